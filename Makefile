@@ -1,0 +1,33 @@
+# The two commands of the README, and the developer targets behind them.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+
+.PHONY: deps build run test bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIRO_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target qiro
+
+run: build
+	$(RELEASE)/app/qiro --headless
+
+test: deps
+	@JOBS=$(JOBS) bash scripts/test.sh
+
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIRO_TESTS=OFF -DQIRO_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@bash scripts/bench.sh build/bench
+
+# Long fuzzing runs: FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz-long.sh build/fuzz
+
+clean:
+	rm -rf build

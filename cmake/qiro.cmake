@@ -1,0 +1,100 @@
+# Build-wide flags and the helpers every folder uses to declare its tests,
+# fuzz targets and benchmarks.
+
+add_compile_options(-Wall -Wextra -march=x86-64-v3)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides <expected> unless the compiler announces C++20
+  # concepts in full; clang implements what <expected> needs.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
+if(QIRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QIRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QIRO_FUZZ needs clang (CXX=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Numerics that must reproduce bit for bit (noise, schedulers, samplers).
+function(qiro_exact_fp target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
+endfunction()
+
+# qiro_test(NAME n SOURCES a.cc ... [LIBS l ...] [LABELS area ...])
+# A GoogleTest executable; each test case becomes a CTest test carrying the
+# given labels.
+function(qiro_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QIRO_TESTS OR QIRO_FUZZ)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
+                        GTest::gmock Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# qiro_fuzzer(NAME n SOURCES a.cc ... [LIBS l ...] [LABELS area ...]
+#             [CORPUS dir] [SECONDS s])
+# The source defines LLVMFuzzerTestOneInput. In the fuzz configuration it is
+# a libFuzzer binary whose CTest test runs for a bounded time (CI); in the
+# test configuration it is linked with a replay driver that feeds it every
+# file of the corpus, so the ordinary sanitizer build exercises it too.
+function(qiro_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  else()
+    set(corpus "")
+  endif()
+  if(QIRO_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+    add_test(NAME ${F_NAME}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${F_NAME}>
+              ${work} ${F_SECONDS} ${corpus})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz;${F_LABELS}"
+                         TIMEOUT 900)
+  elseif(QIRO_TESTS)
+    add_executable(${F_NAME}_replay ${F_SOURCES}
+                   ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} Threads::Threads)
+    add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${corpus})
+    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS "${F_LABELS}")
+  endif()
+endfunction()
+
+# qiro_bench(NAME n SOURCES a.cc ... [LIBS l ...])
+function(qiro_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT QIRO_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark
+                        Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QIRO_BENCHMARKS ${B_NAME})
+endfunction()

@@ -1,0 +1,113 @@
+#include "qiro/runtime/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qiro::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make(std::size_t workers = 16, std::size_t blocking = 2) {
+  auto rt = Runtime::create({.worker_threads = workers, .blocking_threads = blocking});
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+TEST(RuntimeTest, BlockOnRunsOnCallingThreadAndReturnsValue) {
+  auto rt = make();
+  auto caller = std::this_thread::get_id();
+  auto result = rt->block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  EXPECT_EQ(result, caller);
+  EXPECT_EQ(rt->worker_threads(), 16u);
+}
+
+TEST(RuntimeTest, BlockOnRethrowsTaskFailure) {
+  auto rt = make();
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  };
+  EXPECT_THROW(rt->block_on(failing()), std::runtime_error);
+}
+
+TEST(RuntimeTest, SpawnedTasksRunConcurrentlyOnWorkers) {
+  auto rt = make(16);
+  // Sixteen tasks that each wait for all the others can only finish when the
+  // pool really runs sixteen of them at once.
+  std::atomic<int> arrived = 0;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::promise<void> done;
+  std::atomic<int> finished = 0;
+  // Coroutine lambdas take what they use as parameters: captures would live
+  // in the lambda object, which is gone before the task runs.
+  auto task = [](std::mutex& mutex, std::set<std::thread::id>& threads, std::atomic<int>& arrived,
+                 std::atomic<int>& finished, std::promise<void>& done) -> Task<void> {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++arrived;
+    while (arrived.load() < 16) std::this_thread::sleep_for(1ms);
+    if (++finished == 16) done.set_value();
+    co_return;
+  };
+  for (int i = 0; i < 16; ++i) rt->spawn(task(mutex, threads, arrived, finished, done));
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(threads.size(), 16u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOffTheCallerAndResumesWithResult) {
+  auto rt = make();
+  auto caller = std::this_thread::get_id();
+  auto [value, ran_on, resumed_on] = rt->block_on([](Runtime& rt) -> Task<std::tuple<int, std::thread::id, std::thread::id>> {
+    std::thread::id ran_on;
+    int v = co_await rt.spawn_blocking([&] {
+      ran_on = std::this_thread::get_id();
+      return 42;
+    });
+    co_return std::tuple{v, ran_on, std::this_thread::get_id()};
+  }(*rt));
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(resumed_on, caller);
+}
+
+TEST(RuntimeTest, SleepWaitsAtLeastItsDuration) {
+  auto rt = make();
+  auto start = std::chrono::steady_clock::now();
+  rt->block_on(sleep_for(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(RuntimeTest, ChannelCarriesValuesBetweenTasksInOrder) {
+  auto rt = make();
+  Channel<int> channel(rt->executor(), 4);
+  rt->spawn([](Channel<int>& channel) -> Task<void> {
+    for (int i = 0; i < 100; ++i) co_await channel.async_send({}, i, boost::asio::use_awaitable);
+    channel.close();
+  }(channel));
+  auto sum = rt->block_on([](Channel<int>& channel) -> Task<int> {
+    int total = 0, expected = 0;
+    for (;;) {
+      auto [ec, v] = co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      EXPECT_EQ(v, expected++);
+      total += v;
+    }
+    co_return total;
+  }(channel));
+  EXPECT_EQ(sum, 4950);
+}
+
+}  // namespace
+}  // namespace qiro::runtime

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit and end-to-end tests in the sanitizer
+# build, then bounded libFuzzer runs in the clang build. Ends with one summary
+# line over both.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+cd "$root"
+
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || exit 1
+}
+
+configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_SANITIZE=ON
+cmake --build build/asan -j "$jobs" || exit 1
+CC=clang-16 CXX=clang++-16 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON
+cmake --build build/fuzz -j "$jobs" || exit 1
+
+log=$(mktemp -d)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/asan --output-on-failure -j "$jobs" 2>&1 | tee "$log/unit.txt"
+unit_rc=${PIPESTATUS[0]}
+fuzz_rc=0
+: > "$log/fuzz.txt"
+if [[ -n $(ctest --test-dir build/fuzz -N | grep -E '^\s*Test\s+#') ]]; then
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz 2>&1 | tee "$log/fuzz.txt"
+  fuzz_rc=${PIPESTATUS[0]}
+fi
+
+count() { # total and failed from a ctest summary line
+  sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$1" | tail -1
+}
+read -r uf ut <<<"$(count "$log/unit.txt")"; uf=${uf:-0}; ut=${ut:-0}
+read -r ff ft <<<"$(count "$log/fuzz.txt")"; ff=${ff:-0}; ft=${ft:-0}
+failed=$((uf + ff)); passed=$((ut + ft - failed))
+echo
+echo "tests: $passed passed, $failed failed"
+if (( unit_rc != 0 || fuzz_rc != 0 || ut == 0 )); then exit 1; fi
