@@ -1,7 +1,8 @@
 # Build-wide flags and the helpers every folder uses to declare its tests,
 # fuzz targets and benchmarks.
 
-add_compile_options(-Wall -Wextra -march=x86-64-v3)
+# Designated initializers leave fields at their defaults on purpose.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -march=x86-64-v3)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> unless the compiler announces C++20
@@ -48,7 +49,16 @@ function(qiro_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    TEST_LIST ${T_NAME}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Discovery flattens a list of labels into its property list, so the labels
+  # are set by a file that ctest reads after the discovered tests.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # qiro_fuzzer(NAME n SOURCES a.cc ... [LIBS l ...] [LABELS area ...]

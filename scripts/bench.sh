@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a build tree (bench/ and the folders' own).
+# Runs every benchmark binary of a build tree, then prints each comparison as
+# a ratio: benchmarks named BASE__qiro and BASE__<peer> are one comparison,
+# and the line says how many times the peer's time ours takes (below 1 is
+# faster than the peer).
 set -euo pipefail
 dir=$1
+out=$(mktemp -d)
 found=0
 while IFS= read -r bin; do
   found=1
-  echo "== $(basename "$bin")"
-  "$bin" --benchmark_counters_tabular=true
+  name=$(basename "$bin")
+  echo "== $name"
+  "$bin" --benchmark_out="$out/$name.json" --benchmark_out_format=json
 done < <(find "$dir" -type f -perm -u+x -name 'bench_*' | sort)
-if (( ! found )); then echo "no benchmarks built"; fi
+if (( ! found )); then echo "no benchmarks built"; exit 0; fi
+python3 - "$out" <<'PY'
+import json, pathlib, sys
+print("\n== ratios (our time / peer's time)")
+for f in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
+    runs = json.loads(f.read_text())["benchmarks"]
+    times = {b["name"]: b["real_time"] for b in runs if b.get("run_type") == "iteration"}
+    for name, t in times.items():
+        base, _, who = name.partition("__")
+        rest = ""
+        if "/" in who:
+            who, _, rest = who.partition("/")
+            rest = "/" + rest
+        if who != "qiro":
+            continue
+        for other, peer_t in times.items():
+            ob, _, ow = other.partition("__")
+            if ob == base and ow.split("/")[0] != "qiro" and ow.endswith(rest):
+                print(f"{base}{rest}: {t / peer_t:.2f}x {ow.split('/')[0]}")
+PY

@@ -93,14 +93,15 @@ TEST(RuntimeTest, ChannelCarriesValuesBetweenTasksInOrder) {
   auto rt = make();
   Channel<int> channel(rt->executor(), 4);
   rt->spawn([](Channel<int>& channel) -> Task<void> {
+    // Closing would drop what is still buffered, so the end is a value too.
     for (int i = 0; i < 100; ++i) co_await channel.async_send({}, i, boost::asio::use_awaitable);
-    channel.close();
+    co_await channel.async_send({}, -1, boost::asio::use_awaitable);
   }(channel));
   auto sum = rt->block_on([](Channel<int>& channel) -> Task<int> {
     int total = 0, expected = 0;
     for (;;) {
       auto [ec, v] = co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) break;
+      if (ec || v < 0) break;
       EXPECT_EQ(v, expected++);
       total += v;
     }

@@ -36,7 +36,9 @@ using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
 // A multi-producer, multi-consumer channel safe to use from any thread.
-// Senders and receivers wait when it is full or empty; `close` ends both.
+// Senders and receivers wait when it is full or empty. `close` ends both and
+// drops values still buffered: a sender that must be read to the end sends an
+// end marker instead.
 template <class T>
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 

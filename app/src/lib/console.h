@@ -1,0 +1,16 @@
+#pragma once
+// Start-up and background lines go to the standard streams one whole line at
+// a time, flushed at once, so lines of concurrent tasks never interleave and
+// nothing is lost when the process is ended from outside.
+
+#include <string_view>
+
+namespace qiro::app {
+
+// Writes `line` and a line break to standard output.
+void say(std::string_view line);
+
+// Writes `line` and a line break to standard error.
+void say_error(std::string_view line);
+
+}  // namespace qiro::app

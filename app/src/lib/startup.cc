@@ -1,0 +1,133 @@
+#include "lib/startup.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "files/read_dir.h"
+#include "lib/console.h"
+#include "lib/debug_format.h"
+#include "qiro/os/known_folders.h"
+#include "qiro/os/utf8.h"
+
+namespace qiro::app {
+
+namespace {
+
+// The data root, or the exit status after the failure was reported.
+std::expected<std::string, int> app_data_dir() {
+  auto home = os::home_dir();
+  if (!home) {
+    if (home.error() == os::KnownFolderError::NotFound) {
+      say("Could not retrieve user directories.");
+    } else {
+      say_error("The home folder's path is not valid Unicode text.");
+    }
+    return std::unexpected(kExitFatal);
+  }
+  return *home + "/" + std::string(kDataRootName);
+}
+
+// Ensures the data root and its sub-folders; the exit status on failure.
+std::expected<void, int> ensure_data_folders(const std::string& root) {
+  std::vector<std::string> paths{root};
+  for (auto name : kDataFolders) paths.push_back(root + "/" + std::string(name));
+  for (const auto& path : paths) {
+    auto listing = read_dir_or_create(path);
+    if (!listing) {
+      say_error(fmt::format("Could not create the data folder {}: {}", path, os_error_text(listing.error())));
+      return std::unexpected(kExitFatal);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void prepare_environment() {
+  ::setenv("PYTHONIOENCODING", "utf-8", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+}
+
+std::vector<std::string> filter_deep_link_args(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    // The program's path stays first whatever it looks like.
+    if (i > 0 && args[i].starts_with(kDeepLinkPrefix)) continue;
+    kept.push_back(args[i]);
+  }
+  return kept;
+}
+
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
+  std::vector<std::string> shown = args;
+  for (size_t i = 1; i < shown.size(); ++i) {
+    bool attached = false;
+    if (!is_secret_switch(args[i], &attached)) continue;
+    if (attached) {
+      shown[i] = args[i].substr(0, args[i].find('=') + 1) + "***";
+    } else if (i + 1 < shown.size()) {
+      shown[i + 1] = "***";
+    }
+  }
+  return shown;
+}
+
+runtime::Task<int> run(runtime::Runtime& rt, Args args) {
+  (void)rt;
+  say("in run args " + cli_args_debug(args));
+  say("setting up single instance");
+  say("In run");
+  if (!args.headless) {
+    say("The desktop window is not part of this build yet; running headless.");
+  }
+  // Registered before the line below, so a signal sent once the line is seen
+  // always ends the wait cleanly.
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  say("QIRO server started. ** Headless mode");
+  co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return kExitOk;
+}
+
+runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args) {
+  prepare_environment();
+  for (size_t i = 0; i < raw_args.size(); ++i) {
+    if (!os::is_valid_utf8(raw_args[i])) {
+      say_error(fmt::format("Argument {} is not valid Unicode text: {}", i, debug_quote(raw_args[i])));
+      co_return kExitFatal;
+    }
+  }
+  std::vector<std::string> args = filter_deep_link_args(raw_args);
+  say(fmt::format("Welcome to QIRO v{} cli filtered args {}", kProgramVersion, debug_list(mask_secret_args(args))));
+
+  auto parsed = cli_parse(args);
+  if (!parsed) {
+    say_error("Error parsing arguments: " + parsed.error().message);
+    co_return kExitCommandLine;
+  }
+  say("args " + cli_args_debug(*parsed));
+
+  auto root = app_data_dir();
+  if (!root) co_return root.error();
+  if (auto ok = ensure_data_folders(*root); !ok) co_return ok.error();
+
+  co_return co_await run(rt, std::move(*parsed));
+}
+
+int qiro_main(int argc, char** argv) {
+  auto rt = runtime::Runtime::create({.worker_threads = 16});
+  if (!rt) {
+    say_error("Failed building the Runtime: " + rt.error());
+    return kExitFatal;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  int status = (*rt)->block_on(async_main(**rt, std::move(args)));
+  (*rt)->shutdown();
+  return status;
+}
+
+}  // namespace qiro::app

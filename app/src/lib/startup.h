@@ -1,0 +1,49 @@
+#pragma once
+// Process start-up: environment, arguments, banner, data root, and the
+// headless run.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/cli.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::app {
+
+// Exit statuses of the process.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCommandLine = 1;
+inline constexpr int kExitFatal = 101;
+
+inline constexpr std::string_view kDeepLinkPrefix = "qiro://";
+inline constexpr std::string_view kDataRootName = "QIRO";
+
+// The data root's sub-folders, in the order they are made.
+inline constexpr std::array<std::string_view, 9> kDataFolders = {
+    "renders", "img2img", "temp", "resized", "config", "network-renders", "network-img2img", "models", "loras"};
+
+// Sets PYTHONIOENCODING, LC_ALL and LANG, in that order, for this process and
+// every child it starts.
+void prepare_environment();
+
+// The arguments without deep links ("qiro://…", compared byte for byte),
+// the others in their order.
+std::vector<std::string> filter_deep_link_args(const std::vector<std::string>& args);
+
+// The arguments as the banner shows them: the value of a secret switch (the
+// next argument, or the part after "=") replaced by "***".
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+
+// The main body: everything from the environment to the end of `run`.
+// Returns the process's exit status.
+runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args);
+
+// Second half of start-up; in headless mode it idles until SIGINT or SIGTERM.
+runtime::Task<int> run(runtime::Runtime& rt, Args args);
+
+// `main`: builds the runtime and blocks on `async_main`.
+int qiro_main(int argc, char** argv);
+
+}  // namespace qiro::app

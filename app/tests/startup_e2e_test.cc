@@ -1,0 +1,201 @@
+// Runs the real qiro binary with HOME in a fresh temporary folder and pins
+// its standard output, standard error and exit status byte for byte.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/cli.h"
+#include "qiro/os/process.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kBinary = QIRO_BINARY;
+constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+const std::string kNoArgsDebug =
+    "Args { headless: false, serve: None, serve_nel_cloud: None, download_images: None, login: None, "
+    "list_farms: false, create_worker: None, install_hf_token: None }";
+const std::string kHeadlessDebug =
+    "Args { headless: true, serve: None, serve_nel_cloud: None, download_images: None, login: None, "
+    "list_farms: false, create_worker: None, install_hf_token: None }";
+
+class StartupE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qiro-home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    root_ = home_ + "/QIRO";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  os::SpawnOptions options(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {.argv = argv, .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "fr_FR.UTF-8"}}}};
+  }
+
+  // Runs a start that ends by itself.
+  os::RunResult run_to_end(const std::vector<std::string>& args) const {
+    auto r = os::run_process(options(args), {}, 60s);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(os::RunResult{});
+  }
+
+  // Runs a start that idles, then ends it with `sig` once it announced itself.
+  os::RunResult run_idle(const std::vector<std::string>& args, int sig = SIGTERM) const {
+    auto child = os::Subprocess::spawn(options(args));
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {};
+    EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
+    // Idling must not end by itself.
+    EXPECT_FALSE(child->read_until("never printed", 200ms));
+    child->send_signal(sig);
+    auto status = child->wait(60s);
+    return {status, child->out(), child->err()};
+  }
+
+  std::string banner(const std::string& shown_args) const {
+    return "Welcome to QIRO v0.12.0 cli filtered args [\"" + std::string(kBinary) + "\"" + shown_args + "]\n";
+  }
+
+  static std::string created(const std::string& path) {
+    return "Setting up creating " + path + "\nCreated res Ok(\n    (),\n)\n";
+  }
+
+  std::string all_folders_created() const {
+    std::string out = created(root_);
+    for (const char* f : {"renders", "img2img", "temp", "resized", "config", "network-renders", "network-img2img",
+                          "models", "loras"}) {
+      out += created(root_ + "/" + f);
+    }
+    return out;
+  }
+
+  static std::string run_lines(const std::string& debug) {
+    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + kIdleLine;
+  }
+
+  std::string home_, root_;
+};
+
+TEST_F(StartupE2eTest, FirstStartCreatesTheNineFoldersThenLaterStartsAreSilent) {
+  auto first = run_idle({"--headless"});
+  EXPECT_EQ(first.status.code, 0);
+  EXPECT_EQ(first.status.signal, 0);
+  EXPECT_EQ(first.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + all_folders_created() +
+                           run_lines(kHeadlessDebug));
+  EXPECT_EQ(first.err, "");
+
+  auto later = run_idle({"--headless"}, SIGINT);
+  EXPECT_EQ(later.status.code, 0);
+  EXPECT_EQ(later.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + run_lines(kHeadlessDebug));
+  EXPECT_EQ(later.err, "");
+
+  fs::remove(root_ + "/temp");
+  auto again = run_idle({"--headless"});
+  EXPECT_EQ(again.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + created(root_ + "/temp") +
+                           run_lines(kHeadlessDebug));
+}
+
+TEST_F(StartupE2eTest, AFileWhereTheDataRootShouldBeEndsWithStatus101) {
+  std::ofstream(root_) << "not a folder";
+  auto r = run_to_end({"--headless"});
+  EXPECT_EQ(r.status.code, 101);
+  EXPECT_EQ(r.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\nSetting up creating " + root_ +
+                       "\nCreated res Err(\n    Os {\n        code: 17,\n        kind: AlreadyExists,\n"
+                       "        message: \"File exists\",\n    },\n)\n");
+  EXPECT_EQ(r.err, "Could not create the data folder " + root_ + ": Not a directory (os error 20)\n");
+}
+
+TEST_F(StartupE2eTest, DeepLinksAnywhereAreDroppedBeforeParsing) {
+  auto r = run_idle({"qiro://open?x=1", "--serve", "qiro://between", "true", "--headless", "qiro://"});
+  const std::string debug =
+      "Args { headless: true, serve: Some(true), serve_nel_cloud: None, download_images: None, login: None, "
+      "list_farms: false, create_worker: None, install_hf_token: None }";
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.out, banner(", \"--serve\", \"true\", \"--headless\"") + "args " + debug + "\n" + all_folders_created() +
+                       run_lines(debug));
+}
+
+TEST_F(StartupE2eTest, SecretsNeverReachTheOutput) {
+  auto r = run_idle({"--login", "me@example.com,hunter2", "--install-hf-token=hf_TOPSECRET", "--headless"});
+  const std::string debug =
+      "Args { headless: true, serve: None, serve_nel_cloud: None, download_images: None, login: Some(\"***\"), "
+      "list_farms: false, create_worker: None, install_hf_token: Some(\"***\") }";
+  EXPECT_EQ(r.out, banner(", \"--login\", \"***\", \"--install-hf-token=***\", \"--headless\"") + "args " + debug +
+                       "\n" + all_folders_created() + run_lines(debug));
+
+  auto bad = run_to_end({"--login=me@example.com,hunter2", "hunter2"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.out, banner(", \"--login=***\", \"hunter2\""));
+  EXPECT_EQ(bad.err,
+            "Error parsing arguments: error: unexpected argument '***' found\n\nUsage: qiro [OPTIONS]\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_EQ(bad.err.find("hunter2"), std::string::npos);
+}
+
+TEST_F(StartupE2eTest, HelpVersionAndParseErrorsEndWithStatus1AndTouchNothing) {
+  const std::string usage = "\n\nUsage: qiro [OPTIONS]\n\nFor more information, try '--help'.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, "Error parsing arguments: " + cli_help_text() + "\n"},
+      {{"-h"}, "Error parsing arguments: " + cli_help_text() + "\n"},
+      {{"--version"}, "Error parsing arguments: qiro 0.12.0\n"},
+      {{"-V"}, "Error parsing arguments: qiro 0.12.0\n"},
+      {{"--bogus"}, "Error parsing arguments: error: unexpected argument '--bogus' found" + usage},
+      {{"QIRO://upper"}, "Error parsing arguments: error: unexpected argument 'QIRO://upper' found" + usage},
+      {{"--serve", "TRUE"},
+       "Error parsing arguments: error: invalid value 'TRUE' for '--serve <SERVE>'\n  [possible values: true, false]" +
+           usage},
+      {{"--download-images"},
+       "Error parsing arguments: error: a value is required for '--download-images <DOWNLOAD_IMAGES>' but none was "
+       "supplied\n  [possible values: true, false]" +
+           usage},
+      {{"--login"}, "Error parsing arguments: error: a value is required for '--login <LOGIN>' but none was supplied" +
+                        usage},
+      {{"--list-farms=1"},
+       "Error parsing arguments: error: unexpected value '1' for '--list-farms' found; no more were expected" + usage},
+      {{"--serve", "true", "--serve", "false"},
+       "Error parsing arguments: error: the argument '--serve <SERVE>' cannot be used multiple times" + usage},
+  };
+  for (const auto& c : cases) {
+    auto r = run_to_end(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += ", \"" + a + "\"";
+    EXPECT_EQ(r.status.code, 1) << c.err;
+    EXPECT_EQ(r.out, banner(shown));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(root_)) << c.err;
+  }
+}
+
+TEST_F(StartupE2eTest, WithoutHeadlessTheSameBackgroundRunStarts) {
+  auto r = run_idle({});
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.out, banner("") + "args " + kNoArgsDebug + "\n" + all_folders_created() + "in run args " +
+                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" +
+                       "The desktop window is not part of this build yet; running headless.\n" + kIdleLine);
+}
+
+TEST_F(StartupE2eTest, AnArgumentThatIsNotUnicodeEndsBeforeTheBanner) {
+  auto r = run_to_end({"--login", "caf\xe9"});
+  EXPECT_EQ(r.status.code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Argument 2 is not valid Unicode text: \"caf\xe9\"\n");
+}
+
+}  // namespace
+}  // namespace qiro::app
