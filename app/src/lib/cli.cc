@@ -123,30 +123,30 @@ class Parser {
       (def.long_name == "headless" ? args_out_.headless : args_out_.list_farms) = true;
       return std::nullopt;
     }
-    std::optional<std::string> value = attached;
-    if (!value && i + 1 < args_.size() && !looks_like_switch(args_[i + 1])) value = args_[++i];
-    if (!value) {
-      if (def.kind == ValueKind::OptionalText) {
-        value = "";
-      } else {
-        std::string first = fmt::format("a value is required for '{}' but none was supplied", display);
-        if (def.kind == ValueKind::Bool) first += fmt::format("\n  {}", kPossibleBools);
-        return invalid(std::move(first));
-      }
+    bool has_value = attached.has_value();
+    std::string value = attached.value_or("");
+    if (!has_value && i + 1 < args_.size() && !looks_like_switch(args_[i + 1])) {
+      value = args_[++i];
+      has_value = true;
+    }
+    if (!has_value && def.kind != ValueKind::OptionalText) {
+      std::string first = fmt::format("a value is required for '{}' but none was supplied", display);
+      if (def.kind == ValueKind::Bool) first += fmt::format("\n  {}", kPossibleBools);
+      return invalid(std::move(first));
     }
     if (def.kind == ValueKind::Bool) {
-      if (*value != "true" && *value != "false") {
-        return invalid(fmt::format("invalid value '{}' for '{}'\n  {}", shown(*value), display, kPossibleBools));
+      if (value != "true" && value != "false") {
+        return invalid(fmt::format("invalid value '{}' for '{}'\n  {}", shown(value), display, kPossibleBools));
       }
-      bool b = *value == "true";
+      bool b = value == "true";
       if (def.long_name == "serve") args_out_.serve = b;
       if (def.long_name == "serve-nel-cloud") args_out_.serve_nel_cloud = b;
       if (def.long_name == "download-images") args_out_.download_images = b;
       return std::nullopt;
     }
-    if (def.long_name == "login") args_out_.login = *value;
-    if (def.long_name == "create-worker") args_out_.create_worker = *value;
-    if (def.long_name == "install-hf-token") args_out_.install_hf_token = *value;
+    if (def.long_name == "login") args_out_.login = value;
+    if (def.long_name == "create-worker") args_out_.create_worker = value;
+    if (def.long_name == "install-hf-token") args_out_.install_hf_token = value;
     return std::nullopt;
   }
 
