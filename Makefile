@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build debug run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -10,6 +10,11 @@ deps:
 build: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIRO_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target qiro
+
+# Debug build of everything, tests included, in build/debug.
+debug: deps
+	@cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build build/debug -j $(JOBS)
 
 run: build
 	$(RELEASE)/app/qiro --headless
