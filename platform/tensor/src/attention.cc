@@ -1,0 +1,174 @@
+// Fused attention: for each block of queries, key blocks stream through an
+// online softmax (running max and sum per row), so only a Br × Bc tile of
+// scores exists at a time.
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "gemm.h"
+#include "internal.h"
+#include "vec_math.h"
+
+namespace qiro::tensor {
+namespace {
+
+constexpr int64_t kBr = 64;   // queries per task
+constexpr int64_t kBc = 128;  // keys per step
+
+struct Shapes {
+  int64_t B, Hq, Hkv, Lq, Lk, D;
+};
+
+Result<Shapes> check(const char* name, const Tensor& q, const Tensor& k, const Tensor& v) {
+  if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4) {
+    return make_error(fmt::format("{}: q, k and v must have four axes (B, H, L, D)", name));
+  }
+  if (!is_float(q.dtype()) || q.dtype() != k.dtype() || q.dtype() != v.dtype()) {
+    return make_error(fmt::format("{}: q, k and v must share one float type", name));
+  }
+  Shapes s{q.dim(0), q.dim(1), k.dim(1), q.dim(2), k.dim(2), q.dim(3)};
+  if (k.shape() != v.shape() || k.dim(0) != s.B || k.dim(3) != s.D || s.Hkv == 0 ||
+      s.Hq % s.Hkv != 0) {
+    return make_error(fmt::format("{}: shapes q {}, k {}, v {} do not fit", name,
+                                  dims_text(q.shape()), dims_text(k.shape()), dims_text(v.shape())));
+  }
+  return s;
+}
+
+// Whether query row i (of Lq) may see key j.
+inline bool visible(const AttentionParams& p, int64_t i, int64_t j, int64_t shift) {
+  if (!p.causal) return true;
+  int64_t last = i + shift;
+  if (j > last) return false;
+  if (p.sliding_window > 0 && j <= last - p.sliding_window) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, AttentionParams p) {
+  auto sh = check("attention", q0, k0, v0);
+  if (!sh) return std::unexpected(sh.error());
+  Shapes s = *sh;
+  Tensor q = contiguous(*to_dtype(q0, DType::F32));
+  Tensor k = contiguous(*to_dtype(k0, DType::F32));
+  Tensor v = contiguous(*to_dtype(v0, DType::F32));
+  Tensor out = zeros({s.B, s.Hq, s.Lq, s.D}, DType::F32);
+  if (out.numel() == 0 || s.Lk == 0) return to_dtype(out, q0.dtype());
+  float scale = float(p.scale.value_or(1.0 / std::sqrt(double(s.D))));
+  int64_t group = s.Hq / s.Hkv;
+  int64_t shift = s.Lk - s.Lq;
+  int64_t qblocks = (s.Lq + kBr - 1) / kBr;
+  const float* qp = q.data<float>();
+  const float* kp = k.data<float>();
+  const float* vp = v.data<float>();
+  float* op = out.data<float>();
+  bool vec = vector_kernels_enabled();
+  parallel_for(s.B * s.Hq * qblocks, 1, [&](int64_t t0, int64_t t1) {
+    std::vector<float> S(size_t(kBr * kBc)), O(size_t(kBr * s.D)), m(kBr), l(kBr);
+    for (int64_t t = t0; t < t1; ++t) {
+      int64_t bh = t / qblocks, qb = t % qblocks;
+      int64_t b = bh / s.Hq, h = bh % s.Hq, hk = h / group;
+      int64_t i0 = qb * kBr, br = std::min(kBr, s.Lq - i0);
+      const float* Q = qp + (bh * s.Lq + i0) * s.D;
+      const float* K = kp + (b * s.Hkv + hk) * s.Lk * s.D;
+      const float* V = vp + (b * s.Hkv + hk) * s.Lk * s.D;
+      std::fill(O.begin(), O.end(), 0.0f);
+      std::fill(m.begin(), m.end(), -std::numeric_limits<float>::infinity());
+      std::fill(l.begin(), l.end(), 0.0f);
+      // Keys past the last visible one of this block are never needed.
+      int64_t kend = p.causal ? std::min(s.Lk, i0 + br + shift) : s.Lk;
+      int64_t kbegin = 0;
+      if (p.causal && p.sliding_window > 0) {
+        kbegin = std::max<int64_t>(0, i0 + shift - p.sliding_window + 1) / kBc * kBc;
+      }
+      for (int64_t j0 = kbegin; j0 < kend; j0 += kBc) {
+        int64_t bc = std::min(kBc, kend - j0);
+        detail::sgemm_serial(false, true, br, bc, s.D, scale, Q, s.D, K + j0 * s.D, s.D, 0.0f,
+                             S.data(), bc);
+        for (int64_t i = 0; i < br; ++i) {
+          float* row = S.data() + i * bc;
+          if (p.causal) {
+            for (int64_t j = 0; j < bc; ++j) {
+              if (!visible(p, i0 + i, j0 + j, shift)) row[j] = -std::numeric_limits<float>::infinity();
+            }
+          }
+          float mx = m[size_t(i)];
+          for (int64_t j = 0; j < bc; ++j) mx = std::max(mx, row[j]);
+          if (mx == -std::numeric_limits<float>::infinity()) {
+            std::fill(row, row + bc, 0.0f);
+            continue;
+          }
+          float sum = 0;
+          int64_t j = 0;
+          if (vec) {
+            __m256 vm = _mm256_set1_ps(mx), acc = _mm256_setzero_ps();
+            for (; j + 8 <= bc; j += 8) {
+              __m256 e = detail::v_exp(_mm256_sub_ps(_mm256_loadu_ps(row + j), vm));
+              _mm256_storeu_ps(row + j, e);
+              acc = _mm256_add_ps(acc, e);
+            }
+            sum = detail::hsum(acc);
+          }
+          for (; j < bc; ++j) {
+            row[j] = std::exp(row[j] - mx);
+            sum += row[j];
+          }
+          float alpha = std::exp(m[size_t(i)] - mx);
+          l[size_t(i)] = l[size_t(i)] * alpha + sum;
+          m[size_t(i)] = mx;
+          if (alpha != 1.0f) {
+            float* o = O.data() + i * s.D;
+            for (int64_t d = 0; d < s.D; ++d) o[d] *= alpha;
+          }
+        }
+        detail::sgemm_serial(false, false, br, s.D, bc, 1.0f, S.data(), bc, V + j0 * s.D, s.D,
+                             1.0f, O.data(), s.D);
+      }
+      float* dst = op + (bh * s.Lq + i0) * s.D;
+      for (int64_t i = 0; i < br; ++i) {
+        float inv = l[size_t(i)] > 0 ? 1.0f / l[size_t(i)] : 0.0f;
+        for (int64_t d = 0; d < s.D; ++d) dst[i * s.D + d] = O[size_t(i * s.D + d)] * inv;
+      }
+    }
+  });
+  return to_dtype(out, q0.dtype());
+}
+
+Result<Tensor> attention_reference(const Tensor& q0, const Tensor& k0, const Tensor& v0,
+                                   AttentionParams p) {
+  auto sh = check("attention_reference", q0, k0, v0);
+  if (!sh) return std::unexpected(sh.error());
+  Shapes s = *sh;
+  Tensor q = *to_dtype(q0, DType::F32), k = *to_dtype(k0, DType::F32), v = *to_dtype(v0, DType::F32);
+  int64_t group = s.Hq / s.Hkv;
+  if (group > 1) {
+    std::vector<int64_t> heads;
+    for (int64_t h = 0; h < s.Hq; ++h) heads.push_back(h / group);
+    Tensor idx = *from_vector<int64_t>(std::span<const int64_t>(heads), {s.Hq});
+    k = *index_select(k, idx, 1);
+    v = *index_select(v, idx, 1);
+  }
+  double scale = p.scale.value_or(1.0 / std::sqrt(double(s.D)));
+  Tensor w = *mul_scalar(*matmul(q, *transpose(k, 2, 3)), scale);
+  if (p.causal) {
+    std::vector<float> mask(static_cast<size_t>(s.Lq * s.Lk));
+    for (int64_t i = 0; i < s.Lq; ++i) {
+      for (int64_t j = 0; j < s.Lk; ++j) {
+        mask[size_t(i * s.Lk + j)] =
+            visible(p, i, j, s.Lk - s.Lq) ? 0.0f : -std::numeric_limits<float>::infinity();
+      }
+    }
+    w = *add(w, *from_vector<float>(std::span<const float>(mask), {s.Lq, s.Lk}));
+  }
+  Tensor pr = *softmax_last_dim(w);
+  // Rows with no visible key give zeros, as the fused kernel does.
+  auto pv = pr.to_vector<float>();
+  for (float& x : pv) {
+    if (x != x) x = 0;
+  }
+  pr = *from_vector<float>(std::span<const float>(pv), pr.shape());
+  return to_dtype(*matmul(pr, v), q0.dtype());
+}
+
+}  // namespace qiro::tensor

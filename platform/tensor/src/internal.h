@@ -1,0 +1,126 @@
+// Helpers shared by the kernels: axis checks, row walking over strided
+// tensors, element loads and stores with conversion.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "qiro/tensor/half.h"
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/tensor/tensor.h"
+
+namespace qiro::tensor::detail {
+
+struct F16 {
+  uint16_t bits;
+};
+struct BF16 {
+  uint16_t bits;
+};
+
+// Axis `d` of a rank-`rank` tensor, negative counting from the end.
+inline Result<int> axis(const char* op, int d, int rank) {
+  int r = d < 0 ? d + rank : d;
+  if (r < 0 || r >= rank) {
+    return make_error(fmt::format("{}: axis {} out of range for rank {}", op, d, rank));
+  }
+  return r;
+}
+
+inline std::unexpected<Error> type_error(const char* op, DType t) {
+  return make_error(fmt::format("{}: unsupported type {}", op, dtype_name(t)));
+}
+
+template <class T>
+inline float to_f32(T v) {
+  if constexpr (std::is_same_v<T, F16>) return f16_to_f32(v.bits);
+  else if constexpr (std::is_same_v<T, BF16>) return bf16_to_f32(v.bits);
+  else return float(v);
+}
+
+template <class T>
+inline double to_f64(T v) {
+  if constexpr (std::is_same_v<T, F16>) return f16_to_f32(v.bits);
+  else if constexpr (std::is_same_v<T, BF16>) return bf16_to_f32(v.bits);
+  else return double(v);
+}
+
+// Converts a value to T: floats round to nearest even, integers truncate
+// toward zero and saturate (NaN becomes 0).
+template <class T, class V>
+inline T from_value(V v) {
+  if constexpr (std::is_same_v<T, F16>) return F16{f32_to_f16(float(v))};
+  else if constexpr (std::is_same_v<T, BF16>) return BF16{f32_to_bf16(float(v))};
+  else if constexpr (std::is_floating_point_v<T>) return T(v);
+  else {
+    if constexpr (std::is_floating_point_v<V>) {
+      if (std::isnan(v)) return T(0);
+      double d = std::trunc(double(v));
+      if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+      if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+      return T(d);
+    } else {
+      using W = long double;
+      W w = W(v);
+      if (w <= W(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+      if (w >= W(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+      return T(v);
+    }
+  }
+}
+
+// Calls f(T{}) with the C++ type of a plain dtype; returns false for
+// quantised types.
+template <class F>
+inline bool visit_plain(DType t, F&& f) {
+  switch (t) {
+    case DType::U8: f(uint8_t{}); return true;
+    case DType::U32: f(uint32_t{}); return true;
+    case DType::I64: f(int64_t{}); return true;
+    case DType::F16: f(F16{}); return true;
+    case DType::BF16: f(BF16{}); return true;
+    case DType::F32: f(float{}); return true;
+    case DType::F64: f(double{}); return true;
+    default: return false;
+  }
+}
+
+// Offset (in elements) of the first element of row `row`, where rows are
+// the positions of every axis but the last.
+inline int64_t row_offset(const Dims& shape, const Dims& strides, int64_t row) {
+  int64_t off = 0;
+  for (int d = int(shape.size()) - 2; d >= 0; --d) {
+    int64_t n = shape[d];
+    off += (row % n) * strides[d];
+    row /= n;
+  }
+  return off;
+}
+
+// Removes axes of length 1 and merges neighbours that are contiguous with
+// each other in every operand, so the kernels see as few axes as possible.
+// shape and each strides vector are changed in place; at least one axis
+// remains.
+void coalesce(Dims& shape, std::vector<Dims*> strides);
+
+inline int64_t rows_of(const Dims& shape) {
+  if (shape.empty()) return 1;
+  int64_t r = 1;
+  for (size_t i = 0; i + 1 < shape.size(); ++i) r *= shape[i];
+  return r;
+}
+
+// A grain of rows so that each chunk holds about `elements` values.
+inline int64_t row_grain(int64_t row_len, int64_t elements = 16384) {
+  return std::max<int64_t>(1, elements / std::max<int64_t>(row_len, 1));
+}
+
+Tensor make_contiguous_view(const Tensor& t, Dims shape);
+
+}  // namespace qiro::tensor::detail

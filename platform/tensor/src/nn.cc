@@ -1,0 +1,290 @@
+// Convolution, normalisations, embedding and rotary embeddings.
+#include <algorithm>
+#include <vector>
+
+#include "gemm.h"
+#include "internal.h"
+#include "quant_internal.h"
+
+namespace qiro::tensor {
+namespace {
+
+using detail::BF16;
+using detail::F16;
+
+// The float form of a tensor for kernels that compute in f32: contiguous f32.
+Tensor as_f32(const Tensor& t) { return contiguous(*to_dtype(t, DType::F32)); }
+
+// Output pixels per convolution task: fixed by the shape only.
+constexpr int64_t kConvTile = 512;
+
+// Fills cols (C·kh·kw × count) with the input patches of output pixels
+// p0 … p0+count-1 of one image (channels c0 … c0+C-1).
+void im2col(const float* x, int64_t C, int64_t H, int64_t W, int64_t kh, int64_t kw,
+            const Conv2dParams& p, int64_t OW, int64_t p0, int64_t count, float* cols) {
+  for (int64_t c = 0; c < C; ++c) {
+    const float* xc = x + c * H * W;
+    for (int64_t ki = 0; ki < kh; ++ki) {
+      for (int64_t kj = 0; kj < kw; ++kj) {
+        float* row = cols + ((c * kh + ki) * kw + kj) * count;
+        int64_t oy = p0 / OW, ox = p0 % OW;
+        for (int64_t q = 0; q < count; ++q) {
+          int64_t iy = oy * p.stride - p.padding + ki * p.dilation;
+          int64_t ix = ox * p.stride - p.padding + kj * p.dilation;
+          row[q] = (iy >= 0 && iy < H && ix >= 0 && ix < W) ? xc[iy * W + ix] : 0.0f;
+          if (++ox == OW) {
+            ox = 0;
+            ++oy;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Conv2dParams p) {
+  if (x0.rank() != 4 || w0.rank() != 4) {
+    return make_error(fmt::format("conv2d: input {} and weight {} must have four axes",
+                                  dims_text(x0.shape()), dims_text(w0.shape())));
+  }
+  if (!is_float(x0.dtype()) || x0.dtype() != w0.dtype()) {
+    return make_error("conv2d: input and weight must share one float type");
+  }
+  if (p.stride < 1 || p.padding < 0 || p.dilation < 1 || p.groups < 1) {
+    return make_error("conv2d: bad stride, padding, dilation or groups");
+  }
+  int64_t N = x0.dim(0), C = x0.dim(1), H = x0.dim(2), W = x0.dim(3);
+  int64_t O = w0.dim(0), Cg = w0.dim(1), kh = w0.dim(2), kw = w0.dim(3);
+  if (C % p.groups != 0 || O % p.groups != 0 || Cg != C / p.groups) {
+    return make_error(fmt::format("conv2d: weight {} does not fit input {} with {} groups",
+                                  dims_text(w0.shape()), dims_text(x0.shape()), p.groups));
+  }
+  if (bias && (bias->rank() != 1 || bias->dim(0) != O)) {
+    return make_error(fmt::format("conv2d: bias {} does not fit {} output channels",
+                                  dims_text(bias->shape()), O));
+  }
+  int64_t OH = (H + 2 * p.padding - p.dilation * (kh - 1) - 1) / p.stride + 1;
+  int64_t OW = (W + 2 * p.padding - p.dilation * (kw - 1) - 1) / p.stride + 1;
+  if (OH < 1 || OW < 1) return make_error("conv2d: kernel larger than padded input");
+  Tensor x = as_f32(x0), w = as_f32(w0);
+  Tensor out = empty({N, O, OH, OW}, DType::F32);
+  int64_t P = OH * OW;
+  int64_t G = p.groups, Og = O / G, Kd = Cg * kh * kw;
+  bool direct = kh == 1 && kw == 1 && p.stride == 1 && p.padding == 0;
+  int64_t tiles = (P + kConvTile - 1) / kConvTile;
+  const float* xp = x.data<float>();
+  const float* wp = w.data<float>();
+  float* op = out.data<float>();
+  Tensor bias_f32 = bias ? as_f32(*bias) : Tensor();
+  const float* bias_values = bias ? bias_f32.data<float>() : nullptr;
+  parallel_for(N * G * tiles, 1, [&](int64_t t0, int64_t t1) {
+    std::vector<float> cols;
+    for (int64_t t = t0; t < t1; ++t) {
+      int64_t n = t / (G * tiles), g = (t / tiles) % G, tile = t % tiles;
+      int64_t p0 = tile * kConvTile, cnt = std::min(kConvTile, P - p0);
+      const float* xin = xp + (n * C + g * Cg) * H * W;
+      float* dst = op + (n * O + g * Og) * P + p0;
+      const float* wg = wp + g * Og * Kd;
+      if (direct) {
+        detail::sgemm_serial(false, false, Og, cnt, Cg, 1.0f, wg, Kd, xin + p0, H * W, 0.0f, dst, P);
+      } else {
+        cols.resize(size_t(Kd * cnt));
+        im2col(xin, Cg, H, W, kh, kw, p, OW, p0, cnt, cols.data());
+        detail::sgemm_serial(false, false, Og, cnt, Kd, 1.0f, wg, Kd, cols.data(), cnt, 0.0f, dst, P);
+      }
+      if (bias_values) {
+        for (int64_t o = 0; o < Og; ++o) {
+          float bo = bias_values[g * Og + o];
+          float* row = dst + o * P;
+          for (int64_t q = 0; q < cnt; ++q) row[q] += bo;
+        }
+      }
+    }
+  });
+  return to_dtype(out, x0.dtype());
+}
+
+Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight,
+                          const Tensor& bias, double eps) {
+  if (x0.rank() < 2 || !is_float(x0.dtype())) return make_error("group_norm: input must be (N, C, …) of a float type");
+  int64_t N = x0.dim(0), C = x0.dim(1);
+  if (groups < 1 || C % groups != 0) {
+    return make_error(fmt::format("group_norm: {} channels do not split into {} groups", C, groups));
+  }
+  if (weight.numel() != C || bias.numel() != C) {
+    return make_error(fmt::format("group_norm: weight and bias must have {} values", C));
+  }
+  Tensor x = as_f32(x0);
+  std::vector<float> wv = weight.to_vector<float>(), bv = bias.to_vector<float>();
+  int64_t S = x.numel() / std::max<int64_t>(N * C, 1);
+  int64_t cg = C / groups;
+  Tensor out = empty(x.shape(), DType::F32);
+  const float* xp = x.data<float>();
+  float* op = out.data<float>();
+  parallel_for(N * groups, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      int64_t n = t / groups, g = t % groups;
+      const float* a = xp + (n * C + g * cg) * S;
+      float* o = op + (n * C + g * cg) * S;
+      int64_t len = cg * S;
+      double s = 0;
+      for (int64_t i = 0; i < len; ++i) s += a[i];
+      double mean = len ? s / double(len) : 0;
+      double v = 0;
+      for (int64_t i = 0; i < len; ++i) {
+        double d = a[i] - mean;
+        v += d * d;
+      }
+      float inv = float(1.0 / std::sqrt(v / double(std::max<int64_t>(len, 1)) + eps));
+      float mf = float(mean);
+      for (int64_t c = 0; c < cg; ++c) {
+        float scale = inv * wv[size_t(g * cg + c)];
+        float shift = bv[size_t(g * cg + c)] - mf * scale;
+        const float* ac = a + c * S;
+        float* oc = o + c * S;
+        for (int64_t i = 0; i < S; ++i) oc[i] = ac[i] * scale + shift;
+      }
+    }
+  });
+  return to_dtype(out, x0.dtype());
+}
+
+namespace {
+
+// Normalises each row of the last axis: layer norm (with the mean removed)
+// or RMS norm.
+Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight,
+                        const Tensor* bias, double eps, bool remove_mean) {
+  if (x0.rank() < 1 || !is_float(x0.dtype())) return detail::type_error(name, x0.dtype());
+  int64_t D = x0.dim(-1);
+  if ((weight && weight->numel() != D) || (bias && bias->numel() != D)) {
+    return make_error(fmt::format("{}: weight and bias must have {} values", name, D));
+  }
+  Tensor x = as_f32(x0);
+  std::vector<float> wv = weight ? weight->to_vector<float>() : std::vector<float>();
+  std::vector<float> bv = bias ? bias->to_vector<float>() : std::vector<float>();
+  Tensor out = empty(x.shape(), DType::F32);
+  int64_t rows = D ? x.numel() / D : 0;
+  const float* xp = x.data<float>();
+  float* op = out.data<float>();
+  parallel_for(rows, detail::row_grain(D), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* a = xp + r * D;
+      float* o = op + r * D;
+      double mean = 0;
+      if (remove_mean) {
+        double s = 0;
+        for (int64_t i = 0; i < D; ++i) s += a[i];
+        mean = s / double(D);
+      }
+      double v = 0;
+      for (int64_t i = 0; i < D; ++i) {
+        double d = a[i] - mean;
+        v += d * d;
+      }
+      float inv = float(1.0 / std::sqrt(v / double(D) + eps));
+      float mf = float(mean);
+      for (int64_t i = 0; i < D; ++i) {
+        float y = (a[i] - mf) * inv;
+        if (!wv.empty()) y *= wv[size_t(i)];
+        if (!bv.empty()) y += bv[size_t(i)];
+        o[i] = y;
+      }
+    }
+  });
+  return to_dtype(out, x0.dtype());
+}
+
+}  // namespace
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps) {
+  return row_norm("layer_norm", x, weight, bias, eps, true);
+}
+
+Result<Tensor> rms_norm(const Tensor& x, const Tensor& weight, double eps) {
+  return row_norm("rms_norm", x, &weight, nullptr, eps, false);
+}
+
+Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
+  if (!is_integer(ids.dtype())) return make_error("embedding: ids must be u8, u32 or i64");
+  if (table.rank() != 2) {
+    return make_error(fmt::format("embedding: table {} must have two axes", dims_text(table.shape())));
+  }
+  auto idx = ids.to_vector<int64_t>();
+  int64_t V = table.dim(0), D = table.dim(1);
+  for (int64_t i : idx) {
+    if (i < 0 || i >= V) {
+      return make_error(fmt::format("embedding: id {} out of range for {} rows", i, V));
+    }
+  }
+  Dims shape = ids.shape();
+  shape.push_back(D);
+  if (is_quantized(table.dtype())) {
+    Tensor out = empty(shape, DType::F32);
+    float* op = out.data<float>();
+    int64_t row_bytes = storage_bytes(table.dtype(), D);
+    const std::byte* base = table.raw();
+    for (size_t r = 0; r < idx.size(); ++r) {
+      detail::dequantize_row(table.dtype(), base + idx[r] * row_bytes, op + int64_t(r) * D, D);
+    }
+    return out;
+  }
+  auto flat_ids = from_vector<int64_t>(std::span<const int64_t>(idx), {int64_t(idx.size())});
+  auto rows = index_select(table, *flat_ids, 0);
+  if (!rows) return rows;
+  return reshape(*rows, shape);
+}
+
+namespace {
+
+Result<Tensor> rope(const char* name, const Tensor& x0, const Tensor& cos0, const Tensor& sin0,
+                    bool interleaved) {
+  if (x0.rank() != 4 || !is_float(x0.dtype())) {
+    return make_error(fmt::format("{}: input {} must be (B, H, T, D) of a float type", name,
+                                  dims_text(x0.shape())));
+  }
+  int64_t B = x0.dim(0), Hh = x0.dim(1), T = x0.dim(2), D = x0.dim(3);
+  if (D % 2 != 0) return make_error(fmt::format("{}: head size {} is odd", name, D));
+  Dims want = {T, D / 2};
+  if (cos0.shape() != want || sin0.shape() != want) {
+    return make_error(fmt::format("{}: cos and sin must be {}, got {} and {}", name, dims_text(want),
+                                  dims_text(cos0.shape()), dims_text(sin0.shape())));
+  }
+  Tensor x = as_f32(x0), c = as_f32(cos0), s = as_f32(sin0);
+  Tensor out = empty(x.shape(), DType::F32);
+  const float* xp = x.data<float>();
+  const float* cp = c.data<float>();
+  const float* sp = s.data<float>();
+  float* op = out.data<float>();
+  int64_t half = D / 2;
+  parallel_for(B * Hh * T, detail::row_grain(D), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      int64_t t = r % T;
+      const float* a = xp + r * D;
+      float* o = op + r * D;
+      const float* cr = cp + t * half;
+      const float* sr = sp + t * half;
+      for (int64_t i = 0; i < half; ++i) {
+        int64_t i0 = interleaved ? 2 * i : i, i1 = interleaved ? 2 * i + 1 : i + half;
+        float x0v = a[i0], x1v = a[i1];
+        o[i0] = x0v * cr[i] - x1v * sr[i];
+        o[i1] = x0v * sr[i] + x1v * cr[i];
+      }
+    }
+  });
+  return to_dtype(out, x0.dtype());
+}
+
+}  // namespace
+
+Result<Tensor> rope_interleaved(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  return rope("rope_interleaved", x, cos, sin, true);
+}
+
+Result<Tensor> rope_halves(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  return rope("rope_halves", x, cos, sin, false);
+}
+
+}  // namespace qiro::tensor

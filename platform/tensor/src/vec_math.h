@@ -1,0 +1,105 @@
+// AVX2/FMA versions of the transcendental functions the kernels use. Each
+// has a scalar counterpart (std::exp, std::tanh, std::erf) that the tests
+// compare it with; accuracy is a few units in the last place.
+#pragma once
+
+#include <immintrin.h>
+
+namespace qiro::tensor::detail {
+
+// e^x for x in float range; inputs below -87.3 flush to 0, above 88.7 give inf.
+inline __m256 v_exp(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.7228391f);
+  const __m256 lo = _mm256_set1_ps(-87.3365447f);
+  __m256 over = _mm256_cmp_ps(x, hi, _CMP_GT_OQ);
+  __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+  // x = n·ln2 + r, |r| ≤ ln2/2
+  __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  // Minimax polynomial for e^r on [-ln2/2, ln2/2].
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // Scale by 2^n in two steps so n = 128 (x near 88.7) does not overflow
+  // the exponent field.
+  __m256i ni = _mm256_cvtps_epi32(n);
+  __m256i half = _mm256_srai_epi32(ni, 1);
+  __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  __m256 s2 = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), _mm256_set1_epi32(127)), 23));
+  __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+  y = _mm256_blendv_ps(y, _mm256_set1_ps(__builtin_inff()), over);
+  y = _mm256_andnot_ps(under, y);
+  return y;
+}
+
+inline __m256 v_sigmoid(__m256 x) {
+  // 1 / (1 + e^-x)
+  __m256 e = v_exp(_mm256_sub_ps(_mm256_setzero_ps(), x));
+  return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+inline __m256 v_tanh(__m256 x) {
+  // tanh x = sign(x) · (1 − e^(−2|x|)) / (1 + e^(−2|x|)); small |x| by its
+  // series, where the subtraction would cancel.
+  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+  __m256 ax = _mm256_andnot_ps(sign_mask, x);
+  __m256 e = v_exp(_mm256_mul_ps(ax, _mm256_set1_ps(-2.0f)));
+  __m256 one = _mm256_set1_ps(1.0f);
+  __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  __m256 x2 = _mm256_mul_ps(ax, ax);
+  // ax·(1 − x²/3 + 2x⁴/15 − 17x⁶/315)
+  __m256 s = _mm256_set1_ps(-17.0f / 315.0f);
+  s = _mm256_fmadd_ps(s, x2, _mm256_set1_ps(2.0f / 15.0f));
+  s = _mm256_fmadd_ps(s, x2, _mm256_set1_ps(-1.0f / 3.0f));
+  s = _mm256_fmadd_ps(s, x2, one);
+  s = _mm256_mul_ps(s, ax);
+  __m256 small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.0625f), _CMP_LT_OQ);
+  t = _mm256_blendv_ps(t, s, small);
+  return _mm256_or_ps(t, _mm256_and_ps(x, sign_mask));
+}
+
+// erf by Abramowitz and Stegun 7.1.26 refined: absolute error below 2e-7.
+inline __m256 v_erf(__m256 x) {
+  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+  __m256 ax = _mm256_andnot_ps(sign_mask, x);
+  __m256 one = _mm256_set1_ps(1.0f);
+  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, one));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  __m256 e = v_exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ax, ax)));
+  __m256 y = _mm256_fnmadd_ps(p, e, one);
+  return _mm256_or_ps(y, _mm256_and_ps(x, sign_mask));
+}
+
+inline float hsum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+  return _mm_cvtss_f32(lo);
+}
+
+inline float hmax(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_max_ps(lo, hi);
+  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_max_ss(lo, _mm_movehdup_ps(lo));
+  return _mm_cvtss_f32(lo);
+}
+
+}  // namespace qiro::tensor::detail
