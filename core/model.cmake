@@ -7,3 +7,14 @@ set_source_files_properties(${qiro_core_exact_sources} TARGET_DIRECTORY qiro_cor
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
 
 qiro_test(NAME schedule_test SOURCES tests/schedule_test.cc LIBS qiro_core LABELS model)
+
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
+target_link_libraries(qiro_core PRIVATE PNG::PNG ZLIB::ZLIB)
+
+qiro_test(NAME output_files_test SOURCES tests/output_files_test.cc
+          LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
+qiro_fuzzer(NAME fuzz_png_metadata SOURCES tests/fuzz_png_metadata.cc LIBS qiro_core
+            LABELS model CORPUS tests/corpus/png_metadata SECONDS 20)
+qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_core
+            LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
