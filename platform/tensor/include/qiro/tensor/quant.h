@@ -1,0 +1,63 @@
+// The GGUF block types: their byte layouts, quantisation and dequantisation
+// of rows, and the dot products of quantised weights with activations.
+//
+// Layouts are the standard GGML ones (little-endian, packed): a block of 32
+// (or 256 for the K types) values holds f16 scales and packed integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "qiro/tensor/dtype.h"
+#include "qiro/tensor/tensor.h"
+
+namespace qiro::tensor {
+
+inline constexpr int kQK = 32;    // values per block of the 32-value types
+inline constexpr int kQKK = 256;  // values per block of the K types
+
+#pragma pack(push, 1)
+struct BlockQ4_0 { uint16_t d; uint8_t qs[16]; };
+struct BlockQ4_1 { uint16_t d; uint16_t m; uint8_t qs[16]; };
+struct BlockQ5_0 { uint16_t d; uint8_t qh[4]; uint8_t qs[16]; };
+struct BlockQ5_1 { uint16_t d; uint16_t m; uint8_t qh[4]; uint8_t qs[16]; };
+struct BlockQ8_0 { uint16_t d; int8_t qs[32]; };
+struct BlockQ8_1 { uint16_t d; uint16_t s; int8_t qs[32]; };
+struct BlockQ2_K { uint8_t scales[16]; uint8_t qs[64]; uint16_t d; uint16_t dmin; };
+struct BlockQ3_K { uint8_t hmask[32]; uint8_t qs[64]; uint8_t scales[12]; uint16_t d; };
+struct BlockQ4_K { uint16_t d; uint16_t dmin; uint8_t scales[12]; uint8_t qs[128]; };
+struct BlockQ5_K { uint16_t d; uint16_t dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; };
+struct BlockQ6_K { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; };
+struct BlockQ8_K { float d; int8_t qs[256]; int16_t bsums[16]; };
+#pragma pack(pop)
+
+static_assert(sizeof(BlockQ4_0) == block_bytes(DType::Q4_0));
+static_assert(sizeof(BlockQ4_1) == block_bytes(DType::Q4_1));
+static_assert(sizeof(BlockQ5_0) == block_bytes(DType::Q5_0));
+static_assert(sizeof(BlockQ5_1) == block_bytes(DType::Q5_1));
+static_assert(sizeof(BlockQ8_0) == block_bytes(DType::Q8_0));
+static_assert(sizeof(BlockQ8_1) == block_bytes(DType::Q8_1));
+static_assert(sizeof(BlockQ2_K) == block_bytes(DType::Q2_K));
+static_assert(sizeof(BlockQ3_K) == block_bytes(DType::Q3_K));
+static_assert(sizeof(BlockQ4_K) == block_bytes(DType::Q4_K));
+static_assert(sizeof(BlockQ5_K) == block_bytes(DType::Q5_K));
+static_assert(sizeof(BlockQ6_K) == block_bytes(DType::Q6_K));
+static_assert(sizeof(BlockQ8_K) == block_bytes(DType::Q8_K));
+
+// n values (a multiple of block_elements(t)) between f32 and blocks of t.
+// `dst` of quantize_row holds storage_bytes(t, n) bytes.
+void quantize_row(DType t, const float* src, std::byte* dst, int64_t n);
+void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n);
+
+// Σ w[i]·x[i] over n values of a quantised row w and f32 values x. The
+// vector kernels quantise x to 8 bits (Q8_0 or Q8_K, as the weight type
+// pairs with) and multiply in integers; the scalar reference does the same
+// in plain loops.
+float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n);
+float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n);
+
+// The f32 tensor t (last axis a multiple of the block) as blocks of type q.
+Result<Tensor> quantize(const Tensor& t, DType q);
+
+}  // namespace qiro::tensor

@@ -1,0 +1,247 @@
+// The block types: hand-built blocks pin the byte layouts, random data the
+// round-trip error, and the quantised products are checked against the
+// dequantise-then-f32 route and the vector kernels against the scalar ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "qiro/tensor/half.h"
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/quant.h"
+
+namespace qiro::tensor {
+namespace {
+
+const DType kAll[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                      DType::Q2_K, DType::Q3_K, DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K};
+
+std::vector<float> normal(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+template <class Block>
+std::vector<float> dequant(DType t, const Block& b) {
+  std::vector<float> out(static_cast<size_t>(block_elements(t)));
+  dequantize_row(t, reinterpret_cast<const std::byte*>(&b), out.data(), block_elements(t));
+  return out;
+}
+
+TEST(QuantLayout, Q4_0AndQ4_1) {
+  // d = 0.5 (f16 0x3800); byte j holds value j in its low nibble and
+  // value j + 16 in its high nibble.
+  uint8_t raw[18] = {0x00, 0x38};
+  for (int j = 0; j < 16; ++j) raw[2 + j] = uint8_t(j | (15 - j) << 4);
+  BlockQ4_0 b;
+  std::memcpy(&b, raw, 18);
+  auto y = dequant(DType::Q4_0, b);
+  for (int j = 0; j < 16; ++j) {
+    EXPECT_EQ(y[size_t(j)], (j - 8) * 0.5f);
+    EXPECT_EQ(y[size_t(j + 16)], (7 - j) * 0.5f);
+  }
+  // Q4_1: d = 2 (0x4000), m = -1 (0xbc00), no offset of 8.
+  uint8_t raw1[20] = {0x00, 0x40, 0x00, 0xbc};
+  for (int j = 0; j < 16; ++j) raw1[4 + j] = uint8_t(j | (15 - j) << 4);
+  BlockQ4_1 b1;
+  std::memcpy(&b1, raw1, 20);
+  auto y1 = dequant(DType::Q4_1, b1);
+  EXPECT_EQ(y1[3], 3 * 2.0f - 1);
+  EXPECT_EQ(y1[16 + 3], 12 * 2.0f - 1);
+}
+
+TEST(QuantLayout, Q5_0AndQ5_1HighBits) {
+  // qh is a little-endian 32-bit mask: bit j is the fifth bit of value j.
+  uint8_t raw[22] = {0x00, 0x3c, 0x01, 0x00, 0x00, 0x80};  // d = 1; bits 0 and 31
+  BlockQ5_0 b;
+  std::memcpy(&b, raw, 22);
+  auto y = dequant(DType::Q5_0, b);
+  EXPECT_EQ(y[0], 16 - 16);    // low nibble 0 | 16
+  EXPECT_EQ(y[1], 0 - 16);
+  EXPECT_EQ(y[31], 16 - 16);   // high nibble of byte 15 | 16
+  EXPECT_EQ(y[30], -16);
+  uint8_t raw1[24] = {0x00, 0x3c, 0x00, 0x40, 0x02, 0x00, 0x00, 0x00};  // d 1, m 2, bit 1
+  raw1[8 + 1] = 0x30;  // value 1 low nibble 0, value 17 high nibble 3
+  BlockQ5_1 b1;
+  std::memcpy(&b1, raw1, 24);
+  auto y1 = dequant(DType::Q5_1, b1);
+  EXPECT_EQ(y1[1], 16 + 2.0f);
+  EXPECT_EQ(y1[17], 3 + 2.0f);
+}
+
+TEST(QuantLayout, Q8_0Q8_1Q8_K) {
+  uint8_t raw[34] = {0x00, 0x34};  // d = 0.25
+  for (int j = 0; j < 32; ++j) raw[2 + j] = uint8_t(int8_t(j - 16));
+  BlockQ8_0 b;
+  std::memcpy(&b, raw, 34);
+  auto y = dequant(DType::Q8_0, b);
+  for (int j = 0; j < 32; ++j) EXPECT_EQ(y[size_t(j)], (j - 16) * 0.25f);
+  EXPECT_EQ(offsetof(BlockQ8_1, qs), 4u);
+  // Q8_K: f32 scale first, 256 values, then 16 sums of 16.
+  EXPECT_EQ(offsetof(BlockQ8_K, qs), 4u);
+  EXPECT_EQ(offsetof(BlockQ8_K, bsums), 260u);
+  std::vector<float> x(256);
+  for (int i = 0; i < 256; ++i) x[size_t(i)] = float(i % 16 == 0 ? 127 : 1);
+  BlockQ8_K k;
+  quantize_row(DType::Q8_K, x.data(), reinterpret_cast<std::byte*>(&k), 256);
+  EXPECT_EQ(k.d, 1.0f);
+  EXPECT_EQ(k.bsums[3], 127 + 15);
+}
+
+TEST(QuantLayout, Q4_KScalesAndNibbles) {
+  BlockQ4_K b{};
+  b.d = 0x3c00;     // 1
+  b.dmin = 0x3800;  // 0.5
+  // Sub-blocks 0..3: scale in the low 6 bits of bytes 0..3, min in bytes
+  // 4..7; sub-blocks 4..7: low nibbles in bytes 8..11, top two bits in the
+  // high bits of bytes 0..3 (scale) and 4..7 (min).
+  b.scales[0] = 2;          // sub-block 0: scale 2
+  b.scales[4] = 4;          // sub-block 0: min 4
+  b.scales[8] = 0x21;       // sub-block 4: scale 1 | (top 0), min 2
+  b.scales[0] |= 1 << 6;    // sub-block 4 scale gets 16 → 17
+  b.qs[0] = 0x53;           // value 0: 3; value 32: 5
+  b.qs[64] = 0x07;          // chunk 2 (values 128…): value 128: 7
+  auto y = dequant(DType::Q4_K, b);
+  EXPECT_EQ(y[0], 2 * 3 - 0.5f * 4);
+  EXPECT_EQ(y[1], -0.5f * 4);
+  EXPECT_EQ(y[32], 0.0f);  // sub-block 1: scale 0, min 0
+  EXPECT_EQ(y[128], 17 * 7 - 0.5f * 2);
+}
+
+TEST(QuantLayout, Q6_KAndQ3_K) {
+  BlockQ6_K b{};
+  b.d = 0x3c00;
+  for (int i = 0; i < 16; ++i) b.scales[i] = int8_t(i + 1);
+  // Value 0: low nibble of ql[0], bits 0-1 of qh[0]; value 64: high nibble
+  // of ql[0], bits 4-5 of qh[0]; all offset by 32.
+  b.ql[0] = 0x2f;
+  b.qh[0] = 0x31;
+  auto y = dequant(DType::Q6_K, b);
+  EXPECT_EQ(y[0], 1 * float((0xf | 1 << 4) - 32));
+  EXPECT_EQ(y[64], 5 * float((0x2 | 3 << 4) - 32));
+  EXPECT_EQ(y[200], 13 * float(0 - 32));  // scale index 200 / 16 = 12
+  BlockQ3_K q{};
+  q.d = 0x3c00;
+  // Scale 0: low nibble in byte 0, high bits in byte 8 (bits 0-1); stored
+  // with an offset of 32.  Scale 0 = (0x1 | 2 << 4) - 32 = 1.
+  q.scales[0] = 0x01;
+  q.scales[8] = 0x02;
+  q.qs[0] = 0x03;     // value 0: low bits 3
+  q.hmask[0] = 0x01;  // value 0: high bit set → no −4
+  auto z = dequant(DType::Q3_K, q);
+  EXPECT_EQ(z[0], 3.0f);
+  EXPECT_EQ(z[1], 1 * (0 - 4.0f));
+  EXPECT_EQ(z[16], -32 * (0 - 4.0f));  // scale 1: nothing stored → −32
+}
+
+TEST(QuantLayout, Q2_KAndQ5_K) {
+  BlockQ2_K b{};
+  b.d = 0x3c00;
+  b.dmin = 0x3c00;
+  b.scales[0] = 0x12;  // scale 2, min 1 for values 0..15
+  b.scales[2] = 0x03;  // values 32..47 (shift 2 of bytes 0..15): scale 3
+  b.qs[0] = 0x0b;      // value 0: 3; value 32: 2
+  auto y = dequant(DType::Q2_K, b);
+  EXPECT_EQ(y[0], 2 * 3 - 1.0f);
+  EXPECT_EQ(y[32], 3 * 2.0f);
+  BlockQ5_K k{};
+  k.d = 0x3c00;
+  k.scales[0] = 1;
+  k.scales[1] = 1;
+  k.qs[0] = 0x21;   // value 0: 1, value 32: 2
+  k.qh[0] = 0x03;   // value 0 and value 32 gain 16
+  auto z = dequant(DType::Q5_K, k);
+  EXPECT_EQ(z[0], 17.0f);
+  EXPECT_EQ(z[32], 18.0f);
+}
+
+// Relative RMS error of a round trip on Gaussian data, per type.
+TEST(Quant, RoundTripWithinTheTypesError) {
+  struct Bound {
+    DType t;
+    double rel_rms;
+  };
+  const Bound bounds[] = {
+      {DType::Q4_0, 0.13}, {DType::Q4_1, 0.11}, {DType::Q5_0, 0.065}, {DType::Q5_1, 0.055},
+      {DType::Q8_0, 0.006}, {DType::Q8_1, 0.006}, {DType::Q2_K, 0.45}, {DType::Q3_K, 0.25},
+      {DType::Q4_K, 0.12}, {DType::Q5_K, 0.06}, {DType::Q6_K, 0.035}, {DType::Q8_K, 0.008},
+  };
+  auto x = normal(4096, 1);
+  for (const Bound& b : bounds) {
+    Tensor q = *quantize(*from_vector<float>(std::span<const float>(x), {4, 1024}), b.t);
+    EXPECT_EQ(q.nbytes(), 4096 / block_elements(b.t) * block_bytes(b.t));
+    auto y = to_dtype(q, DType::F32)->to_vector<float>();
+    double err = 0, ref = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      err += (x[i] - y[i]) * (x[i] - y[i]);
+      ref += x[i] * x[i];
+    }
+    EXPECT_LT(std::sqrt(err / ref), b.rel_rms) << dtype_name(b.t);
+    // Constant blocks and zeros survive exactly.
+    std::vector<float> zeros(static_cast<size_t>(block_elements(b.t)), 0.0f);
+    std::vector<std::byte> blk(static_cast<size_t>(block_bytes(b.t)));
+    quantize_row(b.t, zeros.data(), blk.data(), block_elements(b.t));
+    std::vector<float> back(zeros.size(), 1.0f);
+    dequantize_row(b.t, blk.data(), back.data(), block_elements(b.t));
+    EXPECT_EQ(back, zeros) << dtype_name(b.t);
+  }
+}
+
+TEST(Quant, MatmulEqualsDequantiseThenF32) {
+  const int64_t K = 512, N = 24;
+  auto wv = normal(size_t(N * K), 2);
+  Tensor wf = *from_vector<float>(std::span<const float>(wv), {N, K});
+  for (DType t : kAll) {
+    Tensor wq = *quantize(wf, t);
+    Tensor wd = *to_dtype(wq, DType::F32);
+    for (int64_t M : {1, 3, 40}) {
+      auto xv = normal(size_t(M * K), uint32_t(3 + M));
+      Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
+      auto got = linear(x, wq)->to_vector<float>();
+      auto want = linear(x, wd)->to_vector<float>();
+      // 8-bit activations (Q4_0, Q8_0, Q4_K at M < 32) add their own
+      // rounding: about 1/254 of |x| per term.
+      bool int_path = M < 32 && (t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K);
+      auto wdv = wd.to_vector<float>();
+      for (int64_t m = 0; m < M; ++m) {
+        for (int64_t n = 0; n < N; ++n) {
+          double mag = 0;
+          for (int64_t k = 0; k < K; ++k) mag += std::fabs(wdv[size_t(n * K + k)] * xv[size_t(m * K + k)]);
+          double tol = (int_path ? 8e-3 : 1e-5) * mag;
+          ASSERT_NEAR(got[size_t(m * N + n)], want[size_t(m * N + n)], tol)
+              << dtype_name(t) << " M=" << M << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(Quant, VectorDotMatchesScalarReference) {
+  const int64_t K = 1024;
+  auto wv = normal(size_t(K), 5), xv = normal(size_t(K), 6);
+  for (DType t : kAll) {
+    std::vector<std::byte> w(static_cast<size_t>(storage_bytes(t, K)));
+    quantize_row(t, wv.data(), w.data(), K);
+    float fast = quantized_dot(t, w.data(), xv.data(), K);
+    float ref = quantized_dot_reference(t, w.data(), xv.data(), K);
+    EXPECT_NEAR(fast, ref, 1e-4 * (1 + std::fabs(ref))) << dtype_name(t);
+  }
+}
+
+TEST(Quant, QuantisedTensorsRejectWhatTheyCannotDo) {
+  Tensor q = *quantize(zeros({2, 64}, DType::F32), DType::Q8_0);
+  EXPECT_FALSE(transpose(q, 0, 1));
+  EXPECT_FALSE(narrow(q, 1, 0, 32));
+  Tensor row = *narrow(q, 0, 1, 1);
+  EXPECT_EQ(row.to_vector<float>().size(), 64u);
+  EXPECT_FALSE(quantize(zeros({2, 40}, DType::F32), DType::Q4_0));
+  auto e = embedding(*from_vector<uint32_t>({1, 0}, {2}), q);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->shape(), (Dims{2, 64}));
+}
+
+}  // namespace
+}  // namespace qiro::tensor
