@@ -1,0 +1,70 @@
+// The byte array under a database: the interface every file operation of
+// the engine goes through, and its file implementation with a whole-file
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vask {
+
+// The platform's I/O error: errno value and its text.
+struct IoError {
+  int code = 0;
+  std::string message;
+};
+
+// A flat, growable array of bytes. Every operation may be called from any
+// thread concurrently with any other.
+class DatabaseBackend {
+ public:
+  virtual ~DatabaseBackend() = default;
+  virtual std::string debug() const = 0;
+  virtual std::expected<std::uint64_t, IoError> len() = 0;
+  // Exactly `len` bytes from `offset`; reading past the end is an error.
+  virtual std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
+                                                                 std::size_t len) = 0;
+  virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
+  // Makes written data durable; `eventual` may relax that where supported.
+  virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
+  virtual std::expected<void, IoError> write(std::uint64_t offset,
+                                             std::span<const std::uint8_t> data) = 0;
+};
+
+// Why opening a database file failed.
+enum class OpenFileError { AlreadyOpen, Io };
+
+// One open file holding an exclusive whole-file lock (flock) for its whole
+// life; a second open of the same file, from this process or another,
+// fails with AlreadyOpen. Files are created with mode 0600 and opened
+// close-on-exec.
+class FileBackend final : public DatabaseBackend {
+ public:
+  // Opens (creating when absent, never truncating) and locks `path`.
+  static std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> open(
+      const std::string& path);
+  ~FileBackend() override;
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  std::string debug() const override;
+  std::expected<std::uint64_t, IoError> len() override;
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
+                                                         std::size_t len) override;
+  std::expected<void, IoError> set_len(std::uint64_t len) override;
+  std::expected<void, IoError> sync_data(bool eventual) override;
+  std::expected<void, IoError> write(std::uint64_t offset,
+                                     std::span<const std::uint8_t> data) override;
+
+ private:
+  explicit FileBackend(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+IoError io_error_from_errno(int code);
+
+}  // namespace vask

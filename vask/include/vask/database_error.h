@@ -1,0 +1,111 @@
+// The errors of opening a database, starting and committing transactions
+// and opening tables. Each wraps a StorageError for the failures below it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vask/error.h"
+
+namespace vask {
+
+class DatabaseError {
+ public:
+  enum class Kind { DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, Storage };
+
+  DatabaseError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
+  static DatabaseError already_open() { return DatabaseError(Kind::DatabaseAlreadyOpen); }
+  static DatabaseError repair_aborted() { return DatabaseError(Kind::RepairAborted); }
+  static DatabaseError upgrade_required(std::uint8_t version) {
+    DatabaseError e(Kind::UpgradeRequired);
+    e.version_ = version;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  std::uint8_t version() const { return version_; }
+  // Only for Kind::Storage.
+  const StorageError& storage() const { return storage_; }
+  // DatabaseError is shown in its diagnostic form only.
+  std::string debug() const;
+  std::string message() const { return debug(); }
+
+ private:
+  explicit DatabaseError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::uint8_t version_ = 0;
+  StorageError storage_;
+};
+
+class TableError {
+ public:
+  enum class Kind {
+    TableTypeMismatch,
+    TableIsMultimap,
+    TableIsNotMultimap,
+    TypeDefinitionChanged,
+    TableDoesNotExist,
+    TableExists,
+    TableAlreadyOpen,
+    Storage
+  };
+
+  TableError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
+  static TableError type_mismatch(std::string table, std::string key, std::string value);
+  static TableError is_multimap(std::string table);
+  static TableError is_not_multimap(std::string table);
+  static TableError type_definition_changed(std::string name, std::uint64_t alignment,
+                                            std::optional<std::uint64_t> width);
+  static TableError does_not_exist(std::string table);
+  static TableError exists(std::string table);
+  static TableError already_open(std::string table, SourceLocation where);
+
+  Kind kind() const { return kind_; }
+  const StorageError& storage() const { return storage_; }
+  std::string message() const;
+  std::string debug() const;
+  // Storage gives the wrapped error; the rest become Corrupted
+  // "<context>: <message>".
+  StorageError into_storage_error(const std::string& context) const;
+
+ private:
+  explicit TableError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string name_, key_, value_;
+  std::uint64_t alignment_ = 0;
+  std::optional<std::uint64_t> width_;
+  SourceLocation location_;
+  StorageError storage_;
+};
+
+class TransactionError {
+ public:
+  enum class Kind { Storage, ReadTransactionStillInUse };
+  TransactionError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
+  static TransactionError still_in_use() { return TransactionError(Kind::ReadTransactionStillInUse); }
+  Kind kind() const { return kind_; }
+  const StorageError& storage() const { return storage_; }
+  std::string message() const {
+    return kind_ == Kind::Storage ? storage_.message() : "Transaction still in use";
+  }
+
+ private:
+  explicit TransactionError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  StorageError storage_;
+};
+
+class CommitError {
+ public:
+  CommitError(StorageError e) : storage_(std::move(e)) {}
+  const StorageError& storage() const { return storage_; }
+  std::string message() const { return storage_.message(); }
+  std::string debug() const { return "Storage(" + storage_.debug() + ")"; }
+
+ private:
+  StorageError storage_;
+};
+
+}  // namespace vask

@@ -1,0 +1,101 @@
+#include "vask/database_error.h"
+
+#include <fmt/format.h>
+
+namespace vask {
+
+std::string DatabaseError::debug() const {
+  switch (kind_) {
+    case Kind::DatabaseAlreadyOpen:
+      return "DatabaseAlreadyOpen";
+    case Kind::RepairAborted:
+      return "RepairAborted";
+    case Kind::UpgradeRequired:
+      return fmt::format("UpgradeRequired({})", version_);
+    case Kind::Storage:
+      return "Storage(" + storage_.debug() + ")";
+  }
+  return {};
+}
+
+TableError TableError::type_mismatch(std::string table, std::string key, std::string value) {
+  TableError e(Kind::TableTypeMismatch);
+  e.name_ = std::move(table);
+  e.key_ = std::move(key);
+  e.value_ = std::move(value);
+  return e;
+}
+TableError TableError::is_multimap(std::string table) {
+  TableError e(Kind::TableIsMultimap);
+  e.name_ = std::move(table);
+  return e;
+}
+TableError TableError::is_not_multimap(std::string table) {
+  TableError e(Kind::TableIsNotMultimap);
+  e.name_ = std::move(table);
+  return e;
+}
+TableError TableError::type_definition_changed(std::string name, std::uint64_t alignment,
+                                               std::optional<std::uint64_t> width) {
+  TableError e(Kind::TypeDefinitionChanged);
+  e.name_ = std::move(name);
+  e.alignment_ = alignment;
+  e.width_ = width;
+  return e;
+}
+TableError TableError::does_not_exist(std::string table) {
+  TableError e(Kind::TableDoesNotExist);
+  e.name_ = std::move(table);
+  return e;
+}
+TableError TableError::exists(std::string table) {
+  TableError e(Kind::TableExists);
+  e.name_ = std::move(table);
+  return e;
+}
+TableError TableError::already_open(std::string table, SourceLocation where) {
+  TableError e(Kind::TableAlreadyOpen);
+  e.name_ = std::move(table);
+  e.location_ = std::move(where);
+  return e;
+}
+
+std::string TableError::message() const {
+  switch (kind_) {
+    case Kind::TableTypeMismatch:
+      return fmt::format("{} is of type Table<{}, {}>", name_, key_, value_);
+    case Kind::TableIsMultimap:
+      return fmt::format("{} is a multimap table", name_);
+    case Kind::TableIsNotMultimap:
+      return fmt::format("{} is not a multimap table", name_);
+    case Kind::TypeDefinitionChanged:
+      return fmt::format("Current definition of {} does not match stored definition (width={}, alignment={})",
+                         name_, width_ ? fmt::format("Some({})", *width_) : std::string("None"),
+                         alignment_);
+    case Kind::TableDoesNotExist:
+      return fmt::format("Table '{}' does not exist", name_);
+    case Kind::TableExists:
+      return fmt::format("Table '{}' already exists", name_);
+    case Kind::TableAlreadyOpen:
+      return fmt::format("Table '{}' already opened at: {}", name_, location_text(location_));
+    case Kind::Storage:
+      return storage_.message();
+  }
+  return {};
+}
+
+std::string TableError::debug() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Storage(" + storage_.debug() + ")";
+    default:
+      return message();
+  }
+}
+
+StorageError TableError::into_storage_error(const std::string& context) const {
+  if (kind_ == Kind::Storage) return storage_;
+  return StorageError::corrupted(fmt::format("{}: {}", context, message()));
+}
+
+}  // namespace vask

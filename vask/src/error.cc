@@ -1,0 +1,85 @@
+#include "vask/error.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace vask {
+
+std::string location_text(const SourceLocation& location) {
+  return fmt::format("{}:{}:{}", location.file, location.line, location.column);
+}
+
+StorageError StorageError::corrupted(std::string text) {
+  StorageError e;
+  e.kind_ = Kind::Corrupted;
+  e.text_ = std::move(text);
+  return e;
+}
+
+StorageError StorageError::value_too_large(std::uint64_t length) {
+  StorageError e;
+  e.kind_ = Kind::ValueTooLarge;
+  e.length_ = length;
+  return e;
+}
+
+StorageError StorageError::io(int code, std::string message) {
+  StorageError e;
+  e.kind_ = Kind::Io;
+  e.io_code_ = code;
+  e.text_ = std::move(message);
+  return e;
+}
+
+StorageError StorageError::io_from_errno(int code) {
+  return io(code, fmt::format("{} (os error {})", std::strerror(code), code));
+}
+
+StorageError StorageError::previous_io() {
+  StorageError e;
+  e.kind_ = Kind::PreviousIo;
+  return e;
+}
+
+StorageError StorageError::lock_poisoned(SourceLocation where) {
+  StorageError e;
+  e.kind_ = Kind::LockPoisoned;
+  e.text_ = location_text(where);
+  return e;
+}
+
+std::string StorageError::message() const {
+  switch (kind_) {
+    case Kind::Corrupted:
+      return "DB corrupted: " + text_;
+    case Kind::ValueTooLarge:
+      return fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB",
+                         length_, 3);
+    case Kind::Io:
+      return "I/O error: " + text_;
+    case Kind::PreviousIo:
+      return "Previous I/O error occurred. Please close and re-open the database.";
+    case Kind::LockPoisoned:
+      return "Poisoned internal lock: " + text_;
+  }
+  return {};
+}
+
+std::string StorageError::debug() const {
+  switch (kind_) {
+    case Kind::Corrupted:
+      return fmt::format("Corrupted(\"{}\")", text_);
+    case Kind::ValueTooLarge:
+      return fmt::format("ValueTooLarge({})", length_);
+    case Kind::Io:
+      return fmt::format("Io(Os {{ code: {}, message: \"{}\" }})", io_code_, text_);
+    case Kind::PreviousIo:
+      return "PreviousIo";
+    case Kind::LockPoisoned:
+      return fmt::format("LockPoisoned({})", text_);
+  }
+  return {};
+}
+
+}  // namespace vask

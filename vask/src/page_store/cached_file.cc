@@ -1,0 +1,222 @@
+#include "page_store/cached_file.h"
+
+#include <fmt/format.h>
+
+namespace vask {
+
+void WriteBuffer::return_page(std::uint64_t offset, PageBuffer buffer) {
+  std::lock_guard lock(mutex);
+  PageBuffer* slot = cache.get_mut(offset);
+  if (slot == nullptr || *slot) internal_fault("returned page has no lent-out slot");
+  *slot = std::move(buffer);
+}
+
+CachedFile::CachedFile(std::unique_ptr<DatabaseBackend> backend, std::uint64_t page_size,
+                       std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes)
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      stripes_(kStripes),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      max_write_buffer_bytes_(max_write_buffer_bytes) {}
+
+CachedFile::~CachedFile() { backend_.reset(); }
+
+StorageError CachedFile::fail(const IoError& e) {
+  io_failed_.store(true);
+  return StorageError::io(e.code, e.message);
+}
+
+std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, std::size_t len,
+                                                         ReadHint hint) {
+  if (hint == ReadHint::MaybeDirty) {
+    std::lock_guard lock(write_buffer_->mutex);
+    if (PageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
+      if (!*slot) internal_fault("read of a page that is lent out for writing");
+      return *slot;
+    }
+  }
+  Stripe& stripe = stripes_[offset % kStripes];
+  {
+    std::shared_lock lock(stripe.mutex);
+    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+  }
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  auto bytes = backend_->read(offset, len);
+  if (!bytes) return std::unexpected(fail(bytes.error()));
+  auto buffer = std::make_shared<PageBytes>(std::move(*bytes));
+  std::size_t total = read_cache_bytes_.fetch_add(len);
+  std::unique_lock lock(stripe.mutex);
+  if (auto replaced = stripe.cache.insert(offset, buffer)) {
+    total = read_cache_bytes_.fetch_sub((*replaced)->size());
+  }
+  if (len > 0 && total + len > max_read_cache_bytes_) {
+    std::size_t removed = 0;
+    while (removed < len) {
+      auto popped = stripe.cache.pop_lowest_priority();
+      if (!popped) break;
+      removed += popped->second->size();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return buffer;
+}
+
+std::expected<void, StorageError> CachedFile::make_room(std::size_t needed) {
+  std::size_t written = 0;
+  std::size_t attempts = write_buffer_->cache.len();
+  while (written < needed && attempts > 0) {
+    --attempts;
+    auto popped = write_buffer_->cache.pop_lowest_priority();
+    if (!popped) break;
+    if (!popped->second) {
+      // Lent out: it cannot be written now; keep it.
+      write_buffer_->cache.insert(popped->first, nullptr);
+      continue;
+    }
+    if (io_failed_) {
+      write_buffer_->cache.insert(popped->first, popped->second);
+      return std::unexpected(StorageError::previous_io());
+    }
+    if (auto r = backend_->write(popped->first, *popped->second); !r) {
+      write_buffer_->cache.insert(popped->first, popped->second);
+      return std::unexpected(fail(r.error()));
+    }
+    write_buffer_bytes_.fetch_sub(popped->second->size());
+    written += popped->second->size();
+  }
+  return {};
+}
+
+std::expected<std::pair<PageBuffer, std::shared_ptr<WriteBuffer>>, StorageError>
+CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
+  if (offset % page_size_ != 0) internal_fault("writable page at a misaligned offset");
+  std::lock_guard lock(write_buffer_->mutex);
+  PageBuffer existing;
+  {
+    Stripe& stripe = stripes_[offset % kStripes];
+    std::unique_lock slock(stripe.mutex);
+    if (auto removed = stripe.cache.remove(offset)) {
+      if ((*removed)->size() != len) {
+        return std::unexpected(StorageError::corrupted(fmt::format(
+            "cache inconsistency {} != {} for offset {}", len, (*removed)->size(), offset)));
+      }
+      read_cache_bytes_.fetch_sub(len);
+      existing = std::move(*removed);
+    }
+  }
+  if (PageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
+    if (!*slot) internal_fault("page lent out twice");
+    PageBuffer buffer = std::move(*slot);
+    slot->reset();
+    return std::pair{std::move(buffer), write_buffer_};
+  }
+  std::size_t before = write_buffer_bytes_.fetch_add(len);
+  if (len > 0 && before + len > max_write_buffer_bytes_) {
+    if (auto r = make_room(len); !r) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(r.error());
+    }
+  }
+  PageBuffer buffer;
+  if (existing) {
+    buffer = std::move(existing);
+  } else if (overwrite) {
+    buffer = std::make_shared<PageBytes>(len);
+  } else {
+    if (io_failed_) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(StorageError::previous_io());
+    }
+    auto bytes = backend_->read(offset, len);
+    if (!bytes) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(fail(bytes.error()));
+    }
+    buffer = std::make_shared<PageBytes>(std::move(*bytes));
+  }
+  write_buffer_->cache.insert(offset, nullptr);
+  write_buffer_->cache.get_mut(offset);
+  return std::pair{std::move(buffer), write_buffer_};
+}
+
+std::expected<void, StorageError> CachedFile::flush() {
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& entries = write_buffer_->cache.entries();
+  if (entries.empty()) return {};
+  for (auto& [offset, entry] : entries) {
+    if (!entry.value) internal_fault("flush while a page is lent out");
+    if (io_failed_) return std::unexpected(StorageError::previous_io());
+    if (auto r = backend_->write(offset, *entry.value); !r) return std::unexpected(fail(r.error()));
+  }
+  for (auto& [offset, entry] : entries) {
+    std::size_t len = entry.value->size();
+    std::size_t total = read_cache_bytes_.fetch_add(len);
+    if (total + len > max_read_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(len);
+      break;
+    }
+    Stripe& stripe = stripes_[offset % kStripes];
+    std::unique_lock slock(stripe.mutex);
+    if (auto replaced = stripe.cache.insert(offset, std::move(entry.value))) {
+      read_cache_bytes_.fetch_sub((*replaced)->size());
+    }
+  }
+  write_buffer_bytes_.store(0);
+  write_buffer_->cache.clear();
+  return {};
+}
+
+std::expected<void, StorageError> CachedFile::flush_and_sync(bool eventual) {
+  if (auto r = flush(); !r) return r;
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  if (auto r = backend_->sync_data(eventual); !r) return std::unexpected(fail(r.error()));
+  return {};
+}
+
+std::expected<void, StorageError> CachedFile::resize(std::uint64_t len) {
+  read_cache_clear();
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  if (auto r = backend_->set_len(len); !r) return std::unexpected(fail(r.error()));
+  return {};
+}
+
+void CachedFile::read_cache_invalidate(std::uint64_t offset, std::size_t) {
+  Stripe& stripe = stripes_[offset % kStripes];
+  std::unique_lock lock(stripe.mutex);
+  if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+}
+
+void CachedFile::write_buffer_invalidate(std::uint64_t offset) {
+  std::lock_guard lock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    if (!*removed) internal_fault("invalidation of a page that is lent out");
+    write_buffer_bytes_.fetch_sub((*removed)->size());
+  }
+}
+
+void CachedFile::read_cache_clear() {
+  for (Stripe& stripe : stripes_) {
+    std::unique_lock lock(stripe.mutex);
+    while (auto popped = stripe.cache.pop_lowest_priority()) {
+      read_cache_bytes_.fetch_sub(popped->second->size());
+    }
+  }
+}
+
+std::expected<std::uint64_t, StorageError> CachedFile::raw_file_len() {
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  auto r = backend_->len();
+  if (!r) return std::unexpected(fail(r.error()));
+  return *r;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_uncached(
+    std::uint64_t offset, std::size_t len) {
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  auto r = backend_->read(offset, len);
+  if (!r) return std::unexpected(fail(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace vask

@@ -1,0 +1,168 @@
+// The page cache between the page store and the back end: a striped read
+// cache of shared page buffers and a bounded write buffer of dirty pages.
+// The first failed back-end call poisons the file: every later call that
+// needs the back end fails with PreviousIo.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "vask/backend.h"
+#include "vask/error.h"
+#include "vask/page_store.h"
+
+namespace vask {
+
+// A keyed cache with second-chance eviction: entries touched since they were
+// last passed over survive one more round.
+template <typename V>
+class SecondChanceCache {
+ public:
+  struct Entry {
+    V value;
+    std::unique_ptr<std::atomic<bool>> accessed;
+  };
+
+  std::optional<V> insert(std::uint64_t key, V value) {
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      V old = std::move(it->second.value);
+      it->second.value = std::move(value);
+      it->second.accessed->store(false, std::memory_order_relaxed);
+      return old;
+    }
+    map_.emplace(key, Entry{std::move(value), std::make_unique<std::atomic<bool>>(false)});
+    queue_.push_back(key);
+    return std::nullopt;
+  }
+  // Sets the accessed flag; safe under a shared lock.
+  const V* get(std::uint64_t key) const {
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    it->second.accessed->store(true, std::memory_order_relaxed);
+    return &it->second.value;
+  }
+  V* get_mut(std::uint64_t key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    it->second.accessed->store(true, std::memory_order_relaxed);
+    return &it->second.value;
+  }
+  std::optional<V> remove(std::uint64_t key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    V value = std::move(it->second.value);
+    map_.erase(it);
+    if (queue_.size() > 2 * map_.size()) {
+      for (int i = 0; i < 2 && !queue_.empty(); ++i) {
+        std::uint64_t k = queue_.front();
+        queue_.pop_front();
+        auto live = map_.find(k);
+        if (live != map_.end()) {
+          live->second.accessed->store(false, std::memory_order_relaxed);
+          queue_.push_back(k);
+        }
+      }
+    }
+    return value;
+  }
+  std::optional<std::pair<std::uint64_t, V>> pop_lowest_priority() {
+    if (map_.empty()) {
+      queue_.clear();
+      return std::nullopt;
+    }
+    while (!queue_.empty()) {
+      std::uint64_t k = queue_.front();
+      queue_.pop_front();
+      auto it = map_.find(k);
+      if (it == map_.end()) continue;
+      bool expected = true;
+      if (it->second.accessed->compare_exchange_strong(expected, false)) {
+        queue_.push_back(k);
+        continue;
+      }
+      std::pair<std::uint64_t, V> out{k, std::move(it->second.value)};
+      map_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    map_.clear();
+    queue_.clear();
+  }
+  std::size_t len() const { return map_.size(); }
+  std::unordered_map<std::uint64_t, Entry>& entries() { return map_; }
+
+ private:
+  std::unordered_map<std::uint64_t, Entry> map_;
+  std::deque<std::uint64_t> queue_;
+};
+
+class CachedFile;
+
+// The write buffer: dirty pages by offset; an absent buffer is a page lent
+// out as a MutablePage. Shared with every lent-out page.
+class WriteBuffer final : public PageReturn {
+ public:
+  void return_page(std::uint64_t offset, PageBuffer buffer) override;
+
+  std::mutex mutex;
+  SecondChanceCache<PageBuffer> cache;  // null value = lent out
+};
+
+class CachedFile {
+ public:
+  static constexpr std::size_t kStripes = 131;
+
+  CachedFile(std::unique_ptr<DatabaseBackend> backend, std::uint64_t page_size,
+             std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes);
+  ~CachedFile();
+
+  // The page of `len` bytes at `offset`, shared read-only.
+  std::expected<PageBuffer, StorageError> read(std::uint64_t offset, std::size_t len,
+                                               ReadHint hint);
+  // Lends out the page for writing. `overwrite`: the caller writes every
+  // byte, so a page in neither cache starts zero-filled instead of read.
+  std::expected<std::pair<PageBuffer, std::shared_ptr<WriteBuffer>>, StorageError> write(
+      std::uint64_t offset, std::size_t len, bool overwrite);
+  std::expected<void, StorageError> flush();
+  std::expected<void, StorageError> flush_and_sync(bool eventual);
+  std::expected<void, StorageError> resize(std::uint64_t len);
+  void read_cache_invalidate(std::uint64_t offset, std::size_t len);
+  void write_buffer_invalidate(std::uint64_t offset);
+  void read_cache_clear();
+  std::expected<std::uint64_t, StorageError> raw_file_len();
+  std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,
+                                                                       std::size_t len);
+  bool io_failed() const { return io_failed_.load(); }
+
+ private:
+  struct Stripe {
+    std::shared_mutex mutex;
+    SecondChanceCache<PageBuffer> cache;
+  };
+  StorageError fail(const IoError& e);
+  // Writes out lowest-priority dirty pages until `needed` bytes are gone.
+  std::expected<void, StorageError> make_room(std::size_t needed);
+
+  std::unique_ptr<DatabaseBackend> backend_;
+  std::uint64_t page_size_;
+  std::atomic<bool> io_failed_{false};
+  std::vector<Stripe> stripes_;
+  std::size_t max_read_cache_bytes_;
+  std::atomic<std::size_t> read_cache_bytes_{0};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  std::size_t max_write_buffer_bytes_;
+  std::atomic<std::size_t> write_buffer_bytes_{0};
+};
+
+}  // namespace vask

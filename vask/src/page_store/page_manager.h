@@ -1,0 +1,127 @@
+// The file-backed page store of one database file: the header and the
+// allocators in memory, page access through the cached file, allocation
+// with file growth, crash-safe commit through the two commit slots,
+// rollback, and the repair operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "page_store/cached_file.h"
+#include "page_store/header.h"
+#include "page_store/region.h"
+#include "vask/backend.h"
+#include "vask/database_error.h"
+#include "vask/page_store.h"
+
+namespace vask {
+
+struct PageStoreOptions {
+  bool create_if_empty = true;
+  std::uint32_t page_size = 4096;
+  std::optional<std::uint64_t> region_size;
+  std::size_t read_cache_bytes = 966367638;
+  std::size_t write_cache_bytes = 107374182;
+  bool create_with_version_3 = false;
+};
+
+class PageManager final : public PageStore {
+ public:
+  // Creates a new file when the back end is empty (and creation is
+  // allowed), otherwise opens it, preparing recovery when it was not closed
+  // cleanly. Takes ownership of the back end.
+  static std::expected<std::shared_ptr<PageManager>, DatabaseError> open(
+      std::unique_ptr<DatabaseBackend> backend, const PageStoreOptions& options);
+  // The clean close: writes the allocator state (version 2) and clears the
+  // recovery flag, unless the store needs recovery or I/O failed.
+  ~PageManager() override;
+
+  // PageStore
+  std::uint32_t page_size() const override { return page_size_; }
+  std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page,
+                                                               ReadHint hint) override;
+  std::expected<MutablePage, StorageError> get_page_mut(PageNumber page) override;
+  std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t bytes,
+                                                                 PageTracker* tracker) override;
+  bool is_uncommitted(PageNumber page) const override;
+  std::expected<bool, StorageError> free_if_uncommitted(PageNumber page,
+                                                        PageTracker* tracker) override;
+  std::expected<void, StorageError> free_page(PageNumber page, PageTracker* tracker) override;
+  std::expected<void, StorageError> mark_page_allocated(PageNumber page) override;
+
+  std::expected<MutablePage, StorageError> allocate_pages(std::size_t bytes,
+                                                          bool record_uncommitted);
+
+  // Commit and rollback.
+  std::expected<void, StorageError> durable_commit(std::optional<TreeRoot> data_root,
+                                                   std::optional<TreeRoot> system_root,
+                                                   std::optional<TreeRoot> freed_root,
+                                                   std::uint64_t transaction_id, bool eventual,
+                                                   bool two_phase);
+  std::expected<void, StorageError> non_durable_commit(std::optional<TreeRoot> data_root,
+                                                       std::optional<TreeRoot> system_root,
+                                                       std::optional<TreeRoot> freed_root,
+                                                       std::uint64_t transaction_id);
+  void roll_back_uncommitted_pages();
+  std::optional<TreeRoot> get_data_root();
+  std::optional<TreeRoot> get_system_root();
+  std::optional<TreeRoot> get_freed_root();
+  std::uint64_t last_committed_transaction_id();
+  bool last_commit_was_two_phase();
+  bool needs_repair();
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  std::uint8_t format_version() const { return format_version_; }
+  std::expected<void, StorageError> mark_recovery_required();
+  bool io_failed() const { return storage_->io_failed(); }
+
+  // Repair.
+  void reset_allocators_for_repair();
+  void swap_primary_slot();
+  std::expected<void, StorageError> finish_repair();
+  std::expected<void, StorageError> write_region_tracker_page();
+  void read_cache_clear() { storage_->read_cache_clear(); }
+  // The allocator state as stored: one encoding per region, then the
+  // tracker. The tracker page (version 2) is shown free.
+  std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>
+  encode_allocator_state();
+  std::uint32_t region_count();
+  std::expected<void, StorageError> restore_allocators(
+      std::vector<BuddyAllocator> regions, RegionTracker tracker);
+
+  // For tests and checks: a copy of the in-memory header, the pages in
+  // use, and whether a page is allocated.
+  DatabaseHeader header_copy();
+  std::uint64_t count_allocated_pages();
+  bool is_allocated(PageNumber page);
+  std::expected<void, StorageError> store_header(const DatabaseHeader& header);
+
+ private:
+  PageManager() = default;
+  std::expected<void, StorageError> check_bounds(PageNumber page) const;
+  std::optional<PageNumber> allocate_from_regions(std::uint8_t order);
+  std::expected<void, StorageError> grow(std::uint8_t order);
+  std::expected<void, StorageError> release_page(PageNumber page, PageTracker* tracker);
+  std::optional<FileLayout> shrink_layout();
+  const CommitSlot& latest_slot() const;
+
+  std::unique_ptr<CachedFile> storage_;
+  std::mutex state_mutex_;
+  DatabaseHeader header_;
+  Allocators allocators_;
+  mutable std::mutex uncommitted_mutex_;
+  std::unordered_set<PageNumber, PageNumberHash> uncommitted_pages_;
+  std::uint64_t full_region_bytes_ = 0;
+  std::uint64_t region_header_bytes_ = 0;
+  std::uint32_t page_size_ = 0;
+  std::atomic<std::uint64_t> layout_len_{0};
+  std::atomic<bool> needs_recovery_{false};
+  bool non_durable_pending_ = false;
+  std::uint8_t format_version_ = kFileFormatVersion2;
+};
+
+}  // namespace vask

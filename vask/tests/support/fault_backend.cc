@@ -1,0 +1,64 @@
+#include "support/fault_backend.h"
+
+#include <cerrno>
+
+namespace vask::testing {
+
+std::shared_ptr<MemoryFile> memory_file(std::vector<std::uint8_t> image) {
+  auto f = std::make_shared<MemoryFile>();
+  f->current = image;
+  f->durable = std::move(image);
+  return f;
+}
+
+bool FaultBackend::should_fail(bool is_write) {
+  if (file_->fail_writes_only && !is_write) return false;
+  ++file_->op_count;
+  if (!file_->fail_at) return false;
+  if (file_->op_count == *file_->fail_at) return true;
+  return file_->fail_after_first && file_->op_count > *file_->fail_at;
+}
+
+std::expected<std::uint64_t, IoError> FaultBackend::len() {
+  std::lock_guard lock(file_->mutex);
+  if (should_fail(false)) return std::unexpected(IoError{EIO, "injected failure"});
+  return file_->current.size();
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> FaultBackend::read(std::uint64_t offset,
+                                                                     std::size_t len) {
+  std::lock_guard lock(file_->mutex);
+  if (should_fail(false)) return std::unexpected(IoError{EIO, "injected failure"});
+  if (offset + len > file_->current.size()) return std::unexpected(IoError{0, "failed to fill whole buffer"});
+  return std::vector<std::uint8_t>(file_->current.begin() + offset,
+                                   file_->current.begin() + offset + len);
+}
+
+std::expected<void, IoError> FaultBackend::set_len(std::uint64_t len) {
+  std::lock_guard lock(file_->mutex);
+  if (should_fail(true)) return std::unexpected(IoError{ENOSPC, "injected failure"});
+  file_->current.resize(len);
+  file_->unsynced.push_back({true, len, {}});
+  return {};
+}
+
+std::expected<void, IoError> FaultBackend::sync_data(bool) {
+  std::lock_guard lock(file_->mutex);
+  if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
+  file_->durable = file_->current;
+  file_->unsynced.clear();
+  ++file_->syncs;
+  return {};
+}
+
+std::expected<void, IoError> FaultBackend::write(std::uint64_t offset,
+                                                 std::span<const std::uint8_t> data) {
+  std::lock_guard lock(file_->mutex);
+  if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
+  if (file_->current.size() < offset + data.size()) file_->current.resize(offset + data.size());
+  std::copy(data.begin(), data.end(), file_->current.begin() + offset);
+  file_->unsynced.push_back({false, offset, {data.begin(), data.end()}});
+  return {};
+}
+
+}  // namespace vask::testing
