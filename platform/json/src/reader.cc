@@ -356,36 +356,41 @@ Result<Value> TextReader::read_value() {
 Result<Value> TextReader::read_array() {
   ++pos_;
   if (auto r = enter(); !r) return std::unexpected(r.error());
-  Array items;
   int c = peek();
   if (c == ']') {
     ++pos_;
     leave();
-    return Value(std::move(items));
+    return Value(Array());
   }
   if (c < 0) return std::unexpected(error(std::string(kEofList)));
+  // Elements gather on a stack shared by all open arrays, so each array is
+  // allocated once at its final size.
+  const size_t base = values_.size();
   for (;;) {
     auto v = read_value();
     if (!v) return std::unexpected(v.error());
-    items.push_back(std::move(*v));
+    values_.push_back(std::move(*v));
     auto more = next_in_array();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
   }
   leave();
+  Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(base)),
+              std::make_move_iterator(values_.end()));
+  values_.resize(base);
   return Value(std::move(items));
 }
 
 Result<Value> TextReader::read_object() {
   ++pos_;
   if (auto r = enter(); !r) return std::unexpected(r.error());
-  std::vector<Object::Member> members;
   int c = peek();
   if (c == '}') {
     ++pos_;
     leave();
     return Value(Object());
   }
+  const size_t base = members_.size();
   std::string scratch;
   for (;;) {
     auto key = read_key(scratch);
@@ -394,12 +399,16 @@ Result<Value> TextReader::read_object() {
     if (auto r = read_colon(); !r) return std::unexpected(r.error());
     auto v = read_value();
     if (!v) return std::unexpected(v.error());
-    members.emplace_back(std::move(key_text), std::move(*v));
+    members_.emplace_back(std::move(key_text), std::move(*v));
     auto more = next_in_object();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
   }
   leave();
+  std::vector<Object::Member> members(
+      std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
+      std::make_move_iterator(members_.end()));
+  members_.resize(base);
   return Value(Object::from_members(std::move(members)));
 }
 

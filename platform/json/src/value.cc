@@ -14,18 +14,31 @@ struct KeyLess {
 Object Object::from_members(std::vector<Member> members) {
   Object o;
   auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };
-  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-    std::stable_sort(members.begin(), members.end(), by_key);
+  if (std::is_sorted(members.begin(), members.end(), by_key)) {
+    // Already in order; drop earlier duplicates (adjacent when sorted).
+    size_t out = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (out != i) members[out] = std::move(members[i]);
+      ++out;
+    }
+    members.resize(out);
+    o.members_ = std::move(members);
+    return o;
   }
-  // Equal keys now stand together in document order; keep the last of each.
-  size_t out = 0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
+  // Sort positions rather than members, so each member moves only once;
+  // ties keep document order, and the last of equal keys wins.
+  std::vector<uint32_t> order(members.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  o.members_.reserve(members.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
+    o.members_.push_back(std::move(members[order[k]]));
   }
-  members.resize(out);
-  o.members_ = std::move(members);
   return o;
 }
 
@@ -58,43 +71,25 @@ bool Object::erase(std::string_view key) {
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-Value::Value(Array a) : kind_(Kind::kArray) { a_ = new Array(std::move(a)); }
-Value::Value(Object o) : kind_(Kind::kObject) { o_ = new Object(std::move(o)); }
+Value::Value(Array a) : kind_(Kind::kArray), n_() { a_ = new Array(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::kObject), n_() { o_ = new Object(std::move(o)); }
 
-Value::Value(const Value& other) : kind_(other.kind_) {
+Value::Value(const Value& other) : kind_(other.kind_), n_() {
   switch (kind_) {
     case Kind::kNull: break;
     case Kind::kBool: b_ = other.b_; break;
-    case Kind::kNumber: new (&n_) Number(other.n_); break;
-    case Kind::kString: new (&s_) std::string(other.s_); break;
+    case Kind::kNumber: n_ = other.n_; break;
+    case Kind::kString: s_ = new std::string(*other.s_); break;
     case Kind::kArray: a_ = new Array(*other.a_); break;
     case Kind::kObject: o_ = new Object(*other.o_); break;
   }
 }
 
-void Value::take(Value&& other) noexcept {
-  kind_ = other.kind_;
-  switch (kind_) {
-    case Kind::kNull: break;
-    case Kind::kBool: b_ = other.b_; break;
-    case Kind::kNumber: new (&n_) Number(other.n_); break;
-    case Kind::kString:
-      new (&s_) std::string(std::move(other.s_));
-      other.s_.~basic_string();
-      break;
-    case Kind::kArray: a_ = other.a_; break;
-    case Kind::kObject: o_ = other.o_; break;
-  }
-  other.kind_ = Kind::kNull;
-}
-
-Value::Value(Value&& other) noexcept { take(std::move(other)); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     destroy();
-    take(std::move(copy));
+    take(copy);
   }
   return *this;
 }
@@ -102,14 +97,14 @@ Value& Value::operator=(const Value& other) {
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     destroy();
-    take(std::move(other));
+    take(other);
   }
   return *this;
 }
 
 void Value::destroy() noexcept {
   switch (kind_) {
-    case Kind::kString: s_.~basic_string(); break;
+    case Kind::kString: delete s_; break;
     case Kind::kArray: delete a_; break;
     case Kind::kObject: delete o_; break;
     default: break;
@@ -123,7 +118,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::kNull: return true;
     case Kind::kBool: return a.b_ == b.b_;
     case Kind::kNumber: return a.n_ == b.n_;
-    case Kind::kString: return a.s_ == b.s_;
+    case Kind::kString: return *a.s_ == *b.s_;
     case Kind::kArray: return *a.a_ == *b.a_;
     case Kind::kObject: return *a.o_ == *b.o_;
   }

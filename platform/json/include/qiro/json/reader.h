@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiro/json/value.h"
 
@@ -114,6 +115,9 @@ class TextReader {
 
   std::string_view text_;
   size_t pos_ = 0;
+  // Elements and members of the containers being built by `read_value`.
+  std::vector<Value> values_;
+  std::vector<Object::Member> members_;
   int budget_ = kMaxDepth;
 };
 

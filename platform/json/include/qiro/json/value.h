@@ -77,17 +77,17 @@ using Array = std::vector<Value>;
 // (a moved-from value is null).
 class Value {
  public:
-  Value() : kind_(Kind::kNull) {}
-  Value(std::nullptr_t) : kind_(Kind::kNull) {}
-  Value(bool b) : kind_(Kind::kBool) { b_ = b; }
-  Value(Number n) : kind_(Kind::kNumber) { new (&n_) Number(n); }
-  Value(std::string s) : kind_(Kind::kString) { new (&s_) std::string(std::move(s)); }
-  Value(std::string_view s) : kind_(Kind::kString) { new (&s_) std::string(s); }
-  Value(const char* s) : kind_(Kind::kString) { new (&s_) std::string(s); }
+  Value() : kind_(Kind::kNull), n_() {}
+  Value(std::nullptr_t) : kind_(Kind::kNull), n_() {}
+  Value(bool b) : kind_(Kind::kBool), n_() { b_ = b; }
+  Value(Number n) : kind_(Kind::kNumber), n_(n) {}
+  Value(std::string s) : kind_(Kind::kString), n_() { s_ = new std::string(std::move(s)); }
+  Value(std::string_view s) : kind_(Kind::kString), n_() { s_ = new std::string(s); }
+  Value(const char* s) : kind_(Kind::kString), n_() { s_ = new std::string(s); }
   Value(Array a);
   Value(Object o);
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : kind_(Kind::kNull), n_() { take(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() { destroy(); }
@@ -107,8 +107,8 @@ class Value {
   // Each accessor gives nullptr (or nullopt) when the value is of another kind.
   const bool* as_bool() const { return kind_ == Kind::kBool ? &b_ : nullptr; }
   const Number* as_number() const { return kind_ == Kind::kNumber ? &n_ : nullptr; }
-  const std::string* as_string() const { return kind_ == Kind::kString ? &s_ : nullptr; }
-  std::string* as_string() { return kind_ == Kind::kString ? &s_ : nullptr; }
+  const std::string* as_string() const { return kind_ == Kind::kString ? s_ : nullptr; }
+  std::string* as_string() { return kind_ == Kind::kString ? s_ : nullptr; }
   const Array* as_array() const { return kind_ == Kind::kArray ? a_ : nullptr; }
   Array* as_array() { return kind_ == Kind::kArray ? a_ : nullptr; }
   const Object* as_object() const { return kind_ == Kind::kObject ? o_ : nullptr; }
@@ -127,15 +127,21 @@ class Value {
 
  private:
   void destroy() noexcept;
-  void take(Value&& other) noexcept;
+  // Takes over `other`'s payload (every payload is a plain value or an
+  // owning pointer, so a move is a copy of bits) and leaves it null.
+  void take(Value& other) noexcept {
+    kind_ = other.kind_;
+    n_ = other.n_;
+    other.kind_ = Kind::kNull;
+  }
 
   Kind kind_;
   union {
     bool b_;
-    Number n_;
-    std::string s_;
-    Array* a_;   // owned
-    Object* o_;  // owned
+    Number n_;        // the widest member: copying it copies every payload
+    std::string* s_;  // owned
+    Array* a_;        // owned
+    Object* o_;       // owned
   };
 };
 
