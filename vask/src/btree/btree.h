@@ -1,0 +1,128 @@
+// Copy-on-write B-trees over a page store: lookup, range iteration, insert
+// with splits, delete with merges, checksum finalisation and verification,
+// and page walks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "btree/page_format.h"
+#include "vask/page_store.h"
+
+namespace vask {
+
+// Deepest tree a descent follows; a damaged file with a cycle or an absurd
+// depth is Corrupted instead of recursing for ever.
+inline constexpr int kMaxTreeDepth = 64;
+
+// A stored value: either bytes inside a shared page buffer or an owned
+// copy. Stays valid however the tree or the page changes afterwards.
+class ValueGuard {
+ public:
+  ValueGuard() = default;
+  ValueGuard(PageBuffer buffer, std::size_t start, std::size_t length)
+      : buffer_(std::move(buffer)), start_(start), length_(length) {}
+  static ValueGuard owned(Bytes bytes) {
+    return ValueGuard(std::make_shared<PageBytes>(bytes.begin(), bytes.end()), 0, bytes.size());
+  }
+  Bytes value() const { return Bytes(buffer_->data() + start_, length_); }
+  std::vector<std::uint8_t> to_vector() const { return {value().begin(), value().end()}; }
+
+ private:
+  PageBuffer buffer_;
+  std::size_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
+// What one mutation works on. `freed` collects committed pages that the
+// mutation replaced; pages of the running transaction are freed at once
+// when `modify_uncommitted` is set.
+struct MutationContext {
+  PageStore& store;
+  const TreeParams& params;
+  PageTracker* tracker;
+  std::vector<PageNumber>& freed;
+  bool modify_uncommitted = true;
+};
+
+// Lookup of one key; none when absent.
+std::expected<std::optional<ValueGuard>, StorageError> btree_get(
+    PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root, Bytes key,
+    ReadHint hint = ReadHint::MaybeDirty);
+
+// Inserts or replaces; updates `root` only on success; returns the old value.
+std::expected<std::optional<ValueGuard>, StorageError> btree_insert(
+    MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key, Bytes value);
+
+// Removes `key`; updates `root` only on success; returns the removed value.
+std::expected<std::optional<ValueGuard>, StorageError> btree_remove(
+    MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key);
+
+// Overwrites the value of `key` inside the tree's pages, which must all be
+// uncommitted, with a value of the same length. Allocates nothing.
+std::expected<void, StorageError> btree_insert_inplace(PageStore& store, const TreeParams& params,
+                                                       const std::optional<TreeRoot>& root,
+                                                       Bytes key, Bytes value);
+
+// Hashes every uncommitted page reachable through uncommitted pages,
+// bottom-up, writing child checksums into their parents; returns the root
+// with its real checksum.
+std::expected<std::optional<TreeRoot>, StorageError> finalize_dirty_checksums(
+    PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root);
+
+// True when every page's checksum matches what its parent (or the root
+// record) stores for it.
+std::expected<bool, StorageError> verify_checksum(PageStore& store, const TreeParams& params,
+                                                  const std::optional<TreeRoot>& root);
+
+// Calls `visit` for every page of the tree (branches before their
+// children), each once.
+std::expected<void, StorageError> visit_tree_pages(
+    PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root,
+    const std::function<std::expected<void, StorageError>(const ReadOnlyPage&)>& visit);
+
+struct Bound {
+  enum class Kind { Unbounded, Included, Excluded };
+  Kind kind = Kind::Unbounded;
+  std::vector<std::uint8_t> key;
+  static Bound unbounded() { return {}; }
+  static Bound included(Bytes k) { return {Kind::Included, {k.begin(), k.end()}}; }
+  static Bound excluded(Bytes k) { return {Kind::Excluded, {k.begin(), k.end()}}; }
+};
+
+// Forward iteration over the entries whose keys lie between two bounds.
+// Each leaf is read once. Holds the pages it is on.
+class RangeIter {
+ public:
+  static std::expected<RangeIter, StorageError> open(PageStore& store, const TreeParams& params,
+                                                     const std::optional<TreeRoot>& root,
+                                                     Bound start, Bound end,
+                                                     ReadHint hint = ReadHint::MaybeDirty);
+  struct Item {
+    ValueGuard key;
+    ValueGuard value;
+  };
+  // The next entry, none at the end.
+  std::expected<std::optional<Item>, StorageError> next();
+
+ private:
+  struct Frame {
+    ReadOnlyPage page;
+    std::size_t index = 0;
+    std::size_t count = 0;  // entries of a leaf, children of a branch
+    bool leaf = false;
+  };
+  std::expected<void, StorageError> descend(PageNumber page, const Bound* seek);
+  PageStore* store_ = nullptr;
+  const TreeParams* params_ = nullptr;
+  ReadHint hint_ = ReadHint::MaybeDirty;
+  Bound end_;
+  std::vector<Frame> stack_;
+  bool done_ = false;
+};
+
+}  // namespace vask

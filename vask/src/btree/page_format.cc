@@ -1,0 +1,332 @@
+#include "btree/page_format.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/bytes.h"
+
+namespace vask {
+
+int bytes_compare(Bytes a, Bytes b) {
+  std::size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+namespace {
+int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+std::uint64_t load_le(Bytes b, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width && at + i < b.size(); ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
+  return v;
+}
+}  // namespace
+
+int u64_compare(Bytes a, Bytes b) { return cmp_u64(load_le(a, 0, 8), load_le(b, 0, 8)); }
+int u32_compare(Bytes a, Bytes b) { return cmp_u64(load_le(a, 0, 4), load_le(b, 0, 4)); }
+int pagination_compare(Bytes a, Bytes b) {
+  int c = cmp_u64(load_le(a, 0, 8), load_le(b, 0, 8));
+  return c != 0 ? c : cmp_u64(load_le(a, 8, 8), load_le(b, 8, 8));
+}
+int allocator_state_key_compare(Bytes a, Bytes b) {
+  int c = cmp_u64(load_le(a, 0, 1), load_le(b, 0, 1));
+  if (c != 0 || load_le(a, 0, 1) != 0) return c;
+  return cmp_u64(load_le(a, 1, 4), load_le(b, 1, 4));
+}
+
+// ---- leaf ----
+
+StorageError LeafView::damaged(const char* what) const {
+  return StorageError::corrupted(fmt::format("Leaf page {} corrupted: {}", page_number_text(number_), what));
+}
+
+std::expected<LeafView, StorageError> LeafView::make(Bytes page, PageNumber number,
+                                                     const TreeParams& params) {
+  LeafView v;
+  v.page_ = page;
+  v.number_ = number;
+  v.params_ = &params;
+  if (page.size() < 4 || page[0] != kLeafPage) return std::unexpected(v.damaged("not a leaf page"));
+  v.n_ = get_u16(page.data() + 2);
+  if (v.n_ == 0) {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Leaf page {} corrupted. Number of pairs is zero", page_number_text(number))));
+  }
+  v.key_area_ = 4 + 4 * v.n_ * (params.key_width ? 0 : 1) + 4 * v.n_ * (params.value_width ? 0 : 1);
+  if (v.key_area_ > page.size()) return std::unexpected(v.damaged("offsets beyond the page"));
+  return v;
+}
+
+std::expected<std::size_t, StorageError> LeafView::key_end(std::size_t i) const {
+  std::uint64_t end = params_->key_width
+                          ? key_area_ + static_cast<std::uint64_t>(i + 1) * *params_->key_width
+                          : get_u32(page_.data() + 4 + 4 * i);
+  if (end > page_.size()) return std::unexpected(damaged("key beyond the page"));
+  return static_cast<std::size_t>(end);
+}
+
+std::expected<std::size_t, StorageError> LeafView::value_end(std::size_t i) const {
+  std::uint64_t end;
+  if (params_->value_width) {
+    auto start = key_end(n_ - 1);
+    if (!start) return start;
+    end = *start + static_cast<std::uint64_t>(i + 1) * *params_->value_width;
+  } else {
+    std::size_t slot = 4 + 4 * n_ * (params_->key_width ? 0 : 1) + 4 * i;
+    end = get_u32(page_.data() + slot);
+  }
+  if (end > page_.size()) return std::unexpected(damaged("value beyond the page"));
+  return static_cast<std::size_t>(end);
+}
+
+std::expected<Bytes, StorageError> LeafView::key(std::size_t i) const {
+  if (i >= n_) return std::unexpected(damaged("entry index out of range"));
+  std::size_t start = key_area_;
+  if (i > 0) {
+    auto prev = key_end(i - 1);
+    if (!prev) return std::unexpected(prev.error());
+    start = *prev;
+  }
+  auto end = key_end(i);
+  if (!end) return std::unexpected(end.error());
+  if (start > *end || start < key_area_) return std::unexpected(damaged("key ends before it starts"));
+  return page_.subspan(start, *end - start);
+}
+
+std::expected<std::pair<std::size_t, std::size_t>, StorageError> LeafView::value_range(
+    std::size_t i) const {
+  if (i >= n_) return std::unexpected(damaged("entry index out of range"));
+  std::size_t start;
+  if (i == 0) {
+    auto s = key_end(n_ - 1);
+    if (!s) return std::unexpected(s.error());
+    start = *s;
+  } else {
+    auto s = value_end(i - 1);
+    if (!s) return std::unexpected(s.error());
+    start = *s;
+  }
+  auto end = value_end(i);
+  if (!end) return std::unexpected(end.error());
+  if (start > *end) return std::unexpected(damaged("value ends before it starts"));
+  return std::pair{start, *end};
+}
+
+std::expected<Entry, StorageError> LeafView::entry(std::size_t i) const {
+  auto k = key(i);
+  if (!k) return std::unexpected(k.error());
+  auto v = value_range(i);
+  if (!v) return std::unexpected(v.error());
+  return Entry{*k, page_.subspan(v->first, v->second - v->first)};
+}
+
+std::expected<std::size_t, StorageError> LeafView::total_length() const { return value_end(n_ - 1); }
+
+std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(Bytes query) const {
+  std::size_t lo = 0, hi = n_;
+  while (lo < hi) {
+    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto k = key(mid);
+    if (!k) return std::unexpected(k.error());
+    int c = params_->compare(query, *k);
+    if (c > 0) lo = mid + 1;
+    else if (c < 0) hi = mid;
+    else return std::pair{mid, true};
+  }
+  return std::pair{lo, false};
+}
+
+// ---- branch ----
+
+StorageError BranchView::damaged(const char* what) const {
+  return StorageError::corrupted(fmt::format("Branch page {} corrupted: {}", page_number_text(number_), what));
+}
+
+std::expected<BranchView, StorageError> BranchView::make(Bytes page, PageNumber number,
+                                                         const TreeParams& params) {
+  BranchView v;
+  v.page_ = page;
+  v.number_ = number;
+  v.params_ = &params;
+  if (page.size() < 8 || page[0] != kBranchPage) return std::unexpected(v.damaged("not a branch page"));
+  v.n_ = get_u16(page.data() + 2);
+  if (v.n_ == 0) {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Branch page {} corrupted. Number of keys is zero", page_number_text(number))));
+  }
+  std::size_t header = 32 + 24 * v.n_ + (params.key_width ? 0 : 4 * v.n_);
+  if (header > page.size()) return std::unexpected(v.damaged("child slots beyond the page"));
+  return v;
+}
+
+std::expected<std::size_t, StorageError> BranchView::key_end(std::size_t i) const {
+  std::uint64_t end = params_->key_width
+                          ? 32 + 24 * n_ + static_cast<std::uint64_t>(i + 1) * *params_->key_width
+                          : get_u32(page_.data() + 32 + 24 * n_ + 4 * i);
+  if (end > page_.size()) return std::unexpected(damaged("key beyond the page"));
+  return static_cast<std::size_t>(end);
+}
+
+std::expected<Bytes, StorageError> BranchView::key(std::size_t i) const {
+  if (i >= n_) return std::unexpected(damaged("key index out of range"));
+  std::size_t base = 32 + 24 * n_ + (params_->key_width ? 0 : 4 * n_);
+  std::size_t start = base;
+  if (i > 0) {
+    auto prev = key_end(i - 1);
+    if (!prev) return std::unexpected(prev.error());
+    start = *prev;
+  }
+  auto end = key_end(i);
+  if (!end) return std::unexpected(end.error());
+  if (start > *end || start < base) return std::unexpected(damaged("key ends before it starts"));
+  return page_.subspan(start, *end - start);
+}
+
+PageNumber BranchView::child(std::size_t i) const {
+  return page_number_from_u64(get_u64(page_.data() + 24 + 16 * n_ + 8 * i));
+}
+
+Checksum128 BranchView::child_checksum(std::size_t i) const {
+  return checksum_from_le_bytes(std::span<const std::uint8_t, 16>(page_.data() + 8 + 16 * i, 16));
+}
+
+std::expected<std::size_t, StorageError> BranchView::search(Bytes query) const {
+  std::size_t lo = 0, hi = n_;
+  while (lo < hi) {
+    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto k = key(mid);
+    if (!k) return std::unexpected(k.error());
+    int c = params_->compare(query, *k);
+    if (c > 0) lo = mid + 1;
+    else if (c < 0) hi = mid;
+    else return mid;
+  }
+  return lo;
+}
+
+std::expected<std::size_t, StorageError> BranchView::used_length() const { return key_end(n_ - 1); }
+
+// ---- writers ----
+
+std::size_t leaf_size(std::size_t n, std::size_t key_bytes, std::size_t value_bytes,
+                      const TreeParams& p) {
+  return 4 + 4 * n * (p.key_width ? 0 : 1) + 4 * n * (p.value_width ? 0 : 1) + key_bytes + value_bytes;
+}
+
+std::size_t branch_size(std::size_t n, std::size_t key_bytes, const TreeParams& p) {
+  return 32 + (p.key_width ? 24 : 28) * n + key_bytes;
+}
+
+void write_leaf(std::span<std::uint8_t> out, std::span<const Entry> entries, const TreeParams& p) {
+  std::size_t n = entries.size();
+  if (n == 0 || n > kMaxPageEntries) internal_fault("leaf entry count out of range");
+  std::size_t key_bytes = 0;
+  for (const auto& e : entries) {
+    if (p.key_width && e.key.size() != *p.key_width) internal_fault("key of the wrong fixed width");
+    if (p.value_width && e.value.size() != *p.value_width) internal_fault("value of the wrong fixed width");
+    key_bytes += e.key.size();
+  }
+  std::size_t kv = p.key_width ? 0 : 1, vv = p.value_width ? 0 : 1;
+  std::size_t a = 4 + 4 * n * kv + 4 * n * vv;
+  out[0] = kLeafPage;
+  put_u16(out.data() + 2, static_cast<std::uint16_t>(n));
+  std::size_t kpos = a, vpos = a + key_bytes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = entries[i];
+    if (!e.key.empty()) std::memcpy(out.data() + kpos, e.key.data(), e.key.size());
+    kpos += e.key.size();
+    if (kv) put_u32(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(kpos));
+    if (!e.value.empty()) std::memcpy(out.data() + vpos, e.value.data(), e.value.size());
+    vpos += e.value.size();
+    if (vv) put_u32(out.data() + 4 + 4 * n * kv + 4 * i, static_cast<std::uint32_t>(vpos));
+  }
+}
+
+void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children,
+                  std::span<const Bytes> keys, const TreeParams& p) {
+  std::size_t n = keys.size();
+  if (n == 0 || n > kMaxPageEntries || children.size() != n + 1) internal_fault("branch shape");
+  out[0] = kBranchPage;
+  put_u16(out.data() + 2, static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i <= n; ++i) {
+    checksum_to_le_bytes(children[i].checksum, std::span<std::uint8_t, 16>(out.data() + 8 + 16 * i, 16));
+    put_u64(out.data() + 24 + 16 * n + 8 * i, page_number_to_u64(children[i].page));
+  }
+  std::size_t pos = 32 + 24 * n + (p.key_width ? 0 : 4 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (p.key_width && keys[j].size() != *p.key_width) internal_fault("key of the wrong fixed width");
+    if (!keys[j].empty()) std::memcpy(out.data() + pos, keys[j].data(), keys[j].size());
+    pos += keys[j].size();
+    if (!p.key_width) put_u32(out.data() + 32 + 24 * n + 4 * j, static_cast<std::uint32_t>(pos));
+  }
+}
+
+// ---- checksums ----
+
+std::expected<Checksum128, StorageError> leaf_checksum(Bytes page, PageNumber number,
+                                                       const TreeParams& p) {
+  std::string name = page_number_text(number);
+  if (page.size() < 4) return std::unexpected(StorageError::corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+  std::uint64_t n = get_u16(page.data() + 2);
+  if (n == 0) return std::unexpected(StorageError::corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+  std::uint64_t kv = p.key_width ? 0 : 1;
+  std::uint64_t end;
+  auto missing = [&] {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", name, n - 1)));
+  };
+  if (p.value_width && p.key_width) {
+    end = 4 + n * *p.key_width + n * *p.value_width;
+  } else if (p.value_width) {
+    std::uint64_t slot = 4 * n;
+    if (slot + 4 > page.size()) return missing();
+    end = get_u32(page.data() + slot) + n * *p.value_width;
+  } else {
+    std::uint64_t slot = 4 + 4 * n * kv + 4 * (n - 1);
+    if (slot + 4 > page.size()) return missing();
+    end = get_u32(page.data() + slot);
+  }
+  if (end > page.size()) {
+    return std::unexpected(StorageError::corrupted(fmt::format(
+        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, page.size())));
+  }
+  return xxh3_128(page.first(end));
+}
+
+std::expected<Checksum128, StorageError> branch_checksum(Bytes page, PageNumber number,
+                                                         const TreeParams& p) {
+  std::string name = page_number_text(number);
+  if (page.size() < 4) return std::unexpected(StorageError::corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+  std::uint64_t n = get_u16(page.data() + 2);
+  if (n == 0) return std::unexpected(StorageError::corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+  std::uint64_t end;
+  if (p.key_width) {
+    end = 32 + n * (*p.key_width + 24);
+  } else {
+    std::uint64_t slot = 28 + 28 * n;
+    if (slot + 4 > page.size()) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Branch page {} corrupted. Can't find offset for key {}", name, n - 1)));
+    }
+    end = get_u32(page.data() + slot);
+  }
+  if (end > page.size()) {
+    return std::unexpected(StorageError::corrupted(fmt::format(
+        "Branch page {} corrupted. Last offset {} beyond end of data {}", name, end, page.size())));
+  }
+  return xxh3_128(page.first(end));
+}
+
+std::expected<Checksum128, StorageError> page_checksum(Bytes page, PageNumber number,
+                                                       const TreeParams& p) {
+  if (!page.empty() && page[0] == kLeafPage) return leaf_checksum(page, number, p);
+  if (!page.empty() && page[0] == kBranchPage) return branch_checksum(page, number, p);
+  return std::unexpected(StorageError::corrupted(
+      fmt::format("Page {} corrupted: unknown page type", page_number_text(number))));
+}
+
+}  // namespace vask

@@ -1,0 +1,117 @@
+// Leaf and branch page layouts: bounds-checked read views, the page
+// writers, and the page checksums.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vask/checksum.h"
+#include "vask/error.h"
+#include "vask/page_number.h"
+
+namespace vask {
+
+inline constexpr std::uint8_t kLeafPage = 1;
+inline constexpr std::uint8_t kBranchPage = 2;
+inline constexpr std::size_t kMaxPageEntries = 65535;
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Order of two stored keys: negative, zero or positive.
+using KeyCompare = int (*)(Bytes a, Bytes b);
+
+// Bytewise with the shorter first on a common prefix: the order of text
+// keys. Keys that are not valid UTF-8 compare the same way.
+int bytes_compare(Bytes a, Bytes b);
+// Two little-endian u64 (transaction id, index), compared in turn.
+int pagination_compare(Bytes a, Bytes b);
+int u64_compare(Bytes a, Bytes b);
+int u32_compare(Bytes a, Bytes b);
+// Tag byte, then (for tag 0) the u32 region number.
+int allocator_state_key_compare(Bytes a, Bytes b);
+
+// What a tree needs to know about its key and value types.
+struct TreeParams {
+  std::optional<std::uint32_t> key_width;
+  std::optional<std::uint32_t> value_width;
+  KeyCompare compare = bytes_compare;
+};
+
+struct Entry {
+  Bytes key;
+  Bytes value;
+};
+
+// Read view of a leaf page. Every accessor checks offsets against the page
+// and reports a damaged page as Corrupted.
+class LeafView {
+ public:
+  static std::expected<LeafView, StorageError> make(Bytes page, PageNumber number,
+                                                    const TreeParams& params);
+  std::size_t count() const { return n_; }
+  std::expected<Bytes, StorageError> key(std::size_t i) const;
+  std::expected<Entry, StorageError> entry(std::size_t i) const;
+  // Start and end offset of value i.
+  std::expected<std::pair<std::size_t, std::size_t>, StorageError> value_range(std::size_t i) const;
+  std::expected<std::size_t, StorageError> total_length() const;
+  // Binary search: (index, found).
+  std::expected<std::pair<std::size_t, bool>, StorageError> search(Bytes key) const;
+
+ private:
+  std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
+  std::expected<std::size_t, StorageError> value_end(std::size_t i) const;
+  StorageError damaged(const char* what) const;
+  Bytes page_;
+  PageNumber number_;
+  const TreeParams* params_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t key_area_ = 0;
+};
+
+class BranchView {
+ public:
+  static std::expected<BranchView, StorageError> make(Bytes page, PageNumber number,
+                                                      const TreeParams& params);
+  std::size_t key_count() const { return n_; }
+  std::expected<Bytes, StorageError> key(std::size_t i) const;
+  PageNumber child(std::size_t i) const;
+  Checksum128 child_checksum(std::size_t i) const;
+  // Index of the child that holds `key`.
+  std::expected<std::size_t, StorageError> search(Bytes key) const;
+  std::expected<std::size_t, StorageError> used_length() const;
+
+ private:
+  std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
+  StorageError damaged(const char* what) const;
+  Bytes page_;
+  PageNumber number_;
+  const TreeParams* params_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+std::size_t leaf_size(std::size_t entries, std::size_t key_bytes, std::size_t value_bytes,
+                      const TreeParams& params);
+std::size_t branch_size(std::size_t keys, std::size_t key_bytes, const TreeParams& params);
+
+// Lays out a leaf of `entries` at the start of `out` (which must be large
+// enough). Bytes 1 and the unused tail are left as they are.
+void write_leaf(std::span<std::uint8_t> out, std::span<const Entry> entries,
+                const TreeParams& params);
+struct ChildRef {
+  PageNumber page;
+  Checksum128 checksum = 0;
+};
+void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children,
+                  std::span<const Bytes> keys, const TreeParams& params);
+
+std::expected<Checksum128, StorageError> leaf_checksum(Bytes page, PageNumber number,
+                                                       const TreeParams& params);
+std::expected<Checksum128, StorageError> branch_checksum(Bytes page, PageNumber number,
+                                                         const TreeParams& params);
+std::expected<Checksum128, StorageError> page_checksum(Bytes page, PageNumber number,
+                                                       const TreeParams& params);
+
+}  // namespace vask
