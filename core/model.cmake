@@ -18,3 +18,7 @@ qiro_fuzzer(NAME fuzz_png_metadata SOURCES tests/fuzz_png_metadata.cc LIBS qiro_
             LABELS model CORPUS tests/corpus/png_metadata SECONDS 20)
 qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_core
             LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
+
+target_link_libraries(qiro_core PUBLIC qiro_tensor qiro_noise)
+qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_core LABELS model)
+qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_core LABELS model)

@@ -1,0 +1,43 @@
+#include <fmt/format.h>
+
+#include "scheduler_common.h"
+
+namespace qiro::models {
+namespace {
+
+using detail::scale;
+
+class EulerAncestralDiscreteScheduler final : public Scheduler {
+ public:
+  explicit EulerAncestralDiscreteScheduler(detail::EulerState state) : state_(std::move(state)) {}
+
+  std::span<const uint64_t> timesteps() const override { return state_.timesteps(); }
+  double init_noise_sigma() const override { return state_.init_noise_sigma(); }
+  Result<Tensor> scale_model_input(Tensor sample, uint64_t t) const override {
+    return state_.scale_model_input(std::move(sample), t);
+  }
+  Result<Tensor> add_noise(const Tensor& latents, const Tensor& noise, uint64_t t) const override {
+    return state_.add_noise(latents, noise, t);
+  }
+
+  Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
+                      StepMemory) const override {
+    QIRO_TRY(core, state_.step_core(model_output, t, sample, false));
+    QIRO_TRY(noise, core::randn_like(core.prev, 0.0, 1.0));
+    QIRO_TRY(scaled, scale(noise, state_.config().eta * 0.1 + 1.0));
+    QIRO_TRY(up, scale(scaled, core.sigma_up));
+    return tensor::add(core.prev, up);
+  }
+
+ private:
+  detail::EulerState state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Scheduler>> EulerAncestralDiscreteSchedulerConfig::build(uint64_t inference_steps) const {
+  QIRO_TRY(state, detail::EulerState::build(*this, inference_steps));
+  return std::make_unique<EulerAncestralDiscreteScheduler>(std::move(state));
+}
+
+}  // namespace qiro::models

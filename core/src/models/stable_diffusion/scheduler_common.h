@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the scheduler implementations.
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "qiro/core/models/scheduler.h"
+#include "qiro/core/tensor/device_random.h"
+#include "qiro/core/tensor/latent_stats.h"
+#include "qiro/tensor/ops.h"
+
+// Evaluates a Result-returning expression into `name`, or returns its error.
+#define QIRO_TRY(name, expr)                                   \
+  auto name##_result = (expr);                                 \
+  if (!name##_result) return std::unexpected(name##_result.error()); \
+  auto name = std::move(*name##_result)
+
+namespace qiro::models::detail {
+
+inline Result<Tensor> scale(const Tensor& t, double v) { return tensor::mul_scalar(t, v); }
+
+// t / v as a true division (not a product with 1 / v).
+inline Result<Tensor> divide(const Tensor& t, double v) { return tensor::div(t, core::scalar_like(t, v)); }
+
+inline void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Checks a build's step count against the training timesteps.
+Result<std::vector<uint64_t>> timesteps_for(TimestepSpacing spacing, uint64_t train_timesteps,
+                                            uint64_t steps, uint64_t steps_offset);
+
+// The Euler family's shared state and operations (the Euler ancestral
+// scheduler and the program's own sampler).
+class EulerState {
+ public:
+  static Result<EulerState> build(const EulerFields& config, uint64_t steps);
+
+  std::span<const uint64_t> timesteps() const { return timesteps_; }
+  double init_noise_sigma() const { return euler_init_noise_sigma(max_sigma_, config_.timestep_spacing); }
+  const EulerFields& config() const { return config_; }
+
+  // First position of `t` in the timesteps.
+  std::optional<size_t> index_of(uint64_t t) const;
+  Result<Tensor> add_noise(const Tensor& latents, const Tensor& noise, uint64_t t) const;
+  Result<Tensor> scale_model_input(Tensor sample, uint64_t t) const;
+
+  // The deterministic part of an ancestral step: prints the sigma lines and
+  // returns (prev, x0, sigma_from, sigma_to, sigma_up).
+  struct Core {
+    Tensor prev;
+    Tensor x0;
+    double sigma_from, sigma_to, sigma_up;
+  };
+  Result<Core> step_core(const Tensor& model_output, uint64_t t, const Tensor& sample,
+                         bool print_x0) const;
+
+ private:
+  EulerFields config_;
+  std::vector<uint64_t> timesteps_;
+  std::vector<double> sigmas_;
+  double max_sigma_ = 0;
+};
+
+}  // namespace qiro::models::detail

@@ -1,0 +1,81 @@
+#include "qiro/core/tensor/device_random.h"
+
+#include <map>
+#include <mutex>
+
+#include "qiro/noise/noise.h"
+#include "qiro/tensor/ops.h"
+
+namespace qiro::core {
+namespace {
+
+using tensor::Device;
+using tensor::DType;
+using tensor::Result;
+using tensor::Tensor;
+
+struct Generators {
+  std::mutex mu;
+  std::map<std::pair<int, int>, noise::ChaChaStream> by_device;
+  noise::ChaChaStream cpu_side{0x5eed5eed5eed5eedULL};
+
+  noise::ChaChaStream& of(Device d) {
+    auto key = std::pair{static_cast<int>(d.kind), d.ordinal};
+    auto it = by_device.find(key);
+    if (it == by_device.end()) it = by_device.emplace(key, noise::ChaChaStream(kDefaultDeviceSeed)).first;
+    return it->second;
+  }
+};
+
+Generators& generators() {
+  static Generators g;
+  return g;
+}
+
+template <class Draw>
+Result<Tensor> fill(tensor::Dims shape, DType dtype, Device device, Draw draw) {
+  int64_t n = tensor::element_count(shape);
+  if (n < 0) return tensor::make_error("random fill: negative length");
+  std::vector<double> values(static_cast<size_t>(n));
+  for (double& v : values) v = draw();
+  auto t = tensor::from_vector<double>(std::span<const double>(values), std::move(shape));
+  if (!t) return t;
+  auto typed = tensor::to_dtype(*t, dtype);
+  if (!typed) return typed;
+  return tensor::to_device(*typed, device);
+}
+
+}  // namespace
+
+void seed_device_generator(Device device, uint64_t seed) {
+  Generators& g = generators();
+  std::lock_guard lock(g.mu);
+  g.of(device) = noise::ChaChaStream(seed);
+}
+
+Result<Tensor> randn(tensor::Dims shape, double mean, double std, DType dtype, Device device) {
+  Generators& g = generators();
+  std::lock_guard lock(g.mu);
+  noise::ChaChaStream& rng = g.of(device);
+  return fill(std::move(shape), dtype, device, [&] { return noise::standard_normal(rng) * std + mean; });
+}
+
+Result<Tensor> randn_like(const Tensor& like, double mean, double std) {
+  return randn(like.shape(), mean, std, like.dtype(), like.device());
+}
+
+Result<Tensor> rand_uniform(tensor::Dims shape, DType dtype, Device device) {
+  Generators& g = generators();
+  std::lock_guard lock(g.mu);
+  noise::ChaChaStream& rng = g.of(device);
+  return fill(std::move(shape), dtype, device, [&] { return noise::unit(rng.next_u64()); });
+}
+
+Result<Tensor> randn_cpu_unseeded(tensor::Dims shape, double mean, double std) {
+  Generators& g = generators();
+  std::lock_guard lock(g.mu);
+  return fill(std::move(shape), DType::F64, tensor::cpu_device(),
+              [&] { return noise::standard_normal(g.cpu_side) * std + mean; });
+}
+
+}  // namespace qiro::core
