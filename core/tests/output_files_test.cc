@@ -319,9 +319,9 @@ TEST(PngMetadata, ReaderCornerCases) {
   broken.resize(broken.size() - 6);
   EXPECT_FALSE(png_metadata_text(assemble({{"IHDR", ihdr}, {"zTXt", broken}, {"IDAT", idat}})));
   EXPECT_FALSE(png_metadata_text(assemble({{"IHDR", ihdr}, {"zTXt", ztxt("k", "[255,254]")}, {"IDAT", idat}})));
-  // A zip bomb stops at the cap.
-  std::string bomb = "[" + std::string(kMaxMetadataBytes + 10, '1') + "]";
-  auto big = png_metadata_text(assemble({{"IHDR", ihdr}, {"zTXt", ztxt("k", bomb)}, {"IDAT", idat}}));
+  // A zip bomb stops at the cap (a small one here; kMaxMetadataBytes in use).
+  std::string bomb = "[" + std::string(100000, '1') + "]";
+  auto big = png_metadata_text(assemble({{"IHDR", ihdr}, {"zTXt", ztxt("k", bomb)}, {"IDAT", idat}}), 50000);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().find("inflates past"), std::string::npos);
   // Not a PNG, truncated, no IHDR.

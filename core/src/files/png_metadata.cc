@@ -200,7 +200,7 @@ std::expected<std::vector<uint8_t>, std::string> png_with_metadata(std::span<con
   return out;
 }
 
-std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png) {
+std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png, size_t max_text) {
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
     return std::unexpected(std::string("Invalid PNG signature"));
   }
@@ -231,7 +231,7 @@ std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8
       if (crc == be32(data + length) && nul && nul > data && nul - data <= 79 &&
           static_cast<size_t>(nul - data) + 2 <= length && nul[1] == 0) {
         size_t start = static_cast<size_t>(nul - data) + 2;
-        auto text = inflate_capped(std::span<const uint8_t>(data + start, length - start), kMaxMetadataBytes);
+        auto text = inflate_capped(std::span<const uint8_t>(data + start, length - start), max_text);
         if (!text) return std::unexpected(text.error());
         auto bytes = decode_byte_list(*text);
         if (!bytes) {

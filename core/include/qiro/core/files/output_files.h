@@ -64,7 +64,8 @@ std::expected<std::vector<uint8_t>, std::string> png_with_metadata(std::span<con
 // its keyword). A chunk whose text is not a byte list reads as none after
 // printing the parse error; one that does not inflate, inflates past the cap
 // or is not UTF-8 is an error.
-std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png);
+std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png,
+                                                           size_t max_text = kMaxMetadataBytes);
 
 // The MP4 `mp4` with every "JSNX" box removed and one new "JSNX" box holding
 // `json` appended. Box sizes (32-bit, 64-bit and to-the-end) are checked
