@@ -1,0 +1,148 @@
+#include "qiro/tokenizer/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace qiro::tokenizer {
+namespace {
+
+// A tokenizer.json around `model`, with optional replacements of its parts.
+std::string doc(std::string model, std::string normalizer = "null", std::string pre = "null",
+                std::string post = "null", std::string decoder = "null",
+                std::string added = "[]") {
+  return "{\"version\":\"1.0\",\"added_tokens\":" + added + ",\"normalizer\":" + normalizer +
+         ",\"pre_tokenizer\":" + pre + ",\"post_processor\":" + post + ",\"decoder\":" + decoder +
+         ",\"model\":" + model + "}";
+}
+
+const std::string kBpe =
+    R"({"type":"BPE","unk_token":"<unk>","vocab":{"<unk>":0,"a":1,"b":2,"ab":3},"merges":["a b"]})";
+
+std::string nested_sequences(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += R"({"type":"Sequence","normalizers":[)";
+  s += R"({"type":"NFC"})";
+  for (int i = 0; i < depth; ++i) s += "]}";
+  return s;
+}
+
+TEST(TokenizerLoadTest, MalformedFilesAreErrorsThatSayWhatIsWrong) {
+  struct Case {
+    std::string json;
+    std::string message_part;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {"{\"model\": ", "invalid JSON"},
+      {"[1,2]", "expected an object"},
+      {"{}", "missing field `model`"},
+      {doc(R"({"type":"Magic","vocab":{}})"), "unsupported model type \"Magic\""},
+      {doc(kBpe, R"({"type":"Frobnicate"})"), "normalizer: unsupported normalizer type"},
+      {doc(kBpe, R"({"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"Replace","pattern":{"Regex":"(a"},"content":""}]})"),
+       "normalizer.normalizers[1].pattern.Regex: invalid regular expression"},
+      {doc(R"({"type":"BPE","vocab":{"a":0},"merges":["a b"]})"),
+       "model.merges[0]: token `b` is not in the vocabulary"},
+      {doc(R"({"type":"BPE","vocab":{"a":0,"b":1},"merges":["a b"]})"),
+       "model.merges[0]: merged token `ab` is not in the vocabulary"},
+      {doc(R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a  b"]})"),
+       "model.merges[0]: expected two tokens"},
+      {doc(R"({"type":"BPE","vocab":{"a":-1}})"), "model.vocab.a: expected a non-negative integer"},
+      {doc(R"({"type":"BPE","vocab":{"a":4000000000}})"), "model.vocab.a: 4000000000 is too large"},
+      {doc(R"({"type":"Unigram","vocab":[["a"]]})"), "model.vocab[0]: expected [piece, score]"},
+      {doc(R"({"type":"Unigram","vocab":[["a",-1.0]],"unk_id":5})"), "model.unk_id: outside"},
+      {doc(kBpe, "null", R"({"type":"Split","pattern":{"String":" "},"behavior":"Sideways"})"),
+       "pre_tokenizer.behavior: unknown split behavior \"Sideways\""},
+      {doc(kBpe, "null", R"({"type":"Metaspace","replacement":"ab"})"),
+       "pre_tokenizer.replacement: expected one character"},
+      {doc(kBpe, "null", "null",
+           R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>","type_id":0}}],"pair":[],"special_tokens":{}})"),
+       "post_processor.single[0]: special token \"<s>\" is missing"},
+      {doc(kBpe, "null", "null", "null", R"({"type":"Strip","content":" ","start":"x"})"),
+       "decoder.start: expected a non-negative integer"},
+      {doc(kBpe, R"({"type":"Precompiled","precompiled_charsmap":"not base64!"})"),
+       "precompiled_charsmap: not valid base64"},
+      {doc(kBpe, R"({"type":"Precompiled","precompiled_charsmap":"/////wAAAAA="})"),
+       "precompiled_charsmap: character map trie size does not fit"},
+      {doc(kBpe, "null", "null", "null", "null", R"([{"id":7}])"),
+       "added_tokens[0]: missing field `content`"},
+      {doc(kBpe, nested_sequences(200)), "recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    auto t = Tokenizer::from_json(c.json);
+    ASSERT_FALSE(t.has_value()) << c.json;
+    EXPECT_NE(t.error().message.find(c.message_part), std::string::npos)
+        << "message: " << t.error().message << "\nwanted: " << c.message_part;
+  }
+}
+
+TEST(TokenizerLoadTest, MissingFileNamesThePath) {
+  auto t = Tokenizer::from_file("/nonexistent/dir/tokenizer.json");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().message.find("/nonexistent/dir/tokenizer.json"), std::string::npos);
+}
+
+TEST(TokenizerLoadTest, ParseErrorsInAFileNameTheFile) {
+  auto dir = std::filesystem::temp_directory_path() / "qiro_tokenizer_test";
+  std::filesystem::create_directories(dir);
+  auto path = dir / "broken.json";
+  {
+    std::ofstream out(path);
+    out << doc(kBpe, R"({"type":"Lowercase"})").substr(0, 60);
+  }
+  auto t = Tokenizer::from_file(path);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().message.find(path.string()), std::string::npos) << t.error().message;
+  EXPECT_NE(t.error().message.find("invalid JSON"), std::string::npos) << t.error().message;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TokenizerEncodeTest, UnknownTokenMissingFromTheVocabularyIsAnError) {
+  auto t = Tokenizer::from_json(doc(
+      R"({"type":"BPE","unk_token":"<unk>","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]})"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(*t->encode("abab", false), (std::vector<uint32_t>{2, 2}));
+  auto bad = t->encode("abc", false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("Unk token `<unk>` not found"), std::string::npos);
+}
+
+TEST(TokenizerEncodeTest, WithoutUnknownTokenUnknownCharactersAreDropped) {
+  auto t = Tokenizer::from_json(
+      doc(R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":[["a","b"]]})"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(*t->encode("abcab", false), (std::vector<uint32_t>{2, 2}));
+}
+
+TEST(TokenizerEncodeTest, InvalidUtf8InputReadsAsReplacementCharacters) {
+  auto t = Tokenizer::from_file(testing::real_model("qwen3"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  auto bad = t->encode("a\xFF\xC3 b\xE4\xBD", false);
+  auto good = t->encode("a\uFFFD\uFFFD b\uFFFD", false);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(*bad, *good);
+}
+
+TEST(TokenizerDecodeTest, IdsOutsideTheVocabularyAreLeftOut) {
+  auto t = Tokenizer::from_file(testing::real_model("qwen3"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  std::vector<uint32_t> ids = {9707, 4000000000u, 1879};
+  EXPECT_EQ(*t->decode(ids, false), "Hello world");
+}
+
+TEST(TokenizerVocabTest, LookupsIncludeAddedTokens) {
+  auto t = Tokenizer::from_file(testing::real_model("gemma3"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->token_to_id("<end_of_turn>"), 106u);
+  EXPECT_EQ(t->token_to_id("<bos>"), 2u);
+  EXPECT_EQ(t->id_to_token(106), "<end_of_turn>");
+  EXPECT_EQ(t->token_to_id("no such token at all"), std::nullopt);
+  auto vocab = t->vocab(true);
+  EXPECT_EQ(vocab.size(), t->vocab_size(true));
+  EXPECT_EQ(vocab.at("<start_of_turn>"), 105u);
+}
+
+}  // namespace
+}  // namespace qiro::tokenizer
