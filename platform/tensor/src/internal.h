@@ -124,3 +124,16 @@ inline int64_t row_grain(int64_t row_len, int64_t elements = 16384) {
 Tensor make_contiguous_view(const Tensor& t, Dims shape);
 
 }  // namespace qiro::tensor::detail
+
+#include <filesystem>
+
+namespace qiro::tensor {
+// Writes bytes to a temporary file beside `path`, syncs it and renames it
+// into place.
+Result<void> write_bytes_atomically(const std::filesystem::path& path,
+                                    std::span<const std::byte> bytes);
+}  // namespace qiro::tensor
+
+namespace qiro::tensor::detail {
+
+}  // namespace qiro::tensor::detail

@@ -1,0 +1,92 @@
+// GGUF weight files (versions 2 and 3): metadata of every value type,
+// tensor descriptors, and aligned tensor data. Files are untrusted: every
+// count, length and offset is bounded before it is used.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qiro/tensor/mapped_file.h"
+#include "qiro/tensor/tensor.h"
+
+namespace qiro::tensor {
+
+enum class GgufType : uint32_t {
+  U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
+  String = 8, Array = 9, U64 = 10, I64 = 11, F64 = 12,
+};
+
+struct GgufValue;
+struct GgufArray {
+  GgufType type = GgufType::U8;  // element type
+  std::vector<GgufValue> values;
+};
+struct GgufValue {
+  std::variant<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, bool, std::string,
+               GgufArray, uint64_t, int64_t, double>
+      v;
+  GgufType type() const;
+  // The value as an integer / float / text when it is one (any width).
+  std::optional<int64_t> as_int() const;
+  std::optional<double> as_float() const;
+  const std::string* as_string() const { return std::get_if<std::string>(&v); }
+  const GgufArray* as_array() const { return std::get_if<GgufArray>(&v); }
+};
+
+struct GgufTensorInfo {
+  std::string name;
+  Dims shape;       // outermost first (the file stores the reverse)
+  DType dtype = DType::F32;
+  uint64_t offset = 0;  // from the start of the data section
+  int64_t element_count() const { return tensor::element_count(shape); }
+  int64_t byte_size() const { return storage_bytes(dtype, element_count()); }
+};
+
+struct GgufContent {
+  uint32_t version = 3;
+  std::vector<std::pair<std::string, GgufValue>> metadata;  // in file order
+  std::vector<GgufTensorInfo> tensors;                      // in file order
+  uint64_t alignment = 32;
+  uint64_t data_offset = 0;  // start of the data section in the file
+
+  const GgufValue* get(std::string_view key) const;
+  const GgufTensorInfo* tensor_info(std::string_view name) const;
+};
+
+// GGML type ids of the file format ↔ our types.
+std::optional<DType> dtype_from_ggml(uint32_t id);
+uint32_t ggml_type_id(DType t);
+
+// Parses the header, metadata and tensor descriptors of a whole file image
+// and checks that every tensor lies inside it.
+Result<GgufContent> parse_gguf(std::span<const std::byte> file);
+
+// A mapped GGUF file; tensors are views into the mapping.
+class GgufFile {
+ public:
+  static Result<GgufFile> open(const std::filesystem::path& path);
+  const GgufContent& content() const { return content_; }
+  const std::filesystem::path& path() const { return file_->path(); }
+  Result<Tensor> tensor(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const MappedFile> file_;
+  GgufContent content_;
+};
+
+// The bytes of a GGUF file (version 3) with the metadata and tensors in the
+// given order; "general.alignment" in the metadata (u32) sets the alignment.
+Result<std::vector<std::byte>> serialize_gguf(
+    std::span<const std::pair<std::string, GgufValue>> metadata,
+    std::span<const std::pair<std::string, Tensor>> tensors);
+Result<void> write_gguf(const std::filesystem::path& path,
+                        std::span<const std::pair<std::string, GgufValue>> metadata,
+                        std::span<const std::pair<std::string, Tensor>> tensors);
+
+}  // namespace qiro::tensor

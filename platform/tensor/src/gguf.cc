@@ -1,0 +1,399 @@
+#include "qiro/tensor/gguf.h"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "internal.h"
+
+namespace qiro::tensor {
+namespace {
+
+constexpr uint32_t kMagic = 0x46554747;  // "GGUF" little-endian
+constexpr int kMaxDims = 4;
+constexpr int kMaxArrayDepth = 8;
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::byte> b) : b_(b) {}
+  size_t pos() const { return pos_; }
+  size_t left() const { return b_.size() - pos_; }
+
+  template <class T>
+  Result<T> get() {
+    if (left() < sizeof(T)) return make_error(fmt::format("unexpected end of file at byte {}", pos_));
+    T v;
+    std::memcpy(&v, b_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  Result<std::string> str() {
+    auto n = get<uint64_t>();
+    if (!n) return std::unexpected(n.error());
+    if (*n > left()) return make_error(fmt::format("string of {} bytes at byte {} runs past the end", *n, pos_));
+    std::string s(reinterpret_cast<const char*>(b_.data()) + pos_, size_t(*n));
+    pos_ += size_t(*n);
+    return s;
+  }
+
+ private:
+  std::span<const std::byte> b_;
+  size_t pos_ = 0;
+};
+
+// Smallest encoded size of one value of a type, to bound array counts.
+uint64_t min_size(GgufType t) {
+  switch (t) {
+    case GgufType::U8: case GgufType::I8: case GgufType::Bool: return 1;
+    case GgufType::U16: case GgufType::I16: return 2;
+    case GgufType::U32: case GgufType::I32: case GgufType::F32: return 4;
+    case GgufType::U64: case GgufType::I64: case GgufType::F64: case GgufType::String: return 8;
+    case GgufType::Array: return 12;
+  }
+  return 1;
+}
+
+Result<GgufValue> read_value(Reader& r, GgufType t, int depth) {
+  auto wrap = [](auto res) -> Result<GgufValue> {
+    if (!res) return std::unexpected(res.error());
+    return GgufValue{*res};
+  };
+  switch (t) {
+    case GgufType::U8: return wrap(r.get<uint8_t>());
+    case GgufType::I8: return wrap(r.get<int8_t>());
+    case GgufType::U16: return wrap(r.get<uint16_t>());
+    case GgufType::I16: return wrap(r.get<int16_t>());
+    case GgufType::U32: return wrap(r.get<uint32_t>());
+    case GgufType::I32: return wrap(r.get<int32_t>());
+    case GgufType::F32: return wrap(r.get<float>());
+    case GgufType::U64: return wrap(r.get<uint64_t>());
+    case GgufType::I64: return wrap(r.get<int64_t>());
+    case GgufType::F64: return wrap(r.get<double>());
+    case GgufType::Bool: {
+      auto b = r.get<uint8_t>();
+      if (!b) return std::unexpected(b.error());
+      if (*b > 1) return make_error(fmt::format("bad boolean {} at byte {}", *b, r.pos() - 1));
+      return GgufValue{bool(*b)};
+    }
+    case GgufType::String: return wrap(r.str());
+    case GgufType::Array: {
+      if (depth >= kMaxArrayDepth) return make_error("arrays nested too deeply");
+      auto et = r.get<uint32_t>();
+      auto n = et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error()));
+      if (!n) return std::unexpected(n.error());
+      if (*et > uint32_t(GgufType::F64)) return make_error(fmt::format("unknown value type {}", *et));
+      GgufType type = GgufType(*et);
+      if (*n > r.left() / min_size(type)) {
+        return make_error(fmt::format("array of {} values at byte {} runs past the end", *n, r.pos()));
+      }
+      GgufArray a;
+      a.type = type;
+      a.values.reserve(size_t(*n));
+      for (uint64_t i = 0; i < *n; ++i) {
+        auto v = read_value(r, type, depth + 1);
+        if (!v) return v;
+        a.values.push_back(std::move(*v));
+      }
+      return GgufValue{std::move(a)};
+    }
+  }
+  return make_error(fmt::format("unknown value type {}", uint32_t(t)));
+}
+
+void put_bytes(std::vector<std::byte>& out, const void* p, size_t n) {
+  const auto* b = static_cast<const std::byte*>(p);
+  out.insert(out.end(), b, b + n);
+}
+template <class T>
+void put(std::vector<std::byte>& out, T v) {
+  put_bytes(out, &v, sizeof(T));
+}
+void put_str(std::vector<std::byte>& out, const std::string& s) {
+  put<uint64_t>(out, s.size());
+  put_bytes(out, s.data(), s.size());
+}
+
+void write_value(std::vector<std::byte>& out, const GgufValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          put_str(out, x);
+        } else if constexpr (std::is_same_v<T, GgufArray>) {
+          put<uint32_t>(out, uint32_t(x.type));
+          put<uint64_t>(out, x.values.size());
+          for (const auto& e : x.values) write_value(out, e);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          put<uint8_t>(out, x ? 1 : 0);
+        } else {
+          put<T>(out, x);
+        }
+      },
+      v.v);
+}
+
+}  // namespace
+
+GgufType GgufValue::type() const {
+  static constexpr GgufType kTypes[] = {GgufType::U8,  GgufType::I8,  GgufType::U16, GgufType::I16,
+                                        GgufType::U32, GgufType::I32, GgufType::F32, GgufType::Bool,
+                                        GgufType::String, GgufType::Array, GgufType::U64,
+                                        GgufType::I64, GgufType::F64};
+  return kTypes[v.index()];
+}
+
+std::optional<int64_t> GgufValue::as_int() const {
+  return std::visit(
+      [](const auto& x) -> std::optional<int64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          if constexpr (std::is_same_v<T, uint64_t>) {
+            if (x > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+          }
+          return int64_t(x);
+        }
+        return std::nullopt;
+      },
+      v);
+}
+
+std::optional<double> GgufValue::as_float() const {
+  if (auto* f = std::get_if<float>(&v)) return *f;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto i = as_int()) return double(*i);
+  return std::nullopt;
+}
+
+const GgufValue* GgufContent::get(std::string_view key) const {
+  for (const auto& [k, v] : metadata) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+const GgufTensorInfo* GgufContent::tensor_info(std::string_view name) const {
+  for (const auto& t : tensors) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+std::optional<DType> dtype_from_ggml(uint32_t id) {
+  switch (id) {
+    case 0: return DType::F32;
+    case 1: return DType::F16;
+    case 2: return DType::Q4_0;
+    case 3: return DType::Q4_1;
+    case 6: return DType::Q5_0;
+    case 7: return DType::Q5_1;
+    case 8: return DType::Q8_0;
+    case 9: return DType::Q8_1;
+    case 10: return DType::Q2_K;
+    case 11: return DType::Q3_K;
+    case 12: return DType::Q4_K;
+    case 13: return DType::Q5_K;
+    case 14: return DType::Q6_K;
+    case 15: return DType::Q8_K;
+    case 27: return DType::I64;
+    case 28: return DType::F64;
+    case 30: return DType::BF16;
+    default: return std::nullopt;
+  }
+}
+
+uint32_t ggml_type_id(DType t) {
+  switch (t) {
+    case DType::F32: return 0;
+    case DType::F16: return 1;
+    case DType::Q4_0: return 2;
+    case DType::Q4_1: return 3;
+    case DType::Q5_0: return 6;
+    case DType::Q5_1: return 7;
+    case DType::Q8_0: return 8;
+    case DType::Q8_1: return 9;
+    case DType::Q2_K: return 10;
+    case DType::Q3_K: return 11;
+    case DType::Q4_K: return 12;
+    case DType::Q5_K: return 13;
+    case DType::Q6_K: return 14;
+    case DType::Q8_K: return 15;
+    case DType::I64: return 27;
+    case DType::F64: return 28;
+    case DType::BF16: return 30;
+    default: return std::numeric_limits<uint32_t>::max();
+  }
+}
+
+Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
+  Reader r(file);
+  auto magic = r.get<uint32_t>();
+  if (!magic || *magic != kMagic) return make_error("not a GGUF file (bad magic)");
+  auto version = r.get<uint32_t>();
+  if (!version) return std::unexpected(version.error());
+  if (*version != 2 && *version != 3) {
+    return make_error(fmt::format("unsupported GGUF version {}", *version));
+  }
+  auto n_tensors = r.get<uint64_t>();
+  if (!n_tensors) return std::unexpected(n_tensors.error());
+  auto n_kv = r.get<uint64_t>();
+  if (!n_kv) return std::unexpected(n_kv.error());
+  // A key is at least 8 + 4 + 1 bytes, a tensor descriptor 8 + 4 + 4 + 8.
+  if (*n_kv > r.left() / 13) return make_error(fmt::format("metadata count {} exceeds the file", *n_kv));
+  if (*n_tensors > r.left() / 24) return make_error(fmt::format("tensor count {} exceeds the file", *n_tensors));
+  GgufContent c;
+  c.version = *version;
+  for (uint64_t i = 0; i < *n_kv; ++i) {
+    auto key = r.str();
+    if (!key) return std::unexpected(key.error());
+    auto t = r.get<uint32_t>();
+    if (!t) return std::unexpected(t.error());
+    if (*t > uint32_t(GgufType::F64)) {
+      return make_error(fmt::format("metadata \"{}\": unknown value type {}", *key, *t));
+    }
+    auto v = read_value(r, GgufType(*t), 0);
+    if (!v) return make_error(fmt::format("metadata \"{}\": {}", *key, v.error().message));
+    c.metadata.emplace_back(std::move(*key), std::move(*v));
+  }
+  if (const GgufValue* a = c.get("general.alignment")) {
+    auto* u = std::get_if<uint32_t>(&a->v);
+    if (!u || *u == 0 || (*u & (*u - 1)) != 0) {
+      return make_error("general.alignment is not a power of two (u32)");
+    }
+    c.alignment = *u;
+  }
+  for (uint64_t i = 0; i < *n_tensors; ++i) {
+    auto name = r.str();
+    if (!name) return std::unexpected(name.error());
+    auto bad = [&](std::string_view what) {
+      return make_error(fmt::format("tensor \"{}\": {}", *name, what));
+    };
+    auto nd = r.get<uint32_t>();
+    if (!nd) return std::unexpected(nd.error());
+    if (*nd > uint32_t(kMaxDims)) return bad(fmt::format("{} dimensions", *nd));
+    GgufTensorInfo info;
+    info.name = *name;
+    uint64_t count = 1;
+    Dims ne;
+    for (uint32_t d = 0; d < *nd; ++d) {
+      auto n = r.get<uint64_t>();
+      if (!n) return std::unexpected(n.error());
+      if (*n > uint64_t(std::numeric_limits<int64_t>::max()) ||
+          (*n != 0 && count > (uint64_t(1) << 56) / *n)) {
+        return bad("too many elements");
+      }
+      count *= *n;
+      ne.push_back(int64_t(*n));
+    }
+    info.shape.assign(ne.rbegin(), ne.rend());
+    auto type = r.get<uint32_t>();
+    if (!type) return std::unexpected(type.error());
+    auto dt = dtype_from_ggml(*type);
+    if (!dt) return bad(fmt::format("unsupported type {}", *type));
+    info.dtype = *dt;
+    if (!ne.empty() && ne[0] % block_elements(*dt) != 0) {
+      return bad(fmt::format("row of {} is not whole {} blocks", ne[0], dtype_name(*dt)));
+    }
+    if (ne.empty() && is_quantized(*dt)) return bad("quantised scalar");
+    auto off = r.get<uint64_t>();
+    if (!off) return std::unexpected(off.error());
+    if (*off % c.alignment != 0) return bad("data offset is not aligned");
+    info.offset = *off;
+    if (c.tensor_info(info.name)) return bad("appears twice");
+    c.tensors.push_back(std::move(info));
+  }
+  uint64_t pos = r.pos();
+  c.data_offset = (pos + c.alignment - 1) / c.alignment * c.alignment;
+  uint64_t data_size = file.size() >= c.data_offset ? file.size() - c.data_offset : 0;
+  if (!c.tensors.empty() && file.size() < c.data_offset) return make_error("data section missing");
+  for (const auto& t : c.tensors) {
+    uint64_t bytes = uint64_t(t.byte_size());
+    if (t.offset > data_size || bytes > data_size - t.offset) {
+      return make_error(fmt::format("tensor \"{}\": data lies past the end of the file", t.name));
+    }
+  }
+  return c;
+}
+
+Result<GgufFile> GgufFile::open(const std::filesystem::path& path) {
+  auto m = MappedFile::open(path);
+  if (!m) return std::unexpected(m.error());
+  auto c = parse_gguf((*m)->bytes());
+  if (!c) return make_error(fmt::format("{}: {}", path.string(), c.error().message));
+  GgufFile f;
+  f.file_ = std::move(*m);
+  f.content_ = std::move(*c);
+  return f;
+}
+
+Result<Tensor> GgufFile::tensor(std::string_view name) const {
+  const GgufTensorInfo* info = content_.tensor_info(name);
+  if (!info) return make_error(fmt::format("cannot find tensor \"{}\" in {}", name, path().string()));
+  const std::byte* p = file_->bytes().data() + content_.data_offset + info->offset;
+  size_t bytes = size_t(info->byte_size());
+  // Quantised blocks hold 2-byte fields: an odd address needs a copy, as
+  // does an address not aligned for a plain element type.
+  size_t need = is_quantized(info->dtype) ? 2 : size_t(block_bytes(info->dtype));
+  if (reinterpret_cast<uintptr_t>(p) % need == 0) {
+    auto storage = Storage::borrow(p, bytes, file_);
+    return Tensor(std::move(storage), info->dtype, info->shape, contiguous_strides(info->shape), 0);
+  }
+  return from_bytes(std::span(p, bytes), info->dtype, info->shape);
+}
+
+Result<std::vector<std::byte>> serialize_gguf(
+    std::span<const std::pair<std::string, GgufValue>> metadata,
+    std::span<const std::pair<std::string, Tensor>> tensors) {
+  uint64_t alignment = 32;
+  for (const auto& [k, v] : metadata) {
+    if (k == "general.alignment") {
+      auto* u = std::get_if<uint32_t>(&v.v);
+      if (!u || *u == 0 || (*u & (*u - 1)) != 0) {
+        return make_error("general.alignment must be a power of two (u32)");
+      }
+      alignment = *u;
+    }
+  }
+  std::vector<std::byte> out;
+  put<uint32_t>(out, kMagic);
+  put<uint32_t>(out, 3);
+  put<uint64_t>(out, tensors.size());
+  put<uint64_t>(out, metadata.size());
+  for (const auto& [k, v] : metadata) {
+    put_str(out, k);
+    put<uint32_t>(out, uint32_t(v.type()));
+    write_value(out, v);
+  }
+  uint64_t offset = 0;
+  for (const auto& [name, t] : tensors) {
+    if (ggml_type_id(t.dtype()) == std::numeric_limits<uint32_t>::max()) {
+      return make_error(fmt::format("tensor \"{}\": GGUF cannot hold {}", name, dtype_name(t.dtype())));
+    }
+    if (t.rank() > kMaxDims) return make_error(fmt::format("tensor \"{}\": more than 4 axes", name));
+    put_str(out, name);
+    put<uint32_t>(out, uint32_t(t.rank()));
+    for (int d = t.rank() - 1; d >= 0; --d) put<uint64_t>(out, uint64_t(t.shape()[size_t(d)]));
+    put<uint32_t>(out, ggml_type_id(t.dtype()));
+    put<uint64_t>(out, offset);
+    offset += (uint64_t(t.nbytes()) + alignment - 1) / alignment * alignment;
+  }
+  out.resize((out.size() + alignment - 1) / alignment * alignment);
+  for (const auto& [name, t] : tensors) {
+    Tensor c = contiguous(t);
+    size_t at = out.size();
+    out.resize(at + (size_t(c.nbytes()) + alignment - 1) / alignment * alignment);
+    if (c.nbytes()) std::memcpy(out.data() + at, c.raw(), size_t(c.nbytes()));
+  }
+  return out;
+}
+
+Result<void> write_gguf(const std::filesystem::path& path,
+                        std::span<const std::pair<std::string, GgufValue>> metadata,
+                        std::span<const std::pair<std::string, Tensor>> tensors) {
+  auto bytes = serialize_gguf(metadata, tensors);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_bytes_atomically(path, *bytes);
+}
+
+}  // namespace qiro::tensor
