@@ -274,16 +274,17 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     if (*nd > uint32_t(kMaxDims)) return bad(fmt::format("{} dimensions", *nd));
     GgufTensorInfo info;
     info.name = *name;
-    uint64_t count = 1;
+    // The product of the non-zero lengths is bounded too, so that strides
+    // of an empty tensor cannot overflow either.
+    uint64_t nonzero = 1;
     Dims ne;
     for (uint32_t d = 0; d < *nd; ++d) {
       auto n = r.get<uint64_t>();
       if (!n) return std::unexpected(n.error());
-      if (*n > uint64_t(std::numeric_limits<int64_t>::max()) ||
-          (*n != 0 && count > (uint64_t(1) << 56) / *n)) {
+      if (*n > (uint64_t(1) << 56) || (*n != 0 && nonzero > (uint64_t(1) << 56) / *n)) {
         return bad("too many elements");
       }
-      count *= *n;
+      if (*n != 0) nonzero *= *n;
       ne.push_back(int64_t(*n));
     }
     info.shape.assign(ne.rbegin(), ne.rend());

@@ -262,16 +262,16 @@ Result<SafetensorsEntry> parse_entry(const std::string& name, const Json& j, uin
   if (!sha || !offa || offa->size() != 2) return bad("bad shape or data_offsets");
   SafetensorsEntry e;
   e.dtype = *type;
-  uint64_t count = 1;
+  uint64_t count = 1, nonzero = 1;
   for (const Json& d : *sha) {
     const auto* n = std::get_if<int64_t>(&d.v);
     if (!n || *n < 0) return bad("shape holds a value that is not a length");
-    if (*n != 0 && count > std::numeric_limits<uint64_t>::max() / 8 / uint64_t(*n)) {
-      return bad("shape too large");
-    }
+    if (*n != 0 && nonzero > (uint64_t(1) << 56) / uint64_t(*n)) return bad("shape too large");
+    if (*n != 0) nonzero *= uint64_t(*n);
     count *= uint64_t(*n);
     e.shape.push_back(*n);
   }
+  if (e.shape.size() > 16) return bad("shape has too many axes");
   const auto* b = std::get_if<int64_t>(&(*offa)[0].v);
   const auto* en = std::get_if<int64_t>(&(*offa)[1].v);
   if (!b || !en || *b < 0 || *en < *b) return bad("bad data_offsets");

@@ -126,6 +126,7 @@ TEST(Safetensors, CorruptHeadersAreErrors) {
       {make(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4), "not a length"},
       {make(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4), "data_offsets"},
       {make(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
+      {make(R"({"a":{"dtype":"F32","shape":[0,4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
       {make(R"({"a":1})", 0), "not an object"},
       {make(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4), "twice"},
       {make(std::string(40, '[') + std::string(40, ']'), 0), "deeply"},
@@ -284,6 +285,7 @@ TEST(Gguf, CorruptFilesAreErrors) {
       {base().put<uint64_t>(1).put<uint64_t>(0).str("t").put<uint32_t>(1).put<uint64_t>(4).put<uint32_t>(0).put<uint64_t>(3), "aligned"},
       {base().put<uint64_t>(1).put<uint64_t>(0).str("t").put<uint32_t>(1).put<uint64_t>(1000).put<uint32_t>(0).put<uint64_t>(0).pad_to(32).put<uint64_t>(0), "past the end"},
       {base().put<uint64_t>(1).put<uint64_t>(0).str("t").put<uint32_t>(2).put<uint64_t>(uint64_t(1) << 40).put<uint64_t>(uint64_t(1) << 40).put<uint32_t>(0).put<uint64_t>(0), "too many"},
+      {base().put<uint64_t>(1).put<uint64_t>(0).str("t").put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(uint64_t(1) << 40).put<uint64_t>(uint64_t(1) << 40).put<uint32_t>(0).put<uint64_t>(0), "too many"},
   };
   for (Case& c : cases) {
     auto r = parse_gguf(c.g.b);
