@@ -1,0 +1,237 @@
+// Request and response bodies that need no connection: multipart encoding,
+// media types and charset decoding.
+
+#include <algorithm>
+#include <cctype>
+
+#include "qiro/net/http.h"
+#include "qiro/net/uuid.h"
+
+namespace qiro::net {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Quoted-string content of a form-data name: the characters that would end
+// the quoted string or the header line are percent-encoded, as browsers do.
+std::string escape_disposition(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool tchar(unsigned char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 6838 restricted-name.
+bool restricted_name(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$&-^_.+";
+  if (name.empty() || name.size() > 127 || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Copies valid UTF-8 and replaces each maximal invalid subpart by U+FFFD.
+std::string sanitize_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        ok = false;
+        break;
+      }
+      unsigned char b = byte(j);
+      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (b < l || b > h) ok = false;
+      if (!ok) break;
+    }
+    if (ok) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (j == i) j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  while (semi != std::string_view::npos) {
+    content_type.remove_prefix(semi + 1);
+    semi = content_type.find(';');
+    auto param = trim(content_type.substr(0, semi));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower(trim(param.substr(0, eq))) != "charset") continue;
+    auto value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return lower(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Response::text() const {
+  auto charset = charset_of(header("Content-Type").value_or(""));
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
+    std::string out;
+    out.reserve(body.size());
+    for (unsigned char c : body) {
+      if (c >= 0x80 && (charset == "us-ascii" || charset == "ascii")) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        append_utf8(out, c);
+      }
+    }
+    return out;
+  }
+  return sanitize_utf8(body);
+}
+
+bool is_valid_media_type(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  auto take_token = [&] {
+    std::size_t start = i;
+    while (i < text.size() && tchar(static_cast<unsigned char>(text[i]))) ++i;
+    return text.substr(start, i - start);
+  };
+  skip_space();
+  std::size_t start = i;
+  while (i < text.size() && text[i] != ';') ++i;
+  auto essence = trim(text.substr(start, i - start));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  if (!restricted_name(essence.substr(0, slash)) || !restricted_name(essence.substr(slash + 1))) return false;
+  while (i < text.size()) {
+    ++i;  // the ';'
+    skip_space();
+    if (take_token().empty() || i >= text.size() || text[i] != '=') return false;
+    ++i;
+    if (i < text.size() && text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return false;
+      ++i;
+    } else if (take_token().empty()) {
+      return false;
+    }
+    skip_space();
+    if (i < text.size() && text[i] != ';') return false;
+  }
+  return true;
+}
+
+Multipart::Multipart() {
+  std::string id = uuid_v4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  boundary_ = "qiro-boundary-" + id;
+}
+
+void Multipart::add_text(std::string_view name, std::string_view value) {
+  parts_ += "--" + boundary_ + "\r\n";
+  parts_ += "Content-Disposition: form-data; name=\"" + escape_disposition(name) + "\"\r\n\r\n";
+  parts_.append(value);
+  parts_ += "\r\n";
+}
+
+void Multipart::add_file(std::string_view name, std::string_view file_name, std::string_view bytes,
+                         std::string_view content_type) {
+  parts_ += "--" + boundary_ + "\r\n";
+  parts_ += "Content-Disposition: form-data; name=\"" + escape_disposition(name) + "\"; filename=\"" +
+            escape_disposition(file_name) + "\"\r\n";
+  if (!content_type.empty()) {
+    parts_ += "Content-Type: ";
+    for (char c : content_type) {
+      if (c != '\r' && c != '\n') parts_ += c;
+    }
+    parts_ += "\r\n";
+  }
+  parts_ += "\r\n";
+  parts_.append(bytes);
+  parts_ += "\r\n";
+}
+
+std::string Multipart::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string Multipart::body() const { return parts_ + "--" + boundary_ + "--\r\n"; }
+
+void Multipart::apply(Request& request) const {
+  request.body = body();
+  std::erase_if(request.headers, [](const Header& h) { return header_name_equal(h.name, "Content-Type"); });
+  request.headers.push_back({"Content-Type", content_type()});
+}
+
+}  // namespace qiro::net

@@ -1,0 +1,512 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "qiro/net/http.h"
+#include "transport.h"
+
+namespace qiro::net {
+
+namespace http = boost::beast::http;
+using namespace detail;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPieceSize = 256 * 1024;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
+constexpr auto kIdleConnectionLifetime = std::chrono::seconds(30);
+
+using Parser = http::response_parser<http::buffer_body>;
+using OutgoingRequest = http::request<http::span_body<const char>>;
+
+http::verb verb_of(Method method) {
+  switch (method) {
+    case Method::kGet: return http::verb::get;
+    case Method::kHead: return http::verb::head;
+    case Method::kPost: return http::verb::post;
+    case Method::kPut: return http::verb::put;
+    case Method::kDelete: return http::verb::delete_;
+    case Method::kPatch: return http::verb::patch;
+    case Method::kOptions: return http::verb::options;
+  }
+  return http::verb::get;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+template <class T>
+std::expected<T, Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message)});
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::kGet: return "GET";
+    case Method::kHead: return "HEAD";
+    case Method::kPost: return "POST";
+    case Method::kPut: return "PUT";
+    case Method::kDelete: return "DELETE";
+    case Method::kPatch: return "PATCH";
+    case Method::kOptions: return "OPTIONS";
+  }
+  return "GET";
+}
+
+namespace detail {
+
+// One TCP (or TLS) connection and the strand that every operation on it,
+// the cancelling included, runs on.
+struct Connection {
+  Connection(Strand s, ssl::context* tls_context) : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)) {
+    if (tls_context) {
+      secure = std::make_unique<TlsStream>(strand, *tls_context);
+    } else {
+      plain = std::make_unique<beast::tcp_stream>(strand);
+    }
+    // Reads fill the free capacity of this buffer: a large one keeps large
+    // bodies at a few system calls per megabyte.
+    buffer.reserve(kReadBufferSize);
+  }
+
+  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // On the strand: ends whatever operation is pending.
+  void abort() {
+    cancelled = true;
+    resolver->cancel();
+    lowest().close();
+  }
+
+  Strand strand;
+  std::shared_ptr<tcp::resolver> resolver;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> secure;
+  beast::flat_buffer buffer;
+  std::string origin;
+  // Strand only.
+  bool cancelled = false;
+  bool connected = false;
+  // Changes whenever the connection passes between requests and the pool,
+  // so that a late cancel of an earlier request cannot touch it.
+  std::atomic<std::uint64_t> lease = 0;
+  Clock::time_point idle_since;
+};
+
+}  // namespace detail
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  runtime::Executor executor;
+  ClientOptions options;
+  std::shared_ptr<ssl::context> tls;
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+
+  std::shared_ptr<Connection> take_idle(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto now = Clock::now();
+    while (!it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - c->idle_since < kIdleConnectionLifetime) return c;
+    }
+    return nullptr;
+  }
+
+  void give_back(std::shared_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[c->origin];
+    if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
+    list.push_back(std::move(c));
+  }
+};
+
+struct ResponseStream::State {
+  std::shared_ptr<Client::Impl> client;
+  std::shared_ptr<Connection> conn;
+  std::unique_ptr<Parser> parser;
+  CancelToken::Registration registration;
+  std::chrono::milliseconds idle{0};
+  std::string what;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string url;
+  std::optional<std::uint64_t> content_length;
+  std::vector<char> piece;
+  bool done = false;
+  bool reusable = false;
+};
+
+namespace {
+
+// Lets `token` abort the operations of `c` for as long as the registration
+// lives and the lease has not changed.
+CancelToken::Registration watch_cancel(const CancelToken& token, const std::shared_ptr<Connection>& c) {
+  std::uint64_t lease = ++c->lease;
+  std::weak_ptr<Connection> weak = c;
+  Strand strand = c->strand;
+  return token.on_cancel([weak, lease, strand] {
+    asio::post(strand, [weak, lease] {
+      if (auto c = weak.lock(); c && c->lease == lease) c->abort();
+    });
+  });
+}
+
+struct Hop {
+  Method method;
+  Url url;
+  Headers headers;
+  const std::string* body;
+};
+
+template <class Stream>
+runtime::Task<std::expected<void, Error>> exchange(Stream& stream, Connection& c, OutgoingRequest& request,
+                                                   std::unique_ptr<Parser>& parser, bool head,
+                                                   std::chrono::milliseconds idle, const std::string& what) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(idle);
+  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
+  if (wec) co_return std::unexpected(map_error(wec, ErrorKind::kConnectionClosed, what, c.cancelled));
+  for (;;) {
+    parser = std::make_unique<Parser>();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    lowest.expires_after(idle);
+    auto [rec, read] = co_await http::async_read_header(stream, c.buffer, *parser, kTuple);
+    if (rec) co_return std::unexpected(map_error(rec, ErrorKind::kConnectionClosed, what, c.cancelled));
+    int status = parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (status >= 200 || status == 101) break;
+  }
+  co_return std::expected<void, Error>{};
+}
+
+// Runs on the connection's strand: connects a new connection, then sends the
+// request and reads the answer's headers.
+runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c, const Hop& hop,
+                                                  std::unique_ptr<Parser>& parser, Timeouts timeouts,
+                                                  std::string what) {
+  auto cancelled = [c] { return c->cancelled; };
+  if (c->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  if (!c->connected) {
+    auto deadline = deadline_after(timeouts.connect);
+    auto connected = co_await connect_socket(c->lowest(), c->resolver, hop.url.host_address(),
+                                             hop.url.effective_port(), deadline, cancelled, what);
+    if (!connected) co_return std::unexpected(connected.error());
+    if (c->secure) {
+      auto shaken = co_await handshake_tls(*c->secure, hop.url.host_address(), deadline, cancelled, what);
+      if (!shaken) co_return std::unexpected(shaken.error());
+    }
+    c->connected = true;
+  }
+  OutgoingRequest request{verb_of(hop.method), hop.url.request_target(), 11};
+  std::string host = hop.url.host();
+  if (auto port = hop.url.port()) host += ":" + std::to_string(*port);
+  request.set(http::field::host, host);
+  for (const auto& h : hop.headers) request.insert(h.name, h.value);
+  request.body() = beast::span<const char>(hop.body->data(), hop.body->size());
+  request.prepare_payload();
+  request.keep_alive(true);
+  bool head = hop.method == Method::kHead;
+  if (c->secure) co_return co_await exchange(*c->secure, *c, request, parser, head, timeouts.idle, what);
+  co_return co_await exchange(*c->plain, *c, request, parser, head, timeouts.idle, what);
+}
+
+// Runs on the connection's strand: the next piece of the body into
+// `s.piece`; 0 at the end.
+runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::State& s) {
+  Connection& c = *s.conn;
+  Parser& parser = *s.parser;
+  for (;;) {
+    if (c.cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, s.what, true));
+    if (parser.is_done()) {
+      if (parser.keep_alive()) {
+        ++c.lease;
+        s.reusable = true;
+      }
+      co_return 0;
+    }
+    parser.get().body().data = s.piece.data();
+    parser.get().body().size = s.piece.size();
+    c.lowest().expires_after(s.idle);
+    boost::system::error_code ec;
+    if (c.secure) {
+      std::tie(ec, std::ignore) = co_await http::async_read(*c.secure, c.buffer, parser, kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_read(*c.plain, c.buffer, parser, kTuple);
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, s.what, c.cancelled));
+    std::size_t got = s.piece.size() - parser.get().body().size;
+    if (got > 0) co_return got;
+  }
+}
+
+}  // namespace
+
+ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+
+ResponseStream::~ResponseStream() {
+  if (!state_ || !state_->conn) return;
+  state_->registration.reset();
+  // A body left unread makes the connection unusable for the next request.
+  auto c = std::move(state_->conn);
+  asio::post(c->strand, [c] { c->lowest().close(); });
+}
+
+int ResponseStream::status() const { return state_->status; }
+const std::string& ResponseStream::reason() const { return state_->reason; }
+const Headers& ResponseStream::headers() const { return state_->headers; }
+const std::string& ResponseStream::url() const { return state_->url; }
+std::optional<std::uint64_t> ResponseStream::content_length() const { return state_->content_length; }
+
+runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some() {
+  State& s = *state_;
+  if (s.done) co_return std::string_view{};
+  if (!s.conn) co_return fail<std::string_view>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
+  auto got = co_await asio::co_spawn(s.conn->strand, read_piece(s), asio::use_awaitable);
+  if (!got) {
+    s.registration.reset();
+    auto c = std::move(s.conn);
+    asio::post(c->strand, [c] { c->lowest().close(); });
+    co_return std::unexpected(got.error());
+  }
+  if (*got == 0) {
+    s.done = true;
+    s.registration.reset();
+    if (s.reusable) s.client->give_back(std::move(s.conn));
+    s.conn.reset();
+    co_return std::string_view{};
+  }
+  co_return std::string_view(s.piece.data(), *got);
+}
+
+runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::uint64_t limit) {
+  std::string body;
+  if (auto length = content_length(); length && *length <= limit) body.reserve(*length);
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    if (body.size() + piece->size() > limit) {
+      co_return fail<std::string>(ErrorKind::kBodyTooLarge,
+                                  fmt::format("{}: the body is larger than {} bytes", state_->what, limit));
+    }
+    body.append(*piece);
+  }
+  co_return body;
+}
+
+runtime::Task<std::expected<std::uint64_t, Error>> ResponseStream::read_to_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    co_return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::uint64_t total = 0;
+  std::optional<Error> failure;
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) {
+      failure = piece.error();
+      break;
+    }
+    if (piece->empty()) break;
+    const char* data = piece->data();
+    std::size_t left = piece->size();
+    while (left > 0 && !failure) {
+      ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = Error{ErrorKind::kIo, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno))};
+        break;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (failure) break;
+    total += piece->size();
+  }
+  if (::close(fd) != 0 && !failure) {
+    failure = Error{ErrorKind::kIo, fmt::format("cannot close {}: {}", path.string(), std::strerror(errno))};
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return total;
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::expected<std::shared_ptr<Client>, Error> Client::create(runtime::Executor executor, ClientOptions options) {
+  for (const auto& h : options.default_headers) {
+    if (auto why = check_header(h.name, h.value)) return fail<std::shared_ptr<Client>>(ErrorKind::kInvalidHeader, *why);
+  }
+  auto tls = make_tls_context(options.tls);
+  if (!tls) return std::unexpected(tls.error());
+  auto impl = std::make_shared<Impl>();
+  impl->executor = std::move(executor);
+  impl->options = std::move(options);
+  impl->tls = std::move(*tls);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+runtime::Task<std::expected<Response, Error>> Client::send(Request request, std::uint64_t body_limit) {
+  auto stream = co_await open(std::move(request));
+  if (!stream) co_return std::unexpected(stream.error());
+  auto body = co_await stream->read_all(body_limit);
+  if (!body) co_return std::unexpected(body.error());
+  Response response;
+  response.status = stream->status();
+  response.reason = stream->reason();
+  response.headers = stream->headers();
+  response.url = stream->url();
+  response.body = std::move(*body);
+  co_return response;
+}
+
+runtime::Task<std::expected<ResponseStream, Error>> Client::open(Request request) {
+  std::shared_ptr<Impl> impl = impl_;
+  const ClientOptions& options = impl->options;
+  Timeouts timeouts = request.timeouts.value_or(options.timeouts);
+  RedirectPolicy policy = request.redirects.value_or(options.redirects);
+
+  auto parsed = Url::parse(request.url);
+  if (!parsed) co_return fail<ResponseStream>(ErrorKind::kInvalidUrl, fmt::format("invalid URL {}: {}", request.url, parsed.error().message));
+  Hop hop{request.method, std::move(*parsed), {}, &request.body};
+
+  // Default headers, then the request's own (which replace defaults of the
+  // same name); every one is checked before anything is sent.
+  for (const auto& h : options.default_headers) {
+    bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
+                                [&](const Header& r) { return header_name_equal(r.name, h.name); });
+    if (!replaced) hop.headers.push_back(h);
+  }
+  for (const auto& h : request.headers) hop.headers.push_back(h);
+  if (request.range) {
+    std::erase_if(hop.headers, [](const Header& h) { return header_name_equal(h.name, "Range"); });
+    std::string range = fmt::format("bytes={}-", request.range->first);
+    if (request.range->last) range += std::to_string(*request.range->last);
+    hop.headers.push_back({"Range", range});
+  }
+  for (const auto& h : hop.headers) {
+    if (auto why = check_header(h.name, h.value)) {
+      co_return fail<ResponseStream>(ErrorKind::kInvalidHeader, fmt::format("{} {}: {}", method_name(hop.method), request.url, *why));
+    }
+  }
+  std::string empty_body;
+  for (int redirects = 0;; ) {
+    std::string scheme = hop.url.scheme();
+    std::string what = fmt::format("{} {}", method_name(hop.method), hop.url.str());
+    if (scheme != "http" && scheme != "https") {
+      co_return fail<ResponseStream>(ErrorKind::kInvalidUrl, what + ": only http and https URLs are supported");
+    }
+    if (request.cancel.cancelled()) co_return fail<ResponseStream>(ErrorKind::kCancelled, what + ": cancelled");
+
+    std::string origin = (scheme == "https" ? "s:" : "p:") + hop.url.origin();
+    auto state = std::make_unique<ResponseStream::State>();
+    state->client = impl;
+    state->idle = timeouts.idle;
+    state->what = what;
+    std::expected<void, Error> answered;
+    for (int attempt = 0;; ++attempt) {
+      auto c = attempt == 0 ? impl->take_idle(origin) : nullptr;
+      bool reused = c != nullptr;
+      if (!c) {
+        c = std::make_shared<Connection>(asio::make_strand(impl->executor), scheme == "https" ? impl->tls.get() : nullptr);
+        c->origin = origin;
+      }
+      state->registration = watch_cancel(request.cancel, c);
+      answered = co_await asio::co_spawn(c->strand, run_hop(c, hop, state->parser, timeouts, what), asio::use_awaitable);
+      if (answered) {
+        state->conn = std::move(c);
+        break;
+      }
+      state->registration.reset();
+      asio::post(c->strand, [c] { c->lowest().close(); });
+      // A kept-alive connection the server has meanwhile closed: once more
+      // on a new one.
+      if (!(reused && answered.error().kind == ErrorKind::kConnectionClosed && !request.cancel.cancelled())) break;
+    }
+    if (!answered) co_return std::unexpected(answered.error());
+
+    auto& head = state->parser->get();
+    state->status = head.result_int();
+    state->reason = std::string(head.reason());
+    for (const auto& field : head) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    state->url = hop.url.str();
+    if (auto length = state->parser->content_length()) state->content_length = *length;
+    state->piece.resize(kPieceSize);
+    ResponseStream stream(std::move(state));
+
+    auto location = stream.header("Location");
+    if (!is_redirect(stream.status()) || !location || policy.max_redirects <= 0) co_return stream;
+    if (redirects >= policy.max_redirects) {
+      co_return fail<ResponseStream>(ErrorKind::kTooManyRedirects,
+                                     fmt::format("{}: more than {} redirects", what, policy.max_redirects));
+    }
+    ++redirects;
+    auto next = resolve(hop.url, *location);
+    if (!next) {
+      co_return fail<ResponseStream>(ErrorKind::kRedirectRefused,
+                                     fmt::format("{}: invalid redirect location {}: {}", what, *location, next.error().message));
+    }
+    std::string next_scheme = next->scheme();
+    if (next_scheme != "http" && next_scheme != "https") {
+      co_return fail<ResponseStream>(ErrorKind::kRedirectRefused, fmt::format("{}: redirect to {} refused", what, next->str()));
+    }
+    if (scheme == "https" && next_scheme == "http") {
+      co_return fail<ResponseStream>(ErrorKind::kRedirectRefused,
+                                     fmt::format("{}: redirect from https to http ({}) refused", what, next->str()));
+    }
+    // A small body is read so the connection can serve the next request.
+    if (stream.content_length() && *stream.content_length() <= kRedirectBodyDrain) {
+      (void)co_await stream.read_all(kRedirectBodyDrain);
+    }
+    if (next->origin() != hop.url.origin()) {
+      std::erase_if(hop.headers, [&](const Header& h) {
+        for (std::string_view secret : {"Authorization", "Cookie", "Proxy-Authorization", "X-API-Key"}) {
+          if (header_name_equal(h.name, secret)) return true;
+        }
+        for (const auto& secret : options.secret_headers) {
+          if (header_name_equal(h.name, secret)) return true;
+        }
+        return false;
+      });
+    }
+    int status = stream.status();
+    if (status == 303 ? hop.method != Method::kHead : (status <= 302 && hop.method == Method::kPost)) {
+      hop.method = Method::kGet;
+      hop.body = &empty_body;
+      std::erase_if(hop.headers, [](const Header& h) {
+        return header_name_equal(h.name, "Content-Type") || header_name_equal(h.name, "Content-Length");
+      });
+    }
+    hop.url = std::move(*next);
+  }
+}
+
+}  // namespace qiro::net

@@ -1,0 +1,422 @@
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qiro/net/http.h"
+#include "qiro/net/testing/multipart_reader.h"
+#include "qiro/net/testing/test_server.h"
+
+namespace qiro::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceivedRequest;
+using testing::Reply;
+using testing::TestServer;
+
+const testing::TestCertificates& certificates() {
+  static const auto certs = *testing::make_test_certificates();
+  return certs;
+}
+
+std::unique_ptr<TestServer> start_server(bool tls) {
+  auto server = TestServer::start({.tls = tls ? &certificates() : nullptr});
+  EXPECT_TRUE(server.has_value()) << server.error();
+  return std::move(*server);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 2})); }
+
+  std::shared_ptr<Client> client(ClientOptions options = {}) {
+    options.tls.extra_ca_pem = certificates().ca_pem;
+    auto c = Client::create(runtime_->executor(), std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  std::expected<Response, Error> send(Client& c, Request request) {
+    return runtime_->block_on(c.send(std::move(request)));
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+// Echo route: answers with the method, the X-Test header and the body.
+Reply echo_request(const ReceivedRequest& r) {
+  Reply reply = Reply::text(200, r.method + "|" + r.header("X-Test").value_or("-") + "|" + r.body);
+  reply.headers.push_back({"X-Seen-Content-Type", r.header("Content-Type").value_or("-")});
+  return reply;
+}
+
+class HttpSchemeTest : public HttpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpSchemeTest, MethodsCarryHeadersAndBodies) {
+  auto server = start_server(GetParam());
+  server->route("*", "/echo", echo_request);
+  auto c = client();
+  struct Case {
+    Method method;
+    std::string body;
+  };
+  for (const Case& k : {Case{Method::kGet, ""}, Case{Method::kPut, "put body"}, Case{Method::kPost, "{\"a\":1}"},
+                        Case{Method::kDelete, ""}, Case{Method::kPatch, std::string(100'000, 'p')}}) {
+    Request r{.method = k.method, .url = server->url("/echo?x=1"), .headers = {{"X-Test", "v\xC3\xA9"}}, .body = k.body};
+    if (!k.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    auto response = send(*c, std::move(r));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, std::string(method_name(k.method)) + "|v\xC3\xA9|" + k.body);
+    EXPECT_EQ(*response->header("x-seen-content-type"), k.body.empty() ? "-" : "application/json");
+    EXPECT_EQ(*response->header("Content-Type"), "text/plain");
+  }
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].target, "/echo?x=1");
+  EXPECT_EQ(*seen[0].header("Accept"), "*/*");
+  EXPECT_EQ(*seen[0].header("Host"), "127.0.0.1:" + std::to_string(server->port()));
+  // Every request went over one kept-alive connection.
+  EXPECT_EQ(server->connections_accepted(), 1u);
+}
+
+TEST_P(HttpSchemeTest, MultipartUploadIsReadBackFieldByField) {
+  auto server = start_server(GetParam());
+  server->route("POST", "/upload", [](const ReceivedRequest& r) {
+    auto parts = testing::read_multipart(r.body, r.header("Content-Type").value_or(""));
+    if (!parts) return Reply::text(400, parts.error());
+    std::string summary;
+    for (const auto& p : *parts) {
+      summary += p.name + "," + p.file_name.value_or("-") + "," + p.content_type.value_or("-") + "," +
+                 std::to_string(p.body.size()) + ";";
+    }
+    Reply reply = Reply::text(200, summary);
+    reply.body += (*parts)[1].body == std::string(300'000, '\x01') ? "same" : "differs";
+    return reply;
+  });
+  Multipart form;
+  form.add_text("worker_id", "w 1");
+  form.add_file("file", "ref\".png", std::string(300'000, '\x01'), "image/png");
+  Request request{.method = Method::kPost, .url = server->url("/upload")};
+  form.apply(request);
+  auto response = send(*client(), std::move(request));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "worker_id,-,-,3;file,ref%22.png,image/png,300000;same");
+}
+
+TEST_P(HttpSchemeTest, ChunkedAndRangedBodies) {
+  auto server = start_server(GetParam());
+  server->route("GET", "/chunked", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(3'000'000);
+    r.chunked = true;
+    return r;
+  });
+  server->route("GET", "/file", [](const ReceivedRequest& r) {
+    auto range = r.header("Range").value_or("");
+    Reply reply = Reply::text(range.empty() ? 200 : 206, "0123456789");
+    reply.headers.push_back({"X-Range", range});
+    if (range == "bytes=2-5") reply.body = "2345";
+    return reply;
+  });
+  auto c = client();
+  auto chunked = send(*c, {.url = server->url("/chunked")});
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message;
+  std::string expected(3'000'000, 0);
+  testing::fill_pattern(0, expected);
+  EXPECT_TRUE(chunked->body == expected);
+  auto ranged = send(*c, {.url = server->url("/file"), .range = ByteRange{2, 5}});
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, "2345");
+  auto open = send(*c, {.url = server->url("/file"), .range = ByteRange{7, std::nullopt}});
+  EXPECT_EQ(*open->header("X-Range"), "bytes=7-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpSchemeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The default size keeps the sanitizer run short; QIRO_NET_BIG_DOWNLOAD_MIB
+// sets another (1024 for the full gibibyte).
+TEST_F(HttpTest, LargeDownloadStreamsToDiskByteIdentical) {
+  std::uint64_t mib = 256;
+  if (const char* env = std::getenv("QIRO_NET_BIG_DOWNLOAD_MIB")) mib = std::strtoull(env, nullptr, 10);
+  const std::uint64_t size = mib << 20;
+  auto server = start_server(false);
+  server->route("GET", "/big", [size](const ReceivedRequest&) { return Reply::pattern(size); });
+  auto dir = std::filesystem::temp_directory_path() / ("qiro-net-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "big.bin";
+  auto c = client();
+  long before = peak_rss_kib();
+  auto written = runtime_->block_on([](Client& c, std::string url, std::filesystem::path path)
+                                        -> runtime::Task<std::expected<std::uint64_t, Error>> {
+    // Named, not a braced temporary: g++ 12 mishandles aggregate
+    // temporaries inside co_await expressions.
+    Request request{.url = url};
+    auto stream = co_await c.open(std::move(request));
+    if (!stream) co_return std::unexpected(stream.error());
+    co_return co_await stream->read_to_file(path);
+  }(*c, server->url("/big"), path));
+  long growth_mib = (peak_rss_kib() - before) / 1024;
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(*written, size);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  EXPECT_LT(growth_mib, 64) << "the body was held in memory";
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> got(1 << 20), want(1 << 20);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t n = std::min<std::uint64_t>(got.size(), size - offset);
+    in.read(got.data(), static_cast<std::streamsize>(n));
+    testing::fill_pattern(offset, std::span<char>(want.data(), n));
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << "at offset " << offset;
+    offset += n;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, RedirectsFollowedAcrossOriginsWithoutSecrets) {
+  auto second = start_server(false);
+  auto first = start_server(false);
+  second->route("*", "/landing", echo_request);
+  for (int status : {301, 302, 303, 307, 308}) {
+    first->route("*", "/r" + std::to_string(status), [&, status](const ReceivedRequest&) {
+      return Reply::redirect(status, second->url("/landing"));
+    });
+  }
+  first->route("*", "/local", [](const ReceivedRequest&) { return Reply::redirect(302, "/same"); });
+  first->route("*", "/same", echo_request);
+  auto c = client({.secret_headers = {"X-Hub-Token"}});
+  Headers secrets = {{"X-API-Key", "key"}, {"Authorization", "Bearer t"}, {"X-Hub-Token", "h"}, {"X-Test", "kept"}};
+
+  struct Case {
+    int status;
+    Method method;
+    std::string expected;  // what the second origin saw
+  };
+  const Case cases[] = {
+      {301, Method::kGet, "GET|kept|"},    {302, Method::kPost, "GET|kept|"},   {303, Method::kPut, "GET|kept|"},
+      {307, Method::kPost, "POST|kept|b"}, {308, Method::kPut, "PUT|kept|b"},  {301, Method::kPut, "PUT|kept|b"},
+  };
+  for (const auto& k : cases) {
+    std::string body = k.method == Method::kGet ? "" : "b";
+    auto response = send(*c, {.method = k.method, .url = first->url("/r" + std::to_string(k.status)), .headers = secrets, .body = body});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, k.expected) << k.status;
+    EXPECT_EQ(response->url, second->url("/landing"));
+  }
+  for (const auto& r : first->requests()) EXPECT_EQ(*r.header("X-API-Key"), "key");
+  for (const auto& r : second->requests()) {
+    EXPECT_FALSE(r.header("X-API-Key")) << r.method;
+    EXPECT_FALSE(r.header("Authorization"));
+    EXPECT_FALSE(r.header("X-Hub-Token"));
+    EXPECT_EQ(*r.header("X-Test"), "kept");
+  }
+  // Within one origin the key travels on.
+  auto local = send(*c, {.url = first->url("/local"), .headers = secrets});
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(*first->requests().back().header("X-API-Key"), "key");
+  EXPECT_EQ(first->requests().back().path, "/same");
+}
+
+TEST_F(HttpTest, RedirectPolicyAndRefusals) {
+  auto plain = start_server(false);
+  auto secure = start_server(true);
+  plain->route("GET", "/target", [](const ReceivedRequest&) { return Reply::text(200, "plain"); });
+  secure->route("GET", "/down", [&](const ReceivedRequest&) { return Reply::redirect(302, plain->url("/target")); });
+  plain->route("GET", "/up", [&](const ReceivedRequest&) { return Reply::redirect(302, secure->url("/ok")); });
+  secure->route("GET", "/ok", [](const ReceivedRequest&) { return Reply::text(200, "secure"); });
+  plain->route("GET", "/loop", [](const ReceivedRequest&) { return Reply::redirect(302, "/loop"); });
+  plain->route("GET", "/ftp", [](const ReceivedRequest&) { return Reply::redirect(302, "ftp://127.0.0.1/x"); });
+  auto c = client();
+
+  auto down = send(*c, {.url = secure->url("/down"), .headers = {{"X-API-Key", "k"}}});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, ErrorKind::kRedirectRefused);
+  EXPECT_TRUE(plain->requests().empty());
+
+  auto up = send(*c, {.url = plain->url("/up")});
+  ASSERT_TRUE(up.has_value()) << up.error().message;
+  EXPECT_EQ(up->body, "secure");
+
+  auto none = send(*c, {.url = plain->url("/up"), .redirects = RedirectPolicy::none()});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 302);
+  EXPECT_EQ(*none->header("Location"), secure->url("/ok"));
+
+  auto loop = send(*c, {.url = plain->url("/loop"), .redirects = RedirectPolicy::follow(3)});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().kind, ErrorKind::kTooManyRedirects);
+  std::size_t loops = 0;
+  for (const auto& r : plain->requests()) loops += r.path == "/loop";
+  EXPECT_EQ(loops, 4u);
+
+  auto ftp = send(*c, {.url = plain->url("/ftp")});
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().kind, ErrorKind::kRedirectRefused);
+}
+
+TEST_F(HttpTest, StallsEndInTimeouts) {
+  auto server = start_server(false);
+  server->route("GET", "/silent", [](const ReceivedRequest&) {
+    Reply r = Reply::text(200, "late");
+    r.delay = 30s;
+    return r;
+  });
+  server->route("GET", "/midway", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(100'000);
+    r.pause_at = 50'000;
+    r.pause = 30s;
+    return r;
+  });
+  auto c = client();
+  Timeouts quick{.connect = 1s, .idle = 300ms};
+  auto silent = send(*c, {.url = server->url("/silent"), .timeouts = quick});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, ErrorKind::kTimeout) << silent.error().message;
+  auto midway = send(*c, {.url = server->url("/midway"), .timeouts = quick});
+  ASSERT_FALSE(midway.has_value());
+  EXPECT_EQ(midway.error().kind, ErrorKind::kTimeout) << midway.error().message;
+  server->stop();
+}
+
+TEST_F(HttpTest, CancelFromAnotherTaskEndsTheRequestPromptly) {
+  auto server = start_server(true);
+  server->route("GET", "/silent", [](const ReceivedRequest&) {
+    Reply r = Reply::text(200, "late");
+    r.delay = 30s;
+    return r;
+  });
+  server->route("GET", "/slow-body", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(1'000'000);
+    r.pause_at = 1000;
+    r.pause = 30s;
+    return r;
+  });
+  auto c = client();
+  for (std::string path : {"/silent", "/slow-body"}) {
+    CancelToken token;
+    std::atomic<std::int64_t> cancelled_at{0};
+    runtime_->spawn([](CancelToken token, std::atomic<std::int64_t>& at) -> runtime::Task<void> {
+      co_await runtime::sleep_for(300ms);
+      at = std::chrono::steady_clock::now().time_since_epoch().count();
+      token.cancel();
+    }(token, cancelled_at));
+    auto result = send(*c, {.url = server->url(path), .cancel = token});
+    auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
+    ASSERT_NE(cancelled_at.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelled_at.load()), 100ms) << path;
+  }
+  // A token cancelled before the call sends nothing.
+  CancelToken early;
+  early.cancel();
+  auto before = server->requests().size();
+  EXPECT_EQ(send(*c, {.url = server->url("/silent"), .cancel = early}).error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(server->requests().size(), before);
+  server->stop();
+}
+
+TEST_F(HttpTest, RefusedHeaderValueSendsNothing) {
+  auto server = start_server(false);
+  server->route("GET", "/", echo_request);
+  auto c = client();
+  for (std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("\x7F")}) {
+    auto r = send(*c, {.url = server->url("/"), .headers = {{"X-API-Key", bad}}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::kInvalidHeader);
+  }
+  EXPECT_EQ(send(*c, {.url = server->url("/"), .headers = {{"Bad Name", "v"}}}).error().kind, ErrorKind::kInvalidHeader);
+  EXPECT_EQ(server->connections_accepted(), 0u);
+  EXPECT_FALSE(Client::create(runtime_->executor(), {.default_headers = {{"X-API-Key", "a\nb"}}}).has_value());
+}
+
+TEST_F(HttpTest, BrokenAnswersAreErrors) {
+  auto server = start_server(false);
+  server->route("GET", "/short", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(1000);
+    r.drop_after = 600;
+    return r;
+  });
+  server->route("GET", "/dropped", [](const ReceivedRequest&) {
+    Reply r = Reply::text(200, "x");
+    r.drop_after = 0;
+    r.announced_length = 10;
+    return r;
+  });
+  server->route("GET", "/big", [](const ReceivedRequest&) { return Reply::pattern(5000); });
+  auto c = client();
+  auto short_body = send(*c, {.url = server->url("/short")});
+  ASSERT_FALSE(short_body.has_value());
+  EXPECT_EQ(short_body.error().kind, ErrorKind::kIncompleteBody) << short_body.error().message;
+  auto dropped = send(*c, {.url = server->url("/dropped")});
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind, ErrorKind::kIncompleteBody);
+  auto limited = runtime_->block_on(c->send({.url = server->url("/big")}, 4096));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().kind, ErrorKind::kBodyTooLarge);
+  // The client is still fine afterwards.
+  EXPECT_TRUE(send(*c, {.url = server->url("/big")}).has_value());
+
+  auto port = server->port();
+  server->stop();
+  auto refused = send(*c, {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().kind == ErrorKind::kConnect || refused.error().kind == ErrorKind::kConnectionClosed)
+      << refused.error().message;
+  auto bad_url = send(*c, {.url = "ftp://127.0.0.1/"});
+  EXPECT_EQ(bad_url.error().kind, ErrorKind::kInvalidUrl);
+  EXPECT_EQ(send(*c, {.url = "not a url"}).error().kind, ErrorKind::kInvalidUrl);
+}
+
+TEST_F(HttpTest, TlsRefusesAnUntrustedServer) {
+  auto server = start_server(true);
+  server->route("GET", "/", echo_request);
+  auto stranger = *Client::create(runtime_->executor(), {});
+  auto r = send(*stranger, {.url = server->url("/")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kTls) << r.error().message;
+  EXPECT_TRUE(server->requests().empty());
+  // The certificate names 127.0.0.1 and localhost; it is accepted for both.
+  auto c = client();
+  EXPECT_TRUE(send(*c, {.url = server->url("/")}).has_value());
+  auto by_name = send(*c, {.url = "https://localhost:" + std::to_string(server->port()) + "/"});
+  EXPECT_TRUE(by_name.has_value()) << by_name.error().message;
+}
+
+TEST_F(HttpTest, ConcurrentRequestsShareTheClient) {
+  auto server = start_server(false);
+  server->route("GET", "/n", [](const ReceivedRequest& r) { return Reply::text(200, r.query); });
+  auto c = client();
+  auto total = runtime_->block_on([](Client& c, std::string url) -> runtime::Task<int> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    runtime::Channel<int> done(executor, 64);
+    for (int i = 0; i < 32; ++i) {
+      boost::asio::co_spawn(executor, [](Client& c, std::string url, int i, runtime::Channel<int>& done) -> runtime::Task<void> {
+        Request request{.url = url + "?" + std::to_string(i)};
+        auto r = co_await c.send(std::move(request));
+        int ok = r && r->body == std::to_string(i) ? 1 : 0;
+        co_await done.async_send({}, ok, boost::asio::use_awaitable);
+      }(c, url, i, done), boost::asio::detached);
+    }
+    int sum = 0;
+    for (int i = 0; i < 32; ++i) sum += co_await done.async_receive(boost::asio::use_awaitable);
+    co_return sum;
+  }(*c, server->url("/n")));
+  EXPECT_EQ(total, 32);
+}
+
+}  // namespace
+}  // namespace qiro::net
