@@ -22,3 +22,5 @@ qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_
 target_link_libraries(qiro_core PUBLIC qiro_tensor qiro_noise)
 qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_core LABELS model)
 qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_core LABELS model)
+qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
+          LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)

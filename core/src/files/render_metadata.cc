@@ -1,0 +1,61 @@
+#include "qiro/core/files/render_metadata.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "qiro/core/files/output_files.h"
+
+namespace qiro::files {
+namespace {
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::expected<MetadataRecord, std::string> to_record(std::expected<MetadataText, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return MetadataRecord{};
+  auto record = core::render_from_metadata_json(**text);
+  if (!record) return std::unexpected(record.error());
+  return MetadataRecord{std::move(*record)};
+}
+
+}  // namespace
+
+void write_render_metadata(const std::string& path, const RenderModelV3& record) {
+  print_line(fmt::format("save metadata {} {}", path, core::render_model_v3_debug(record)));
+  auto ext = file_extension(path);
+  if (!ext) return;
+  if (*ext == "mp4") (void)write_mp4_metadata(path, record);
+  if (*ext == "png") (void)write_png_metadata(path, record);
+}
+
+std::expected<MetadataRecord, std::string> read_render_metadata(const std::string& path) {
+  print_line(fmt::format("load metadata {}", path));
+  auto ext = file_extension(path);
+  if (ext && *ext == "mp4") return read_mp4_metadata(path);
+  if (ext && *ext == "png") return read_png_metadata(path);
+  return MetadataRecord{};
+}
+
+std::expected<void, std::string> write_png_metadata(const std::string& path, const RenderModelV3& record) {
+  print_line(fmt::format("save png metadata {} {}", path, core::render_model_v3_debug(record)));
+  return write_png_metadata_text(path, core::render_model_v3_to_json(record));
+}
+
+std::expected<MetadataRecord, std::string> read_png_metadata(const std::string& path) {
+  return to_record(read_png_metadata_text(path));
+}
+
+std::expected<void, std::string> write_mp4_metadata(const std::string& path, const RenderModelV3& record) {
+  print_line(fmt::format("save mp4 metadata {} {}", path, core::render_model_v3_debug(record)));
+  return write_mp4_metadata_text(path, core::render_model_v3_to_json(record));
+}
+
+std::expected<MetadataRecord, std::string> read_mp4_metadata(const std::string& path) {
+  return to_record(read_mp4_metadata_text(path));
+}
+
+}  // namespace qiro::files
