@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qiro/core/tensor/device_random.h"
+#include "qiro/noise/device_random.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/tensor/ops.h"
 
@@ -17,7 +17,7 @@ Tensor values(std::vector<double> v, tensor::Dims shape) {
   return *tensor::from_vector<double>(std::span<const double>(v), std::move(shape));
 }
 
-Tensor random(tensor::Dims shape) { return *randn(std::move(shape), 0.0, 1.0, DType::F64, tensor::cpu_device()); }
+Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::F64, tensor::cpu_device()); }
 
 std::vector<double> elems(const Result<Tensor>& t) {
   EXPECT_TRUE(t) << t.error().message;

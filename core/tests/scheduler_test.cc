@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/core/models/scheduler.h"
-#include "qiro/core/tensor/device_random.h"
+#include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {

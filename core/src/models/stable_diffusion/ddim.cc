@@ -77,7 +77,7 @@ class DDIMScheduler final : public Scheduler {
     QIRO_TRY(p2, scale(eps, std::sqrt(1.0 - alpha_prev - std_dev_t * std_dev_t)));
     QIRO_TRY(prev_sample, tensor::add(p1, p2));
     // The CPU generator, which the render's seed does not reach.
-    QIRO_TRY(noise, core::randn_cpu_unseeded(prev_sample.shape(), 0.0, std_dev_t));
+    QIRO_TRY(noise, noise::randn_cpu_unseeded(prev_sample.shape(), 0.0, std_dev_t));
     QIRO_TRY(typed, tensor::to_dtype(noise, sample.dtype()));
     QIRO_TRY(placed, tensor::to_device(typed, prev_sample.device()));
     return tensor::add(prev_sample, placed);

@@ -83,7 +83,7 @@ class DDPMScheduler final : public Scheduler {
     if (t > 0) {
       const double sd = std::min(eta_ + 1.0, 1.0);
       print_line(fmt::format("ddpm stddev {}", plain_number(sd)));
-      QIRO_TRY(noise, core::randn_like(model_output, 0.0, sd));
+      QIRO_TRY(noise, noise::randn_like(model_output, 0.0, sd));
       QIRO_TRY(v, get_variance(t));
       QIRO_TRY(term, scale(noise, variance_type_ == VarianceType::FixedSmallLog ? v : std::sqrt(v)));
       QIRO_TRY(sum, tensor::add(pred_prev, term));
@@ -94,7 +94,7 @@ class DDPMScheduler final : public Scheduler {
       print_line(fmt::format("ddpm variance? {}", plain_number(v)));
       const double extra = std::max(eta_, 0.0) * v;
       print_line(fmt::format("ddpm extra stddev: {} - eta: {}", plain_number(extra), plain_number(eta_)));
-      QIRO_TRY(noise, core::randn_like(model_output, 0.0, extra));
+      QIRO_TRY(noise, noise::randn_like(model_output, 0.0, extra));
       QIRO_TRY(sum, tensor::add(prev, noise));
       prev = sum;
     }

@@ -23,7 +23,7 @@ class EulerAncestralDiscreteScheduler final : public Scheduler {
   Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
                       StepMemory) const override {
     QIRO_TRY(core, state_.step_core(model_output, t, sample, false));
-    QIRO_TRY(noise, core::randn_like(core.prev, 0.0, 1.0));
+    QIRO_TRY(noise, noise::randn_like(core.prev, 0.0, 1.0));
     QIRO_TRY(scaled, scale(noise, state_.config().eta * 0.1 + 1.0));
     QIRO_TRY(up, scale(scaled, core.sigma_up));
     return tensor::add(core.prev, up);

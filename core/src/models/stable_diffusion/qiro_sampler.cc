@@ -32,7 +32,7 @@ class QiroSamplerScheduler final : public Scheduler {
     if (!memory.step_blend_count) return tensor::make_error("ni step blend count");
 
     QIRO_TRY(core, state_.step_core(model_output, t, sample, true));
-    QIRO_TRY(noise, core::randn_like(core.prev, 0.0, 1.0));
+    QIRO_TRY(noise, noise::randn_like(core.prev, 0.0, 1.0));
     QIRO_TRY(up, scale(noise, core.sigma_up));
     QIRO_TRY(x0, tensor::add(core.prev, up));
     Tensor x = x0;
@@ -52,7 +52,7 @@ class QiroSamplerScheduler final : public Scheduler {
       print_line(fmt::format("euler-a variance squared: {} ", plain_number(v)));
       const double s = eta * v;
       print_line(fmt::format("euler-a extra eta: {} = scaled: {} ", plain_number(eta), plain_number(s)));
-      QIRO_TRY(extra, core::randn_like(model_output, 0.0, 1.0));
+      QIRO_TRY(extra, noise::randn_like(model_output, 0.0, 1.0));
       QIRO_TRY(term, scale(extra, s));
       QIRO_TRY(noised, core::normalize_latent(x, term));
       x = noised;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qiro/core/models/scheduler.h"
-#include "qiro/core/tensor/device_random.h"
+#include "qiro/noise/device_random.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/tensor/ops.h"
 

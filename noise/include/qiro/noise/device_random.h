@@ -3,13 +3,13 @@
 // fills that the schedulers and the tiled step noise draw from. Every device
 // has one generator, shared by all its users and guarded by a lock; it
 // starts from kDefaultDeviceSeed, so unseeded runs repeat, and a render may
-// reseed it. The draws are the seeded ChaCha stream of the noise library.
+// reseed it. The draws are the seeded ChaCha stream of this library.
 
 #include <cstdint>
 
 #include "qiro/tensor/tensor.h"
 
-namespace qiro::core {
+namespace qiro::noise {
 
 inline constexpr uint64_t kDefaultDeviceSeed = 299792458;
 
@@ -30,4 +30,4 @@ tensor::Result<tensor::Tensor> rand_uniform(tensor::Dims shape, tensor::DType dt
 // A separate generator for CPU-side draws that no render seeds.
 tensor::Result<tensor::Tensor> randn_cpu_unseeded(tensor::Dims shape, double mean, double std);
 
-}  // namespace qiro::core
+}  // namespace qiro::noise

@@ -1,4 +1,4 @@
-#include "qiro/core/tensor/device_random.h"
+#include "qiro/noise/device_random.h"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include "qiro/noise/noise.h"
 #include "qiro/tensor/ops.h"
 
-namespace qiro::core {
+namespace qiro::noise {
 namespace {
 
 using tensor::Device;
@@ -16,13 +16,13 @@ using tensor::Tensor;
 
 struct Generators {
   std::mutex mu;
-  std::map<std::pair<int, int>, noise::ChaChaStream> by_device;
-  noise::ChaChaStream cpu_side{0x5eed5eed5eed5eedULL};
+  std::map<std::pair<int, int>, ChaChaStream> by_device;
+  ChaChaStream cpu_side{0x5eed5eed5eed5eedULL};
 
-  noise::ChaChaStream& of(Device d) {
+  ChaChaStream& of(Device d) {
     auto key = std::pair{static_cast<int>(d.kind), d.ordinal};
     auto it = by_device.find(key);
-    if (it == by_device.end()) it = by_device.emplace(key, noise::ChaChaStream(kDefaultDeviceSeed)).first;
+    if (it == by_device.end()) it = by_device.emplace(key, ChaChaStream(kDefaultDeviceSeed)).first;
     return it->second;
   }
 };
@@ -50,14 +50,14 @@ Result<Tensor> fill(tensor::Dims shape, DType dtype, Device device, Draw draw) {
 void seed_device_generator(Device device, uint64_t seed) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
-  g.of(device) = noise::ChaChaStream(seed);
+  g.of(device) = ChaChaStream(seed);
 }
 
 Result<Tensor> randn(tensor::Dims shape, double mean, double std, DType dtype, Device device) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
-  noise::ChaChaStream& rng = g.of(device);
-  return fill(std::move(shape), dtype, device, [&] { return noise::standard_normal(rng) * std + mean; });
+  ChaChaStream& rng = g.of(device);
+  return fill(std::move(shape), dtype, device, [&] { return standard_normal(rng) * std + mean; });
 }
 
 Result<Tensor> randn_like(const Tensor& like, double mean, double std) {
@@ -67,15 +67,15 @@ Result<Tensor> randn_like(const Tensor& like, double mean, double std) {
 Result<Tensor> rand_uniform(tensor::Dims shape, DType dtype, Device device) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
-  noise::ChaChaStream& rng = g.of(device);
-  return fill(std::move(shape), dtype, device, [&] { return noise::unit(rng.next_u64()); });
+  ChaChaStream& rng = g.of(device);
+  return fill(std::move(shape), dtype, device, [&] { return unit(rng.next_u64()); });
 }
 
 Result<Tensor> randn_cpu_unseeded(tensor::Dims shape, double mean, double std) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
   return fill(std::move(shape), DType::F64, tensor::cpu_device(),
-              [&] { return noise::standard_normal(g.cpu_side) * std + mean; });
+              [&] { return standard_normal(g.cpu_side) * std + mean; });
 }
 
-}  // namespace qiro::core
+}  // namespace qiro::noise

@@ -1,0 +1,71 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiro/noise/device_random.h"
+#include "qiro/noise/noise_tensor.h"
+#include "qiro/tensor/ops.h"
+
+namespace qiro::noise {
+namespace {
+
+using tensor::DType;
+
+std::pair<double, double> moments(const tensor::Tensor& t) {
+  auto v = t.to_vector<double>();
+  double s = 0, s2 = 0;
+  for (double x : v) s += x;
+  double m = s / v.size();
+  for (double x : v) s2 += (x - m) * (x - m);
+  return {m, std::sqrt(s2 / v.size())};
+}
+
+TEST(DeviceRandom, SeededFillsRepeatAndHaveTheirMoments) {
+  seed_device_generator(tensor::cpu_device(), 7);
+  auto a = randn({64, 64}, 1.5, 2.0, DType::F64, tensor::cpu_device());
+  seed_device_generator(tensor::cpu_device(), 7);
+  auto b = randn({64, 64}, 1.5, 2.0, DType::F64, tensor::cpu_device());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->to_vector<double>(), b->to_vector<double>());
+  auto [m, sd] = moments(*a);
+  EXPECT_NEAR(m, 1.5, 0.1);
+  EXPECT_NEAR(sd, 2.0, 0.1);
+  auto u = rand_uniform({10000}, DType::F32, tensor::cpu_device());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->dtype(), DType::F32);
+  for (double x : u->to_vector<double>()) ASSERT_TRUE(x >= 0.0 && x < 1.0);
+  EXPECT_NEAR(moments(*u).first, 0.5, 0.02);
+}
+
+TEST(StudentTNoiseTensor, ShapeSpreadClampAndErrors) {
+  tensor::Tensor ref = tensor::zeros({1, 4, 64, 64}, DType::F64);
+  auto t = student_t_noise_tensor(11.0, ref, 0.0, 1.0);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->shape(), ref.shape());
+  EXPECT_EQ(t->dtype(), DType::F64);
+  auto [m, sd] = moments(*t);
+  EXPECT_NEAR(m, 0.0, 0.03);
+  EXPECT_NEAR(sd, std::sqrt(11.0 / 9.0), 0.04);
+  // Scale and offset apply before the clamp; every value stays in [-5, 5]
+  // and none is infinite or NaN.
+  auto wide = student_t_noise_tensor(1.0, ref, 2.0, 3.0);
+  ASSERT_TRUE(wide);
+  int at_bound = 0;
+  for (double x : wide->to_vector<double>()) {
+    ASSERT_TRUE(x >= -5.0 && x <= 5.0) << x;
+    at_bound += x == 5.0 || x == -5.0;
+  }
+  EXPECT_GT(at_bound, 100);
+  EXPECT_NEAR(moments(*student_t_noise_tensor(2.5, ref, 0.5, 0.1)).first, 0.5, 0.01);
+  for (double dof : {0.5, 0.0, -3.0, std::nan("")}) {
+    auto bad = student_t_noise_tensor(dof, ref, 0.0, 1.0);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message, testing::HasSubstr("degrees of freedom"));
+  }
+  // A single-precision reference fails at the first sum.
+  EXPECT_FALSE(student_t_noise_tensor(3.0, tensor::zeros({4, 4}, DType::F32), 0.0, 1.0));
+}
+
+}  // namespace
+}  // namespace qiro::noise
