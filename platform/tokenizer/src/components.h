@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qiro/tokenizer/tokenizer.h"
+#include "flat_tables.h"
 #include "regex.h"
 #include "unicode.h"
 
@@ -94,21 +95,9 @@ struct StringHash {
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-struct Vocab {
-  StringMap<uint32_t> ids;
-  std::vector<std::string> tokens;  // by id; gaps are empty
-  std::vector<bool> present;
-  void add(std::string token, uint32_t id);
-  const std::string* token(uint32_t id) const {
-    return id < tokens.size() && present[id] ? &tokens[id] : nullptr;
-  }
-  std::optional<uint32_t> find(std::string_view token) const;
-};
-
 struct BpeModel {
   Vocab vocab;
-  // (left id << 32 | right id) -> (rank, merged id)
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> merges;
+  MergeTable merges;
   std::optional<std::string> unk_token;
   std::string continuing_subword_prefix;
   std::string end_of_word_suffix;

@@ -3,7 +3,11 @@
 // ("model.merges[12]").
 #include "loader.h"
 
+#include <deque>
+
 #include <fmt/format.h>
+
+#include "qiro/json/reader.h"
 
 #include "json_adapter.h"
 
@@ -12,6 +16,7 @@ namespace qiro::tokenizer::detail {
 namespace {
 
 using json::Value;
+using qiro::json::TextReader;
 
 std::unexpected<TokenizerError> fail(std::string_view path, std::string_view what) {
   return std::unexpected(TokenizerError{fmt::format("{}: {}", path, what)});
@@ -330,20 +335,183 @@ Result<void> load_pre_tokenizer(const Value& v, std::string_view path, std::vect
 
 // ---- models ----------------------------------------------------------------------
 
-Result<Vocab> load_vocab_object(const Value& model, std::string_view path) {
-  auto v = required(model, path, "vocab");
-  if (!v) return std::unexpected(v.error());
-  std::string p = sub(path, "vocab");
-  const json::Object* obj = (*v)->as_object();
-  if (obj == nullptr) return fail(p, "expected an object of token ids");
-  Vocab vocab;
-  vocab.ids.reserve(obj->size());
-  for (const auto& [token, idv] : *obj) {
-    auto id = as_index(idv, sub(p, token), std::min<uint64_t>(kMaxId, obj->size() + kMaxDenseId));
-    if (!id) return std::unexpected(id.error());
-    vocab.add(token, static_cast<uint32_t>(*id));
+// The large parts of a model (its vocabulary and merges), read straight from
+// the file text instead of through a JSON tree.
+struct StreamedModel {
+  std::optional<Vocab> vocab;                                          // "vocab": {token: id}
+  std::optional<std::vector<std::pair<std::string, double>>> pieces;  // "vocab": [[piece, score]]
+  struct Merge {
+    std::string_view a, b;  // b is empty for the "a b" form, held whole in a
+    bool joined;
+  };
+  std::optional<std::vector<Merge>> merges;
+  std::deque<std::string> owned;  // merge texts that had escapes
+};
+
+std::unexpected<TokenizerError> read_fail(std::string_view path, const qiro::json::JsonReadError& e) {
+  return std::unexpected(TokenizerError{fmt::format("{}: invalid JSON: {}", path, e.to_string())});
+}
+
+// Reads a string whose view stays valid while `text` does.
+Result<std::string_view> read_lasting_string(TextReader& r, std::string_view text,
+                                             std::deque<std::string>& owned,
+                                             std::string_view path) {
+  if (r.peek() != '"') return fail(path, "expected a string");
+  std::string scratch;
+  auto s = r.read_string(scratch);
+  if (!s) return read_fail(path, s.error());
+  if (s->data() >= text.data() && s->data() + s->size() <= text.data() + text.size()) return *s;
+  owned.push_back(std::string(*s));
+  return std::string_view(owned.back());
+}
+
+Result<uint64_t> read_index(TextReader& r, std::string_view path, uint64_t limit) {
+  int c = r.peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) return fail(path, "expected a non-negative integer");
+  auto n = r.read_number();
+  if (!n) return read_fail(path, n.error());
+  if (n->kind != qiro::json::NumberKind::kUnsigned) return fail(path, "expected a non-negative integer");
+  if (n->u > limit) return fail(path, fmt::format("{} is too large", n->u));
+  return n->u;
+}
+
+// Reads the array whose '[' `peek` returned, calling `element(index)` for
+// each element.
+template <typename F>
+Result<void> read_elements(TextReader& r, std::string_view path, F element) {
+  r.bump();
+  if (auto e = r.enter(); !e) return read_fail(path, e.error());
+  if (r.peek() == ']') {
+    r.bump();
+  } else {
+    for (size_t i = 0;; ++i) {
+      if (auto v = element(i); !v) return v;
+      auto more = r.next_in_array();
+      if (!more) return read_fail(path, more.error());
+      if (!*more) break;
+    }
   }
-  return vocab;
+  r.leave();
+  return {};
+}
+
+// Reads the object whose '{' `peek` returned, calling `member(key)` with
+// the reader before each member's value.
+template <typename F>
+Result<void> read_members(TextReader& r, std::string_view path, F member) {
+  r.bump();
+  if (auto e = r.enter(); !e) return read_fail(path, e.error());
+  if (r.peek() == '}') {
+    r.bump();
+  } else {
+    std::string scratch;
+    for (;;) {
+      auto key = r.read_key(scratch);
+      if (!key) return read_fail(path, key.error());
+      std::string name(*key);
+      if (auto c = r.read_colon(); !c) return read_fail(path, c.error());
+      if (auto v = member(std::move(name)); !v) return v;
+      auto more = r.next_in_object();
+      if (!more) return read_fail(path, more.error());
+      if (!*more) break;
+    }
+  }
+  r.leave();
+  return {};
+}
+
+Result<void> read_vocab_object(TextReader& r, std::string_view path, Vocab& vocab) {
+  return read_members(r, path, [&](std::string token) -> Result<void> {
+    auto id = read_index(r, sub(path, token), kMaxDenseId + vocab.size());
+    if (!id) return std::unexpected(id.error());
+    vocab.add(std::move(token), static_cast<uint32_t>(*id));
+    return {};
+  });
+}
+
+Result<void> read_pieces(TextReader& r, std::string_view path,
+                         std::vector<std::pair<std::string, double>>& pieces) {
+  std::string scratch;
+  return read_elements(r, path, [&](size_t i) -> Result<void> {
+    std::string ip = at(path, i);
+    if (r.peek() != '[') return fail(ip, "expected [piece, score]");
+    r.bump();
+    if (r.peek() != '"') return fail(ip, "expected [piece, score]");
+    auto piece = r.read_string(scratch);
+    if (!piece) return read_fail(ip, piece.error());
+    auto comma = r.next_in_array();
+    if (!comma) return read_fail(ip, comma.error());
+    int c = r.peek();
+    if (!*comma || (c != '-' && !(c >= '0' && c <= '9'))) return fail(ip, "expected [piece, score]");
+    auto score = r.read_number();
+    if (!score) return read_fail(ip, score.error());
+    auto end = r.next_in_array();
+    if (!end) return read_fail(ip, end.error());
+    if (*end) return fail(ip, "expected [piece, score]");
+    pieces.emplace_back(std::string(*piece), score->to_f64());
+    return {};
+  });
+}
+
+Result<void> read_merges(TextReader& r, std::string_view text, std::string_view path,
+                         StreamedModel& m) {
+  auto& merges = m.merges.emplace();
+  return read_elements(r, path, [&](size_t i) -> Result<void> {
+    std::string ip = at(path, i);
+    int c = r.peek();
+    if (c == '"') {
+      auto s = read_lasting_string(r, text, m.owned, ip);
+      if (!s) return std::unexpected(s.error());
+      merges.push_back({*s, {}, true});
+      return {};
+    }
+    if (c != '[') return fail(ip, "expected a merge");
+    r.bump();
+    auto a = read_lasting_string(r, text, m.owned, ip);
+    if (!a) return fail(ip, "expected a pair of tokens");
+    auto comma = r.next_in_array();
+    if (!comma) return read_fail(ip, comma.error());
+    if (!*comma) return fail(ip, "expected a pair of tokens");
+    auto b = read_lasting_string(r, text, m.owned, ip);
+    if (!b) return fail(ip, "expected a pair of tokens");
+    auto end = r.next_in_array();
+    if (!end) return read_fail(ip, end.error());
+    if (*end) return fail(ip, "expected a pair of tokens");
+    merges.push_back({*a, *b, false});
+    return {};
+  });
+}
+
+// Reads the "model" object: vocabulary and merges into `streamed`, the other
+// members into a tree.
+Result<Value> read_model(TextReader& r, std::string_view text, StreamedModel& streamed) {
+  const std::string path = "model";
+  std::vector<json::Object::Member> members;
+  auto read = read_members(r, path, [&](std::string name) -> Result<void> {
+    int c = r.peek();
+    if (name == "vocab" && c == '{') {
+      streamed.pieces.reset();
+      return read_vocab_object(r, sub(path, name), streamed.vocab.emplace());
+    }
+    if (name == "vocab" && c == '[') {
+      streamed.vocab.reset();
+      return read_pieces(r, sub(path, name), streamed.pieces.emplace());
+    }
+    if (name == "merges" && c == '[') return read_merges(r, text, sub(path, name), streamed);
+    auto v = r.read_value();
+    if (!v) return read_fail(sub(path, name), v.error());
+    members.emplace_back(std::move(name), std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return Value(json::Object::from_members(std::move(members)));
+}
+
+// The model's vocabulary object, or the error of a model without one.
+Result<Vocab> take_vocab(const Value& model, std::string_view path, StreamedModel& streamed) {
+  if (streamed.vocab) return std::move(*streamed.vocab);
+  if (streamed.pieces || model.find("vocab")) return fail(sub(path, "vocab"), "expected an object of token ids");
+  return fail(path, "missing field `vocab`");
 }
 
 void find_byte_ids(const Vocab& vocab, uint32_t (&ids)[256], bool& any) {
@@ -355,9 +523,9 @@ void find_byte_ids(const Vocab& vocab, uint32_t (&ids)[256], bool& any) {
   }
 }
 
-Result<Model> load_bpe(const Value& v, std::string_view path) {
+Result<Model> load_bpe(const Value& v, std::string_view path, StreamedModel& streamed) {
   BpeModel m;
-  auto vocab = load_vocab_object(v, path);
+  auto vocab = take_vocab(v, path, streamed);
   if (!vocab) return std::unexpected(vocab.error());
   m.vocab = std::move(*vocab);
   auto unk = opt_string(v, path, "unk_token");
@@ -385,60 +553,52 @@ Result<Model> load_bpe(const Value& v, std::string_view path) {
   m.ignore_merges = *ignore;
   if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids, m.has_byte_ids);
 
-  const Value* mv = v.find("merges");
-  const json::Array* merges = mv && !mv->is_null() ? mv->as_array() : nullptr;
-  if (mv && !mv->is_null() && merges == nullptr) return fail(sub(path, "merges"), "expected an array");
   std::string mp = sub(path, "merges");
-  if (merges) {
-    m.merges.reserve(merges->size());
-    for (size_t i = 0; i < merges->size(); ++i) {
-      const Value& item = (*merges)[i];
-      std::string_view a, b;
-      if (const std::string* s = item.as_string()) {
-        size_t space = s->find(' ');
-        if (space == std::string::npos || s->find(' ', space + 1) != std::string::npos)
+  if (streamed.merges) {
+    const auto& merges = *streamed.merges;
+    m.merges.reserve(merges.size());
+    std::string merged;
+    for (size_t i = 0; i < merges.size(); ++i) {
+      std::string_view a = merges[i].a, b = merges[i].b;
+      if (merges[i].joined) {
+        std::string_view whole = a;
+        size_t space = whole.find(' ');
+        if (space == std::string_view::npos || whole.find(' ', space + 1) != std::string_view::npos)
           return fail(at(mp, i), "expected two tokens separated by one space");
-        a = std::string_view(*s).substr(0, space);
-        b = std::string_view(*s).substr(space + 1);
-      } else if (const json::Array* pair = item.as_array()) {
-        if (pair->size() != 2 || !(*pair)[0].as_string() || !(*pair)[1].as_string())
-          return fail(at(mp, i), "expected a pair of tokens");
-        a = *(*pair)[0].as_string();
-        b = *(*pair)[1].as_string();
-      } else {
-        return fail(at(mp, i), "expected a merge");
+        a = whole.substr(0, space);
+        b = whole.substr(space + 1);
       }
       auto ida = m.vocab.find(a), idb = m.vocab.find(b);
       if (!ida) return fail(at(mp, i), fmt::format("token `{}` is not in the vocabulary", a));
       if (!idb) return fail(at(mp, i), fmt::format("token `{}` is not in the vocabulary", b));
-      std::string merged(a);
+      merged.assign(a);
       std::string_view right = b;
       if (!m.continuing_subword_prefix.empty() && right.starts_with(m.continuing_subword_prefix))
         right.remove_prefix(m.continuing_subword_prefix.size());
       merged += right;
       auto idm = m.vocab.find(merged);
       if (!idm) return fail(at(mp, i), fmt::format("merged token `{}` is not in the vocabulary", merged));
-      uint64_t key = (uint64_t{*ida} << 32) | *idb;
       // The first listing of a pair holds its rank.
-      m.merges.try_emplace(key, static_cast<uint32_t>(i), *idm);
+      m.merges.insert(*ida, *idb, {static_cast<uint32_t>(i), *idm});
     }
+  } else if (const Value* mv = v.find("merges"); mv && !mv->is_null()) {
+    return fail(mp, "expected an array");
   }
   return Model(std::move(m));
 }
 
-Result<Model> load_unigram(const Value& v, std::string_view path) {
+Result<Model> load_unigram(const Value& v, std::string_view path, StreamedModel& streamed) {
   UnigramModel m;
-  auto items = req_array(v, path, "vocab");
-  if (!items) return std::unexpected(items.error());
-  std::string p = sub(path, "vocab");
+  if (!streamed.pieces) {
+    if (streamed.vocab || v.find("vocab")) return fail(sub(path, "vocab"), "expected an array of [piece, score]");
+    return fail(path, "missing field `vocab`");
+  }
+  const auto& pieces = *streamed.pieces;
   m.trie.emplace_back();
-  m.scores.reserve((*items)->size());
-  for (size_t i = 0; i < (*items)->size(); ++i) {
-    const json::Array* pair = (**items)[i].as_array();
-    if (!pair || pair->size() != 2 || !(*pair)[0].as_string() || !(*pair)[1].as_f64())
-      return fail(at(p, i), "expected [piece, score]");
-    const std::string& piece = *(*pair)[0].as_string();
-    double score = *(*pair)[1].as_f64();
+  m.scores.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i].first;
+    double score = pieces[i].second;
     m.vocab.add(piece, static_cast<uint32_t>(i));
     m.scores.push_back(score);
     if (i == 0 || score < m.min_score) m.min_score = score;
@@ -472,9 +632,9 @@ Result<Model> load_unigram(const Value& v, std::string_view path) {
   return Model(std::move(m));
 }
 
-Result<Model> load_wordpiece(const Value& v, std::string_view path) {
+Result<Model> load_wordpiece(const Value& v, std::string_view path, StreamedModel& streamed) {
   WordPieceModel m;
-  auto vocab = load_vocab_object(v, path);
+  auto vocab = take_vocab(v, path, streamed);
   if (!vocab) return std::unexpected(vocab.error());
   m.vocab = std::move(*vocab);
   auto unk = opt_string(v, path, "unk_token");
@@ -489,9 +649,9 @@ Result<Model> load_wordpiece(const Value& v, std::string_view path) {
   return Model(std::move(m));
 }
 
-Result<Model> load_wordlevel(const Value& v, std::string_view path) {
+Result<Model> load_wordlevel(const Value& v, std::string_view path, StreamedModel& streamed) {
   WordLevelModel m;
-  auto vocab = load_vocab_object(v, path);
+  auto vocab = take_vocab(v, path, streamed);
   if (!vocab) return std::unexpected(vocab.error());
   m.vocab = std::move(*vocab);
   auto unk = opt_string(v, path, "unk_token");
@@ -500,26 +660,26 @@ Result<Model> load_wordlevel(const Value& v, std::string_view path) {
   return Model(std::move(m));
 }
 
-Result<Model> load_model(const Value& v, std::string_view path) {
+Result<Model> load_model(const Value& v, std::string_view path, StreamedModel& streamed) {
   if (!v.is_object()) return fail(path, "expected an object");
   auto type = opt_string(v, path, "type");
   if (!type) return std::unexpected(type.error());
   std::string t;
   if (*type) {
     t = **type;
-  } else if (v.find("merges")) {
+  } else if (streamed.merges || v.find("merges")) {
     t = "BPE";
-  } else if (const Value* vocab = v.find("vocab"); vocab && vocab->is_array()) {
+  } else if (streamed.pieces) {
     t = "Unigram";
   } else if (v.find("max_input_chars_per_word")) {
     t = "WordPiece";
   } else {
     t = "WordLevel";
   }
-  if (t == "BPE") return load_bpe(v, path);
-  if (t == "Unigram") return load_unigram(v, path);
-  if (t == "WordPiece") return load_wordpiece(v, path);
-  if (t == "WordLevel") return load_wordlevel(v, path);
+  if (t == "BPE") return load_bpe(v, path, streamed);
+  if (t == "Unigram") return load_unigram(v, path, streamed);
+  if (t == "WordPiece") return load_wordpiece(v, path, streamed);
+  if (t == "WordLevel") return load_wordlevel(v, path, streamed);
   return fail(path, fmt::format("unsupported model type \"{}\"", t));
 }
 
@@ -747,15 +907,44 @@ void AddedMatcher::add(std::string_view content, int32_t index) {
 }
 
 Result<std::unique_ptr<Pipeline>> load_pipeline(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(TokenizerError{fmt::format("invalid JSON: {}", doc.error())});
-  const Value& root = *doc;
-  if (!root.is_object()) return fail("tokenizer.json", "expected an object");
+  // The top level is read member by member so that the model's vocabulary
+  // and merges go straight into their tables; the other parts are small and
+  // read as trees.
+  auto invalid = [](const qiro::json::JsonReadError& e) {
+    return std::unexpected(TokenizerError{fmt::format("invalid JSON: {}", e.to_string())});
+  };
+  TextReader r(text);
+  StreamedModel streamed;
+  std::optional<Value> model_tree;
+  std::vector<json::Object::Member> members;
+  if (r.peek() != '{') {
+    auto any = r.read_value();
+    if (!any) return invalid(any.error());
+    return fail("tokenizer.json", "expected an object");
+  }
+  auto read = read_members(r, "tokenizer.json", [&](std::string name) -> Result<void> {
+    if (name == "model" && r.peek() == '{') {
+      streamed = StreamedModel();
+      auto m = read_model(r, text, streamed);
+      if (!m) return std::unexpected(m.error());
+      model_tree = std::move(*m);
+      return {};
+    }
+    auto v = r.read_value();
+    if (!v) return read_fail(name, v.error());
+    if (name == "model")
+      model_tree = std::move(*v);
+    else
+      members.emplace_back(std::move(name), std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto f = r.finish(); !f) return invalid(f.error());
+  const Value root(json::Object::from_members(std::move(members)));
   auto p = std::make_unique<Pipeline>();
 
-  auto model = required(root, "tokenizer.json", "model");
-  if (!model) return std::unexpected(model.error());
-  auto m = load_model(**model, "model");
+  if (!model_tree) return fail("tokenizer.json", "missing field `model`");
+  auto m = load_model(*model_tree, "model", streamed);
   if (!m) return std::unexpected(m.error());
   p->model = std::move(*m);
 

@@ -8,22 +8,6 @@
 
 namespace qiro::tokenizer::detail {
 
-void Vocab::add(std::string token, uint32_t id) {
-  if (id >= tokens.size()) {
-    tokens.resize(id + 1);
-    present.resize(id + 1, false);
-  }
-  tokens[id] = token;
-  present[id] = true;
-  ids[std::move(token)] = id;
-}
-
-std::optional<uint32_t> Vocab::find(std::string_view token) const {
-  auto it = ids.find(token);
-  if (it == ids.end()) return std::nullopt;
-  return it->second;
-}
-
 const Vocab& model_vocab(const Model& m) {
   return std::visit([](const auto& x) -> const Vocab& { return x.vocab; }, m);
 }
@@ -116,10 +100,8 @@ Result<void> bpe_tokenize(const BpeModel& m, std::string_view piece, std::vector
     if (left < 0) return;
     int32_t right = syms[left].next;
     if (right < 0) return;
-    uint64_t key = (uint64_t{syms[left].id} << 32) | syms[right].id;
-    auto it = m.merges.find(key);
-    if (it != m.merges.end())
-      queue.push(Candidate{it->second.first, left, syms[left].id, syms[right].id});
+    if (const MergeTable::Merge* merge = m.merges.find(syms[left].id, syms[right].id))
+      queue.push(Candidate{merge->rank, left, syms[left].id, syms[right].id});
   };
   if (!m.merges.empty()) {
     for (int32_t i = 0; i + 1 < static_cast<int32_t>(syms.size()); ++i) consider(i);
@@ -131,8 +113,7 @@ Result<void> bpe_tokenize(const BpeModel& m, std::string_view piece, std::vector
     if (!left.alive || left.id != c.left_id || left.next < 0) continue;
     Symbol& right = syms[left.next];
     if (right.id != c.right_id) continue;
-    uint64_t key = (uint64_t{left.id} << 32) | right.id;
-    left.id = m.merges.at(key).second;
+    left.id = m.merges.find(left.id, right.id)->id;
     right.alive = false;
     left.next = right.next;
     if (right.next >= 0) syms[right.next].prev = c.left;

@@ -195,13 +195,19 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
     return std::unexpected(
         TokenizerError{fmt::format("cannot open tokenizer file {}", path.string())});
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
+  std::string text;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec) {
+    text.resize(size);
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (ec || in.bad()) {
     return std::unexpected(
         TokenizerError{fmt::format("cannot read tokenizer file {}", path.string())});
   }
-  auto t = from_json(buf.view());
+  auto t = from_json(text);
   if (!t) {
     return std::unexpected(TokenizerError{fmt::format("{}: {}", path.string(), t.error().message)});
   }
@@ -259,7 +265,7 @@ std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
 
 size_t Tokenizer::vocab_size(bool with_added_tokens) const {
   const Vocab& vocab = model_vocab(p_->model);
-  size_t n = vocab.ids.size();
+  size_t n = vocab.size();
   if (!with_added_tokens) return n;
   for (const auto& [content, id] : p_->added_ids) {
     if (!vocab.find(content)) ++n;
@@ -269,7 +275,9 @@ size_t Tokenizer::vocab_size(bool with_added_tokens) const {
 
 std::unordered_map<std::string, uint32_t> Tokenizer::vocab(bool with_added_tokens) const {
   const Vocab& vocab = model_vocab(p_->model);
-  std::unordered_map<std::string, uint32_t> out(vocab.ids.begin(), vocab.ids.end());
+  std::unordered_map<std::string, uint32_t> out;
+  out.reserve(vocab.size());
+  vocab.for_each([&](const std::string& token, uint32_t id) { out.emplace(token, id); });
   if (with_added_tokens) {
     for (const auto& [content, id] : p_->added_ids) out[content] = id;
   }

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "../src/json_adapter.h"
+#include "qiro/json/reader.h"
 #include "qiro/tokenizer/tokenizer.h"
 #include "test_support.h"
 
 namespace qiro::tokenizer {
 namespace {
 
-namespace json = detail::json;
+namespace json = qiro::json;
 using testing::fixture;
 using testing::golden;
 using testing::read_file;
@@ -49,7 +49,7 @@ TEST_P(GoldenTest, MatchesReference) {
   auto tok = Tokenizer::from_file(path);
   ASSERT_TRUE(tok.has_value()) << tok.error().message;
   auto doc = json::parse(read_file(golden(c.name)));
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
 
   EXPECT_EQ(tok->vocab_size(true), *doc->find("vocab_size")->as_u64());
 

@@ -1,0 +1,153 @@
+// Tokenizer: loading the Gemma 3 tokenizer.json and encoding text with it,
+// against the reference encoder (the `tokenizers` npm package, a binding of
+// the library the format comes from) on the same file and text in the same
+// run. The peer runs in a node process and times its own work, so process
+// start and pipe traffic are not counted.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "qiro/json/reader.h"
+#include "qiro/os/process.h"
+#include "qiro/tokenizer/tokenizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qiro::tokenizer::Tokenizer;
+
+const fs::path kRoot = QIRO_SOURCE_DIR;
+const fs::path kGemma = kRoot / "build/tokenizer-deps/models/gemma3/tokenizer.json";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The golden corpus joined by line feeds, repeated to about 100 KB, and
+// written to a file the peer reads too.
+const std::string& corpus_text() {
+  static const std::string text = [] {
+    auto doc = qiro::json::parse(read_file(kRoot / "tools/tokenizer/corpus.json"));
+    std::string one;
+    if (doc && doc->as_array()) {
+      for (const auto& v : *doc->as_array()) {
+        if (v.as_string()) one += *v.as_string() + "\n";
+      }
+    }
+    std::string all;
+    while (!one.empty() && all.size() < 100 * 1024) all += one;
+    return all;
+  }();
+  return text;
+}
+
+fs::path corpus_file() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / fmt::format("qiro-bench-corpus-{}.txt", getpid());
+    std::ofstream(p, std::ios::binary) << corpus_text();
+    return p;
+  }();
+  return path;
+}
+
+// One node process running tools/tokenizer/bench_peer.js.
+class Peer {
+ public:
+  static Peer& get() {
+    static Peer peer;
+    return peer;
+  }
+  bool ok() const { return child_.has_value(); }
+  // Runs one command; the peer's own time for it in nanoseconds, or -1.
+  double run(const std::string& command, const fs::path& arg) {
+    if (!child_) return -1;
+    std::string tag = fmt::format("t{}", ++tag_);
+    child_->write_stdin(fmt::format("{} {} {}\n", command, tag, arg.string()));
+    std::string marker = " " + tag + "\n";
+    if (!child_->read_until(marker, std::chrono::seconds(120))) return -1;
+    const std::string& out = child_->out();
+    size_t end = out.find(marker);
+    size_t begin = out.rfind('\n', end);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return std::strtod(out.substr(begin, end - begin).c_str(), nullptr);
+  }
+
+ private:
+  Peer() {
+    auto child = qiro::os::Subprocess::spawn(
+        {.argv = {"node", (kRoot / "tools/tokenizer/bench_peer.js").string()}});
+    if (child) child_.emplace(std::move(*child));
+  }
+  std::optional<qiro::os::Subprocess> child_;
+  int tag_ = 0;
+};
+
+void BM_GemmaLoad__qiro(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = Tokenizer::from_file(kGemma);
+    if (!t) {
+      state.SkipWithError(t.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_GemmaLoad__qiro)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_GemmaLoad__reference(benchmark::State& state) {
+  for (auto _ : state) {
+    double ns = Peer::get().run("load", kGemma);
+    if (ns < 0) {
+      state.SkipWithError("reference peer not available (scripts/install-deps.sh)");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+  }
+}
+BENCHMARK(BM_GemmaLoad__reference)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+void BM_GemmaEncode__qiro(benchmark::State& state) {
+  static auto t = Tokenizer::from_file(kGemma);
+  if (!t) {
+    state.SkipWithError(t.error().message.c_str());
+    return;
+  }
+  const std::string& text = corpus_text();
+  for (auto _ : state) {
+    auto ids = t->encode(text, true);
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GemmaEncode__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GemmaEncode__reference(benchmark::State& state) {
+  Peer& peer = Peer::get();
+  if (peer.run("load", kGemma) < 0) {
+    state.SkipWithError("reference peer not available (scripts/install-deps.sh)");
+    return;
+  }
+  const fs::path file = corpus_file();
+  for (auto _ : state) {
+    double ns = peer.run("encode", file);
+    if (ns < 0) {
+      state.SkipWithError("reference peer failed");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus_text().size()));
+}
+BENCHMARK(BM_GemmaEncode__reference)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
