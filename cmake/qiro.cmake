@@ -81,6 +81,10 @@ function(qiro_fuzzer)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET qiro_fuzzers)
+      add_custom_target(qiro_fuzzers)
+    endif()
+    add_dependencies(qiro_fuzzers ${F_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
     add_test(NAME ${F_NAME}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1

@@ -15,7 +15,10 @@ configure() {
 configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_SANITIZE=ON
 cmake --build build/asan -j "$jobs" || exit 1
 CC=clang-16 CXX=clang++-16 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON
-cmake --build build/fuzz -j "$jobs" || exit 1
+# Only the fuzz targets and what they link: the rest is built and tested above.
+if cmake --build build/fuzz --target help | grep -q '^qiro_fuzzers'; then
+  cmake --build build/fuzz -j "$jobs" --target qiro_fuzzers || exit 1
+fi
 
 log=$(mktemp -d)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
