@@ -51,10 +51,9 @@ void for_rows(const Tensor& in, Tensor& out, Fn fn) {
   int64_t is = ss.back();
   const S* sp = in.data<S>();
   D* dp = out.data<D>();
-  parallel_for(detail::rows_of(shape), detail::row_grain(inner), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      fn(sp + detail::row_offset(shape, ss, r), is, dp + detail::row_offset(shape, ds, r), inner);
-    }
+  detail::for_row_pieces(detail::rows_of(shape), inner, [&](int64_t r, int64_t b, int64_t e) {
+    fn(sp + detail::row_offset(shape, ss, r) + b * is, is, dp + detail::row_offset(shape, ds, r) + b,
+       e - b);
   });
 }
 
@@ -159,11 +158,10 @@ void binary_kernel(const Tensor& a, const Tensor& b, Tensor& out) {
   const T* bp = b.data<T>();
   T* dp = out.data<T>();
   int64_t sa = as.back(), sb = bs.back();
-  parallel_for(detail::rows_of(shape), detail::row_grain(inner), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      bin_row<op, T>(ap + detail::row_offset(shape, as, r), sa, bp + detail::row_offset(shape, bs, r),
-                     sb, dp + detail::row_offset(shape, ds, r), inner);
-    }
+  detail::for_row_pieces(detail::rows_of(shape), inner, [&](int64_t r, int64_t b, int64_t e) {
+    bin_row<op, T>(ap + detail::row_offset(shape, as, r) + b * sa, sa,
+                   bp + detail::row_offset(shape, bs, r) + b * sb, sb,
+                   dp + detail::row_offset(shape, ds, r) + b, e - b);
   });
 }
 

@@ -123,6 +123,28 @@ inline int64_t row_grain(int64_t row_len, int64_t elements = 16384) {
 
 Tensor make_contiguous_view(const Tensor& t, Dims shape);
 
+// Calls fn(row, begin, end) for every row of `rows` rows of `inner` values,
+// cut into pieces of at most kPiece values (a multiple of 8, so vector
+// kernels see whole lane groups but at a row's end). The pieces depend only
+// on the shape; short rows are grouped so each task holds about kPiece values.
+inline constexpr int64_t kPiece = 16384;
+template <class Fn>
+void for_row_pieces(int64_t rows, int64_t inner, Fn&& fn) {
+  int64_t segs = (inner + kPiece - 1) / kPiece;
+  if (segs <= 1) {
+    parallel_for(rows, row_grain(inner, kPiece), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) fn(r, int64_t(0), inner);
+    });
+    return;
+  }
+  parallel_for(rows * segs, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      int64_t r = t / segs, s = t % segs;
+      fn(r, s * kPiece, std::min(inner, (s + 1) * kPiece));
+    }
+  });
+}
+
 }  // namespace qiro::tensor::detail
 
 #include <filesystem>

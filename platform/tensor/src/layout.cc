@@ -23,22 +23,21 @@ void convert_rows(const Tensor& src, Tensor& dst) {
   int64_t rows = detail::rows_of(shape);
   const S* sp = src.data<S>();
   D* dp = dst.data<D>();
-  parallel_for(rows, detail::row_grain(inner), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const S* s = sp + detail::row_offset(shape, ss, r);
-      D* d = dp + detail::row_offset(shape, ds, r);
-      if constexpr (std::is_same_v<S, D>) {
-        if (is == 1) {
-          std::memcpy(d, s, size_t(inner) * sizeof(S));
-          continue;
-        }
-        for (int64_t i = 0; i < inner; ++i) d[i] = s[i * is];
-      } else if constexpr (std::is_same_v<D, detail::F16> || std::is_same_v<D, detail::BF16> ||
-                           std::is_same_v<S, detail::F16> || std::is_same_v<S, detail::BF16>) {
-        for (int64_t i = 0; i < inner; ++i) d[i] = detail::from_value<D>(detail::to_f32(s[i * is]));
-      } else {
-        for (int64_t i = 0; i < inner; ++i) d[i] = detail::from_value<D>(s[i * is]);
+  detail::for_row_pieces(rows, inner, [&](int64_t r, int64_t b, int64_t e) {
+    const S* s = sp + detail::row_offset(shape, ss, r) + b * is;
+    D* d = dp + detail::row_offset(shape, ds, r) + b;
+    int64_t n = e - b;
+    if constexpr (std::is_same_v<S, D>) {
+      if (is == 1) {
+        std::memcpy(d, s, size_t(n) * sizeof(S));
+        return;
       }
+      for (int64_t i = 0; i < n; ++i) d[i] = s[i * is];
+    } else if constexpr (std::is_same_v<D, detail::F16> || std::is_same_v<D, detail::BF16> ||
+                         std::is_same_v<S, detail::F16> || std::is_same_v<S, detail::BF16>) {
+      for (int64_t i = 0; i < n; ++i) d[i] = detail::from_value<D>(detail::to_f32(s[i * is]));
+    } else {
+      for (int64_t i = 0; i < n; ++i) d[i] = detail::from_value<D>(s[i * is]);
     }
   });
 }

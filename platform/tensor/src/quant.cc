@@ -146,15 +146,18 @@ void dequantize_q5_1(const BlockQ5_1* x, float* y, int64_t nb) {
   }
 }
 
+// 32 values to signed bytes with scale amax/127; returns the scale.
+float quantize_32_to_i8(const float* x, int8_t* q) {
+  float amax = 0;
+  for (int j = 0; j < kQK; ++j) amax = std::max(amax, std::fabs(x[j]));
+  float d = amax / 127;
+  float id = d ? 1.0f / d : 0.0f;
+  for (int j = 0; j < kQK; ++j) q[j] = int8_t(nearest(x[j] * id));
+  return d;
+}
+
 void quantize_q8_0(const float* x, BlockQ8_0* y, int64_t nb) {
-  for (int64_t b = 0; b < nb; ++b, x += kQK) {
-    float amax = 0;
-    for (int j = 0; j < kQK; ++j) amax = std::max(amax, std::fabs(x[j]));
-    float d = amax / 127;
-    float id = d ? 1.0f / d : 0.0f;
-    y[b].d = f2h(d);
-    for (int j = 0; j < kQK; ++j) y[b].qs[j] = int8_t(nearest(x[j] * id));
-  }
+  for (int64_t b = 0; b < nb; ++b, x += kQK) y[b].d = f2h(quantize_32_to_i8(x, y[b].qs));
 }
 
 void dequantize_q8_0(const BlockQ8_0* x, float* y, int64_t nb) {
@@ -166,15 +169,9 @@ void dequantize_q8_0(const BlockQ8_0* x, float* y, int64_t nb) {
 
 void quantize_q8_1(const float* x, BlockQ8_1* y, int64_t nb) {
   for (int64_t b = 0; b < nb; ++b, x += kQK) {
-    float amax = 0;
-    for (int j = 0; j < kQK; ++j) amax = std::max(amax, std::fabs(x[j]));
-    float d = amax / 127;
-    float id = d ? 1.0f / d : 0.0f;
+    float d = quantize_32_to_i8(x, y[b].qs);
     int sum = 0;
-    for (int j = 0; j < kQK; ++j) {
-      y[b].qs[j] = int8_t(nearest(x[j] * id));
-      sum += y[b].qs[j];
-    }
+    for (int j = 0; j < kQK; ++j) sum += y[b].qs[j];
     y[b].d = f2h(d);
     y[b].s = f2h(float(sum) * d);
   }

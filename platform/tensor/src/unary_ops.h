@@ -52,19 +52,9 @@ inline __m256 vop_gelu_tanh(__m256 x) {
 inline __m256 vop_gelu_erf(__m256 x) {
   const __m256 sign_mask = _mm256_set1_ps(-0.0f);
   __m256 z = _mm256_mul_ps(_mm256_andnot_ps(sign_mask, x), _mm256_set1_ps(0.70710678118654752f));
-  __m256 one = _mm256_set1_ps(1.0f);
-  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
-  __m256 p = _mm256_set1_ps(1.061405429f);
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
-  p = _mm256_mul_ps(p, t);
-  __m256 half_erfc = _mm256_mul_ps(_mm256_set1_ps(0.5f),
-                                   _mm256_mul_ps(p, v_exp(_mm256_sub_ps(_mm256_setzero_ps(),
-                                                                        _mm256_mul_ps(z, z)))));
+  __m256 half_erfc = _mm256_mul_ps(_mm256_set1_ps(0.5f), v_erfc_nonneg(z));
   __m256 neg = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
-  __m256 phi = _mm256_blendv_ps(_mm256_sub_ps(one, half_erfc), half_erfc, neg);
+  __m256 phi = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), half_erfc), half_erfc, neg);
   return _mm256_mul_ps(x, phi);
 }
 

@@ -67,21 +67,18 @@ inline __m256 v_tanh(__m256 x) {
   return _mm256_or_ps(t, _mm256_and_ps(x, sign_mask));
 }
 
-// erf by Abramowitz and Stegun 7.1.26 refined: absolute error below 2e-7.
-inline __m256 v_erf(__m256 x) {
-  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
-  __m256 ax = _mm256_andnot_ps(sign_mask, x);
+// erfc(z) for z ≥ 0 by Abramowitz and Stegun 7.1.26: absolute error below
+// 2e-7.
+inline __m256 v_erfc_nonneg(__m256 z) {
   __m256 one = _mm256_set1_ps(1.0f);
-  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, one));
+  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
   __m256 p = _mm256_set1_ps(1.061405429f);
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
   p = _mm256_mul_ps(p, t);
-  __m256 e = v_exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ax, ax)));
-  __m256 y = _mm256_fnmadd_ps(p, e, one);
-  return _mm256_or_ps(y, _mm256_and_ps(x, sign_mask));
+  return _mm256_mul_ps(p, v_exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
 }
 
 inline float hsum(__m256 v) {

@@ -1,0 +1,302 @@
+// The tensor library against its peers, at 8 threads and at 1 (the last
+// argument of each benchmark):
+// - f32 GEMM against OpenBLAS called directly with its own threads;
+// - convolution, attention, norms and activations against PyTorch on the CPU
+//   (tools/tensor/bench_torch.py times PyTorch's side in the same run);
+// - quantised matrix-vector products against the memory bandwidth of a
+//   STREAM triad over the same number of bytes;
+// - loading a safetensors file against reading it from the page cache.
+// Every benchmark reports manual time so the ratio script can pair them.
+#include <cblas.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/tensor/quant.h"
+#include "qiro/tensor/safetensors.h"
+#include "qiro/tensor/weights.h"
+
+namespace {
+
+using namespace qiro::tensor;
+using Clock = std::chrono::steady_clock;
+
+Tensor randn(Dims shape, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> v(static_cast<size_t>(element_count(shape)));
+  for (float& x : v) x = dist(rng);
+  return *from_vector<float>(std::span<const float>(v), shape);
+}
+
+// Times fn per iteration as manual time.
+template <class F>
+void timed(benchmark::State& state, F&& fn) {
+  fn();  // warm up
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    fn();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+// PyTorch's timings, read once from the script.
+const std::map<std::string, double>& torch_times() {
+  static const std::map<std::string, double> times = [] {
+    std::map<std::string, double> out;
+    std::string cmd = "/usr/bin/python3 " QIRO_SOURCE_DIR "/tools/tensor/bench_torch.py 8 1 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    pclose(p);
+    // Flat JSON object of "name": seconds.
+    size_t pos = 0;
+    while ((pos = text.find('"', pos)) != std::string::npos) {
+      size_t end = text.find('"', pos + 1);
+      if (end == std::string::npos) break;
+      std::string key = text.substr(pos + 1, end - pos - 1);
+      size_t colon = text.find(':', end);
+      if (colon == std::string::npos) break;
+      out[key] = std::strtod(text.c_str() + colon + 1, nullptr);
+      pos = text.find_first_of(",}", colon);
+      if (pos == std::string::npos) break;
+    }
+    return out;
+  }();
+  return times;
+}
+
+void torch_peer(benchmark::State& state, const std::string& name) {
+  auto it = torch_times().find(name);
+  if (it == torch_times().end()) {
+    state.SkipWithError("PyTorch timing unavailable (python3-torch)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(it->second);
+}
+
+std::string args_name(const benchmark::State& state, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "/" + std::to_string(state.range(i));
+  return s;
+}
+
+// ---- GEMM ------------------------------------------------------------------
+void BM_Gemm__qiro(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  set_num_threads(int(state.range(3)));
+  Tensor a = randn({m, k}), b = randn({k, n}, 2);
+  timed(state, [&] { benchmark::DoNotOptimize(matmul(a, b)); });
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m * n * k) * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+void BM_Gemm__openblas(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  Tensor a = randn({m, k}), b = randn({k, n}, 2), c = zeros({m, n}, DType::F32);
+  openblas_set_num_threads(int(state.range(3)));
+  timed(state, [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasint(m), blasint(n), blasint(k), 1.0f,
+                a.data<float>(), blasint(k), b.data<float>(), blasint(n), 0.0f, c.data<float>(),
+                blasint(n));
+  });
+  openblas_set_num_threads(1);  // the library's own setting
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m * n * k) * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+void BM_Gemm__pytorch(benchmark::State& state) { torch_peer(state, "BM_Gemm__pytorch" + args_name(state, 4)); }
+void gemm_args(benchmark::internal::Benchmark* b) {
+  for (int t : {8, 1}) {
+    b->Args({4096, 320, 320, t});
+    b->Args({4096, 1280, 1280, t});
+    if (t == 8) b->Args({4352, 3072, 12288, t});
+  }
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Gemm__qiro)->Apply(gemm_args);
+BENCHMARK(BM_Gemm__openblas)->Apply(gemm_args);
+BENCHMARK(BM_Gemm__pytorch)->Apply(gemm_args);
+
+// ---- convolution -------------------------------------------------------------
+void BM_Conv3x3__qiro(benchmark::State& state) {
+  int64_t c = state.range(0), hw = state.range(1);
+  set_num_threads(int(state.range(2)));
+  Tensor x = randn({2, c, hw, hw}), w = randn({c, c, 3, 3}, 2), b = randn({c}, 3);
+  timed(state, [&] { benchmark::DoNotOptimize(conv2d(x, w, &b, {.stride = 1, .padding = 1})); });
+}
+void BM_Conv3x3__pytorch(benchmark::State& state) { torch_peer(state, "BM_Conv3x3__pytorch" + args_name(state, 3)); }
+void conv_args(benchmark::internal::Benchmark* b) {
+  for (int t : {8, 1}) {
+    b->Args({320, 64, t});
+    b->Args({640, 32, t});
+  }
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Conv3x3__qiro)->Apply(conv_args);
+BENCHMARK(BM_Conv3x3__pytorch)->Apply(conv_args);
+
+// ---- attention ---------------------------------------------------------------
+void BM_Attention__qiro(benchmark::State& state) {
+  int64_t d = state.range(0);
+  set_num_threads(int(state.range(1)));
+  Tensor q = randn({2, 8, 4096, d}), k = randn({2, 8, 4096, d}, 2), v = randn({2, 8, 4096, d}, 3);
+  timed(state, [&] { benchmark::DoNotOptimize(attention(q, k, v)); });
+}
+void BM_Attention__pytorch(benchmark::State& state) { torch_peer(state, "BM_Attention__pytorch" + args_name(state, 2)); }
+void attn_args(benchmark::internal::Benchmark* b) {
+  for (int t : {8, 1}) {
+    b->Args({40, t});
+    b->Args({64, t});
+  }
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+BENCHMARK(BM_Attention__qiro)->Apply(attn_args);
+BENCHMARK(BM_Attention__pytorch)->Apply(attn_args);
+
+// ---- norms and activations ------------------------------------------------------
+void BM_GroupNorm__qiro(benchmark::State& state) {
+  set_num_threads(int(state.range(0)));
+  Tensor x = randn({2, 320, 64, 64}), w = randn({320}, 2), b = randn({320}, 3);
+  timed(state, [&] { benchmark::DoNotOptimize(group_norm(x, 32, w, b, 1e-5)); });
+}
+void BM_LayerNorm__qiro(benchmark::State& state) {
+  set_num_threads(int(state.range(0)));
+  Tensor x = randn({8192, 1280}), w = randn({1280}, 2), b = randn({1280}, 3);
+  timed(state, [&] { benchmark::DoNotOptimize(layer_norm(x, &w, &b, 1e-5)); });
+}
+void BM_Gelu__qiro(benchmark::State& state) {
+  set_num_threads(int(state.range(0)));
+  Tensor x = randn({8192, 1280});
+  timed(state, [&] { benchmark::DoNotOptimize(gelu_erf(x)); });
+}
+void BM_Silu__qiro(benchmark::State& state) {
+  set_num_threads(int(state.range(0)));
+  Tensor x = randn({8192, 1280});
+  timed(state, [&] { benchmark::DoNotOptimize(silu(x)); });
+}
+void BM_GroupNorm__pytorch(benchmark::State& s) { torch_peer(s, "BM_GroupNorm__pytorch" + args_name(s, 1)); }
+void BM_LayerNorm__pytorch(benchmark::State& s) { torch_peer(s, "BM_LayerNorm__pytorch" + args_name(s, 1)); }
+void BM_Gelu__pytorch(benchmark::State& s) { torch_peer(s, "BM_Gelu__pytorch" + args_name(s, 1)); }
+void BM_Silu__pytorch(benchmark::State& s) { torch_peer(s, "BM_Silu__pytorch" + args_name(s, 1)); }
+void thread_args(benchmark::internal::Benchmark* b) {
+  b->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+}
+BENCHMARK(BM_GroupNorm__qiro)->Apply(thread_args);
+BENCHMARK(BM_GroupNorm__pytorch)->Apply(thread_args);
+BENCHMARK(BM_LayerNorm__qiro)->Apply(thread_args);
+BENCHMARK(BM_LayerNorm__pytorch)->Apply(thread_args);
+BENCHMARK(BM_Gelu__qiro)->Apply(thread_args);
+BENCHMARK(BM_Gelu__pytorch)->Apply(thread_args);
+BENCHMARK(BM_Silu__qiro)->Apply(thread_args);
+BENCHMARK(BM_Silu__pytorch)->Apply(thread_args);
+
+// ---- quantised matrix-vector product against memory bandwidth -----------------
+// A chat model's output projection: 32000 rows of 4096 (larger than the
+// caches in every block type).
+constexpr int64_t kRows = 32000, kCols = 4096;
+const DType kQTypes[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K};
+
+void BM_QMatVec__qiro(benchmark::State& state) {
+  DType t = kQTypes[state.range(0)];
+  set_num_threads(int(state.range(1)));
+  Tensor w = *quantize(randn({kRows, kCols}), t);
+  Tensor x = randn({1, kCols}, 2);
+  timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  state.counters["GB/s"] = benchmark::Counter(double(w.nbytes()) * double(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(dtype_name(t)));
+}
+// STREAM triad a = b + s·c over three arrays of 128 MiB each (far beyond
+// the caches); its time is scaled to the weights' byte count, giving the
+// time the product would take at the machine's measured bandwidth.
+void BM_QMatVec__stream(benchmark::State& state) {
+  DType t = kQTypes[state.range(0)];
+  set_num_threads(int(state.range(1)));
+  const int64_t n = int64_t(32) << 20;
+  std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f), c(static_cast<size_t>(n), 2.0f);
+  double scale = double(storage_bytes(t, kRows * kCols)) / double(n * 12);
+  auto triad = [&] {
+    parallel_for(n, grain_for(n, 64, 16), [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) a[size_t(i)] = b[size_t(i)] + 3.0f * c[size_t(i)];
+    });
+    benchmark::DoNotOptimize(a.data());
+  };
+  triad();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    triad();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count() * scale);
+  }
+  state.counters["GB/s"] = benchmark::Counter(double(n) * 12 * double(state.iterations()) / scale,
+                                              benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(dtype_name(t)));
+}
+void q_args(benchmark::internal::Benchmark* b) {
+  for (int t : {8, 1}) {
+    for (int q = 0; q < 3; ++q) b->Args({q, t});
+  }
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+}
+BENCHMARK(BM_QMatVec__qiro)->Apply(q_args);
+BENCHMARK(BM_QMatVec__stream)->Apply(q_args);
+
+// ---- loading safetensors ---------------------------------------------------------
+const std::filesystem::path& weights_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "qiro_bench_weights.safetensors";
+    std::vector<std::pair<std::string, Tensor>> ts;
+    for (int i = 0; i < 16; ++i) {
+      ts.emplace_back("layer." + std::to_string(i) + ".weight", *to_dtype(randn({2048, 2048}, uint32_t(i)), DType::F16));
+    }
+    (void)write_safetensors(p, ts);
+    return p;
+  }();
+  return path;
+}
+
+void BM_LoadSafetensors__qiro(benchmark::State& state) {
+  set_num_threads(int(state.range(0)));
+  const auto& p = weights_file();
+  timed(state, [&] {
+    std::filesystem::path paths[] = {p};
+    auto wb = WeightBuilder::from_safetensors(paths, DType::F16);
+    for (int i = 0; i < 16; ++i) {
+      // Loading means the values end up in memory of their own.
+      benchmark::DoNotOptimize(copy(*wb->get({2048, 2048}, "layer." + std::to_string(i) + ".weight")));
+    }
+  });
+  state.counters["GB/s"] = benchmark::Counter(double(std::filesystem::file_size(p)) * double(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+void BM_LoadSafetensors__read(benchmark::State& state) {
+  const auto& p = weights_file();
+  std::vector<char> buf(std::filesystem::file_size(p));
+  timed(state, [&] {
+    int fd = open(p.c_str(), O_RDONLY);
+    size_t at = 0;
+    ssize_t r;
+    while ((r = read(fd, buf.data() + at, buf.size() - at)) > 0) at += size_t(r);
+    close(fd);
+    benchmark::DoNotOptimize(buf.data());
+  });
+  state.counters["GB/s"] = benchmark::Counter(double(buf.size()) * double(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoadSafetensors__qiro)->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_LoadSafetensors__read)->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
