@@ -401,6 +401,64 @@ def wordpiece():
     }
 
 
+def bytelevel_gpt2():
+    """GPT-2 style byte level: prefix space, the built-in split, contiguous digits."""
+    table = byte_chars()
+    words = collections.Counter()
+    for w in re.findall(r" ?[A-Za-z]+| ?[0-9]+| ?[^\sA-Za-z0-9]+|\s+", " " + TRAINING):
+        words[tuple(table[b] for b in w.encode())] += 1
+    merges = learn_merges(words, 300)
+    vocab = {table[b]: b for b in range(256)}
+    for a, b in merges:
+        vocab.setdefault(a + b, len(vocab))
+    eot = len(vocab)
+    return {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [added(eot, "<|endoftext|>")],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Digits", "individual_digits": False},
+            {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}]},
+        "post_processor": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True,
+                           "use_regex": True},
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False,
+                  "vocab": {**vocab, "<|endoftext|>": eot}, "merges": [[a, b] for a, b in merges]},
+    }
+
+
+def bert_wordpiece():
+    """BERT's normalizer, pre-tokenizer and post-processor around WordPiece."""
+    doc = wordpiece()
+    doc["normalizer"] = {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                         "strip_accents": None, "lowercase": True}
+    doc["pre_tokenizer"] = {"type": "BertPreTokenizer"}
+    doc["post_processor"] = {"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]}
+    for c in "\u4f60\u597d\u4e16\u754c":
+        doc["model"]["vocab"].setdefault(c, len(doc["model"]["vocab"]))
+    return doc
+
+
+def unigram_fallback():
+    """Unigram with byte fallback, punctuation and delimiter splits, accents stripped."""
+    doc = t5_unigram()
+    vocab = doc["model"]["vocab"]
+    vocab += [["<0x%02X>" % b, 0.0] for b in range(256)]
+    doc["model"]["byte_fallback"] = True
+    doc["normalizer"] = {"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},
+                                                             {"type": "Strip", "strip_left": False,
+                                                              "strip_right": True}]}
+    doc["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "CharDelimiterSplit", "delimiter": " "},
+        {"type": "Punctuation", "behavior": "Isolated"},
+        {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "never", "split": True}]}
+    doc["decoder"] = {"type": "Sequence", "decoders": [
+        {"type": "ByteFallback"}, {"type": "Fuse"},
+        {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "never", "split": True}]}
+    return doc
+
+
 def main():
     write("clip_bpe", clip_bpe())
     write("t5_unigram", t5_unigram())
@@ -408,6 +466,9 @@ def main():
     write("bpe_metaspace", bpe_metaspace())
     write("split_behaviours", split_behaviours())
     write("wordpiece", wordpiece())
+    write("bytelevel_gpt2", bytelevel_gpt2())
+    write("bert_wordpiece", bert_wordpiece())
+    write("unigram_fallback", unigram_fallback())
 
 
 if __name__ == "__main__":

@@ -12,36 +12,39 @@
 
 namespace qiro::tokenizer::detail {
 
-// Token texts by id, and the id of a text. Slots hold 32 bits of the
-// text's hash and its id + 1, so most misses never touch the texts.
+// Token texts and ids. Slots hold 32 bits of the text's hash and the entry
+// index + 1, so most misses never touch the texts. After the last `add`,
+// `seal` builds the table by id.
 class Vocab {
  public:
   // Adds `token` as `id`; a text added again takes the new id.
   void add(std::string token, uint32_t id) {
-    if (id >= tokens_.size()) {
-      tokens_.resize(id + 1);
-      present_.resize(id + 1, 0);
-    }
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    if ((texts_.size() + 1) * 4 > slots_.size() * 3) grow();
     uint64_t h = hash(token);
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
       uint64_t s = slots_[i];
       if (s == 0) break;
-      uint32_t other = static_cast<uint32_t>(s) - 1;
-      if ((s >> 32) == (h >> 32) && tokens_[other] == token) {
-        // Same text again: it now names `id`.
-        slots_[i] = (h & ~uint64_t{0xFFFFFFFF}) | (uint64_t{id} + 1);
-        tokens_[id] = std::move(token);
-        present_[id] = 1;
+      uint32_t e = static_cast<uint32_t>(s) - 1;
+      if ((s >> 32) == (h >> 32) && texts_[e] == token) {
+        ids_[e] = id;
         return;
       }
     }
-    slots_[i] = (h & ~uint64_t{0xFFFFFFFF}) | (uint64_t{id} + 1);
-    if (present_[id]) --count_;  // an id given to a second text keeps the later one
-    tokens_[id] = std::move(token);
-    present_[id] = 1;
-    ++count_;
+    slots_[i] = (h & ~uint64_t{0xFFFFFFFF}) | (uint64_t{texts_.size()} + 1);
+    texts_.push_back(std::move(token));
+    ids_.push_back(id);
+    if (id > max_id_ || texts_.size() == 1) max_id_ = id;
+  }
+
+  // Builds the table by id. Fails (returns false) when the ids are so
+  // sparse that the table would be far larger than the vocabulary.
+  bool seal() {
+    if (texts_.empty()) return true;
+    if (max_id_ > texts_.size() * 4 + 4096) return false;
+    by_id_.assign(size_t{max_id_} + 1, 0);
+    for (uint32_t e = 0; e < texts_.size(); ++e) by_id_[ids_[e]] = e + 1;
+    return true;
   }
 
   std::optional<uint32_t> find(std::string_view token) const {
@@ -50,21 +53,20 @@ class Vocab {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       uint64_t s = slots_[i];
       if (s == 0) return std::nullopt;
-      uint32_t id = static_cast<uint32_t>(s) - 1;
-      if ((s >> 32) == (h >> 32) && tokens_[id] == token) return id;
+      uint32_t e = static_cast<uint32_t>(s) - 1;
+      if ((s >> 32) == (h >> 32) && texts_[e] == token) return ids_[e];
     }
   }
 
   const std::string* token(uint32_t id) const {
-    return id < tokens_.size() && present_[id] ? &tokens_[id] : nullptr;
+    if (id >= by_id_.size() || by_id_[id] == 0) return nullptr;
+    return &texts_[by_id_[id] - 1];
   }
-  // Number of distinct ids.
-  size_t size() const { return count_; }
+  // Number of distinct texts.
+  size_t size() const { return texts_.size(); }
   template <typename F>
   void for_each(F f) const {
-    for (uint32_t id = 0; id < tokens_.size(); ++id) {
-      if (present_[id] && find(tokens_[id]) == id) f(tokens_[id], id);
-    }
+    for (size_t e = 0; e < texts_.size(); ++e) f(texts_[e], ids_[e]);
   }
 
  private:
@@ -74,23 +76,22 @@ class Vocab {
   }
   void grow() {
     size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
-    std::vector<uint64_t> old = std::move(slots_);
     slots_.assign(n, 0);
     mask_ = n - 1;
-    for (uint64_t s : old) {
-      if (s == 0) continue;
-      uint32_t id = static_cast<uint32_t>(s) - 1;
-      size_t i = hash(tokens_[id]) & mask_;
+    for (uint32_t e = 0; e < texts_.size(); ++e) {
+      uint64_t h = hash(texts_[e]);
+      size_t i = h & mask_;
       while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+      slots_[i] = (h & ~uint64_t{0xFFFFFFFF}) | (uint64_t{e} + 1);
     }
   }
 
-  std::vector<std::string> tokens_;
-  std::vector<uint8_t> present_;
+  std::vector<std::string> texts_;  // by entry
+  std::vector<uint32_t> ids_;       // by entry
+  std::vector<uint32_t> by_id_;     // id -> entry + 1, 0 for none
   std::vector<uint64_t> slots_;
   size_t mask_ = 0;
-  size_t count_ = 0;
+  uint32_t max_id_ = 0;
 };
 
 // (left id, right id) -> (rank, merged id).

@@ -77,10 +77,9 @@ Result<const json::Array*> req_array(const Value& obj, std::string_view path, st
   return fail(sub(path, key), "expected an array");
 }
 
-// Token ids are 32-bit; the largest is kept below 2^31 so that vocabularies
-// can be laid out by id without absurd allocations.
+// Token ids are 32-bit and kept below 2^31; how sparse a vocabulary may be
+// is checked when it is sealed.
 constexpr uint64_t kMaxId = (uint64_t{1} << 31) - 1;
-constexpr uint64_t kMaxDenseId = 1u << 24;
 
 Result<std::string> type_of(const Value& v, std::string_view path) {
   if (!v.is_object()) return fail(path, "expected an object");
@@ -422,7 +421,7 @@ Result<void> read_members(TextReader& r, std::string_view path, F member) {
 
 Result<void> read_vocab_object(TextReader& r, std::string_view path, Vocab& vocab) {
   return read_members(r, path, [&](std::string token) -> Result<void> {
-    auto id = read_index(r, sub(path, token), kMaxDenseId + vocab.size());
+    auto id = read_index(r, sub(path, token), kMaxId);
     if (!id) return std::unexpected(id.error());
     vocab.add(std::move(token), static_cast<uint32_t>(*id));
     return {};
@@ -509,7 +508,10 @@ Result<Value> read_model(TextReader& r, std::string_view text, StreamedModel& st
 
 // The model's vocabulary object, or the error of a model without one.
 Result<Vocab> take_vocab(const Value& model, std::string_view path, StreamedModel& streamed) {
-  if (streamed.vocab) return std::move(*streamed.vocab);
+  if (streamed.vocab) {
+    if (!streamed.vocab->seal()) return fail(sub(path, "vocab"), "token ids are far larger than the vocabulary");
+    return std::move(*streamed.vocab);
+  }
   if (streamed.pieces || model.find("vocab")) return fail(sub(path, "vocab"), "expected an object of token ids");
   return fail(path, "missing field `vocab`");
 }
@@ -618,6 +620,7 @@ Result<Model> load_unigram(const Value& v, std::string_view path, StreamedModel&
     }
     if (!piece.empty() && m.trie[node].id < 0) m.trie[node].id = static_cast<int64_t>(i);
   }
+  m.vocab.seal();
   const Value* unk = v.find("unk_id");
   if (unk && !unk->is_null()) {
     auto id = as_index(*unk, sub(path, "unk_id"), kMaxId);

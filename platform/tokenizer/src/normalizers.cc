@@ -113,7 +113,7 @@ std::string apply_strip_accents(const std::string& text) {
   while (pos < text.size()) {
     size_t b = pos;
     char32_t c = next_char(text, pos);
-    if (!is_mark_nonspacing(c)) out.append(text, b, pos - b);
+    if (!is_combining_mark(c)) out.append(text, b, pos - b);
   }
   return out;
 }
@@ -170,7 +170,7 @@ bool removes_start(const NormStep& step, const std::string& text) {
   char32_t c = next_char(text, pos);
   std::string_view first(text.data(), pos);
   if (auto* s = std::get_if<Strip>(&step)) return s->left && is_whitespace(c);
-  if (std::holds_alternative<StripAccents>(step)) return is_mark_nonspacing(c);
+  if (std::holds_alternative<StripAccents>(step)) return is_combining_mark(c);
   if (auto* r = std::get_if<Replace>(&step)) {
     if (!r->content.empty()) return false;
     std::vector<std::pair<size_t, size_t>> m;

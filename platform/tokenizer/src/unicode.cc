@@ -126,7 +126,7 @@ bool is_punctuation(char32_t c) {
   return (mask & U_GC_P_MASK) != 0;
 }
 
-bool is_mark_nonspacing(char32_t c) { return u_charType(c) == U_NON_SPACING_MARK; }
+bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;

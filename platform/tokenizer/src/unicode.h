@@ -22,7 +22,7 @@ bool is_whitespace(char32_t c);    // White_Space
 bool is_alphabetic(char32_t c);    // Alphabetic
 bool is_numeric(char32_t c);       // general category Nd, Nl or No
 bool is_punctuation(char32_t c);   // general category P*
-bool is_mark_nonspacing(char32_t c);  // Mn
+bool is_combining_mark(char32_t c);  // general category M (Mn, Mc, Me)
 bool is_control(char32_t c);       // Cc, Cf (and friends) as BERT cleans them
 bool is_cjk(char32_t c);
 

@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"llama2", true}, GoldenCase{"clip_bpe", false},
                       GoldenCase{"t5_unigram", false}, GoldenCase{"bpe_added_flags", false},
                       GoldenCase{"bpe_metaspace", false}, GoldenCase{"split_behaviours", false},
-                      GoldenCase{"wordpiece", false}),
+                      GoldenCase{"wordpiece", false}, GoldenCase{"bytelevel_gpt2", false},
+                      GoldenCase{"bert_wordpiece", false}, GoldenCase{"unigram_fallback", false}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(TokenizerLoadTest, MalformedFilesAreErrorsThatSayWhatIsWrong) {
        "model.merges[0]: expected two tokens"},
       {doc(R"({"type":"BPE","vocab":{"a":-1}})"), "model.vocab.a: expected a non-negative integer"},
       {doc(R"({"type":"BPE","vocab":{"a":4000000000}})"), "model.vocab.a: 4000000000 is too large"},
+      {doc(R"({"type":"BPE","vocab":{"a":0,"b":2000000000}})"),
+       "model.vocab: token ids are far larger than the vocabulary"},
       {doc(R"({"type":"Unigram","vocab":[["a"]]})"), "model.vocab[0]: expected [piece, score]"},
       {doc(R"({"type":"Unigram","vocab":[["a",-1.0]],"unk_id":5})"), "model.unk_id: outside"},
       {doc(kBpe, "null", R"({"type":"Split","pattern":{"String":" "},"behavior":"Sideways"})"),
