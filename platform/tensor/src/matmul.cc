@@ -17,8 +17,16 @@ void pin_openblas() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-constexpr int64_t kTileM = 256;
 constexpr int64_t kTileN = 1024;
+constexpr int64_t kMinTasks = 16;
+
+// Rows of C per tile: as many as leave at least kMinTasks tiles (fewer
+// repackings of B), from 1024 down to 128. Depends only on the shape.
+int64_t tile_rows(int64_t m, int64_t n_tiles) {
+  int64_t t = 1024;
+  while (t > 128 && (m + t - 1) / t * n_tiles < kMinTasks) t /= 2;
+  return t;
+}
 
 }  // namespace
 
@@ -44,12 +52,13 @@ void dgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alph
 void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   pin_openblas();
-  int64_t tm = (m + kTileM - 1) / kTileM;
   int64_t tn = (n + kTileN - 1) / kTileN;
+  int64_t tile_m = tile_rows(m, tn);
+  int64_t tm = (m + tile_m - 1) / tile_m;
   parallel_for(tm * tn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      int64_t i = (t / tn) * kTileM, j = (t % tn) * kTileN;
-      int64_t mm = std::min(kTileM, m - i), nn = std::min(kTileN, n - j);
+      int64_t i = (t / tn) * tile_m, j = (t % tn) * kTileN;
+      int64_t mm = std::min(tile_m, m - i), nn = std::min(kTileN, n - j);
       const float* ap = ta ? a + i : a + i * lda;
       const float* bp = tb ? b + j * ldb : b + j;
       sgemm_serial(ta, tb, mm, nn, k, alpha, ap, lda, bp, ldb, beta, c + i * ldc + j, ldc);

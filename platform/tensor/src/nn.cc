@@ -15,8 +15,14 @@ using detail::F16;
 // The float form of a tensor for kernels that compute in f32: contiguous f32.
 Tensor as_f32(const Tensor& t) { return contiguous(*to_dtype(t, DType::F32)); }
 
-// Output pixels per convolution task: fixed by the shape only.
-constexpr int64_t kConvTile = 512;
+// Output pixels per convolution task: as many as leave at least 16 tasks,
+// from 2048 down to 256 (larger tiles repack the weights less often).
+// Depends only on the shape.
+int64_t conv_tile(int64_t pixels, int64_t images_and_groups) {
+  int64_t t = 2048;
+  while (t > 256 && (pixels + t - 1) / t * images_and_groups < 16) t /= 2;
+  return t;
+}
 
 // Fills cols (C·kh·kw × count) with the input patches of output pixels
 // p0 … p0+count-1 of one image (channels c0 … c0+C-1).
@@ -73,7 +79,8 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   int64_t P = OH * OW;
   int64_t G = p.groups, Og = O / G, Kd = Cg * kh * kw;
   bool direct = kh == 1 && kw == 1 && p.stride == 1 && p.padding == 0;
-  int64_t tiles = (P + kConvTile - 1) / kConvTile;
+  const int64_t tile_px = conv_tile(P, N * G);
+  int64_t tiles = (P + tile_px - 1) / tile_px;
   const float* xp = x.data<float>();
   const float* wp = w.data<float>();
   float* op = out.data<float>();
@@ -83,7 +90,7 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
     std::vector<float> cols;
     for (int64_t t = t0; t < t1; ++t) {
       int64_t n = t / (G * tiles), g = (t / tiles) % G, tile = t % tiles;
-      int64_t p0 = tile * kConvTile, cnt = std::min(kConvTile, P - p0);
+      int64_t p0 = tile * tile_px, cnt = std::min(tile_px, P - p0);
       const float* xin = xp + (n * C + g * Cg) * H * W;
       float* dst = op + (n * O + g * Og) * P + p0;
       const float* wg = wp + g * Og * Kd;
