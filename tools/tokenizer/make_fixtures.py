@@ -428,6 +428,16 @@ def bytelevel_gpt2():
     }
 
 
+def bytelevel_added():
+    """Added tokens outside the byte alphabet next to byte-level pieces."""
+    doc = bytelevel_gpt2()
+    n = max(doc["model"]["vocab"].values()) + 1
+    doc["added_tokens"] += [added(n, "<\uff5cend\u2581of\u2581sentence\uff5c>", special=True),
+                            added(n + 1, "<\uff5cUser\uff5c>", special=False, normalized=True),
+                            added(n + 2, "<\uff5cAssistant\uff5c>", special=False)]
+    return doc
+
+
 def bert_wordpiece():
     """BERT's normalizer, pre-tokenizer and post-processor around WordPiece."""
     doc = wordpiece()
@@ -467,6 +477,7 @@ def main():
     write("split_behaviours", split_behaviours())
     write("wordpiece", wordpiece())
     write("bytelevel_gpt2", bytelevel_gpt2())
+    write("bytelevel_added", bytelevel_added())
     write("bert_wordpiece", bert_wordpiece())
     write("unigram_fallback", unigram_fallback())
 

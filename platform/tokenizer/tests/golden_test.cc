@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"t5_unigram", false}, GoldenCase{"bpe_added_flags", false},
                       GoldenCase{"bpe_metaspace", false}, GoldenCase{"split_behaviours", false},
                       GoldenCase{"wordpiece", false}, GoldenCase{"bytelevel_gpt2", false},
+                      GoldenCase{"bytelevel_added", false},
                       GoldenCase{"bert_wordpiece", false}, GoldenCase{"unigram_fallback", false}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -144,6 +145,32 @@ TEST(TokenizerVocabTest, LookupsIncludeAddedTokens) {
   auto vocab = t->vocab(true);
   EXPECT_EQ(vocab.size(), t->vocab_size(true));
   EXPECT_EQ(vocab.at("<start_of_turn>"), 105u);
+}
+
+// One tokenizer shared by several threads gives each the ids it gives alone.
+TEST(TokenizerEncodeTest, ConcurrentEncodingMatchesSequential) {
+  auto t = Tokenizer::from_file(testing::fixture("t5_unigram"));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  const std::vector<std::string> texts = {
+      "A photograph of an astronaut riding a horse",
+      "e\u0301 vs \u00e9, \ufb01ne \u2460 \uff21\uff22\uff23 \u2026",
+      "The quick brown fox jumps over the lazy dog. 2024!",
+      "\u4f60\u597d \U0001F355 tab\tseparated  spaces"};
+  std::vector<std::vector<uint32_t>> expected;
+  for (const auto& text : texts) expected.push_back(*t->encode(text, true));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 50; ++round) {
+        size_t i = (k + round) % texts.size();
+        auto ids = t->encode(texts[i], true);
+        if (!ids || *ids != expected[i]) ++mismatches[k];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 }  // namespace
