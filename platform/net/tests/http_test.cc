@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +293,35 @@ TEST_F(HttpTest, StallsEndInTimeouts) {
   ASSERT_FALSE(midway.has_value());
   EXPECT_EQ(midway.error().kind, ErrorKind::kTimeout) << midway.error().message;
   server->stop();
+}
+
+// A listener whose accept queue is full drops further connection attempts, so
+// connecting to it hangs until the connect time-out.
+TEST_F(HttpTest, UnansweredConnectEndsInTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto c = client();
+  auto url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  auto start = std::chrono::steady_clock::now();
+  auto r = send(*c, {.url = url, .timeouts = Timeouts{.connect = 300ms, .idle = 30s}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(HttpTest, CancelFromAnotherTaskEndsTheRequestPromptly) {

@@ -1,0 +1,299 @@
+#include "qiro/net/websocket.h"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "qiro/net/url.h"
+#include "transport.h"
+
+namespace qiro::net {
+
+namespace websocket = boost::beast::websocket;
+using namespace detail;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct WebSocket::Impl {
+  Impl(Strand s, ssl::context* tls_context)
+      : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)) {
+    if (tls_context) {
+      secure = std::make_unique<websocket::stream<TlsStream>>(strand, *tls_context);
+    } else {
+      plain = std::make_unique<websocket::stream<beast::tcp_stream>>(strand);
+    }
+  }
+
+  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
+
+  // On the strand.
+  void abort() {
+    cancelled = true;
+    resolver->cancel();
+    lowest().close();
+  }
+
+  // Posts abort() to the strand when `token` is cancelled.
+  CancelToken::Registration watch(const CancelToken& token, const std::shared_ptr<Impl>& self) {
+    std::weak_ptr<Impl> weak = self;
+    Strand s = strand;
+    return token.on_cancel([weak, s] {
+      asio::post(s, [weak] {
+        if (auto impl = weak.lock()) impl->abort();
+      });
+    });
+  }
+
+  template <class F>
+  auto with_stream(F&& f) {
+    return secure ? f(*secure) : f(*plain);
+  }
+
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<tcp::resolver> resolver;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+  std::unique_ptr<websocket::stream<TlsStream>> secure;
+  beast::flat_buffer read_buffer;
+  std::string url;
+  bool cancelled = false;  // strand only
+};
+
+namespace {
+
+Error closed_error(WebSocket::Impl& impl, const std::string& what) {
+  auto reason = impl.with_stream([](auto& ws) { return ws.reason(); });
+  std::string message = fmt::format("{}: closed by the server", what);
+  if (reason.code != websocket::close_code::none) {
+    message += fmt::format(" (code {}{}{})", static_cast<unsigned>(reason.code), reason.reason.empty() ? "" : ": ",
+                           std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+  return {ErrorKind::kConnectionClosed, message};
+}
+
+template <class Ws>
+runtime::Task<std::expected<void, Error>> handshake(Ws& ws, WebSocket::Impl& impl, const Url& url,
+                                                    const WebSocketOptions& options, const std::string& what) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = options.timeouts.connect;
+  timeout.idle_timeout = options.timeouts.idle;
+  timeout.keep_alive_pings = true;
+  ws.set_option(timeout);
+  Headers headers = options.headers;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& h : headers) request.set(h.name, h.value);
+  }));
+  ws.read_message_max(options.max_message_bytes);
+  std::string host = url.host();
+  if (auto port = url.port()) host += ":" + std::to_string(*port);
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, host, url.request_target(), kTuple);
+  if (ec) {
+    auto error = map_error(ec, ErrorKind::kProtocol, what, impl.cancelled);
+    if (ec == websocket::error::upgrade_declined) {
+      error.message = fmt::format("{}: the server answered {} instead of switching protocols", what, response.result_int());
+    }
+    co_return std::unexpected(error);
+  }
+  co_return std::expected<void, Error>{};
+}
+
+runtime::Task<std::expected<void, Error>> open(std::shared_ptr<WebSocket::Impl> impl, Url url,
+                                               WebSocketOptions options, std::string what) {
+  auto cancelled = [impl] { return impl->cancelled; };
+  auto deadline = deadline_after(options.timeouts.connect);
+  auto connected = co_await connect_socket(impl->lowest(), impl->resolver, url.host_address(), url.effective_port(),
+                                           deadline, cancelled, what);
+  if (!connected) co_return connected;
+  if (impl->secure) {
+    auto shaken = co_await handshake_tls(impl->secure->next_layer(), url.host_address(), deadline, cancelled, what);
+    if (!shaken) co_return shaken;
+    co_return co_await handshake(*impl->secure, *impl, url, options, what);
+  }
+  co_return co_await handshake(*impl->plain, *impl, url, options, what);
+}
+
+runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSocket::Impl> impl) {
+  std::string what = "reading " + impl->url;
+  if (impl->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  impl->read_buffer.clear();
+  boost::system::error_code ec;
+  bool text = false;
+  if (impl->secure) {
+    std::tie(ec, std::ignore) = co_await impl->secure->async_read(impl->read_buffer, kTuple);
+    text = impl->secure->got_text();
+  } else {
+    std::tie(ec, std::ignore) = co_await impl->plain->async_read(impl->read_buffer, kTuple);
+    text = impl->plain->got_text();
+  }
+  if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what));
+  if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what, impl->cancelled));
+  Message message{text ? MessageKind::kText : MessageKind::kBinary, beast::buffers_to_string(impl->read_buffer.data())};
+  impl->read_buffer.clear();
+  co_return message;
+}
+
+runtime::Task<std::expected<void, Error>> write_message(std::shared_ptr<WebSocket::Impl> impl, MessageKind kind,
+                                                        std::string data) {
+  std::string what = "sending to " + impl->url;
+  if (impl->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  boost::system::error_code ec;
+  auto buffer = asio::buffer(data);
+  if (impl->secure) {
+    impl->secure->text(kind == MessageKind::kText);
+    std::tie(ec, std::ignore) = co_await impl->secure->async_write(buffer, kTuple);
+  } else {
+    impl->plain->text(kind == MessageKind::kText);
+    std::tie(ec, std::ignore) = co_await impl->plain->async_write(buffer, kTuple);
+  }
+  if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what));
+  if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what, impl->cancelled));
+  co_return std::expected<void, Error>{};
+}
+
+runtime::Task<std::expected<void, Error>> close_socket(std::shared_ptr<WebSocket::Impl> impl) {
+  std::string what = "closing " + impl->url;
+  boost::system::error_code ec;
+  if (impl->secure) {
+    std::tie(ec) = co_await impl->secure->async_close(websocket::close_code::normal, kTuple);
+  } else {
+    std::tie(ec) = co_await impl->plain->async_close(websocket::close_code::normal, kTuple);
+  }
+  impl->lowest().close();
+  if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what, impl->cancelled));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket() = default;
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    abort();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+WebSocket::~WebSocket() { abort(); }
+
+void WebSocket::abort() {
+  if (!impl_) return;
+  asio::post(impl_->strand, [impl = impl_] { impl->abort(); });
+}
+
+runtime::Task<std::expected<WebSocket, Error>> WebSocket::connect(runtime::Executor executor, std::string url_text,
+                                                                  WebSocketOptions options, CancelToken cancel) {
+  auto url = Url::parse(url_text);
+  if (!url) co_return std::unexpected(Error{ErrorKind::kInvalidUrl, fmt::format("invalid URL {}: {}", url_text, url.error().message)});
+  std::string what = "connecting to " + url->str();
+  std::string scheme = url->scheme();
+  if (scheme != "ws" && scheme != "wss") {
+    co_return std::unexpected(Error{ErrorKind::kInvalidUrl, what + ": only ws and wss URLs are supported"});
+  }
+  for (const auto& h : options.headers) {
+    if (auto why = check_header(h.name, h.value)) co_return std::unexpected(Error{ErrorKind::kInvalidHeader, what + ": " + *why});
+  }
+  std::shared_ptr<ssl::context> tls;
+  if (scheme == "wss") {
+    auto made = make_tls_context(options.tls);
+    if (!made) co_return std::unexpected(made.error());
+    tls = std::move(*made);
+  }
+  auto impl = std::make_shared<Impl>(asio::make_strand(executor), tls.get());
+  impl->tls = std::move(tls);
+  impl->url = url->str();
+  auto registration = impl->watch(cancel, impl);
+  auto opened = co_await asio::co_spawn(impl->strand, open(impl, *url, std::move(options), what), asio::use_awaitable);
+  registration.reset();
+  if (!opened) {
+    asio::post(impl->strand, [impl] { impl->abort(); });
+    co_return std::unexpected(opened.error());
+  }
+  co_return WebSocket(std::move(impl));
+}
+
+namespace {
+Error not_connected() { return {ErrorKind::kConnectionClosed, "the WebSocket is not connected"}; }
+}  // namespace
+
+runtime::Task<std::expected<Message, Error>> WebSocket::read(CancelToken cancel) {
+  auto impl = impl_;
+  if (!impl) co_return std::unexpected(not_connected());
+  auto registration = impl->watch(cancel, impl);
+  co_return co_await asio::co_spawn(impl->strand, read_message(impl), asio::use_awaitable);
+}
+
+runtime::Task<std::expected<void, Error>> WebSocket::send(MessageKind kind, std::string_view data) {
+  auto impl = impl_;
+  if (!impl) co_return std::unexpected(not_connected());
+  co_return co_await asio::co_spawn(impl->strand, write_message(impl, kind, std::string(data)), asio::use_awaitable);
+}
+
+runtime::Task<std::expected<void, Error>> WebSocket::close() {
+  auto impl = impl_;
+  if (!impl) co_return std::unexpected(not_connected());
+  co_return co_await asio::co_spawn(impl->strand, close_socket(impl), asio::use_awaitable);
+}
+
+struct MessageReceiver::State {
+  State(runtime::Executor executor, std::size_t capacity) : channel(executor, capacity) {}
+  runtime::Channel<std::expected<Message, Error>> channel;
+  CancelToken stop;
+  bool ended = false;  // receiver side only
+};
+
+MessageReceiver::MessageReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+MessageReceiver::MessageReceiver(MessageReceiver&&) noexcept = default;
+MessageReceiver& MessageReceiver::operator=(MessageReceiver&&) noexcept = default;
+
+MessageReceiver::~MessageReceiver() {
+  if (!state_) return;
+  state_->stop.cancel();
+  state_->channel.close();
+}
+
+runtime::Task<std::optional<std::expected<Message, Error>>> MessageReceiver::next() {
+  auto state = state_;
+  if (state->ended) co_return std::nullopt;
+  auto [ec, item] = co_await state->channel.async_receive(kTuple);
+  if (ec) {
+    state->ended = true;
+    co_return std::nullopt;
+  }
+  if (!item) state->ended = true;
+  co_return std::move(item);
+}
+
+namespace {
+
+runtime::Task<void> reader_task(WebSocket socket, std::shared_ptr<MessageReceiver::State> state) {
+  for (;;) {
+    auto message = co_await socket.read(state->stop);
+    bool last = !message.has_value();
+    if (last && state->stop.cancelled()) break;
+    auto [ec] = co_await state->channel.async_send({}, std::move(message), kTuple);
+    if (ec || last) break;
+  }
+  socket.abort();
+}
+
+}  // namespace
+
+MessageReceiver spawn_reader(runtime::Executor executor, WebSocket socket, std::size_t capacity) {
+  auto state = std::make_shared<MessageReceiver::State>(executor, capacity);
+  asio::co_spawn(executor, reader_task(std::move(socket), state), asio::detached);
+  return MessageReceiver(state);
+}
+
+}  // namespace qiro::net
