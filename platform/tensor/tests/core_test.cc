@@ -390,6 +390,8 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
   Tensor x = randn({2, 16, 20, 20}, 42), w = randn({32, 16, 3, 3}, 43);
   Tensor gw = randn({16}, 44), gb = randn({16}, 45);
   Tensor q = randn({1, 2, 130, 16}, 46), k = randn({1, 2, 300, 16}, 47);
+  Tensor wq = *to_dtype(randn({300, 768}, 48), DType::Q4_K), xq = randn({40, 768}, 49);
+
   auto run = [&] {
     std::vector<std::vector<float>> out;
     out.push_back(vals(matmul(a, b)));
@@ -399,6 +401,8 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
     out.push_back(vals(sum(a, 0)));
     out.push_back(vals(attention(q, k, k, {})));
     out.push_back(vals(gelu_erf(b)));
+    out.push_back(vals(linear(*narrow(xq, 0, 0, 1), wq)));  // vector-times-quantised path
+    out.push_back(vals(linear(xq, wq)));                    // dequantised-tile GEMM path
     return out;
   };
   int before = num_threads();
