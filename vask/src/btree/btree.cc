@@ -795,12 +795,13 @@ std::expected<bool, StorageError> verify_helper(PageStore& store, const TreePara
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
   auto read = store.get_page(page);
   if (!read) return std::unexpected(read.error());
+  // A page that cannot even be parsed fails verification like a wrong
+  // checksum: after a crash it is simply a page that never reached the disk.
   auto actual = page_checksum(read->data(), page, params);
-  if (!actual) return std::unexpected(actual.error());
-  if (*actual != expected) return false;
+  if (!actual || *actual != expected) return false;
   if (read->data()[0] == kBranchPage) {
     auto branch = BranchView::make(read->data(), page, params);
-    if (!branch) return std::unexpected(branch.error());
+    if (!branch) return false;
     for (std::size_t i = 0; i <= branch->key_count(); ++i) {
       auto ok = verify_helper(store, params, branch->child(i), branch->child_checksum(i), depth + 1);
       if (!ok || !*ok) return ok;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vask/checksum.h"
@@ -19,6 +20,10 @@ inline constexpr std::uint8_t kBranchPage = 2;
 inline constexpr std::size_t kMaxPageEntries = 65535;
 
 using Bytes = std::span<const std::uint8_t>;
+
+inline Bytes as_span(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Order of two stored keys: negative, zero or positive.
 using KeyCompare = int (*)(Bytes a, Bytes b);

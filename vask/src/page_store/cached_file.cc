@@ -181,6 +181,12 @@ std::expected<void, StorageError> CachedFile::resize(std::uint64_t len) {
   return {};
 }
 
+std::expected<void, StorageError> CachedFile::sync(bool eventual) {
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  if (auto r = backend_->sync_data(eventual); !r) return std::unexpected(fail(r.error()));
+  return {};
+}
+
 void CachedFile::read_cache_invalidate(std::uint64_t offset, std::size_t) {
   Stripe& stripe = stripes_[offset % kStripes];
   std::unique_lock lock(stripe.mutex);

@@ -137,6 +137,8 @@ class CachedFile {
   std::expected<void, StorageError> flush();
   std::expected<void, StorageError> flush_and_sync(bool eventual);
   std::expected<void, StorageError> resize(std::uint64_t len);
+  // Syncs the back end without flushing the write buffer.
+  std::expected<void, StorageError> sync(bool eventual);
   void read_cache_invalidate(std::uint64_t offset, std::size_t len);
   void write_buffer_invalidate(std::uint64_t offset);
   void read_cache_clear();

@@ -247,7 +247,12 @@ std::expected<void, StorageError> PageManager::grow(std::uint8_t order) {
   if (grown.num_regions() > 0xFFFFF) {
     return std::unexpected(StorageError::corrupted("database file cannot grow any further"));
   }
-  if (auto res = storage_->resize(grown.len()); !res) {
+  // The new length is made durable at once: a later commit's header names
+  // the grown layout, and a crash must never leave that header on a file
+  // shorter than it says.
+  auto res = storage_->resize(grown.len());
+  if (res) res = storage_->sync(false);
+  if (!res) {
     needs_recovery_.store(true, std::memory_order_release);
     return std::unexpected(res.error());
   }
@@ -477,6 +482,11 @@ std::uint64_t PageManager::last_committed_transaction_id() {
   std::lock_guard lock(state_mutex_);
   return latest_slot().transaction_id;
 }
+CommitSlot PageManager::latest_commit() {
+  std::lock_guard lock(state_mutex_);
+  return latest_slot();
+}
+
 bool PageManager::last_commit_was_two_phase() {
   std::lock_guard lock(state_mutex_);
   return header_.two_phase_commit;

@@ -72,6 +72,8 @@ class PageManager final : public PageStore {
   std::optional<TreeRoot> get_system_root();
   std::optional<TreeRoot> get_freed_root();
   std::uint64_t last_committed_transaction_id();
+  // The id and the three roots of the latest commit, read together.
+  CommitSlot latest_commit();
   bool last_commit_was_two_phase();
   bool needs_repair();
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }

@@ -1,0 +1,176 @@
+// The embedded database: one file, named tables of typed keys and values,
+// any number of read transactions beside one write transaction, and
+// crash-safe durable commits.
+//
+//   auto db = vask::Database::create("queue.vask");
+//   auto tx = (*db)->begin_write();
+//   {
+//     auto table = (*tx)->open_table({"queue_count", vask::key_string(), vask::value_u32()});
+//     (*table).insert(bytes("count"), vask::u32_to_bytes(7));
+//   }
+//   (*tx)->commit();
+//
+// Keys and values travel as bytes in the table's stored encoding (see
+// vask/types.h for the built-in encodings). Values handed out are copies:
+// they stay valid whatever happens to the database afterwards.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "vask/backend.h"
+#include "vask/database_error.h"
+#include "vask/types.h"
+
+namespace vask {
+
+using ByteVector = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct RepairSession {
+  double progress = 0.0;
+  bool aborted = false;
+};
+
+struct EngineSettings {
+  std::uint32_t page_size = 4096;
+  std::optional<std::uint64_t> region_size;
+  std::size_t read_cache_bytes = 966367638;
+  std::size_t write_cache_bytes = 107374182;
+  std::function<void(RepairSession&)> repair_callback;
+  bool create_with_version_3 = false;
+};
+
+class Database;
+class DatabaseState;
+class WriteState;
+class ReadState;
+
+// One key/value pair from a range.
+struct KeyValue {
+  ByteVector key;
+  ByteVector value;
+};
+
+struct RangeBounds {
+  std::optional<ByteVector> start;  // included
+  std::optional<ByteVector> end;    // excluded
+  bool end_inclusive = false;
+};
+
+// A table opened in a read transaction. Valid for as long as it lives,
+// even after its transaction was dropped.
+class ReadOnlyTable {
+ public:
+  std::expected<std::optional<ByteVector>, StorageError> get(ByteView key) const;
+  // Entries with start <= key < end (or <= end), in key order.
+  std::expected<std::vector<KeyValue>, StorageError> range(const RangeBounds& bounds) const;
+  std::uint64_t len() const;
+
+ private:
+  friend class ReadTransaction;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A table opened in a write transaction; lives no longer than it. Every
+// change is part of the transaction. A failed change marks the transaction
+// failed: it can then only be rolled back.
+class Table {
+ public:
+  Table(Table&&) noexcept;
+  Table& operator=(Table&&) noexcept;
+  ~Table();
+
+  std::expected<std::optional<ByteVector>, StorageError> get(ByteView key) const;
+  // Inserts or replaces; returns the previous value. ValueTooLarge for a key
+  // or value over 3 GiB or a pair over 4026531840 bytes.
+  std::expected<std::optional<ByteVector>, StorageError> insert(ByteView key, ByteView value);
+  std::expected<std::optional<ByteVector>, StorageError> remove(ByteView key);
+  std::expected<std::vector<KeyValue>, StorageError> range(const RangeBounds& bounds) const;
+  std::uint64_t len() const;
+
+ private:
+  friend class WriteTransaction;
+  struct Impl;
+  explicit Table(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class ReadTransaction {
+ public:
+  ~ReadTransaction();
+  // TableDoesNotExist when absent; TableTypeMismatch and friends when the
+  // stored types differ from `spec`.
+  std::expected<ReadOnlyTable, TableError> open_table(const TableSpec& spec) const;
+  std::expected<std::vector<std::string>, StorageError> list_tables() const;
+
+ private:
+  friend class Database;
+  std::shared_ptr<ReadState> state_;
+};
+
+// The single writer. Not thread-safe: use it from one thread at a time.
+// Dropping it without commit rolls it back.
+class WriteTransaction {
+ public:
+  ~WriteTransaction();
+  // Opens the table, creating it when missing. TableAlreadyOpen while
+  // another handle of the same table lives.
+  std::expected<Table, TableError> open_table(
+      const TableSpec& spec, std::source_location where = std::source_location::current());
+  // True when the table existed.
+  std::expected<bool, TableError> delete_table(const std::string& name);
+  std::expected<std::vector<std::string>, StorageError> list_tables();
+  // Makes every change durable (one fsync for the common case). Refused
+  // after a failed change; the transaction is then rolled back.
+  std::expected<void, CommitError> commit();
+  std::expected<void, StorageError> abort();
+  std::uint64_t id() const;
+
+ private:
+  friend class Database;
+  std::shared_ptr<WriteState> state_;
+};
+
+// One open database file, shared between threads. The last release saves
+// the allocator state (so a later open after a crash is quick) and closes
+// the file cleanly; a failure of that final commit is printed on standard
+// error.
+class Database {
+ public:
+  // Opens `path` (created 0600 when absent), repairing it when it was not
+  // closed cleanly. DatabaseAlreadyOpen when another open holds it.
+  static std::expected<std::shared_ptr<Database>, DatabaseError> create(
+      const std::string& path, EngineSettings settings = {});
+  // The same over any back end (fault injection in tests).
+  static std::expected<std::shared_ptr<Database>, DatabaseError> open_backend(
+      std::unique_ptr<DatabaseBackend> backend, EngineSettings settings = {});
+  ~Database();
+
+  std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
+  // Waits while another thread's write transaction lives; a thread that
+  // already holds it gets an error instead of waiting for itself.
+  std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
+
+  // Checks: pages allocated in the file, and pages the committed trees
+  // reach (for tests and the repair tool).
+  std::uint64_t allocated_pages() const;
+  std::expected<std::uint64_t, StorageError> reachable_pages() const;
+
+ private:
+  Database() = default;
+  std::shared_ptr<DatabaseState> state_;
+};
+
+}  // namespace vask

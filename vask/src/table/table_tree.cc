@@ -1,0 +1,141 @@
+#include "table/table_tree.h"
+
+#include "vask/types.h"
+
+namespace vask {
+
+KeyCompare compare_for(const TypeName& key_type) {
+  const std::string& n = key_type.name;
+  if (key_type.classification == TypeName::Classification::Internal) {
+    if (n == "u32") return u32_compare;
+    if (n == "u64" || n == "vask::SavepointId") return u64_compare;
+    if (n == "vask::TransactionIdWithPagination") return pagination_compare;
+    if (n == "vask::AllocatorStateKey") return allocator_state_key_compare;
+  }
+  return bytes_compare;
+}
+
+TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare) {
+  return TreeParams{def.key_width, def.value_width, compare};
+}
+
+std::expected<std::optional<StoredTableDefinition>, StorageError> TableTree::get(const std::string& name) {
+  auto found = btree_get(*store_, params(), root_, as_span(name));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto def = table_definition_from_bytes((*found)->value());
+  if (!def) return std::unexpected(def.error());
+  auto staged = staged_.find(name);
+  if (staged != staged_.end()) {
+    def->root = staged->second.root;
+    def->table_length = staged->second.root ? staged->second.root->length : 0;
+  }
+  return def;
+}
+
+std::expected<StoredTableDefinition, TableError> TableTree::open(const TableSpec& spec, bool create) {
+  auto existing = get(spec.name);
+  if (!existing) return std::unexpected(TableError(existing.error()));
+  if (*existing) {
+    const StoredTableDefinition& def = **existing;
+    if (def.kind == StoredTableDefinition::Kind::Multimap) return std::unexpected(TableError::is_multimap(spec.name));
+    if (def.key_alignment != 1) {
+      return std::unexpected(TableError::type_definition_changed(def.key_type.name, def.key_alignment, def.key_width));
+    }
+    if (def.value_alignment != 1) {
+      return std::unexpected(
+          TableError::type_definition_changed(def.value_type.name, def.value_alignment, def.value_width));
+    }
+    if (def.key_type != spec.key.name || def.value_type != spec.value.name) {
+      return std::unexpected(TableError::type_mismatch(spec.name, def.key_type.name, def.value_type.name));
+    }
+    if (def.key_width != spec.key.width) {
+      return std::unexpected(TableError::type_definition_changed(def.key_type.name, 1, def.key_width));
+    }
+    if (def.value_width != spec.value.width) {
+      return std::unexpected(TableError::type_definition_changed(def.value_type.name, 1, def.value_width));
+    }
+    return def;
+  }
+  if (!create) return std::unexpected(TableError::does_not_exist(spec.name));
+  StoredTableDefinition def;
+  def.key_width = spec.key.width;
+  def.value_width = spec.value.width;
+  def.key_type = spec.key.name;
+  def.value_type = spec.value.name;
+  auto ctx = context();
+  auto bytes = table_definition_to_bytes(def);
+  if (auto r = btree_insert(ctx, root_, as_span(spec.name), bytes); !r) return std::unexpected(TableError(r.error()));
+  return def;
+}
+
+std::expected<void, StorageError> TableTree::flush_staged_roots() {
+  auto staged = std::move(staged_);
+  staged_.clear();
+  for (auto& [name, entry] : staged) {
+    std::expected<StoredTableDefinition, StorageError> def;
+    {
+      // The guard shares the leaf's buffer: let it go before the insert
+      // below changes that leaf in place.
+      auto found = btree_get(*store_, params(), root_, as_span(name));
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;  // deleted after it was staged
+      def = table_definition_from_bytes((*found)->value());
+    }
+    if (!def) return std::unexpected(def.error());
+    auto root = finalize_dirty_checksums(*store_, entry.params, entry.root);
+    if (!root) return std::unexpected(root.error());
+    def->root = *root;
+    def->table_length = *root ? (*root)->length : 0;
+    auto ctx = context();
+    auto bytes = table_definition_to_bytes(*def);
+    if (auto r = btree_insert(ctx, root_, as_span(name), bytes); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<bool, StorageError> TableTree::remove_table(const std::string& name) {
+  auto def = get(name);
+  if (!def) return std::unexpected(def.error());
+  if (!*def) return false;
+  std::vector<PageNumber> pages;
+  auto params_of = params_for(**def, compare_for((*def)->key_type));
+  auto visited = visit_tree_pages(*store_, params_of, (*def)->root, [&](const ReadOnlyPage& page) {
+    pages.push_back(page.number());
+    return std::expected<void, StorageError>{};
+  });
+  if (!visited) return std::unexpected(visited.error());
+  for (PageNumber p : pages) {
+    auto freed = store_->free_if_uncommitted(p, nullptr);
+    if (!freed) return std::unexpected(freed.error());
+    if (!*freed) freed_->push_back(p);
+  }
+  staged_.erase(name);
+  auto ctx = context();
+  if (auto r = btree_remove(ctx, root_, as_span(name)); !r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<std::optional<TreeRoot>, StorageError> TableTree::finalize() {
+  if (auto r = flush_staged_roots(); !r) return std::unexpected(r.error());
+  auto root = finalize_dirty_checksums(*store_, params(), root_);
+  if (!root) return root;
+  root_ = *root;
+  return root;
+}
+
+std::expected<std::vector<std::string>, StorageError> TableTree::names() {
+  std::vector<std::string> out;
+  auto it = RangeIter::open(*store_, params(), root_, Bound::unbounded(), Bound::unbounded());
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto item = it->next();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    auto key = (*item)->key.value();
+    out.emplace_back(key.begin(), key.end());
+  }
+  return out;
+}
+
+}  // namespace vask

@@ -1,0 +1,63 @@
+// The tree of table definitions (the data tree or the system tree) with
+// the roots its tables staged in the running transaction.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "table/table_definition.h"
+#include "vask/database_error.h"
+
+namespace vask {
+
+TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare);
+// The key order of a stored definition, from its key type name.
+KeyCompare compare_for(const TypeName& key_type);
+
+class TableTree {
+ public:
+  struct Staged {
+    std::optional<TreeRoot> root;
+    TreeParams params;
+  };
+
+  TableTree(PageStore& store, std::optional<TreeRoot> root, std::vector<PageNumber>& freed)
+      : store_(&store), root_(root), freed_(&freed) {}
+
+  static const TreeParams& params() {
+    static const TreeParams kParams{std::nullopt, std::nullopt, bytes_compare};
+    return kParams;
+  }
+
+  // The definition under `name` with any staged root applied; none when
+  // absent.
+  std::expected<std::optional<StoredTableDefinition>, StorageError> get(const std::string& name);
+  // The table's definition, checked against `spec`; created empty when
+  // missing and `create` is set.
+  std::expected<StoredTableDefinition, TableError> open(const TableSpec& spec, bool create);
+  void stage(const std::string& name, std::optional<TreeRoot> root, TreeParams params) {
+    staged_[name] = Staged{root, params};
+  }
+  // Writes every staged root (checksums finalised) into its definition.
+  std::expected<void, StorageError> flush_staged_roots();
+  // Removes the table and hands its pages to the freed list (or frees them
+  // at once when this transaction allocated them). True when it existed.
+  std::expected<bool, StorageError> remove_table(const std::string& name);
+  std::expected<std::optional<TreeRoot>, StorageError> finalize();
+  std::expected<std::vector<std::string>, StorageError> names();
+  void discard() { staged_.clear(); }
+
+  std::optional<TreeRoot>& root() { return root_; }
+  MutationContext context() { return MutationContext{*store_, params(), nullptr, *freed_, true}; }
+
+ private:
+  PageStore* store_;
+  std::optional<TreeRoot> root_;
+  std::vector<PageNumber>* freed_;
+  std::map<std::string, Staged> staged_;
+};
+
+}  // namespace vask

@@ -1,0 +1,453 @@
+// The database: stored table definitions, transactions against an
+// in-memory model, crash safety against power cuts and killed processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "page_store/page_manager.h"
+#include "support/fault_backend.h"
+#include "table/table_definition.h"
+#include "vask/database.h"
+
+namespace vask {
+namespace {
+
+using testing::FaultBackend;
+using testing::MemoryFile;
+using testing::memory_file;
+
+ByteVector b(std::string_view s) { return {s.begin(), s.end()}; }
+
+const TableSpec kCounts{"queue_count", key_string(), value_u32()};
+const TableSpec kQueue{"queue", key_string(),
+                       value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("vask-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(TableDefinition, QueueCountDefinitionIsSeventyFiveBytes) {
+  std::vector<std::uint8_t> expected(75, 0);
+  expected[0] = 3;                       // ordinary table
+  expected[47] = 1;                      // fixed value width present
+  expected[48] = 4;                      // ... 4
+  expected[52] = 1;                      // key alignment
+  expected[56] = 1;                      // value alignment
+  expected[60] = 7;                      // key type name field length
+  expected[64] = 1;                      // Internal
+  std::memcpy(expected.data() + 65, "String", 6);
+  expected[71] = 1;                      // Internal
+  std::memcpy(expected.data() + 72, "u32", 3);
+  StoredTableDefinition def;
+  def.value_width = 4;
+  def.key_type = kCounts.key.name;
+  def.value_type = kCounts.value.name;
+  EXPECT_EQ(table_definition_to_bytes(def), expected);
+  auto back = table_definition_from_bytes(expected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, def);
+  // Refusals: wrong type bytes, bad classification, an empty value name.
+  for (std::uint8_t kind : {0, 1, 2, 5}) {
+    auto bad = expected;
+    bad[0] = kind;
+    EXPECT_FALSE(table_definition_from_bytes(bad)) << int(kind);
+  }
+  for (std::uint8_t cls : {0, 3}) {
+    auto bad = expected;
+    bad[64] = cls;
+    EXPECT_FALSE(table_definition_from_bytes(bad));
+  }
+  EXPECT_FALSE(table_definition_from_bytes(std::span(expected).first(71)));
+  auto only_class = std::vector<std::uint8_t>(expected.begin(), expected.begin() + 72);
+  auto empty_name = table_definition_from_bytes(only_class);
+  ASSERT_TRUE(empty_name);
+  EXPECT_EQ(empty_name->value_type.name, "");
+  auto with_root = expected;
+  with_root[9] = 2;
+  with_root[10] = 5;
+  with_root[17] = 0x18;  // order 3: the index keeps 17 bits
+  auto rooted = table_definition_from_bytes(with_root);
+  ASSERT_TRUE(rooted && rooted->root);
+  EXPECT_EQ(rooted->root->root, (PageNumber{0, 5, 3}));
+}
+
+TEST(TableErrors, OpeningWithOtherTypesIsRefused) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  {
+    auto tx = *db->begin_write();
+    auto t = tx->open_table(kCounts);
+    ASSERT_TRUE(t);
+    auto again = tx->open_table(kCounts);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_NE(again.error().message().find("Table 'queue_count' already opened at: "), std::string::npos);
+    ASSERT_TRUE(t->insert(as_bytes("n"), u32_to_bytes(1)));
+    t = std::unexpected(TableError::does_not_exist("released"));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = *db->begin_write();
+    auto wrong = tx->open_table({"queue_count", key_string(), value_u64()});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "queue_count is of type Table<String, u32>");
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rx = *db->begin_read();
+  auto missing = rx->open_table(kQueue);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Table 'queue' does not exist");
+}
+
+// A random mix of inserts, removes, commits, aborts, reopenings and readers
+// over several tables, checked against maps.
+TEST(Database, RandomizedAgainstAModel) {
+  using Model = std::map<std::string, std::map<ByteVector, ByteVector>>;
+  auto file = memory_file();
+  EngineSettings settings;
+  settings.page_size = 512;
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file), settings);
+  std::mt19937_64 rng(11);
+  Model committed;
+  const std::vector<TableSpec> specs = {{"alpha", key_string(), value_bytes()},
+                                        {"beta", key_u64(), value_u64()},
+                                        {"gamma", key_string(), value_user_defined("Record")}};
+  struct Snapshot {
+    std::unique_ptr<ReadTransaction> tx;
+    Model model;
+  };
+  std::vector<Snapshot> readers;
+  auto check_reader = [&](const Snapshot& s) {
+    for (const auto& spec : specs) {
+      auto table = s.tx->open_table(spec);
+      auto it = s.model.find(spec.name);
+      if (it == s.model.end()) {
+        ASSERT_FALSE(table);
+        continue;
+      }
+      ASSERT_TRUE(table) << table.error().message();
+      auto all = table->range({});
+      ASSERT_TRUE(all);
+      std::vector<std::pair<ByteVector, ByteVector>> want(it->second.begin(), it->second.end());
+      std::sort(want.begin(), want.end(),
+                [&](const auto& x, const auto& y) { return spec.key.compare(x.first, y.first) < 0; });
+      ASSERT_EQ(all->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ((*all)[i].key, want[i].first);
+        ASSERT_EQ((*all)[i].value, want[i].second);
+      }
+    }
+  };
+  int ops = 0;
+  for (int round = 0; round < 120; ++round) {
+    Model working = committed;
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx);
+    {
+      std::vector<Table> tables;
+      for (const auto& spec : specs) {
+        auto t = (*tx)->open_table(spec);
+        ASSERT_TRUE(t) << t.error().message();
+        tables.push_back(std::move(*t));
+        working[spec.name];
+      }
+      int n = 1 + rng() % 60;
+      for (int i = 0; i < n; ++i, ++ops) {
+        std::size_t which = rng() % specs.size();
+        Table& table = tables[which];
+        auto& m = working[specs[which].name];
+        ByteVector key = which == 1 ? u64_to_bytes(rng() % 500) : b("k" + std::to_string(rng() % 300));
+        if (rng() % 3 == 0) {
+          auto old = table.remove(key);
+          ASSERT_TRUE(old);
+          auto it = m.find(key);
+          ASSERT_EQ(old->has_value(), it != m.end());
+          if (it != m.end()) m.erase(it);
+        } else {
+          ByteVector value = which == 1 ? u64_to_bytes(rng()) : ByteVector(rng() % (rng() % 10 ? 60 : 2000), 'v');
+          auto old = table.insert(key, value);
+          ASSERT_TRUE(old);
+          auto it = m.find(key);
+          ASSERT_EQ(old->has_value(), it != m.end());
+          if (it != m.end()) ASSERT_EQ(**old, it->second);
+          m[key] = value;
+        }
+      }
+    }
+    int ending = rng() % 10;
+    if (ending == 0) {
+      tx->reset();  // dropped: rolled back
+    } else {
+      ASSERT_TRUE((*tx)->commit());
+      committed = working;
+    }
+    if (rng() % 4 == 0) {
+      readers.push_back({*db->begin_read(), committed});
+    }
+    if (!readers.empty() && rng() % 3 == 0) {
+      std::size_t k = rng() % readers.size();
+      check_reader(readers[k]);
+      if (HasFatalFailure()) return;
+      readers.erase(readers.begin() + k);
+    }
+    if (round % 40 == 39) {
+      for (const auto& r : readers) check_reader(r);
+      readers.clear();
+      db.reset();
+      auto copy = memory_file(file->current);
+      auto reopened = Database::open_backend(std::make_unique<FaultBackend>(copy), settings);
+      ASSERT_TRUE(reopened) << reopened.error().debug();
+      db = *reopened;
+      file = copy;
+    }
+    if (readers.empty()) {
+      // Nothing else holds old pages: everything allocated is reachable.
+      auto tx2 = db->begin_write();
+      ASSERT_TRUE((*tx2)->commit());
+      auto tx3 = db->begin_write();
+      ASSERT_TRUE((*tx3)->commit());
+      auto reachable = db->reachable_pages();
+      ASSERT_TRUE(reachable);
+      EXPECT_EQ(db->allocated_pages(), *reachable) << "round " << round;
+    }
+  }
+  for (const auto& r : readers) check_reader(r);
+  EXPECT_GT(ops, 1000);
+}
+
+TEST(Database, CleanCloseRestoresWithoutRepair) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db);
+    auto tx = *(*db)->begin_write();
+    EXPECT_EQ(tx->id(), 3u);
+    auto t = *tx->open_table(kCounts);
+    ASSERT_TRUE(t.insert(as_bytes("a"), u32_to_bytes(1)));
+    ASSERT_TRUE(tx->commit());
+    auto again = Database::create(path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
+  }
+  int repairs = 0;
+  EngineSettings settings;
+  settings.repair_callback = [&](RepairSession&) { ++repairs; };
+  {
+    auto db = Database::create(path, settings);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(repairs, 0);
+    auto rx = *(*db)->begin_read();
+    auto t = rx->open_table(kCounts);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(**t->get(as_bytes("a")), u32_to_bytes(1));
+  }
+}
+
+// Run `body` in a child that is killed at a random moment; returns after
+// the child is gone.
+template <typename Body, typename Ready>
+void run_and_kill(Body body, Ready ready, std::chrono::microseconds after) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  // Let the child get going, then kill it at a random moment.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(after);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (std::getenv("VASK_DEBUG") && WIFEXITED(status)) fprintf(stderr, "child exit %d\n", WEXITSTATUS(status));
+}
+
+TEST(Database, SurvivesSigkillDuringCommits) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  std::string ack = dir.file("ack");
+  const int rounds = std::getenv("VASK_KILL_ROUNDS") ? std::atoi(std::getenv("VASK_KILL_ROUNDS")) : 30;
+  std::mt19937_64 rng(5);
+  std::uint64_t counter = 0;
+  int repaired = 0;
+  for (int round = 0; round < rounds; ++round) {
+    run_and_kill(
+        [&] {
+          auto db = Database::create(path);
+          if (!db) ::_exit(3);
+          for (std::uint64_t i = counter + 1;; ++i) {
+            auto tx = *(*db)->begin_write();
+            auto t = *tx->open_table({"log", key_u64(), value_bytes()});
+            (void)t.insert(u64_to_bytes(i), ByteVector(100 + i % 900, static_cast<std::uint8_t>(i)));
+            (void)t.insert(u64_to_bytes(0), u64_to_bytes(i));
+            if (i > 50) (void)t.remove(u64_to_bytes(i - 50));
+            if (!tx->commit()) ::_exit(4);
+            // Acknowledge only after the commit returned.
+            { std::ofstream(ack + ".tmp", std::ios::trunc) << i; }
+            std::filesystem::rename(ack + ".tmp", ack);
+          }
+        },
+        [&] {
+          std::uint64_t seen = 0;
+          std::ifstream(ack) >> seen;
+          return seen > counter;
+        },
+        std::chrono::microseconds(rng() % 15000));
+    std::uint64_t acknowledged = 0;
+    std::ifstream(ack) >> acknowledged;
+    if (std::getenv("VASK_DEBUG")) fprintf(stderr, "round %d ack %lu\n", round, (unsigned long)acknowledged);
+    EngineSettings settings;
+    settings.repair_callback = [&](RepairSession& s) {
+      if (s.progress == 0.0) ++repaired;
+    };
+    auto db = Database::create(path, settings);
+    ASSERT_TRUE(db) << db.error().debug() << " round " << round;
+    auto rx = *(*db)->begin_read();
+    auto t = rx->open_table({"log", key_u64(), value_bytes()});
+    if (acknowledged == 0) {
+      if (!t) continue;
+    }
+    ASSERT_TRUE(t) << t.error().message();
+    auto last = t->get(u64_to_bytes(0));
+    ASSERT_TRUE(last && *last);
+    std::uint64_t committed = *u64_from_bytes(**last);
+    // The last acknowledged commit is there; at most the one in flight more.
+    ASSERT_GE(committed, acknowledged);
+    ASSERT_LE(committed, acknowledged + 1);
+    auto all = t->range({});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), std::min<std::uint64_t>(committed, 50) + 1);
+    counter = committed;
+    rx.reset();
+    auto reachable = (*db)->reachable_pages();
+    ASSERT_TRUE(reachable);
+    EXPECT_EQ((*db)->allocated_pages(), *reachable);
+  }
+  EXPECT_GT(repaired, 0);
+}
+
+// Power cut after every operation of a commit: the file reopens to the
+// last acknowledged commit or the one in flight.
+TEST(Database, PowerCutAtEveryStep) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 12; ++round) {
+    auto file = memory_file();
+    std::uint64_t acknowledged = 0;
+    {
+      auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+      for (std::uint64_t i = 1; i <= 3; ++i) {
+        auto tx = *db->begin_write();
+        auto t = *tx->open_table(kCounts);
+        ASSERT_TRUE(t.insert(as_bytes("n"), u32_to_bytes(static_cast<std::uint32_t>(i))));
+        ASSERT_TRUE(tx->commit());
+        acknowledged = i;
+      }
+      file->fail_at = file->op_count + 1 + rng() % 12;
+      file->fail_after_first = true;
+      auto tx = db->begin_write();
+      if (tx) {
+        auto t = (*tx)->open_table(kCounts);
+        if (t) (void)t->insert(as_bytes("n"), u32_to_bytes(4));
+        if ((*tx)->commit()) acknowledged = 4;
+      }
+    }
+    auto image = file->after_random_power_cut(rng);
+    auto db = Database::open_backend(std::make_unique<FaultBackend>(memory_file(image)));
+    ASSERT_TRUE(db) << db.error().debug() << " round " << round;
+    auto rx = *(*db)->begin_read();
+    auto t = rx->open_table(kCounts);
+    ASSERT_TRUE(t);
+    auto n = u32_from_bytes(**t->get(as_bytes("n")));
+    EXPECT_TRUE(*n == acknowledged || *n == acknowledged + 1) << *n << " vs " << acknowledged;
+  }
+}
+
+TEST(Database, RewritingOneKeyKeepsTheFileSmall) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  std::uintmax_t after_thousand = 0;
+  const int rewrites = std::getenv("VASK_REWRITES") ? std::atoi(std::getenv("VASK_REWRITES")) : 5000;
+  for (int i = 1; i <= rewrites; ++i) {
+    auto tx = *db->begin_write();
+    auto t = *tx->open_table(kQueue);
+    ASSERT_TRUE(t.insert(as_bytes("key"), ByteVector(400, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(tx->commit());
+    if (i == 1000) after_thousand = file->current.size();
+  }
+  EXPECT_LE(file->current.size(), 2 * after_thousand);
+}
+
+TEST(Database, SizeLimitsAtTheLimitAndOneOver) {
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(memory_file()));
+  auto tx = *db->begin_write();
+  auto t = *tx->open_table({"big", key_string(), value_bytes()});
+  // A 3 GiB + 1 value is refused before anything is built; the span is
+  // never read.
+  static const std::uint8_t kByte = 0;
+  ByteView huge(&kByte, kMaxValueLength + 1);
+  auto r = t.insert(as_bytes("k"), huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+  ByteView pair_over(&kByte, kMaxPairLength);
+  auto r2 = t.insert(as_bytes("k"), pair_over);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind(), StorageError::Kind::ValueTooLarge);
+}
+
+TEST(Database, WriterOfTheSameThreadGetsAnError) {
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(memory_file()));
+  auto tx = *db->begin_write();
+  auto second = db->begin_write();
+  ASSERT_FALSE(second);
+  std::thread other([&] {
+    auto waited = db->begin_write();
+    EXPECT_TRUE(waited);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.reset();
+  other.join();
+}
+
+}  // namespace
+}  // namespace vask
+namespace vask {
+namespace {
+TEST(Database, ReopenAfterAbandonedProcess) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  for (std::uint64_t i = 1; i < 12; ++i) {
+    auto tx = *db->begin_write();
+    auto t = *tx->open_table({"log", key_u64(), value_bytes()});
+    ASSERT_TRUE(t.insert(u64_to_bytes(i), ByteVector(100 + i % 900, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(t.insert(u64_to_bytes(0), u64_to_bytes(i)));
+    if (i > 50) ASSERT_TRUE(t.remove(u64_to_bytes(i - 50)));
+    ASSERT_TRUE(tx->commit());
+    auto copy = memory_file(file->current);
+    auto reopened = Database::open_backend(std::make_unique<FaultBackend>(copy));
+    ASSERT_TRUE(reopened) << reopened.error().debug() << " at " << i;
+  }
+}
+}  // namespace
+}  // namespace vask
