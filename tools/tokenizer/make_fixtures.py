@@ -438,6 +438,25 @@ def bytelevel_added():
     return doc
 
 
+def clip_truncated_padded():
+    """A file that truncates on the right and pads to a fixed length."""
+    doc = clip_bpe()
+    end = doc["added_tokens"][1]["id"]
+    doc["truncation"] = {"direction": "Right", "max_length": 12, "strategy": "LongestFirst", "stride": 0}
+    doc["padding"] = {"strategy": {"Fixed": 16}, "direction": "Right", "pad_to_multiple_of": None,
+                      "pad_id": end, "pad_type_id": 0, "pad_token": "<|endoftext|>"}
+    return doc
+
+
+def flags_truncated_left(strategy="LongestFirst"):
+    """Truncation from the left, padding on the left to a multiple of 8."""
+    doc = bpe_added_flags()
+    doc["truncation"] = {"direction": "Left", "max_length": 20, "strategy": strategy, "stride": 0}
+    doc["padding"] = {"strategy": "BatchLongest", "direction": "Left", "pad_to_multiple_of": 8,
+                      "pad_id": 0, "pad_type_id": 0, "pad_token": "<unk>"}
+    return doc
+
+
 def bert_wordpiece():
     """BERT's normalizer, pre-tokenizer and post-processor around WordPiece."""
     doc = wordpiece()
@@ -479,6 +498,9 @@ def main():
     write("bytelevel_gpt2", bytelevel_gpt2())
     write("bytelevel_added", bytelevel_added())
     write("bert_wordpiece", bert_wordpiece())
+    write("clip_truncated_padded", clip_truncated_padded())
+    write("flags_truncated_left", flags_truncated_left())
+    write("flags_only_second", flags_truncated_left("OnlySecond"))
     write("unigram_fallback", unigram_fallback())
 
 

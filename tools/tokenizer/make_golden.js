@@ -32,8 +32,15 @@ async function golden(file) {
   const tok = Tokenizer.fromFile(file);
   const cases = [];
   for (const text of corpus) {
-    const withSpecial = (await tok.encode(text, null, { addSpecialTokens: true })).getIds();
-    const plain = (await tok.encode(text, null, { addSpecialTokens: false })).getIds();
+    let withSpecial, plain;
+    try {
+      withSpecial = (await tok.encode(text, null, { addSpecialTokens: true })).getIds();
+      plain = (await tok.encode(text, null, { addSpecialTokens: false })).getIds();
+    } catch (e) {
+      // The file's own rules refuse this text (a truncation it cannot do).
+      cases.push({ text, error: e.message });
+      continue;
+    }
     const pieces = [];
     for (const id of withSpecial) pieces.push(await tok.decode([id], false));
     cases.push({

@@ -195,6 +195,25 @@ struct AddedMatcher {
 
 namespace qiro::tokenizer {
 
+namespace detail {
+
+enum class TruncationStrategy { kLongestFirst, kOnlyFirst, kOnlySecond };
+
+struct Truncation {
+  size_t max_length = 512;
+  TruncationStrategy strategy = TruncationStrategy::kLongestFirst;
+  bool left = false;  // drop tokens from the start instead of the end
+};
+
+struct Padding {
+  std::optional<size_t> fixed;  // else as long as the encoding itself
+  size_t multiple_of = 0;
+  uint32_t pad_id = 0;
+  bool left = false;
+};
+
+}  // namespace detail
+
 struct Pipeline {
   std::vector<detail::AddedToken> added;
   std::unordered_map<std::string, uint32_t> added_ids;
@@ -206,6 +225,8 @@ struct Pipeline {
   std::vector<detail::PostStep> post;
   std::vector<detail::DecStep> decoder;
   bool has_decoder = false;
+  std::optional<detail::Truncation> truncation;
+  std::optional<detail::Padding> padding;
 };
 
 }  // namespace qiro::tokenizer

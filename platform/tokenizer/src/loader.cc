@@ -845,6 +845,61 @@ Result<void> load_decoder(const Value& v, std::string_view path, std::vector<Dec
   return {};
 }
 
+// ---- truncation and padding -----------------------------------------------------------
+
+Result<void> load_truncation(const Value& v, std::string_view path, Pipeline& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(path, "expected an object");
+  Truncation t;
+  auto max = opt_index(v, path, "max_length", 512, UINT32_MAX);
+  if (!max) return std::unexpected(max.error());
+  t.max_length = *max;
+  auto strategy = opt_string(v, path, "strategy");
+  if (!strategy) return std::unexpected(strategy.error());
+  std::string s = strategy->value_or("LongestFirst");
+  if (s == "LongestFirst") t.strategy = TruncationStrategy::kLongestFirst;
+  else if (s == "OnlyFirst") t.strategy = TruncationStrategy::kOnlyFirst;
+  else if (s == "OnlySecond") t.strategy = TruncationStrategy::kOnlySecond;
+  else return fail(sub(path, "strategy"), fmt::format("unknown truncation strategy \"{}\"", s));
+  auto direction = opt_string(v, path, "direction");
+  if (!direction) return std::unexpected(direction.error());
+  std::string d = direction->value_or("Right");
+  if (d != "Left" && d != "Right") return fail(sub(path, "direction"), fmt::format("unknown direction \"{}\"", d));
+  t.left = d == "Left";
+  p.truncation = t;
+  return {};
+}
+
+Result<void> load_padding(const Value& v, std::string_view path, Pipeline& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(path, "expected an object");
+  Padding pad;
+  const Value* strategy = v.find("strategy");
+  if (strategy && strategy->is_object()) {
+    const Value* fixed = strategy->find("Fixed");
+    if (fixed == nullptr) return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
+    auto n = as_index(*fixed, sub(path, "strategy.Fixed"), UINT32_MAX);
+    if (!n) return std::unexpected(n.error());
+    pad.fixed = *n;
+  } else if (strategy && !strategy->is_null() &&
+             !(strategy->as_string() && *strategy->as_string() == "BatchLongest")) {
+    return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
+  }
+  auto multiple = opt_index(v, path, "pad_to_multiple_of", 0, UINT32_MAX);
+  auto id = opt_index(v, path, "pad_id", 0, kMaxId);
+  auto direction = opt_string(v, path, "direction");
+  if (!multiple) return std::unexpected(multiple.error());
+  if (!id) return std::unexpected(id.error());
+  if (!direction) return std::unexpected(direction.error());
+  std::string d = direction->value_or("Right");
+  if (d != "Left" && d != "Right") return fail(sub(path, "direction"), fmt::format("unknown direction \"{}\"", d));
+  pad.multiple_of = *multiple;
+  pad.pad_id = static_cast<uint32_t>(*id);
+  pad.left = d == "Left";
+  p.padding = pad;
+  return {};
+}
+
 // ---- added tokens -------------------------------------------------------------------
 
 Result<void> load_added(const Value& v, std::string_view path, Pipeline& p) {
@@ -964,6 +1019,12 @@ Result<std::unique_ptr<Pipeline>> load_pipeline(std::string_view text) {
   }
   if (const Value* v = root.find("post_processor")) {
     if (auto r = load_post(*v, "post_processor", p->post); !r) return std::unexpected(r.error());
+  }
+  if (const Value* v = root.find("truncation")) {
+    if (auto r = load_truncation(*v, "truncation", *p); !r) return std::unexpected(r.error());
+  }
+  if (const Value* v = root.find("padding")) {
+    if (auto r = load_padding(*v, "padding", *p); !r) return std::unexpected(r.error());
   }
   if (const Value* v = root.find("decoder")) {
     p->has_decoder = !v->is_null();

@@ -152,6 +152,75 @@ void apply_template(const std::vector<TemplatePiece>& pieces, const std::vector<
   }
 }
 
+// Number of ids the post-processors add around one or two sequences.
+size_t added_count(const Pipeline& p, bool pair) {
+  size_t n = 0;
+  for (const PostStep& step : p.post) {
+    for (const TemplatePiece& piece : pair ? step.pair : step.single) {
+      if (!piece.is_sequence) n += piece.ids.size();
+    }
+  }
+  return n;
+}
+
+void cut(std::vector<uint32_t>& ids, size_t keep, bool left) {
+  if (ids.size() <= keep) return;
+  if (left)
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(keep));
+  else
+    ids.resize(keep);
+}
+
+Result<void> truncate(const Truncation& t, size_t added, std::vector<uint32_t>& a,
+                      std::vector<uint32_t>* b) {
+  const TokenizerError too_short{
+      "Truncation error: Sequence to truncate too short to respect the provided max_length"};
+  if (t.max_length < added) {
+    return std::unexpected(TokenizerError{
+        "Truncation error: max_length is smaller than the special tokens the template adds"});
+  }
+  const size_t budget = t.max_length - added;
+  const size_t total = a.size() + (b ? b->size() : 0);
+  if (total <= budget) return {};
+  if (!b) {
+    if (t.strategy == TruncationStrategy::kOnlySecond)
+      return std::unexpected(TokenizerError{"Truncation error: Second sequence not provided"});
+    cut(a, budget, t.left);
+    return {};
+  }
+  switch (t.strategy) {
+    case TruncationStrategy::kLongestFirst: {
+      // The shorter keeps up to half the budget; the longer takes the rest.
+      bool a_longer = a.size() > b->size();
+      std::vector<uint32_t>& longer = a_longer ? a : *b;
+      std::vector<uint32_t>& shorter = a_longer ? *b : a;
+      size_t keep_short = std::min(shorter.size(), budget / 2);
+      cut(shorter, keep_short, t.left);
+      cut(longer, budget - keep_short, t.left);
+      break;
+    }
+    case TruncationStrategy::kOnlyFirst:
+      if (b->size() >= budget) return std::unexpected(too_short);
+      cut(a, budget - b->size(), t.left);
+      break;
+    case TruncationStrategy::kOnlySecond:
+      if (a.size() >= budget) return std::unexpected(too_short);
+      cut(*b, budget - a.size(), t.left);
+      break;
+  }
+  return {};
+}
+
+void pad(const Padding& p, std::vector<uint32_t>& ids) {
+  size_t target = p.fixed.value_or(ids.size());
+  if (p.multiple_of > 0 && target % p.multiple_of != 0) target += p.multiple_of - target % p.multiple_of;
+  if (ids.size() >= target) return;
+  if (p.left)
+    ids.insert(ids.begin(), target - ids.size(), p.pad_id);
+  else
+    ids.resize(target, p.pad_id);
+}
+
 Result<std::vector<uint32_t>> encode_impl(const Pipeline& p, std::string_view a,
                                           const std::string_view* b, bool add_special) {
   std::vector<uint32_t> ids_a, ids_b;
@@ -159,18 +228,24 @@ Result<std::vector<uint32_t>> encode_impl(const Pipeline& p, std::string_view a,
   if (b) {
     if (auto r = encode_text(p, *b, ids_b); !r) return std::unexpected(r.error());
   }
+  if (p.truncation) {
+    size_t added = add_special ? added_count(p, b != nullptr) : 0;
+    if (auto r = truncate(*p.truncation, added, ids_a, b ? &ids_b : nullptr); !r)
+      return std::unexpected(r.error());
+  }
   if (!add_special || p.post.empty()) {
     ids_a.insert(ids_a.end(), ids_b.begin(), ids_b.end());
-    return ids_a;
+  } else {
+    std::vector<uint32_t> out;
+    for (const PostStep& step : p.post) {
+      out.clear();
+      apply_template(b ? step.pair : step.single, ids_a, b ? &ids_b : nullptr, out);
+      ids_a = out;
+      b = nullptr;
+      ids_b.clear();
+    }
   }
-  std::vector<uint32_t> out;
-  for (const PostStep& step : p.post) {
-    out.clear();
-    apply_template(b ? step.pair : step.single, ids_a, b ? &ids_b : nullptr, out);
-    ids_a = out;
-    b = nullptr;
-    ids_b.clear();
-  }
+  if (p.padding) pad(*p.padding, ids_a);
   return ids_a;
 }
 

@@ -61,6 +61,12 @@ TEST_P(GoldenTest, MatchesReference) {
   for (const json::Value& k : *doc->find("cases")->as_array()) {
     const std::string& text = *k.find("text")->as_string();
     SCOPED_TRACE("text \"" + printable(text) + "\"");
+    if (const json::Value* error = k.find("error")) {
+      auto refused = tok->encode(text, true);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message, *error->as_string());
+      continue;
+    }
     auto ids = tok->encode(text, true);
     ASSERT_TRUE(ids.has_value()) << ids.error().message;
     EXPECT_EQ(*ids, ids_of(*k.find("ids")));
@@ -95,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"bpe_metaspace", false}, GoldenCase{"split_behaviours", false},
                       GoldenCase{"wordpiece", false}, GoldenCase{"bytelevel_gpt2", false},
                       GoldenCase{"bytelevel_added", false},
-                      GoldenCase{"bert_wordpiece", false}, GoldenCase{"unigram_fallback", false}),
+                      GoldenCase{"bert_wordpiece", false}, GoldenCase{"unigram_fallback", false},
+                      GoldenCase{"clip_truncated_padded", false},
+                      GoldenCase{"flags_truncated_left", false},
+                      GoldenCase{"flags_only_second", false}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -72,6 +72,10 @@ TEST(TokenizerLoadTest, MalformedFilesAreErrorsThatSayWhatIsWrong) {
       {doc(kBpe, "null", "null", "null", "null", R"([{"id":7}])"),
        "added_tokens[0]: missing field `content`"},
       {doc(kBpe, nested_sequences(200)), "recursion limit exceeded"},
+      {R"({"truncation":{"max_length":8,"strategy":"Sideways"},"model":)" + kBpe + "}",
+       "truncation.strategy: unknown truncation strategy \"Sideways\""},
+      {R"({"padding":{"strategy":{"Fixed":-3}},"model":)" + kBpe + "}",
+       "padding.strategy.Fixed: expected a non-negative integer"},
   };
   for (const Case& c : cases) {
     auto t = Tokenizer::from_json(c.json);
