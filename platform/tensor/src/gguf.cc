@@ -103,8 +103,10 @@ Result<GgufValue> read_value(Reader& r, GgufType t, int depth) {
 }
 
 void put_bytes(std::vector<std::byte>& out, const void* p, size_t n) {
-  const auto* b = static_cast<const std::byte*>(p);
-  out.insert(out.end(), b, b + n);
+  if (n == 0) return;
+  size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 template <class T>
 void put(std::vector<std::byte>& out, T v) {
