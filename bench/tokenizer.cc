@@ -90,17 +90,26 @@ class Peer {
   int tag_ = 0;
 };
 
+// Our side is timed by hand too, so both sides carry the same run name
+// suffix and the ratio script pairs them.
+template <typename F>
+double seconds(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_GemmaLoad__qiro(benchmark::State& state) {
   for (auto _ : state) {
-    auto t = Tokenizer::from_file(kGemma);
-    if (!t) {
-      state.SkipWithError(t.error().message.c_str());
+    std::optional<qiro::tokenizer::Result<Tokenizer>> t;
+    state.SetIterationTime(seconds([&] { t.emplace(Tokenizer::from_file(kGemma)); }));
+    if (!*t) {
+      state.SkipWithError((*t).error().message.c_str());
       return;
     }
-    benchmark::DoNotOptimize(t);
   }
 }
-BENCHMARK(BM_GemmaLoad__qiro)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GemmaLoad__qiro)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void BM_GemmaLoad__reference(benchmark::State& state) {
   for (auto _ : state) {
@@ -122,12 +131,14 @@ void BM_GemmaEncode__qiro(benchmark::State& state) {
   }
   const std::string& text = corpus_text();
   for (auto _ : state) {
-    auto ids = t->encode(text, true);
-    benchmark::DoNotOptimize(ids);
+    state.SetIterationTime(seconds([&] {
+      auto ids = t->encode(text, true);
+      benchmark::DoNotOptimize(ids);
+    }));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_GemmaEncode__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GemmaEncode__qiro)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_GemmaEncode__reference(benchmark::State& state) {
   Peer& peer = Peer::get();
