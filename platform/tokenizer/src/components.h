@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,7 +37,7 @@ struct Replace { Pattern pattern; std::string content; };
 struct Precompiled {
   std::vector<uint32_t> trie;    // double-array units
   std::string normalized;        // NUL-terminated replacement texts
-  // The replacement for the longest... first prefix match of `key`.
+  // The replacement text of the shortest entry that is a prefix of `key`.
   std::optional<std::string_view> transform(std::string_view key) const;
 };
 struct BertNorm {
@@ -88,13 +87,6 @@ int char_byte(char32_t c);
 
 // ---- models ----------------------------------------------------------------
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-
 struct BpeModel {
   Vocab vocab;
   MergeTable merges;
@@ -104,8 +96,7 @@ struct BpeModel {
   bool fuse_unk = false;
   bool byte_fallback = false;
   bool ignore_merges = false;
-  uint32_t byte_ids[256];
-  bool has_byte_ids = false;
+  uint32_t byte_ids[256];  // ids of "<0xXX>", UINT32_MAX where missing; set with byte_fallback
 };
 
 struct UnigramModel {
@@ -120,8 +111,7 @@ struct UnigramModel {
     int64_t id = -1;
   };
   std::vector<Node> trie;
-  uint32_t byte_ids[256];
-  bool has_byte_ids = false;
+  uint32_t byte_ids[256];  // ids of "<0xXX>", UINT32_MAX where missing; set with byte_fallback
 };
 
 struct WordPieceModel {

@@ -516,12 +516,10 @@ Result<Vocab> take_vocab(const Value& model, std::string_view path, StreamedMode
   return fail(path, "missing field `vocab`");
 }
 
-void find_byte_ids(const Vocab& vocab, uint32_t (&ids)[256], bool& any) {
-  any = false;
+void find_byte_ids(const Vocab& vocab, uint32_t (&ids)[256]) {
   for (int b = 0; b < 256; ++b) {
     auto id = vocab.find(fmt::format("<0x{:02X}>", b));
     ids[b] = id ? *id : UINT32_MAX;
-    any = any || id.has_value();
   }
 }
 
@@ -553,7 +551,7 @@ Result<Model> load_bpe(const Value& v, std::string_view path, StreamedModel& str
   m.fuse_unk = *fuse;
   m.byte_fallback = *fallback;
   m.ignore_merges = *ignore;
-  if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids, m.has_byte_ids);
+  if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids);
 
   std::string mp = sub(path, "merges");
   if (streamed.merges) {
@@ -631,7 +629,7 @@ Result<Model> load_unigram(const Value& v, std::string_view path, StreamedModel&
   auto fallback = opt_bool(v, path, "byte_fallback", false);
   if (!fallback) return std::unexpected(fallback.error());
   m.byte_fallback = *fallback;
-  if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids, m.has_byte_ids);
+  if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids);
   return Model(std::move(m));
 }
 
