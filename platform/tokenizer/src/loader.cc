@@ -80,6 +80,9 @@ Result<const json::Array*> req_array(const Value& obj, std::string_view path, st
 // Token ids are 32-bit and kept below 2^31; how sparse a vocabulary may be
 // is checked when it is sealed.
 constexpr uint64_t kMaxId = (uint64_t{1} << 31) - 1;
+// Padded lengths are bounded so that a file cannot make every encoding
+// allocate without end.
+constexpr uint64_t kMaxPaddedLength = uint64_t{1} << 20;
 
 Result<std::string> type_of(const Value& v, std::string_view path) {
   if (!v.is_object()) return fail(path, "expected an object");
@@ -876,14 +879,14 @@ Result<void> load_padding(const Value& v, std::string_view path, Pipeline& p) {
   if (strategy && strategy->is_object()) {
     const Value* fixed = strategy->find("Fixed");
     if (fixed == nullptr) return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
-    auto n = as_index(*fixed, sub(path, "strategy.Fixed"), UINT32_MAX);
+    auto n = as_index(*fixed, sub(path, "strategy.Fixed"), kMaxPaddedLength);
     if (!n) return std::unexpected(n.error());
     pad.fixed = *n;
   } else if (strategy && !strategy->is_null() &&
              !(strategy->as_string() && *strategy->as_string() == "BatchLongest")) {
     return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
   }
-  auto multiple = opt_index(v, path, "pad_to_multiple_of", 0, UINT32_MAX);
+  auto multiple = opt_index(v, path, "pad_to_multiple_of", 0, kMaxPaddedLength);
   auto id = opt_index(v, path, "pad_id", 0, kMaxId);
   auto direction = opt_string(v, path, "direction");
   if (!multiple) return std::unexpected(multiple.error());

@@ -76,6 +76,8 @@ TEST(TokenizerLoadTest, MalformedFilesAreErrorsThatSayWhatIsWrong) {
        "truncation.strategy: unknown truncation strategy \"Sideways\""},
       {R"({"padding":{"strategy":{"Fixed":-3}},"model":)" + kBpe + "}",
        "padding.strategy.Fixed: expected a non-negative integer"},
+      {R"({"padding":{"strategy":{"Fixed":4000000000}},"model":)" + kBpe + "}",
+       "padding.strategy.Fixed: 4000000000 is too large"},
   };
   for (const Case& c : cases) {
     auto t = Tokenizer::from_json(c.json);
