@@ -10,3 +10,5 @@ qiro_fuzzer(NAME fuzz_stored_records SOURCES tests/fuzz_stored.cc LIBS qiro_core
             CORPUS tests/corpus/stored SECONDS 20)
 qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_core LABELS json
             CORPUS tests/corpus/render_json SECONDS 20)
+target_link_libraries(qiro_core PUBLIC vask)
+qiro_test(NAME core_queue_db_test SOURCES tests/queue_db_test.cc LIBS qiro_core LABELS records)

@@ -1,0 +1,231 @@
+#include "qiro/core/queue_db.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "qiro/core/stored.h"
+
+namespace qiro::core {
+
+namespace {
+
+vask::TableSpec queue_spec() {
+  return {"queue", vask::key_string(), vask::value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")};
+}
+vask::TableSpec counter_spec() { return {"queue_count", vask::key_string(), vask::value_u32()}; }
+vask::TableSpec settings_spec() {
+  return {"qiro_settings", vask::key_str(),
+          vask::value_user_defined("Bincode<qiro_core::entities::qiro_api::QiroSettings>")};
+}
+constexpr std::string_view kCounterKey = "RENDER";
+constexpr std::string_view kSettingsKey = "qiro";
+
+std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+
+Outcome<void> check_storable(const RenderModelV3& r) {
+  if (!r.id) return fail("a render record without an id cannot be stored");
+  if (!std::isfinite(r.img2imgstrength)) return fail("img2imgstrength must be a finite number");
+  return {};
+}
+
+Outcome<RenderModelV3> decode_render(const vask::ByteVector& bytes) {
+  auto r = queue_value_from_bytes(bytes);
+  if (!r) return fail(r.error().message);
+  return std::move(*r);
+}
+
+}  // namespace
+
+Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id) {
+  auto tx = db.begin_read();
+  if (!tx) return fail(tx.error().message());
+  auto table = (*tx)->open_table(queue_spec());
+  if (!table) {
+    // The engine's debug text: the variant's name and its fields.
+    if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) {
+      return fail(fmt::format("TableDoesNotExist(\"{}\")", queue_spec().name));
+    }
+    return fail(table.error().debug());
+  }
+  auto v = table->get(vask::as_bytes(id));
+  if (!v) return fail(v.error().message());
+  if (!*v) return fail(fmt::format("Get Render Not Found {}", id));
+  return decode_render(**v);
+}
+
+Outcome<void> queue_table_put(vask::Database& db, const RenderModelV3& r) {
+  if (auto ok = check_storable(r); !ok) return ok;
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  {
+    auto table = (*tx)->open_table(queue_spec());
+    if (!table) return fail(table.error().message());
+    auto put = table->insert(vask::as_bytes(*r.id), render_record_to_bytes(r));
+    if (!put) return fail(put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return {};
+}
+
+Outcome<void> queue_table_delete(vask::Database& db, std::string_view id) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  {
+    auto table = (*tx)->open_table(queue_spec());
+    if (!table) return fail(table.error().message());
+    if (auto gone = table->remove(vask::as_bytes(id)); !gone) return fail(gone.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return {};
+}
+
+Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
+  auto tx = db.begin_read();
+  if (!tx) return fail(tx.error().message());
+  auto table = (*tx)->open_table(queue_spec());
+  if (!table) return std::vector<RenderModelV3>{};
+  auto entries = table->range(vask::RangeBounds{});
+  if (!entries || entries->empty()) {
+    std::puts("bad queue");
+    return std::vector<RenderModelV3>{};
+  }
+  std::puts("queue loaded");
+  std::vector<RenderModelV3> out;
+  out.reserve(entries->size());
+  for (const auto& kv : *entries) {
+    auto r = decode_render(kv.value);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r) {
+  if (!std::isfinite(r.img2imgstrength)) return fail("img2imgstrength must be a finite number");
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  {
+    auto counter = (*tx)->open_table(counter_spec());
+    if (!counter) return fail(counter.error().message());
+    auto queue = (*tx)->open_table(queue_spec());
+    if (!queue) return fail(queue.error().message());
+    auto stored = counter->get(vask::as_bytes(kCounterKey));
+    if (!stored) return fail(stored.error().message());
+    uint32_t next = 1;
+    if (*stored) {
+      auto n = vask::u32_from_bytes(**stored);
+      if (!n) return fail("the render counter holds a value that is not a 32-bit number");
+      next = *n;
+    }
+    // Numbers already in the queue (stored with explicit ids) are skipped,
+    // so two renders never share an id.
+    for (;;) {
+      auto taken = queue->get(vask::as_bytes(std::to_string(next)));
+      if (!taken) return fail(taken.error().message());
+      if (!*taken) break;
+      if (next == UINT32_MAX) return fail("the render counter is exhausted");
+      ++next;
+    }
+    if (!r.id) {
+      r.id = std::to_string(next);
+    }
+    if (next == UINT32_MAX) return fail("the render counter is exhausted");
+    auto put = queue->insert(vask::as_bytes(*r.id), render_record_to_bytes(r));
+    if (!put) return fail(put.error().message());
+    auto advance = counter->insert(vask::as_bytes(kCounterKey), vask::u32_to_bytes(next + 1));
+    if (!advance) return fail(advance.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return r;
+}
+
+Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view id,
+                                          const std::function<void(RenderModelV3&)>& change) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  RenderModelV3 r;
+  {
+    auto table = (*tx)->open_table(queue_spec());
+    if (!table) return fail(table.error().message());
+    auto v = table->get(vask::as_bytes(id));
+    if (!v) return fail(v.error().message());
+    if (!*v) return fail(fmt::format("Get Render Not Found {}", id));
+    auto decoded = decode_render(**v);
+    if (!decoded) return fail(decoded.error());
+    r = std::move(*decoded);
+    change(r);
+    r.id = std::string(id);
+    if (auto ok = check_storable(r); !ok) return fail(ok.error());
+    auto put = table->insert(vask::as_bytes(id), render_record_to_bytes(r));
+    if (!put) return fail(put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return r;
+}
+
+Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  {
+    auto table = (*tx)->open_table(settings_spec());
+    if (!table) return fail(table.error().message());
+    auto put = table->insert(vask::as_bytes(kSettingsKey), settings_to_bytes(s));
+    if (!put) return fail(put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return {};
+}
+
+Outcome<void> settings_reset(vask::Database& db) { return settings_put(db, qiro_settings_default()); }
+
+Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<void(QiroSettings&)>& change) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  QiroSettings s;
+  {
+    auto table = (*tx)->open_table(settings_spec());
+    if (!table) return fail(table.error().message());
+    auto v = table->get(vask::as_bytes(kSettingsKey));
+    if (!v) return fail(v.error().message());
+    if (*v) {
+      auto decoded = settings_from_bytes(**v);
+      if (!decoded) return fail(decoded.error().message);
+      s = std::move(*decoded);
+    } else {
+      s = qiro_settings_default();
+    }
+    change(s);
+    auto put = table->insert(vask::as_bytes(kSettingsKey), settings_to_bytes(s));
+    if (!put) return fail(put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  return s;
+}
+
+Outcome<QiroSettings> settings_get(vask::Database& db) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto tx = db.begin_read();
+    if (!tx) return fail(tx.error().message());
+    auto table = (*tx)->open_table(settings_spec());
+    if (table) {
+      auto v = table->get(vask::as_bytes(kSettingsKey));
+      if (!v) return fail(v.error().message());
+      if (*v) {
+        auto s = settings_from_bytes(**v);
+        if (!s) return fail(s.error().message);
+        return std::move(*s);
+      }
+    } else if (table.error().kind() != vask::TableError::Kind::TableDoesNotExist) {
+      // Only a missing table or record gets defaults; anything else (a
+      // type mismatch, a damaged file) must not wipe stored settings.
+      return fail(table.error().debug());
+    }
+    tx->reset();
+    if (auto put = settings_put(db, qiro_settings_default()); !put) return fail(put.error());
+  }
+  return fail("the settings could not be read after storing the defaults");
+}
+
+}  // namespace qiro::core
