@@ -1,0 +1,417 @@
+// Storage engine benchmarks, each beside its peer in the same run: LMDB,
+// SQLite (WAL, synchronous=FULL) and a raw pwrite + fdatasync loop on the
+// same disk.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "btree/btree.h"
+#include "page_store/buddy_allocator.h"
+#include "page_store/page_manager.h"
+#include "vask/database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder on the disk the build lives on (not tmpfs).
+fs::path scratch(const std::string& name) {
+  fs::path dir = fs::current_path() / "bench-engine-scratch" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// ---- raw floor ----
+
+void BM_DurableCommit1Page__pwrite(benchmark::State& state) {
+  auto dir = scratch("pwrite");
+  int fd = ::open((dir / "raw").c_str(), O_RDWR | O_CREAT, 0600);
+  std::vector<char> page(4096, 'x');
+  for (auto _ : state) {
+    if (::pwrite(fd, page.data(), page.size(), 0) != 4096) state.SkipWithError("pwrite");
+    ::fdatasync(fd);
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_DurableCommit1Page__pwrite)->UseRealTime();
+
+// Page store: one dirty page, single-flip commit.
+void BM_DurableCommit1Page__qiro(benchmark::State& state) {
+  auto dir = scratch("pagestore");
+  auto backend = vask::FileBackend::open((dir / "db").string());
+  auto store = *vask::PageManager::open(std::move(*backend), {});
+  auto page = store->allocate_pages(4096, true);
+  vask::PageNumber number = page->number();
+  page = vask::MutablePage();
+  std::uint64_t id = 1;
+  (void)store->durable_commit(vask::TreeRoot{number, 1, 1}, std::nullopt, std::nullopt, id, false, false);
+  for (auto _ : state) {
+    // Rewrite the page in a new transaction: copy-on-write to a fresh page.
+    auto fresh = store->allocate_pages(4096, true);
+    fresh->data_mut()[0] = static_cast<std::uint8_t>(id);
+    vask::PageNumber next = fresh->number();
+    fresh = vask::MutablePage();
+    (void)store->durable_commit(vask::TreeRoot{next, 1, 1}, std::nullopt, std::nullopt, ++id, false, false);
+    (void)store->free_page(number, nullptr);
+    number = next;
+  }
+}
+BENCHMARK(BM_DurableCommit1Page__qiro)->UseRealTime();
+
+// ---- allocator and cache ----
+
+void BM_AllocFreeOrder0__qiro(benchmark::State& state) {
+  vask::BuddyAllocator a(1 << 20, 1 << 20);
+  for (int i = 0; i < 1000; ++i) (void)a.alloc(0);
+  for (auto _ : state) {
+    auto i = a.alloc(0);
+    (void)a.free(*i, 0);
+  }
+}
+BENCHMARK(BM_AllocFreeOrder0__qiro);
+
+void BM_ReadCacheHit__qiro(benchmark::State& state) {
+  static std::shared_ptr<vask::PageManager> store;
+  static std::vector<vask::PageNumber> pages;
+  if (state.thread_index() == 0 && !store) {
+    auto dir = scratch("cache");
+    store = *vask::PageManager::open(std::move(*vask::FileBackend::open((dir / "db").string())), {});
+    for (int i = 0; i < 64; ++i) pages.push_back(store->allocate_pages(4096, true)->number());
+    (void)store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false);
+  }
+  std::size_t i = state.thread_index();
+  for (auto _ : state) {
+    auto page = store->get_page_with_hint(pages[i++ % pages.size()], vask::ReadHint::Clean);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ReadCacheHit__qiro)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- B-tree against LMDB: 16-byte keys, 100-byte values ----
+
+constexpr int kEntries = 1000000;
+
+std::string key_of(std::uint64_t i) {
+  char k[17];
+  std::snprintf(k, sizeof k, "%016llx", static_cast<unsigned long long>(i * 0x9E3779B97F4A7C15ull));
+  return std::string(k, 16);
+}
+
+struct LmdbEnv {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  explicit LmdbEnv(const fs::path& dir, unsigned flags = 0) {
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, 8ull << 30);
+    mdb_env_open(env, dir.c_str(), flags, 0600);
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~LmdbEnv() { mdb_env_close(env); }
+};
+
+const vask::TableSpec kBenchTable{"bench", vask::key_string(), vask::value_bytes()};
+
+struct Loaded {
+  std::shared_ptr<vask::Database> db;
+  std::unique_ptr<LmdbEnv> lmdb;
+};
+
+Loaded& loaded() {
+  static Loaded l = [] {
+    Loaded out;
+    auto dir = scratch("btree");
+    out.db = *vask::Database::create((dir / "db").string());
+    std::string value(100, 'v');
+    for (int batch = 0; batch < kEntries; batch += 10000) {
+      auto tx = *out.db->begin_write();
+      auto t = *tx->open_table(kBenchTable);
+      for (int i = batch; i < batch + 10000; ++i) (void)t.insert(vask::as_bytes(key_of(i)), vask::as_bytes(value));
+      (void)tx->commit();
+    }
+    auto ldir = scratch("btree-lmdb");
+    out.lmdb = std::make_unique<LmdbEnv>(ldir, MDB_NOSYNC);
+    for (int batch = 0; batch < kEntries; batch += 10000) {
+      MDB_txn* txn;
+      mdb_txn_begin(out.lmdb->env, nullptr, 0, &txn);
+      for (int i = batch; i < batch + 10000; ++i) {
+        std::string k = key_of(i);
+        MDB_val key{16, k.data()}, val{100, value.data()};
+        mdb_put(txn, out.lmdb->dbi, &key, &val, 0);
+      }
+      mdb_txn_commit(txn);
+    }
+    return out;
+  }();
+  return l;
+}
+
+void BM_RandomLookup1M__qiro(benchmark::State& state) {
+  auto& l = loaded();
+  auto rx = *l.db->begin_read();
+  auto t = *rx->open_table(kBenchTable);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto v = t.get(vask::as_bytes(key_of(rng() % kEntries)));
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RandomLookup1M__qiro);
+
+void BM_RandomLookup1M__lmdb(benchmark::State& state) {
+  auto& l = loaded();
+  MDB_txn* txn;
+  mdb_txn_begin(l.lmdb->env, nullptr, MDB_RDONLY, &txn);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    std::string k = key_of(rng() % kEntries);
+    MDB_val key{16, k.data()}, val;
+    mdb_get(txn, l.lmdb->dbi, &key, &val);
+    // Copy out, as the engine's API does.
+    std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(val.mv_data),
+                                   static_cast<std::uint8_t*>(val.mv_data) + val.mv_size);
+    benchmark::DoNotOptimize(copy);
+  }
+  mdb_txn_abort(txn);
+}
+BENCHMARK(BM_RandomLookup1M__lmdb);
+
+void BM_RangeScan1M__qiro(benchmark::State& state) {
+  auto& l = loaded();
+  for (auto _ : state) {
+    auto rx = *l.db->begin_read();
+    auto t = *rx->open_table(kBenchTable);
+    auto all = t.range({});
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_RangeScan1M__qiro)->Unit(benchmark::kMillisecond);
+
+void BM_RangeScan1M__lmdb(benchmark::State& state) {
+  auto& l = loaded();
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(l.lmdb->env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* cursor;
+    mdb_cursor_open(txn, l.lmdb->dbi, &cursor);
+    MDB_val key, val;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> all;
+    while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0) {
+      auto* k = static_cast<std::uint8_t*>(key.mv_data);
+      auto* v = static_cast<std::uint8_t*>(val.mv_data);
+      all.emplace_back(std::vector<std::uint8_t>(k, k + key.mv_size), std::vector<std::uint8_t>(v, v + val.mv_size));
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_RangeScan1M__lmdb)->Unit(benchmark::kMillisecond);
+
+void BM_InsertBatch1000__qiro(benchmark::State& state) {
+  auto& l = loaded();
+  std::mt19937_64 rng(2);
+  std::string value(100, 'w');
+  for (auto _ : state) {
+    auto tx = *l.db->begin_write();
+    auto t = *tx->open_table(kBenchTable);
+    for (int i = 0; i < 1000; ++i) (void)t.insert(vask::as_bytes(key_of(kEntries + rng() % 100000000)), vask::as_bytes(value));
+    (void)tx->commit();
+  }
+}
+BENCHMARK(BM_InsertBatch1000__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertBatch1000__lmdb(benchmark::State& state) {
+  auto& l = loaded();
+  std::mt19937_64 rng(2);
+  std::string value(100, 'w');
+  // Synced commits, as the engine's are.
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(l.lmdb->env, nullptr, 0, &txn);
+    for (int i = 0; i < 1000; ++i) {
+      std::string k = key_of(kEntries + rng() % 100000000);
+      MDB_val key{16, k.data()}, val{100, value.data()};
+      mdb_put(txn, l.lmdb->dbi, &key, &val, 0);
+    }
+    mdb_txn_commit(txn);
+    mdb_env_sync(l.lmdb->env, 1);
+  }
+}
+BENCHMARK(BM_InsertBatch1000__lmdb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- durable commit of one ~400-byte value ----
+
+void BM_DurableCommit400__qiro(benchmark::State& state) {
+  auto dir = scratch("commit");
+  auto db = *vask::Database::create((dir / "db").string());
+  std::string value(400, 'r');
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto tx = *db->begin_write();
+    auto t = *tx->open_table(kBenchTable);
+    (void)t.insert(vask::as_bytes(key_of(i++ % 10000)), vask::as_bytes(value));
+    (void)tx->commit();
+  }
+}
+BENCHMARK(BM_DurableCommit400__qiro)->UseRealTime();
+
+void BM_DurableCommit400__lmdb(benchmark::State& state) {
+  auto dir = scratch("commit-lmdb");
+  LmdbEnv env(dir);
+  std::string value(400, 'r');
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(env.env, nullptr, 0, &txn);
+    std::string k = key_of(i++ % 10000);
+    MDB_val key{16, k.data()}, val{400, value.data()};
+    mdb_put(txn, env.dbi, &key, &val, 0);
+    mdb_txn_commit(txn);
+  }
+}
+BENCHMARK(BM_DurableCommit400__lmdb)->UseRealTime();
+
+void BM_DurableCommit400__sqlite(benchmark::State& state) {
+  auto dir = scratch("commit-sqlite");
+  sqlite3* db;
+  sqlite3_open((dir / "db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &stmt, nullptr);
+  std::string value(400, 'r');
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    std::string k = key_of(i++ % 10000);
+    sqlite3_bind_blob(stmt, 1, k.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, value.data(), 400, SQLITE_STATIC);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_DurableCommit400__sqlite)->UseRealTime();
+
+void BM_DurableCommit400__pwrite(benchmark::State& state) { BM_DurableCommit1Page__pwrite(state); }
+BENCHMARK(BM_DurableCommit400__pwrite)->UseRealTime();
+
+// The same without syncing: the CPU cost of a commit.
+class NoSyncBackend final : public vask::DatabaseBackend {
+ public:
+  explicit NoSyncBackend(std::unique_ptr<vask::DatabaseBackend> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "NoSync"; }
+  std::expected<std::uint64_t, vask::IoError> len() override { return inner_->len(); }
+  std::expected<std::vector<std::uint8_t>, vask::IoError> read(std::uint64_t o, std::size_t n) override {
+    return inner_->read(o, n);
+  }
+  std::expected<void, vask::IoError> set_len(std::uint64_t n) override { return inner_->set_len(n); }
+  std::expected<void, vask::IoError> sync_data(bool) override { return {}; }
+  std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+    return inner_->write(o, d);
+  }
+
+ private:
+  std::unique_ptr<vask::DatabaseBackend> inner_;
+};
+
+void BM_NoSyncCommit400__qiro(benchmark::State& state) {
+  auto dir = scratch("nosync");
+  auto db = *vask::Database::open_backend(
+      std::make_unique<NoSyncBackend>(std::move(*vask::FileBackend::open((dir / "db").string()))));
+  std::string value(400, 'r');
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto tx = *db->begin_write();
+    auto t = *tx->open_table(kBenchTable);
+    (void)t.insert(vask::as_bytes(key_of(i++ % 10000)), vask::as_bytes(value));
+    (void)tx->commit();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoSyncCommit400__qiro);
+
+void BM_NoSyncCommit400__lmdb(benchmark::State& state) {
+  auto dir = scratch("nosync-lmdb");
+  LmdbEnv env(dir, MDB_NOSYNC);
+  std::string value(400, 'r');
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(env.env, nullptr, 0, &txn);
+    std::string k = key_of(i++ % 10000);
+    MDB_val key{16, k.data()}, val{400, value.data()};
+    mdb_put(txn, env.dbi, &key, &val, 0);
+    mdb_txn_commit(txn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoSyncCommit400__lmdb);
+
+// Read transaction + lookup of one record among 10,000.
+void BM_GetOneOf10k__qiro(benchmark::State& state) {
+  auto dir = scratch("get10k");
+  auto db = *vask::Database::create((dir / "db").string());
+  {
+    auto tx = *db->begin_write();
+    auto t = *tx->open_table(kBenchTable);
+    for (int i = 0; i < 10000; ++i) (void)t.insert(vask::as_bytes(key_of(i)), vask::as_bytes(std::string(400, 'g')));
+    (void)tx->commit();
+  }
+  std::mt19937_64 rng(3);
+  for (auto _ : state) {
+    auto rx = *db->begin_read();
+    auto t = *rx->open_table(kBenchTable);
+    auto v = t.get(vask::as_bytes(key_of(rng() % 10000)));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOneOf10k__qiro);
+
+void BM_GetOneOf10k__lmdb(benchmark::State& state) {
+  auto dir = scratch("get10k-lmdb");
+  LmdbEnv env(dir, MDB_NOSYNC);
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env.env, nullptr, 0, &txn);
+    std::string value(400, 'g');
+    for (int i = 0; i < 10000; ++i) {
+      std::string k = key_of(i);
+      MDB_val key{16, k.data()}, val{400, value.data()};
+      mdb_put(txn, env.dbi, &key, &val, 0);
+    }
+    mdb_txn_commit(txn);
+  }
+  std::mt19937_64 rng(3);
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn);
+    std::string k = key_of(rng() % 10000);
+    MDB_val key{16, k.data()}, val;
+    mdb_get(txn, env.dbi, &key, &val);
+    std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(val.mv_data),
+                                   static_cast<std::uint8_t*>(val.mv_data) + val.mv_size);
+    benchmark::DoNotOptimize(copy);
+    mdb_txn_abort(txn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOneOf10k__lmdb);
+
+}  // namespace
+
+BENCHMARK_MAIN();
