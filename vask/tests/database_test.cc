@@ -263,6 +263,59 @@ TEST(Database, CleanCloseRestoresWithoutRepair) {
   }
 }
 
+// A crash right after the closing commit saved the allocator state: the
+// next open restores it instead of walking the trees; a crash after later
+// commits repairs again.
+TEST(Database, SavedAllocatorStateAfterACrashAtClose) {
+  // Stop the disk after the k-th sync of the close: the first k whose image
+  // holds the two-phase closing commit but not the page store's own close.
+  std::shared_ptr<MemoryFile> file;
+  for (int k = 1; k < 10; ++k) {
+    file = memory_file();
+    {
+      auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+      for (int i = 0; i < 20; ++i) {
+        auto tx = *db->begin_write();
+        auto t = *tx->open_table(kQueue);
+        ASSERT_TRUE(t.insert(as_bytes("k" + std::to_string(i)), ByteVector(300, 'x')));
+        ASSERT_TRUE(tx->commit());
+      }
+      file->fail_after_syncs = file->syncs + k;
+    }
+    auto h = parse_database_header(std::span<const std::uint8_t, 320>(file->durable.data(), 320));
+    if (h->first.two_phase_commit && h->first.recovery_required) break;
+  }
+  int repairs = 0;
+  EngineSettings settings;
+  settings.repair_callback = [&](RepairSession& s) {
+    if (s.progress == 0.0) ++repairs;
+  };
+  auto image = memory_file(file->durable);
+  {
+    auto parsed = parse_database_header(std::span<const std::uint8_t, 320>(image->durable.data(), 320));
+    ASSERT_TRUE(parsed->first.recovery_required);
+    ASSERT_TRUE(parsed->first.two_phase_commit);
+  }
+  auto db = Database::open_backend(std::make_unique<FaultBackend>(image), settings);
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(repairs, 0);
+  EXPECT_EQ((*db)->allocated_pages(), *(*db)->reachable_pages());
+  {
+    auto tx = *(*db)->begin_write();
+    auto t = *tx->open_table(kQueue);
+    EXPECT_EQ(t.len(), 20u);
+    ASSERT_TRUE(t.insert(as_bytes("after"), ByteVector(300, 'y')));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto abandoned = memory_file(image->current);
+  auto again = Database::open_backend(std::make_unique<FaultBackend>(abandoned), settings);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(repairs, 1);
+  auto rx = *(*again)->begin_read();
+  EXPECT_EQ(rx->open_table(kQueue)->len(), 21u);
+  EXPECT_EQ((*again)->allocated_pages(), *(*again)->reachable_pages());
+}
+
 // Run `body` in a child that is killed at a random moment; returns after
 // the child is gone.
 template <typename Body, typename Ready>

@@ -12,6 +12,7 @@ std::shared_ptr<MemoryFile> memory_file(std::vector<std::uint8_t> image) {
 }
 
 bool FaultBackend::should_fail(bool is_write) {
+  if (file_->fail_after_syncs && file_->syncs >= *file_->fail_after_syncs) return true;
   if (file_->fail_writes_only && !is_write) return false;
   ++file_->op_count;
   if (!file_->fail_at) return false;
@@ -45,7 +46,16 @@ std::expected<void, IoError> FaultBackend::set_len(std::uint64_t len) {
 std::expected<void, IoError> FaultBackend::sync_data(bool) {
   std::lock_guard lock(file_->mutex);
   if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
-  file_->durable = file_->current;
+  // Apply what was written since the last sync instead of copying the
+  // whole file: syncs stay cheap for long runs.
+  for (const auto& op : file_->unsynced) {
+    if (op.is_resize) {
+      file_->durable.resize(op.offset);
+    } else {
+      if (file_->durable.size() < op.offset + op.data.size()) file_->durable.resize(op.offset + op.data.size());
+      std::copy(op.data.begin(), op.data.end(), file_->durable.begin() + op.offset);
+    }
+  }
   file_->unsynced.clear();
   ++file_->syncs;
   return {};

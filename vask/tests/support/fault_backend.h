@@ -30,6 +30,8 @@ struct MemoryFile {
   std::optional<std::uint64_t> fail_at;
   bool fail_after_first = false;
   bool fail_writes_only = false;
+  // Every operation fails once this many syncs have completed.
+  std::optional<std::uint64_t> fail_after_syncs;
   std::uint64_t syncs = 0;
 
   // The file as it would be after a power cut now: what was synced plus
