@@ -508,28 +508,35 @@ namespace {
 
 using PageVisitor = std::function<std::expected<void, StorageError>(PageNumber)>;
 
+// Calls `fn` with the decoded definition of every table in a table tree.
+std::expected<void, StorageError> for_each_definition(
+    PageStore& store, const std::optional<TreeRoot>& root,
+    const std::function<std::expected<void, StorageError>(const StoredTableDefinition&)>& fn) {
+  auto it = RangeIter::open(store, TableTree::params(), root, Bound::unbounded(), Bound::unbounded());
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto item = it->next();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return {};
+    auto def = table_definition_from_bytes((*item)->value.value());
+    if (!def) return std::unexpected(def.error());
+    if (def->kind == StoredTableDefinition::Kind::Multimap) {
+      return std::unexpected(StorageError::corrupted("multimap tables are not supported"));
+    }
+    if (auto r = fn(*def); !r) return r;
+  }
+}
+
 // Every page of a table tree and of each table listed in it.
 std::expected<void, StorageError> visit_table_tree(PageStore& store, const std::optional<TreeRoot>& root,
                                                    const PageVisitor& visit) {
   auto tree_pages = visit_tree_pages(store, TableTree::params(), root,
                                      [&](const ReadOnlyPage& p) { return visit(p.number()); });
   if (!tree_pages) return tree_pages;
-  auto it = RangeIter::open(store, TableTree::params(), root, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
-  while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    auto def = table_definition_from_bytes((*item)->value.value());
-    if (!def) return std::unexpected(def.error());
-    if (def->kind == StoredTableDefinition::Kind::Multimap) {
-      return std::unexpected(StorageError::corrupted("multimap tables are not supported"));
-    }
-    auto params = params_for(*def, compare_for(def->key_type));
-    auto r = visit_tree_pages(store, params, def->root, [&](const ReadOnlyPage& p) { return visit(p.number()); });
-    if (!r) return r;
-  }
-  return {};
+  return for_each_definition(store, root, [&](const StoredTableDefinition& def) {
+    return visit_tree_pages(store, params_for(def, compare_for(def.key_type)), def.root,
+                            [&](const ReadOnlyPage& p) { return visit(p.number()); });
+  });
 }
 
 // Every page of the legacy freed tree and every page its entries list.
@@ -556,18 +563,20 @@ std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::
 std::expected<bool, StorageError> verify_table_tree(PageStore& store, const std::optional<TreeRoot>& root) {
   auto ok = verify_checksum(store, TableTree::params(), root);
   if (!ok || !*ok) return ok;
-  auto it = RangeIter::open(store, TableTree::params(), root, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
-  while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    auto def = table_definition_from_bytes((*item)->value.value());
-    if (!def) return std::unexpected(def.error());
-    auto table_ok = verify_checksum(store, params_for(*def, compare_for(def->key_type)), def->root);
-    if (!table_ok || !*table_ok) return table_ok;
+  bool all_ok = true;
+  auto walked = for_each_definition(store, root, [&](const StoredTableDefinition& def) -> std::expected<void, StorageError> {
+    if (!all_ok) return {};
+    auto table_ok = verify_checksum(store, params_for(def, compare_for(def.key_type)), def.root);
+    if (!table_ok) return std::unexpected(table_ok.error());
+    all_ok = *table_ok;
+    return {};
+  });
+  if (!walked) {
+    // A definition that does not decode is damage like a bad checksum.
+    if (walked.error().kind() == StorageError::Kind::Corrupted) return false;
+    return std::unexpected(walked.error());
   }
-  return true;
+  return all_ok;
 }
 
 std::expected<bool, StorageError> verify_primary_checksums(PageManager& store) {
