@@ -19,6 +19,8 @@ namespace qiro::tensor {
 namespace {
 
 inline float h2f(uint16_t h) { return f16_to_f32(h); }
+// The F16C conversion, for the vector kernels (same result as h2f).
+inline float fast_h2f(uint16_t h) { return _cvtsh_ss(h); }
 inline uint16_t f2h(float f) { return f32_to_f16(f); }
 inline int nearest(float x) { return int(std::nearbyint(x)); }
 
@@ -592,7 +594,7 @@ float dot_q4_0_q8_0_avx2(const BlockQ4_0* w, const BlockQ8_0* x, int64_t nb) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi8(0xf);
   for (int64_t b = 0; b < nb; ++b) {
-    __m256 d = _mm256_set1_ps(h2f(w[b].d) * h2f(x[b].d));
+    __m256 d = _mm256_set1_ps(fast_h2f(w[b].d) * fast_h2f(x[b].d));
     __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs));
     __m256i q = _mm256_and_si256(
         _mm256_set_m128i(_mm_srli_epi16(packed, 4), packed), low);  // 0..15, low half first
@@ -606,7 +608,7 @@ float dot_q4_0_q8_0_avx2(const BlockQ4_0* w, const BlockQ8_0* x, int64_t nb) {
 float dot_q8_0_q8_0_avx2(const BlockQ8_0* w, const BlockQ8_0* x, int64_t nb) {
   __m256 acc = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    __m256 d = _mm256_set1_ps(h2f(w[b].d) * h2f(x[b].d));
+    __m256 d = _mm256_set1_ps(fast_h2f(w[b].d) * fast_h2f(x[b].d));
     __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
     __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
     acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8(q, y)), acc);
@@ -638,7 +640,7 @@ float dot_q4_k_q8_k_avx2(const BlockQ4_K* w, const BlockQ8_K* x, int64_t nb) {
     s = _mm_hadd_epi32(s, s);
     s = _mm_hadd_epi32(s, s);
     int total = _mm_cvtsi128_si32(s);
-    sum += h2f(w[b].d) * x[b].d * float(total) - h2f(w[b].dmin) * x[b].d * float(summ);
+    sum += fast_h2f(w[b].d) * x[b].d * float(total) - fast_h2f(w[b].dmin) * x[b].d * float(summ);
   }
   return sum;
 }
