@@ -5,6 +5,7 @@
 #include "gemm.h"
 #include "internal.h"
 #include "quant_internal.h"
+#include "vec_math.h"
 
 namespace qiro::tensor {
 namespace {
@@ -46,6 +47,44 @@ void im2col(const float* x, int64_t C, int64_t H, int64_t W, int64_t kh, int64_t
       }
     }
   }
+}
+
+// Mean and (biased) variance of n floats. Eight float lanes accumulate
+// blocks of 1024 values and each block's total is added in f64, in index
+// order: fast, accurate, and the same on any thread count.
+struct Moments {
+  double mean;
+  double var;
+};
+
+double block_sum(const float* x, int64_t n, float shift, bool square) {
+  double total = 0;
+  for (int64_t b = 0; b < n; b += 1024) {
+    int64_t e = std::min(n, b + 1024);
+    int64_t i = b;
+    float part = 0;
+    if (vector_kernels_enabled()) {
+      __m256 acc = _mm256_setzero_ps(), sh = _mm256_set1_ps(shift);
+      for (; i + 8 <= e; i += 8) {
+        __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), sh);
+        acc = square ? _mm256_fmadd_ps(d, d, acc) : _mm256_add_ps(acc, d);
+      }
+      part = detail::hsum(acc);
+    }
+    for (; i < e; ++i) {
+      float d = x[i] - shift;
+      part += square ? d * d : d;
+    }
+    total += part;
+  }
+  return total;
+}
+
+Moments moments(const float* x, int64_t n) {
+  if (n == 0) return {0, 0};
+  double mean = block_sum(x, n, 0.0f, false) / double(n);
+  double var = block_sum(x, n, float(mean), true) / double(n);
+  return {mean, var};
 }
 
 }  // namespace
@@ -135,17 +174,9 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
       int64_t n = t / groups, g = t % groups;
       const float* a = xp + (n * C + g * cg) * S;
       float* o = op + (n * C + g * cg) * S;
-      int64_t len = cg * S;
-      double s = 0;
-      for (int64_t i = 0; i < len; ++i) s += a[i];
-      double mean = len ? s / double(len) : 0;
-      double v = 0;
-      for (int64_t i = 0; i < len; ++i) {
-        double d = a[i] - mean;
-        v += d * d;
-      }
-      float inv = float(1.0 / std::sqrt(v / double(std::max<int64_t>(len, 1)) + eps));
-      float mf = float(mean);
+      Moments mo = moments(a, cg * S);
+      float inv = float(1.0 / std::sqrt(mo.var + eps));
+      float mf = float(mo.mean);
       for (int64_t c = 0; c < cg; ++c) {
         float scale = inv * wv[size_t(g * cg + c)];
         float shift = bv[size_t(g * cg + c)] - mf * scale;
@@ -180,18 +211,9 @@ Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight
     for (int64_t r = r0; r < r1; ++r) {
       const float* a = xp + r * D;
       float* o = op + r * D;
-      double mean = 0;
-      if (remove_mean) {
-        double s = 0;
-        for (int64_t i = 0; i < D; ++i) s += a[i];
-        mean = s / double(D);
-      }
-      double v = 0;
-      for (int64_t i = 0; i < D; ++i) {
-        double d = a[i] - mean;
-        v += d * d;
-      }
-      float inv = float(1.0 / std::sqrt(v / double(D) + eps));
+      double mean = remove_mean ? block_sum(a, D, 0.0f, false) / double(D) : 0.0;
+      double v = block_sum(a, D, float(mean), true) / double(D);
+      float inv = float(1.0 / std::sqrt(v + eps));
       float mf = float(mean);
       for (int64_t i = 0; i < D; ++i) {
         float y = (a[i] - mf) * inv;
