@@ -306,6 +306,86 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"fixedkey_512", 8, std::nullopt, 512, 1500, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Counts the reads of every page while passing them through.
+class CountingStore final : public PageStore {
+ public:
+  explicit CountingStore(PageStore& inner) : inner_(inner) {}
+  std::uint32_t page_size() const override { return inner_.page_size(); }
+  std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page, ReadHint hint) override {
+    ++reads[page];
+    return inner_.get_page_with_hint(page, hint);
+  }
+  std::expected<MutablePage, StorageError> get_page_mut(PageNumber page) override { return inner_.get_page_mut(page); }
+  std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t bytes, PageTracker* t) override {
+    return inner_.allocate_tracked_page(bytes, t);
+  }
+  bool is_uncommitted(PageNumber page) const override { return inner_.is_uncommitted(page); }
+  std::expected<bool, StorageError> free_if_uncommitted(PageNumber page, PageTracker* t) override {
+    return inner_.free_if_uncommitted(page, t);
+  }
+  std::expected<void, StorageError> free_page(PageNumber page, PageTracker* t) override { return inner_.free_page(page, t); }
+  std::expected<void, StorageError> mark_page_allocated(PageNumber page) override {
+    return inner_.mark_page_allocated(page);
+  }
+  std::map<PageNumber, int> reads;
+
+ private:
+  PageStore& inner_;
+};
+
+TEST(Btree, RangeBoundsAndAThreeLevelScanReadsEachLeafOnce) {
+  TreeHarness h(TreeParams{8, 8, u64_compare}, 512);
+  auto key = [](std::uint64_t v) {
+    std::vector<std::uint8_t> k(8);
+    std::memcpy(k.data(), &v, 8);
+    return k;
+  };
+  for (std::uint64_t i = 0; i < 3000; i += 2) {
+    auto ctx = h.ctx();
+    ASSERT_TRUE(btree_insert(ctx, h.root, key(i), key(i * 10)));
+  }
+  CountingStore counting(*h.store);
+  auto scan = [&](Bound start, Bound end) {
+    std::vector<std::uint64_t> out;
+    auto it = RangeIter::open(counting, h.params, h.root, std::move(start), std::move(end));
+    EXPECT_TRUE(it);
+    while (true) {
+      auto item = it->next();
+      EXPECT_TRUE(item);
+      if (!item || !*item) break;
+      std::uint64_t v;
+      std::memcpy(&v, (*item)->key.value().data(), 8);
+      out.push_back(v);
+    }
+    return out;
+  };
+  auto all = scan(Bound::unbounded(), Bound::unbounded());
+  ASSERT_EQ(all.size(), 1500u);
+  int leaves = 0, depth_pages = 0;
+  for (auto [page, n] : counting.reads) {
+    EXPECT_EQ(n, 1) << page_number_text(page);
+    auto read = h.store->get_page(page);
+    if (read->data()[0] == kLeafPage) ++leaves;
+    else ++depth_pages;
+  }
+  EXPECT_GT(leaves, 30);
+  EXPECT_GT(depth_pages, 2);  // a root and more than one branch below it
+  struct Case {
+    Bound start, end;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {Bound::included(key(10)), Bound::included(key(14)), {10, 12, 14}},
+      {Bound::excluded(key(10)), Bound::excluded(key(14)), {12}},
+      {Bound::included(key(11)), Bound::excluded(key(16)), {12, 14}},
+      {Bound::excluded(key(2998)), Bound::unbounded(), {}},
+      {Bound::unbounded(), Bound::excluded(key(0)), {}},
+      {Bound::unbounded(), Bound::included(key(2)), {0, 2}},
+      {Bound::included(key(5000)), Bound::unbounded(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.start, c.end), c.expected);
+}
+
 TEST(Btree, InjectedReadFailureLeavesTheRootUnchanged) {
   auto file = memory_file();
   PageStoreOptions options;
