@@ -25,3 +25,5 @@ qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_core LAB
 qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_core LABELS model)
 qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
+qiro_test(NAME image_preview_test SOURCES tests/image_preview_test.cc
+          LIBS qiro_core PNG::PNG LABELS model)
