@@ -155,6 +155,7 @@ struct ResponseStream::State {
   std::vector<char> piece;
   bool done = false;
   bool reusable = false;
+  std::optional<std::expected<std::string, Error>> eager_body;
 };
 
 namespace {
@@ -283,77 +284,124 @@ const Headers& ResponseStream::headers() const { return state_->headers; }
 const std::string& ResponseStream::url() const { return state_->url; }
 std::optional<std::uint64_t> ResponseStream::content_length() const { return state_->content_length; }
 
+namespace {
+
+// Runs on the connection's strand: the rest of the body into memory.
+runtime::Task<std::expected<std::string, Error>> read_rest(ResponseStream::State& s, std::uint64_t limit) {
+  std::string body;
+  if (s.content_length && *s.content_length <= limit) body.reserve(*s.content_length);
+  for (;;) {
+    auto got = co_await read_piece(s);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return body;
+    if (body.size() + *got > limit) {
+      co_return fail<std::string>(ErrorKind::kBodyTooLarge, fmt::format("{}: the body is larger than {} bytes", s.what, limit));
+    }
+    body.append(s.piece.data(), *got);
+  }
+}
+
+// After the body ended (or failed): the connection goes back to the pool
+// when it can serve another request, else it is closed.
+void release(ResponseStream::State& s, bool ended) {
+  s.registration.reset();
+  auto c = std::move(s.conn);
+  if (ended) {
+    s.done = true;
+    if (s.reusable) {
+      s.client->give_back(std::move(c));
+      return;
+    }
+  }
+  asio::post(c->strand, [c] { c->lowest().close(); });
+}
+
+// Runs on the connection's strand: one hop, then with `eager` the body of an
+// answer that is not a redirect to follow.
+runtime::Task<std::expected<void, Error>> hop_and_body(std::shared_ptr<Connection> c, const Hop& hop,
+                                                       ResponseStream::State& state, Timeouts timeouts,
+                                                       std::optional<std::uint64_t> eager, bool follow) {
+  auto answered = co_await run_hop(c, hop, state.parser, timeouts, state.what);
+  if (!answered || !eager) co_return answered;
+  auto& head = state.parser->get();
+  if (follow && is_redirect(head.result_int()) && head.find(http::field::location) != head.end()) co_return answered;
+  state.conn = c;
+  state.eager_body = co_await read_rest(state, *eager);
+  co_return answered;
+}
+
+}  // namespace
+
 runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some() {
   State& s = *state_;
   if (s.done) co_return std::string_view{};
   if (!s.conn) co_return fail<std::string_view>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
   auto got = co_await asio::co_spawn(s.conn->strand, read_piece(s), asio::use_awaitable);
   if (!got) {
-    s.registration.reset();
-    auto c = std::move(s.conn);
-    asio::post(c->strand, [c] { c->lowest().close(); });
+    release(s, false);
     co_return std::unexpected(got.error());
   }
   if (*got == 0) {
-    s.done = true;
-    s.registration.reset();
-    if (s.reusable) s.client->give_back(std::move(s.conn));
-    s.conn.reset();
+    release(s, true);
     co_return std::string_view{};
   }
   co_return std::string_view(s.piece.data(), *got);
 }
 
 runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::uint64_t limit) {
-  std::string body;
-  if (auto length = content_length(); length && *length <= limit) body.reserve(*length);
-  for (;;) {
-    auto piece = co_await read_some();
-    if (!piece) co_return std::unexpected(piece.error());
-    if (piece->empty()) break;
-    if (body.size() + piece->size() > limit) {
-      co_return fail<std::string>(ErrorKind::kBodyTooLarge,
-                                  fmt::format("{}: the body is larger than {} bytes", state_->what, limit));
-    }
-    body.append(*piece);
-  }
+  State& s = *state_;
+  if (s.done) co_return std::string();
+  if (!s.conn) co_return fail<std::string>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
+  auto body = co_await asio::co_spawn(s.conn->strand, read_rest(s, limit), asio::use_awaitable);
+  release(s, body.has_value());
   co_return body;
 }
 
-runtime::Task<std::expected<std::uint64_t, Error>> ResponseStream::read_to_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    co_return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
-  }
+namespace {
+
+// Runs on the connection's strand: the rest of the body into `fd`.
+runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::State& s, int fd,
+                                                              const std::filesystem::path& path) {
   std::uint64_t total = 0;
-  std::optional<Error> failure;
   for (;;) {
-    auto piece = co_await read_some();
-    if (!piece) {
-      failure = piece.error();
-      break;
-    }
-    if (piece->empty()) break;
-    const char* data = piece->data();
-    std::size_t left = piece->size();
-    while (left > 0 && !failure) {
+    auto got = co_await read_piece(s);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return total;
+    const char* data = s.piece.data();
+    std::size_t left = *got;
+    while (left > 0) {
       ssize_t n = ::write(fd, data, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure = Error{ErrorKind::kIo, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno))};
-        break;
+        co_return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
       }
       data += n;
       left -= static_cast<std::size_t>(n);
     }
-    if (failure) break;
-    total += piece->size();
+    total += *got;
   }
-  if (::close(fd) != 0 && !failure) {
-    failure = Error{ErrorKind::kIo, fmt::format("cannot close {}: {}", path.string(), std::strerror(errno))};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::uint64_t, Error>> ResponseStream::read_to_file(const std::filesystem::path& path) {
+  State& s = *state_;
+  if (!s.done && !s.conn) {
+    co_return fail<std::uint64_t>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
   }
-  if (failure) co_return std::unexpected(*failure);
-  co_return total;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    co_return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::expected<std::uint64_t, Error> written = 0;
+  if (!s.done) {
+    written = co_await asio::co_spawn(s.conn->strand, write_rest(s, fd, path), asio::use_awaitable);
+    release(s, written.has_value());
+  }
+  if (::close(fd) != 0 && written) {
+    written = fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot close {}: {}", path.string(), std::strerror(errno)));
+  }
+  co_return written;
 }
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -375,9 +423,15 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(runtime::Executor e
 }
 
 runtime::Task<std::expected<Response, Error>> Client::send(Request request, std::uint64_t body_limit) {
-  auto stream = co_await open(std::move(request));
+  auto stream = co_await open_impl(std::move(request), body_limit);
   if (!stream) co_return std::unexpected(stream.error());
-  auto body = co_await stream->read_all(body_limit);
+  std::expected<std::string, Error> body;
+  if (auto& s = *stream->state_; s.eager_body) {
+    body = std::move(*s.eager_body);
+    release(s, body.has_value());
+  } else {
+    body = co_await stream->read_all(body_limit);
+  }
   if (!body) co_return std::unexpected(body.error());
   Response response;
   response.status = stream->status();
@@ -389,6 +443,11 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request, std:
 }
 
 runtime::Task<std::expected<ResponseStream, Error>> Client::open(Request request) {
+  co_return co_await open_impl(std::move(request), std::nullopt);
+}
+
+runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request request,
+                                                                       std::optional<std::uint64_t> eager_limit) {
   std::shared_ptr<Impl> impl = impl_;
   const ClientOptions& options = impl->options;
   Timeouts timeouts = request.timeouts.value_or(options.timeouts);
@@ -431,6 +490,7 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open(Request request
     state->client = impl;
     state->idle = timeouts.idle;
     state->what = what;
+    state->piece.resize(kPieceSize);
     std::expected<void, Error> answered;
     for (int attempt = 0;; ++attempt) {
       auto c = attempt == 0 ? impl->take_idle(origin) : nullptr;
@@ -440,7 +500,8 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open(Request request
         c->origin = origin;
       }
       state->registration = watch_cancel(request.cancel, c);
-      answered = co_await asio::co_spawn(c->strand, run_hop(c, hop, state->parser, timeouts, what), asio::use_awaitable);
+      answered = co_await asio::co_spawn(
+          c->strand, hop_and_body(c, hop, *state, timeouts, eager_limit, policy.max_redirects > 0), asio::use_awaitable);
       if (answered) {
         state->conn = std::move(c);
         break;
@@ -459,7 +520,6 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open(Request request
     for (const auto& field : head) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
     state->url = hop.url.str();
     if (auto length = state->parser->content_length()) state->content_length = *length;
-    state->piece.resize(kPieceSize);
     ResponseStream stream(std::move(state));
 
     auto location = stream.header("Location");

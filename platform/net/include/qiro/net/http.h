@@ -101,6 +101,7 @@ class ResponseStream {
   explicit ResponseStream(std::unique_ptr<State> state);
 
  private:
+  friend class Client;
   std::unique_ptr<State> state_;
 };
 
@@ -144,6 +145,10 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Impl> impl);
+  // open(); with `eager_limit` the body of the final answer is read on the
+  // connection's strand right after its headers, saving thread switches.
+  runtime::Task<std::expected<ResponseStream, Error>> open_impl(Request request,
+                                                                std::optional<std::uint64_t> eager_limit);
   std::shared_ptr<Impl> impl_;
 };
 
