@@ -27,3 +27,4 @@ qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
 qiro_test(NAME image_preview_test SOURCES tests/image_preview_test.cc
           LIBS qiro_core PNG::PNG LABELS model)
+qiro_test(NAME step_noise_test SOURCES tests/step_noise_test.cc LIBS qiro_core LABELS model)
