@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/cli.h"
+#include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "vask/database.h"
 
 namespace qiro::app {
 namespace {
@@ -82,8 +84,16 @@ class StartupE2eTest : public ::testing::Test {
     return out;
   }
 
-  static std::string run_lines(const std::string& debug) {
-    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + kIdleLine;
+  std::string db_lines() const {
+    return "loading system got db Database { path: \"" + root_ + "/config/system-v0.9.25.db\" }\n" +
+           "qiro settings Ok(QiroSettings { render_location: Local, serve_render_worker: false, num_previews: 2, "
+           "auto_download_images: Some(true), tovanel_settings: TovanelSettings { username: \"\", password: \"\", "
+           "api_key: \"\" }, status: \"\", serve_nr_comfy: false, comfy_url: Some(\"http://127.0.0.1:8188\") })\n" +
+           "loading queue got db Database { path: \"" + root_ + "/config/render-queue-v0.9.13.db\" }\n";
+  }
+
+  std::string run_lines(const std::string& debug) const {
+    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines() + kIdleLine;
   }
 
   std::string home_, root_;
@@ -186,8 +196,66 @@ TEST_F(StartupE2eTest, WithoutHeadlessTheSameBackgroundRunStarts) {
   auto r = run_idle({});
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.out, banner("") + "args " + kNoArgsDebug + "\n" + all_folders_created() + "in run args " +
-                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" +
+                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines() +
                        "The desktop window is not part of this build yet; running headless.\n" + kIdleLine);
+}
+
+TEST_F(StartupE2eTest, BothDatabasesAreCreatedPrivateAndASecondStartEndsAtTheLock) {
+  auto first = os::Subprocess::spawn(options({"--headless"}));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->read_until(kIdleLine, 60s)) << first->out() << first->err();
+  for (const char* name : {"system-v0.9.25.db", "render-queue-v0.9.13.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/config/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  for (auto args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{"--list-farms"}}) {
+    auto second = run_to_end(args);
+    EXPECT_EQ(second.status.code, 101);
+    EXPECT_TRUE(second.out.ends_with("setting up single instance\nIn run\n")) << second.out;
+    EXPECT_EQ(second.err, "Could not open the system database " + root_ +
+                              "/config/system-v0.9.25.db: DatabaseAlreadyOpen\n");
+  }
+
+  // The first instance is not disturbed.
+  first->send_signal(SIGTERM);
+  EXPECT_EQ(first->wait(60s).code, 0);
+}
+
+TEST_F(StartupE2eTest, AnUnreadableQueueIsSavedAsideAndAFreshOneStarts) {
+  ASSERT_TRUE(fs::create_directories(root_ + "/config"));
+  const std::string db_path = root_ + "/config/render-queue-v0.9.13.db";
+  {
+    auto db = vask::Database::create(db_path);
+    ASSERT_TRUE(db.has_value());
+    auto tx = (*db)->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    auto table = (*tx)->open_table(
+        {"queue", vask::key_string(), vask::value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")});
+    ASSERT_TRUE(table.has_value());
+    const std::string key = "1", garbage = "\x07not a record";
+    ASSERT_TRUE(table->insert(vask::as_bytes(key), vask::as_bytes(garbage)).has_value());
+    ASSERT_TRUE((*tx)->commit().has_value());
+  }
+  std::ofstream(db_path + ".invalid") << "an older copy";
+
+  auto r = run_idle({"--headless"});
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_NE(r.out.find("it was saved as " + db_path + ".invalid and a new queue was started\n"), std::string::npos)
+      << r.out;
+  std::ifstream older(db_path + ".invalid.1");
+  std::string older_text((std::istreambuf_iterator<char>(older)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(older_text, "an older copy");
+  EXPECT_GT(fs::file_size(db_path + ".invalid"), fs::file_size(db_path + ".invalid.1"));
+
+  // The new queue is empty and the saved copy still holds the record.
+  auto fresh = vask::Database::create(db_path);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(core::queue_table_load(**fresh).value().size(), 0u);
+  auto saved = vask::Database::create(db_path + ".invalid");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(core::queue_table_load(**saved).has_value());
 }
 
 TEST_F(StartupE2eTest, AnArgumentThatIsNotUnicodeEndsBeforeTheBanner) {

@@ -12,6 +12,7 @@
 #include "lib/debug_format.h"
 #include "qiro/os/known_folders.h"
 #include "qiro/os/utf8.h"
+#include "queue/open_db.h"
 
 namespace qiro::app {
 
@@ -77,11 +78,18 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
   return shown;
 }
 
-runtime::Task<int> run(runtime::Runtime& rt, Args args) {
+runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root) {
   (void)rt;
   say("in run args " + cli_args_debug(args));
   say("setting up single instance");
   say("In run");
+  // Both databases stay open, and locked against other openers, for the
+  // life of the process.
+  const std::string config_dir = data_root + "/config";
+  auto system_db = open_system_db(config_dir);
+  if (!system_db) co_return system_db.error();
+  auto queue_db = open_render_queue_db(config_dir);
+  if (!queue_db) co_return queue_db.error();
   if (!args.headless) {
     say("The desktop window is not part of this build yet; running headless.");
   }
@@ -115,7 +123,7 @@ runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw
   if (!root) co_return root.error();
   if (auto ok = ensure_data_folders(*root); !ok) co_return ok.error();
 
-  co_return co_await run(rt, std::move(*parsed));
+  co_return co_await run(rt, std::move(*parsed), *root);
 }
 
 int qiro_main(int argc, char** argv) {

@@ -40,8 +40,9 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 // Returns the process's exit status.
 runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args);
 
-// Second half of start-up; in headless mode it idles until SIGINT or SIGTERM.
-runtime::Task<int> run(runtime::Runtime& rt, Args args);
+// Second half of start-up: opens the databases in the data root's config
+// folder; in headless mode it then idles until SIGINT or SIGTERM.
+runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root);
 
 // `main`: builds the runtime and blocks on `async_main`.
 int qiro_main(int argc, char** argv);
