@@ -108,8 +108,10 @@ runtime::Task<std::expected<void, Error>> connect_socket(beast::tcp_stream& stre
   co_return std::expected<void, Error>{};
 }
 
-runtime::Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, std::string host,
-                                                        Clock::time_point deadline,
+namespace {
+
+template <class Stream>
+runtime::Task<std::expected<void, Error>> handshake_any(Stream& stream, std::string host, Clock::time_point deadline,
                                                         std::function<bool()> cancelled, std::string what) {
   SSL* ssl = stream.native_handle();
   boost::system::error_code ec;
@@ -131,6 +133,20 @@ runtime::Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, std::
     co_return std::unexpected(error);
   }
   co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, std::string host,
+                                                        Clock::time_point deadline,
+                                                        std::function<bool()> cancelled, std::string what) {
+  return handshake_any(stream, std::move(host), deadline, std::move(cancelled), std::move(what));
+}
+
+runtime::Task<std::expected<void, Error>> handshake_tls(AsioTlsStream& stream, std::string host,
+                                                        Clock::time_point deadline,
+                                                        std::function<bool()> cancelled, std::string what) {
+  return handshake_any(stream, std::move(host), deadline, std::move(cancelled), std::move(what));
 }
 
 }  // namespace qiro::net::detail

@@ -26,6 +26,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The WebSocket client layers on Asio's stream: Beast 1.81's ssl_stream
+// declares its WebSocket teardown twice, which clang refuses as ambiguous.
+using AsioTlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 // A client context that verifies peers against the system store and/or the
@@ -47,6 +50,9 @@ runtime::Task<std::expected<void, Error>> connect_socket(beast::tcp_stream& stre
 // Sets SNI and host-name (or IP) verification and runs the client handshake
 // before `deadline`.
 runtime::Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, std::string host,
+                                                        Clock::time_point deadline,
+                                                        std::function<bool()> cancelled, std::string what);
+runtime::Task<std::expected<void, Error>> handshake_tls(AsioTlsStream& stream, std::string host,
                                                         Clock::time_point deadline,
                                                         std::function<bool()> cancelled, std::string what);
 

@@ -26,7 +26,7 @@ struct WebSocket::Impl {
   Impl(Strand s, ssl::context* tls_context)
       : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)) {
     if (tls_context) {
-      secure = std::make_unique<websocket::stream<TlsStream>>(strand, *tls_context);
+      secure = std::make_unique<websocket::stream<AsioTlsStream>>(strand, *tls_context);
     } else {
       plain = std::make_unique<websocket::stream<beast::tcp_stream>>(strand);
     }
@@ -61,7 +61,7 @@ struct WebSocket::Impl {
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<tcp::resolver> resolver;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
-  std::unique_ptr<websocket::stream<TlsStream>> secure;
+  std::unique_ptr<websocket::stream<AsioTlsStream>> secure;
   beast::flat_buffer read_buffer;
   std::string url;
   bool cancelled = false;  // strand only
