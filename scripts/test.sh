@@ -12,9 +12,12 @@ configure() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || exit 1
 }
 
-configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_SANITIZE=ON
+# -O1 with line tables keeps sanitizer reports readable and the build short.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+configure build/asan "${flags[@]}" -DQIRO_SANITIZE=ON
 cmake --build build/asan -j "$jobs" || exit 1
-CC=clang-16 CXX=clang++-16 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON
+CC=clang-16 CXX=clang++-16 configure build/fuzz "${flags[@]}" -DQIRO_FUZZ=ON
 # Only the fuzz targets and what they link: the rest is built and tested above.
 if cmake --build build/fuzz --target help | grep -q '^qiro_fuzzers'; then
   cmake --build build/fuzz -j "$jobs" --target qiro_fuzzers || exit 1
