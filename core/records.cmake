@@ -12,3 +12,4 @@ qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_co
             CORPUS tests/corpus/render_json SECONDS 20)
 target_link_libraries(qiro_core PUBLIC vask)
 qiro_test(NAME core_queue_db_test SOURCES tests/queue_db_test.cc LIBS qiro_core LABELS records)
+target_link_libraries(qiro_core PRIVATE qiro_os)

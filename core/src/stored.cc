@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/os/utf8.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -31,40 +33,6 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 void put_text(std::vector<uint8_t>& out, std::string_view s) {
   put_u64(out, s.size());
   put_bytes(out, s.data(), s.size());
-}
-
-// Length of the longest prefix of `s` that is well-formed UTF-8.
-size_t utf8_valid_prefix(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + need >= s.size()) return i;  // cut short
-    for (size_t k = 1; k <= need; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return i;
-    }
-    i += need + 1;
-  }
-  return i;
 }
 
 DecodeError early_end(uint64_t missing) {
@@ -106,7 +74,7 @@ class ByteReader {
     if (!n) return std::unexpected(n.error());
     if (auto r = need(*n); !r) return std::unexpected(r.error());
     std::string_view s(reinterpret_cast<const char*>(b_.data() + pos_), static_cast<size_t>(*n));
-    size_t valid = utf8_valid_prefix(s);
+    size_t valid = os::utf8_valid_prefix(s);
     if (valid != s.size()) {
       return std::unexpected(DecodeError{DecodeError::Kind::kInvalidUtf8, 0,
                                          fmt::format("invalid UTF-8 in stored text after {} valid bytes", valid)});

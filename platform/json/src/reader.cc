@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qiro/os/utf8.h"
+
 namespace qiro::json {
 
 namespace {
@@ -175,26 +177,14 @@ Result<std::string_view> TextReader::read_string(std::string& scratch) {
           error_on_byte(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
     }
     // A multi-byte UTF-8 sequence: check it is well formed.
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return std::unexpected(error_on_byte(pos_, "invalid unicode code point"));
-    }
+    const os::Utf8Lead lead = os::utf8_lead(c);
+    const size_t need = lead.need;
+    if (need == 0) return std::unexpected(error_on_byte(pos_, "invalid unicode code point"));
     for (size_t k = 1; k <= need; ++k) {
       if (pos_ + k >= size) return std::unexpected(error_at(size, std::string(kEofString)));
-      unsigned char d = static_cast<unsigned char>(data[pos_ + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return std::unexpected(error_on_byte(pos_ + k, "invalid unicode code point"));
+      if (!os::utf8_continuation_ok(lead, static_cast<unsigned>(k - 1), static_cast<unsigned char>(data[pos_ + k]))) {
+        return std::unexpected(error_on_byte(pos_ + k, "invalid unicode code point"));
+      }
     }
     if (escaped) scratch.append(data + pos_, need + 1);
     pos_ += need + 1;

@@ -6,6 +6,7 @@
 
 #include "qiro/net/http.h"
 #include "qiro/net/uuid.h"
+#include "qiro/os/utf8.h"
 
 namespace qiro::net {
 
@@ -86,36 +87,18 @@ std::string sanitize_utf8(std::string_view in) {
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    const os::Utf8Lead lead = os::utf8_lead(c);
     std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char b = byte(j);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (b < l || b > h) ok = false;
-      if (!ok) break;
+    bool ok = lead.need > 0;
+    // On a bad byte, j stays on it: it starts the next subpart.
+    for (unsigned k = 0; ok && k < lead.need; ++k) {
+      ok = j < in.size() && os::utf8_continuation_ok(lead, k, byte(j));
+      if (ok) ++j;
     }
     if (ok) {
       out.append(in.substr(i, j - i));
     } else {
       out += "\xEF\xBF\xBD";
-      if (j == i) j = i + 1;
     }
     i = j;
   }
