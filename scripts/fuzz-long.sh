@@ -3,6 +3,8 @@
 set -euo pipefail
 dir=$1
 seconds=${FUZZ_SECONDS:-600}
+# A fresh seed per target unless the caller fixes one.
+export QIRO_FUZZ_SEED=${QIRO_FUZZ_SEED:-0}
 ctest --test-dir "$dir" -N -V -L fuzz | sed -nE 's/^[0-9]+: Test command: (.*)$/\1/p' |
 while IFS= read -r cmd; do
   # The bounded command ends with: BINARY WORKDIR SECONDS [SEEDS]; stretch SECONDS.

@@ -337,6 +337,13 @@ TEST(PngMetadata, RewriteRefusesHugeAndBrokenImages) {
   Bytes huge = assemble({{"IHDR", {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20, 8, 2, 0, 0, 0}},
                          {"IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}}, {"IEND", {}}});
   EXPECT_FALSE(png_with_metadata(huge, "{}"));
+  // 11000 x 11000 RGBA at 16 bits is within the size limits, but a few bytes
+  // of image data cannot fill it: refused at once instead of zero-filled.
+  Bytes hollow = assemble({{"IHDR", {0, 0, 0x2A, 0xF8, 0, 0, 0x2A, 0xF8, 16, 6, 0, 0, 0}},
+                           {"IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}}, {"IEND", {}}});
+  auto refused = png_with_metadata(hollow, "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not enough image data");
   Bytes src = encode_source({});
   Bytes cut(src.begin(), src.begin() + src.size() / 2);
   EXPECT_FALSE(png_with_metadata(cut, "{}"));

@@ -110,6 +110,13 @@ bool reencode(PngContext* ctx, const char* zTXt_text, size_t zTXt_length, std::v
   }
   png_set_read_fn(rp, ctx, on_read);
   png_set_user_limits(rp, kMaxPngSide, kMaxPngSide);
+  // A chunk's declared length is allocated before its bytes are read, so a
+  // damaged length would otherwise cost up to 2 GiB. Text and unknown chunks
+  // are dropped by the rewrite anyway: skip them without buffering.
+  png_set_chunk_malloc_max(rp, kMaxPngChunkBytes);
+  png_set_keep_unknown_chunks(rp, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  static const png_byte kDropped[] = "tEXt\0zTXt\0iTXt\0tIME\0pHYs\0sPLT\0hIST\0eXIf\0";
+  png_set_keep_unknown_chunks(rp, PNG_HANDLE_CHUNK_NEVER, kDropped, 8);
   png_read_info(rp, ri);
 
   png_uint_32 width = 0, height = 0;
@@ -120,6 +127,13 @@ bool reencode(PngContext* ctx, const char* zTXt_text, size_t zTXt_length, std::v
   size_t rowbytes = png_get_rowbytes(rp, ri);
   if (rowbytes == 0 || uint64_t{rowbytes} * height > kMaxPngFrameBytes) {
     png_error(rp, "Failed to determine output buffer size");
+  }
+  // Deflate cannot expand more than about 1032 to 1, so a frame larger than
+  // the whole file could ever inflate to is missing most of its rows. The
+  // decoder would zero-fill them and the rewrite would then compress up to a
+  // gigabyte of nothing; refuse such a file before allocating the frame.
+  if ((uint64_t{rowbytes} + 1) * height > uint64_t{ctx->input.size()} * 1032 + 65536) {
+    png_error(rp, "Not enough image data");
   }
   try {
     frame->resize(rowbytes * height);

@@ -26,6 +26,8 @@ inline constexpr size_t kMaxMetadataBytes = size_t{64} << 20;
 // Largest PNG side the rewrite decodes, and the largest decoded frame.
 inline constexpr uint32_t kMaxPngSide = 16384;
 inline constexpr uint64_t kMaxPngFrameBytes = uint64_t{1} << 30;
+// Largest ancillary chunk (a colour profile, say) the rewrite will buffer.
+inline constexpr size_t kMaxPngChunkBytes = size_t{16} << 20;
 
 // The name of output `index` of `count`, with an optional suffix before the
 // extension: out.png, 2 of 3 -> out.2.png; suffix 5 -> out.2-5.png. Only the
