@@ -313,15 +313,6 @@ std::expected<void, StorageError> WriteState::commit() {
 
 namespace {
 
-std::expected<void, StorageError> check_sizes(ByteView key, ByteView value) {
-  if (value.size() > kMaxValueLength) return std::unexpected(StorageError::value_too_large(value.size()));
-  if (key.size() > kMaxValueLength) return std::unexpected(StorageError::value_too_large(key.size()));
-  if (key.size() + value.size() > kMaxPairLength) {
-    return std::unexpected(StorageError::value_too_large(key.size() + value.size()));
-  }
-  return {};
-}
-
 std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& store, const TreeParams& params,
                                                                  const std::optional<TreeRoot>& root,
                                                                  const RangeBounds& bounds, ReadHint hint) {
@@ -395,7 +386,7 @@ std::expected<std::optional<ByteVector>, StorageError> Table::get(ByteView key) 
 }
 
 std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView key, ByteView value) {
-  if (auto r = check_sizes(key, value); !r) return std::unexpected(r.error());
+  if (auto e = check_insert_lengths(key.size(), value.size())) return std::unexpected(std::move(*e));
   if ((impl_->params.key_width && key.size() != *impl_->params.key_width) ||
       (impl_->params.value_width && value.size() != *impl_->params.value_width)) {
     return std::unexpected(StorageError::corrupted("key or value does not have the table's fixed width"));

@@ -18,7 +18,7 @@ std::string DatabaseError::debug() const {
   return {};
 }
 
-TableError TableError::type_mismatch(std::string table, std::string key, std::string value) {
+TableError TableError::type_mismatch(std::string table, TypeName key, TypeName value) {
   TableError e(Kind::TableTypeMismatch);
   e.name_ = std::move(table);
   e.key_ = std::move(key);
@@ -35,10 +35,10 @@ TableError TableError::is_not_multimap(std::string table) {
   e.name_ = std::move(table);
   return e;
 }
-TableError TableError::type_definition_changed(std::string name, std::uint64_t alignment,
+TableError TableError::type_definition_changed(TypeName name, std::uint64_t alignment,
                                                std::optional<std::uint64_t> width) {
   TableError e(Kind::TypeDefinitionChanged);
-  e.name_ = std::move(name);
+  e.type_ = std::move(name);
   e.alignment_ = alignment;
   e.width_ = width;
   return e;
@@ -63,14 +63,14 @@ TableError TableError::already_open(std::string table, SourceLocation where) {
 std::string TableError::message() const {
   switch (kind_) {
     case Kind::TableTypeMismatch:
-      return fmt::format("{} is of type Table<{}, {}>", name_, key_, value_);
+      return fmt::format("{} is of type Table<{}, {}>", name_, key_.name, value_.name);
     case Kind::TableIsMultimap:
       return fmt::format("{} is a multimap table", name_);
     case Kind::TableIsNotMultimap:
       return fmt::format("{} is not a multimap table", name_);
     case Kind::TypeDefinitionChanged:
       return fmt::format("Current definition of {} does not match stored definition (width={}, alignment={})",
-                         name_, width_ ? fmt::format("Some({})", *width_) : std::string("None"),
+                         type_.name, width_ ? fmt::format("Some({})", *width_) : std::string("None"),
                          alignment_);
     case Kind::TableDoesNotExist:
       return fmt::format("Table '{}' does not exist", name_);
@@ -84,13 +84,39 @@ std::string TableError::message() const {
   return {};
 }
 
+namespace {
+
+std::string type_name_debug(const TypeName& t) {
+  return fmt::format("TypeName {{ classification: {}, name: {} }}",
+                     t.classification == TypeName::Classification::Internal ? "Internal" : "UserDefined",
+                     debug_quoted(t.name));
+}
+
+}  // namespace
+
 std::string TableError::debug() const {
   switch (kind_) {
+    case Kind::TableTypeMismatch:
+      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", debug_quoted(name_),
+                         type_name_debug(key_), type_name_debug(value_));
+    case Kind::TableIsMultimap:
+      return fmt::format("TableIsMultimap({})", debug_quoted(name_));
+    case Kind::TableIsNotMultimap:
+      return fmt::format("TableIsNotMultimap({})", debug_quoted(name_));
+    case Kind::TypeDefinitionChanged:
+      return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}", type_name_debug(type_),
+                         alignment_, width_ ? fmt::format("Some({})", *width_) : std::string("None"));
+    case Kind::TableDoesNotExist:
+      return fmt::format("TableDoesNotExist({})", debug_quoted(name_));
+    case Kind::TableExists:
+      return fmt::format("TableExists({})", debug_quoted(name_));
+    case Kind::TableAlreadyOpen:
+      return fmt::format("TableAlreadyOpen({}, Location {{ file: {}, line: {}, column: {} }})", debug_quoted(name_),
+                         debug_quoted(location_.file), location_.line, location_.column);
     case Kind::Storage:
       return "Storage(" + storage_.debug() + ")";
-    default:
-      return message();
   }
+  return {};
 }
 
 StorageError TableError::into_storage_error(const std::string& context) const {

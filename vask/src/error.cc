@@ -10,6 +10,27 @@ std::string location_text(const SourceLocation& location) {
   return fmt::format("{}:{}:{}", location.file, location.line, location.column);
 }
 
+std::string debug_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 StorageError StorageError::corrupted(std::string text) {
   StorageError e;
   e.kind_ = Kind::Corrupted;
@@ -69,17 +90,24 @@ std::string StorageError::message() const {
 std::string StorageError::debug() const {
   switch (kind_) {
     case Kind::Corrupted:
-      return fmt::format("Corrupted(\"{}\")", text_);
+      return fmt::format("Corrupted({})", debug_quoted(text_));
     case Kind::ValueTooLarge:
       return fmt::format("ValueTooLarge({})", length_);
     case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: \"{}\" }})", io_code_, text_);
+      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, debug_quoted(text_));
     case Kind::PreviousIo:
       return "PreviousIo";
     case Kind::LockPoisoned:
       return fmt::format("LockPoisoned({})", text_);
   }
   return {};
+}
+
+std::optional<StorageError> check_insert_lengths(std::uint64_t key_length, std::uint64_t value_length) {
+  if (value_length > kMaxValueLength) return StorageError::value_too_large(value_length);
+  if (key_length > kMaxValueLength) return StorageError::value_too_large(key_length);
+  if (key_length + value_length > kMaxPairLength) return StorageError::value_too_large(key_length + value_length);
+  return std::nullopt;
 }
 
 }  // namespace vask

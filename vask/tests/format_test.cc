@@ -22,11 +22,23 @@ void le64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+std::string length_check(std::uint64_t key, std::uint64_t value) {
+  auto e = check_insert_lengths(key, value);
+  return e ? e->message() : "accepted";
+}
+
+const TypeName kString{TypeName::Classification::Internal, "String"};
+const TypeName kU32{TypeName::Classification::Internal, "u32"};
+const TypeName kRecord{TypeName::Classification::UserDefined, "X"};
+
+// Every display text and diagnostic form, and the insert length limits at
+// exactly the limit and one byte over.
 TEST(ErrorText, EveryEngineErrorDisplaysItsText) {
   struct Case {
     std::string shown;
     std::string expected;
   };
+  const std::uint64_t gib3 = 3221225472ull;
   const std::vector<Case> cases = {
       {StorageError::corrupted("x").message(), "DB corrupted: x"},
       {StorageError::corrupted("").message(), "DB corrupted: "},
@@ -38,12 +50,12 @@ TEST(ErrorText, EveryEngineErrorDisplaysItsText) {
        "Previous I/O error occurred. Please close and re-open the database."},
       {StorageError::lock_poisoned({"src/db.rs", 10, 4}).message(),
        "Poisoned internal lock: src/db.rs:10:4"},
-      {TableError::type_mismatch("t", "String", "u32").message(), "t is of type Table<String, u32>"},
+      {TableError::type_mismatch("t", kString, kU32).message(), "t is of type Table<String, u32>"},
       {TableError::is_multimap("t").message(), "t is a multimap table"},
       {TableError::is_not_multimap("t").message(), "t is not a multimap table"},
-      {TableError::type_definition_changed("X", 1, 8).message(),
+      {TableError::type_definition_changed(kRecord, 1, 8).message(),
        "Current definition of X does not match stored definition (width=Some(8), alignment=1)"},
-      {TableError::type_definition_changed("X", 1, std::nullopt).message(),
+      {TableError::type_definition_changed(kRecord, 1, std::nullopt).message(),
        "Current definition of X does not match stored definition (width=None, alignment=1)"},
       {TableError::does_not_exist("t").message(), "Table 't' does not exist"},
       {TableError::exists("t").message(), "Table 't' already exists"},
@@ -60,6 +72,40 @@ TEST(ErrorText, EveryEngineErrorDisplaysItsText) {
       {DatabaseError::already_open().debug(), "DatabaseAlreadyOpen"},
       {DatabaseError::upgrade_required(1).debug(), "UpgradeRequired(1)"},
       {DatabaseError(StorageError::corrupted("x")).debug(), "Storage(Corrupted(\"x\"))"},
+      {DatabaseError::repair_aborted().debug(), "RepairAborted"},
+      {StorageError::corrupted("say \"hi\"\n").debug(), "Corrupted(\"say \\\"hi\\\"\\n\")"},
+      {StorageError::value_too_large(7).debug(), "ValueTooLarge(7)"},
+      {StorageError::previous_io().debug(), "PreviousIo"},
+      {StorageError::io(5, "Input/output error (os error 5)").debug(),
+       "Io(Os { code: 5, message: \"Input/output error (os error 5)\" })"},
+      {CommitError(StorageError::previous_io()).debug(), "Storage(PreviousIo)"},
+      // Diagnostic forms of the table errors: variant name, then the
+      // payload, named fields in braces.
+      {TableError::type_mismatch("t", kString, kU32).debug(),
+       "TableTypeMismatch { table: \"t\", key: TypeName { classification: Internal, name: \"String\" }, "
+       "value: TypeName { classification: Internal, name: \"u32\" } }"},
+      {TableError::is_multimap("t").debug(), "TableIsMultimap(\"t\")"},
+      {TableError::is_not_multimap("t").debug(), "TableIsNotMultimap(\"t\")"},
+      {TableError::type_definition_changed(kRecord, 2, std::nullopt).debug(),
+       "TypeDefinitionChanged { name: TypeName { classification: UserDefined, name: \"X\" }, alignment: 2, "
+       "width: None }"},
+      {TableError::type_definition_changed(kU32, 1, 4).debug(),
+       "TypeDefinitionChanged { name: TypeName { classification: Internal, name: \"u32\" }, alignment: 1, "
+       "width: Some(4) }"},
+      {TableError::does_not_exist("t").debug(), "TableDoesNotExist(\"t\")"},
+      {TableError::exists("t").debug(), "TableExists(\"t\")"},
+      {TableError::already_open("t", {"a.cc", 3, 7}).debug(),
+       "TableAlreadyOpen(\"t\", Location { file: \"a.cc\", line: 3, column: 7 })"},
+      {TableError(StorageError::corrupted("x")).debug(), "Storage(Corrupted(\"x\"))"},
+      // Insert limits: value, key, then the pair; equal to a limit passes.
+      {length_check(1, gib3), "accepted"},
+      {length_check(1, gib3 + 1), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB"},
+      {length_check(gib3, 0), "accepted"},
+      {length_check(gib3 + 1, 0), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB"},
+      {length_check(gib3 + 1, gib3 + 2), "The value (length=3221225474) being inserted exceeds the maximum of 3GiB"},
+      {length_check(805306368, gib3), "accepted"},
+      {length_check(805306369, gib3), "The value (length=4026531841) being inserted exceeds the maximum of 3GiB"},
+      {length_check(gib3, 805306369), "The value (length=4026531841) being inserted exceeds the maximum of 3GiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vask/error.h"
+#include "vask/types.h"
 
 namespace vask {
 
@@ -53,10 +54,10 @@ class TableError {
   };
 
   TableError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
-  static TableError type_mismatch(std::string table, std::string key, std::string value);
+  static TableError type_mismatch(std::string table, TypeName key, TypeName value);
   static TableError is_multimap(std::string table);
   static TableError is_not_multimap(std::string table);
-  static TableError type_definition_changed(std::string name, std::uint64_t alignment,
+  static TableError type_definition_changed(TypeName name, std::uint64_t alignment,
                                             std::optional<std::uint64_t> width);
   static TableError does_not_exist(std::string table);
   static TableError exists(std::string table);
@@ -64,7 +65,10 @@ class TableError {
 
   Kind kind() const { return kind_; }
   const StorageError& storage() const { return storage_; }
+  // The display text.
   std::string message() const;
+  // The diagnostic form: variant name and payload, e.g.
+  // TableDoesNotExist("t") or TableTypeMismatch { table: "t", key: ..., value: ... }.
   std::string debug() const;
   // Storage gives the wrapped error; the rest become Corrupted
   // "<context>: <message>".
@@ -73,7 +77,8 @@ class TableError {
  private:
   explicit TableError(Kind kind) : kind_(kind) {}
   Kind kind_;
-  std::string name_, key_, value_;
+  std::string name_;
+  TypeName type_, key_, value_;
   std::uint64_t alignment_ = 0;
   std::optional<std::uint64_t> width_;
   SourceLocation location_;

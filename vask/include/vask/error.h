@@ -17,6 +17,10 @@ struct SourceLocation {
 };
 std::string location_text(const SourceLocation& location);
 
+// `text` in double quotes with quotes, backslashes and control characters
+// escaped: how texts appear inside the errors' diagnostic forms.
+std::string debug_quoted(const std::string& text);
+
 // The base error: what goes wrong below tables and transactions.
 class StorageError {
  public:
@@ -60,5 +64,10 @@ class StorageError {
 inline constexpr std::uint64_t kMaxValueLength = 3ull * 1024 * 1024 * 1024;
 // Largest key plus value together.
 inline constexpr std::uint64_t kMaxPairLength = 4026531840ull;
+
+// The length checks of an insert, in their order: the value, the key, then
+// both together. Lengths equal to a limit pass; ValueTooLarge carries the
+// offending length (the sum for the last check).
+std::optional<StorageError> check_insert_lengths(std::uint64_t key_length, std::uint64_t value_length);
 
 }  // namespace vask

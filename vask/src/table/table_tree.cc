@@ -40,20 +40,20 @@ std::expected<StoredTableDefinition, TableError> TableTree::open(const TableSpec
     const StoredTableDefinition& def = **existing;
     if (def.kind == StoredTableDefinition::Kind::Multimap) return std::unexpected(TableError::is_multimap(spec.name));
     if (def.key_alignment != 1) {
-      return std::unexpected(TableError::type_definition_changed(def.key_type.name, def.key_alignment, def.key_width));
+      return std::unexpected(TableError::type_definition_changed(def.key_type, def.key_alignment, def.key_width));
     }
     if (def.value_alignment != 1) {
       return std::unexpected(
-          TableError::type_definition_changed(def.value_type.name, def.value_alignment, def.value_width));
+          TableError::type_definition_changed(def.value_type, def.value_alignment, def.value_width));
     }
     if (def.key_type != spec.key.name || def.value_type != spec.value.name) {
-      return std::unexpected(TableError::type_mismatch(spec.name, def.key_type.name, def.value_type.name));
+      return std::unexpected(TableError::type_mismatch(spec.name, def.key_type, def.value_type));
     }
     if (def.key_width != spec.key.width) {
-      return std::unexpected(TableError::type_definition_changed(def.key_type.name, 1, def.key_width));
+      return std::unexpected(TableError::type_definition_changed(def.key_type, 1, def.key_width));
     }
     if (def.value_width != spec.value.width) {
-      return std::unexpected(TableError::type_definition_changed(def.value_type.name, 1, def.value_width));
+      return std::unexpected(TableError::type_definition_changed(def.value_type, 1, def.value_width));
     }
     return def;
   }
