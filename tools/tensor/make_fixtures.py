@@ -2,8 +2,10 @@
 """Writes the reference fixtures of the tensor library's tests.
 
 Inputs and expected outputs are computed with PyTorch (CPU) and stored as
-small safetensors files in platform/tensor/tests/data/. The tests read them
-with the library's own reader, so CI never needs PyTorch.
+small safetensors files in platform/tensor/tests/data/; blocks of the
+quantised types are dequantised with numpy from the GGML block layouts. The
+tests read the files with the library's own reader, so CI never needs
+PyTorch.
 
     /usr/bin/python3 tools/tensor/make_fixtures.py   (Debian's python3-torch)
 """
@@ -12,6 +14,7 @@ import math
 import os
 import struct
 
+import numpy as np
 import torch
 import torch.nn.functional as F
 
@@ -176,3 +179,178 @@ t["attn.q"], t["attn.k"], t["attn.v"] = q, k, v
 t["attn.out"] = attention(q, k, v)
 t["attn.causal"] = attention(q, k, v, causal=True)
 save(os.path.join(out_dir, "reference_attention.safetensors"), t)
+
+# ---- quantised block types ---------------------------------------------------------
+# Blocks of random bytes (every bit of the packed fields exercised) with sane
+# scales, dequantised here with numpy straight from the GGML block layouts,
+# and linear layers computed by PyTorch from those dequantised weights.
+
+rng = np.random.default_rng(4321)
+Q_ROWS, Q_COLS, Q_BATCH = 4, 256, 32
+# type: (values per block, bytes per block)
+Q_TYPES = {"q4_0": (32, 18), "q4_1": (32, 20), "q5_0": (32, 22), "q5_1": (32, 24),
+           "q8_0": (32, 34), "q8_1": (32, 36), "q2_k": (256, 84), "q3_k": (256, 110),
+           "q4_k": (256, 144), "q5_k": (256, 176), "q6_k": (256, 210), "q8_k": (256, 292)}
+
+
+def f16_bytes(values):
+    return np.asarray(values, dtype="<f2").view(np.uint8).reshape(-1, 2)
+
+
+def f16_at(blocks, off):
+    return blocks[:, off:off + 2].copy().view("<f2")[:, 0].astype(np.float64)
+
+
+def make_blocks(name, count):
+    """Random bytes with the f16 (or f32) scale fields replaced by values of a
+    sensible size; the first block's scale is an f16 subnormal."""
+    qk, size = Q_TYPES[name]
+    b = rng.integers(0, 256, size=(count, size), dtype=np.uint8)
+
+    def scales(signed):
+        v = rng.uniform(0.002, 0.05, count) * (rng.choice([-1, 1], count) if signed else 1)
+        v[0] = 2.0 ** -20 * 3  # subnormal in f16
+        return f16_bytes(v)
+    if name in ("q4_0", "q5_0", "q8_0"):
+        b[:, 0:2] = scales(True)
+    elif name in ("q4_1", "q5_1"):
+        b[:, 0:2] = scales(True)
+        b[:, 2:4] = f16_bytes(rng.uniform(-1, 1, count))
+    elif name == "q8_1":
+        b[:, 0:2] = scales(True)
+        d = f16_at(b, 0)
+        s = b[:, 4:36].view(np.int8).astype(np.int64).sum(1)
+        b[:, 2:4] = f16_bytes(d * s)
+    elif name in ("q4_k", "q5_k"):
+        b[:, 0:2] = scales(False)
+        b[:, 2:4] = scales(False)
+    elif name == "q2_k":
+        b[:, 80:82] = scales(False)
+        b[:, 82:84] = scales(False)
+    elif name == "q3_k":
+        b[:, 108:110] = scales(True)
+    elif name == "q6_k":
+        b[:, 208:210] = scales(True)
+    elif name == "q8_k":
+        b[:, 0:4] = np.asarray(rng.uniform(0.002, 0.05, count), dtype="<f4").view(np.uint8).reshape(-1, 4)
+        sums = b[:, 4:260].view(np.int8).astype(np.int16).reshape(count, 16, 16).sum(2)
+        b[:, 260:292] = sums.astype("<i2").view(np.uint8).reshape(count, 32)
+    return b
+
+
+def lo(v):
+    return (v & 0xF).astype(np.int64)
+
+
+def hi(v):
+    return (v >> 4).astype(np.int64)
+
+
+def dequantize(name, b):
+    """(blocks, bytes) uint8 -> (blocks, values) float64, exact."""
+    n = b.shape[0]
+    if name == "q4_0":
+        d, qs = f16_at(b, 0), b[:, 2:18]
+        q = np.concatenate([lo(qs), hi(qs)], 1) - 8
+        return q * d[:, None]
+    if name == "q4_1":
+        d, m, qs = f16_at(b, 0), f16_at(b, 2), b[:, 4:20]
+        q = np.concatenate([lo(qs), hi(qs)], 1)
+        return q * d[:, None] + m[:, None]
+    if name in ("q5_0", "q5_1"):
+        off = 0 if name == "q5_0" else 2
+        d = f16_at(b, 0)
+        qh = b[:, off + 2:off + 6].copy().view("<u4")[:, 0].astype(np.int64)
+        qs = b[:, off + 6:off + 22]
+        high = (qh[:, None] >> np.arange(32)) & 1
+        q = np.concatenate([lo(qs), hi(qs)], 1) | (high << 4)
+        if name == "q5_0":
+            return (q - 16) * d[:, None]
+        return q * d[:, None] + f16_at(b, 2)[:, None]
+    if name in ("q8_0", "q8_1"):
+        off = 2 if name == "q8_0" else 4
+        return b[:, off:off + 32].view(np.int8).astype(np.int64) * f16_at(b, 0)[:, None]
+    if name == "q8_k":
+        d = b[:, 0:4].copy().view("<f4")[:, 0].astype(np.float64)
+        return b[:, 4:260].view(np.int8).astype(np.int64) * d[:, None]
+    if name == "q2_k":
+        sc, qs, d, dmin = b[:, 0:16], b[:, 16:80], f16_at(b, 80), f16_at(b, 82)
+        out = np.zeros((n, 256))
+        # Value 128·h + 32·j + l: 2 bits of qs[32·h + l] at bit 2·j; its
+        # sub-block of 16 is 8·h + 2·j + l // 16.
+        for h in range(2):
+            for j in range(4):
+                for l in range(32):
+                    s = sc[:, 8 * h + 2 * j + l // 16]
+                    q = (qs[:, 32 * h + l].astype(np.int64) >> (2 * j)) & 3
+                    out[:, 128 * h + 32 * j + l] = d * lo(s) * q - dmin * hi(s)
+        return out
+    if name == "q3_k":
+        hmask, qs, packed, d = b[:, 0:32], b[:, 32:96], b[:, 96:108], f16_at(b, 108)
+        # 16 six-bit scales offset by 32: low 4 bits from bytes 0..7 (low
+        # nibble for scales 0..7, high nibble for 8..15), top 2 bits from
+        # bytes 8..11 (byte 8 + i % 4, bits 2·(i // 4)).
+        sc = np.zeros((n, 16), dtype=np.int64)
+        for i in range(16):
+            low = lo(packed[:, i]) if i < 8 else hi(packed[:, i - 8])
+            top = (packed[:, 8 + i % 4].astype(np.int64) >> (2 * (i // 4))) & 3
+            sc[:, i] = (low | top << 4) - 32
+        out = np.zeros((n, 256))
+        for h in range(2):
+            for j in range(4):
+                for l in range(32):
+                    q = (qs[:, 32 * h + l].astype(np.int64) >> (2 * j)) & 3
+                    q = q - np.where(hmask[:, l] & (1 << (4 * h + j)), 0, 4)
+                    out[:, 128 * h + 32 * j + l] = d * sc[:, 8 * h + 2 * j + l // 16] * q
+        return out
+    if name in ("q4_k", "q5_k"):
+        d, dmin, packed = f16_at(b, 0), f16_at(b, 2), b[:, 4:16].astype(np.int64)
+        # Eight six-bit scales and mins: sub-blocks 0..3 in the low 6 bits of
+        # bytes 0..3 (scales) and 4..7 (mins); 4..7 as the nibbles of bytes
+        # 8..11 with their top 2 bits in the high bits of bytes 0..7.
+        scale = np.zeros((n, 8), dtype=np.int64)
+        mins = np.zeros((n, 8), dtype=np.int64)
+        for j in range(8):
+            if j < 4:
+                scale[:, j], mins[:, j] = packed[:, j] & 63, packed[:, j + 4] & 63
+            else:
+                scale[:, j] = (packed[:, j + 4] & 15) | (packed[:, j - 4] >> 6) << 4
+                mins[:, j] = (packed[:, j + 4] >> 4) | (packed[:, j] >> 6) << 4
+        qs = b[:, 16:144] if name == "q4_k" else b[:, 48:176]
+        out = np.zeros((n, 256))
+        for c in range(4):
+            for half, nib in ((0, lo), (1, hi)):
+                q = nib(qs[:, 32 * c:32 * c + 32])
+                if name == "q5_k":
+                    q = q | ((b[:, 16:48].astype(np.int64) >> (2 * c + half)) & 1) << 4
+                sub = 2 * c + half
+                out[:, 64 * c + 32 * half:64 * c + 32 * half + 32] = (
+                    d[:, None] * scale[:, sub:sub + 1] * q - dmin[:, None] * mins[:, sub:sub + 1])
+        return out
+    if name == "q6_k":
+        ql, qh, sc, d = b[:, 0:128], b[:, 128:192], b[:, 192:208].view(np.int8), f16_at(b, 208)
+        out = np.zeros((n, 256))
+        # Per half of 128: value 32·i + l takes a nibble of ql (bytes l or
+        # l + 32, low nibble for i < 2) and 2 bits of qh[l] at bit 2·i.
+        for h in range(2):
+            for i in range(4):
+                for l in range(32):
+                    byte = ql[:, 64 * h + l + 32 * (i % 2)]
+                    q = (lo(byte) if i < 2 else hi(byte)) | ((qh[:, 32 * h + l].astype(np.int64) >> (2 * i)) & 3) << 4
+                    s = sc[:, 8 * h + 2 * i + l // 16].astype(np.int64)
+                    out[:, 128 * h + 32 * i + l] = d * s * (q - 32)
+        return out
+    raise ValueError(name)
+
+
+t = {}
+qx = randn(Q_BATCH, Q_COLS)
+qb = randn(Q_ROWS)
+t["quant.x"], t["quant.bias"] = qx, qb
+for name, (qk, size) in Q_TYPES.items():
+    blocks = make_blocks(name, Q_ROWS * Q_COLS // qk)
+    w = dequantize(name, blocks).reshape(Q_ROWS, Q_COLS)
+    t[f"quant.{name}.blocks"] = torch.from_numpy(blocks.reshape(-1).copy())
+    t[f"quant.{name}.values"] = torch.from_numpy(w.astype(np.float32))
+    t[f"quant.{name}.linear"] = F.linear(qx.double(), torch.from_numpy(w), qb.double()).float()
+save(os.path.join(out_dir, "reference_quant.safetensors"), t)

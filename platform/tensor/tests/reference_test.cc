@@ -6,9 +6,12 @@
 // convolution, attention); f16 and bf16 results within one unit in the last
 // place of the type (the reference rounds the f32 result once, as we do, but
 // a value near a rounding boundary may round the other way); conversions
-// and shape operations exactly.
+// and shape operations exactly. Quantised types: dequantised values exactly
+// (every product of a block's scales and integers is exact in f32, so one
+// rounding remains); linear layers as stated in QuantisedLinear.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -208,6 +211,74 @@ TEST_F(Reference, FusedAttention) {
   Tensor q = in(f, "attn.q"), k = in(f, "attn.k"), v = in(f, "attn.v");
   check(f, "attn.out", attention(q, k, v), kF32Sum);
   check(f, "attn.causal", attention(q, k, v, {.scale = {}, .causal = true}), kF32Sum);
+}
+
+const std::pair<const char*, DType> kQuantTypes[] = {
+    {"q4_0", DType::Q4_0}, {"q4_1", DType::Q4_1}, {"q5_0", DType::Q5_0}, {"q5_1", DType::Q5_1},
+    {"q8_0", DType::Q8_0}, {"q8_1", DType::Q8_1}, {"q2_k", DType::Q2_K}, {"q3_k", DType::Q3_K},
+    {"q4_k", DType::Q4_K}, {"q5_k", DType::Q5_K}, {"q6_k", DType::Q6_K}, {"q8_k", DType::Q8_K}};
+
+// Weights of the fixture file as a tensor of their block type.
+Tensor quant_weights(const SafetensorsFile& f, const char* name, DType t) {
+  auto raw = f.tensor(fmt::format("quant.{}.blocks", name));
+  auto values = f.tensor(fmt::format("quant.{}.values", name));
+  if (!raw || !values) return Tensor();
+  auto bytes = std::span(raw->data<std::byte>(), size_t(raw->nbytes()));
+  auto w = from_bytes(bytes, t, values->shape());
+  return w ? *w : Tensor();
+}
+
+TEST_F(Reference, QuantisedBlocksDequantise) {
+  SafetensorsFile f = open("reference_quant.safetensors");
+  for (auto [name, t] : kQuantTypes) {
+    Tensor w = quant_weights(f, name, t);
+    ASSERT_TRUE(w.defined()) << name;
+    check(f, fmt::format("quant.{}.values", name), to_dtype(w, DType::F32), kExact);
+  }
+}
+
+// Rows of x times the weights plus bias, against PyTorch on the dequantised
+// weights in f64. The tolerance is relative to Σ|x·w| + |b| (1e-5, f32
+// sums), plus, for batches below 32 rows, the rounding of 8-bit activations
+// a kernel may multiply with: each x moves by at most half a step of
+// amax/127 over its block (the weight type's block length) and by the f16
+// rounding of that step, amax·2⁻¹¹.
+TEST_F(Reference, QuantisedLinear) {
+  SafetensorsFile f = open("reference_quant.safetensors");
+  Tensor x = in(f, "quant.x"), bias = in(f, "quant.bias");
+  const int64_t batch = x.dim(0), cols = x.dim(1), rows = bias.dim(0);
+  auto xv = x.to_vector<double>(), bv = bias.to_vector<double>();
+  for (auto [name, t] : kQuantTypes) {
+    Tensor w = quant_weights(f, name, t);
+    ASSERT_TRUE(w.defined()) << name;
+    auto wv = in(f, fmt::format("quant.{}.values", name)).to_vector<double>();
+    auto want = in(f, fmt::format("quant.{}.linear", name)).to_vector<double>();
+    const int64_t block = block_elements(t);
+    for (int64_t m : {int64_t(1), int64_t(3), batch}) {
+      auto got = linear(*narrow(x, 0, 0, m), w, &bias);
+      ASSERT_TRUE(got) << name;
+      ASSERT_EQ(got->shape(), (Dims{m, rows}));
+      auto gv = got->to_vector<double>();
+      for (int64_t i = 0; i < m; ++i) {
+        for (int64_t n = 0; n < rows; ++n) {
+          double mag = std::fabs(bv[size_t(n)]), act = 0;
+          for (int64_t b0 = 0; b0 < cols; b0 += block) {
+            double amax = 0, wsum = 0;
+            for (int64_t k = b0; k < b0 + block; ++k) {
+              double xk = xv[size_t(i * cols + k)], wk = wv[size_t(n * cols + k)];
+              amax = std::max(amax, std::fabs(xk));
+              wsum += std::fabs(wk);
+              mag += std::fabs(xk * wk);
+            }
+            act += wsum * amax * (1.0 / 254 + 1.0 / 2048);
+          }
+          double tol = 1e-5 * mag + (m < 32 ? act : 0.0);
+          ASSERT_NEAR(gv[size_t(i * rows + n)], want[size_t(i * rows + n)], tol)
+              << name << " batch " << m << " row " << i << " output " << n;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
