@@ -2,6 +2,7 @@
 // driven at random against std::map with a structural check after each.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <random>
@@ -19,21 +20,31 @@ using testing::memory_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A checksum as `xxhsum -H2` prints it: the high half, then the low half.
+constexpr Checksum128 xxh128_printed(std::uint64_t high, std::uint64_t low) {
+  return (static_cast<Checksum128>(high) << 64) | low;
+}
+
 TEST(PageFormat, LeafLayoutsOfEveryWidthCombination) {
   struct Case {
     std::optional<std::uint32_t> kw, vw;
     std::vector<std::uint8_t> expected;
+    Checksum128 checksum;  // xxhsum -H2 over `expected`, taken once by hand
   };
   // Two entries: keys "ab","cd", values "x","yz" (variable) or "xy","zw" (fixed 2).
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt,
        {1, 0, 2, 0, /*key ends*/ 22, 0, 0, 0, 24, 0, 0, 0, /*value ends*/ 25, 0, 0, 0, 27, 0, 0, 0,
-        'a', 'b', 'c', 'd', 'x', 'y', 'z'}},
+        'a', 'b', 'c', 'd', 'x', 'y', 'z'},
+       xxh128_printed(0xac2bd5ec0e36cc26, 0xec8a16a33406b55c)},
       {2, std::nullopt,
-       {1, 0, 2, 0, /*value ends*/ 17, 0, 0, 0, 19, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z'}},
+       {1, 0, 2, 0, /*value ends*/ 17, 0, 0, 0, 19, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z'},
+       xxh128_printed(0x45d5018be039cda6, 0x9e40aa341e9282af)},
       {std::nullopt, 2,
-       {1, 0, 2, 0, /*key ends*/ 14, 0, 0, 0, 16, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'w'}},
-      {2, 2, {1, 0, 2, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'w'}},
+       {1, 0, 2, 0, /*key ends*/ 14, 0, 0, 0, 16, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'w'},
+       xxh128_printed(0x9d8dabe9d6399077, 0x46303a59159adb55)},
+      {2, 2, {1, 0, 2, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'w'},
+       xxh128_printed(0x753bd5c5759889a8, 0xd52b04b9c4db669e)},
   };
   for (const auto& c : cases) {
     TreeParams p{c.kw, c.vw, bytes_compare};
@@ -49,9 +60,75 @@ TEST(PageFormat, LeafLayoutsOfEveryWidthCombination) {
     EXPECT_EQ(*view->total_length(), c.expected.size());
     auto e1 = view->entry(1);
     EXPECT_EQ(std::vector<std::uint8_t>(e1->value.begin(), e1->value.end()), v1);
-    // The checksum covers exactly the used bytes (xxh3 of the prefix).
-    EXPECT_EQ(*leaf_checksum(page, {0, 7, 0}, p), xxh3_128(std::span(page).first(c.expected.size())));
+    // The checksum covers exactly the used bytes: the unused tail may hold
+    // anything, the reserved byte may not.
+    EXPECT_EQ(*leaf_checksum(page, {0, 7, 0}, p), c.checksum);
+    page[c.expected.size()] = 0x5A;
+    page.back() = 0xA5;
+    EXPECT_EQ(*leaf_checksum(page, {0, 7, 0}, p), c.checksum);
+    page[1] = 0xAA;
+    EXPECT_NE(*leaf_checksum(page, {0, 7, 0}, p), c.checksum);
   }
+}
+
+TEST(PageFormat, ChecksumsMatchTheReferenceToolOnEveryInputLength) {
+  // Short, medium and long inputs take different paths through XXH3; the
+  // expected values come from xxhsum -H2 over the same hand-assembled bytes.
+  TreeParams var{std::nullopt, std::nullopt, bytes_compare};
+  std::vector<std::uint8_t> reserved = {1, 0xAA, 2, 0, 22, 0, 0, 0, 24, 0, 0, 0, 25, 0, 0, 0, 27, 0, 0, 0,
+                                        'a', 'b', 'c', 'd', 'x', 'y', 'z'};
+  reserved.resize(4096, 0);
+  EXPECT_EQ(*leaf_checksum(reserved, {0, 7, 0}, var), xxh128_printed(0xe8de02a6a2a54cc9, 0x398b71093b362abb));
+
+  TreeParams fixed{8, 8, u64_compare};
+  struct Case {
+    std::uint16_t n;
+    Checksum128 checksum;
+  };
+  for (const Case& c : {Case{20, xxh128_printed(0xf31400db4cc51be9, 0xd79f2a63ffb4cc24)},
+                        Case{200, xxh128_printed(0x198acdacf58b3dcd, 0x1ed54ad35468ee21)}}) {
+    // Keys 0..n-1 and values 10 times the key, all u64 little-endian.
+    std::vector<std::uint8_t> page(4096, 0xEE);
+    page[0] = 1;
+    page[1] = 0;
+    page[2] = static_cast<std::uint8_t>(c.n);
+    page[3] = static_cast<std::uint8_t>(c.n >> 8);
+    for (std::uint64_t i = 0; i < c.n; ++i) {
+      for (int b = 0; b < 8; ++b) {
+        page[4 + 8 * i + b] = static_cast<std::uint8_t>(i >> (8 * b));
+        page[4 + 8 * c.n + 8 * i + b] = static_cast<std::uint8_t>((i * 10) >> (8 * b));
+      }
+    }
+    EXPECT_EQ(*leaf_checksum(page, {0, 7, 0}, fixed), c.checksum) << c.n;
+  }
+
+  // Stored form: low half first, each half little-endian.
+  std::array<std::uint8_t, 16> stored{};
+  checksum_to_le_bytes(xxh128_printed(0x753bd5c5759889a8, 0xd52b04b9c4db669e), stored);
+  const std::array<std::uint8_t, 16> expected = {0x9e, 0x66, 0xdb, 0xc4, 0xb9, 0x04, 0x2b, 0xd5,
+                                                 0xa8, 0x89, 0x98, 0x75, 0xc5, 0xd5, 0x3b, 0x75};
+  EXPECT_EQ(stored, expected);
+}
+
+TEST(PageFormat, FinalisedRootOfOneLeafCarriesTheReferenceChecksum) {
+  auto store = *PageManager::open(std::make_unique<FaultBackend>(memory_file()), PageStoreOptions{});
+  TreeParams params{std::nullopt, std::nullopt, bytes_compare};
+  std::optional<TreeRoot> root;
+  std::vector<PageNumber> freed;
+  MutationContext ctx{*store, params, nullptr, freed, true};
+  ASSERT_TRUE(btree_insert(ctx, root, bytes_of("cd"), bytes_of("yz")));
+  ASSERT_TRUE(btree_insert(ctx, root, bytes_of("ab"), bytes_of("x")));
+  EXPECT_EQ(root->checksum, kPendingChecksum);
+  auto fin = finalize_dirty_checksums(*store, params, root);
+  ASSERT_TRUE(fin && *fin);
+  // The leaf is the two-entry variable page above, byte for byte.
+  EXPECT_EQ((*fin)->checksum, xxh128_printed(0xac2bd5ec0e36cc26, 0xec8a16a33406b55c));
+  EXPECT_EQ((*fin)->root, root->root);
+  EXPECT_EQ((*fin)->length, 2u);
+  EXPECT_TRUE(*verify_checksum(*store, params, *fin));
+  auto wrong = *fin;
+  wrong->checksum = kPendingChecksum;
+  EXPECT_FALSE(*verify_checksum(*store, params, wrong));
 }
 
 TEST(PageFormat, BranchLayoutAndChecksumReference) {
@@ -72,8 +149,7 @@ TEST(PageFormat, BranchLayoutAndChecksumReference) {
   expected[60] = 'm';
   EXPECT_EQ(std::vector<std::uint8_t>(page.begin(), page.begin() + 61), expected);
   // xxhsum -H2 over these 61 bytes: taken once from the reference tool.
-  Checksum128 c = *branch_checksum(page, {0, 9, 0}, p);
-  EXPECT_EQ(c, xxh3_128(std::span(expected)));
+  EXPECT_EQ(*branch_checksum(page, {0, 9, 0}, p), xxh128_printed(0xbf57642638271ad9, 0x9e551a4c3938d7f2));
   auto view = BranchView::make(page, {0, 9, 0}, p);
   EXPECT_EQ(*view->search(bytes_of("m")), 0u);
   EXPECT_EQ(*view->search(bytes_of("a")), 0u);
