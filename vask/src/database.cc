@@ -1,7 +1,9 @@
 #include "vask/database.h"
 
-#include <condition_variable>
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,13 +11,14 @@
 #include "btree/btree.h"
 #include "page_store/page_manager.h"
 #include "table/table_tree.h"
+#include "transaction/page_list.h"
+#include "transaction/savepoint.h"
+#include "transaction/tracker.h"
 #include "util/bytes.h"
 
 namespace vask {
 
 namespace {
-
-constexpr std::size_t kLegacyPagesPerEntry = 100;
 
 const TreeParams& freed_tree_params() {
   static const TreeParams kParams{16, std::nullopt, pagination_compare};
@@ -25,6 +28,13 @@ const TreeParams& freed_tree_params() {
 const TypeName kPaginationName{TypeName::Classification::Internal, "vask::TransactionIdWithPagination"};
 const TypeName kPageListName{TypeName::Classification::Internal, "vask::PageList"};
 const TypeName kAllocatorKeyName{TypeName::Classification::Internal, "vask::AllocatorStateKey"};
+const TypeName kSavepointIdName{TypeName::Classification::Internal, "vask::SavepointId"};
+const TypeName kSerializedSavepointName{TypeName::Classification::Internal, "vask::SerializedSavepoint"};
+const TypeName kUnitName{TypeName::Classification::Internal, "()"};
+
+const char* const kDataPagesAllocated = "data_pages_allocated";
+const char* const kDataPagesUnreachable = "data_pages_unreachable";
+const char* const kSystemPagesUnreachable = "system_pages_unreachable";
 
 TableSpec page_list_table(std::string name) {
   return {std::move(name), {kPaginationName, 16, pagination_compare}, {kPageListName, std::nullopt}};
@@ -32,12 +42,11 @@ TableSpec page_list_table(std::string name) {
 TableSpec allocator_state_table() {
   return {"allocator_state", {kAllocatorKeyName, 5, allocator_state_key_compare}, value_bytes()};
 }
-
-std::vector<std::uint8_t> pagination_key(std::uint64_t txn, std::uint64_t index) {
-  std::vector<std::uint8_t> k(16);
-  put_u64(k.data(), txn);
-  put_u64(k.data() + 8, index);
-  return k;
+TableSpec savepoints_table() {
+  return {"persistent_savepoints", {kSavepointIdName, 8, u64_compare}, {kSerializedSavepointName, std::nullopt}};
+}
+TableSpec next_savepoint_table() {
+  return {"next_savepoint_id", {kUnitName, 0, unit_compare}, {kSavepointIdName, 8}};
 }
 
 std::vector<std::uint8_t> allocator_key(std::uint8_t tag, std::uint32_t region) {
@@ -47,43 +56,24 @@ std::vector<std::uint8_t> allocator_key(std::uint8_t tag, std::uint32_t region) 
   return k;
 }
 
-// Pages listed in a page-list value: a u16 count, then the page numbers.
-std::expected<std::vector<PageNumber>, StorageError> decode_page_list(Bytes value) {
-  if (value.size() < 2) return std::unexpected(StorageError::corrupted("page list shorter than its count"));
-  std::size_t count = get_u16(value.data());
-  if (2 + 8 * count > value.size()) {
-    return std::unexpected(StorageError::corrupted("page list shorter than its count"));
-  }
-  std::vector<PageNumber> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(page_number_from_u64(get_u64(value.data() + 2 + 8 * i)));
-  return out;
-}
-
 StorageError deadlock_error() { return StorageError::io(EDEADLK, "this thread already holds the write transaction"); }
+
+// A system table opened inside a write transaction: its root as the
+// transaction changes it. Closing it stages the root in the system tree.
+struct SystemTable {
+  std::string name;
+  TreeParams params;
+  std::optional<TreeRoot> root;
+};
 
 }  // namespace
 
 // ---- shared state ----
 
-struct TransactionTracker {
-  std::mutex mutex;
-  std::condition_variable writer_done;
-  std::map<std::uint64_t, std::uint64_t> readers;
-  std::optional<std::uint64_t> writer;
-  std::thread::id writer_thread;
-  std::uint64_t last_id = 0;
-
-  std::optional<std::uint64_t> oldest_reader() {
-    std::lock_guard lock(mutex);
-    if (readers.empty()) return std::nullopt;
-    return readers.begin()->first;
-  }
-};
-
 class DatabaseState {
  public:
   std::shared_ptr<PageManager> store;
-  TransactionTracker tracker;
+  std::unique_ptr<TransactionTracker> tracker;
 };
 
 class ReadState {
@@ -91,11 +81,7 @@ class ReadState {
   std::shared_ptr<DatabaseState> db;
   std::uint64_t id = 0;
   std::optional<TreeRoot> data_root;
-  ~ReadState() {
-    std::lock_guard lock(db->tracker.mutex);
-    auto it = db->tracker.readers.find(id);
-    if (it != db->tracker.readers.end() && --it->second == 0) db->tracker.readers.erase(it);
-  }
+  ~ReadState() { db->tracker->deallocate_read_transaction(id); }
 };
 
 class WriteState {
@@ -103,33 +89,63 @@ class WriteState {
   WriteState(std::shared_ptr<DatabaseState> database, std::uint64_t txn)
       : db(std::move(database)),
         store(*db->store),
+        tracker(*db->tracker),
         id(txn),
         latest(store.latest_commit()),
-        data(store, latest.data_root, freed_pages),
+        format3(store.format_version() == kFileFormatVersion3),
+        data(store, latest.data_root, freed_pages, &data_tracker),
         system(store, latest.system_root, system_freed_pages),
-        freed_root(latest.freed_root) {}
+        freed_root(latest.freed_root) {
+    // Allocated data pages are recorded only in format 3, and only while a
+    // savepoint may want them (mark_dirty decides at the first table).
+    data_tracker.state = format3 ? PageTracker::State::Open : PageTracker::State::Off;
+  }
   ~WriteState();
 
   // Gives the write slot to the next writer (once).
   void end_write_slot();
+  void mark_dirty();
   std::expected<void, StorageError> commit();
   void rollback();
-  std::expected<void, StorageError> release_recorded_pages();
-  std::expected<void, StorageError> touch_system_table(const TableSpec& spec);
-  std::expected<void, StorageError> record_system_freed_pages(bool keep_recorded, std::uint64_t& counter);
-  std::expected<void, StorageError> write_legacy_entry(std::uint64_t& counter);
+  std::vector<PageNumber> close_data_tracker();
+
+  std::expected<SystemTable, StorageError> open_system_table(const TableSpec& spec);
+  void close_system_table(const SystemTable& table) { system.stage(table.name, table.root, table.params); }
+  MutationContext system_context(const SystemTable& table) {
+    return MutationContext{store, table.params, nullptr, system_freed_pages, true};
+  }
+
+  std::expected<void, StorageError> release_legacy_pages(std::uint64_t bound);
+  std::expected<void, StorageError> release_listed_pages(const char* name, std::uint64_t bound);
+  std::expected<void, StorageError> record_system_freed_pages(bool keep_recorded, std::uint64_t& legacy_counter,
+                                                              std::uint64_t& system_counter);
+  std::expected<void, StorageError> store_page_list(const char* name, std::uint64_t& counter);
   std::expected<void, StorageError> store_allocator_state();
+
+  std::expected<std::optional<std::uint64_t>, StorageError> next_persistent_savepoint_id();
+  std::expected<std::vector<std::uint64_t>, StorageError> list_persistent_savepoints();
+  std::expected<std::optional<Savepoint>, StorageError> get_persistent_savepoint(std::uint64_t savepoint_id);
+  std::expected<bool, StorageError> delete_persistent_savepoint(std::uint64_t savepoint_id);
+  std::expected<std::uint64_t, StorageError> create_persistent_savepoint();
+  std::expected<void, StorageError> verify_allocator_tables_empty();
 
   std::shared_ptr<DatabaseState> db;
   PageManager& store;
+  TransactionTracker& tracker;
   std::uint64_t id;
   CommitSlot latest;
+  bool format3;
   std::vector<PageNumber> freed_pages, system_freed_pages, post_commit_frees, legacy_freed_pages;
+  PageTracker data_tracker;
   TableTree data;
   TableTree system;
   std::optional<TreeRoot> freed_root;
   std::map<std::string, SourceLocation> open_tables;
+  // (savepoint id, transaction id) of savepoints this transaction deleted
+  // (released after its commit) and created (released by its rollback).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> deleted_savepoints, created_savepoints;
   std::optional<StorageError> failure;
+  bool dirty = false;
   bool completed = false;
   bool quick_repair = false;
   bool slot_released = false;
@@ -143,52 +159,126 @@ WriteState::~WriteState() {
 void WriteState::end_write_slot() {
   if (slot_released) return;
   slot_released = true;
-  std::lock_guard lock(db->tracker.mutex);
-  db->tracker.writer.reset();
-  db->tracker.writer_done.notify_one();
+  tracker.end_write_transaction(id);
+}
+
+void WriteState::mark_dirty() {
+  dirty = true;
+  if (data_tracker.state == PageTracker::State::Open && !tracker.has_savepoints()) {
+    data_tracker.state = PageTracker::State::Off;
+    data_tracker.pages.clear();
+  }
+}
+
+std::vector<PageNumber> WriteState::close_data_tracker() {
+  std::vector<PageNumber> pages;
+  if (data_tracker.state == PageTracker::State::Closed) internal_fault("Page tracker is closed");
+  if (data_tracker.state == PageTracker::State::Open) pages.assign(data_tracker.pages.begin(), data_tracker.pages.end());
+  data_tracker.pages.clear();
+  data_tracker.state = PageTracker::State::Closed;
+  return pages;
 }
 
 void WriteState::rollback() {
   completed = true;
   data.discard();
   system.discard();
+  if (data_tracker.state != PageTracker::State::Closed) close_data_tracker();
   store.roll_back_uncommitted_pages();
+  // Savepoints made here never reached the file.
+  for (auto [savepoint_id, transaction_id] : created_savepoints) tracker.release_savepoint(savepoint_id, transaction_id);
+  created_savepoints.clear();
 }
 
-std::expected<void, StorageError> WriteState::touch_system_table(const TableSpec& spec) {
+std::expected<SystemTable, StorageError> WriteState::open_system_table(const TableSpec& spec) {
   auto def = system.open(spec, true);
   if (!def) {
     if (def.error().kind() == TableError::Kind::Storage) return std::unexpected(def.error().storage());
-    return std::unexpected(StorageError::corrupted("Internal error. System table is corrupted: " + def.error().message()));
+    return std::unexpected(def.error().into_storage_error("Internal error. System table is corrupted"));
+  }
+  dirty = true;
+  return SystemTable{spec.name, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def->root};
+}
+
+// Gives back the pages that the legacy freed tree lists under transactions
+// below `bound` and removes their entries.
+std::expected<void, StorageError> WriteState::release_legacy_pages(std::uint64_t bound) {
+  MutationContext ctx{store, freed_tree_params(), nullptr, post_commit_frees, true};
+  auto pages = drain_page_lists_below(ctx, freed_root, bound);
+  if (!pages) return std::unexpected(pages.error());
+  for (PageNumber p : *pages) {
+    if (auto r = store.free_page(p, nullptr); !r) return r;
   }
   return {};
 }
 
-std::expected<void, StorageError> WriteState::write_legacy_entry(std::uint64_t& counter) {
-  std::size_t take = std::min(legacy_freed_pages.size(), kLegacyPagesPerEntry);
-  std::vector<std::uint8_t> value(2 + 8 * kLegacyPagesPerEntry, 0);
-  put_u16(value.data(), static_cast<std::uint16_t>(take));
-  std::size_t first = legacy_freed_pages.size() - take;
-  for (std::size_t i = 0; i < take; ++i) {
-    put_u64(value.data() + 2 + 8 * i, page_number_to_u64(legacy_freed_pages[first + i]));
+// The same for one of the page-list system tables.
+std::expected<void, StorageError> WriteState::release_listed_pages(const char* name, std::uint64_t bound) {
+  auto table = open_system_table(page_list_table(name));
+  if (!table) return std::unexpected(table.error());
+  auto ctx = system_context(*table);
+  auto pages = drain_page_lists_below(ctx, table->root, bound);
+  close_system_table(*table);
+  if (!pages) return std::unexpected(pages.error());
+  for (PageNumber p : *pages) {
+    if (auto r = store.free_page(p, nullptr); !r) return r;
   }
-  legacy_freed_pages.resize(first);
-  MutationContext ctx{store, freed_tree_params(), nullptr, post_commit_frees, true};
-  auto key = pagination_key(id, counter++);
-  if (auto r = btree_insert(ctx, freed_root, key, value); !r) return std::unexpected(r.error());
   return {};
+}
+
+// Writes the system tree's freed pages into the page-list table `name`
+// after the staged roots were flushed: the table's definition is rewritten
+// in place at the end, so writing it frees no further page.
+std::expected<void, StorageError> WriteState::store_page_list(const char* name, std::uint64_t& counter) {
+  const TableSpec spec = page_list_table(name);
+  auto def = system.open(spec, true);
+  if (!def) return std::unexpected(def.error().into_storage_error("Internal error. System table is corrupted"));
+  {
+    // Copies the definition's path so the in-place rewrite below may
+    // change it; the pages given up join the list being written.
+    auto ctx = system.context();
+    if (auto r = btree_insert(ctx, system.root(), as_span(spec.name), table_definition_to_bytes(*def)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  TreeParams params{spec.key.width, spec.value.width, spec.key.compare};
+  std::optional<TreeRoot> root = def->root;
+  MutationContext ctx{store, params, nullptr, system_freed_pages, true};
+  if (auto r = write_page_list(ctx, root, id, system_freed_pages, kSystemPagesPerEntry, counter); !r) return r;
+  auto finalized = finalize_dirty_checksums(store, params, root);
+  if (!finalized) return std::unexpected(finalized.error());
+  def->root = *finalized;
+  def->table_length = *finalized ? (*finalized)->length : 0;
+  return btree_insert_inplace(store, TableTree::params(), system.root(), as_span(spec.name),
+                              table_definition_to_bytes(*def));
 }
 
 std::expected<void, StorageError> WriteState::record_system_freed_pages(bool keep_recorded,
-                                                                        std::uint64_t& counter) {
-  legacy_freed_pages.insert(legacy_freed_pages.end(), system_freed_pages.begin(), system_freed_pages.end());
-  system_freed_pages.clear();
+                                                                        std::uint64_t& legacy_counter,
+                                                                        std::uint64_t& system_counter) {
+  if (format3) {
+    if (!keep_recorded) {
+      // Nothing reads an older system tree: its pages go back right after
+      // the commit is durable.
+      post_commit_frees.insert(post_commit_frees.end(), system_freed_pages.begin(), system_freed_pages.end());
+      system_freed_pages.clear();
+    } else {
+      if (auto r = store_page_list(kSystemPagesUnreachable, system_counter); !r) return r;
+    }
+  } else {
+    legacy_freed_pages.insert(legacy_freed_pages.end(), system_freed_pages.begin(), system_freed_pages.end());
+    system_freed_pages.clear();
+  }
   if (keep_recorded) {
     legacy_freed_pages.insert(legacy_freed_pages.end(), post_commit_frees.begin(), post_commit_frees.end());
     post_commit_frees.clear();
   }
+  MutationContext ctx{store, freed_tree_params(), nullptr, post_commit_frees, true};
   while (!legacy_freed_pages.empty()) {
-    if (auto r = write_legacy_entry(counter); !r) return r;
+    if (auto r = write_page_list_entry(ctx, freed_root, id, legacy_freed_pages, kLegacyPagesPerEntry, legacy_counter);
+        !r) {
+      return r;
+    }
     if (keep_recorded) {
       legacy_freed_pages.insert(legacy_freed_pages.end(), post_commit_frees.begin(), post_commit_frees.end());
       post_commit_frees.clear();
@@ -197,53 +287,25 @@ std::expected<void, StorageError> WriteState::record_system_freed_pages(bool kee
   return {};
 }
 
-std::expected<void, StorageError> WriteState::release_recorded_pages() {
-  auto oldest = db->tracker.oldest_reader();
-  std::uint64_t bound = oldest ? *oldest + 1 : id;
-  std::vector<std::vector<std::uint8_t>> keys;
-  std::vector<PageNumber> to_free;
-  {
-    auto it = RangeIter::open(store, freed_tree_params(), freed_root, Bound::unbounded(),
-                              Bound::excluded(pagination_key(bound, 0)));
-    if (!it) return std::unexpected(it.error());
-    while (true) {
-      auto item = it->next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) break;
-      auto pages = decode_page_list((*item)->value.value());
-      if (!pages) return std::unexpected(pages.error());
-      to_free.insert(to_free.end(), pages->begin(), pages->end());
-      keys.push_back((*item)->key.to_vector());
-    }
-  }
-  for (PageNumber p : to_free) {
-    if (auto r = store.free_page(p, nullptr); !r) return r;
-  }
-  MutationContext ctx{store, freed_tree_params(), nullptr, post_commit_frees, true};
-  for (const auto& key : keys) {
-    if (auto r = btree_remove(ctx, freed_root, key); !r) return std::unexpected(r.error());
-  }
-  return {};
-}
-
 std::expected<void, StorageError> WriteState::store_allocator_state() {
   const TableSpec spec = allocator_state_table();
-  if (auto r = touch_system_table(spec); !r) return r;
+  if (auto r = open_system_table(spec); !r) return std::unexpected(r.error());
   TreeParams params{5, std::nullopt, allocator_state_key_compare};
   std::optional<TreeRoot> root;
-  std::uint64_t counter = 0;
+  std::uint64_t legacy_counter = 0;
+  std::uint64_t system_counter = 0;
   while (true) {
-    auto [regions, tracker] = store.encode_allocator_state();
+    auto [regions, tracker_state] = store.encode_allocator_state();
     std::uint32_t n = static_cast<std::uint32_t>(regions.size());
     MutationContext ctx{store, params, nullptr, system_freed_pages, true};
     for (std::uint32_t i = 0; i < n; ++i) {
       std::vector<std::uint8_t> zeros(regions[i].size(), 0);
       if (auto r = btree_insert(ctx, root, allocator_key(0, i), zeros); !r) return std::unexpected(r.error());
     }
-    std::vector<std::uint8_t> tracker_zeros(tracker.size(), 0);
+    std::vector<std::uint8_t> tracker_zeros(tracker_state.size(), 0);
     if (auto r = btree_insert(ctx, root, allocator_key(1, 0), tracker_zeros); !r) return std::unexpected(r.error());
     if (auto r = btree_insert(ctx, root, allocator_key(2, 0), u64_to_bytes(id)); !r) return std::unexpected(r.error());
-    if (auto r = record_system_freed_pages(true, counter); !r) return r;
+    if (auto r = record_system_freed_pages(true, legacy_counter, system_counter); !r) return r;
     if (store.region_count() != n) {
       for (std::uint32_t i = 0; i < n; ++i) (void)btree_remove(ctx, root, allocator_key(0, i));
       (void)btree_remove(ctx, root, allocator_key(1, 0));
@@ -251,7 +313,7 @@ std::expected<void, StorageError> WriteState::store_allocator_state() {
       continue;
     }
     PageNumber tracker_page = store.header_copy().region_tracker;
-    bool v2 = store.format_version() == kFileFormatVersion2;
+    bool v2 = !format3;
     if (v2) {
       if (auto r = store.free_page(tracker_page, nullptr); !r) return r;
     }
@@ -279,18 +341,56 @@ std::expected<void, StorageError> WriteState::commit() {
   completed = true;
   bool two_phase = quick_repair;
   auto data_root = data.finalize();
+  std::vector<PageNumber> allocated = close_data_tracker();
   if (!data_root) return std::unexpected(data_root.error());
-  legacy_freed_pages.insert(legacy_freed_pages.end(), freed_pages.begin(), freed_pages.end());
+  std::vector<PageNumber> freed = std::move(freed_pages);
   freed_pages.clear();
-  if (auto r = touch_system_table(page_list_table("data_pages_allocated")); !r) return r;
-  if (auto r = release_recorded_pages(); !r) return r;
-  if (auto r = touch_system_table(page_list_table("data_pages_unreachable")); !r) return r;
-  if (auto r = touch_system_table(page_list_table("system_pages_unreachable")); !r) return r;
+
+  // Where this transaction's freed data pages wait until no reader can see
+  // them.
+  if (format3) {
+    auto table = open_system_table(page_list_table(kDataPagesUnreachable));
+    if (!table) return std::unexpected(table.error());
+    auto ctx = system_context(*table);
+    std::uint64_t counter = 0;
+    auto written = write_page_list(ctx, table->root, id, freed, kDataPagesPerEntry, counter);
+    close_system_table(*table);
+    if (!written) return written;
+  } else {
+    legacy_freed_pages.insert(legacy_freed_pages.end(), freed.begin(), freed.end());
+  }
+
+  // Data pages allocated while a savepoint may want them, kept for as long
+  // as a savepoint older than their transaction exists.
+  {
+    auto table = open_system_table(page_list_table(kDataPagesAllocated));
+    if (!table) return std::unexpected(table.error());
+    auto ctx = system_context(*table);
+    std::uint64_t counter = 0;
+    auto written = write_page_list(ctx, table->root, id, allocated, kDataPagesPerEntry, counter);
+    if (written) {
+      auto oldest = tracker.oldest_savepoint();
+      auto purged = drain_page_lists_below(ctx, table->root,
+                                           oldest ? oldest->second : std::numeric_limits<std::uint64_t>::max());
+      if (!purged) written = std::unexpected(purged.error());
+    }
+    close_system_table(*table);
+    if (!written) return written;
+  }
+
+  // Give back what no live reader or savepoint can reach any more.
+  auto oldest_reader = tracker.oldest_read_transaction();
+  std::uint64_t bound = oldest_reader ? *oldest_reader + 1 : id;
+  if (auto r = release_legacy_pages(bound); !r) return r;
+  if (auto r = release_listed_pages(kDataPagesUnreachable, bound); !r) return r;
+  if (auto r = release_listed_pages(kSystemPagesUnreachable, bound); !r) return r;
+
   if (auto r = system.flush_staged_roots(); !r) return r;
   if (auto r = system.remove_table("allocator_state"); !r) return std::unexpected(r.error());
-  std::uint64_t counter = 0;
   if (!quick_repair) {
-    if (auto r = record_system_freed_pages(false, counter); !r) return r;
+    std::uint64_t legacy_counter = 0;
+    std::uint64_t system_counter = 0;
+    if (auto r = record_system_freed_pages(tracker.has_savepoints(), legacy_counter, system_counter); !r) return r;
   } else {
     if (auto r = store_allocator_state(); !r) return r;
   }
@@ -299,12 +399,127 @@ std::expected<void, StorageError> WriteState::commit() {
   auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
   if (!final_freed) return std::unexpected(final_freed.error());
   if (auto r = store.durable_commit(*data_root, *system_root, *final_freed, id, false, two_phase); !r) return r;
+
+  for (auto [savepoint_id, transaction_id] : deleted_savepoints) tracker.release_savepoint(savepoint_id, transaction_id);
+  deleted_savepoints.clear();
+  created_savepoints.clear();
   for (PageNumber p : post_commit_frees) {
     if (auto r = store.free_page(p, nullptr); !r) return r;
   }
   post_commit_frees.clear();
   if (!legacy_freed_pages.empty() || !system_freed_pages.empty() || !freed_pages.empty()) {
     internal_fault("freed-page lists not empty after commit");
+  }
+  return {};
+}
+
+// ---- persistent savepoints ----
+
+std::expected<std::optional<std::uint64_t>, StorageError> WriteState::next_persistent_savepoint_id() {
+  auto table = open_system_table(next_savepoint_table());
+  if (!table) return std::unexpected(table.error());
+  close_system_table(*table);
+  auto found = btree_get(store, table->params, table->root, {});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto next = u64_from_bytes((*found)->value());
+  if (!next) return std::unexpected(StorageError::corrupted("stored next savepoint id is not 8 bytes"));
+  return *next;
+}
+
+std::expected<std::vector<std::uint64_t>, StorageError> WriteState::list_persistent_savepoints() {
+  auto table = open_system_table(savepoints_table());
+  if (!table) return std::unexpected(table.error());
+  close_system_table(*table);
+  std::vector<std::uint64_t> ids;
+  auto it = RangeIter::open(store, table->params, table->root, Bound::unbounded(), Bound::unbounded());
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto item = it->next();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return ids;
+    auto key = u64_from_bytes((*item)->key.value());
+    if (!key) return std::unexpected(StorageError::corrupted("stored savepoint id is not 8 bytes"));
+    ids.push_back(*key);
+  }
+}
+
+std::expected<std::optional<Savepoint>, StorageError> WriteState::get_persistent_savepoint(
+    std::uint64_t savepoint_id) {
+  auto table = open_system_table(savepoints_table());
+  if (!table) return std::unexpected(table.error());
+  close_system_table(*table);
+  auto found = btree_get(store, table->params, table->root, u64_to_bytes(savepoint_id));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto savepoint = savepoint_from_bytes((*found)->value());
+  if (!savepoint) return std::unexpected(savepoint.error());
+  return *savepoint;
+}
+
+std::expected<bool, StorageError> WriteState::delete_persistent_savepoint(std::uint64_t savepoint_id) {
+  auto table = open_system_table(savepoints_table());
+  if (!table) return std::unexpected(table.error());
+  auto ctx = system_context(*table);
+  auto removed = btree_remove(ctx, table->root, u64_to_bytes(savepoint_id));
+  close_system_table(*table);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) return false;
+  auto savepoint = savepoint_from_bytes((*removed)->value());
+  if (!savepoint) return std::unexpected(savepoint.error());
+  deleted_savepoints.emplace_back(savepoint->id, savepoint->transaction_id);
+  return true;
+}
+
+std::expected<std::uint64_t, StorageError> WriteState::create_persistent_savepoint() {
+  Savepoint savepoint;
+  savepoint.version = format3 ? kFileFormatVersion3 : kFileFormatVersion2;
+  savepoint.id = tracker.allocate_savepoint_id();
+  savepoint.transaction_id = latest.transaction_id;
+  savepoint.data_root = latest.data_root;
+  if (!format3) {
+    savepoint.system_root = latest.system_root;
+    savepoint.freed_root = latest.freed_root;
+  }
+  {
+    auto table = open_system_table(savepoints_table());
+    if (!table) return std::unexpected(table.error());
+    auto ctx = system_context(*table);
+    auto inserted = btree_insert(ctx, table->root, u64_to_bytes(savepoint.id), savepoint_to_bytes(savepoint));
+    close_system_table(*table);
+    if (!inserted) return std::unexpected(inserted.error());
+  }
+  {
+    auto table = open_system_table(next_savepoint_table());
+    if (!table) return std::unexpected(table.error());
+    auto ctx = system_context(*table);
+    auto inserted = btree_insert(ctx, table->root, {}, u64_to_bytes(savepoint.id + 1));
+    close_system_table(*table);
+    if (!inserted) return std::unexpected(inserted.error());
+  }
+  tracker.register_persistent_savepoint(savepoint);
+  created_savepoints.emplace_back(savepoint.id, savepoint.transaction_id);
+  return savepoint.id;
+}
+
+std::expected<void, StorageError> WriteState::verify_allocator_tables_empty() {
+  if (format3) {
+    if (freed_root && freed_root->length != 0) {
+      return std::unexpected(StorageError::corrupted("a format-3 file holds entries in the legacy freed tree"));
+    }
+    return {};
+  }
+  for (const char* name : {kDataPagesAllocated, kDataPagesUnreachable, kSystemPagesUnreachable}) {
+    auto table = open_system_table(page_list_table(name));
+    if (!table) return std::unexpected(table.error());
+    close_system_table(*table);
+    auto it = RangeIter::open(store, table->params, table->root, Bound::unbounded(), Bound::unbounded());
+    if (!it) return std::unexpected(it.error());
+    auto first = it->next();
+    if (!first) return std::unexpected(first.error());
+    if (*first) {
+      return std::unexpected(StorageError::corrupted(fmt::format("a format-2 file holds entries in {}", name)));
+    }
   }
   return {};
 }
@@ -392,7 +607,7 @@ std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView ke
     return std::unexpected(StorageError::corrupted("key or value does not have the table's fixed width"));
   }
   if (impl_->tx->failure) return std::unexpected(*impl_->tx->failure);
-  MutationContext ctx{impl_->tx->store, impl_->params, nullptr, impl_->tx->freed_pages, true};
+  MutationContext ctx{impl_->tx->store, impl_->params, &impl_->tx->data_tracker, impl_->tx->freed_pages, true};
   auto old = btree_insert(ctx, impl_->root, key, value);
   impl_->tx->data.stage(impl_->name, impl_->root, impl_->params);
   if (!old) return std::unexpected(impl_->fail(old.error()).error());
@@ -401,7 +616,7 @@ std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView ke
 
 std::expected<std::optional<ByteVector>, StorageError> Table::remove(ByteView key) {
   if (impl_->tx->failure) return std::unexpected(*impl_->tx->failure);
-  MutationContext ctx{impl_->tx->store, impl_->params, nullptr, impl_->tx->freed_pages, true};
+  MutationContext ctx{impl_->tx->store, impl_->params, &impl_->tx->data_tracker, impl_->tx->freed_pages, true};
   auto old = btree_remove(ctx, impl_->root, key);
   impl_->tx->data.stage(impl_->name, impl_->root, impl_->params);
   if (!old) return std::unexpected(impl_->fail(old.error()).error());
@@ -449,6 +664,7 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableSpec& s
     if (def.error().kind() == TableError::Kind::Storage && !state_->failure) state_->failure = def.error().storage();
     return std::unexpected(def.error());
   }
+  state_->mark_dirty();
   state_->open_tables[spec.name] = SourceLocation{where.file_name(), where.line(), where.column()};
   auto impl = std::make_unique<Table::Impl>(
       Table::Impl{state_.get(), spec.name, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def->root});
@@ -459,7 +675,9 @@ std::expected<bool, TableError> WriteTransaction::delete_table(const std::string
   if (auto it = state_->open_tables.find(name); it != state_->open_tables.end()) {
     return std::unexpected(TableError::already_open(name, it->second));
   }
+  if (state_->failure) return std::unexpected(TableError(*state_->failure));
   auto r = state_->data.remove_table(name);
+  state_->mark_dirty();
   if (!r) {
     if (!state_->failure) state_->failure = r.error();
     return std::unexpected(TableError(r.error()));
@@ -469,6 +687,31 @@ std::expected<bool, TableError> WriteTransaction::delete_table(const std::string
 
 std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tables() {
   return state_->data.names();
+}
+
+namespace {
+
+template <typename T>
+std::expected<T, StorageError> note_failure(WriteState& state, std::expected<T, StorageError> result) {
+  if (!result && !state.failure) state.failure = result.error();
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, StorageError> WriteTransaction::persistent_savepoint() {
+  if (state_->failure) return std::unexpected(*state_->failure);
+  return note_failure(*state_, state_->create_persistent_savepoint());
+}
+
+std::expected<bool, StorageError> WriteTransaction::delete_persistent_savepoint(std::uint64_t id) {
+  if (state_->failure) return std::unexpected(*state_->failure);
+  return note_failure(*state_, state_->delete_persistent_savepoint(id));
+}
+
+std::expected<std::vector<std::uint64_t>, StorageError> WriteTransaction::list_persistent_savepoints() {
+  if (state_->failure) return std::unexpected(*state_->failure);
+  return note_failure(*state_, state_->list_persistent_savepoints());
 }
 
 std::expected<void, CommitError> WriteTransaction::commit() {
@@ -551,6 +794,36 @@ std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::
   return {};
 }
 
+// Every page listed in the page-list system tables of a system tree: freed
+// pages that a reader or savepoint may still need.
+std::expected<void, StorageError> visit_listed_pages(PageStore& store, const std::optional<TreeRoot>& system_root,
+                                                     const PageVisitor& visit) {
+  std::vector<PageNumber> unused;
+  TableTree system(store, system_root, unused);
+  for (const char* name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
+    auto def = system.get(name);
+    if (!def) return std::unexpected(def.error());
+    if (!*def) continue;
+    if ((*def)->kind != StoredTableDefinition::Kind::Normal || (*def)->key_type != kPaginationName ||
+        (*def)->key_width != std::optional<std::uint32_t>(16)) {
+      return std::unexpected(StorageError::corrupted(fmt::format("Unable to open {}", name)));
+    }
+    auto it = RangeIter::open(store, freed_tree_params(), (*def)->root, Bound::unbounded(), Bound::unbounded());
+    if (!it) return std::unexpected(it.error());
+    while (true) {
+      auto item = it->next();
+      if (!item) return std::unexpected(item.error());
+      if (!*item) break;
+      auto listed = decode_page_list((*item)->value.value());
+      if (!listed) return std::unexpected(listed.error());
+      for (PageNumber p : *listed) {
+        if (auto r = visit(p); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<bool, StorageError> verify_table_tree(PageStore& store, const std::optional<TreeRoot>& root) {
   auto ok = verify_checksum(store, TableTree::params(), root);
   if (!ok || !*ok) return ok;
@@ -610,6 +883,9 @@ std::expected<void, DatabaseError> repair(PageManager& store, EngineSettings& se
   if (auto r = visit_freed_tree(store, store.get_freed_root(), mark); !r) return std::unexpected(DatabaseError(r.error()));
   if (auto r = call_back(settings, 0.9); !r) return r;
   if (auto r = visit_table_tree(store, store.get_system_root(), mark); !r) return std::unexpected(DatabaseError(r.error()));
+  if (auto r = visit_listed_pages(store, store.get_system_root(), mark); !r) {
+    return std::unexpected(DatabaseError(r.error()));
+  }
   if (auto r = store.finish_repair(); !r) return std::unexpected(DatabaseError(r.error()));
   store.read_cache_clear();
   return {};
@@ -700,26 +976,36 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
   std::shared_ptr<Database> db(new Database());
   db->state_ = std::make_shared<DatabaseState>();
   db->state_->store = store;
-  db->state_->tracker.last_id = store->last_committed_transaction_id() + 1;
-  {
-    // The start-up transaction: checks the bookkeeping tables and commits
-    // nothing (it also keeps transaction ids in step with other writers).
-    auto tx = db->begin_write();
-    if (!tx) return std::unexpected(DatabaseError(tx.error().storage()));
-    (void)(*tx)->abort();
-  }
+  db->state_->tracker = std::make_unique<TransactionTracker>(store->last_committed_transaction_id());
+  if (auto r = db->restore_savepoints(); !r) return std::unexpected(DatabaseError(r.error()));
   return db;
+}
+
+// The start-up transaction: registers the stored savepoints with the
+// tracker and checks the page bookkeeping; it commits nothing.
+std::expected<void, StorageError> Database::restore_savepoints() {
+  auto tx = begin_write();
+  if (!tx) return std::unexpected(tx.error().storage());
+  WriteState& state = *(*tx)->state_;
+  auto next = state.next_persistent_savepoint_id();
+  if (!next) return std::unexpected(next.error());
+  if (*next) state_->tracker->restore_savepoint_counter(**next);
+  auto ids = state.list_persistent_savepoints();
+  if (!ids) return std::unexpected(ids.error());
+  for (std::uint64_t id : *ids) {
+    auto savepoint = state.get_persistent_savepoint(id);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    if (!*savepoint) internal_fault("listed savepoint has no record");
+    state_->tracker->register_persistent_savepoint(**savepoint);
+  }
+  if (auto r = state.verify_allocator_tables_empty(); !r) return r;
+  return (*tx)->abort();
 }
 
 Database::~Database() {
   if (!state_) return;
   PageManager& store = *state_->store;
-  bool writer_live;
-  {
-    std::lock_guard lock(state_->tracker.mutex);
-    writer_live = state_->tracker.writer.has_value();
-  }
-  if (!writer_live && !store.io_failed() && !store.needs_recovery()) {
+  if (!state_->tracker->write_slot_taken() && !store.io_failed() && !store.needs_recovery()) {
     auto current = restore_saved_allocator_state(store, false);
     if (!current || !*current) {
       auto tx = begin_write();
@@ -738,14 +1024,13 @@ Database::~Database() {
 
 std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begin_read() {
   auto read = std::make_shared<ReadState>();
-  read->db = state_;
-  {
-    std::lock_guard lock(state_->tracker.mutex);
-    CommitSlot latest = state_->store->latest_commit();
-    read->id = latest.transaction_id;
+  PageManager& store = *state_->store;
+  read->id = state_->tracker->register_read_transaction([&] {
+    CommitSlot latest = store.latest_commit();
     read->data_root = latest.data_root;
-    state_->tracker.readers[read->id]++;
-  }
+    return latest.transaction_id;
+  });
+  read->db = state_;
   auto tx = std::unique_ptr<ReadTransaction>(new ReadTransaction());
   tx->state_ = std::move(read);
   return tx;
@@ -753,19 +1038,10 @@ std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begi
 
 std::expected<std::unique_ptr<WriteTransaction>, TransactionError> Database::begin_write() {
   if (state_->store->io_failed()) return std::unexpected(TransactionError(StorageError::previous_io()));
-  std::uint64_t id;
-  {
-    std::unique_lock lock(state_->tracker.mutex);
-    if (state_->tracker.writer && state_->tracker.writer_thread == std::this_thread::get_id()) {
-      return std::unexpected(TransactionError(deadlock_error()));
-    }
-    state_->tracker.writer_done.wait(lock, [&] { return !state_->tracker.writer.has_value(); });
-    id = ++state_->tracker.last_id;
-    state_->tracker.writer = id;
-    state_->tracker.writer_thread = std::this_thread::get_id();
-  }
+  auto id = state_->tracker->start_write_transaction();
+  if (!id) return std::unexpected(TransactionError(deadlock_error()));
   auto tx = std::unique_ptr<WriteTransaction>(new WriteTransaction());
-  tx->state_ = std::make_shared<WriteState>(state_, id);
+  tx->state_ = std::make_shared<WriteState>(state_, *id);
   return tx;
 }
 
@@ -782,6 +1058,7 @@ std::expected<std::uint64_t, StorageError> Database::reachable_pages() const {
   if (auto r = visit_table_tree(store, latest.data_root, count); !r) return std::unexpected(r.error());
   if (auto r = visit_table_tree(store, latest.system_root, count); !r) return std::unexpected(r.error());
   if (auto r = visit_freed_tree(store, latest.freed_root, count); !r) return std::unexpected(r.error());
+  if (auto r = visit_listed_pages(store, latest.system_root, count); !r) return std::unexpected(r.error());
   if (store.format_version() == kFileFormatVersion2) total += 1ull << store.header_copy().region_tracker.order;
   return total;
 }

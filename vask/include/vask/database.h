@@ -132,6 +132,17 @@ class WriteTransaction {
   // True when the table existed.
   std::expected<bool, TableError> delete_table(const std::string& name);
   std::expected<std::vector<std::string>, StorageError> list_tables();
+
+  // Persistent savepoints: each keeps the snapshot of the latest commit
+  // before this transaction (its pages are not reused) until it is deleted
+  // and that deletion committed. They outlive reopening. A savepoint made
+  // here is dropped again when the transaction rolls back.
+  std::expected<std::uint64_t, StorageError> persistent_savepoint();
+  // True when the savepoint existed.
+  std::expected<bool, StorageError> delete_persistent_savepoint(std::uint64_t id);
+  // Ids of the stored savepoints, ascending.
+  std::expected<std::vector<std::uint64_t>, StorageError> list_persistent_savepoints();
+
   // Makes every change durable (one fsync for the common case). Refused
   // after a failed change; the transaction is then rolled back.
   std::expected<void, CommitError> commit();
@@ -170,6 +181,7 @@ class Database {
 
  private:
   Database() = default;
+  std::expected<void, StorageError> restore_savepoints();
   std::shared_ptr<DatabaseState> state_;
 };
 

@@ -11,9 +11,12 @@ KeyCompare compare_for(const TypeName& key_type) {
     if (n == "u64" || n == "vask::SavepointId") return u64_compare;
     if (n == "vask::TransactionIdWithPagination") return pagination_compare;
     if (n == "vask::AllocatorStateKey") return allocator_state_key_compare;
+    if (n == "()") return unit_compare;
   }
   return bytes_compare;
 }
+
+int unit_compare(Bytes, Bytes) { return 0; }
 
 TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare) {
   return TreeParams{def.key_width, def.value_width, compare};
@@ -106,7 +109,7 @@ std::expected<bool, StorageError> TableTree::remove_table(const std::string& nam
   });
   if (!visited) return std::unexpected(visited.error());
   for (PageNumber p : pages) {
-    auto freed = store_->free_if_uncommitted(p, nullptr);
+    auto freed = store_->free_if_uncommitted(p, tracker_);
     if (!freed) return std::unexpected(freed.error());
     if (!*freed) freed_->push_back(p);
   }

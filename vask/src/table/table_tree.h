@@ -16,6 +16,8 @@ namespace vask {
 TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare);
 // The key order of a stored definition, from its key type name.
 KeyCompare compare_for(const TypeName& key_type);
+// The order of the unit key "()": every key is equal.
+int unit_compare(Bytes a, Bytes b);
 
 class TableTree {
  public:
@@ -24,8 +26,11 @@ class TableTree {
     TreeParams params;
   };
 
-  TableTree(PageStore& store, std::optional<TreeRoot> root, std::vector<PageNumber>& freed)
-      : store_(&store), root_(root), freed_(&freed) {}
+  // `freed` collects the committed pages the tree gives up; `tracker`,
+  // when given, records the pages it allocates for the transaction.
+  TableTree(PageStore& store, std::optional<TreeRoot> root, std::vector<PageNumber>& freed,
+            PageTracker* tracker = nullptr)
+      : store_(&store), root_(root), freed_(&freed), tracker_(tracker) {}
 
   static const TreeParams& params() {
     static const TreeParams kParams{std::nullopt, std::nullopt, bytes_compare};
@@ -51,12 +56,13 @@ class TableTree {
   void discard() { staged_.clear(); }
 
   std::optional<TreeRoot>& root() { return root_; }
-  MutationContext context() { return MutationContext{*store_, params(), nullptr, *freed_, true}; }
+  MutationContext context() { return MutationContext{*store_, params(), tracker_, *freed_, true}; }
 
  private:
   PageStore* store_;
   std::optional<TreeRoot> root_;
   std::vector<PageNumber>* freed_;
+  PageTracker* tracker_;
   std::map<std::string, Staged> staged_;
 };
 

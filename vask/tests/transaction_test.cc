@@ -1,0 +1,446 @@
+// The transaction layer's bookkeeping: savepoint records and page lists
+// pinned with bytes assembled here, the format-3 freed-page records, the
+// open-time check of the records, and persistent savepoints end to end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "btree/btree.h"
+#include "page_store/header.h"
+#include "page_store/page_manager.h"
+#include "support/fault_backend.h"
+#include "transaction/page_list.h"
+#include "transaction/savepoint.h"
+#include "vask/database.h"
+
+namespace vask {
+namespace {
+
+using testing::FaultBackend;
+using testing::MemoryFile;
+using testing::memory_file;
+
+void le16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void le64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+// A stored page number: index in bits 0-19, region in bits 20-39, order in
+// bits 59-63.
+std::uint64_t stored_page(std::uint32_t region, std::uint32_t index, std::uint8_t order) {
+  return index | (static_cast<std::uint64_t>(region) << 20) | (static_cast<std::uint64_t>(order) << 59);
+}
+
+// A root record at `at`: presence byte, page, checksum (low half first),
+// entry count.
+void put_root(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t page, std::uint64_t checksum_low,
+              std::uint64_t checksum_high, std::uint64_t length) {
+  b[at] = 1;
+  le64(b, at + 1, page);
+  le64(b, at + 9, checksum_low);
+  le64(b, at + 17, checksum_high);
+  le64(b, at + 25, length);
+}
+
+TreeRoot root_of(PageNumber page, std::uint64_t low, std::uint64_t high, std::uint64_t length) {
+  return TreeRoot{page, (static_cast<Checksum128>(high) << 64) | low, length};
+}
+
+TEST(SavepointRecord, BothVersionsMatchGoldenBytes) {
+  // Version 3: 50 bytes, the data root only.
+  std::vector<std::uint8_t> v3(50, 0);
+  v3[0] = 3;
+  le64(v3, 1, 7);
+  le64(v3, 9, 0x0102030405060708ull);
+  put_root(v3, 17, stored_page(2, 5, 0), 0x1111, 0x2222, 42);
+  Savepoint s3;
+  s3.version = 3;
+  s3.id = 7;
+  s3.transaction_id = 0x0102030405060708ull;
+  s3.data_root = root_of({2, 5, 0}, 0x1111, 0x2222, 42);
+  EXPECT_EQ(savepoint_to_bytes(s3), v3);
+  auto back3 = savepoint_from_bytes(v3);
+  ASSERT_TRUE(back3) << back3.error().message();
+  EXPECT_EQ(*back3, s3);
+
+  // Version 2: three roots (the system root absent, its bytes ignored),
+  // then 3 region states of 5 bytes: 139 bytes.
+  std::vector<std::uint8_t> v2(139, 0);
+  v2[0] = 2;
+  le64(v2, 1, 1);
+  le64(v2, 9, 99);
+  put_root(v2, 17, stored_page(0, 3, 1), 5, 6, 10);
+  for (std::size_t i = 51; i < 83; ++i) v2[i] = 0xEE;  // not_null 0 at byte 50
+  put_root(v2, 83, stored_page(1, 0x1FFFF, 3), 7, 8, 11);
+  le32(v2, 116, 3);
+  le32(v2, 120, 5);
+  for (std::size_t i = 0; i < 15; ++i) v2[124 + i] = static_cast<std::uint8_t>(i);
+  auto back2 = savepoint_from_bytes(v2);
+  ASSERT_TRUE(back2) << back2.error().message();
+  EXPECT_EQ(back2->version, 2);
+  EXPECT_EQ(back2->id, 1u);
+  EXPECT_EQ(back2->transaction_id, 99u);
+  EXPECT_EQ(back2->data_root, root_of({0, 3, 1}, 5, 6, 10));
+  EXPECT_FALSE(back2->system_root);
+  EXPECT_EQ(back2->freed_root, root_of({1, 0x1FFFF, 3}, 7, 8, 11));
+  ASSERT_EQ(back2->region_states.size(), 3u);
+  EXPECT_EQ(back2->region_states[2], (std::vector<std::uint8_t>{10, 11, 12, 13, 14}));
+  auto clean = v2;
+  for (std::size_t i = 51; i < 83; ++i) clean[i] = 0;
+  EXPECT_EQ(savepoint_to_bytes(*back2), clean);
+
+  // Version 2 with no region state is exactly 124 bytes.
+  Savepoint empty2;
+  empty2.id = 4;
+  std::vector<std::uint8_t> golden_empty(124, 0);
+  golden_empty[0] = 2;
+  le64(golden_empty, 1, 4);
+  EXPECT_EQ(savepoint_to_bytes(empty2), golden_empty);
+  ASSERT_TRUE(savepoint_from_bytes(golden_empty));
+}
+
+TEST(SavepointRecord, BrokenRecordsAreCorrupted) {
+  std::vector<std::uint8_t> v3(50, 0);
+  v3[0] = 3;
+  std::vector<std::uint8_t> v2(139, 0);
+  v2[0] = 2;
+  le32(v2, 116, 3);
+  le32(v2, 120, 5);
+  std::vector<std::vector<std::uint8_t>> bad;
+  for (std::uint8_t version : {0, 1, 4, 255}) {
+    bad.push_back(v3);
+    bad.back()[0] = version;
+  }
+  bad.push_back(v3);
+  bad.back()[17] = 2;  // not_null 2
+  bad.push_back(v3);
+  bad.back().push_back(0);  // a 51st byte
+  bad.push_back(v2);
+  bad.back()[83] = 7;
+  bad.push_back(v2);
+  bad.back().push_back(0);  // past the last state
+  bad.push_back(v2);
+  le32(bad.back(), 116, 4);  // one state more than there are bytes
+  bad.push_back(std::vector<std::uint8_t>(124, 0));
+  bad.back()[0] = 2;
+  le32(bad.back(), 116, 0xFFFFFFFFu);  // empty states, absurd count
+  for (std::size_t n = 0; n < v2.size(); ++n) bad.emplace_back(v2.begin(), v2.begin() + n);
+  for (std::size_t n = 0; n < v3.size(); ++n) bad.emplace_back(v3.begin(), v3.begin() + n);
+  for (const auto& record : bad) {
+    auto decoded = savepoint_from_bytes(record);
+    ASSERT_FALSE(decoded) << "length " << record.size();
+    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::Corrupted);
+  }
+}
+
+struct PageListHarness {
+  std::shared_ptr<PageManager> store = *PageManager::open(std::make_unique<FaultBackend>(memory_file()), {});
+  TreeParams params{16, std::nullopt, pagination_compare};
+  std::optional<TreeRoot> root;
+  std::vector<PageNumber> freed;
+  MutationContext ctx() { return MutationContext{*store, params, nullptr, freed, true}; }
+
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries() {
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> out;
+    auto it = *RangeIter::open(*store, params, root, Bound::unbounded(), Bound::unbounded());
+    while (auto item = *it.next()) out.emplace_back(item->key.to_vector(), item->value.to_vector());
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> golden_key(std::uint64_t txn, std::uint64_t pagination) {
+  std::vector<std::uint8_t> k(16, 0);
+  le64(k, 0, txn);
+  le64(k, 8, pagination);
+  return k;
+}
+
+// A page-list value of `capacity` pages holding pages[first, last).
+std::vector<std::uint8_t> golden_list(const std::vector<PageNumber>& pages, std::size_t first, std::size_t last,
+                                      std::size_t capacity) {
+  std::vector<std::uint8_t> v(2 + 8 * capacity, 0);
+  le16(v, 0, static_cast<std::uint16_t>(last - first));
+  for (std::size_t i = first; i < last; ++i) {
+    le64(v, 2 + 8 * (i - first), stored_page(pages[i].region, pages[i].index, pages[i].order));
+  }
+  return v;
+}
+
+std::vector<PageNumber> some_pages(std::size_t n) {
+  std::vector<PageNumber> pages;
+  for (std::size_t i = 0; i < n; ++i) {
+    pages.push_back(PageNumber{static_cast<std::uint32_t>(i % 3), static_cast<std::uint32_t>(1000 + i),
+                               static_cast<std::uint8_t>(i % 4)});
+  }
+  return pages;
+}
+
+TEST(PageList, ChunkingExamplesMatchGoldenBytes) {
+  {
+    // 401 pages freed by transaction 17, 400 per entry.
+    PageListHarness h;
+    auto pages = some_pages(401);
+    auto list = pages;
+    std::uint64_t counter = 0;
+    auto ctx = h.ctx();
+    ASSERT_TRUE(write_page_list(ctx, h.root, 17, list, kDataPagesPerEntry, counter));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(counter, 2u);
+    auto entries = h.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, golden_key(17, 0));
+    EXPECT_EQ(entries[0].second, golden_list(pages, 1, 401, 400));
+    EXPECT_EQ(entries[1].first, golden_key(17, 1));
+    EXPECT_EQ(entries[1].second, golden_list(pages, 0, 1, 400));
+    EXPECT_EQ(entries[1].second.size(), 3202u);
+  }
+  {
+    // 450 pages, 200 per entry, counter starting at 5: the last 200, then
+    // positions 50 to 249, then 0 to 49.
+    PageListHarness h;
+    auto pages = some_pages(450);
+    auto list = pages;
+    std::uint64_t counter = 5;
+    auto ctx = h.ctx();
+    ASSERT_TRUE(write_page_list(ctx, h.root, 9, list, kSystemPagesPerEntry, counter));
+    EXPECT_EQ(counter, 8u);
+    auto entries = h.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].first, golden_key(9, 5));
+    EXPECT_EQ(entries[0].second, golden_list(pages, 250, 450, 200));
+    EXPECT_EQ(entries[1].first, golden_key(9, 6));
+    EXPECT_EQ(entries[1].second, golden_list(pages, 50, 250, 200));
+    EXPECT_EQ(entries[2].first, golden_key(9, 7));
+    EXPECT_EQ(entries[2].second, golden_list(pages, 0, 50, 200));
+    EXPECT_EQ(entries[2].second.size(), 1602u);
+
+    // Exactly 200 pages fill one whole value; an empty list writes nothing.
+    auto full = some_pages(200);
+    auto full_list = full;
+    counter = 0;
+    ASSERT_TRUE(write_page_list(ctx, h.root, 10, full_list, kSystemPagesPerEntry, counter));
+    std::vector<PageNumber> none;
+    ASSERT_TRUE(write_page_list(ctx, h.root, 11, none, kSystemPagesPerEntry, counter));
+    EXPECT_EQ(counter, 1u);
+    entries = h.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[3].first, golden_key(10, 0));
+    EXPECT_EQ(entries[3].second, golden_list(full, 0, 200, 200));
+
+    // Draining below transaction 10 gives back the pages of transaction 9
+    // in key order and leaves the entry of transaction 10.
+    auto drained = drain_page_lists_below(ctx, h.root, 10);
+    ASSERT_TRUE(drained);
+    std::vector<PageNumber> expected(pages.begin() + 250, pages.end());
+    expected.insert(expected.end(), pages.begin() + 50, pages.begin() + 250);
+    expected.insert(expected.end(), pages.begin(), pages.begin() + 50);
+    EXPECT_EQ(*drained, expected);
+    entries = h.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, golden_key(10, 0));
+  }
+  // Keys order by transaction, then pagination; a list shorter than its
+  // count is corrupt.
+  EXPECT_LT(pagination_compare(golden_key(5, 1), golden_key(6, 0)), 0);
+  EXPECT_LT(pagination_compare(golden_key(6, 0), golden_key(6, 1)), 0);
+  auto short_list = golden_list(some_pages(3), 0, 3, 3);
+  short_list.pop_back();
+  EXPECT_FALSE(decode_page_list(short_list));
+  auto decoded = decode_page_list(golden_list(some_pages(3), 0, 3, 5));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, some_pages(3));
+}
+
+// ---- databases ----
+
+ByteVector bytes(std::string_view s) { return {s.begin(), s.end()}; }
+const TableSpec kLog{"log", key_u64(), value_bytes()};
+
+std::shared_ptr<Database> open_db(std::shared_ptr<MemoryFile> file, bool v3) {
+  EngineSettings settings;
+  settings.create_with_version_3 = v3;
+  auto db = Database::open_backend(std::make_unique<FaultBackend>(file), settings);
+  EXPECT_TRUE(db) << db.error().debug();
+  return db ? *db : nullptr;
+}
+
+void rewrite(Database& db, std::uint64_t keys, std::uint8_t fill) {
+  auto tx = *db.begin_write();
+  auto t = *tx->open_table(kLog);
+  for (std::uint64_t k = 0; k < keys; ++k) ASSERT_TRUE(t.insert(u64_to_bytes(k), ByteVector(400, fill)));
+  ASSERT_TRUE(tx->commit());
+}
+
+void expect_accounted(Database& db) {
+  auto reachable = db.reachable_pages();
+  ASSERT_TRUE(reachable) << reachable.error().message();
+  EXPECT_EQ(db.allocated_pages(), *reachable);
+}
+
+DatabaseHeader header_of(const std::vector<std::uint8_t>& image) {
+  return parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(image.data(), kDbHeaderSize))->first;
+}
+
+// The image with both commit slots claiming `version`.
+std::vector<std::uint8_t> with_version(std::vector<std::uint8_t> image, std::uint8_t version) {
+  DatabaseHeader h = header_of(image);
+  h.slots[0].version = version;
+  h.slots[1].version = version;
+  auto raw = h.to_bytes(true);
+  std::memcpy(image.data(), raw.data(), raw.size());
+  return image;
+}
+
+class Formats : public ::testing::TestWithParam<bool> {};
+
+// Freed pages wait in the records of their format while a reader holds the
+// snapshot that reaches them, and go back once it is gone.
+TEST_P(Formats, FreedPagesWaitForTheirReaderInTheirFormatsRecords) {
+  const bool v3 = GetParam();
+  auto file = memory_file();
+  auto db = open_db(file, v3);
+  rewrite(*db, 30, 1);
+  auto reader = *db->begin_read();
+  for (int i = 0; i < 20; ++i) {
+    rewrite(*db, 30, static_cast<std::uint8_t>(2 + i));
+    expect_accounted(*db);
+    auto h = header_of(file->current);
+    EXPECT_EQ(h.primary().version, v3 ? 3 : 2);
+    // Format 3 keeps its legacy freed tree empty; format 2 records there.
+    if (v3) {
+      EXPECT_TRUE(!h.primary().freed_root || h.primary().freed_root->length == 0);
+    } else {
+      ASSERT_TRUE(h.primary().freed_root);
+      EXPECT_GT(h.primary().freed_root->length, 0u);
+    }
+  }
+  std::uint64_t pinned = db->allocated_pages();
+  {
+    auto t = *reader->open_table(kLog);
+    EXPECT_EQ(**t.get(u64_to_bytes(7)), ByteVector(400, 1));
+  }
+  // An abandoned process leaves the records to the repair, which keeps
+  // every listed page.
+  {
+    auto copy = open_db(memory_file(file->current), v3);
+    expect_accounted(*copy);
+    auto rx = *copy->begin_read();
+    EXPECT_EQ(**rx->open_table(kLog)->get(u64_to_bytes(0)), ByteVector(400, 21));
+  }
+  reader.reset();
+  rewrite(*db, 30, 50);
+  rewrite(*db, 30, 51);
+  expect_accounted(*db);
+  EXPECT_LT(db->allocated_pages() + 40, pinned);
+  // A file that keeps rewriting stays small once nothing pins old pages.
+  std::size_t size_after_warmup = 0;
+  for (int i = 0; i < 300; ++i) {
+    rewrite(*db, 3, static_cast<std::uint8_t>(i));
+    if (i == 50) size_after_warmup = file->current.size();
+  }
+  EXPECT_LE(file->current.size(), size_after_warmup);
+  db.reset();
+  auto reopened = open_db(file, v3);
+  expect_accounted(*reopened);
+}
+
+// Records of the other format make the open fail as corrupted.
+TEST_P(Formats, RecordsOfTheOtherFormatAreRefusedAtOpen) {
+  const bool v3 = GetParam();
+  auto file = memory_file();
+  auto db = open_db(file, v3);
+  rewrite(*db, 30, 1);
+  auto reader = *db->begin_read();
+  rewrite(*db, 30, 2);
+  rewrite(*db, 30, 3);
+  auto image = with_version(file->current, v3 ? 2 : 3);
+  auto opened = Database::open_backend(std::make_unique<FaultBackend>(memory_file(image)));
+  ASSERT_FALSE(opened);
+  ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::Storage);
+  EXPECT_EQ(opened.error().storage().kind(), StorageError::Kind::Corrupted) << opened.error().debug();
+  EXPECT_NE(opened.error().storage().text().find(v3 ? "format-2 file holds entries in data_pages_unreachable"
+                                                    : "format-3 file holds entries in the legacy freed tree"),
+            std::string::npos)
+      << opened.error().debug();
+}
+
+// A persistent savepoint keeps its snapshot's pages through commits and
+// reopening until its deletion is committed.
+TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
+  const bool v3 = GetParam();
+  auto file = memory_file();
+  auto db = open_db(file, v3);
+  rewrite(*db, 20, 1);
+  {
+    // A savepoint of a rolled-back transaction never existed.
+    auto tx = *db->begin_write();
+    ASSERT_EQ(*tx->persistent_savepoint(), 0u);
+  }
+  {
+    auto tx = *db->begin_write();
+    EXPECT_TRUE(tx->list_persistent_savepoints()->empty());
+    ASSERT_EQ(*tx->persistent_savepoint(), 1u);
+    ASSERT_TRUE(tx->commit());
+  }
+  std::uint64_t before = db->allocated_pages();
+  for (int i = 0; i < 40; ++i) rewrite(*db, 20, static_cast<std::uint8_t>(2 + i));
+  expect_accounted(*db);
+  std::uint64_t grown = db->allocated_pages();
+  EXPECT_GT(grown, before + 40);
+
+  // Clean close and reopen: the savepoint is registered again and still
+  // pins; the id counter goes on.
+  db.reset();
+  db = open_db(file, v3);
+  {
+    auto tx = *db->begin_write();
+    EXPECT_EQ(*tx->list_persistent_savepoints(), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(*tx->persistent_savepoint(), 2u);
+    ASSERT_TRUE(tx->commit());
+  }
+  for (int i = 0; i < 20; ++i) rewrite(*db, 20, static_cast<std::uint8_t>(60 + i));
+  expect_accounted(*db);
+  EXPECT_GT(db->allocated_pages(), grown);
+
+  // After a crash the repair keeps the pinned pages too.
+  {
+    auto copy = open_db(memory_file(file->current), v3);
+    expect_accounted(*copy);
+    auto tx = *copy->begin_write();
+    EXPECT_EQ(*tx->list_persistent_savepoints(), (std::vector<std::uint64_t>{1, 2}));
+  }
+
+  // A rolled-back deletion keeps the savepoint; a committed one frees.
+  {
+    auto tx = *db->begin_write();
+    EXPECT_TRUE(*tx->delete_persistent_savepoint(1));
+    EXPECT_TRUE(tx->abort());
+  }
+  {
+    auto tx = *db->begin_write();
+    EXPECT_EQ(*tx->list_persistent_savepoints(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(*tx->delete_persistent_savepoint(1));
+    EXPECT_TRUE(*tx->delete_persistent_savepoint(2));
+    EXPECT_FALSE(*tx->delete_persistent_savepoint(2));
+    EXPECT_FALSE(*tx->delete_persistent_savepoint(9));
+    ASSERT_TRUE(tx->commit());
+  }
+  rewrite(*db, 20, 90);
+  rewrite(*db, 20, 91);
+  expect_accounted(*db);
+  EXPECT_LT(db->allocated_pages(), before + 20);
+  db.reset();
+  db = open_db(file, v3);
+  auto tx = *db->begin_write();
+  EXPECT_TRUE(tx->list_persistent_savepoints()->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vask, Formats, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Format3" : "Format2"; });
+
+}  // namespace
+}  // namespace vask
