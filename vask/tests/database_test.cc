@@ -118,122 +118,6 @@ TEST(TableErrors, OpeningWithOtherTypesIsRefused) {
   EXPECT_EQ(missing.error().message(), "Table 'queue' does not exist");
 }
 
-// A random mix of inserts, removes, commits, aborts, reopenings and readers
-// over several tables, checked against maps.
-TEST(Database, RandomizedAgainstAModel) {
-  using Model = std::map<std::string, std::map<ByteVector, ByteVector>>;
-  auto file = memory_file();
-  EngineSettings settings;
-  settings.page_size = 512;
-  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file), settings);
-  std::mt19937_64 rng(11);
-  Model committed;
-  const std::vector<TableSpec> specs = {{"alpha", key_string(), value_bytes()},
-                                        {"beta", key_u64(), value_u64()},
-                                        {"gamma", key_string(), value_user_defined("Record")}};
-  struct Snapshot {
-    std::unique_ptr<ReadTransaction> tx;
-    Model model;
-  };
-  std::vector<Snapshot> readers;
-  auto check_reader = [&](const Snapshot& s) {
-    for (const auto& spec : specs) {
-      auto table = s.tx->open_table(spec);
-      auto it = s.model.find(spec.name);
-      if (it == s.model.end()) {
-        ASSERT_FALSE(table);
-        continue;
-      }
-      ASSERT_TRUE(table) << table.error().message();
-      auto all = table->range({});
-      ASSERT_TRUE(all);
-      std::vector<std::pair<ByteVector, ByteVector>> want(it->second.begin(), it->second.end());
-      std::sort(want.begin(), want.end(),
-                [&](const auto& x, const auto& y) { return spec.key.compare(x.first, y.first) < 0; });
-      ASSERT_EQ(all->size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ((*all)[i].key, want[i].first);
-        ASSERT_EQ((*all)[i].value, want[i].second);
-      }
-    }
-  };
-  int ops = 0;
-  for (int round = 0; round < 120; ++round) {
-    Model working = committed;
-    auto tx = db->begin_write();
-    ASSERT_TRUE(tx);
-    {
-      std::vector<Table> tables;
-      for (const auto& spec : specs) {
-        auto t = (*tx)->open_table(spec);
-        ASSERT_TRUE(t) << t.error().message();
-        tables.push_back(std::move(*t));
-        working[spec.name];
-      }
-      int n = 1 + rng() % 60;
-      for (int i = 0; i < n; ++i, ++ops) {
-        std::size_t which = rng() % specs.size();
-        Table& table = tables[which];
-        auto& m = working[specs[which].name];
-        ByteVector key = which == 1 ? u64_to_bytes(rng() % 500) : b("k" + std::to_string(rng() % 300));
-        if (rng() % 3 == 0) {
-          auto old = table.remove(key);
-          ASSERT_TRUE(old);
-          auto it = m.find(key);
-          ASSERT_EQ(old->has_value(), it != m.end());
-          if (it != m.end()) m.erase(it);
-        } else {
-          ByteVector value = which == 1 ? u64_to_bytes(rng()) : ByteVector(rng() % (rng() % 10 ? 60 : 2000), 'v');
-          auto old = table.insert(key, value);
-          ASSERT_TRUE(old);
-          auto it = m.find(key);
-          ASSERT_EQ(old->has_value(), it != m.end());
-          if (it != m.end()) ASSERT_EQ(**old, it->second);
-          m[key] = value;
-        }
-      }
-    }
-    int ending = rng() % 10;
-    if (ending == 0) {
-      tx->reset();  // dropped: rolled back
-    } else {
-      ASSERT_TRUE((*tx)->commit());
-      committed = working;
-    }
-    if (rng() % 4 == 0) {
-      readers.push_back({*db->begin_read(), committed});
-    }
-    if (!readers.empty() && rng() % 3 == 0) {
-      std::size_t k = rng() % readers.size();
-      check_reader(readers[k]);
-      if (HasFatalFailure()) return;
-      readers.erase(readers.begin() + k);
-    }
-    if (round % 40 == 39) {
-      for (const auto& r : readers) check_reader(r);
-      readers.clear();
-      db.reset();
-      auto copy = memory_file(file->current);
-      auto reopened = Database::open_backend(std::make_unique<FaultBackend>(copy), settings);
-      ASSERT_TRUE(reopened) << reopened.error().debug();
-      db = *reopened;
-      file = copy;
-    }
-    if (readers.empty()) {
-      // Nothing else holds old pages: everything allocated is reachable.
-      auto tx2 = db->begin_write();
-      ASSERT_TRUE((*tx2)->commit());
-      auto tx3 = db->begin_write();
-      ASSERT_TRUE((*tx3)->commit());
-      auto reachable = db->reachable_pages();
-      ASSERT_TRUE(reachable);
-      EXPECT_EQ(db->allocated_pages(), *reachable) << "round " << round;
-    }
-  }
-  for (const auto& r : readers) check_reader(r);
-  EXPECT_GT(ops, 1000);
-}
-
 TEST(Database, CleanCloseRestoresWithoutRepair) {
   TempDir dir;
   std::string path = dir.file("db");
@@ -401,15 +285,17 @@ TEST(Database, SurvivesSigkillDuringCommits) {
   EXPECT_GT(repaired, 0);
 }
 
-// Power cut after every operation of a commit: the file reopens to the
-// last acknowledged commit or the one in flight.
+// Power cut after every operation of a commit, in files of both formats:
+// the file reopens to the last acknowledged commit or the one in flight.
 TEST(Database, PowerCutAtEveryStep) {
   std::mt19937_64 rng(17);
   for (int round = 0; round < 12; ++round) {
     auto file = memory_file();
     std::uint64_t acknowledged = 0;
+    EngineSettings settings;
+    settings.create_with_version_3 = round % 2 == 1;
     {
-      auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+      auto db = *Database::open_backend(std::make_unique<FaultBackend>(file), settings);
       for (std::uint64_t i = 1; i <= 3; ++i) {
         auto tx = *db->begin_write();
         auto t = *tx->open_table(kCounts);
@@ -434,6 +320,8 @@ TEST(Database, PowerCutAtEveryStep) {
     ASSERT_TRUE(t);
     auto n = u32_from_bytes(**t->get(as_bytes("n")));
     EXPECT_TRUE(*n == acknowledged || *n == acknowledged + 1) << *n << " vs " << acknowledged;
+    rx.reset();
+    EXPECT_EQ((*db)->allocated_pages(), *(*db)->reachable_pages()) << " round " << round;
   }
 }
 

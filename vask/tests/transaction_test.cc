@@ -3,7 +3,12 @@
 // open-time check of the records, and persistent savepoints end to end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "btree/btree.h"
 #include "page_store/header.h"
@@ -12,6 +17,8 @@
 #include "transaction/page_list.h"
 #include "transaction/savepoint.h"
 #include "vask/database.h"
+
+#include <fmt/format.h>
 
 namespace vask {
 namespace {
@@ -437,6 +444,249 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
   db = open_db(file, v3);
   auto tx = *db->begin_write();
   EXPECT_TRUE(tx->list_persistent_savepoints()->empty());
+}
+
+// ---- randomized against a model ----
+
+using TableModel = std::map<ByteVector, ByteVector>;
+using Model = std::map<std::string, TableModel>;
+
+const std::vector<TableSpec>& random_specs() {
+  static const std::vector<TableSpec> specs = {{"alpha", key_string(), value_bytes()},
+                                               {"beta", key_u64(), value_u64()},
+                                               {"gamma", key_string(), value_user_defined("Record")}};
+  return specs;
+}
+
+// Whether `tx` shows exactly `model`; the first difference is described.
+std::string snapshot_difference(const ReadTransaction& tx, const Model& model) {
+  for (const auto& spec : random_specs()) {
+    auto table = tx.open_table(spec);
+    auto it = model.find(spec.name);
+    if (it == model.end()) {
+      if (table) return spec.name + " exists but should not";
+      continue;
+    }
+    if (!table) return spec.name + ": " + table.error().message();
+    auto all = table->range({});
+    if (!all) return spec.name + ": " + all.error().message();
+    std::vector<std::pair<ByteVector, ByteVector>> want(it->second.begin(), it->second.end());
+    std::sort(want.begin(), want.end(),
+              [&](const auto& x, const auto& y) { return spec.key.compare(x.first, y.first) < 0; });
+    if (all->size() != want.size()) {
+      return fmt::format("{}: {} entries instead of {}", spec.name, all->size(), want.size());
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if ((*all)[i].key != want[i].first || (*all)[i].value != want[i].second) {
+        return fmt::format("{}: entry {} differs", spec.name, i);
+      }
+    }
+    if (table->len() != want.size()) return spec.name + ": wrong length";
+  }
+  return {};
+}
+
+// A reader on its own thread that checks its snapshot again and again
+// while the writer goes on committing, freeing and reusing pages.
+struct SnapshotReader {
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::string failure;
+  std::thread thread;
+
+  SnapshotReader(std::unique_ptr<ReadTransaction> tx, Model model) {
+    thread = std::thread([this, tx = std::move(tx), model = std::move(model)]() mutable {
+      // A bounded number of checks while the writer goes on, then one
+      // more at the end, so a reader does not starve the writer.
+      while (failure.empty() && !stop.load() && checks < 20) {
+        failure = snapshot_difference(*tx, model);
+        checks++;
+      }
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (failure.empty()) failure = snapshot_difference(*tx, model);
+      tx.reset();
+    });
+  }
+  // Stops the reader; its read transaction is gone when this returns.
+  std::string finish() {
+    stop = true;
+    thread.join();
+    return failure;
+  }
+};
+
+// Random inserts, removes and table deletions over several tables, ending
+// in commits, aborts and dropped transactions, with reopenings (clean and
+// after an abandoned process), savepoints and readers on other threads
+// that hold old snapshots while later commits free and reuse their pages.
+// VASK_RANDOM_OPS sets the number of operations per format.
+TEST_P(Formats, RandomizedAgainstAModelWithConcurrentReaders) {
+  const bool v3 = GetParam();
+  const std::uint64_t target = std::getenv("VASK_RANDOM_OPS") ? std::strtoull(std::getenv("VASK_RANDOM_OPS"), nullptr, 10)
+                                                              : 3000;
+  auto file = memory_file();
+  EngineSettings settings;
+  settings.page_size = 512;
+  settings.create_with_version_3 = v3;
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file), settings);
+  std::mt19937_64 rng(v3 ? 31 : 29);
+  const auto& specs = random_specs();
+  Model committed;
+  std::vector<std::unique_ptr<SnapshotReader>> readers;
+  std::vector<int> reader_deadline;
+  std::optional<std::uint64_t> savepoint;
+  std::uint64_t ops = 0;
+  int commits = 0, aborts = 0, reopens = 0, reader_count = 0;
+
+  auto finish_reader = [&](std::size_t k) {
+    std::string failure = readers[k]->finish();
+    EXPECT_EQ(failure, "") << "reader " << k;
+    readers.erase(readers.begin() + k);
+    reader_deadline.erase(reader_deadline.begin() + k);
+  };
+
+  for (int round = 0; ops < target; ++round) {
+    Model working = committed;
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx) << tx.error().message();
+    {
+      std::vector<std::optional<Table>> tables(specs.size());
+      int n = 1 + rng() % 60;
+      for (int i = 0; i < n; ++i, ++ops) {
+        std::size_t which = rng() % specs.size();
+        const TableSpec& spec = specs[which];
+        if (rng() % 200 == 0) {
+          // Drop the whole table (closing it first).
+          tables[which].reset();
+          auto deleted = (*tx)->delete_table(spec.name);
+          ASSERT_TRUE(deleted) << deleted.error().message();
+          EXPECT_EQ(*deleted, working.count(spec.name) == 1);
+          working.erase(spec.name);
+          continue;
+        }
+        if (!tables[which]) {
+          auto t = (*tx)->open_table(spec);
+          ASSERT_TRUE(t) << t.error().message();
+          tables[which].emplace(std::move(*t));
+          working[spec.name];
+        }
+        Table& table = *tables[which];
+        auto& m = working[spec.name];
+        ByteVector key = which == 1 ? u64_to_bytes(rng() % 500) : bytes("k" + std::to_string(rng() % 300));
+        auto it = m.find(key);
+        int action = rng() % 8;
+        if (action < 2) {
+          auto old = table.remove(key);
+          ASSERT_TRUE(old) << old.error().message();
+          ASSERT_EQ(old->has_value(), it != m.end());
+          if (it != m.end()) m.erase(it);
+        } else if (action == 2) {
+          auto got = table.get(key);
+          ASSERT_TRUE(got);
+          ASSERT_EQ(got->has_value(), it != m.end());
+          if (it != m.end()) ASSERT_EQ(**got, it->second);
+        } else {
+          std::size_t length = rng() % 20 == 0 ? 600 + rng() % 3000 : rng() % 60;
+          ByteVector value = which == 1 ? u64_to_bytes(rng()) : ByteVector(length, static_cast<std::uint8_t>(rng()));
+          auto old = table.insert(key, value);
+          ASSERT_TRUE(old) << old.error().message();
+          ASSERT_EQ(old->has_value(), it != m.end());
+          if (it != m.end()) ASSERT_EQ(**old, it->second);
+          m[key] = value;
+        }
+      }
+    }
+    if (rng() % 40 == 0) {
+      if (savepoint) {
+        ASSERT_TRUE(*(*tx)->delete_persistent_savepoint(*savepoint));
+        savepoint.reset();
+      } else {
+        auto made = (*tx)->persistent_savepoint();
+        ASSERT_TRUE(made);
+        savepoint = *made;
+      }
+    }
+    int ending = rng() % 10;
+    if (ending == 0) {
+      tx->reset();  // dropped: rolled back
+      ++aborts;
+      savepoint.reset();
+      auto check = *db->begin_write();
+      auto listed = *check->list_persistent_savepoints();
+      if (!listed.empty()) savepoint = listed.back();
+    } else if (ending == 1) {
+      ASSERT_TRUE((*tx)->abort());
+      tx->reset();
+      ++aborts;
+      savepoint.reset();
+      auto check = *db->begin_write();
+      auto listed = *check->list_persistent_savepoints();
+      if (!listed.empty()) savepoint = listed.back();
+    } else {
+      auto r = (*tx)->commit();
+      ASSERT_TRUE(r) << r.error().message();
+      committed = working;
+      ++commits;
+    }
+    tx->reset();
+
+    if (readers.size() < 3 && rng() % 5 == 0) {
+      readers.push_back(std::make_unique<SnapshotReader>(*db->begin_read(), committed));
+      reader_deadline.push_back(round + 1 + static_cast<int>(rng() % 30));
+      ++reader_count;
+    }
+    for (std::size_t k = 0; k < readers.size();) {
+      if (reader_deadline[k] <= round) {
+        finish_reader(k);
+      } else {
+        ++k;
+      }
+    }
+    if (HasFailure()) break;
+
+    if (round % 10 == 9) {
+      auto reachable = db->reachable_pages();
+      ASSERT_TRUE(reachable) << reachable.error().message();
+      ASSERT_EQ(db->allocated_pages(), *reachable) << "round " << round;
+    }
+    if (round % 37 == 36) {
+      while (!readers.empty()) finish_reader(0);
+      ++reopens;
+      if (rng() % 2 == 0) {
+        db.reset();
+        auto again = Database::open_backend(std::make_unique<FaultBackend>(file), settings);
+        ASSERT_TRUE(again) << again.error().debug();
+        db = *again;
+      } else {
+        // The process is abandoned: the copy is repaired.
+        auto copy = memory_file(file->current);
+        db.reset();
+        auto again = Database::open_backend(std::make_unique<FaultBackend>(copy), settings);
+        ASSERT_TRUE(again) << again.error().debug();
+        db = *again;
+        file = copy;
+      }
+      auto rx = *db->begin_read();
+      ASSERT_EQ(snapshot_difference(*rx, committed), "");
+    }
+  }
+  while (!readers.empty()) finish_reader(0);
+  {
+    // Nothing holds old snapshots now: their pages come back, and the
+    // file holds exactly what the trees and records reach.
+    auto tx = *db->begin_write();
+    if (savepoint) ASSERT_TRUE(*tx->delete_persistent_savepoint(*savepoint));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE((*db->begin_write())->commit());
+  ASSERT_TRUE((*db->begin_write())->commit());
+  auto reachable = db->reachable_pages();
+  ASSERT_TRUE(reachable);
+  EXPECT_EQ(db->allocated_pages(), *reachable);
+  auto rx = *db->begin_read();
+  EXPECT_EQ(snapshot_difference(*rx, committed), "");
+  std::fprintf(stderr, "%llu operations, %d commits, %d aborts, %d reopenings, %d readers\n",
+               static_cast<unsigned long long>(ops), commits, aborts, reopens, reader_count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vask, Formats, ::testing::Bool(),
