@@ -20,4 +20,10 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float al
            const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
            int64_t ldc);
 
+// y (N×O×OH×OW) = x (N×C×H×W) convolved with 3×3 filters w (O×C×3×3) at
+// stride 1 with zero padding pad, plus bias (O values, may be null).
+// Computed by Winograd F(4×4, 3×3); every buffer is contiguous.
+void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W, const float* w,
+                      int64_t O, const float* bias, int64_t pad, float* y);
+
 }  // namespace qiro::tensor::detail

@@ -125,6 +125,12 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   float* op = out.data<float>();
   Tensor bias_f32 = bias ? as_f32(*bias) : Tensor();
   const float* bias_values = bias ? bias_f32.data<float>() : nullptr;
+  // Winograd pays for its transforms once there are a few dozen 4×4 tiles.
+  int64_t winograd_tiles = N * ((OH + 3) / 4) * ((OW + 3) / 4);
+  if (kh == 3 && kw == 3 && p.stride == 1 && p.dilation == 1 && G == 1 && winograd_tiles >= 32) {
+    detail::conv3x3_winograd(xp, N, C, H, W, wp, O, bias_values, p.padding, op);
+    return to_dtype(out, x0.dtype());
+  }
   parallel_for(N * G * tiles, 1, [&](int64_t t0, int64_t t1) {
     std::vector<float> cols;
     for (int64_t t = t0; t < t1; ++t) {

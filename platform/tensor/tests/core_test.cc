@@ -316,6 +316,38 @@ TEST(Conv2d, KernelShapesOfTheModels) {
   }
 }
 
+// 3x3 stride-1 convolutions of 32 or more tiles of 4x4 outputs take the
+// Winograd path: ragged tiles at the right and bottom edges, paddings 0 to
+// 2, enough channels that the transforms' rounding adds up, and the scalar
+// transforms as well as the vector ones. The tolerance scales with the size of the sum (1e-5
+// of sum |x·w|; F(4x4, 3x3) in f32 stays within a few 1e-6 of it).
+TEST(Conv2d, WinogradAgainstPlainSum) {
+  struct Case {
+    int64_t c, o, h, w, pad;
+  };
+  const Case cases[] = {
+      {48, 20, 13, 18, 1},
+      {16, 136, 10, 31, 0},  // products in two row parts
+      {24, 8, 21, 9, 2},
+      {8, 8, 70, 70, 1},  // several blocks of tiles
+  };
+  uint32_t seed = 60;
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    for (const Case& c : cases) {
+      Tensor x = randn({2, c.c, c.h, c.w}, seed++);
+      Tensor w = randn({c.o, c.c, 3, 3}, seed++);
+      Tensor b = randn({c.o}, seed++);
+      auto y = conv2d(x, w, &b, {.stride = 1, .padding = c.pad});
+      ASSERT_TRUE(y) << y.error().message;
+      // E|x·w| = 2/pi for standard normals.
+      float scale = float(c.c * 9) * 0.64f;
+      expect_near_all(y->to_vector<float>(), naive_conv(x, w, b, 1, int(c.pad)), 1e-5f * scale);
+    }
+  }
+  set_vector_kernels_enabled(true);
+}
+
 TEST(Norm, GroupLayerRms) {
   Tensor x = randn({2, 4, 3, 3}, 20);
   Tensor w = randn({4}, 21), b = randn({4}, 22);
