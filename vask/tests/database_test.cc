@@ -222,17 +222,22 @@ void run_and_kill(Body body, Ready ready, std::chrono::microseconds after) {
 }
 
 TEST(Database, SurvivesSigkillDuringCommits) {
+  // Two files, one of each format, killed in turn.
   TempDir dir;
-  std::string path = dir.file("db");
-  std::string ack = dir.file("ack");
   const int rounds = std::getenv("VASK_KILL_ROUNDS") ? std::atoi(std::getenv("VASK_KILL_ROUNDS")) : 30;
   std::mt19937_64 rng(5);
-  std::uint64_t counter = 0;
+  std::uint64_t counters[2] = {0, 0};
   int repaired = 0;
   for (int round = 0; round < rounds; ++round) {
+    const bool v3 = round % 2 == 1;
+    const std::string path = dir.file(v3 ? "db3" : "db2");
+    const std::string ack = path + ".ack";
+    std::uint64_t& counter = counters[v3];
+    EngineSettings settings;
+    settings.create_with_version_3 = v3;
     run_and_kill(
         [&] {
-          auto db = Database::create(path);
+          auto db = Database::create(path, settings);
           if (!db) ::_exit(3);
           for (std::uint64_t i = counter + 1;; ++i) {
             auto tx = *(*db)->begin_write();
@@ -255,12 +260,12 @@ TEST(Database, SurvivesSigkillDuringCommits) {
     std::uint64_t acknowledged = 0;
     std::ifstream(ack) >> acknowledged;
     if (std::getenv("VASK_DEBUG")) fprintf(stderr, "round %d ack %lu\n", round, (unsigned long)acknowledged);
-    EngineSettings settings;
     settings.repair_callback = [&](RepairSession& s) {
       if (s.progress == 0.0) ++repaired;
     };
     auto db = Database::create(path, settings);
     ASSERT_TRUE(db) << db.error().debug() << " round " << round;
+    EXPECT_EQ((*db)->allocated_pages(), *(*db)->reachable_pages()) << " round " << round;
     auto rx = *(*db)->begin_read();
     auto t = rx->open_table({"log", key_u64(), value_bytes()});
     if (acknowledged == 0) {

@@ -14,6 +14,7 @@
 #include "page_store/header.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "table/table_tree.h"
 #include "transaction/page_list.h"
 #include "transaction/savepoint.h"
 #include "vask/database.h"
@@ -267,9 +268,12 @@ TEST(PageList, ChunkingExamplesMatchGoldenBytes) {
 ByteVector bytes(std::string_view s) { return {s.begin(), s.end()}; }
 const TableSpec kLog{"log", key_u64(), value_bytes()};
 
-std::shared_ptr<Database> open_db(std::shared_ptr<MemoryFile> file, bool v3) {
+std::shared_ptr<Database> open_db(std::shared_ptr<MemoryFile> file, bool v3, int* repairs = nullptr) {
   EngineSettings settings;
   settings.create_with_version_3 = v3;
+  settings.repair_callback = [repairs](RepairSession& s) {
+    if (repairs && s.progress == 0.0) ++*repairs;
+  };
   auto db = Database::open_backend(std::make_unique<FaultBackend>(file), settings);
   EXPECT_TRUE(db) << db.error().debug();
   return db ? *db : nullptr;
@@ -399,10 +403,12 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
   std::uint64_t grown = db->allocated_pages();
   EXPECT_GT(grown, before + 40);
 
-  // Clean close and reopen: the savepoint is registered again and still
-  // pins; the id counter goes on.
+  // Clean close and reopen (restoring the allocator state, no repair): the
+  // savepoint is registered again and still pins; the id counter goes on.
   db.reset();
-  db = open_db(file, v3);
+  int repairs = 0;
+  db = open_db(file, v3, &repairs);
+  EXPECT_EQ(repairs, 0);
   {
     auto tx = *db->begin_write();
     EXPECT_EQ(*tx->list_persistent_savepoints(), (std::vector<std::uint64_t>{1}));
@@ -415,7 +421,8 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
 
   // After a crash the repair keeps the pinned pages too.
   {
-    auto copy = open_db(memory_file(file->current), v3);
+    auto copy = open_db(memory_file(file->current), v3, &repairs);
+    EXPECT_EQ(repairs, 1);
     expect_accounted(*copy);
     auto tx = *copy->begin_write();
     EXPECT_EQ(*tx->list_persistent_savepoints(), (std::vector<std::uint64_t>{1, 2}));
@@ -444,6 +451,27 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
   db = open_db(file, v3);
   auto tx = *db->begin_write();
   EXPECT_TRUE(tx->list_persistent_savepoints()->empty());
+}
+
+// A system table stored with other types than the engine's makes the
+// open fail as corrupted, naming the table's real types.
+TEST(SystemTables, WrongStoredTypesFailTheOpen) {
+  auto file = memory_file();
+  {
+    auto store = *PageManager::open(std::make_unique<FaultBackend>(file), {});
+    std::vector<PageNumber> freed;
+    TableTree system(*store, store->get_system_root(), freed);
+    TableSpec wrong{"persistent_savepoints", key_u64(), value_user_defined("vask::SerializedSavepoint")};
+    ASSERT_TRUE(system.open(wrong, true));
+    auto root = system.finalize();
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(store->durable_commit(std::nullopt, *root, std::nullopt, 1, false, false));
+  }
+  auto opened = Database::open_backend(std::make_unique<FaultBackend>(file));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().debug(),
+            "Storage(Corrupted(\"Internal error. System table is corrupted: persistent_savepoints is of type "
+            "Table<u64, vask::SerializedSavepoint>\"))");
 }
 
 // ---- randomized against a model ----
