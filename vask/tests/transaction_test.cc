@@ -454,24 +454,66 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
 }
 
 // A system table stored with other types than the engine's makes the
-// open fail as corrupted, naming the table's real types.
+// open fail as corrupted, with the table error's text.
 TEST(SystemTables, WrongStoredTypesFailTheOpen) {
-  auto file = memory_file();
-  {
-    auto store = *PageManager::open(std::make_unique<FaultBackend>(file), {});
-    std::vector<PageNumber> freed;
-    TableTree system(*store, store->get_system_root(), freed);
-    TableSpec wrong{"persistent_savepoints", key_u64(), value_user_defined("vask::SerializedSavepoint")};
-    ASSERT_TRUE(system.open(wrong, true));
-    auto root = system.finalize();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(store->durable_commit(std::nullopt, *root, std::nullopt, 1, false, false));
+  const TypeName unit{TypeName::Classification::Internal, "()"};
+  const TypeName savepoint_id{TypeName::Classification::Internal, "vask::SavepointId"};
+  struct Case {
+    TableSpec stored;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"persistent_savepoints", key_u64(), value_user_defined("vask::SerializedSavepoint")},
+       "Internal error. System table is corrupted: persistent_savepoints is of type "
+       "Table<u64, vask::SerializedSavepoint>"},
+      {{"next_savepoint_id", {unit, 8, u64_compare}, {savepoint_id, 8}},
+       "Internal error. System table is corrupted: Current definition of () does not match stored definition "
+       "(width=Some(8), alignment=1)"},
+  };
+  for (const auto& c : cases) {
+    auto file = memory_file();
+    {
+      auto store = *PageManager::open(std::make_unique<FaultBackend>(file), {});
+      std::vector<PageNumber> freed;
+      TableTree system(*store, store->get_system_root(), freed);
+      ASSERT_TRUE(system.open(c.stored, true));
+      auto root = system.finalize();
+      ASSERT_TRUE(root);
+      ASSERT_TRUE(store->durable_commit(std::nullopt, *root, std::nullopt, 1, false, false));
+    }
+    auto opened = Database::open_backend(std::make_unique<FaultBackend>(file));
+    ASSERT_FALSE(opened);
+    ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::Storage);
+    EXPECT_EQ(opened.error().storage().message(), "DB corrupted: " + c.error);
   }
-  auto opened = Database::open_backend(std::make_unique<FaultBackend>(file));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().debug(),
-            "Storage(Corrupted(\"Internal error. System table is corrupted: persistent_savepoints is of type "
-            "Table<u64, vask::SerializedSavepoint>\"))");
+}
+
+// Stored type names and the text key order.
+TEST(TypeNames, StoredFormsAndTextKeyOrder) {
+  EXPECT_EQ(type_name_to_bytes(value_u32().name), (std::vector<std::uint8_t>{0x01, 0x75, 0x33, 0x32}));
+  const std::string record = "Bincode<qiro_core::entities::queue::RenderModelV3>";
+  std::vector<std::uint8_t> golden{0x02};
+  golden.insert(golden.end(), record.begin(), record.end());
+  ASSERT_EQ(golden.size(), 51u);
+  EXPECT_EQ(type_name_to_bytes(value_user_defined(record).name), golden);
+  auto back = type_name_from_bytes(golden);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value_user_defined(record).name);
+  EXPECT_NE(key_str().name, key_string().name);
+  for (const std::vector<std::uint8_t>& bad : std::vector<std::vector<std::uint8_t>>{
+           {}, {0x00, 'a'}, {0x03, 'a'}, {0x01, 0xC3}, {0x02, 0xFF, 'a'}}) {
+    auto decoded = type_name_from_bytes(bad);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::Corrupted);
+  }
+  ASSERT_TRUE(type_name_from_bytes(std::vector<std::uint8_t>{0x02}));
+  auto compare = key_string().compare;
+  EXPECT_LT(compare(bytes("10"), bytes("9")), 0);
+  EXPECT_LT(compare(bytes("a"), bytes("ab")), 0);
+  EXPECT_LT(compare(bytes(""), bytes("\x01")), 0);
+  EXPECT_EQ(compare(bytes("ab"), bytes("ab")), 0);
+  // Keys that are not UTF-8 still compare, as bytes.
+  EXPECT_LT(compare(std::vector<std::uint8_t>{0xFF, 0x00}, std::vector<std::uint8_t>{0xFF, 0x01}), 0);
 }
 
 // ---- randomized against a model ----
