@@ -306,6 +306,16 @@ std::vector<std::uint8_t> with_version(std::vector<std::uint8_t> image, std::uin
   return image;
 }
 
+// Entries of a system table in the latest commit of a file image.
+std::uint64_t system_table_length(const std::vector<std::uint8_t>& image, const std::string& name) {
+  auto store = *PageManager::open(std::make_unique<FaultBackend>(memory_file(image)), {});
+  std::vector<PageNumber> freed;
+  TableTree system(*store, store->get_system_root(), freed);
+  auto def = system.get(name);
+  EXPECT_TRUE(def);
+  return def && *def ? (**def).table_length : 0;
+}
+
 class Formats : public ::testing::TestWithParam<bool> {};
 
 // Freed pages wait in the records of their format while a reader holds the
@@ -402,6 +412,11 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
   expect_accounted(*db);
   std::uint64_t grown = db->allocated_pages();
   EXPECT_GT(grown, before + 40);
+  // Format 3 records the data pages allocated since the savepoint and
+  // the freed pages in its system tables; format 2 uses neither.
+  EXPECT_EQ(system_table_length(file->current, "data_pages_allocated") > 0, v3);
+  EXPECT_EQ(system_table_length(file->current, "data_pages_unreachable") > 0, v3);
+  EXPECT_EQ(system_table_length(file->current, "system_pages_unreachable") > 0, v3);
 
   // Clean close and reopen (restoring the allocator state, no repair): the
   // savepoint is registered again and still pins; the id counter goes on.
@@ -447,6 +462,7 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
   rewrite(*db, 20, 91);
   expect_accounted(*db);
   EXPECT_LT(db->allocated_pages(), before + 20);
+  EXPECT_EQ(system_table_length(file->current, "data_pages_allocated"), 0u);
   db.reset();
   db = open_db(file, v3);
   auto tx = *db->begin_write();
