@@ -39,15 +39,20 @@ Tensor randn(Dims shape, uint32_t seed = 1) {
   return *from_vector<float>(std::span<const float>(v), shape);
 }
 
-// Times fn per iteration as manual time.
+// Times fn per iteration as manual time; returns the seconds of all
+// iterations.
 template <class F>
-void timed(benchmark::State& state, F&& fn) {
+double timed(benchmark::State& state, F&& fn) {
   fn();  // warm up
+  double total = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     fn();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    total += s;
   }
+  return total;
 }
 
 // PyTorch's timings, read once from the script.
@@ -208,24 +213,33 @@ BENCHMARK(BM_Silu__pytorch)->Apply(thread_args);
 constexpr int64_t kRows = 32000, kCols = 4096;
 const DType kQTypes[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K};
 
+// The weights of one type, made once per process.
+const Tensor& qmatvec_weights(DType t) {
+  static std::map<DType, Tensor> cache;
+  auto it = cache.find(t);
+  if (it == cache.end()) it = cache.emplace(t, *quantize(randn({kRows, kCols}), t)).first;
+  return it->second;
+}
+
 void BM_QMatVec__qiro(benchmark::State& state) {
   DType t = kQTypes[state.range(0)];
   set_num_threads(int(state.range(1)));
-  Tensor w = *quantize(randn({kRows, kCols}), t);
+  const Tensor& w = qmatvec_weights(t);
   Tensor x = randn({1, kCols}, 2);
-  timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
-  state.counters["GB/s"] = benchmark::Counter(double(w.nbytes()) * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  state.counters["GB/s"] = double(w.nbytes()) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
 // STREAM triad a = b + s·c over three arrays of 128 MiB each (far beyond
-// the caches); its time is scaled to the weights' byte count, giving the
-// time the product would take at the machine's measured bandwidth.
+// the caches), counted as 12 bytes per element; its time is scaled to the
+// weights' byte count, giving the time the product would take at the
+// machine's measured bandwidth.
 void BM_QMatVec__stream(benchmark::State& state) {
   DType t = kQTypes[state.range(0)];
   set_num_threads(int(state.range(1)));
   const int64_t n = int64_t(32) << 20;
-  std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f), c(static_cast<size_t>(n), 2.0f);
+  static std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f),
+      c(static_cast<size_t>(n), 2.0f);
   double scale = double(storage_bytes(t, kRows * kCols)) / double(n * 12);
   auto triad = [&] {
     parallel_for(n, grain_for(n, 64, 16), [&](int64_t i0, int64_t i1) {
@@ -234,23 +248,35 @@ void BM_QMatVec__stream(benchmark::State& state) {
     benchmark::DoNotOptimize(a.data());
   };
   triad();
+  double secs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     triad();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count() * scale);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s * scale);
+    secs += s;
   }
-  state.counters["GB/s"] = benchmark::Counter(double(n) * 12 * double(state.iterations()) / scale,
-                                              benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = double(n * 12) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
-void q_args(benchmark::internal::Benchmark* b) {
-  for (int t : {8, 1}) {
-    for (int q = 0; q < 3; ++q) b->Args({q, t});
+// Each product right beside its triad, so both see the same machine load.
+const bool kQMatVecRegistered = [] {
+  for (int threads : {8, 1}) {
+    for (int q = 0; q < 3; ++q) {
+      using Fn = void (*)(benchmark::State&);
+      const std::pair<const char*, Fn> pair[] = {{"BM_QMatVec__qiro", BM_QMatVec__qiro},
+                                                 {"BM_QMatVec__stream", BM_QMatVec__stream}};
+      for (auto [name, fn] : pair) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args({q, threads})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.3);
+      }
+    }
   }
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
-}
-BENCHMARK(BM_QMatVec__qiro)->Apply(q_args);
-BENCHMARK(BM_QMatVec__stream)->Apply(q_args);
+  return true;
+}();
 
 // ---- loading safetensors ---------------------------------------------------------
 const std::filesystem::path& weights_file() {

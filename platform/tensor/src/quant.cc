@@ -1,27 +1,21 @@
-// Quantisation, dequantisation and quantised dot products of the GGUF
-// block types. The scalar functions are the reference; the AVX2 dot
-// products of the types that chat models use most (Q4_0, Q8_0, Q4_K) are
-// tested against them.
+// Quantisation and dequantisation of the GGUF block types (the products
+// of quantised weights with activations are in quant_dot.cc).
 #include "qiro/tensor/quant.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
-#include "gemm.h"
 #include "internal.h"
 #include "quant_internal.h"
-#include "vec_math.h"
 
 namespace qiro::tensor {
 namespace {
 
 inline float h2f(uint16_t h) { return f16_to_f32(h); }
-// The F16C conversion, for the vector kernels (same result as h2f).
-inline float fast_h2f(uint16_t h) { return _cvtsh_ss(h); }
 inline uint16_t f2h(float f) { return f32_to_f16(f); }
+using detail::scale_min_k4;
 inline int nearest(float x) { return int(std::nearbyint(x)); }
 
 // ---- 32-value types ---------------------------------------------------------
@@ -187,17 +181,6 @@ void dequantize_q8_1(const BlockQ8_1* x, float* y, int64_t nb) {
 }
 
 // ---- K types -----------------------------------------------------------------
-
-// Scale and min of sub-block j (0..7) from the 12 packed bytes of Q4_K/Q5_K.
-inline void scale_min_k4(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
-  if (j < 4) {
-    *d = q[j] & 63;
-    *m = q[j + 4] & 63;
-  } else {
-    *d = uint8_t((q[j + 4] & 0xf) | ((q[j - 4] >> 6) << 4));
-    *m = uint8_t((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-  }
-}
 
 inline void pack_scale_min_k4(const uint8_t* sc, const uint8_t* mn, uint8_t* q) {
   std::memset(q, 0, 12);
@@ -528,174 +511,6 @@ void dequantize_q8_k(const BlockQ8_K* x, float* y, int64_t nb) {
   }
 }
 
-// ---- dot products --------------------------------------------------------------
-
-float dot_q4_0_q8_0_ref(const BlockQ4_0* w, const BlockQ8_0* x, int64_t nb) {
-  float sum = 0;
-  for (int64_t b = 0; b < nb; ++b) {
-    int s = 0;
-    for (int j = 0; j < 16; ++j) {
-      s += ((w[b].qs[j] & 0xf) - 8) * x[b].qs[j];
-      s += ((w[b].qs[j] >> 4) - 8) * x[b].qs[j + 16];
-    }
-    sum += float(s) * h2f(w[b].d) * h2f(x[b].d);
-  }
-  return sum;
-}
-
-float dot_q8_0_q8_0_ref(const BlockQ8_0* w, const BlockQ8_0* x, int64_t nb) {
-  float sum = 0;
-  for (int64_t b = 0; b < nb; ++b) {
-    int s = 0;
-    for (int j = 0; j < 32; ++j) s += w[b].qs[j] * x[b].qs[j];
-    sum += float(s) * h2f(w[b].d) * h2f(x[b].d);
-  }
-  return sum;
-}
-
-float dot_q4_k_q8_k_ref(const BlockQ4_K* w, const BlockQ8_K* x, int64_t nb) {
-  float sum = 0;
-  for (int64_t b = 0; b < nb; ++b) {
-    float d = h2f(w[b].d) * x[b].d, dmin = h2f(w[b].dmin) * x[b].d;
-    int sumi = 0, summ = 0;
-    for (int c = 0; c < 4; ++c) {
-      uint8_t sc0, m0, sc1, m1;
-      scale_min_k4(2 * c, w[b].scales, &sc0, &m0);
-      scale_min_k4(2 * c + 1, w[b].scales, &sc1, &m1);
-      int s0 = 0, s1 = 0;
-      for (int l = 0; l < 32; ++l) {
-        s0 += (w[b].qs[c * 32 + l] & 0xf) * x[b].qs[c * 64 + l];
-        s1 += (w[b].qs[c * 32 + l] >> 4) * x[b].qs[c * 64 + 32 + l];
-      }
-      sumi += sc0 * s0 + sc1 * s1;
-      summ += m0 * (x[b].bsums[4 * c] + x[b].bsums[4 * c + 1]) +
-              m1 * (x[b].bsums[4 * c + 2] + x[b].bsums[4 * c + 3]);
-    }
-    sum += d * float(sumi) - dmin * float(summ);
-  }
-  return sum;
-}
-
-// Sum of the eight 32-bit lanes of products of unsigned bytes a and signed
-// bytes b.
-inline __m256i mul_sum_us8(__m256i a, __m256i b) {
-  __m256i p16 = _mm256_maddubs_epi16(a, b);
-  return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
-}
-
-// Products of signed bytes a and b (through |a| and sign(b, a)).
-inline __m256i mul_sum_i8(__m256i a, __m256i b) {
-  __m256i ax = _mm256_sign_epi8(a, a);
-  __m256i sy = _mm256_sign_epi8(b, a);
-  return mul_sum_us8(ax, sy);
-}
-
-float dot_q4_0_q8_0_avx2(const BlockQ4_0* w, const BlockQ8_0* x, int64_t nb) {
-  __m256 acc = _mm256_setzero_ps();
-  const __m256i low = _mm256_set1_epi8(0xf);
-  for (int64_t b = 0; b < nb; ++b) {
-    __m256 d = _mm256_set1_ps(fast_h2f(w[b].d) * fast_h2f(x[b].d));
-    __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs));
-    __m256i q = _mm256_and_si256(
-        _mm256_set_m128i(_mm_srli_epi16(packed, 4), packed), low);  // 0..15, low half first
-    q = _mm256_sub_epi8(q, _mm256_set1_epi8(8));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
-    acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8(q, y)), acc);
-  }
-  return detail::hsum(acc);
-}
-
-float dot_q8_0_q8_0_avx2(const BlockQ8_0* w, const BlockQ8_0* x, int64_t nb) {
-  __m256 acc = _mm256_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    __m256 d = _mm256_set1_ps(fast_h2f(w[b].d) * fast_h2f(x[b].d));
-    __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
-    acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8(q, y)), acc);
-  }
-  return detail::hsum(acc);
-}
-
-float dot_q4_k_q8_k_avx2(const BlockQ4_K* w, const BlockQ8_K* x, int64_t nb) {
-  float sum = 0;
-  const __m256i low = _mm256_set1_epi8(0xf);
-  for (int64_t b = 0; b < nb; ++b) {
-    uint8_t sc[8], mn[8];
-    for (int j = 0; j < 8; ++j) scale_min_k4(j, w[b].scales, &sc[j], &mn[j]);
-    __m256i sumi = _mm256_setzero_si256();
-    int summ = 0;
-    for (int c = 0; c < 4; ++c) {
-      __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32));
-      __m256i q0 = _mm256_and_si256(packed, low);
-      __m256i q1 = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
-      __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs + c * 64));
-      __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs + c * 64 + 32));
-      __m256i p0 = _mm256_mullo_epi32(mul_sum_us8(q0, y0), _mm256_set1_epi32(sc[2 * c]));
-      __m256i p1 = _mm256_mullo_epi32(mul_sum_us8(q1, y1), _mm256_set1_epi32(sc[2 * c + 1]));
-      sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p0, p1));
-      summ += mn[2 * c] * (x[b].bsums[4 * c] + x[b].bsums[4 * c + 1]) +
-              mn[2 * c + 1] * (x[b].bsums[4 * c + 2] + x[b].bsums[4 * c + 3]);
-    }
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sumi), _mm256_extracti128_si256(sumi, 1));
-    s = _mm_hadd_epi32(s, s);
-    s = _mm_hadd_epi32(s, s);
-    int total = _mm_cvtsi128_si32(s);
-    sum += fast_h2f(w[b].d) * x[b].d * float(total) - fast_h2f(w[b].dmin) * x[b].d * float(summ);
-  }
-  return sum;
-}
-
-// Which 8-bit activation type a weight type multiplies with in integers
-// (F32 where it has no integer kernel: the row is dequantised instead).
-DType activation_type(DType t) {
-  switch (t) {
-    case DType::Q4_0: case DType::Q8_0: return DType::Q8_0;
-    case DType::Q4_K: return DType::Q8_K;
-    default: return DType::F32;
-  }
-}
-
-// Dot of a quantised row with prepared activations (8-bit blocks of
-// activation_type(t), or the f32 values).
-float dot_prepared(DType t, const std::byte* w, const void* xq, int64_t n, bool vec,
-                   float* scratch) {
-  switch (t) {
-    case DType::Q4_0:
-      return vec ? dot_q4_0_q8_0_avx2(reinterpret_cast<const BlockQ4_0*>(w), static_cast<const BlockQ8_0*>(xq), n / kQK)
-                 : dot_q4_0_q8_0_ref(reinterpret_cast<const BlockQ4_0*>(w), static_cast<const BlockQ8_0*>(xq), n / kQK);
-    case DType::Q8_0:
-      return vec ? dot_q8_0_q8_0_avx2(reinterpret_cast<const BlockQ8_0*>(w), static_cast<const BlockQ8_0*>(xq), n / kQK)
-                 : dot_q8_0_q8_0_ref(reinterpret_cast<const BlockQ8_0*>(w), static_cast<const BlockQ8_0*>(xq), n / kQK);
-    case DType::Q4_K:
-      return vec ? dot_q4_k_q8_k_avx2(reinterpret_cast<const BlockQ4_K*>(w), static_cast<const BlockQ8_K*>(xq), n / kQKK)
-                 : dot_q4_k_q8_k_ref(reinterpret_cast<const BlockQ4_K*>(w), static_cast<const BlockQ8_K*>(xq), n / kQKK);
-    default: {
-      dequantize_row(t, w, scratch, n);
-      const float* x = static_cast<const float*>(xq);
-      float s = 0;
-      int64_t i = 0;
-      if (vec) {
-        __m256 acc = _mm256_setzero_ps();
-        for (; i + 8 <= n; i += 8) {
-          acc = _mm256_fmadd_ps(_mm256_loadu_ps(scratch + i), _mm256_loadu_ps(x + i), acc);
-        }
-        s = detail::hsum(acc);
-      }
-      for (; i < n; ++i) s += scratch[i] * x[i];
-      return s;
-    }
-  }
-}
-
-// Activations of one row in the form dot_prepared takes.
-std::vector<std::byte> prepare_activations(DType t, const float* x, int64_t n) {
-  DType a = activation_type(t);
-  std::vector<std::byte> out(static_cast<size_t>(storage_bytes(a, n)));
-  if (a == DType::F32) std::memcpy(out.data(), x, size_t(n) * 4);
-  else quantize_row(a, x, out.data(), n);
-  return out;
-}
-
 }  // namespace
 
 void quantize_row(DType t, const float* x, std::byte* y, int64_t n) {
@@ -734,18 +549,6 @@ void dequantize_row(DType t, const std::byte* x, float* y, int64_t n) {
     case DType::Q8_K: dequantize_q8_k(reinterpret_cast<const BlockQ8_K*>(x), y, nb); break;
     default: break;
   }
-}
-
-float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n) {
-  auto xq = prepare_activations(t, x, n);
-  std::vector<float> scratch(static_cast<size_t>(n));
-  return dot_prepared(t, w, xq.data(), n, vector_kernels_enabled(), scratch.data());
-}
-
-float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n) {
-  auto xq = prepare_activations(t, x, n);
-  std::vector<float> scratch(static_cast<size_t>(n));
-  return dot_prepared(t, w, xq.data(), n, false, scratch.data());
 }
 
 Result<Tensor> quantize(const Tensor& t, DType q) {
@@ -790,44 +593,6 @@ Result<Tensor> quantize_from_f32(const Tensor& t, DType type) {
   std::byte* dst = out.raw();
   parallel_for(rows, row_grain(row, 4096), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) quantize_row(type, src + r * row, dst + r * row_bytes, row);
-  });
-  return out;
-}
-
-Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
-  int64_t M = x.dim(0), K = x.dim(1), N = w.dim(0);
-  DType t = w.dtype();
-  if (K % block_elements(t) != 0) {
-    return make_error(fmt::format("linear: {} inputs are not whole {} blocks", K, dtype_name(t)));
-  }
-  Tensor out = empty({M, N}, DType::F32);
-  if (M == 0 || N == 0) return out;
-  const float* xp = x.data<float>();
-  float* yp = out.data<float>();
-  const std::byte* wp = w.raw();
-  int64_t row_bytes = storage_bytes(t, K);
-  if (M >= 32) {
-    // Enough rows to repay dequantising: f32 tiles of w through GEMM.
-    constexpr int64_t kTile = 64;
-    parallel_for(N, kTile, [&](int64_t n0, int64_t n1) {
-      std::vector<float> tile(static_cast<size_t>((n1 - n0) * K));
-      for (int64_t n = n0; n < n1; ++n) {
-        tensor::dequantize_row(t, wp + n * row_bytes, tile.data() + (n - n0) * K, K);
-      }
-      sgemm_serial(false, true, M, n1 - n0, K, 1.0f, xp, K, tile.data(), K, 0.0f, yp + n0, N);
-    });
-    return out;
-  }
-  std::vector<std::vector<std::byte>> xq;
-  for (int64_t m = 0; m < M; ++m) xq.push_back(prepare_activations(t, xp + m * K, K));
-  bool vec = vector_kernels_enabled();
-  parallel_for(N, std::max<int64_t>(1, 65536 / std::max<int64_t>(K, 1)), [&](int64_t n0, int64_t n1) {
-    std::vector<float> scratch(static_cast<size_t>(K));
-    for (int64_t n = n0; n < n1; ++n) {
-      for (int64_t m = 0; m < M; ++m) {
-        yp[m * N + n] = dot_prepared(t, wp + n * row_bytes, xq[size_t(m)].data(), K, vec, scratch.data());
-      }
-    }
   });
   return out;
 }

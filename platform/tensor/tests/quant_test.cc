@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
+#include "qiro/tensor/device.h"
 #include "qiro/tensor/half.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
 
 namespace qiro::tensor {
@@ -219,16 +222,103 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
   }
 }
 
+// The vector kernels against the scalar references on rows of every
+// length class the kernels split: groups of four blocks, a pair left over,
+// a lone last block. Both take the same 8-bit activations and exact integer
+// block sums, so only the order of the float sums differs.
 TEST(Quant, VectorDotMatchesScalarReference) {
-  const int64_t K = 1024;
-  auto wv = normal(size_t(K), 5), xv = normal(size_t(K), 6);
-  for (DType t : kAll) {
-    std::vector<std::byte> w(static_cast<size_t>(storage_bytes(t, K)));
-    quantize_row(t, wv.data(), w.data(), K);
-    float fast = quantized_dot(t, w.data(), xv.data(), K);
-    float ref = quantized_dot_reference(t, w.data(), xv.data(), K);
-    EXPECT_NEAR(fast, ref, 1e-4 * (1 + std::fabs(ref))) << dtype_name(t);
+  struct Case {
+    DType t;
+    int64_t n;
+  };
+  std::vector<Case> cases;
+  for (DType t : kAll) cases.push_back({t, 1024});
+  for (int64_t blocks : {1, 2, 3, 5, 6, 7, 9}) {
+    cases.push_back({DType::Q4_0, blocks * 32});
+    cases.push_back({DType::Q8_0, blocks * 32});
   }
+  for (int64_t blocks : {1, 2, 3}) cases.push_back({DType::Q4_K, blocks * 256});
+  uint32_t seed = 5;
+  for (const Case& c : cases) {
+    auto wv = normal(size_t(c.n), seed++), xv = normal(size_t(c.n), seed++);
+    xv[size_t(c.n / 2)] = 40.0f;  // an outlier, as activations have
+    std::vector<std::byte> w(static_cast<size_t>(storage_bytes(c.t, c.n)));
+    quantize_row(c.t, wv.data(), w.data(), c.n);
+    std::vector<float> wd(size_t(c.n));
+    dequantize_row(c.t, w.data(), wd.data(), c.n);
+    double mag = 0;
+    for (int64_t i = 0; i < c.n; ++i) mag += std::fabs(wd[size_t(i)] * xv[size_t(i)]);
+    float fast = quantized_dot(c.t, w.data(), xv.data(), c.n);
+    float ref = quantized_dot_reference(c.t, w.data(), xv.data(), c.n);
+    EXPECT_NEAR(fast, ref, 1e-5 * mag) << dtype_name(c.t) << " n=" << c.n;
+  }
+}
+
+// Blocks at the ends of their ranges: Q8_0 weights of −128 (which no
+// quantiser writes but a file may hold) and 127, Q4_0 nibbles 0 and 15,
+// Q4_K scales and mins of 63, against activations at ±amax.
+TEST(Quant, VectorDotAtTheExtremes) {
+  std::vector<float> x(512);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? -2.0f : 2.0f;
+  std::vector<BlockQ8_0> q8(16);
+  for (auto& b : q8) {
+    b.d = 0x3c00;
+    for (int j = 0; j < 32; ++j) b.qs[j] = int8_t(j % 2 ? -128 : 127);
+  }
+  std::vector<BlockQ4_0> q4(16);
+  for (auto& b : q4) {
+    b.d = 0xbc00;  // −1
+    for (int j = 0; j < 16; ++j) b.qs[j] = uint8_t(j % 2 ? 0xf0 : 0x0f);
+  }
+  std::vector<BlockQ4_K> qk(2);
+  for (auto& b : qk) {
+    b.d = 0x3c00;
+    b.dmin = 0x3c00;
+    std::memset(b.scales, 0xff, 12);  // every scale and min 63
+    for (int j = 0; j < 128; ++j) b.qs[j] = uint8_t(j % 3 ? 0xf0 : 0x0f);
+  }
+  const std::pair<DType, const void*> rows[] = {
+      {DType::Q8_0, q8.data()}, {DType::Q4_0, q4.data()}, {DType::Q4_K, qk.data()}};
+  for (auto [t, data] : rows) {
+    const auto* w = static_cast<const std::byte*>(data);
+    std::vector<float> wd(x.size());
+    dequantize_row(t, w, wd.data(), int64_t(x.size()));
+    double exact = 0, mag = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      exact += double(wd[i]) * x[i];
+      mag += std::fabs(double(wd[i]) * x[i]);
+    }
+    // ±2 is exactly ±127 steps of 2/127, so only float sums round.
+    EXPECT_NEAR(quantized_dot(t, w, x.data(), int64_t(x.size())), exact, 1e-6 * mag) << dtype_name(t);
+    EXPECT_NEAR(quantized_dot_reference(t, w, x.data(), int64_t(x.size())), exact, 1e-6 * mag)
+        << dtype_name(t);
+  }
+}
+
+// Enough rows for the product to be cut into several chunks: the same bits
+// on any number of threads, with the vector kernels and without.
+TEST(Quant, MatVecIndependentOfThreadCount) {
+  const int64_t K = 512, N = 2000;
+  Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 7)), {N, K});
+  auto xv = normal(size_t(3 * K), 8);
+  Tensor x = *from_vector<float>(std::span<const float>(xv), {3, K});
+  int before = num_threads();
+  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+    Tensor w = *quantize(wf, t);
+    for (bool vec : {true, false}) {
+      set_vector_kernels_enabled(vec);
+      std::vector<float> one;
+      for (int threads : {1, 2, 8}) {
+        set_num_threads(threads);
+        auto y = linear(x, w)->to_vector<float>();
+        if (threads == 1) one = y;
+        ASSERT_EQ(0, std::memcmp(one.data(), y.data(), y.size() * 4))
+            << dtype_name(t) << " on " << threads << " threads, vector " << vec;
+      }
+    }
+  }
+  set_vector_kernels_enabled(true);
+  set_num_threads(before);
 }
 
 TEST(Quant, QuantisedTensorsRejectWhatTheyCannotDo) {

@@ -50,10 +50,12 @@ static_assert(sizeof(BlockQ8_K) == block_bytes(DType::Q8_K));
 void quantize_row(DType t, const float* src, std::byte* dst, int64_t n);
 void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n);
 
-// Σ w[i]·x[i] over n values of a quantised row w and f32 values x. The
-// vector kernels quantise x to 8 bits (Q8_0 or Q8_K, as the weight type
-// pairs with) and multiply in integers; the scalar reference does the same
-// in plain loops.
+// Σ w[i]·x[i] over n values of a quantised row w and f32 values x. For
+// Q4_0, Q8_0 and Q4_K weights, x is first quantised to signed bytes with an
+// f32 scale per block (32 values, 256 for Q4_K) and each block's product
+// is taken in integers; other types dequantise w and multiply in f32.
+// quantized_dot uses the AVX2 kernels where the processor has them,
+// quantized_dot_reference the scalar loops they are tested against.
 float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n);
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n);
 

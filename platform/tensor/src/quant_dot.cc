@@ -1,0 +1,379 @@
+// Products of quantised weight rows with activations.
+//
+// The activations are quantised once per row to signed bytes; the weights
+// stay in their blocks. Each block's integer dot product is exact, so the
+// only rounding beyond the activations' is the float sum of the scaled
+// block results. The AVX2 kernels work on several weight rows at a time
+// (one accumulator each, so every row's result is the same as when it is
+// computed alone); the scalar functions are their references.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gemm.h"
+#include "internal.h"
+#include "qiro/tensor/half.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/tensor/quant.h"
+#include "quant_internal.h"
+#include "vec_math.h"
+
+namespace qiro::tensor::detail {
+namespace {
+
+inline float h2f(uint16_t h) { return f16_to_f32(h); }
+// The F16C conversion (same result as h2f).
+inline float fast_h2f(uint16_t h) { return _cvtsh_ss(h); }
+
+// Length of the blocks that share one activation scale.
+int64_t activation_block(DType t) { return t == DType::Q4_K ? kQKK : kQK; }
+
+// ---- scalar references -----------------------------------------------------------
+
+float dot_q4_0_ref(const BlockQ4_0* w, const QuantizedActivations& x) {
+  float sum = 0;
+  for (int64_t b = 0; b < x.n / kQK; ++b) {
+    const int8_t* y = x.q.data() + b * kQK;
+    int s = 0;
+    for (int j = 0; j < 16; ++j) {
+      s += ((w[b].qs[j] & 0xf) - 8) * y[j];
+      s += ((w[b].qs[j] >> 4) - 8) * y[j + 16];
+    }
+    sum += float(s) * (h2f(w[b].d) * x.d[size_t(b)]);
+  }
+  return sum;
+}
+
+float dot_q8_0_ref(const BlockQ8_0* w, const QuantizedActivations& x) {
+  float sum = 0;
+  for (int64_t b = 0; b < x.n / kQK; ++b) {
+    const int8_t* y = x.q.data() + b * kQK;
+    int s = 0;
+    for (int j = 0; j < kQK; ++j) s += w[b].qs[j] * y[j];
+    sum += float(s) * (h2f(w[b].d) * x.d[size_t(b)]);
+  }
+  return sum;
+}
+
+// x ≈ d·sc·q − dmin·m per sub-block of 32, so the product is
+// d·Σ sc·(q·y) − dmin·Σ m·(Σ y), both sums in integers.
+float dot_q4_k_ref(const BlockQ4_K* w, const QuantizedActivations& x) {
+  float sum = 0;
+  for (int64_t b = 0; b < x.n / kQKK; ++b) {
+    const int8_t* y = x.q.data() + b * kQKK;
+    const int16_t* ysum = x.sums.data() + b * 8;
+    int sumi = 0, summ = 0;
+    for (int c = 0; c < 4; ++c) {
+      uint8_t sc0, m0, sc1, m1;
+      scale_min_k4(2 * c, w[b].scales, &sc0, &m0);
+      scale_min_k4(2 * c + 1, w[b].scales, &sc1, &m1);
+      int s0 = 0, s1 = 0;
+      for (int l = 0; l < 32; ++l) {
+        s0 += (w[b].qs[c * 32 + l] & 0xf) * y[c * 64 + l];
+        s1 += (w[b].qs[c * 32 + l] >> 4) * y[c * 64 + 32 + l];
+      }
+      sumi += sc0 * s0 + sc1 * s1;
+      summ += m0 * ysum[2 * c] + m1 * ysum[2 * c + 1];
+    }
+    float dx = x.d[size_t(b)];
+    sum += h2f(w[b].d) * dx * float(sumi) - h2f(w[b].dmin) * dx * float(summ);
+  }
+  return sum;
+}
+
+// ---- AVX2 kernels ------------------------------------------------------------------
+// One row at a time, so the weights stream through memory in order; the
+// blocks go in groups of four, whose four f16 scales convert together and
+// whose products land in independent accumulators.
+
+// The f16 scales of blocks b..b+3 (`stride` bytes apart) times the
+// activation scales of the same blocks.
+inline __m128 scales4(const std::byte* first, int64_t stride, const float* dx) {
+  uint16_t h[4];
+  for (int i = 0; i < 4; ++i) std::memcpy(&h[i], first + i * stride, 2);
+  uint64_t packed = uint64_t(h[0]) | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 32 | uint64_t(h[3]) << 48;
+  return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(packed))), _mm_loadu_ps(dx));
+}
+
+// Lane i (< 4) of s in every lane; lanes i and j in the low and high halves.
+inline __m256 lane(__m128 s, int i) {
+  return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(s), _mm256_set1_epi32(i));
+}
+inline __m256 lanes(__m128 s, int i, int j) {
+  return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(s), _mm256_setr_epi32(i, i, i, i, j, j, j, j));
+}
+
+// Q4_0, two blocks per vector: the nibbles of b and b+1 as unsigned bytes
+// against the paired activations (maddubs), the offset of 8 taken off as
+// 8·Σy. Lanes 0..3 hold block b's sum, 4..7 block b+1's.
+inline __m256i q4_0_pair(const BlockQ4_0* w, const int8_t* y, const int32_t* offsets) {
+  const __m256i low = _mm256_set1_epi8(0xf);
+  __m256i packed = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[0].qs))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[1].qs)), 1);
+  __m256i lo = _mm256_and_si256(packed, low);
+  __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
+  __m256i p = _mm256_add_epi16(
+      _mm256_maddubs_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))),
+      _mm256_maddubs_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 32))));
+  return _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets)));
+}
+
+float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
+  const int64_t nb = x.n / kQK;
+  const int8_t* y = x.paired.data();
+  const int32_t* off = x.offsets.data();
+  const float* dx = x.d.data();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ4_0), dx + b);
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b, y + b * kQK, off + b * 4)), lanes(s, 0, 1), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b + 2, y + (b + 2) * kQK, off + (b + 2) * 4)),
+                           lanes(s, 2, 3), acc1);
+  }
+  for (; b + 2 <= nb; b += 2) {
+    __m256 s = _mm256_setr_m128(_mm_set1_ps(fast_h2f(w[b].d) * dx[b]),
+                                _mm_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1]));
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b, y + b * kQK, off + b * 4)), s, acc0);
+  }
+  if (b < nb) {
+    // A lone last block: its activations in their plain order.
+    __m256i packed = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs)));
+    __m256i q = _mm256_and_si256(_mm256_srlv_epi64(packed, _mm256_setr_epi64x(0, 0, 4, 4)),
+                                 _mm256_set1_epi8(0xf));
+    __m256i p = _mm256_madd_epi16(
+        _mm256_maddubs_epi16(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + b * kQK))),
+        _mm256_set1_epi16(1));
+    p = _mm256_sub_epi32(p, _mm256_setr_epi32(off[b * 4], 0, 0, 0, 0, 0, 0, 0));
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc1);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Q8_0: signed times signed through |w| and y·sign(w).
+inline __m256 q8_0_block(const BlockQ8_0& w, const int8_t* y) {
+  __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
+  __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(q, q), _mm256_sign_epi8(yv, q));
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+}
+
+float dot_q8_0_avx2(const BlockQ8_0* w, const QuantizedActivations& x) {
+  const int64_t nb = x.n / kQK;
+  const int8_t* y = x.q.data();
+  const float* dx = x.d.data();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  int64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ8_0), dx + b);
+    acc0 = _mm256_fmadd_ps(q8_0_block(w[b], y + b * kQK), lane(s, 0), acc0);
+    acc1 = _mm256_fmadd_ps(q8_0_block(w[b + 1], y + (b + 1) * kQK), lane(s, 1), acc1);
+    acc2 = _mm256_fmadd_ps(q8_0_block(w[b + 2], y + (b + 2) * kQK), lane(s, 2), acc2);
+    acc3 = _mm256_fmadd_ps(q8_0_block(w[b + 3], y + (b + 3) * kQK), lane(s, 3), acc3);
+  }
+  for (; b < nb; ++b) {
+    acc0 = _mm256_fmadd_ps(q8_0_block(w[b], y + b * kQK), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
+  }
+  return hsum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+// The 16-bit lane j of v in every 16-bit lane (v holds the same 8 lanes in
+// both halves).
+inline __m256i broadcast_i16(__m256i v, int j) {
+  return _mm256_shuffle_epi8(v, _mm256_set1_epi16(int16_t((2 * j + 1) << 8 | 2 * j)));
+}
+
+// Q4_K: per sub-block of 32, maddubs of nibbles and activations, then
+// madd with the sub-block's scale; the mins meet the activations' sums of
+// 32 in one madd.
+float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
+  __m256 acc = _mm256_setzero_ps();
+  __m128 accm = _mm_setzero_ps();
+  const __m256i low = _mm256_set1_epi8(0xf);
+  const int64_t nb = x.n / kQKK;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* yq = x.q.data() + b * kQKK;
+    const __m128i ysum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.sums.data() + b * 8));
+    const float dx = x.d[size_t(b)];
+    uint32_t s[3];
+    std::memcpy(s, w[b].scales, 12);
+    uint32_t sc_lo = s[0] & 0x3f3f3f3f, mn_lo = s[1] & 0x3f3f3f3f;
+    uint32_t sc_hi = (s[2] & 0x0f0f0f0f) | ((s[0] >> 2) & 0x30303030);
+    uint32_t mn_hi = ((s[2] >> 4) & 0x0f0f0f0f) | ((s[1] >> 2) & 0x30303030);
+    __m128i mins = _mm_cvtepu8_epi16(_mm_setr_epi32(int(mn_lo), int(mn_hi), 0, 0));
+    __m256i scales =
+        _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
+    __m256i sumi0 = _mm256_setzero_si256(), sumi1 = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32));
+      __m256i q0 = _mm256_and_si256(packed, low);
+      __m256i q1 = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
+      __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64));
+      __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64 + 32));
+      sumi0 = _mm256_add_epi32(sumi0, _mm256_madd_epi16(_mm256_maddubs_epi16(q0, y0), broadcast_i16(scales, 2 * c)));
+      sumi1 = _mm256_add_epi32(sumi1, _mm256_madd_epi16(_mm256_maddubs_epi16(q1, y1), broadcast_i16(scales, 2 * c + 1)));
+    }
+    __m128i summ = _mm_madd_epi16(mins, ysum);
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sumi0, sumi1)),
+                          _mm256_set1_ps(fast_h2f(w[b].d) * dx), acc);
+    accm = _mm_fmadd_ps(_mm_cvtepi32_ps(summ), _mm_set1_ps(fast_h2f(w[b].dmin) * dx), accm);
+  }
+  __m128 m = _mm_add_ps(accm, _mm_movehl_ps(accm, accm));
+  m = _mm_add_ss(m, _mm_movehdup_ps(m));
+  return hsum(acc) - _mm_cvtss_f32(m);
+}
+
+// Weight types without an integer kernel: the row dequantised, then an f32
+// dot product.
+void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const QuantizedActivations& x,
+                  float* y, bool vec) {
+  std::vector<float> row(static_cast<size_t>(x.n));
+  const float* xf = x.f.data();
+  for (int64_t r = 0; r < rows; ++r) {
+    tensor::dequantize_row(x.weight, w + r * row_bytes, row.data(), x.n);
+    float s = 0;
+    int64_t i = 0;
+    if (vec) {
+      __m256 acc = _mm256_setzero_ps();
+      for (; i + 8 <= x.n; i += 8) {
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(row.data() + i), _mm256_loadu_ps(xf + i), acc);
+      }
+      s = hsum(acc);
+    }
+    for (; i < x.n; ++i) s += row[size_t(i)] * xf[i];
+    y[r] = s;
+  }
+}
+
+}  // namespace
+
+bool has_integer_kernel(DType t) {
+  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K;
+}
+
+QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
+  QuantizedActivations a;
+  a.weight = t;
+  a.n = n;
+  if (!has_integer_kernel(t)) {
+    a.f.assign(x, x + n);
+    return a;
+  }
+  const int64_t block = activation_block(t);
+  a.q.resize(size_t(n));
+  a.d.resize(size_t(n / block));
+  a.sums.resize(size_t(n / kQK));
+  for (int64_t b = 0; b < n / block; ++b) {
+    const float* xb = x + b * block;
+    float amax = 0;
+    for (int64_t j = 0; j < block; ++j) amax = std::max(amax, std::fabs(xb[j]));
+    float d = amax / 127;
+    float id = d ? 1.0f / d : 0.0f;
+    a.d[size_t(b)] = d;
+    for (int64_t j = 0; j < block; ++j) {
+      a.q[size_t(b * block + j)] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
+    }
+  }
+  for (int64_t s = 0; s < n / kQK; ++s) {
+    int sum = 0;
+    for (int j = 0; j < kQK; ++j) sum += a.q[size_t(s * kQK + j)];
+    a.sums[size_t(s)] = int16_t(sum);
+  }
+  if (t == DType::Q4_0) {
+    const int64_t nb = n / kQK;
+    a.paired = a.q;
+    a.offsets.assign(size_t(nb * 4), 0);
+    for (int64_t b = 0; b + 2 <= nb; b += 2) {
+      int8_t* p = a.paired.data() + b * kQK;
+      const int8_t* q = a.q.data() + b * kQK;
+      std::memcpy(p, q, 16);
+      std::memcpy(p + 16, q + 32, 16);
+      std::memcpy(p + 32, q + 16, 16);
+      std::memcpy(p + 48, q + 48, 16);
+    }
+    for (int64_t b = 0; b < nb; ++b) a.offsets[size_t(b / 2 * 8 + b % 2 * 4)] = 8 * a.sums[size_t(b)];
+  }
+  return a;
+}
+
+void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
+                        const QuantizedActivations& x, float* y, bool vec) {
+  if (!has_integer_kernel(x.weight)) {
+    dot_rows_f32(w, row_bytes, rows, x, y, vec);
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::byte* row = w + r * row_bytes;
+    const auto* q4_0 = reinterpret_cast<const BlockQ4_0*>(row);
+    const auto* q8_0 = reinterpret_cast<const BlockQ8_0*>(row);
+    const auto* q4_k = reinterpret_cast<const BlockQ4_K*>(row);
+    switch (x.weight) {
+      case DType::Q4_0: y[r] = vec ? dot_q4_0_avx2(q4_0, x) : dot_q4_0_ref(q4_0, x); break;
+      case DType::Q8_0: y[r] = vec ? dot_q8_0_avx2(q8_0, x) : dot_q8_0_ref(q8_0, x); break;
+      default: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
+    }
+  }
+}
+
+Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
+  int64_t M = x.dim(0), K = x.dim(1), N = w.dim(0);
+  DType t = w.dtype();
+  if (K % block_elements(t) != 0) {
+    return make_error(fmt::format("linear: {} inputs are not whole {} blocks", K, dtype_name(t)));
+  }
+  Tensor out = empty({M, N}, DType::F32);
+  if (M == 0 || N == 0) return out;
+  const float* xp = x.data<float>();
+  float* yp = out.data<float>();
+  const std::byte* wp = w.raw();
+  int64_t row_bytes = storage_bytes(t, K);
+  if (M >= 32) {
+    // Enough rows to repay dequantising: f32 tiles of w through GEMM.
+    constexpr int64_t kTile = 64;
+    parallel_for(N, kTile, [&](int64_t n0, int64_t n1) {
+      std::vector<float> tile(static_cast<size_t>((n1 - n0) * K));
+      for (int64_t n = n0; n < n1; ++n) {
+        tensor::dequantize_row(t, wp + n * row_bytes, tile.data() + (n - n0) * K, K);
+      }
+      sgemm_serial(false, true, M, n1 - n0, K, 1.0f, xp, K, tile.data(), K, 0.0f, yp + n0, N);
+    });
+    return out;
+  }
+  std::vector<QuantizedActivations> xq;
+  for (int64_t m = 0; m < M; ++m) xq.push_back(prepare_activations(t, xp + m * K, K));
+  bool vec = vector_kernels_enabled();
+  // Chunks of rows holding about 128 KiB of weights per activation row;
+  // the bounds depend only on the shapes.
+  int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
+  parallel_for(N, grain, [&](int64_t n0, int64_t n1) {
+    for (int64_t m = 0; m < M; ++m) {
+      quantized_rows_dot(wp + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], yp + m * N + n0, vec);
+    }
+  });
+  return out;
+}
+
+}  // namespace qiro::tensor::detail
+
+namespace qiro::tensor {
+
+float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n) {
+  auto xq = detail::prepare_activations(t, x, n);
+  float y = 0;
+  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, vector_kernels_enabled());
+  return y;
+}
+
+float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n) {
+  auto xq = detail::prepare_activations(t, x, n);
+  float y = 0;
+  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, false);
+  return y;
+}
+
+}  // namespace qiro::tensor
