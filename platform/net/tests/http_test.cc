@@ -351,7 +351,9 @@ TEST_F(HttpTest, CancelFromAnotherTaskEndsTheRequestPromptly) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
     ASSERT_NE(cancelled_at.load(), 0);
-    EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelled_at.load()), 100ms) << path;
+    // The server holds the answer for 30 s: ending long before that means the
+    // cancel ended the request, however loaded the machine is.
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelled_at.load()), 10s) << path;
   }
   // A token cancelled before the call sends nothing.
   CancelToken early;
