@@ -2,14 +2,17 @@
 // each 4×4 block of output pixels comes from a 6×6 block of input through
 // 36 products per channel pair instead of 144. The products of all tiles
 // form 36 independent matrix products (one per position of the 6×6
-// transformed block), done by sgemm_serial; the transforms are ours.
+// transformed block). The transforms write their results straight into the
+// panel layouts a 16×6 register kernel reads, so nothing is packed twice.
 //
 // Work is cut by shape only (blocks of tiles, channels, the 36 products),
 // so the result does not depend on the number of threads.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+#include <vector>
 
 #include "gemm.h"
 #include "internal.h"
@@ -22,6 +25,10 @@ struct Vec8 {
   __m256 v;
   static Vec8 load(const float* p) { return {_mm256_loadu_ps(p)}; }
   void store(float* p) const { _mm256_storeu_ps(p, v); }
+  void store6(float* p) const {
+    _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+    _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm256_extractf128_ps(v, 1));
+  }
   friend Vec8 operator+(Vec8 a, Vec8 b) { return {_mm256_add_ps(a.v, b.v)}; }
   friend Vec8 operator-(Vec8 a, Vec8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
   friend Vec8 operator*(Vec8 a, float s) { return {_mm256_mul_ps(a.v, _mm256_set1_ps(s))}; }
@@ -37,6 +44,7 @@ struct Lanes8 {
     return r;
   }
   void store(float* p) const { std::copy(v, v + 8, p); }
+  void store6(float* p) const { std::copy(v, v + 6, p); }
   friend Lanes8 operator+(Lanes8 a, const Lanes8& b) {
     for (int i = 0; i < 8; ++i) a.v[i] += b.v[i];
     return a;
@@ -50,6 +58,25 @@ struct Lanes8 {
     return a;
   }
 };
+
+// In-register transpose of eight rows of eight floats.
+inline void transpose8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i + 0] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
 
 // Input transform along one axis: r = Bᵀ·d for six values.
 template <class V>
@@ -89,7 +116,8 @@ inline void filter_1d(const V g[3], V u[6]) {
   u[5] = g[2];
 }
 
-// d: 36 rows of 8 lanes (row-major 6×6 block per lane) → out[ξ] rows.
+// d: 36 rows of 8 lanes (row-major 6×6 block per lane) → the first six
+// lanes of out[ξ] rows.
 template <class V>
 void input_tile(const float* d, float* out, int64_t out_stride) {
   V rows[6][6];
@@ -102,7 +130,7 @@ void input_tile(const float* d, float* out, int64_t out_stride) {
   for (int i = 0; i < 6; ++i) {
     V r[6];
     input_1d(rows[i], r);
-    for (int j = 0; j < 6; ++j) r[j].store(out + (i * 6 + j) * out_stride);
+    for (int j = 0; j < 6; ++j) r[j].store6(out + (i * 6 + j) * out_stride);
   }
 }
 
@@ -141,8 +169,8 @@ void filter_tile(const float* g, float* out, int64_t out_stride) {
 }
 
 // Scratch memory of the calling thread, kept between calls: fresh pages for
-// every convolution would cost more than the transforms themselves. At most
-// kScratchBytes plus two tile blocks stay allocated per thread.
+// every convolution would cost more than the transforms themselves. About
+// kFilterBytes plus twice kBlockBytes stay allocated per calling thread.
 float* scratch(size_t floats) {
   struct Buffer {
     float* p = nullptr;
@@ -159,10 +187,66 @@ float* scratch(size_t floats) {
 }
 
 constexpr int kXi = 36;
+// Register block of the products: 16 output channels (two vectors) by six
+// tiles; the filters are packed in panels of 16 channels, the inputs in
+// panels of six tiles, both with the input channel outermost.
+constexpr int64_t kMr = 16, kNr = 6;
 // Transformed filters of one chunk of output channels.
 constexpr int64_t kFilterBytes = int64_t(32) << 20;
 // Transformed input (and products) of one block of tiles.
 constexpr int64_t kBlockBytes = int64_t(8) << 20;
+
+// m[t][o] = Σ_c u[c][o]·v[c][t] for a 16×6 block: u is a panel of 16
+// output channels, v a panel of six tiles, both K long; m has row stride ldm.
+void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t ldm) {
+  __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
+  __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
+  for (int64_t k = 0; k < K; ++k) {
+    __m256 u0 = _mm256_load_ps(u + k * kMr), u1 = _mm256_load_ps(u + k * kMr + 8);
+    const float* vk = v + k * kNr;
+    __m256 b = _mm256_broadcast_ss(vk + 0);
+    a00 = _mm256_fmadd_ps(u0, b, a00);
+    a01 = _mm256_fmadd_ps(u1, b, a01);
+    b = _mm256_broadcast_ss(vk + 1);
+    a10 = _mm256_fmadd_ps(u0, b, a10);
+    a11 = _mm256_fmadd_ps(u1, b, a11);
+    b = _mm256_broadcast_ss(vk + 2);
+    a20 = _mm256_fmadd_ps(u0, b, a20);
+    a21 = _mm256_fmadd_ps(u1, b, a21);
+    b = _mm256_broadcast_ss(vk + 3);
+    a30 = _mm256_fmadd_ps(u0, b, a30);
+    a31 = _mm256_fmadd_ps(u1, b, a31);
+    b = _mm256_broadcast_ss(vk + 4);
+    a40 = _mm256_fmadd_ps(u0, b, a40);
+    a41 = _mm256_fmadd_ps(u1, b, a41);
+    b = _mm256_broadcast_ss(vk + 5);
+    a50 = _mm256_fmadd_ps(u0, b, a50);
+    a51 = _mm256_fmadd_ps(u1, b, a51);
+  }
+  _mm256_store_ps(m + 0 * ldm, a00);
+  _mm256_store_ps(m + 0 * ldm + 8, a01);
+  _mm256_store_ps(m + 1 * ldm, a10);
+  _mm256_store_ps(m + 1 * ldm + 8, a11);
+  _mm256_store_ps(m + 2 * ldm, a20);
+  _mm256_store_ps(m + 2 * ldm + 8, a21);
+  _mm256_store_ps(m + 3 * ldm, a30);
+  _mm256_store_ps(m + 3 * ldm + 8, a31);
+  _mm256_store_ps(m + 4 * ldm, a40);
+  _mm256_store_ps(m + 4 * ldm + 8, a41);
+  _mm256_store_ps(m + 5 * ldm, a50);
+  _mm256_store_ps(m + 5 * ldm + 8, a51);
+}
+
+// The scalar reference of panel_product: the same sums in the same order.
+void panel_product_scalar(const float* u, const float* v, int64_t K, float* m, int64_t ldm) {
+  float acc[kNr][kMr] = {};
+  for (int64_t k = 0; k < K; ++k) {
+    for (int64_t t = 0; t < kNr; ++t) {
+      for (int64_t o = 0; o < kMr; ++o) acc[t][o] = std::fma(u[k * kMr + o], v[k * kNr + t], acc[t][o]);
+    }
+  }
+  for (int64_t t = 0; t < kNr; ++t) std::copy(acc[t], acc[t] + kMr, m + t * ldm);
+}
 
 }  // namespace
 
@@ -173,122 +257,167 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
   const int64_t th = (OH + 3) / 4, tw = (OW + 3) / 4, per_image = th * tw, T = N * per_image;
 
   // Output channels per chunk: as many as keep the chunk's transformed
-  // filters within kFilterBytes (a multiple of eight, or all of them).
-  int64_t ob_max = std::max<int64_t>(8, kFilterBytes / (kXi * 4 * C) / 8 * 8);
-  if (ob_max >= O) ob_max = O;
-  // Tiles per block: 16 to 256, a multiple of eight.
-  int64_t wide = std::max(C, ob_max);
-  int64_t tb = std::clamp<int64_t>(kBlockBytes / (kXi * 4 * wide) / 8 * 8, 16, 256);
-  tb = std::min(tb, (T + 7) / 8 * 8);
-  const int64_t ld = tb;
+  // filters within kFilterBytes, in whole panels.
+  const int64_t o_pad = (O + kMr - 1) / kMr * kMr;
+  const int64_t ob_max = std::min(o_pad, std::max<int64_t>(kMr, kFilterBytes / (kXi * 4 * C) / kMr * kMr));
+  // Tiles per block: 24 to 240, in whole panels.
+  const int64_t wide = std::max(C, ob_max);
+  int64_t tb = std::clamp<int64_t>(kBlockBytes / (kXi * 4 * wide) / 24 * 24, 24, 240);
+  tb = std::min(tb, (T + kNr - 1) / kNr * kNr);
 
-  float* U = scratch(size_t(kXi * (ob_max * C + C * ld + ob_max * ld)));
+  float* U = scratch(size_t(kXi * (ob_max * C + C * tb + tb * ob_max)));
   float* V = U + kXi * ob_max * C;
-  float* M = V + kXi * C * ld;
+  float* M = V + kXi * C * tb;
+  // Image and top-left output pixel of each tile of a block.
+  struct Tile {
+    int64_t n, y, x;
+  };
+  std::vector<Tile> tiles(static_cast<size_t>(tb));
 
   for (int64_t o_first = 0; o_first < O; o_first += ob_max) {
-    const int64_t ob = std::min(ob_max, O - o_first);
-    const int64_t OC = ob * C, OC8 = (OC + 7) / 8;
-
-    // Transformed filters U[ξ][o][c], eight (o, c) pairs at a time.
-    const float* wc = w + o_first * C * 9;
-    parallel_for(OC8, grain_for(OC8, 64, 1), [&](int64_t q0, int64_t q1) {
+    const int64_t ob = std::min(ob_max, o_pad - o_first), o_panels = ob / kMr;
+    const int64_t o_real = std::min(ob, O - o_first);
+    // U[ξ][panel][c][16]: eight output channels of one input channel at a time.
+    const int64_t u_xi = ob * C;
+    parallel_for(o_panels * 2, 1, [&](int64_t h0, int64_t h1) {
       float g[9 * 8] __attribute__((aligned(32)));
-      float u[kXi * 8] __attribute__((aligned(32)));
-      for (int64_t q = q0; q < q1; ++q) {
-        int64_t base = q * 8, lanes = std::min<int64_t>(8, OC - base);
-        for (int k = 0; k < 8; ++k) {
-          for (int e = 0; e < 9; ++e) g[e * 8 + k] = k < lanes ? wc[(base + k) * 9 + e] : 0.0f;
-        }
-        bool whole = lanes == 8;
-        float* dst = whole ? U + base : u;
-        int64_t stride = whole ? OC : 8;
-        if (vec) {
-          filter_tile<Vec8>(g, dst, stride);
-        } else {
-          filter_tile<Lanes8>(g, dst, stride);
-        }
-        if (!whole) {
-          for (int xi = 0; xi < kXi; ++xi) {
-            for (int64_t k = 0; k < lanes; ++k) U[xi * OC + base + k] = u[xi * 8 + k];
+      for (int64_t half = h0; half < h1; ++half) {
+        int64_t o0 = half * 8;
+        float* dst = U + (half / 2) * C * kMr + (half % 2) * 8;
+        for (int64_t c = 0; c < C; ++c, dst += kMr) {
+          for (int k = 0; k < 8; ++k) {
+            const float* wo = w + ((o_first + o0 + k) * C + c) * 9;
+            bool real = o0 + k < o_real;
+            for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? wo[e] : 0.0f;
+          }
+          if (vec) {
+            filter_tile<Vec8>(g, dst, u_xi);
+          } else {
+            filter_tile<Lanes8>(g, dst, u_xi);
           }
         }
       }
     });
 
-    // Product tasks: each of the 36 matrices, in row halves when tall.
-    const int64_t o_parts = ob >= 128 ? 2 : 1;
-    const int64_t o_rows = (ob + o_parts - 1) / o_parts;
-
     for (int64_t t0 = 0; t0 < T; t0 += tb) {
-      const int64_t nb = std::min(tb, T - t0), groups = (nb + 7) / 8;
+      const int64_t nb = std::min(tb, T - t0), t_panels = (nb + kNr - 1) / kNr;
+      const int64_t v_xi = t_panels * kNr * C, ldm = ob, m_xi = t_panels * kNr * ldm;
 
-      parallel_for(C * groups, grain_for(C * groups, 64, 1), [&](int64_t i0, int64_t i1) {
-        float d[kXi * 8] __attribute__((aligned(32)));
+      // Where each tile of the block reads and writes.
+      for (int64_t t = 0; t < nb; ++t) {
+        int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
+        tiles[size_t(t)] = {n, (r / tw) * 4, (r % tw) * 4};
+      }
+
+      // V[ξ][panel][c][6]: six tiles of one input channel at a time.
+      parallel_for(C * t_panels, grain_for(C * t_panels, 64, 1), [&](int64_t i0, int64_t i1) {
+        float d[kXi * 8] __attribute__((aligned(32))) = {};
+        // 6×8 patches of the tiles that reach past the input's edges.
+        float edge[kNr][6 * 8];
+        int64_t c = i0 / t_panels, tp = i0 % t_panels;
         for (int64_t i = i0; i < i1; ++i) {
-          int64_t c = i / groups, grp = i % groups;
-          for (int k = 0; k < 8; ++k) {
-            int64_t t = grp * 8 + k;
-            if (t >= nb) {
-              for (int e = 0; e < kXi; ++e) d[e * 8 + k] = 0.0f;
+          // Each tile's six rows as (pointer, row stride), at least eight
+          // readable floats per row.
+          const float* rows[8];
+          int64_t stride[8];
+          for (int k = 0; k < kNr; ++k) {
+            int64_t t = tp * kNr + k;
+            const float* src = nullptr;
+            int64_t iy0 = 0, ix0 = 0;
+            if (t < nb) {
+              const Tile& at = tiles[size_t(t)];
+              iy0 = at.y - pad, ix0 = at.x - pad;
+              src = x + (at.n * C + c) * H * W;
+            }
+            if (src && iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 8 <= W) {
+              rows[k] = src + iy0 * W + ix0;
+              stride[k] = W;
               continue;
             }
-            int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
-            int64_t iy0 = (r / tw) * 4 - pad, ix0 = (r % tw) * 4 - pad;
-            const float* src = x + (n * C + c) * H * W;
-            if (iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 6 <= W) {
-              const float* p = src + iy0 * W + ix0;
-              for (int a = 0; a < 6; ++a) {
-                for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = p[a * W + b];
+            for (int a = 0; a < 6; ++a) {
+              int64_t iy = iy0 + a;
+              for (int b = 0; b < 8; ++b) {
+                int64_t ix = ix0 + b;
+                bool in = src && b < 6 && iy >= 0 && iy < H && ix >= 0 && ix < W;
+                edge[k][a * 8 + b] = in ? src[iy * W + ix] : 0.0f;
               }
-            } else {
+            }
+            rows[k] = edge[k];
+            stride[k] = 8;
+          }
+          rows[6] = rows[7] = rows[0];
+          stride[6] = stride[7] = stride[0];
+          if (vec) {
+            // Row a of the eight patches, transposed: lane k of d[a·6 + b]
+            // is element (a, b) of tile k.
+            for (int a = 0; a < 6; ++a) {
+              __m256 r[8];
+              for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + a * stride[k]);
+              transpose8(r);
+              for (int b = 0; b < 6; ++b) _mm256_store_ps(d + (a * 6 + b) * 8, r[b]);
+            }
+          } else {
+            for (int k = 0; k < kNr; ++k) {
               for (int a = 0; a < 6; ++a) {
-                int64_t iy = iy0 + a;
-                for (int b = 0; b < 6; ++b) {
-                  int64_t ix = ix0 + b;
-                  bool in = iy >= 0 && iy < H && ix >= 0 && ix < W;
-                  d[(a * 6 + b) * 8 + k] = in ? src[iy * W + ix] : 0.0f;
-                }
+                for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = rows[k][a * stride[k] + b];
               }
             }
           }
-          float* out = V + c * ld + grp * 8;
+          float* out = V + tp * kNr * C + c * kNr;
           if (vec) {
-            input_tile<Vec8>(d, out, C * ld);
+            input_tile<Vec8>(d, out, v_xi);
           } else {
-            input_tile<Lanes8>(d, out, C * ld);
+            input_tile<Lanes8>(d, out, v_xi);
+          }
+          if (++tp == t_panels) {
+            tp = 0;
+            ++c;
           }
         }
       });
 
-      parallel_for(kXi * o_parts, 1, [&](int64_t j0, int64_t j1) {
+      // M[ξ][t][o]: tasks of one product matrix and up to eight output panels.
+      const int64_t op_groups = (o_panels + 7) / 8;
+      parallel_for(kXi * op_groups, 1, [&](int64_t j0, int64_t j1) {
         for (int64_t j = j0; j < j1; ++j) {
-          int64_t xi = j / o_parts, o0 = (j % o_parts) * o_rows, rows = std::min(o_rows, ob - o0);
-          sgemm_serial(false, false, rows, groups * 8, C, 1.0f, U + xi * OC + o0 * C, C,
-                       V + xi * C * ld, ld, 0.0f, M + (xi * ob + o0) * ld, ld);
+          int64_t xi = j / op_groups, p0 = (j % op_groups) * 8, p1 = std::min(o_panels, p0 + 8);
+          for (int64_t op = p0; op < p1; ++op) {
+            const float* u = U + xi * u_xi + op * C * kMr;
+            for (int64_t tp = 0; tp < t_panels; ++tp) {
+              const float* v = V + xi * v_xi + tp * kNr * C;
+              float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;
+              if (vec) {
+                panel_product(u, v, C, m, ldm);
+              } else {
+                panel_product_scalar(u, v, C, m, ldm);
+              }
+            }
+          }
         }
       });
 
-      parallel_for(ob * groups, grain_for(ob * groups, 64, 1), [&](int64_t i0, int64_t i1) {
+      // Output: eight output channels of one tile at a time.
+      const int64_t o_groups = (o_real + 7) / 8;
+      parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
         float out[16 * 8] __attribute__((aligned(32)));
-        for (int64_t i = i0; i < i1; ++i) {
-          int64_t o = i / groups, grp = i % groups;
-          const float* m = M + o * ld + grp * 8;
-          if (vec) {
-            output_tile<Vec8>(m, ob * ld, out);
-          } else {
-            output_tile<Lanes8>(m, ob * ld, out);
-          }
-          float b = bias ? bias[o_first + o] : 0.0f;
-          for (int k = 0; k < 8; ++k) {
-            int64_t t = grp * 8 + k;
-            if (t >= nb) break;
-            int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
-            int64_t oy0 = (r / tw) * 4, ox0 = (r % tw) * 4;
-            float* dst = y + ((n * O + o_first + o) * OH + oy0) * OW + ox0;
-            int64_t hy = std::min<int64_t>(4, OH - oy0), hx = std::min<int64_t>(4, OW - ox0);
-            for (int a = 0; a < hy; ++a) {
-              for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
+        for (int64_t t = ta; t < tz; ++t) {
+          const Tile& at = tiles[size_t(t)];
+          int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
+          for (int64_t og = 0; og < o_groups; ++og) {
+            int64_t o0 = og * 8;
+            if (vec) {
+              output_tile<Vec8>(M + t * ldm + o0, m_xi, out);
+            } else {
+              output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
+            }
+            int64_t lanes = std::min<int64_t>(8, o_real - o0);
+            for (int64_t k = 0; k < lanes; ++k) {
+              int64_t o = o_first + o0 + k;
+              float b = bias ? bias[o] : 0.0f;
+              float* dst = y + ((at.n * O + o) * OH + at.y) * OW + at.x;
+              for (int a = 0; a < hy; ++a) {
+                for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
+              }
             }
           }
         }
