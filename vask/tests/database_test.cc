@@ -24,8 +24,6 @@ using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
 
-ByteVector b(std::string_view s) { return {s.begin(), s.end()}; }
-
 const TableSpec kCounts{"queue_count", key_string(), value_u32()};
 const TableSpec kQueue{"queue", key_string(),
                        value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")};
@@ -312,9 +310,19 @@ TEST(Database, PowerCutAtEveryStep) {
       file->fail_after_first = true;
       auto tx = db->begin_write();
       if (tx) {
-        auto t = (*tx)->open_table(kCounts);
-        if (t) (void)t->insert(as_bytes("n"), u32_to_bytes(4));
-        if ((*tx)->commit()) acknowledged = 4;
+        {
+          auto t = (*tx)->open_table(kCounts);
+          if (t) (void)t->insert(as_bytes("n"), u32_to_bytes(4));
+        }
+        if ((*tx)->commit()) {
+          acknowledged = 4;
+        } else {
+          // A failed write poisons the file for writers until it is reopened.
+          tx->reset();
+          auto again = db->begin_write();
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().message(), "Previous I/O error occurred. Please close and re-open the database.");
+        }
       }
     }
     auto image = file->after_random_power_cut(rng);
@@ -388,7 +396,9 @@ TEST(Database, ReopenAfterAbandonedProcess) {
     auto t = *tx->open_table({"log", key_u64(), value_bytes()});
     ASSERT_TRUE(t.insert(u64_to_bytes(i), ByteVector(100 + i % 900, static_cast<std::uint8_t>(i))));
     ASSERT_TRUE(t.insert(u64_to_bytes(0), u64_to_bytes(i)));
-    if (i > 50) ASSERT_TRUE(t.remove(u64_to_bytes(i - 50)));
+    if (i > 50) {
+      ASSERT_TRUE(t.remove(u64_to_bytes(i - 50)));
+    }
     ASSERT_TRUE(tx->commit());
     auto copy = memory_file(file->current);
     auto reopened = Database::open_backend(std::make_unique<FaultBackend>(copy));
