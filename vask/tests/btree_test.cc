@@ -11,6 +11,7 @@
 #include "btree/btree.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "support/fault_page_store.h"
 
 namespace vask {
 namespace {
@@ -382,33 +383,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"fixedkey_512", 8, std::nullopt, 512, 1500, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Counts the reads of every page while passing them through.
-class CountingStore final : public PageStore {
- public:
-  explicit CountingStore(PageStore& inner) : inner_(inner) {}
-  std::uint32_t page_size() const override { return inner_.page_size(); }
-  std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page, ReadHint hint) override {
-    ++reads[page];
-    return inner_.get_page_with_hint(page, hint);
-  }
-  std::expected<MutablePage, StorageError> get_page_mut(PageNumber page) override { return inner_.get_page_mut(page); }
-  std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t bytes, PageTracker* t) override {
-    return inner_.allocate_tracked_page(bytes, t);
-  }
-  bool is_uncommitted(PageNumber page) const override { return inner_.is_uncommitted(page); }
-  std::expected<bool, StorageError> free_if_uncommitted(PageNumber page, PageTracker* t) override {
-    return inner_.free_if_uncommitted(page, t);
-  }
-  std::expected<void, StorageError> free_page(PageNumber page, PageTracker* t) override { return inner_.free_page(page, t); }
-  std::expected<void, StorageError> mark_page_allocated(PageNumber page) override {
-    return inner_.mark_page_allocated(page);
-  }
-  std::map<PageNumber, int> reads;
-
- private:
-  PageStore& inner_;
-};
-
 TEST(Btree, RangeBoundsAndAThreeLevelScanReadsEachLeafOnce) {
   TreeHarness h(TreeParams{8, 8, u64_compare}, 512);
   auto key = [](std::uint64_t v) {
@@ -420,7 +394,7 @@ TEST(Btree, RangeBoundsAndAThreeLevelScanReadsEachLeafOnce) {
     auto ctx = h.ctx();
     ASSERT_TRUE(btree_insert(ctx, h.root, key(i), key(i * 10)));
   }
-  CountingStore counting(*h.store);
+  testing::FaultPageStore counting(*h.store);
   auto scan = [&](Bound start, Bound end) {
     std::vector<std::uint64_t> out;
     auto it = RangeIter::open(counting, h.params, h.root, std::move(start), std::move(end));
@@ -438,7 +412,7 @@ TEST(Btree, RangeBoundsAndAThreeLevelScanReadsEachLeafOnce) {
   auto all = scan(Bound::unbounded(), Bound::unbounded());
   ASSERT_EQ(all.size(), 1500u);
   int leaves = 0, depth_pages = 0;
-  for (auto [page, n] : counting.reads) {
+  for (auto [page, n] : counting.reads()) {
     EXPECT_EQ(n, 1) << page_number_text(page);
     auto read = h.store->get_page(page);
     if (read->data()[0] == kLeafPage) ++leaves;
