@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "vask/backend.h"
 #include "vask/error.h"
 #include "vask/page_store.h"
@@ -22,24 +24,37 @@
 namespace vask {
 
 // A keyed cache with second-chance eviction: entries touched since they were
-// last passed over survive one more round.
+// last passed over survive one more round. Entries live in an open-addressing
+// table (one probe and no node to chase on a hit); the eviction queue holds
+// keys and may hold keys already removed, which are skipped.
 template <typename V>
 class SecondChanceCache {
  public:
+  // The accessed flag: set by readers under a shared lock, so atomic; moved
+  // only when the table rehashes, which happens under the exclusive lock.
+  struct Flag {
+    std::atomic<bool> value{false};
+    Flag() = default;
+    Flag(Flag&& other) noexcept : value(other.value.load(std::memory_order_relaxed)) {}
+    Flag& operator=(Flag&& other) noexcept {
+      value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
   struct Entry {
     V value;
-    std::unique_ptr<std::atomic<bool>> accessed;
+    mutable Flag accessed;
   };
 
   std::optional<V> insert(std::uint64_t key, V value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
+    auto [it, fresh] = map_.try_emplace(key);
+    if (!fresh) {
       V old = std::move(it->second.value);
       it->second.value = std::move(value);
-      it->second.accessed->store(false, std::memory_order_relaxed);
+      it->second.accessed.value.store(false, std::memory_order_relaxed);
       return old;
     }
-    map_.emplace(key, Entry{std::move(value), std::make_unique<std::atomic<bool>>(false)});
+    it->second.value = std::move(value);
     queue_.push_back(key);
     return std::nullopt;
   }
@@ -47,13 +62,13 @@ class SecondChanceCache {
   const V* get(std::uint64_t key) const {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second.accessed->store(true, std::memory_order_relaxed);
+    touch(it->second);
     return &it->second.value;
   }
   V* get_mut(std::uint64_t key) {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second.accessed->store(true, std::memory_order_relaxed);
+    touch(it->second);
     return &it->second.value;
   }
   std::optional<V> remove(std::uint64_t key) {
@@ -67,7 +82,7 @@ class SecondChanceCache {
         queue_.pop_front();
         auto live = map_.find(k);
         if (live != map_.end()) {
-          live->second.accessed->store(false, std::memory_order_relaxed);
+          live->second.accessed.value.store(false, std::memory_order_relaxed);
           queue_.push_back(k);
         }
       }
@@ -85,7 +100,7 @@ class SecondChanceCache {
       auto it = map_.find(k);
       if (it == map_.end()) continue;
       bool expected = true;
-      if (it->second.accessed->compare_exchange_strong(expected, false)) {
+      if (it->second.accessed.value.compare_exchange_strong(expected, false)) {
         queue_.push_back(k);
         continue;
       }
@@ -100,10 +115,18 @@ class SecondChanceCache {
     queue_.clear();
   }
   std::size_t len() const { return map_.size(); }
-  std::unordered_map<std::uint64_t, Entry>& entries() { return map_; }
+  boost::unordered_flat_map<std::uint64_t, Entry>& entries() { return map_; }
 
  private:
-  std::unordered_map<std::uint64_t, Entry> map_;
+  // Skips the store when the flag is already set, so hot entries read by
+  // many threads do not bounce their cache line.
+  static void touch(const Entry& e) {
+    if (!e.accessed.value.load(std::memory_order_relaxed)) {
+      e.accessed.value.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  boost::unordered_flat_map<std::uint64_t, Entry> map_;
   std::deque<std::uint64_t> queue_;
 };
 
