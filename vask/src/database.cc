@@ -541,11 +541,15 @@ std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& stor
   auto it = RangeIter::open(store, params, root, std::move(start), std::move(end), hint);
   if (!it) return std::unexpected(it.error());
   std::vector<KeyValue> out;
+  // A whole table's entry count is known: reserve it (bounded, as the
+  // count comes from the file).
+  if (root && !bounds.start && !bounds.end) out.reserve(std::min<std::uint64_t>(root->length, 1u << 20));
   while (true) {
-    auto item = it->next();
+    auto item = it->next_view();
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
-    out.push_back({(*item)->key.to_vector(), (*item)->value.to_vector()});
+    out.push_back({ByteVector((*item)->key.begin(), (*item)->key.end()),
+                   ByteVector((*item)->value.begin(), (*item)->value.end())});
   }
   return out;
 }

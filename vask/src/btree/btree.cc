@@ -913,6 +913,18 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
 }
 
 std::expected<std::optional<RangeIter::Item>, StorageError> RangeIter::next() {
+  auto entry = next_view();
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::nullopt;
+  // next_view leaves the iterator on the entry's leaf.
+  const ReadOnlyPage& page = stack_.back().page;
+  const std::uint8_t* base = page.data().data();
+  return Item{ValueGuard(page.buffer(), static_cast<std::size_t>((*entry)->key.data() - base), (*entry)->key.size()),
+              ValueGuard(page.buffer(), static_cast<std::size_t>((*entry)->value.data() - base),
+                         (*entry)->value.size())};
+}
+
+std::expected<std::optional<Entry>, StorageError> RangeIter::next_view() {
   while (!done_ && !stack_.empty()) {
     Frame& top = stack_.back();
     if (top.leaf && top.index < top.count) {
@@ -931,9 +943,7 @@ std::expected<std::optional<RangeIter::Item>, StorageError> RangeIter::next() {
       }
       auto vr = leaf->value_range(i);
       if (!vr) return std::unexpected(vr.error());
-      std::size_t key_start = static_cast<std::size_t>(key->data() - top.page.data().data());
-      return Item{ValueGuard(top.page.buffer(), key_start, key->size()),
-                  ValueGuard(top.page.buffer(), vr->first, vr->second - vr->first)};
+      return Entry{*key, top.page.data().subspan(vr->first, vr->second - vr->first)};
     }
     stack_.pop_back();
     if (stack_.empty()) break;

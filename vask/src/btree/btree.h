@@ -108,6 +108,9 @@ class RangeIter {
   };
   // The next entry, none at the end.
   std::expected<std::optional<Item>, StorageError> next();
+  // The same as views into the page the iterator is on: valid until the
+  // next call or the iterator's end, and no page is shared for it.
+  std::expected<std::optional<Entry>, StorageError> next_view();
 
  private:
   struct Frame {
