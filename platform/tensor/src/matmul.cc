@@ -17,15 +17,30 @@ void pin_openblas() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-constexpr int64_t kTileN = 1024;
-constexpr int64_t kMinTasks = 16;
+// The tile grid of C: columns cut into equal widths of at most 1024, rows
+// into equal heights of 128 to 1024, with at least 16 tiles and, where the
+// row limits allow, a multiple of 8 of them, so that 2, 4 or 8 threads
+// finish together. Depends only on the shape.
+struct TileGrid {
+  int64_t rows, cols;  // tile height and width
+  int64_t tm, tn;      // tiles down and across
+};
 
-// Rows of C per tile: as many as leave at least kMinTasks tiles (fewer
-// repackings of B), from 1024 down to 128. Depends only on the shape.
-int64_t tile_rows(int64_t m, int64_t n_tiles) {
-  int64_t t = 1024;
-  while (t > 128 && (m + t - 1) / t * n_tiles < kMinTasks) t /= 2;
-  return t;
+int64_t div_up(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+TileGrid tile_grid(int64_t m, int64_t n) {
+  int64_t tn = div_up(n, 1024);
+  int64_t lo = div_up(m, 1024), hi = std::max(lo, div_up(m, 128));
+  int64_t tm = lo;
+  while (tm < hi && tm * tn < 16) ++tm;
+  for (int64_t c = tm; c <= std::min(hi, tm + 7); ++c) {
+    if (c * tn % 8 == 0) {
+      tm = c;
+      break;
+    }
+  }
+  int64_t rows = div_up(div_up(m, tm), 8) * 8, cols = div_up(div_up(n, tn), 16) * 16;
+  return {rows, cols, div_up(m, rows), div_up(n, cols)};
 }
 
 }  // namespace
@@ -52,13 +67,12 @@ void dgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alph
 void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   pin_openblas();
-  int64_t tn = (n + kTileN - 1) / kTileN;
-  int64_t tile_m = tile_rows(m, tn);
-  int64_t tm = (m + tile_m - 1) / tile_m;
-  parallel_for(tm * tn, 1, [&](int64_t t0, int64_t t1) {
+  if (m == 0 || n == 0) return;
+  TileGrid g = tile_grid(m, n);
+  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      int64_t i = (t / tn) * tile_m, j = (t % tn) * kTileN;
-      int64_t mm = std::min(tile_m, m - i), nn = std::min(kTileN, n - j);
+      int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
+      int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
       const float* ap = ta ? a + i : a + i * lda;
       const float* bp = tb ? b + j * ldb : b + j;
       sgemm_serial(ta, tb, mm, nn, k, alpha, ap, lda, bp, ldb, beta, c + i * ldc + j, ldc);
