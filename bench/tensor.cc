@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -55,42 +56,52 @@ double timed(benchmark::State& state, F&& fn) {
   return total;
 }
 
-// PyTorch's timings, read once from the script.
-const std::map<std::string, double>& torch_times() {
-  static const std::map<std::string, double> times = [] {
-    std::map<std::string, double> out;
-    std::string cmd = "/usr/bin/python3 " QIRO_SOURCE_DIR "/tools/tensor/bench_torch.py 8 1 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    pclose(p);
-    // Flat JSON object of "name": seconds.
-    size_t pos = 0;
-    while ((pos = text.find('"', pos)) != std::string::npos) {
-      size_t end = text.find('"', pos + 1);
-      if (end == std::string::npos) break;
-      std::string key = text.substr(pos + 1, end - pos - 1);
-      size_t colon = text.find(':', end);
-      if (colon == std::string::npos) break;
-      out[key] = std::strtod(text.c_str() + colon + 1, nullptr);
-      pos = text.find_first_of(",}", colon);
-      if (pos == std::string::npos) break;
-    }
-    return out;
-  }();
-  return times;
+// PyTorch's time for one benchmark, measured by the script when the peer
+// benchmark runs (right after ours, so both see the same machine load).
+std::optional<double> torch_time(const std::string& name) {
+  std::string cmd = "/usr/bin/python3 " QIRO_SOURCE_DIR "/tools/tensor/bench_torch.py ";
+  cmd.append(name).append(" 2>/dev/null");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  pclose(p);
+  // {"name": seconds}
+  std::string key;
+  key.append(1, '"').append(name).append(1, '"');
+  size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t colon = text.find(':', at);
+  if (colon == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + colon + 1, nullptr);
 }
 
 void torch_peer(benchmark::State& state, const std::string& name) {
-  auto it = torch_times().find(name);
-  if (it == torch_times().end()) {
+  auto seconds = torch_time(name);
+  if (!seconds) {
     state.SkipWithError("PyTorch timing unavailable (python3-torch)");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(it->second);
+  for (auto _ : state) state.SetIterationTime(*seconds);
+}
+
+// Registers the sides of one comparison argument set by argument set, so
+// each pair runs back to back under the same machine load.
+using Side = std::pair<const char*, void (*)(benchmark::State&)>;
+bool register_side_by_side(const std::string& base, std::initializer_list<Side> sides,
+                           std::initializer_list<std::vector<int64_t>> args, double min_time) {
+  for (const auto& a : args) {
+    for (const auto& [who, fn] : sides) {
+      benchmark::RegisterBenchmark((base + "__" + who).c_str(), fn)
+          ->Args(a)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(min_time);
+    }
+  }
+  return true;
 }
 
 std::string args_name(const benchmark::State& state, int n) {
@@ -122,17 +133,11 @@ void BM_Gemm__openblas(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 void BM_Gemm__pytorch(benchmark::State& state) { torch_peer(state, "BM_Gemm__pytorch" + args_name(state, 4)); }
-void gemm_args(benchmark::internal::Benchmark* b) {
-  for (int t : {8, 1}) {
-    b->Args({4096, 320, 320, t});
-    b->Args({4096, 1280, 1280, t});
-    if (t == 8) b->Args({4352, 3072, 12288, t});
-  }
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-}
-BENCHMARK(BM_Gemm__qiro)->Apply(gemm_args);
-BENCHMARK(BM_Gemm__openblas)->Apply(gemm_args);
-BENCHMARK(BM_Gemm__pytorch)->Apply(gemm_args);
+const bool kGemmRegistered = register_side_by_side(
+    "BM_Gemm", {{"qiro", BM_Gemm__qiro}, {"openblas", BM_Gemm__openblas}, {"pytorch", BM_Gemm__pytorch}},
+    {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {4096, 320, 320, 1},
+     {4096, 1280, 1280, 1}},
+    0.5);
 
 // ---- convolution -------------------------------------------------------------
 void BM_Conv3x3__qiro(benchmark::State& state) {
@@ -142,15 +147,9 @@ void BM_Conv3x3__qiro(benchmark::State& state) {
   timed(state, [&] { benchmark::DoNotOptimize(conv2d(x, w, &b, {.stride = 1, .padding = 1})); });
 }
 void BM_Conv3x3__pytorch(benchmark::State& state) { torch_peer(state, "BM_Conv3x3__pytorch" + args_name(state, 3)); }
-void conv_args(benchmark::internal::Benchmark* b) {
-  for (int t : {8, 1}) {
-    b->Args({320, 64, t});
-    b->Args({640, 32, t});
-  }
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-}
-BENCHMARK(BM_Conv3x3__qiro)->Apply(conv_args);
-BENCHMARK(BM_Conv3x3__pytorch)->Apply(conv_args);
+const bool kConvRegistered = register_side_by_side(
+    "BM_Conv3x3", {{"qiro", BM_Conv3x3__qiro}, {"pytorch", BM_Conv3x3__pytorch}},
+    {{320, 64, 8}, {640, 32, 8}, {320, 64, 1}, {640, 32, 1}}, 0.5);
 
 // ---- attention ---------------------------------------------------------------
 void BM_Attention__qiro(benchmark::State& state) {

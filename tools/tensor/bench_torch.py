@@ -3,7 +3,9 @@
 
 Prints one JSON object: benchmark name -> seconds per call, for the same
 shapes and thread counts as our side. Uses Debian's python3-torch.
-    /usr/bin/python3 tools/tensor/bench_torch.py THREADS...
+    /usr/bin/python3 tools/tensor/bench_torch.py THREADS...   every benchmark
+    /usr/bin/python3 tools/tensor/bench_torch.py NAME...      the named ones,
+        e.g. BM_Conv3x3__pytorch/320/64/8 (the last number is the threads)
 """
 import json
 import sys
@@ -24,38 +26,86 @@ def timeit(fn, min_time=0.3, max_iters=50):
             return elapsed / n
 
 
+def gemm(m, k, n):
+    a, b = torch.randn(m, k), torch.randn(k, n)
+    return timeit(lambda: a @ b)
+
+
+def conv3x3(c, hw):
+    # Both memory formats; the faster one is PyTorch's figure.
+    x, w, bias = torch.randn(2, c, hw, hw), torch.randn(c, c, 3, 3), torch.randn(c)
+    t_nchw = timeit(lambda: F.conv2d(x, w, bias, padding=1))
+    xl, wl = x.to(memory_format=torch.channels_last), w.to(memory_format=torch.channels_last)
+    t_nhwc = timeit(lambda: F.conv2d(xl, wl, bias, padding=1))
+    return min(t_nchw, t_nhwc)
+
+
+def attention(d):
+    q, k, v = (torch.randn(2, 8, 4096, d) for _ in range(3))
+    scale = d ** -0.5
+    return timeit(lambda: torch.softmax((q @ k.transpose(-1, -2)) * scale, -1) @ v, max_iters=5)
+
+
+def group_norm():
+    x, gw, gb = torch.randn(2, 320, 64, 64), torch.randn(320), torch.randn(320)
+    return timeit(lambda: F.group_norm(x, 32, gw, gb, 1e-5))
+
+
+def rows():
+    return torch.randn(8192, 1280)
+
+
+def layer_norm():
+    y, lw, lb = rows(), torch.randn(1280), torch.randn(1280)
+    return timeit(lambda: F.layer_norm(y, (1280,), lw, lb, 1e-5))
+
+
+def gelu():
+    y = rows()
+    return timeit(lambda: F.gelu(y))
+
+
+def silu():
+    y = rows()
+    return timeit(lambda: F.silu(y))
+
+
+# Benchmark base name -> (function of the shape arguments, shapes per thread count).
+BENCHMARKS = {
+    "BM_Gemm": (gemm, lambda t: [(4096, 320, 320), (4096, 1280, 1280)]
+                + ([(4352, 3072, 12288)] if t > 1 else [])),
+    "BM_Conv3x3": (conv3x3, lambda t: [(320, 64), (640, 32)]),
+    "BM_Attention": (attention, lambda t: [(40,), (64,)]),
+    "BM_GroupNorm": (group_norm, lambda t: [()]),
+    "BM_LayerNorm": (layer_norm, lambda t: [()]),
+    "BM_Gelu": (gelu, lambda t: [()]),
+    "BM_Silu": (silu, lambda t: [()]),
+}
+
+
+def run(name):
+    """Times one benchmark named BASE__pytorch/ARGS.../THREADS."""
+    base, _, rest = name.partition("__pytorch/")
+    numbers = [int(p) for p in rest.split("/")]
+    torch.set_num_threads(numbers[-1])
+    return BENCHMARKS[base][0](*numbers[:-1])
+
+
 def main():
+    names = []
+    for arg in sys.argv[1:]:
+        if "/" in arg:
+            names.append(arg)
+            continue
+        threads = int(arg)
+        for base, (_, shapes) in BENCHMARKS.items():
+            for shape in shapes(threads):
+                names.append("/".join([base + "__pytorch", *map(str, shape), str(threads)]))
     out = {}
     torch.manual_seed(0)
     with torch.no_grad():
-        for threads in [int(a) for a in sys.argv[1:]]:
-            torch.set_num_threads(threads)
-            for m, k, n in [(4096, 320, 320), (4096, 1280, 1280), (4352, 3072, 12288)]:
-                if threads == 1 and m == 4352:
-                    continue
-                a, b = torch.randn(m, k), torch.randn(k, n)
-                out[f"BM_Gemm__pytorch/{m}/{k}/{n}/{threads}"] = timeit(lambda: a @ b)
-            for c, hw in [(320, 64), (640, 32)]:
-                x, w, bias = torch.randn(2, c, hw, hw), torch.randn(c, c, 3, 3), torch.randn(c)
-                t_nchw = timeit(lambda: F.conv2d(x, w, bias, padding=1))
-                xl, wl = x.to(memory_format=torch.channels_last), w.to(memory_format=torch.channels_last)
-                t_nhwc = timeit(lambda: F.conv2d(xl, wl, bias, padding=1))
-                out[f"BM_Conv3x3__pytorch/{c}/{hw}/{threads}"] = min(t_nchw, t_nhwc)
-            for d in (40, 64):
-                q, k, v = (torch.randn(2, 8, 4096, d) for _ in range(3))
-                scale = d ** -0.5
-
-                def attn():
-                    return torch.softmax((q @ k.transpose(-1, -2)) * scale, -1) @ v
-                out[f"BM_Attention__pytorch/{d}/{threads}"] = timeit(attn, max_iters=5)
-            x = torch.randn(2, 320, 64, 64)
-            gw, gb = torch.randn(320), torch.randn(320)
-            out[f"BM_GroupNorm__pytorch/{threads}"] = timeit(lambda: F.group_norm(x, 32, gw, gb, 1e-5))
-            y = torch.randn(8192, 1280)
-            lw, lb = torch.randn(1280), torch.randn(1280)
-            out[f"BM_LayerNorm__pytorch/{threads}"] = timeit(lambda: F.layer_norm(y, (1280,), lw, lb, 1e-5))
-            out[f"BM_Gelu__pytorch/{threads}"] = timeit(lambda: F.gelu(y))
-            out[f"BM_Silu__pytorch/{threads}"] = timeit(lambda: F.silu(y))
+        for name in names:
+            out[name] = run(name)
     print(json.dumps(out))
 
 
