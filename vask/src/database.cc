@@ -777,12 +777,9 @@ std::expected<void, StorageError> visit_table_tree(PageStore& store, const std::
   });
 }
 
-// Every page of the legacy freed tree and every page its entries list.
-std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::optional<TreeRoot>& root,
-                                                   const PageVisitor& visit) {
-  auto pages = visit_tree_pages(store, freed_tree_params(), root,
-                                [&](const ReadOnlyPage& p) { return visit(p.number()); });
-  if (!pages) return pages;
+// Every page listed in the entries of a page-list tree.
+std::expected<void, StorageError> visit_listed(PageStore& store, const std::optional<TreeRoot>& root,
+                                               const PageVisitor& visit) {
   auto it = RangeIter::open(store, freed_tree_params(), root, Bound::unbounded(), Bound::unbounded());
   if (!it) return std::unexpected(it.error());
   while (true) {
@@ -796,6 +793,15 @@ std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::
     }
   }
   return {};
+}
+
+// Every page of the legacy freed tree and every page its entries list.
+std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::optional<TreeRoot>& root,
+                                                   const PageVisitor& visit) {
+  auto pages = visit_tree_pages(store, freed_tree_params(), root,
+                                [&](const ReadOnlyPage& p) { return visit(p.number()); });
+  if (!pages) return pages;
+  return visit_listed(store, root, visit);
 }
 
 // Every page listed in the page-list system tables of a system tree: freed
@@ -812,18 +818,7 @@ std::expected<void, StorageError> visit_listed_pages(PageStore& store, const std
         (*def)->key_width != std::optional<std::uint32_t>(16)) {
       return std::unexpected(StorageError::corrupted(fmt::format("Unable to open {}", name)));
     }
-    auto it = RangeIter::open(store, freed_tree_params(), (*def)->root, Bound::unbounded(), Bound::unbounded());
-    if (!it) return std::unexpected(it.error());
-    while (true) {
-      auto item = it->next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) break;
-      auto listed = decode_page_list((*item)->value.value());
-      if (!listed) return std::unexpected(listed.error());
-      for (PageNumber p : *listed) {
-        if (auto r = visit(p); !r) return r;
-      }
-    }
+    if (auto r = visit_listed(store, (*def)->root, visit); !r) return r;
   }
   return {};
 }
