@@ -758,9 +758,6 @@ std::expected<void, StorageError> for_each_definition(
     if (!*item) return {};
     auto def = table_definition_from_bytes((*item)->value.value());
     if (!def) return std::unexpected(def.error());
-    if (def->kind == StoredTableDefinition::Kind::Multimap) {
-      return std::unexpected(StorageError::corrupted("multimap tables are not supported"));
-    }
     if (auto r = fn(*def); !r) return r;
   }
 }
@@ -771,10 +768,8 @@ std::expected<void, StorageError> visit_table_tree(PageStore& store, const std::
   auto tree_pages = visit_tree_pages(store, TableTree::params(), root,
                                      [&](const ReadOnlyPage& p) { return visit(p.number()); });
   if (!tree_pages) return tree_pages;
-  return for_each_definition(store, root, [&](const StoredTableDefinition& def) {
-    return visit_tree_pages(store, params_for(def, compare_for(def.key_type)), def.root,
-                            [&](const ReadOnlyPage& p) { return visit(p.number()); });
-  });
+  return for_each_definition(store, root,
+                             [&](const StoredTableDefinition& def) { return visit_table_pages(store, def, visit); });
 }
 
 // Every page listed in the entries of a page-list tree.
@@ -829,7 +824,7 @@ std::expected<bool, StorageError> verify_table_tree(PageStore& store, const std:
   bool all_ok = true;
   auto walked = for_each_definition(store, root, [&](const StoredTableDefinition& def) -> std::expected<void, StorageError> {
     if (!all_ok) return {};
-    auto table_ok = verify_checksum(store, params_for(def, compare_for(def.key_type)), def.root);
+    auto table_ok = verify_table_checksums(store, def);
     if (!table_ok) return std::unexpected(table_ok.error());
     all_ok = *table_ok;
     return {};

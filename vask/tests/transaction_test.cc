@@ -14,6 +14,7 @@
 #include "page_store/header.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "table/multimap.h"
 #include "table/table_tree.h"
 #include "transaction/page_list.h"
 #include "transaction/savepoint.h"
@@ -530,6 +531,101 @@ TEST(TypeNames, StoredFormsAndTextKeyOrder) {
   EXPECT_EQ(compare(bytes("ab"), bytes("ab")), 0);
   // Keys that are not UTF-8 still compare, as bytes.
   EXPECT_LT(compare(std::vector<std::uint8_t>{0xFF, 0x00}, std::vector<std::uint8_t>{0xFF, 0x01}), 0);
+}
+
+// A file holding a multimap table (which this engine never creates): its
+// outer and nested trees are walked by the repair and the page count,
+// verified, refused for ordinary opening and freed whole by deletion.
+TEST(Multimap, TablesInAFileAreWalkedVerifiedAndDeleted) {
+  auto file = memory_file();
+  std::uint64_t nested_pages = 0;
+  {
+    auto store = *PageManager::open(std::make_unique<FaultBackend>(file), {});
+    std::vector<PageNumber> freed;
+    StoredTableDefinition def;
+    def.kind = StoredTableDefinition::Kind::Multimap;
+    def.key_type = key_string().name;
+    def.value_type = value_u64().name;
+    def.value_width = 8;
+    TreeParams nested = multimap_nested_params(def);
+    std::optional<TreeRoot> nested_root;
+    MutationContext nested_ctx{*store, nested, nullptr, freed, true};
+    for (std::uint64_t v = 0; v < 1500; ++v) ASSERT_TRUE(btree_insert(nested_ctx, nested_root, u64_to_bytes(v), {}));
+    nested_root = *finalize_dirty_checksums(*store, nested, nested_root);
+    ASSERT_TRUE(visit_tree_pages(*store, nested, nested_root, [&](const ReadOnlyPage&) {
+      ++nested_pages;
+      return std::expected<void, StorageError>{};
+    }));
+    ASSERT_GT(nested_pages, 2u);
+    TreeParams outer = multimap_outer_params(def);
+    std::optional<TreeRoot> outer_root;
+    MutationContext outer_ctx{*store, outer, nullptr, freed, true};
+    std::vector<std::uint8_t> tree_value(33, 3);
+    tree_root_to_le_bytes(*nested_root, std::span<std::uint8_t, 32>(tree_value.data() + 1, 32));
+    std::vector<std::uint8_t> inline_value{1, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_TRUE(btree_insert(outer_ctx, outer_root, bytes("a"), tree_value));
+    ASSERT_TRUE(btree_insert(outer_ctx, outer_root, bytes("b"), inline_value));
+    outer_root = *finalize_dirty_checksums(*store, outer, outer_root);
+    auto leaf = *store->get_page(outer_root->root);
+    auto subtrees = multimap_leaf_subtree_pages(leaf, outer);
+    ASSERT_TRUE(subtrees);
+    EXPECT_EQ(*subtrees, std::vector<TreeRoot>{*nested_root});
+    def.root = outer_root;
+    def.table_length = 1501;
+    TableTree data(*store, std::nullopt, freed);
+    auto ctx = data.context();
+    ASSERT_TRUE(btree_insert(ctx, data.root(), bytes("mm"), table_definition_to_bytes(def)));
+    auto data_root = data.finalize();
+    ASSERT_TRUE(data_root);
+    ASSERT_TRUE(store->durable_commit(*data_root, std::nullopt, std::nullopt, 1, false, false));
+  }
+  auto db = open_db(file, false);
+  expect_accounted(*db);
+  {
+    auto rx = *db->begin_read();
+    auto opened = rx->open_table({"mm", key_string(), value_u64()});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "mm is a multimap table");
+  }
+  // After an abandoned process the repair verifies and walks it.
+  auto repaired = open_db(memory_file(file->current), false);
+  expect_accounted(*repaired);
+  ASSERT_TRUE((*repaired->begin_write())->commit());
+  ASSERT_TRUE((*repaired->begin_write())->commit());
+  std::uint64_t before = repaired->allocated_pages();
+  {
+    auto tx = *repaired->begin_write();
+    EXPECT_TRUE(*tx->delete_table("mm"));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE((*repaired->begin_write())->commit());
+  expect_accounted(*repaired);
+  EXPECT_LE(repaired->allocated_pages() + nested_pages + 1, before);
+}
+
+TEST(Multimap, DamagedEntriesAreCorrupted) {
+  auto store = *PageManager::open(std::make_unique<FaultBackend>(memory_file()), {});
+  StoredTableDefinition def;
+  def.kind = StoredTableDefinition::Kind::Multimap;
+  TreeParams outer = multimap_outer_params(def);
+  std::vector<PageNumber> freed;
+  MutationContext ctx{*store, outer, nullptr, freed, true};
+  for (const std::vector<std::uint8_t>& value : std::vector<std::vector<std::uint8_t>>{{2, 0}, {3, 1, 2}, {}}) {
+    std::optional<TreeRoot> root;
+    ASSERT_TRUE(btree_insert(ctx, root, bytes("k"), value));
+    auto page = *store->get_page(root->root);
+    auto nested = multimap_leaf_subtree_pages(page, outer);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().kind(), StorageError::Kind::Corrupted);
+  }
+  auto bad_type = std::make_shared<PageBytes>(64, 0);
+  (*bad_type)[0] = 7;
+  EXPECT_FALSE(multimap_leaf_subtree_pages(ReadOnlyPage({0, 1, 0}, bad_type), outer));
+  auto branch = std::make_shared<PageBytes>(64, 0);
+  (*branch)[0] = 2;
+  auto none = multimap_leaf_subtree_pages(ReadOnlyPage({0, 1, 0}, branch), outer);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // ---- randomized against a model ----

@@ -1,5 +1,6 @@
 #include "table/table_tree.h"
 
+#include "table/multimap.h"
 #include "vask/types.h"
 
 namespace vask {
@@ -17,6 +18,18 @@ KeyCompare compare_for(const TypeName& key_type) {
 }
 
 int unit_compare(Bytes, Bytes) { return 0; }
+
+std::expected<void, StorageError> visit_table_pages(PageStore& store, const StoredTableDefinition& def,
+                                                    const PageNumberVisitor& visit) {
+  if (def.kind == StoredTableDefinition::Kind::Multimap) return visit_multimap_pages(store, def, visit);
+  return visit_tree_pages(store, params_for(def, compare_for(def.key_type)), def.root,
+                          [&](const ReadOnlyPage& p) { return visit(p.number()); });
+}
+
+std::expected<bool, StorageError> verify_table_checksums(PageStore& store, const StoredTableDefinition& def) {
+  if (def.kind == StoredTableDefinition::Kind::Multimap) return verify_multimap_checksums(store, def);
+  return verify_checksum(store, params_for(def, compare_for(def.key_type)), def.root);
+}
 
 TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare) {
   return TreeParams{def.key_width, def.value_width, compare};
@@ -102,9 +115,8 @@ std::expected<bool, StorageError> TableTree::remove_table(const std::string& nam
   if (!def) return std::unexpected(def.error());
   if (!*def) return false;
   std::vector<PageNumber> pages;
-  auto params_of = params_for(**def, compare_for((*def)->key_type));
-  auto visited = visit_tree_pages(*store_, params_of, (*def)->root, [&](const ReadOnlyPage& page) {
-    pages.push_back(page.number());
+  auto visited = visit_table_pages(*store_, **def, [&](PageNumber page) {
+    pages.push_back(page);
     return std::expected<void, StorageError>{};
   });
   if (!visited) return std::unexpected(visited.error());

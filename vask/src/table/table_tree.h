@@ -2,6 +2,7 @@
 // the roots its tables staged in the running transaction.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare);
 KeyCompare compare_for(const TypeName& key_type);
 // The order of the unit key "()": every key is equal.
 int unit_compare(Bytes a, Bytes b);
+
+using PageNumberVisitor = std::function<std::expected<void, StorageError>(PageNumber)>;
+// Calls `visit` for every page of the table's trees (for a multimap table
+// its nested value trees too); the first error ends the walk.
+std::expected<void, StorageError> visit_table_pages(PageStore& store, const StoredTableDefinition& def,
+                                                    const PageNumberVisitor& visit);
+// True when every page of the table's trees matches its checksum.
+std::expected<bool, StorageError> verify_table_checksums(PageStore& store, const StoredTableDefinition& def);
 
 class TableTree {
  public:
