@@ -192,7 +192,7 @@ constexpr int kXi = 36;
 // panels of six tiles, both with the input channel outermost.
 constexpr int64_t kMr = 16, kNr = 6;
 // Transformed filters of one chunk of output channels.
-constexpr int64_t kFilterBytes = int64_t(32) << 20;
+constexpr int64_t kFilterBytes = int64_t(64) << 20;
 // Transformed input (and products) of one block of tiles.
 constexpr int64_t kBlockBytes = int64_t(8) << 20;
 
@@ -246,6 +246,34 @@ void panel_product_scalar(const float* u, const float* v, int64_t K, float* m, i
     }
   }
   for (int64_t t = 0; t < kNr; ++t) std::copy(acc[t], acc[t] + kMr, m + t * ldm);
+}
+
+// Adds the bias to a transformed 4×4 block of eight output channels
+// (out: 16 pixels of 8 lanes) and stores it, channel k at dst + k·plane,
+// rows row_stride apart: each row of four pixels transposed out of the lanes.
+void store_block(const float* out, const float* bias, float* dst, int64_t plane,
+                 int64_t row_stride) {
+  __m256 b = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+  for (int a = 0; a < 4; ++a) {
+    __m256 r0 = _mm256_add_ps(_mm256_load_ps(out + (a * 4 + 0) * 8), b);
+    __m256 r1 = _mm256_add_ps(_mm256_load_ps(out + (a * 4 + 1) * 8), b);
+    __m256 r2 = _mm256_add_ps(_mm256_load_ps(out + (a * 4 + 2) * 8), b);
+    __m256 r3 = _mm256_add_ps(_mm256_load_ps(out + (a * 4 + 3) * 8), b);
+    __m256 lo01 = _mm256_unpacklo_ps(r0, r1), hi01 = _mm256_unpackhi_ps(r0, r1);
+    __m256 lo23 = _mm256_unpacklo_ps(r2, r3), hi23 = _mm256_unpackhi_ps(r2, r3);
+    // Channels (0, 4), (1, 5), (2, 6), (3, 7) in the low and high halves.
+    __m256 c04 = _mm256_shuffle_ps(lo01, lo23, 0x44), c15 = _mm256_shuffle_ps(lo01, lo23, 0xEE);
+    __m256 c26 = _mm256_shuffle_ps(hi01, hi23, 0x44), c37 = _mm256_shuffle_ps(hi01, hi23, 0xEE);
+    float* row = dst + a * row_stride;
+    _mm_storeu_ps(row + 0 * plane, _mm256_castps256_ps128(c04));
+    _mm_storeu_ps(row + 4 * plane, _mm256_extractf128_ps(c04, 1));
+    _mm_storeu_ps(row + 1 * plane, _mm256_castps256_ps128(c15));
+    _mm_storeu_ps(row + 5 * plane, _mm256_extractf128_ps(c15, 1));
+    _mm_storeu_ps(row + 2 * plane, _mm256_castps256_ps128(c26));
+    _mm_storeu_ps(row + 6 * plane, _mm256_extractf128_ps(c26, 1));
+    _mm_storeu_ps(row + 3 * plane, _mm256_castps256_ps128(c37));
+    _mm_storeu_ps(row + 7 * plane, _mm256_extractf128_ps(c37, 1));
+  }
 }
 
 }  // namespace
@@ -411,6 +439,11 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
               output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
             }
             int64_t lanes = std::min<int64_t>(8, o_real - o0);
+            float* dst0 = y + ((at.n * O + o_first + o0) * OH + at.y) * OW + at.x;
+            if (vec && lanes == 8 && hy == 4 && hx == 4) {
+              store_block(out, bias ? bias + o_first + o0 : nullptr, dst0, OH * OW, OW);
+              continue;
+            }
             for (int64_t k = 0; k < lanes; ++k) {
               int64_t o = o_first + o0 + k;
               float b = bias ? bias[o] : 0.0f;
