@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -411,6 +412,177 @@ void BM_GetOneOf10k__lmdb(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetOneOf10k__lmdb);
+
+
+// ---- open after a clean close, and repair after a crash ----
+
+// A file of about 1 GB: 990-byte values (four to a leaf) under sequential
+// 16-byte keys.
+constexpr int kBigEntries = 1000000;
+
+std::string seq_key(std::uint64_t i) {
+  char k[17];
+  std::snprintf(k, sizeof k, "%016llx", static_cast<unsigned long long>(i));
+  return std::string(k, 16);
+}
+
+const fs::path& big_file() {
+  static fs::path path = [] {
+    fs::path p = scratch("big") / "db";
+    auto db = *vask::Database::create(p.string());
+    std::string value(990, 'b');
+    for (int batch = 0; batch < kBigEntries; batch += 50000) {
+      auto tx = *db->begin_write();
+      auto t = *tx->open_table(kBenchTable);
+      for (int i = batch; i < batch + 50000; ++i) (void)t.insert(vask::as_bytes(seq_key(i)), vask::as_bytes(value));
+      (void)tx->commit();
+    }
+    return p;
+  }();
+  return path;
+}
+
+// Drops the file's cached pages so the next read comes from the disk.
+void drop_cached(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void BM_OpenAfterCleanClose__qiro(benchmark::State& state) {
+  const fs::path& path = big_file();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto db = vask::Database::create(path.string());
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!db) state.SkipWithError("open failed");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
+}
+BENCHMARK(BM_OpenAfterCleanClose__qiro)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same entries in LMDB.
+const fs::path& big_lmdb() {
+  static fs::path dir = [] {
+    fs::path d = scratch("big-lmdb");
+    LmdbEnv env(d, MDB_NOSYNC);
+    std::string value(990, 'b');
+    for (int batch = 0; batch < kBigEntries; batch += 50000) {
+      MDB_txn* txn;
+      mdb_txn_begin(env.env, nullptr, 0, &txn);
+      for (int i = batch; i < batch + 50000; ++i) {
+        std::string k = seq_key(i);
+        MDB_val key{16, k.data()}, val{value.size(), value.data()};
+        mdb_put(txn, env.dbi, &key, &val, 0);
+      }
+      mdb_txn_commit(txn);
+    }
+    mdb_env_sync(env.env, 1);
+    return d;
+  }();
+  return dir;
+}
+
+void BM_OpenAfterCleanClose__lmdb(benchmark::State& state) {
+  const fs::path& dir = big_lmdb();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    MDB_env* env;
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, 8ull << 30);
+    int rc = mdb_env_open(env, dir.c_str(), 0, 0600);
+    MDB_txn* txn;
+    if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc == 0) mdb_txn_abort(txn);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (rc != 0) state.SkipWithError("lmdb open failed");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    mdb_env_close(env);
+  }
+}
+BENCHMARK(BM_OpenAfterCleanClose__lmdb)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Passes everything through until cut(), then drops every write and sync:
+// the file is left as a power cut would leave it.
+class CuttableBackend final : public vask::DatabaseBackend {
+ public:
+  explicit CuttableBackend(std::unique_ptr<vask::DatabaseBackend> inner, bool* cut)
+      : inner_(std::move(inner)), cut_(cut) {}
+  std::string debug() const override { return "Cuttable"; }
+  std::expected<std::uint64_t, vask::IoError> len() override { return inner_->len(); }
+  std::expected<std::vector<std::uint8_t>, vask::IoError> read(std::uint64_t o, std::size_t n) override {
+    return inner_->read(o, n);
+  }
+  std::expected<void, vask::IoError> set_len(std::uint64_t n) override {
+    if (*cut_) return {};
+    return inner_->set_len(n);
+  }
+  std::expected<void, vask::IoError> sync_data(bool e) override {
+    if (*cut_) return {};
+    return inner_->sync_data(e);
+  }
+  std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+    if (*cut_) return {};
+    return inner_->write(o, d);
+  }
+
+ private:
+  std::unique_ptr<vask::DatabaseBackend> inner_;
+  bool* cut_;
+};
+
+// Repair of the ~1 GB file after a crash that followed a commit (so the
+// saved allocator state is stale and the whole file is walked), from a cold
+// page cache; the peer is a plain sequential read of the same file.
+void BM_Repair1GB__qiro(benchmark::State& state) {
+  const fs::path& path = big_file();
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      bool cut = false;
+      auto backend = vask::FileBackend::open(path.string());
+      auto db = *vask::Database::open_backend(std::make_unique<CuttableBackend>(std::move(*backend), &cut));
+      auto tx = *db->begin_write();
+      {
+        auto t = *tx->open_table(kBenchTable);
+        (void)t.insert(vask::as_bytes(seq_key(round++ % kBigEntries)), vask::as_bytes(std::string(990, 'c')));
+      }
+      (void)tx->commit();
+      cut = true;
+    }
+    drop_cached(path);
+    state.ResumeTiming();
+    bool repaired = false;
+    vask::EngineSettings settings;
+    settings.repair_callback = [&](vask::RepairSession&) { repaired = true; };
+    auto db = vask::Database::create(path.string(), settings);
+    if (!db || !repaired) state.SkipWithError("no repair");
+    state.PauseTiming();
+    if (db) db->reset();  // the clean close is not part of the repair
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+}
+BENCHMARK(BM_Repair1GB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Repair1GB__read(benchmark::State& state) {
+  const fs::path& path = big_file();
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_cached(path);
+    state.ResumeTiming();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+}
+BENCHMARK(BM_Repair1GB__read)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
