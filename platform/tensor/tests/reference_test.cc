@@ -234,6 +234,16 @@ TEST_F(Reference, QuantisedBlocksDequantise) {
     Tensor w = quant_weights(f, name, t);
     ASSERT_TRUE(w.defined()) << name;
     check(f, fmt::format("quant.{}.values", name), to_dtype(w, DType::F32), kExact);
+    // Embedding rows of a quantised table are its dequantised rows.
+    auto values = in(f, fmt::format("quant.{}.values", name)).to_vector<float>();
+    auto rows = embedding(*from_vector<int64_t>({3, 0, 3}, {3}), w);
+    ASSERT_TRUE(rows) << name;
+    auto got = rows->to_vector<float>();
+    const int64_t cols = w.dim(1);
+    for (int64_t i = 0; i < 3 * cols; ++i) {
+      int64_t src = (i / cols == 1 ? 0 : 3) * cols + i % cols;
+      ASSERT_EQ(got[size_t(i)], values[size_t(src)]) << name << " embedding at " << i;
+    }
   }
 }
 
