@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -220,12 +221,33 @@ const Tensor& qmatvec_weights(DType t) {
   return it->second;
 }
 
+// Both sides of the comparison time each iteration as the fastest of three
+// runs (STREAM reports its best run too), so a burst of load from other
+// processes does not fall on one side only. The time is multiplied by
+// `scale`; returns the unscaled seconds of all iterations.
+template <class F>
+double best_of_three(benchmark::State& state, double scale, F&& fn) {
+  fn();  // warm up
+  double total = 0;
+  for (auto _ : state) {
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      auto t0 = Clock::now();
+      fn();
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.SetIterationTime(best * scale);
+    total += best;
+  }
+  return total;
+}
+
 void BM_QMatVec__qiro(benchmark::State& state) {
   DType t = kQTypes[state.range(0)];
   set_num_threads(int(state.range(1)));
   const Tensor& w = qmatvec_weights(t);
   Tensor x = randn({1, kCols}, 2);
-  double secs = timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  double secs = best_of_three(state, 1.0, [&] { benchmark::DoNotOptimize(linear(x, w)); });
   state.counters["GB/s"] = double(w.nbytes()) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
@@ -246,15 +268,7 @@ void BM_QMatVec__stream(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(a.data());
   };
-  triad();
-  double secs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    triad();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s * scale);
-    secs += s;
-  }
+  double secs = best_of_three(state, scale, triad);
   state.counters["GB/s"] = double(n * 12) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }

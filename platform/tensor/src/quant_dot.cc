@@ -3,9 +3,9 @@
 // The activations are quantised once per row to signed bytes; the weights
 // stay in their blocks. Each block's integer dot product is exact, so the
 // only rounding beyond the activations' is the float sum of the scaled
-// block results. The AVX2 kernels work on several weight rows at a time
-// (one accumulator each, so every row's result is the same as when it is
-// computed alone); the scalar functions are their references.
+// block results. Every row's result depends only on that row and the
+// activations, whatever rows share its chunk of work. The scalar functions
+// are the references of the AVX2 kernels.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -84,9 +84,9 @@ float dot_q4_k_ref(const BlockQ4_K* w, const QuantizedActivations& x) {
 }
 
 // ---- AVX2 kernels ------------------------------------------------------------------
-// One row at a time, so the weights stream through memory in order; the
-// blocks go in groups of four, whose four f16 scales convert together and
-// whose products land in independent accumulators.
+// One row at a time, so the weights stream through memory in order. Blocks
+// go in groups whose f16 scales convert together and whose products need
+// few conversions to float.
 
 // The f16 scales of blocks b..b+3 (`stride` bytes apart) times the
 // activation scales of the same blocks.
@@ -97,18 +97,15 @@ inline __m128 scales4(const std::byte* first, int64_t stride, const float* dx) {
   return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(packed))), _mm_loadu_ps(dx));
 }
 
-// Lane i (< 4) of s in every lane; lanes i and j in the low and high halves.
+// Lane i (< 4) of s in every lane.
 inline __m256 lane(__m128 s, int i) {
   return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(s), _mm256_set1_epi32(i));
 }
-inline __m256 lanes(__m128 s, int i, int j) {
-  return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(s), _mm256_setr_epi32(i, i, i, i, j, j, j, j));
-}
 
 // Q4_0, two blocks per vector: the nibbles of b and b+1 as unsigned bytes
-// against the paired activations (maddubs), the offset of 8 taken off as
-// 8·Σy. Lanes 0..3 hold block b's sum, 4..7 block b+1's.
-inline __m256i q4_0_pair(const BlockQ4_0* w, const int8_t* y, const int32_t* offsets) {
+// against the paired activations (maddubs). Lanes 0..3 hold parts of block
+// b's sum, 4..7 of block b+1's; the offset of 8 is not yet taken off.
+inline __m256i q4_0_pair(const BlockQ4_0* w, const int8_t* y) {
   const __m256i low = _mm256_set1_epi8(0xf);
   __m256i packed = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[0].qs))),
@@ -118,27 +115,37 @@ inline __m256i q4_0_pair(const BlockQ4_0* w, const int8_t* y, const int32_t* off
   __m256i p = _mm256_add_epi16(
       _mm256_maddubs_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))),
       _mm256_maddubs_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 32))));
-  return _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets)));
+  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
 }
 
+// Groups of eight blocks: the four pair sums fold into one vector of eight
+// block sums (blocks b, b+2, b+4, b+6, b+1, b+3, b+5, b+7, the order the
+// activations' offsets are stored in), so each group needs one conversion
+// and one multiply-add.
 float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
   const int64_t nb = x.n / kQK;
   const int8_t* y = x.paired.data();
   const int32_t* off = x.offsets.data();
   const float* dx = x.d.data();
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t b = 0;
-  for (; b + 4 <= nb; b += 4) {
-    __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ4_0), dx + b);
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b, y + b * kQK, off + b * 4)), lanes(s, 0, 1), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b + 2, y + (b + 2) * kQK, off + (b + 2) * 4)),
-                           lanes(s, 2, 3), acc1);
+  for (; b + 8 <= nb; b += 8) {
+    const auto* first = reinterpret_cast<const std::byte*>(&w[b].d);
+    __m256 s = _mm256_setr_m128(scales4(first, sizeof(BlockQ4_0), dx + b),
+                                scales4(first + 4 * sizeof(BlockQ4_0), sizeof(BlockQ4_0), dx + b + 4));
+    __m256i h = _mm256_hadd_epi32(
+        _mm256_hadd_epi32(q4_0_pair(w + b, y + b * kQK), q4_0_pair(w + b + 2, y + (b + 2) * kQK)),
+        _mm256_hadd_epi32(q4_0_pair(w + b + 4, y + (b + 4) * kQK), q4_0_pair(w + b + 6, y + (b + 6) * kQK)));
+    h = _mm256_sub_epi32(h, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off + b)));
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_permutevar8x32_ps(s, order), acc0);
   }
   for (; b + 2 <= nb; b += 2) {
     __m256 s = _mm256_setr_m128(_mm_set1_ps(fast_h2f(w[b].d) * dx[b]),
                                 _mm_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1]));
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4_0_pair(w + b, y + b * kQK, off + b * 4)), s, acc0);
+    __m256i o = _mm256_setr_epi32(8 * x.sums[size_t(b)], 0, 0, 0, 8 * x.sums[size_t(b + 1)], 0, 0, 0);
+    __m256i p = _mm256_sub_epi32(q4_0_pair(w + b, y + b * kQK), o);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), s, acc1);
   }
   if (b < nb) {
     // A lone last block: its activations in their plain order.
@@ -148,7 +155,7 @@ float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
     __m256i p = _mm256_madd_epi16(
         _mm256_maddubs_epi16(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + b * kQK))),
         _mm256_set1_epi16(1));
-    p = _mm256_sub_epi32(p, _mm256_setr_epi32(off[b * 4], 0, 0, 0, 0, 0, 0, 0));
+    p = _mm256_sub_epi32(p, _mm256_setr_epi32(8 * x.sums[size_t(b)], 0, 0, 0, 0, 0, 0, 0));
     acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc1);
   }
   return hsum(_mm256_add_ps(acc0, acc1));
@@ -182,22 +189,20 @@ float dot_q8_0_avx2(const BlockQ8_0* w, const QuantizedActivations& x) {
   return hsum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
-// The 16-bit lane j of v in every 16-bit lane (v holds the same 8 lanes in
-// both halves).
-inline __m256i broadcast_i16(__m256i v, int j) {
-  return _mm256_shuffle_epi8(v, _mm256_set1_epi16(int16_t((2 * j + 1) << 8 | 2 * j)));
-}
-
-// Q4_K: per sub-block of 32, maddubs of nibbles and activations, then
-// madd with the sub-block's scale; the mins meet the activations' sums of
-// 32 in one madd.
+// Q4_K: per pair of sub-blocks (the 32 bytes holding sub-blocks 2c and
+// 2c+1 as low and high nibbles), each 16 bytes give the nibbles of both
+// sub-blocks in the two halves of one vector, against the paired
+// activations; the two maddubs add up in 16 bits (at most 2·2·15·127) and
+// one madd applies both scales. The mins meet the activations' sums of 32
+// in one madd.
 float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
   __m256 acc = _mm256_setzero_ps();
   __m128 accm = _mm_setzero_ps();
   const __m256i low = _mm256_set1_epi8(0xf);
+  const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
   const int64_t nb = x.n / kQKK;
   for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* yq = x.q.data() + b * kQKK;
+    const int8_t* yq = x.paired.data() + b * kQKK;
     const __m128i ysum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.sums.data() + b * 8));
     const float dx = x.d[size_t(b)];
     uint32_t s[3];
@@ -208,19 +213,28 @@ float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
     __m128i mins = _mm_cvtepu8_epi16(_mm_setr_epi32(int(mn_lo), int(mn_hi), 0, 0));
     __m256i scales =
         _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
-    __m256i sumi0 = _mm256_setzero_si256(), sumi1 = _mm256_setzero_si256();
+    __m256i sumi = _mm256_setzero_si256();
     for (int c = 0; c < 4; ++c) {
-      __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32));
-      __m256i q0 = _mm256_and_si256(packed, low);
-      __m256i q1 = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
-      __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64));
-      __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64 + 32));
-      sumi0 = _mm256_add_epi32(sumi0, _mm256_madd_epi16(_mm256_maddubs_epi16(q0, y0), broadcast_i16(scales, 2 * c)));
-      sumi1 = _mm256_add_epi32(sumi1, _mm256_madd_epi16(_mm256_maddubs_epi16(q1, y1), broadcast_i16(scales, 2 * c + 1)));
+      const uint8_t* q = w[b].qs + c * 32;
+      __m256i q0 = _mm256_and_si256(
+          _mm256_srlv_epi64(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))), shift),
+          low);
+      __m256i q1 = _mm256_and_si256(
+          _mm256_srlv_epi64(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))), shift),
+          low);
+      __m256i p = _mm256_add_epi16(
+          _mm256_maddubs_epi16(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64))),
+          _mm256_maddubs_epi16(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64 + 32))));
+      // Scale 2c in the low half, 2c+1 in the high half.
+      const __m256i pick = _mm256_setr_epi8(
+          char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1),
+          char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1),
+          char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3),
+          char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3));
+      sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, _mm256_shuffle_epi8(scales, pick)));
     }
     __m128i summ = _mm_madd_epi16(mins, ysum);
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sumi0, sumi1)),
-                          _mm256_set1_ps(fast_h2f(w[b].d) * dx), acc);
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(fast_h2f(w[b].d) * dx), acc);
     accm = _mm_fmadd_ps(_mm_cvtepi32_ps(summ), _mm_set1_ps(fast_h2f(w[b].dmin) * dx), accm);
   }
   __m128 m = _mm_add_ps(accm, _mm_movehl_ps(accm, accm));
@@ -284,19 +298,21 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     for (int j = 0; j < kQK; ++j) sum += a.q[size_t(s * kQK + j)];
     a.sums[size_t(s)] = int16_t(sum);
   }
+  const int64_t nb = n / kQK;
+  a.paired = a.q;
+  for (int64_t b = 0; b + 2 <= nb; b += 2) {
+    int8_t* p = a.paired.data() + b * kQK;
+    const int8_t* q = a.q.data() + b * kQK;
+    std::memcpy(p, q, 16);
+    std::memcpy(p + 16, q + 32, 16);
+    std::memcpy(p + 32, q + 16, 16);
+    std::memcpy(p + 48, q + 48, 16);
+  }
   if (t == DType::Q4_0) {
-    const int64_t nb = n / kQK;
-    a.paired = a.q;
-    a.offsets.assign(size_t(nb * 4), 0);
-    for (int64_t b = 0; b + 2 <= nb; b += 2) {
-      int8_t* p = a.paired.data() + b * kQK;
-      const int8_t* q = a.q.data() + b * kQK;
-      std::memcpy(p, q, 16);
-      std::memcpy(p + 16, q + 32, 16);
-      std::memcpy(p + 32, q + 16, 16);
-      std::memcpy(p + 48, q + 48, 16);
+    a.offsets.assign(size_t(nb / 8 * 8), 0);
+    for (int64_t b = 0; b < nb / 8 * 8; ++b) {
+      a.offsets[size_t(b / 8 * 8 + b % 2 * 4 + b % 8 / 2)] = 8 * a.sums[size_t(b)];
     }
-    for (int64_t b = 0; b < nb; ++b) a.offsets[size_t(b / 2 * 8 + b % 2 * 4)] = 8 * a.sums[size_t(b)];
   }
   return a;
 }

@@ -43,10 +43,11 @@ struct QuantizedActivations {
   std::vector<float> d;        // value ≈ d[block]·q
   std::vector<int16_t> sums;   // Σ of each 32 consecutive q
   std::vector<float> f;        // the f32 values, for the other types
-  // Q4_0 only, for the vector kernel: q regrouped by pairs of blocks
-  // (b, b+1) as b[0..15] b+1[0..15] b[16..31] b+1[16..31] (a last lone
-  // block as it is), and per pair 8·Σq of each block in 32-bit lanes 0
-  // and 4 of eight.
+  // For the vector kernels: q regrouped by pairs of 32-value blocks
+  // (b, b+1), b even, as b[0..15] b+1[0..15] b[16..31] b+1[16..31] (a last
+  // lone block as it is); for Q4_0 also 8·Σq of each block, by groups of
+  // eight blocks in the order b, b+2, b+4, b+6, b+1, b+3, b+5, b+7 (blocks
+  // past the last whole group have none).
   std::vector<int8_t> paired;
   std::vector<int32_t> offsets;
 };

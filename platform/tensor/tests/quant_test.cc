@@ -223,8 +223,8 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
 }
 
 // The vector kernels against the scalar references on rows of every
-// length class the kernels split: groups of four blocks, a pair left over,
-// a lone last block. Both take the same 8-bit activations and exact integer
+// length class the kernels split: groups of eight or four blocks, pairs
+// left over, a lone last block. Both take the same 8-bit activations and exact integer
 // block sums, so only the order of the float sums differs.
 TEST(Quant, VectorDotMatchesScalarReference) {
   struct Case {
@@ -233,7 +233,7 @@ TEST(Quant, VectorDotMatchesScalarReference) {
   };
   std::vector<Case> cases;
   for (DType t : kAll) cases.push_back({t, 1024});
-  for (int64_t blocks : {1, 2, 3, 5, 6, 7, 9}) {
+  for (int64_t blocks : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 15, 17}) {
     cases.push_back({DType::Q4_0, blocks * 32});
     cases.push_back({DType::Q8_0, blocks * 32});
   }
