@@ -191,8 +191,10 @@ constexpr int kXi = 36;
 // tiles; the filters are packed in panels of 16 channels, the inputs in
 // panels of six tiles, both with the input channel outermost.
 constexpr int64_t kMr = 16, kNr = 6;
-// Transformed filters of one chunk of output channels.
+// Transformed filters of one chunk of output channels, and the size beyond
+// which they are written past the caches.
 constexpr int64_t kFilterBytes = int64_t(64) << 20;
+constexpr int64_t kCachedFilterBytes = int64_t(16) << 20;
 // Transformed input (and products) of one block of tiles.
 constexpr int64_t kBlockBytes = int64_t(8) << 20;
 
@@ -305,26 +307,44 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
   for (int64_t o_first = 0; o_first < O; o_first += ob_max) {
     const int64_t ob = std::min(ob_max, o_pad - o_first), o_panels = ob / kMr;
     const int64_t o_real = std::min(ob, O - o_first);
-    // U[ξ][panel][c][16]: eight output channels of one input channel at a time.
+    // U[ξ][panel][c][16]: one panel of one input channel at a time, each
+    // transformed as two halves of eight lanes and written as whole cache
+    // lines. Filters larger than the caches skip them on the way out.
     const int64_t u_xi = ob * C;
-    parallel_for(o_panels * 2, 1, [&](int64_t h0, int64_t h1) {
+    const bool stream = vec && kXi * 4 * u_xi > kCachedFilterBytes;
+    parallel_for(o_panels, 1, [&](int64_t p0, int64_t p1) {
       float g[9 * 8] __attribute__((aligned(32)));
-      for (int64_t half = h0; half < h1; ++half) {
-        int64_t o0 = half * 8;
-        float* dst = U + (half / 2) * C * kMr + (half % 2) * 8;
+      float u[kXi * kMr] __attribute__((aligned(64)));
+      for (int64_t op = p0; op < p1; ++op) {
+        float* dst = U + op * C * kMr;
         for (int64_t c = 0; c < C; ++c, dst += kMr) {
-          for (int k = 0; k < 8; ++k) {
-            const float* wo = w + ((o_first + o0 + k) * C + c) * 9;
-            bool real = o0 + k < o_real;
-            for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? wo[e] : 0.0f;
+          for (int64_t half = 0; half < 2; ++half) {
+            int64_t o0 = op * kMr + half * 8;
+            for (int k = 0; k < 8; ++k) {
+              const float* wo = w + ((o_first + o0 + k) * C + c) * 9;
+              bool real = o0 + k < o_real;
+              for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? wo[e] : 0.0f;
+            }
+            if (vec) {
+              filter_tile<Vec8>(g, u + half * 8, kMr);
+            } else {
+              filter_tile<Lanes8>(g, u + half * 8, kMr);
+            }
           }
-          if (vec) {
-            filter_tile<Vec8>(g, dst, u_xi);
-          } else {
-            filter_tile<Lanes8>(g, dst, u_xi);
+          for (int xi = 0; xi < kXi; ++xi) {
+            const float* from = u + xi * kMr;
+            float* to = dst + xi * u_xi;
+            if (stream) {
+              _mm256_stream_ps(to, _mm256_load_ps(from));
+              _mm256_stream_ps(to + 8, _mm256_load_ps(from + 8));
+            } else {
+              std::copy(from, from + kMr, to);
+            }
           }
         }
       }
+      // The streamed lines reach memory before the pool reports this chunk done.
+      if (stream) _mm_sfence();
     });
 
     for (int64_t t0 = 0; t0 < T; t0 += tb) {
