@@ -1,0 +1,467 @@
+// The split, merge and size thresholds of the trees, each on the exact byte
+// count where the behaviour changes, over trees assembled page by page.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "page_store/page_manager.h"
+#include "support/fault_backend.h"
+#include "util/bytes.h"
+
+namespace vask {
+namespace {
+
+using testing::FaultBackend;
+using testing::memory_file;
+
+using Pair = std::pair<std::string, std::string>;
+using Leaf = std::vector<Pair>;
+
+// A key followed by filler up to `size` bytes of key plus value.
+Pair sized(std::string key, std::size_t size) {
+  std::size_t value = size - key.size();
+  return {key, std::string(value, 'v')};
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(Bytes b) { return {b.begin(), b.end()}; }
+
+class Trees {
+ public:
+  explicit Trees(std::uint32_t page_size, TreeParams params = {std::nullopt, std::nullopt, bytes_compare})
+      : params(params) {
+    PageStoreOptions options;
+    options.page_size = page_size;
+    options.region_size = 1 << 22;
+    store = *PageManager::open(std::make_unique<FaultBackend>(memory_file()), options);
+  }
+
+  // Writes one leaf page of at least `bytes` bytes (0: as small as fits).
+  PageNumber leaf(const Leaf& pairs, std::size_t bytes = 0) {
+    std::vector<std::vector<std::uint8_t>> keep;
+    std::vector<Entry> entries;
+    std::size_t kb = 0, vb = 0;
+    for (const auto& [k, v] : pairs) {
+      keep.push_back(bytes_of(k));
+      keep.push_back(bytes_of(v));
+      kb += k.size();
+      vb += v.size();
+    }
+    for (std::size_t i = 0; i < keep.size(); i += 2) entries.push_back({keep[i], keep[i + 1]});
+    auto page = *store->allocate_tracked_page(std::max(bytes, leaf_size(entries.size(), kb, vb, params)), nullptr);
+    write_leaf(page.data_mut(), entries, params);
+    return page.number();
+  }
+
+  // A root branch over leaves; each separator is the last key of its leaf.
+  void build(const std::vector<Leaf>& leaves) {
+    std::uint64_t count = 0;
+    for (const auto& l : leaves) count += l.size();
+    if (leaves.size() == 1) {
+      root = TreeRoot{leaf(leaves[0]), kPendingChecksum, count};
+      return;
+    }
+    std::vector<ChildRef> children;
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      children.push_back({leaf(leaves[i]), kPendingChecksum});
+      if (i + 1 < leaves.size()) keys.push_back(bytes_of(leaves[i].back().first));
+    }
+    std::vector<Bytes> key_views(keys.begin(), keys.end());
+    std::size_t kb = 0;
+    for (auto k : key_views) kb += k.size();
+    auto page = *store->allocate_tracked_page(branch_size(keys.size(), kb, params), nullptr);
+    write_branch(page.data_mut(), children, key_views, params);
+    root = TreeRoot{page.number(), kPendingChecksum, count};
+  }
+
+  void commit() {
+    root = *finalize_dirty_checksums(*store, params, root);
+    ASSERT_TRUE(store->durable_commit(root, std::nullopt, std::nullopt, ++txn, false, false));
+    for (auto p : freed) ASSERT_TRUE(store->free_page(p, nullptr));
+    freed.clear();
+  }
+
+  MutationContext ctx() { return {*store, params, nullptr, freed, true}; }
+  void insert(const Pair& p) {
+    auto c = ctx();
+    ASSERT_TRUE(btree_insert(c, root, bytes_of(p.first), bytes_of(p.second)));
+  }
+  void insert(Bytes k, Bytes v) {
+    auto c = ctx();
+    ASSERT_TRUE(btree_insert(c, root, k, v));
+  }
+  void remove(Bytes k) {
+    auto c = ctx();
+    auto r = btree_remove(c, root, k);
+    ASSERT_TRUE(r && *r);
+  }
+  void remove(const std::string& k) { remove(bytes_of(k)); }
+
+  ReadOnlyPage page(PageNumber p) { return *store->get_page(p); }
+  bool is_leaf(PageNumber p) { return page(p).data()[0] == kLeafPage; }
+  std::vector<PageNumber> children(PageNumber p) {
+    auto read = page(p);
+    auto b = *BranchView::make(read.data(), p, params);
+    std::vector<PageNumber> out;
+    for (std::size_t i = 0; i <= b.key_count(); ++i) out.push_back(b.child(i));
+    return out;
+  }
+  std::vector<std::string> separators(PageNumber p) {
+    auto read = page(p);
+    auto b = *BranchView::make(read.data(), p, params);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < b.key_count(); ++i) out.push_back(text(*b.key(i)));
+    return out;
+  }
+  std::vector<std::string> leaf_keys(PageNumber p) {
+    auto read = page(p);
+    auto l = *LeafView::make(read.data(), p, params);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < l.count(); ++i) out.push_back(text(*l.key(i)));
+    return out;
+  }
+  int depth() {
+    int d = 1;
+    for (PageNumber p = root->root; !is_leaf(p); p = children(p)[0]) ++d;
+    return d;
+  }
+
+  TreeParams params;
+  std::shared_ptr<PageManager> store;
+  std::optional<TreeRoot> root;
+  std::vector<PageNumber> freed;
+  std::uint64_t txn = 1;
+};
+
+TEST(SplitRules, LeafSplitPointFollowsTheByteCounts) {
+  // Page size 512; sizes are key plus value bytes.
+  struct Case {
+    const char* name;
+    Leaf existing;
+    Pair inserted;
+    std::vector<std::string> left, right;
+  };
+  const std::vector<Case> cases = {
+      {"two that overflow go one per page", {sized("a", 300)}, sized("b", 300), {"a"}, {"b"}},
+      {"half point capped at n-1", {sized("a", 10), sized("b", 10)}, sized("c", 1000), {"a", "b"}, {"c"}},
+      {"first entry reaches the half", {sized("b", 10), sized("c", 10)}, sized("a", 600), {"a"}, {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t(512);
+    t.build({c.existing});
+    t.commit();
+    t.insert(c.inserted);
+    ASSERT_FALSE(t.is_leaf(t.root->root));
+    auto kids = t.children(t.root->root);
+    ASSERT_EQ(kids.size(), 2u);
+    EXPECT_EQ(t.leaf_keys(kids[0]), c.left);
+    EXPECT_EQ(t.leaf_keys(kids[1]), c.right);
+    // The separator is the last key of the left page.
+    EXPECT_EQ(t.separators(t.root->root), std::vector<std::string>{c.left.back()});
+  }
+}
+
+TEST(SplitRules, LoneEntryThatFillsABasePageStaysWhereItIs) {
+  // With a used length of exactly the page size the old leaf is kept under
+  // its own number; one byte less and it is rebuilt like any other.
+  struct Case {
+    std::size_t used;
+    std::string new_key;
+    bool kept;
+  };
+  for (const Case& c : {Case{512, "a", true}, Case{512, "z", true}, Case{511, "a", false}, Case{511, "z", false}}) {
+    SCOPED_TRACE(fmt::format("used {} new key {}", c.used, c.new_key));
+    Trees t(512);
+    t.build({{sized("m", c.used - 12)}});  // 4 header + 8 offsets
+    ASSERT_EQ(*LeafView::make(t.page(t.root->root).data(), t.root->root, t.params)->total_length(), c.used);
+    t.commit();
+    const PageNumber old_leaf = t.root->root;
+    const Checksum128 old_checksum = t.root->checksum;
+    t.insert(sized(c.new_key, 20));
+    auto kids = t.children(t.root->root);
+    ASSERT_EQ(kids.size(), 2u);
+    std::size_t old_index = c.new_key < "m" ? 1 : 0;
+    if (c.kept) {
+      EXPECT_EQ(kids[old_index], old_leaf);
+      auto root_page = t.page(t.root->root);
+      EXPECT_EQ(BranchView::make(root_page.data(), t.root->root, t.params)->child_checksum(old_index), old_checksum);
+      EXPECT_TRUE(t.freed.empty());
+    } else {
+      EXPECT_NE(kids[0], old_leaf);
+      EXPECT_NE(kids[1], old_leaf);
+      EXPECT_EQ(t.freed, std::vector<PageNumber>{old_leaf});
+    }
+    // The separator is the smaller key either way.
+    EXPECT_EQ(t.separators(t.root->root), std::vector<std::string>{std::min(c.new_key, std::string("m"))});
+  }
+}
+
+TEST(SplitRules, AnEntryLargerThanAPageGetsAPageOfHigherOrder) {
+  Trees t(512);
+  t.insert(sized("k", 1500));
+  EXPECT_EQ(t.root->root.order, 2);  // 1512 bytes: four base pages
+  t.insert(sized("k", 3000));
+  EXPECT_EQ(t.root->root.order, 3);
+  EXPECT_TRUE(t.is_leaf(t.root->root));
+}
+
+TEST(SplitRules, InPlaceInsertNeedsExactlyTheBytesOfTheEntry) {
+  // An uncommitted leaf changes in place (same page number) when its free
+  // bytes hold the entry and its offset slots, and is rebuilt otherwise.
+  auto two_bytes = [](int i) { return std::string{static_cast<char>(i >> 8), static_cast<char>(i & 0xff)}; };
+  struct Case {
+    const char* name;
+    TreeParams params;
+    Leaf leaf;
+    Pair inserted;
+    bool in_place;
+  };
+  Leaf fixed_126, fixed_127;  // 4 + 4n bytes
+  for (int i = 0; i < 127; ++i) {
+    if (i < 126) fixed_126.push_back({two_bytes(i), "vv"});
+    fixed_127.push_back({two_bytes(i), "vv"});
+  }
+  const TreeParams var{std::nullopt, std::nullopt, bytes_compare};
+  const TreeParams fixed{2, 2, bytes_compare};
+  const std::vector<Case> cases = {
+      // 4 + 8 + 1 + 483 = 496 used: 16 free for "zz", 6 value bytes, 8 offset bytes.
+      {"variable, exact room", var, {sized("m", 484)}, sized("zz", 8), true},
+      {"variable, one byte short", var, {sized("m", 485)}, sized("zz", 8), false},
+      {"fixed, exact room", fixed, fixed_126, {two_bytes(0xffff), "vv"}, true},
+      {"fixed, one entry more", fixed, fixed_127, {two_bytes(0xffff), "vv"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t(512, c.params);
+    t.build({c.leaf});
+    const PageNumber before = t.root->root;
+    const std::uint64_t allocated = t.store->count_allocated_pages();
+    t.insert(c.inserted);
+    // A rebuild frees the old leaf at once, so its number may come back;
+    // only an in-place change allocates nothing.
+    EXPECT_EQ(t.root->root == before && t.store->count_allocated_pages() == allocated, c.in_place);
+    EXPECT_EQ(t.root->length, c.leaf.size() + 1);
+  }
+}
+
+TEST(SplitRules, PagesOfHigherOrderOnlyTakeAppendsInPlace) {
+  Trees t(512);
+  PageNumber big = t.leaf({sized("b", 300), sized("d", 300)}, 1024);
+  ASSERT_EQ(big.order, 1);
+  t.root = TreeRoot{big, kPendingChecksum, 2};
+  t.insert(sized("e", 50));  // after the last entry: in place
+  EXPECT_EQ(t.root->root, big);
+  t.insert(sized("c", 50));  // before it: rebuilt, and split as it exceeds a base page
+  EXPECT_NE(t.root->root, big);
+  EXPECT_FALSE(t.is_leaf(t.root->root));
+}
+
+TEST(SplitRules, BranchSplitsOnlyFromThreeKeys) {
+  // Keys of 300 bytes: every leaf holds one entry and every insert adds a
+  // separator. A branch of two such keys outgrows the page but stays one
+  // page; three split into one and one with the middle key moving up.
+  struct Step {
+    int inserted;
+    int depth;
+    std::vector<int> root_keys;  // indexes of the separators of the root
+  };
+  auto key = [](int i) { return std::string(1, static_cast<char>('a' + i)) + std::string(299, '.'); };
+  Trees t(512);
+  const std::vector<Step> steps = {{1, 1, {}}, {2, 2, {0}}, {3, 2, {0, 1}}, {4, 3, {1}}, {5, 3, {1}}, {6, 3, {1, 3}}};
+  int inserted = 0;
+  for (const auto& s : steps) {
+    while (inserted < s.inserted) t.insert(Pair{key(inserted++), "v"});
+    SCOPED_TRACE(s.inserted);
+    EXPECT_EQ(t.depth(), s.depth);
+    if (s.depth == 1) continue;
+    std::vector<std::string> expected;
+    for (int i : s.root_keys) expected.push_back(key(i));
+    EXPECT_EQ(t.separators(t.root->root), expected);
+  }
+  // Two 300-byte separators outgrow a base page without a split.
+  EXPECT_EQ(t.root->root.order, 1);
+}
+
+TEST(SplitRules, BranchOfFixedKeysSplitsPastItsPage) {
+  // 8-byte keys: a branch of k keys uses 32 + 32k bytes, so 15 keys fill a
+  // 512-byte page exactly and a 16th splits it 8 + 7 with key 8 moving up.
+  Trees t(512, TreeParams{8, 8, u64_compare});
+  std::vector<std::uint8_t> k(8), v(8);
+  std::size_t most_root_keys = 0;
+  for (std::uint64_t i = 0; t.root == std::nullopt || t.depth() < 3; ++i) {
+    put_u64(k.data(), i);
+    t.insert(k, v);
+    if (t.depth() == 2) most_root_keys = t.separators(t.root->root).size();
+  }
+  EXPECT_EQ(most_root_keys, 15u);
+  auto halves = t.children(t.root->root);
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(t.separators(halves[0]).size(), 8u);
+  EXPECT_EQ(t.separators(halves[1]).size(), 7u);
+}
+
+TEST(SplitRules, NoLeafHoldsMoreThan65535Entries) {
+  // An uncommitted leaf of 65535 entries on a page with room to spare: the
+  // next entry cannot go in place, and the rebuilt halves stay in bounds.
+  Trees t(512, TreeParams{2, 0, bytes_compare});
+  Leaf entries;
+  for (int i = 0; i < 65535; ++i) {
+    entries.push_back({std::string{static_cast<char>(i >> 8), static_cast<char>(i & 0xff)}, ""});
+  }
+  PageNumber full = t.leaf(entries, 4 * 131072);
+  t.root = TreeRoot{full, kPendingChecksum, 65535};
+  t.insert(Pair{"\xff\xff", ""});
+  ASSERT_FALSE(t.is_leaf(t.root->root));
+  std::size_t total = 0;
+  for (PageNumber leaf : t.children(t.root->root)) {
+    std::size_t n = t.leaf_keys(leaf).size();
+    EXPECT_LE(n, 65535u);
+    total += n;
+  }
+  EXPECT_EQ(total, 65536u);
+}
+
+TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
+  // Page size 4096: removing "a0" leaves R = 4 + 16 + 1002 + (2 + v) bytes
+  // in the leaf. At least half a page stays in place (own pages only),
+  // at least a third is rebuilt, less merges with the neighbour.
+  struct Case {
+    std::size_t remaining;
+    bool committed;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{2048, false, "in place"}, Case{2047, false, "rebuilt"}, Case{4000, true, "rebuilt"},
+                        Case{1365, false, "rebuilt"}, Case{1365, true, "rebuilt"}, Case{1364, false, "merged"},
+                        Case{1364, true, "merged"}}) {
+    SCOPED_TRACE(fmt::format("R {} committed {}", c.remaining, c.committed));
+    Trees t(4096);
+    t.build({{sized("a0", 10), sized("a1", 1002), sized("a2", c.remaining - 1022)}, {sized("b0", 12)}});
+    if (c.committed) t.commit();
+    const PageNumber leaf = t.children(t.root->root)[0];
+    t.remove("a0");
+    const std::string outcome = t.is_leaf(t.root->root)                 ? "merged"
+                                : t.children(t.root->root)[0] == leaf ? "in place"
+                                                                        : "rebuilt";
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome == "merged") EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2", "b0"}));
+  }
+}
+
+TEST(MergeRules, PartnerIsTheLeftNeighbourExceptForTheFirstChild) {
+  struct Case {
+    const char* removed;
+    std::vector<std::vector<std::string>> leaves_after;
+    std::vector<int> untouched;  // indexes of the original leaves still in place
+  };
+  const std::vector<Case> cases = {
+      // The right neighbour is smaller, yet the left one is taken.
+      {"b0", {{"a0", "a1", "b1"}, {"c0"}}, {2}},
+      {"a0", {{"a1", "b0", "b1"}, {"c0"}}, {2}},
+      {"c0", {{"a0", "a1"}, {"b0", "b1"}}, {0, 1}},  // the emptied leaf is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    Trees t(4096);
+    t.build({{sized("a0", 2500), sized("a1", 500)}, {sized("b0", 500), sized("b1", 20)}, {sized("c0", 10)}});
+    t.commit();
+    const auto before = t.children(t.root->root);
+    t.remove(c.removed);
+    auto kids = t.children(t.root->root);
+    std::vector<std::vector<std::string>> got;
+    for (auto k : kids) got.push_back(t.leaf_keys(k));
+    EXPECT_EQ(got, c.leaves_after);
+    for (int i : c.untouched) EXPECT_NE(std::find(kids.begin(), kids.end(), before[i]), kids.end());
+  }
+}
+
+TEST(MergeRules, PartnerOfALargeLoneEntryIsLeftAlone) {
+  Trees t(4096);
+  t.build({{sized("a0", 4200)}, {sized("b0", 2000), sized("b1", 20)}, {sized("c0", 10)}});
+  t.commit();
+  const auto before = t.children(t.root->root);
+  t.remove("b0");
+  auto kids = t.children(t.root->root);
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0], before[0]);
+  EXPECT_EQ(t.leaf_keys(kids[1]), std::vector<std::string>{"b1"});
+  EXPECT_EQ(kids[2], before[2]);
+  EXPECT_EQ(std::count(t.freed.begin(), t.freed.end(), before[0]), 0);
+}
+
+TEST(MergeRules, MergedLeafThatOverflowsIsSplitAgain) {
+  Trees t(4096);
+  t.build({{sized("a0", 1502), sized("a1", 1502), sized("a2", 1002)}, {sized("b0", 2000), sized("b1", 302)},
+           {sized("c0", 10)}});
+  t.commit();
+  t.remove("b0");
+  auto kids = t.children(t.root->root);
+  ASSERT_EQ(kids.size(), 3u);
+  // 4308 bytes of pairs: the left half takes entries up to 2154 bytes.
+  EXPECT_EQ(t.leaf_keys(kids[0]), (std::vector<std::string>{"a0", "a1"}));
+  EXPECT_EQ(t.leaf_keys(kids[1]), (std::vector<std::string>{"a2", "b1"}));
+  // The split's separator takes the place of the one between the pair.
+  EXPECT_EQ(t.separators(t.root->root), (std::vector<std::string>{"a1", "b1"}));
+}
+
+TEST(MergeRules, EmptiedLeafDropsItsSeparator) {
+  struct Case {
+    const char* removed;
+    std::vector<std::string> separators;
+    std::vector<int> children;  // original leaves that remain, in order
+  };
+  for (const Case& c : {Case{"a", {"b"}, {1, 2}}, Case{"b", {"a"}, {0, 2}}, Case{"c", {"a"}, {0, 1}}}) {
+    SCOPED_TRACE(c.removed);
+    Trees t(4096);
+    t.build({{{"a", "1"}}, {{"b", "2"}}, {{"c", "3"}}});
+    t.commit();
+    const auto before = t.children(t.root->root);
+    t.remove(c.removed);
+    EXPECT_EQ(t.separators(t.root->root), c.separators);
+    std::vector<PageNumber> expected;
+    for (int i : c.children) expected.push_back(before[i]);
+    EXPECT_EQ(t.children(t.root->root), expected);
+  }
+  // With one separator left the root branch gives way to its other child.
+  Trees t(4096);
+  t.build({{{"a", "1"}}, {{"b", "2"}}});
+  t.commit();
+  const auto before = t.children(t.root->root);
+  t.remove("a");
+  EXPECT_EQ(t.root->root, before[1]);
+  EXPECT_EQ(t.root->length, 1u);
+}
+
+TEST(MergeRules, BranchUnderfullBelowAThirdOfAPage) {
+  // 16-byte keys with values of 3000 bytes: one entry per leaf, and a
+  // branch of m keys uses 32 + 40m bytes. At 34 keys (1392 bytes) a rebuilt
+  // branch stands; at 33 (1352 < 1365) it merges with its neighbour, which
+  // here empties the root.
+  Trees t(4096, TreeParams{16, std::nullopt, pagination_compare});
+  std::vector<std::uint8_t> value(3000, 'v');
+  auto key = [](std::uint64_t i) {
+    std::vector<std::uint8_t> k(16, 0);
+    put_u64(k.data(), i);
+    return k;
+  };
+  std::uint64_t n = 0;
+  while (n == 0 || t.depth() < 3) t.insert(key(n++), value);
+  t.commit();
+  auto left = t.children(t.root->root)[0];
+  ASSERT_EQ(t.separators(left).size(), 51u);
+  std::uint64_t next = 0;
+  while (t.separators(t.children(t.root->root)[0]).size() > 34) t.remove(key(next++));
+  EXPECT_EQ(t.depth(), 3);
+  t.remove(key(next++));
+  EXPECT_EQ(t.depth(), 2);
+  EXPECT_EQ(t.separators(t.root->root).size(), 33u + 1 + 50);
+}
+
+}  // namespace
+}  // namespace vask
