@@ -1,5 +1,7 @@
 #include "page_store/cached_file.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vask {
@@ -109,6 +111,7 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
     if (!*slot) internal_fault("page lent out twice");
     PageBuffer buffer = std::move(*slot);
     slot->reset();
+    if (overwrite) std::memset(buffer->data(), 0, buffer->size());
     return std::pair{std::move(buffer), write_buffer_};
   }
   std::size_t before = write_buffer_bytes_.fetch_add(len);
@@ -120,7 +123,9 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
   }
   PageBuffer buffer;
   if (existing) {
+    // A buffer taken over from the read cache may hold a freed page's bytes.
     buffer = std::move(existing);
+    if (overwrite) std::memset(buffer->data(), 0, buffer->size());
   } else if (overwrite) {
     buffer = std::make_shared<PageBytes>(len);
   } else {

@@ -154,7 +154,7 @@ class CachedFile {
   std::expected<PageBuffer, StorageError> read(std::uint64_t offset, std::size_t len,
                                                ReadHint hint);
   // Lends out the page for writing. `overwrite`: the caller writes every
-  // byte, so a page in neither cache starts zero-filled instead of read.
+  // byte, so the page is handed out zero-filled instead of read.
   std::expected<std::pair<PageBuffer, std::shared_ptr<WriteBuffer>>, StorageError> write(
       std::uint64_t offset, std::size_t len, bool overwrite);
   std::expected<void, StorageError> flush();

@@ -280,9 +280,8 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
   std::uint64_t offset = header_.layout().page_offset(*page);
   auto lent = storage_->write(offset, static_cast<std::size_t>(page_size_) << order, true);
   if (!lent) return std::unexpected(lent.error());
-  // A buffer taken over from the read cache may hold a freed page's bytes;
-  // new pages always start zeroed so files are deterministic.
-  std::memset(lent->first->data(), 0, lent->first->size());
+  // New pages always start zeroed so files are deterministic: the cached
+  // file hands out zeroed buffers for overwritten pages.
   return MutablePage(*page, offset, std::move(lent->first), std::move(lent->second));
 }
 

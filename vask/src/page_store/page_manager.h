@@ -12,6 +12,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "page_store/cached_file.h"
 #include "page_store/header.h"
 #include "page_store/region.h"
@@ -116,7 +118,7 @@ class PageManager final : public PageStore {
   DatabaseHeader header_;
   Allocators allocators_;
   mutable std::mutex uncommitted_mutex_;
-  std::unordered_set<PageNumber, PageNumberHash> uncommitted_pages_;
+  boost::unordered_flat_set<PageNumber, PageNumberHash> uncommitted_pages_;
   std::uint64_t full_region_bytes_ = 0;
   std::uint64_t region_header_bytes_ = 0;
   std::uint32_t page_size_ = 0;
