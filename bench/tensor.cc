@@ -272,24 +272,9 @@ void BM_QMatVec__stream(benchmark::State& state) {
   state.counters["GB/s"] = double(n * 12) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
-// Each product right beside its triad, so both see the same machine load.
-const bool kQMatVecRegistered = [] {
-  for (int threads : {8, 1}) {
-    for (int q = 0; q < 3; ++q) {
-      using Fn = void (*)(benchmark::State&);
-      const std::pair<const char*, Fn> pair[] = {{"BM_QMatVec__qiro", BM_QMatVec__qiro},
-                                                 {"BM_QMatVec__stream", BM_QMatVec__stream}};
-      for (auto [name, fn] : pair) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Args({q, threads})
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.3);
-      }
-    }
-  }
-  return true;
-}();
+const bool kQMatVecRegistered = register_side_by_side(
+    "BM_QMatVec", {{"qiro", BM_QMatVec__qiro}, {"stream", BM_QMatVec__stream}},
+    {{0, 8}, {1, 8}, {2, 8}, {0, 1}, {1, 1}, {2, 1}}, 0.3);
 
 // ---- loading safetensors ---------------------------------------------------------
 const std::filesystem::path& weights_file() {

@@ -299,6 +299,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     a.sums[size_t(s)] = int16_t(sum);
   }
   const int64_t nb = n / kQK;
+  if (t == DType::Q8_0) return a;
   a.paired = a.q;
   for (int64_t b = 0; b + 2 <= nb; b += 2) {
     int8_t* p = a.paired.data() + b * kQK;
