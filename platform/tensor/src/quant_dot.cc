@@ -28,7 +28,7 @@ inline float h2f(uint16_t h) { return f16_to_f32(h); }
 inline float fast_h2f(uint16_t h) { return _cvtsh_ss(h); }
 
 // Length of the blocks that share one activation scale.
-int64_t activation_block(DType t) { return t == DType::Q4_K ? kQKK : kQK; }
+int64_t activation_block(DType t) { return block_elements(t); }
 
 // ---- scalar references -----------------------------------------------------------
 
@@ -79,6 +79,29 @@ float dot_q4_k_ref(const BlockQ4_K* w, const QuantizedActivations& x) {
     }
     float dx = x.d[size_t(b)];
     sum += h2f(w[b].d) * dx * float(sumi) - h2f(w[b].dmin) * dx * float(summ);
+  }
+  return sum;
+}
+
+// x ≈ d·sc·(q − 32) per sub-block of 16.
+float dot_q6_k_ref(const BlockQ6_K* w, const QuantizedActivations& x) {
+  float sum = 0;
+  for (int64_t b = 0; b < x.n / kQKK; ++b) {
+    const int8_t* y = x.q.data() + b * kQKK;
+    int sumi = 0;
+    for (int h = 0; h < 2; ++h) {
+      const uint8_t* ql = w[b].ql + 64 * h;
+      const uint8_t* qh = w[b].qh + 32 * h;
+      for (int l = 0; l < 32; ++l) {
+        const int q[4] = {(ql[l] & 0xf) | ((qh[l] >> 0) & 3) << 4, (ql[l + 32] & 0xf) | ((qh[l] >> 2) & 3) << 4,
+                          (ql[l] >> 4) | ((qh[l] >> 4) & 3) << 4, (ql[l + 32] >> 4) | ((qh[l] >> 6) & 3) << 4};
+        for (int i = 0; i < 4; ++i) {
+          int e = 128 * h + 32 * i + l;
+          sumi += w[b].scales[e / 16] * (q[i] - 32) * y[e];
+        }
+      }
+    }
+    sum += h2f(w[b].d) * x.d[size_t(b)] * float(sumi);
   }
   return sum;
 }
@@ -189,6 +212,16 @@ float dot_q8_0_avx2(const BlockQ8_0* w, const QuantizedActivations& x) {
   return hsum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// From 16-bit scales s (the same 8 in both halves): s[2c] in every lane of
+// the low half, s[2c+1] in every lane of the high half.
+inline __m256i scale_pair(__m256i s, int c) {
+  const char a = char(4 * c), b = char(4 * c + 2);
+  return _mm256_shuffle_epi8(s, _mm256_setr_epi8(a, char(a + 1), a, char(a + 1), a, char(a + 1), a, char(a + 1),
+                                                 a, char(a + 1), a, char(a + 1), a, char(a + 1), a, char(a + 1),
+                                                 b, char(b + 1), b, char(b + 1), b, char(b + 1), b, char(b + 1),
+                                                 b, char(b + 1), b, char(b + 1), b, char(b + 1), b, char(b + 1)));
+}
+
 // Q4_K: per pair of sub-blocks (the 32 bytes holding sub-blocks 2c and
 // 2c+1 as low and high nibbles), each 16 bytes give the nibbles of both
 // sub-blocks in the two halves of one vector, against the paired
@@ -225,13 +258,7 @@ float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
       __m256i p = _mm256_add_epi16(
           _mm256_maddubs_epi16(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64))),
           _mm256_maddubs_epi16(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + c * 64 + 32))));
-      // Scale 2c in the low half, 2c+1 in the high half.
-      const __m256i pick = _mm256_setr_epi8(
-          char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1),
-          char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1), char(4 * c), char(4 * c + 1),
-          char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3),
-          char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3), char(4 * c + 2), char(4 * c + 3));
-      sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, _mm256_shuffle_epi8(scales, pick)));
+      sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(scales, c)));
     }
     __m128i summ = _mm_madd_epi16(mins, ysum);
     acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(fast_h2f(w[b].d) * dx), acc);
@@ -240,6 +267,44 @@ float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
   __m128 m = _mm_add_ps(accm, _mm_movehl_ps(accm, accm));
   m = _mm_add_ss(m, _mm_movehdup_ps(m));
   return hsum(acc) - _mm_cvtss_f32(m);
+}
+
+// Q6_K: per half of 128 values, the four vectors of 6-bit values (nibbles
+// of ql with two bits of qh each) against the activations; each vector
+// spans two sub-blocks of 16, whose scales one madd applies. The offset of
+// 32 comes off as 32·Σ scale·(Σ of 16 activations).
+float dot_q6_k_avx2(const BlockQ6_K* w, const QuantizedActivations& x) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i low = _mm256_set1_epi8(0xf);
+  const __m256i top = _mm256_set1_epi8(0x30);
+  const int64_t nb = x.n / kQKK;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* yq = x.q.data() + b * kQKK;
+    __m256i sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].scales)));
+    __m256i offset = _mm256_madd_epi16(sc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.sums16.data() + b * 16)));
+    __m256i sumi = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      const uint8_t* ql = w[b].ql + 64 * h;
+      __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+      __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+      __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qh + 32 * h));
+      const __m256i q[4] = {
+          _mm256_or_si256(_mm256_and_si256(l0, low), _mm256_and_si256(_mm256_slli_epi16(hb, 4), top)),
+          _mm256_or_si256(_mm256_and_si256(l1, low), _mm256_and_si256(_mm256_slli_epi16(hb, 2), top)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), low), _mm256_and_si256(hb, top)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), low),
+                          _mm256_and_si256(_mm256_srli_epi16(hb, 2), top))};
+      // This half's eight scales in both halves of a vector.
+      __m256i half = h == 0 ? _mm256_permute2x128_si256(sc, sc, 0x00) : _mm256_permute2x128_si256(sc, sc, 0x11);
+      for (int i = 0; i < 4; ++i) {
+        __m256i p = _mm256_maddubs_epi16(q[i], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yq + 128 * h + 32 * i)));
+        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(half, i)));
+      }
+    }
+    sumi = _mm256_sub_epi32(sumi, _mm256_slli_epi32(offset, 5));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(fast_h2f(w[b].d) * x.d[size_t(b)]), acc);
+  }
+  return hsum(acc);
 }
 
 // Weight types without an integer kernel: the row dequantised, then an f32
@@ -267,7 +332,7 @@ void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const Qua
 }  // namespace
 
 bool has_integer_kernel(DType t) {
-  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K;
+  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K || t == DType::Q6_K;
 }
 
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
@@ -299,7 +364,15 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     a.sums[size_t(s)] = int16_t(sum);
   }
   const int64_t nb = n / kQK;
-  if (t == DType::Q8_0) return a;
+  if (t == DType::Q6_K) {
+    a.sums16.resize(size_t(n / 16));
+    for (int64_t s = 0; s < n / 16; ++s) {
+      int sum = 0;
+      for (int j = 0; j < 16; ++j) sum += a.q[size_t(s * 16 + j)];
+      a.sums16[size_t(s)] = int16_t(sum);
+    }
+  }
+  if (t == DType::Q8_0 || t == DType::Q6_K) return a;
   a.paired = a.q;
   for (int64_t b = 0; b + 2 <= nb; b += 2) {
     int8_t* p = a.paired.data() + b * kQK;
@@ -329,10 +402,12 @@ void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
     const auto* q4_0 = reinterpret_cast<const BlockQ4_0*>(row);
     const auto* q8_0 = reinterpret_cast<const BlockQ8_0*>(row);
     const auto* q4_k = reinterpret_cast<const BlockQ4_K*>(row);
+    const auto* q6_k = reinterpret_cast<const BlockQ6_K*>(row);
     switch (x.weight) {
       case DType::Q4_0: y[r] = vec ? dot_q4_0_avx2(q4_0, x) : dot_q4_0_ref(q4_0, x); break;
       case DType::Q8_0: y[r] = vec ? dot_q8_0_avx2(q8_0, x) : dot_q8_0_ref(q8_0, x); break;
-      default: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
+      case DType::Q4_K: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
+      default: y[r] = vec ? dot_q6_k_avx2(q6_k, x) : dot_q6_k_ref(q6_k, x); break;
     }
   }
 }

@@ -33,15 +33,17 @@ inline void scale_min_k4(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
 }
 
 // One row of activations in the form the products with weights of one
-// type take. Weight types with an integer kernel (Q4_0, Q8_0, Q4_K) get the
-// values as signed bytes, symmetric per block (32 values, 256 for Q4_K), a
-// scale per block and the sum of every 32 bytes; the others keep f32.
+// type take. Weight types with an integer kernel (Q4_0, Q8_0, Q4_K, Q6_K)
+// get the values as signed bytes, symmetric per block of the weight type
+// (32 values, or 256), a scale per block and the sum of every 32 bytes (and
+// of every 16 for Q6_K); the others keep f32.
 struct QuantizedActivations {
   DType weight = DType::F32;
   int64_t n = 0;
   std::vector<int8_t> q;       // n values in −127..127
   std::vector<float> d;        // value ≈ d[block]·q
   std::vector<int16_t> sums;   // Σ of each 32 consecutive q
+  std::vector<int16_t> sums16; // Q6_K: Σ of each 16 consecutive q
   std::vector<float> f;        // the f32 values, for the other types
   // For the vector kernels: q regrouped by pairs of 32-value blocks
   // (b, b+1), b even, as b[0..15] b+1[0..15] b[16..31] b+1[16..31] (a last

@@ -207,7 +207,8 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
       auto want = linear(x, wd)->to_vector<float>();
       // 8-bit activations (Q4_0, Q8_0, Q4_K at M < 32) add their own
       // rounding: about 1/254 of |x| per term.
-      bool int_path = M < 32 && (t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K);
+      bool int_path = M < 32 && (t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K ||
+                                  t == DType::Q6_K);
       auto wdv = wd.to_vector<float>();
       for (int64_t m = 0; m < M; ++m) {
         for (int64_t n = 0; n < N; ++n) {
@@ -237,7 +238,10 @@ TEST(Quant, VectorDotMatchesScalarReference) {
     cases.push_back({DType::Q4_0, blocks * 32});
     cases.push_back({DType::Q8_0, blocks * 32});
   }
-  for (int64_t blocks : {1, 2, 3}) cases.push_back({DType::Q4_K, blocks * 256});
+  for (int64_t blocks : {1, 2, 3}) {
+    cases.push_back({DType::Q4_K, blocks * 256});
+    cases.push_back({DType::Q6_K, blocks * 256});
+  }
   uint32_t seed = 5;
   for (const Case& c : cases) {
     auto wv = normal(size_t(c.n), seed++), xv = normal(size_t(c.n), seed++);
@@ -256,7 +260,8 @@ TEST(Quant, VectorDotMatchesScalarReference) {
 
 // Blocks at the ends of their ranges: Q8_0 weights of −128 (which no
 // quantiser writes but a file may hold) and 127, Q4_0 nibbles 0 and 15,
-// Q4_K scales and mins of 63, against activations at ±amax.
+// Q4_K scales and mins of 63, Q6_K values 0 and 63 under scales −128 and
+// 127, against activations at ±amax.
 TEST(Quant, VectorDotAtTheExtremes) {
   std::vector<float> x(512);
   for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? -2.0f : 2.0f;
@@ -277,8 +282,17 @@ TEST(Quant, VectorDotAtTheExtremes) {
     std::memset(b.scales, 0xff, 12);  // every scale and min 63
     for (int j = 0; j < 128; ++j) b.qs[j] = uint8_t(j % 3 ? 0xf0 : 0x0f);
   }
-  const std::pair<DType, const void*> rows[] = {
-      {DType::Q8_0, q8.data()}, {DType::Q4_0, q4.data()}, {DType::Q4_K, qk.data()}};
+  std::vector<BlockQ6_K> q6(2);
+  for (auto& b : q6) {
+    b.d = 0x3c00;
+    for (int i = 0; i < 16; ++i) b.scales[i] = int8_t(i % 2 ? -128 : 127);
+    for (int j = 0; j < 128; ++j) b.ql[j] = uint8_t(j % 3 ? 0xf0 : 0x0f);
+    for (int j = 0; j < 64; ++j) b.qh[j] = uint8_t(j % 2 ? 0xff : 0x00);  // 6-bit values 0 and 63
+  }
+  const std::pair<DType, const void*> rows[] = {{DType::Q8_0, q8.data()},
+                                                {DType::Q4_0, q4.data()},
+                                                {DType::Q4_K, qk.data()},
+                                                {DType::Q6_K, q6.data()}};
   for (auto [t, data] : rows) {
     const auto* w = static_cast<const std::byte*>(data);
     std::vector<float> wd(x.size());
