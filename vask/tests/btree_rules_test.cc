@@ -11,6 +11,8 @@
 #include "btree/btree.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "support/fault_page_store.h"
+#include "table/multimap.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -461,6 +463,143 @@ TEST(MergeRules, BranchUnderfullBelowAThirdOfAPage) {
   t.remove(key(next++));
   EXPECT_EQ(t.depth(), 2);
   EXPECT_EQ(t.separators(t.root->root).size(), 33u + 1 + 50);
+}
+
+TEST(PageWalk, VisitsEachPageBeforeItsChildrenWithItsPath) {
+  auto walk = [](Trees& t, PageStore& store) {
+    std::vector<VisitPath> paths;
+    auto r = btree_visit_pages(store, t.params, {t.root->root}, [&](const VisitPath& path) {
+      paths.push_back(path);
+      return std::expected<void, StorageError>{};
+    });
+    return std::pair{r, paths};
+  };
+  {
+    Trees t(4096);
+    EXPECT_TRUE(visit_tree_pages(*t.store, t.params, std::nullopt, [](const ReadOnlyPage&) -> std::expected<void, StorageError> {
+      ADD_FAILURE() << "an empty tree has no pages";
+      return {};
+    }));
+    t.build({{{"a", "1"}}});
+    auto [r, paths] = walk(t, *t.store);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(paths, std::vector<VisitPath>{{t.root->root}});
+  }
+  Trees t(4096);
+  t.build({{{"a", "1"}}, {{"b", "2"}}, {{"c", "3"}}, {{"d", "4"}}});
+  const PageNumber root = t.root->root;
+  const auto leaves = t.children(root);
+  {
+    // Three keys: the root, then its four leaves in slot order.
+    auto [r, paths] = walk(t, *t.store);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(paths, (std::vector<VisitPath>{{root}, {root, leaves[0]}, {root, leaves[1]}, {root, leaves[2]},
+                                            {root, leaves[3]}}));
+  }
+  {
+    // The read of the second leaf fails: it was handed to the visitor, the
+    // later ones were not.
+    testing::FaultPageStore failing(*t.store);
+    failing.fail_at(3);
+    auto [r, paths] = walk(t, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), testing::injected_failure().message());
+    EXPECT_EQ(paths, (std::vector<VisitPath>{{root}, {root, leaves[0]}, {root, leaves[1]}}));
+  }
+}
+
+// A multimap table as a file may hold it: an outer leaf with an inline
+// entry and two nested trees.
+struct MultimapFile {
+  Trees t{4096};
+  StoredTableDefinition def;
+  std::optional<TreeRoot> small, large;  // one leaf; a branch over leaves
+
+  MultimapFile() {
+    def.kind = StoredTableDefinition::Kind::Multimap;
+    def.key_type = key_string().name;
+    def.value_type = value_u64().name;
+    def.value_width = 8;
+  }
+  std::optional<TreeRoot> nested(std::uint64_t values) {
+    std::optional<TreeRoot> root;
+    MutationContext ctx{*t.store, multimap_nested_params(def), nullptr, t.freed, true};
+    std::vector<std::uint8_t> v(8);
+    for (std::uint64_t i = 0; i < values; ++i) {
+      put_u64(v.data(), i);
+      EXPECT_TRUE(btree_insert(ctx, root, v, {}));
+    }
+    return root;
+  }
+  void outer() {
+    auto small_ref = nested_tree_value_to_bytes(*small);
+    auto large_ref = nested_tree_value_to_bytes(*large);
+    t.build({{{"a", std::string("\x01\x07\0\0\0\0\0\0\0", 9)},
+              {"b", std::string(small_ref.begin(), small_ref.end())},
+              {"c", std::string(large_ref.begin(), large_ref.end())}}});
+    def.root = t.root;
+  }
+};
+
+TEST(PageWalk, MultimapNestedTreesFollowTheirLeaf) {
+  MultimapFile m;
+  m.small = m.nested(3);
+  m.large = m.nested(600);
+  m.outer();
+  const auto large_leaves = m.t.children(m.large->root);
+  ASSERT_EQ(large_leaves.size(), 2u);
+  std::vector<PageNumber> visits;
+  ASSERT_TRUE(visit_multimap_pages(*m.t.store, m.def, [&](PageNumber p) {
+    visits.push_back(p);
+    return std::expected<void, StorageError>{};
+  }));
+  EXPECT_EQ(visits, (std::vector<PageNumber>{m.def.root->root, m.small->root, m.large->root, large_leaves[0],
+                                             large_leaves[1]}));
+}
+
+TEST(MultimapChecksums, FinalisationRewritesOnlyReferencesToChangedNestedTrees) {
+  MultimapFile m;
+  m.small = m.nested(3);
+  m.small = *finalize_dirty_checksums(*m.t.store, multimap_nested_params(m.def), m.small);
+  m.t.root = m.small;
+  m.t.commit();  // the small nested tree is now committed
+  m.large = m.nested(600);
+  ASSERT_EQ(m.large->checksum, kPendingChecksum);
+  m.outer();
+  auto before = m.t.page(m.def.root->root);
+  const std::vector<std::uint8_t> leaf_before(before.data().begin(), before.data().end());
+  before = ReadOnlyPage();
+
+  auto finalized = finalize_multimap_checksums(*m.t.store, m.def);
+  ASSERT_TRUE(finalized && *finalized);
+  EXPECT_TRUE(m.t.freed.empty());
+  auto after = m.t.page(m.def.root->root);
+  const TreeParams outer = multimap_outer_params(m.def);
+  auto leaf = *LeafView::make(after.data(), m.def.root->root, outer);
+  // Only bytes 9 to 24 of the changed reference differ: its checksum.
+  const std::size_t changed = leaf.value_range(2)->first;
+  for (std::size_t i = 0; i < leaf_before.size(); ++i) {
+    if (i >= changed + 9 && i < changed + 25) continue;
+    ASSERT_EQ(after.data()[i], leaf_before[i]) << "byte " << i;
+  }
+  TreeRoot large_final = tree_root_from_le_bytes(leaf.entry(2)->value.subspan<1, 32>());
+  EXPECT_NE(large_final.checksum, kPendingChecksum);
+  EXPECT_TRUE(*verify_checksum(*m.t.store, multimap_nested_params(m.def), large_final));
+  // The outer leaf was hashed after the rewrite.
+  EXPECT_EQ((*finalized)->checksum, *leaf_checksum(after.data(), m.def.root->root, outer));
+  m.def.root = *finalized;
+  EXPECT_TRUE(*verify_multimap_checksums(*m.t.store, m.def));
+
+  // Once committed, finalising reads nothing and changes nothing.
+  m.t.root = *finalized;
+  m.t.commit();
+  testing::FaultPageStore counting(*m.t.store);
+  EXPECT_EQ(*finalize_multimap_checksums(counting, m.def), m.def.root);
+  EXPECT_EQ(counting.steps(), 0u);
+  // A stale reference fails verification rather than erroring.
+  StoredTableDefinition stale = m.def;
+  stale.root->checksum = kPendingChecksum;
+  EXPECT_FALSE(*verify_multimap_checksums(*m.t.store, stale));
 }
 
 }  // namespace

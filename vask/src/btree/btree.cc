@@ -810,13 +810,20 @@ std::expected<bool, StorageError> verify_helper(PageStore& store, const TreePara
   return true;
 }
 
-std::expected<void, StorageError> visit_helper(
-    PageStore& store, const TreeParams& params, PageNumber page, int depth,
-    const std::function<std::expected<void, StorageError>(const ReadOnlyPage&)>& visit) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+std::expected<void, StorageError> visit_helper(PageStore& store, const TreeParams& params, VisitPath& path,
+                                               const PathVisitor& visit, const PageHook* after_read) {
+  if (path.size() > static_cast<std::size_t>(kMaxTreeDepth)) return std::unexpected(too_deep());
+  // The visitor sees each page before it is read: a page whose read fails
+  // has been visited too.
+  if (visit) {
+    if (auto r = visit(path); !r) return r;
+  }
+  const PageNumber page = path.back();
   auto read = store.get_page(page);
   if (!read) return std::unexpected(read.error());
-  if (auto r = visit(*read); !r) return r;
+  if (after_read && *after_read) {
+    if (auto r = (*after_read)(path, *read); !r) return r;
+  }
   Bytes bytes = read->data();
   if (!bytes.empty() && bytes[0] == kLeafPage) {
     auto leaf = LeafView::make(bytes, page, params);
@@ -827,7 +834,10 @@ std::expected<void, StorageError> visit_helper(
   auto branch = BranchView::make(bytes, page, params);
   if (!branch) return std::unexpected(branch.error());
   for (std::size_t i = 0; i <= branch->key_count(); ++i) {
-    if (auto r = visit_helper(store, params, branch->child(i), depth + 1, visit); !r) return r;
+    path.push_back(branch->child(i));
+    auto r = visit_helper(store, params, path, visit, after_read);
+    path.pop_back();
+    if (!r) return r;
   }
   return {};
 }
@@ -851,11 +861,18 @@ std::expected<bool, StorageError> verify_checksum(PageStore& store, const TreePa
   return verify_helper(store, params, root->root, root->checksum, 0);
 }
 
+std::expected<void, StorageError> btree_visit_pages(PageStore& store, const TreeParams& params, VisitPath path,
+                                                    const PathVisitor& visit, const PageHook& after_read) {
+  if (path.empty()) internal_fault("page walk without a starting page");
+  return visit_helper(store, params, path, visit, &after_read);
+}
+
 std::expected<void, StorageError> visit_tree_pages(
     PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root,
     const std::function<std::expected<void, StorageError>(const ReadOnlyPage&)>& visit) {
   if (!root) return {};
-  return visit_helper(store, params, root->root, 0, visit);
+  return btree_visit_pages(store, params, {root->root}, nullptr,
+                           [&](const VisitPath&, const ReadOnlyPage& page) { return visit(page); });
 }
 
 // ---- range iteration ----

@@ -79,8 +79,22 @@ std::expected<std::optional<TreeRoot>, StorageError> finalize_dirty_checksums(
 std::expected<bool, StorageError> verify_checksum(PageStore& store, const TreeParams& params,
                                                   const std::optional<TreeRoot>& root);
 
+// The page numbers from a walk's first page down to the visited page,
+// that first page first. Never empty.
+using VisitPath = std::vector<PageNumber>;
+using PathVisitor = std::function<std::expected<void, StorageError>(const VisitPath&)>;
+using PageHook = std::function<std::expected<void, StorageError>(const VisitPath&, const ReadOnlyPage&)>;
+
+// Walks the tree under the path's last page depth first, each page before
+// its children and children in slot order. `visit` (may be empty) sees the
+// path of each page before the page is read; `after_read` (may be empty)
+// sees it with the page's bytes once read. The first error of a read, of a
+// damaged page, of the visitor or of the hook ends the walk.
+std::expected<void, StorageError> btree_visit_pages(PageStore& store, const TreeParams& params, VisitPath path,
+                                                    const PathVisitor& visit, const PageHook& after_read = {});
+
 // Calls `visit` for every page of the tree (branches before their
-// children), each once.
+// children), each once, with its bytes.
 std::expected<void, StorageError> visit_tree_pages(
     PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root,
     const std::function<std::expected<void, StorageError>(const ReadOnlyPage&)>& visit);

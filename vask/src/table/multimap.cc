@@ -91,4 +91,70 @@ std::expected<bool, StorageError> verify_multimap_checksums(PageStore& store, co
   return all_ok;
 }
 
+std::array<std::uint8_t, 33> nested_tree_value_to_bytes(const TreeRoot& root) {
+  std::array<std::uint8_t, 33> out{};
+  out[0] = kNestedTree;
+  tree_root_to_le_bytes(root, std::span<std::uint8_t, 32>(out.data() + 1, 32));
+  return out;
+}
+
+namespace {
+
+// The nested trees referenced from the uncommitted outer pages under `page`.
+std::expected<void, StorageError> finalize_nested_trees(PageStore& store, const StoredTableDefinition& def,
+                                                        PageNumber page, int depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted("tree deeper than any the engine writes"));
+  if (!store.is_uncommitted(page)) internal_fault("assertion failed: self.mem.uncommitted(page_number)");
+  const TreeParams outer = multimap_outer_params(def);
+  std::vector<std::pair<std::size_t, TreeRoot>> rewrites;
+  {
+    auto read = store.get_page(page);
+    if (!read) return std::unexpected(read.error());
+    Bytes bytes = read->data();
+    if (!bytes.empty() && bytes[0] == kBranchPage) {
+      auto branch = BranchView::make(bytes, page, outer);
+      if (!branch) return std::unexpected(branch.error());
+      for (std::size_t i = 0; i <= branch->key_count(); ++i) {
+        if (!store.is_uncommitted(branch->child(i))) continue;
+        if (auto r = finalize_nested_trees(store, def, branch->child(i), depth + 1); !r) return r;
+      }
+      return {};
+    }
+    // Checks every entry's kind and length, and decodes the references.
+    auto nested = multimap_leaf_subtree_pages(*read, outer);
+    if (!nested) return std::unexpected(nested.error());
+    auto leaf = LeafView::make(bytes, page, outer);
+    if (!leaf) return std::unexpected(leaf.error());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < leaf->count(); ++i) {
+      auto range = leaf->value_range(i);
+      if (!range) return std::unexpected(range.error());
+      if (bytes[range->first] != kNestedTree) continue;
+      const TreeRoot& root = (*nested)[next++];
+      if (!store.is_uncommitted(root.root)) continue;
+      auto finalized = finalize_dirty_checksums(store, multimap_nested_params(def), root);
+      if (!finalized) return std::unexpected(finalized.error());
+      rewrites.emplace_back(range->first, **finalized);
+    }
+  }
+  if (rewrites.empty()) return {};
+  auto writable = store.get_page_mut(page);
+  if (!writable) return std::unexpected(writable.error());
+  auto out = writable->data_mut();
+  for (const auto& [offset, root] : rewrites) {
+    auto reference = nested_tree_value_to_bytes(root);
+    std::copy(reference.begin(), reference.end(), out.begin() + offset);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<TreeRoot>, StorageError> finalize_multimap_checksums(PageStore& store,
+                                                                                  const StoredTableDefinition& def) {
+  if (!def.root || !store.is_uncommitted(def.root->root)) return def.root;
+  if (auto r = finalize_nested_trees(store, def, def.root->root, 0); !r) return std::unexpected(r.error());
+  return finalize_dirty_checksums(store, multimap_outer_params(def), def.root);
+}
+
 }  // namespace vask

@@ -8,6 +8,7 @@
 // are the values (values empty). Anything else is Corrupted.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <vector>
@@ -35,5 +36,16 @@ std::expected<void, StorageError> visit_multimap_pages(
 
 // True when the outer tree and every nested tree match their checksums.
 std::expected<bool, StorageError> verify_multimap_checksums(PageStore& store, const StoredTableDefinition& def);
+
+// Kind 3, then the nested tree's 32-byte root record.
+std::array<std::uint8_t, 33> nested_tree_value_to_bytes(const TreeRoot& root);
+
+// Before a commit: gives every nested tree whose root the running
+// transaction wrote its real checksums and rewrites its reference in the
+// outer leaf in place (same length, nothing moves), then finalises the
+// outer tree. Only uncommitted outer pages are visited; nothing is
+// allocated or freed. Returns the table's new root record.
+std::expected<std::optional<TreeRoot>, StorageError> finalize_multimap_checksums(PageStore& store,
+                                                                                  const StoredTableDefinition& def);
 
 }  // namespace vask
