@@ -324,6 +324,10 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
     return inner_->write(o, d);
   }
+  std::expected<void, vask::IoError> write_pieces(
+      std::uint64_t o, std::span<const std::span<const std::uint8_t>> pieces) override {
+    return inner_->write_pieces(o, pieces);
+  }
 
  private:
   std::unique_ptr<vask::DatabaseBackend> inner_;

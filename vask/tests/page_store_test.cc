@@ -280,5 +280,26 @@ TEST(PageStore, SecondOpenIsRefusedInThisProcessAndAChild) {
   std::filesystem::remove_all(dir);
 }
 
+// Pages written together in one call land exactly where writing them one by
+// one would put them, empty pieces and all.
+TEST(PageStore, FileWritesPiecesInOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-pieces-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = FileBackend::open((dir / "db").string());
+  ASSERT_TRUE(file);
+  std::vector<std::vector<std::uint8_t>> parts = {std::vector<std::uint8_t>(4096, 1), {},
+                                                  std::vector<std::uint8_t>(300, 2),
+                                                  std::vector<std::uint8_t>(8192, 3)};
+  std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
+  ASSERT_TRUE((*file)->write_pieces(100, pieces));
+  auto back = (*file)->read(0, 100 + 4096 + 300 + 8192);
+  ASSERT_TRUE(back);
+  std::vector<std::uint8_t> expected(100, 0);
+  for (const auto& p : parts) expected.insert(expected.end(), p.begin(), p.end());
+  EXPECT_EQ(*back, expected);
+  file->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vask

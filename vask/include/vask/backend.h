@@ -33,6 +33,16 @@ class DatabaseBackend {
   virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
   virtual std::expected<void, IoError> write(std::uint64_t offset,
                                              std::span<const std::uint8_t> data) = 0;
+  // The pieces one after another from `offset`, as if written in turn (the
+  // default does exactly that; a file may do it in one call).
+  virtual std::expected<void, IoError> write_pieces(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    for (auto piece : pieces) {
+      if (auto r = write(offset, piece); !r) return r;
+      offset += piece.size();
+    }
+    return {};
+  }
 };
 
 // Why opening a database file failed.
@@ -59,6 +69,8 @@ class FileBackend final : public DatabaseBackend {
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> write_pieces(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}

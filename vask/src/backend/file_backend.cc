@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +90,37 @@ std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
     }
     if (n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write_pieces(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> vec;
+  vec.reserve(pieces.size());
+  for (auto piece : pieces) {
+    if (!piece.empty()) vec.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < vec.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(vec.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd_, vec.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
+    offset += static_cast<std::uint64_t>(n);
+    // Skip what was written, trimming a piece written in part.
+    auto done = static_cast<std::size_t>(n);
+    while (first < vec.size() && done >= vec[first].iov_len) {
+      done -= vec[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      vec[first].iov_base = static_cast<std::uint8_t*>(vec[first].iov_base) + done;
+      vec[first].iov_len -= done;
+    }
   }
   return {};
 }

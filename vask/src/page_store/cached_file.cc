@@ -1,5 +1,6 @@
 #include "page_store/cached_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -149,10 +150,26 @@ std::expected<void, StorageError> CachedFile::flush() {
   std::lock_guard lock(write_buffer_->mutex);
   auto& entries = write_buffer_->cache.entries();
   if (entries.empty()) return {};
+  // In file order, pages that follow each other going out in one call.
+  std::vector<std::pair<std::uint64_t, const PageBytes*>> dirty;
+  dirty.reserve(entries.size());
   for (auto& [offset, entry] : entries) {
     if (!entry.value) internal_fault("flush while a page is lent out");
+    dirty.emplace_back(offset, entry.value.get());
+  }
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<std::span<const std::uint8_t>> run;
+  for (std::size_t i = 0; i < dirty.size();) {
+    std::uint64_t start = dirty[i].first;
+    std::uint64_t end = start;
+    run.clear();
+    for (; i < dirty.size() && dirty[i].first == end; ++i) {
+      run.emplace_back(*dirty[i].second);
+      end += dirty[i].second->size();
+    }
     if (io_failed_) return std::unexpected(StorageError::previous_io());
-    if (auto r = backend_->write(offset, *entry.value); !r) return std::unexpected(fail(r.error()));
+    auto r = run.size() == 1 ? backend_->write(start, run[0]) : backend_->write_pieces(start, run);
+    if (!r) return std::unexpected(fail(r.error()));
   }
   for (auto& [offset, entry] : entries) {
     std::size_t len = entry.value->size();
