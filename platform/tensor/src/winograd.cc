@@ -116,56 +116,48 @@ inline void filter_1d(const V g[3], V u[6]) {
   u[5] = g[2];
 }
 
+// A 1-D transform f (n values → k values) applied along both axes of an
+// n×n block of lane vectors: element (i, j) is read at src + (i·n + j)·stride
+// and result (i, j) of the k×k block goes to put(i·k + j, value).
+template <int n, int k, class V, class F, class Put>
+inline void transform_2d(const float* src, int64_t stride, F f, Put put) {
+  V rows[k][n];
+  for (int j = 0; j < n; ++j) {
+    V col[n], r[k];
+    for (int i = 0; i < n; ++i) col[i] = V::load(src + (i * n + j) * stride);
+    f(col, r);
+    for (int i = 0; i < k; ++i) rows[i][j] = r[i];
+  }
+  for (int i = 0; i < k; ++i) {
+    V r[k];
+    f(rows[i], r);
+    for (int j = 0; j < k; ++j) put(i * k + j, r[j]);
+  }
+}
+
 // d: 36 rows of 8 lanes (row-major 6×6 block per lane) → the first six
 // lanes of out[ξ] rows.
 template <class V>
 void input_tile(const float* d, float* out, int64_t out_stride) {
-  V rows[6][6];
-  for (int j = 0; j < 6; ++j) {
-    V col[6], r[6];
-    for (int i = 0; i < 6; ++i) col[i] = V::load(d + (i * 6 + j) * 8);
-    input_1d(col, r);
-    for (int i = 0; i < 6; ++i) rows[i][j] = r[i];
-  }
-  for (int i = 0; i < 6; ++i) {
-    V r[6];
-    input_1d(rows[i], r);
-    for (int j = 0; j < 6; ++j) r[j].store6(out + (i * 6 + j) * out_stride);
-  }
+  transform_2d<6, 6, V>(
+      d, 8, [](const V* a, V* r) { input_1d(a, r); },
+      [&](int xi, V v) { v.store6(out + xi * out_stride); });
 }
 
 // m: 36 rows of 8 lanes at stride m_stride → y: 16 rows of 8 lanes.
 template <class V>
 void output_tile(const float* m, int64_t m_stride, float* y) {
-  V cols[4][6];
-  for (int j = 0; j < 6; ++j) {
-    V col[6], r[4];
-    for (int i = 0; i < 6; ++i) col[i] = V::load(m + (i * 6 + j) * m_stride);
-    output_1d(col, r);
-    for (int i = 0; i < 4; ++i) cols[i][j] = r[i];
-  }
-  for (int i = 0; i < 4; ++i) {
-    V r[4];
-    output_1d(cols[i], r);
-    for (int j = 0; j < 4; ++j) r[j].store(y + (i * 4 + j) * 8);
-  }
+  transform_2d<6, 4, V>(
+      m, m_stride, [](const V* a, V* r) { output_1d(a, r); },
+      [&](int i, V v) { v.store(y + i * 8); });
 }
 
 // g: 9 rows of 8 lanes (3×3 filters) → out[ξ] rows.
 template <class V>
 void filter_tile(const float* g, float* out, int64_t out_stride) {
-  V rows[6][3];
-  for (int j = 0; j < 3; ++j) {
-    V col[3], u[6];
-    for (int i = 0; i < 3; ++i) col[i] = V::load(g + (i * 3 + j) * 8);
-    filter_1d(col, u);
-    for (int i = 0; i < 6; ++i) rows[i][j] = u[i];
-  }
-  for (int i = 0; i < 6; ++i) {
-    V u[6];
-    filter_1d(rows[i], u);
-    for (int j = 0; j < 6; ++j) u[j].store(out + (i * 6 + j) * out_stride);
-  }
+  transform_2d<3, 6, V>(
+      g, 8, [](const V* a, V* r) { filter_1d(a, r); },
+      [&](int xi, V v) { v.store(out + xi * out_stride); });
 }
 
 // Scratch memory of the calling thread, kept between calls: fresh pages for
