@@ -11,5 +11,14 @@ qiro_fuzzer(NAME fuzz_stored_records SOURCES tests/fuzz_stored.cc LIBS qiro_core
 qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_core LABELS json
             CORPUS tests/corpus/render_json SECONDS 20)
 target_link_libraries(qiro_core PUBLIC vask)
-qiro_test(NAME core_queue_db_test SOURCES tests/queue_db_test.cc LIBS qiro_core LABELS records)
 target_link_libraries(qiro_core PRIVATE qiro_os)
+
+# The queue tests reopen the databases in a separate process: a small probe
+# program that reads everything back and creates one render.
+qiro_test(NAME core_queue_db_test SOURCES tests/queue_db_test.cc LIBS qiro_core qiro_os LABELS records)
+if(TARGET core_queue_db_test)
+  add_executable(records_probe tests/records_probe.cc)
+  target_link_libraries(records_probe PRIVATE qiro_core)
+  target_compile_definitions(core_queue_db_test PRIVATE RECORDS_PROBE="$<TARGET_FILE:records_probe>")
+  add_dependencies(core_queue_db_test records_probe)
+endif()

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "qiro/core/stored.h"
+#include "qiro/os/data_protection.h"
 
 namespace qiro::core {
 
@@ -34,6 +35,46 @@ Outcome<RenderModelV3> decode_render(const vask::ByteVector& bytes) {
   auto r = queue_value_from_bytes(bytes);
   if (!r) return fail(r.error().message);
   return std::move(*r);
+}
+
+// The API key is sealed under the user's own key before it is stored; the
+// stored form differs from a plain key by its marker, so a key that an older
+// version stored in the clear still reads, and is sealed on the next write.
+constexpr std::string_view kApiKeyPurpose = "qiro api_key";
+
+Outcome<std::string> seal_api_key(const std::string& key) {
+  // A text that is already sealed (kept unchanged by settings_update) is
+  // stored as it is.
+  if (key.empty() || os::is_protected_text(key)) return key;
+  auto file = os::user_key_file();
+  auto sealed = file ? os::protect_text(*file, key, kApiKeyPurpose) : std::unexpected(file.error());
+  if (!sealed) return fail("The API key could not be protected: " + sealed.error().message);
+  return std::move(*sealed);
+}
+
+// The key in the clear, or the empty key (signed out) when it cannot be
+// opened here: another account's or machine's key file, or a lost one. The
+// warning names the reason, never the key.
+std::string open_api_key(const std::string& stored) {
+  if (stored.empty() || !os::is_protected_text(stored)) return stored;
+  auto file = os::user_key_file();
+  auto clear = file ? os::unprotect_text(*file, stored, kApiKeyPurpose) : std::unexpected(file.error());
+  if (clear) return std::move(*clear);
+  std::fprintf(stderr, "%s\n",
+               fmt::format("Warning: the stored API key could not be unlocked ({}); you are signed out until you "
+                           "sign in again.",
+                           clear.error().message)
+                   .c_str());
+  return {};
+}
+
+Outcome<std::vector<uint8_t>> settings_value(const QiroSettings& s) {
+  auto sealed = seal_api_key(s.tovanel_settings.api_key);
+  if (!sealed) return fail(sealed.error());
+  if (*sealed == s.tovanel_settings.api_key) return settings_to_bytes(s);
+  QiroSettings copy = s;
+  copy.tovanel_settings.api_key = std::move(*sealed);
+  return settings_to_bytes(copy);
 }
 
 }  // namespace
@@ -81,25 +122,40 @@ Outcome<void> queue_table_delete(vask::Database& db, std::string_view id) {
   return {};
 }
 
-Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
+namespace {
+
+// The start-up walk: every stored value in key order is decoded into the
+// record that `target` names. A database without the table has nothing to
+// walk.
+Outcome<size_t> walk_queue(vask::Database& db, const std::function<RenderModelV3&()>& target) {
   auto tx = db.begin_read();
   if (!tx) return fail(tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
-  if (!table) return std::vector<RenderModelV3>{};
+  if (!table) return size_t{0};
   auto entries = table->range(vask::RangeBounds{});
   if (!entries || entries->empty()) {
     std::puts("bad queue");
-    return std::vector<RenderModelV3>{};
+    return size_t{0};
   }
   std::puts("queue loaded");
-  std::vector<RenderModelV3> out;
-  out.reserve(entries->size());
   for (const auto& kv : *entries) {
-    auto r = decode_render(kv.value);
-    if (!r) return fail(r.error());
-    out.push_back(std::move(*r));
+    if (auto r = render_model_decode_into(kv.value, target()); !r) return fail(r.error().message);
   }
+  return entries->size();
+}
+
+}  // namespace
+
+Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
+  std::vector<RenderModelV3> out;
+  auto walked = walk_queue(db, [&]() -> RenderModelV3& { return out.emplace_back(); });
+  if (!walked) return fail(walked.error());
   return out;
+}
+
+Outcome<size_t> queue_table_check(vask::Database& db) {
+  RenderModelV3 record;
+  return walk_queue(db, [&]() -> RenderModelV3& { return record; });
 }
 
 Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r) {
@@ -166,12 +222,14 @@ Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view i
 }
 
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
+  auto value = settings_value(s);
+  if (!value) return fail(value.error());
   auto tx = db.begin_write();
   if (!tx) return fail(tx.error().message());
   {
     auto table = (*tx)->open_table(settings_spec());
     if (!table) return fail(table.error().message());
-    auto put = table->insert(vask::as_bytes(kSettingsKey), settings_to_bytes(s));
+    auto put = table->insert(vask::as_bytes(kSettingsKey), *value);
     if (!put) return fail(put.error().message());
   }
   if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
@@ -189,15 +247,26 @@ Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<vo
     if (!table) return fail(table.error().message());
     auto v = table->get(vask::as_bytes(kSettingsKey));
     if (!v) return fail(v.error().message());
+    // A sealed key that cannot be opened here is kept as it is stored
+    // unless the change signs in anew: a lost key file must not cost the
+    // key for good.
+    std::string unopened;
     if (*v) {
       auto decoded = settings_from_bytes(**v);
       if (!decoded) return fail(decoded.error().message);
       s = std::move(*decoded);
+      std::string stored = std::move(s.tovanel_settings.api_key);
+      s.tovanel_settings.api_key = open_api_key(stored);
+      if (s.tovanel_settings.api_key.empty()) unopened = std::move(stored);
     } else {
       s = qiro_settings_default();
     }
     change(s);
-    auto put = table->insert(vask::as_bytes(kSettingsKey), settings_to_bytes(s));
+    QiroSettings stored = s;
+    if (stored.tovanel_settings.api_key.empty()) stored.tovanel_settings.api_key = unopened;
+    auto value = settings_value(stored);
+    if (!value) return fail(value.error());
+    auto put = table->insert(vask::as_bytes(kSettingsKey), *value);
     if (!put) return fail(put.error().message());
   }
   if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
@@ -215,6 +284,7 @@ Outcome<QiroSettings> settings_get(vask::Database& db) {
       if (*v) {
         auto s = settings_from_bytes(**v);
         if (!s) return fail(s.error().message);
+        s->tovanel_settings.api_key = open_api_key(s->tovanel_settings.api_key);
         return std::move(*s);
       }
     } else if (table.error().kind() != vask::TableError::Kind::TableDoesNotExist) {
@@ -226,6 +296,19 @@ Outcome<QiroSettings> settings_get(vask::Database& db) {
     if (auto put = settings_put(db, qiro_settings_default()); !put) return fail(put.error());
   }
   return fail("the settings could not be read after storing the defaults");
+}
+
+Outcome<std::optional<std::vector<uint8_t>>> settings_stored_bytes(vask::Database& db) {
+  auto tx = db.begin_read();
+  if (!tx) return fail(tx.error().message());
+  auto table = (*tx)->open_table(settings_spec());
+  if (!table) {
+    if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) return std::nullopt;
+    return fail(table.error().debug());
+  }
+  auto v = table->get(vask::as_bytes(kSettingsKey));
+  if (!v) return fail(v.error().message());
+  return std::move(*v);
 }
 
 }  // namespace qiro::core

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace qiro::core {
 
@@ -35,9 +36,30 @@ void put_text(std::vector<uint8_t>& out, std::string_view s) {
   put_bytes(out, s.data(), s.size());
 }
 
-DecodeError early_end(uint64_t missing) {
+// Error values are built out of line: the decoder's hot path only tests.
+[[gnu::cold, gnu::noinline]] DecodeError early_end(uint64_t missing) {
   return {DecodeError::Kind::kEarlyEnd, missing,
           fmt::format("early end of stored value: {} more byte{} needed", missing, missing == 1 ? "" : "s")};
+}
+
+[[gnu::cold, gnu::noinline]] DecodeError bad_utf8(size_t valid) {
+  return {DecodeError::Kind::kInvalidUtf8, 0, fmt::format("invalid UTF-8 in stored text after {} valid bytes", valid)};
+}
+
+// Checks `s` as UTF-8, passing over plain ASCII eight bytes at a time (most
+// stored text is ASCII).
+bool valid_utf8(std::string_view s, size_t& valid) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return true;
+  // Restart at a character boundary: i itself starts a non-ASCII byte.
+  valid = i + os::utf8_valid_prefix(s.substr(i));
+  return valid == s.size();
 }
 
 class ByteReader {
@@ -47,22 +69,26 @@ class ByteReader {
   size_t left() const { return b_.size() - pos_; }
 
   Decoded<void> need(uint64_t n) const {
-    if (left() < n) return std::unexpected(early_end(n - left()));
+    if (left() < n) [[unlikely]]
+      return std::unexpected(early_end(n - left()));
     return {};
   }
   Decoded<uint8_t> u8() {
-    if (auto r = need(1); !r) return std::unexpected(r.error());
+    if (left() < 1) [[unlikely]]
+      return std::unexpected(early_end(1));
     return b_[pos_++];
   }
   Decoded<uint32_t> u32() {
-    if (auto r = need(4); !r) return std::unexpected(r.error());
+    if (left() < 4) [[unlikely]]
+      return std::unexpected(early_end(4 - left()));
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b_[pos_ + i]) << (8 * i);
     pos_ += 4;
     return v;
   }
   Decoded<uint64_t> u64() {
-    if (auto r = need(8); !r) return std::unexpected(r.error());
+    if (left() < 8) [[unlikely]]
+      return std::unexpected(early_end(8 - left()));
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
     pos_ += 8;
@@ -71,14 +97,14 @@ class ByteReader {
   // The bytes of a text, checked for UTF-8, viewed in place.
   Decoded<std::string_view> text_view() {
     auto n = u64();
-    if (!n) return std::unexpected(n.error());
-    if (auto r = need(*n); !r) return std::unexpected(r.error());
+    if (!n) [[unlikely]]
+      return std::unexpected(n.error());
+    if (left() < *n) [[unlikely]]
+      return std::unexpected(early_end(*n - left()));
     std::string_view s(reinterpret_cast<const char*>(b_.data() + pos_), static_cast<size_t>(*n));
-    size_t valid = os::utf8_valid_prefix(s);
-    if (valid != s.size()) {
-      return std::unexpected(DecodeError{DecodeError::Kind::kInvalidUtf8, 0,
-                                         fmt::format("invalid UTF-8 in stored text after {} valid bytes", valid)});
-    }
+    size_t valid = 0;
+    if (!valid_utf8(s, valid)) [[unlikely]]
+      return std::unexpected(bad_utf8(valid));
     pos_ += s.size();
     return s;
   }
@@ -237,6 +263,7 @@ template <typename R>
 struct BinField {
   void (*put)(std::vector<uint8_t>&, const R&);
   Decoded<void> (*get)(ByteReader&, R&);
+  void (*clear)(R&);
 };
 
 template <auto Member, typename K>
@@ -271,16 +298,33 @@ struct BinOps {
             fmt::format("unexpected variant index {} for type Option<T>, allowed 0 to 1", *tag)});
       }
     }
-    auto v = K::get(r);
-    if (!v) return std::unexpected(v.error());
-    rec.*Member = std::move(*v);
-    return {};
+    if constexpr (std::is_same_v<K, TextBin>) {
+      // Texts are copied into the member's own buffer, so a record decoded
+      // again and again reuses its allocations.
+      auto s = r.text_view();
+      if (!s) return std::unexpected(s.error());
+      if constexpr (kOptional) {
+        if (!(rec.*Member)) (rec.*Member).emplace();
+        (rec.*Member)->assign(*s);
+      } else {
+        (rec.*Member).assign(*s);
+      }
+      return {};
+    } else {
+      auto v = K::get(r);
+      if (!v) return std::unexpected(v.error());
+      rec.*Member = std::move(*v);
+      return {};
+    }
+  }
+  static void clear(R& rec) {
+    if constexpr (kOptional) (rec.*Member).reset();
   }
 };
 
 template <auto Member, typename K>
 constexpr BinField<typename json::MemberTraits<decltype(Member)>::Record> bin() {
-  return {&BinOps<Member, K>::put, &BinOps<Member, K>::get};
+  return {&BinOps<Member, K>::put, &BinOps<Member, K>::get, &BinOps<Member, K>::clear};
 }
 
 using R = RenderModelV3;
@@ -394,25 +438,37 @@ std::vector<uint8_t> render_record_to_bytes(const RenderModelV3& r) {
   return out;
 }
 
-Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes) {
+Decoded<RenderVersion> render_model_decode_into(std::span<const uint8_t> bytes, RenderModelV3& out) {
   ByteReader reader(bytes);
   auto index = reader.u32();
   if (!index) return std::unexpected(index.error());
   if (*index > 2) return std::unexpected(bad_index(*index, 3));
-  DecodedRender out{static_cast<RenderVersion>(*index), {}};
+  const auto version = static_cast<RenderVersion>(*index);
   for (size_t i = 0; i < kRenderBin.size(); ++i) {
-    if (!version_has(out.version, i)) continue;
-    if (auto f = kRenderBin[i].get(reader, out.record); !f) return std::unexpected(f.error());
+    if (!version_has(version, i)) {
+      // A field the layout lacks is absent, whatever `out` held before.
+      kRenderBin[i].clear(out);
+      continue;
+    }
+    if (auto f = kRenderBin[i].get(reader, out); !f) return std::unexpected(f.error());
   }
+  return version;
+}
+
+Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes) {
+  DecodedRender out{RenderVersion::kV3, {}};
+  auto version = render_model_decode_into(bytes, out.record);
+  if (!version) return std::unexpected(version.error());
+  out.version = *version;
   return out;
 }
 
 Decoded<RenderModelV3> queue_value_from_bytes(std::span<const uint8_t> bytes) {
   // The older layouts decode straight into the current record, the fields
   // they lack staying absent: that is the whole upgrade.
-  auto d = render_model_decode(bytes);
-  if (!d) return std::unexpected(d.error());
-  return std::move(d->record);
+  Decoded<RenderModelV3> out{std::in_place};
+  if (auto v = render_model_decode_into(bytes, *out); !v) return std::unexpected(v.error());
+  return out;
 }
 
 void settings_encode(const QiroSettings& s, std::vector<uint8_t>& out) {

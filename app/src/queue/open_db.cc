@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "lib/startup.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
+#include "qiro/core/stored.h"
 
 namespace qiro::app {
 
@@ -31,63 +33,83 @@ std::expected<std::shared_ptr<vask::Database>, int> open_or_fail(const std::stri
   return std::move(*db);
 }
 
+std::expected<void, std::string> write_all(int fd, const char* data, size_t n, const std::string& path) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Creates `to` (which must not exist, mode 0600), lets `fill` write it, and
+// syncs it; a failed copy is removed.
+template <typename Fill>
+std::expected<void, std::string> write_new_synced(const std::string& to, Fill fill) {
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected(fmt::format("{}: {}", to, os_error_text(errno)));
+  std::expected<void, std::string> done = fill(out);
+  if (done && ::fsync(out) != 0) done = std::unexpected(fmt::format("{}: {}", to, os_error_text(errno)));
+  if (::close(out) != 0 && done) done = std::unexpected(fmt::format("{}: {}", to, os_error_text(errno)));
+  if (!done) ::unlink(to.c_str());
+  return done;
+}
+
 // Copies `from` to `to` (which must not exist) and syncs the copy.
 std::expected<void, std::string> copy_synced(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(fmt::format("{}: {}", from, os_error_text(errno)));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(fmt::format("{}: {}", to, os_error_text(e)));
-  }
-  char buffer[1 << 16];
-  std::string failure;
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = fmt::format("{}: {}", from, os_error_text(errno));
-      break;
+  auto copied = write_new_synced(to, [&](int out) -> std::expected<void, std::string> {
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(fmt::format("{}: {}", from, os_error_text(errno)));
+      if (n == 0) return {};
+      if (auto w = write_all(out, buffer, static_cast<size_t>(n), to); !w) return w;
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = fmt::format("{}: {}", to, os_error_text(errno));
-        break;
-      }
-      done += w;
-    }
-    if (!failure.empty()) break;
-  }
-  if (failure.empty() && ::fsync(out) != 0) failure = fmt::format("{}: {}", to, os_error_text(errno));
+  });
   ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = fmt::format("{}: {}", to, os_error_text(errno));
-  if (!failure.empty()) {
-    ::unlink(to.c_str());
-    return std::unexpected(failure);
+  return copied;
+}
+
+// Frees the name `base` for a new copy: an existing copy moves to
+// "<base>.1", an existing "<base>.1" to "<base>.2", and so on, so the oldest
+// copy is never overwritten.
+std::expected<void, std::string> rotate_older_copies(const std::string& base) {
+  std::error_code ec;
+  if (!fs::exists(base, ec)) return {};
+  int n = 1;
+  while (fs::exists(fmt::format("{}.{}", base, n), ec)) ++n;
+  for (int k = n; k > 1; --k) {
+    fs::rename(fmt::format("{}.{}", base, k - 1), fmt::format("{}.{}", base, k), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", base, ec.message()));
   }
+  fs::rename(base, base + ".1", ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", base, ec.message()));
   return {};
+}
+
+// Keeps the bytes of a settings record that cannot be decoded in a file
+// beside the system database before the defaults replace it, so that
+// nothing the user set is lost for good. Returns the file's name.
+std::expected<std::string, std::string> save_settings_aside(const std::string& db_path,
+                                                            const std::vector<uint8_t>& bytes) {
+  const std::string base = db_path + ".settings.invalid";
+  if (auto freed = rotate_older_copies(base); !freed) return std::unexpected(freed.error());
+  auto written = write_new_synced(base, [&](int out) {
+    return write_all(out, reinterpret_cast<const char*>(bytes.data()), bytes.size(), base);
+  });
+  if (!written) return std::unexpected(written.error());
+  return base;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> save_aside_invalid(const std::string& path) {
   const std::string base = path + ".invalid";
-  std::error_code ec;
-  if (fs::exists(base, ec)) {
-    // Keep every earlier copy: the oldest is never overwritten.
-    int n = 1;
-    while (fs::exists(fmt::format("{}.{}", base, n), ec)) ++n;
-    for (int k = n; k > 1; --k) {
-      fs::rename(fmt::format("{}.{}", base, k - 1), fmt::format("{}.{}", base, k), ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", base, ec.message()));
-    }
-    fs::rename(base, base + ".1", ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", base, ec.message()));
-  }
+  if (auto freed = rotate_older_copies(base); !freed) return std::unexpected(freed.error());
   if (auto copied = copy_synced(path, base); !copied) return std::unexpected(copied.error());
   return base;
 }
@@ -100,13 +122,28 @@ std::expected<std::shared_ptr<vask::Database>, int> open_system_db(const std::st
   auto settings = core::settings_get(**db);
   if (settings) {
     say("qiro settings Ok(" + core::qiro_settings_debug(*settings) + ")");
-  } else {
-    say("qiro settings Err(" + debug_quote(settings.error()) + ")");
-    if (auto reset = core::settings_reset(**db); !reset) {
-      say_error("Could not store the default settings: " + reset.error());
-      return std::unexpected(kExitFatal);
-    }
+    return db;
   }
+  say("qiro settings Err(" + debug_quote(settings.error()) + ")");
+  // Only a record that cannot be decoded is replaced by the defaults, and
+  // only once its bytes are safe in a file of their own; any other failure
+  // (a damaged file, an engine error) must not cost the user's settings.
+  auto stored = core::settings_stored_bytes(**db);
+  if (!stored || !*stored || core::settings_from_bytes(**stored)) {
+    say_error("Could not read the settings: " + (stored ? settings.error() : stored.error()));
+    return std::unexpected(kExitFatal);
+  }
+  auto aside = save_settings_aside(path, **stored);
+  if (!aside) {
+    say_error("Could not save the unreadable settings aside: " + aside.error());
+    return std::unexpected(kExitFatal);
+  }
+  if (auto reset = core::settings_reset(**db); !reset) {
+    say_error("Could not store the default settings: " + reset.error());
+    return std::unexpected(kExitFatal);
+  }
+  say(fmt::format("The stored settings could not be read; they were saved as {} and the defaults were stored",
+                  *aside));
   return db;
 }
 
@@ -115,7 +152,7 @@ std::expected<std::shared_ptr<vask::Database>, int> open_render_queue_db(const s
   auto db = open_or_fail(path, "render-queue");
   if (!db) return db;
   say("loading queue got db " + database_debug(path));
-  auto loaded = core::queue_table_load(**db);
+  auto loaded = core::queue_table_check(**db);
   if (loaded) return db;
 
   // Close first, so the copy holds every committed byte and the lock is free.

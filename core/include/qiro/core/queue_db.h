@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ Outcome<void> queue_table_delete(vask::Database& db, std::string_view id);
 // queue" as the start-up walk does; the first value that does not decode
 // fails the load.
 Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db);
+// The same walk, lines and outcome without keeping the records (start-up
+// only needs to know that every record reads); returns how many there are.
+Outcome<size_t> queue_table_check(vask::Database& db);
 
 // Stores a new record. In one write transaction: takes the next render
 // number from the counter (skipping numbers already present in the queue)
@@ -44,10 +48,24 @@ Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view i
 
 // The settings record; stores and returns the defaults when the table or
 // the record does not exist yet (any other failure is returned).
+//
+// The password is never stored. The API key is stored sealed under the
+// user's key file (qiro/os/data_protection.h) and returned in the clear; a
+// key stored in the clear by an older version is returned as it is and
+// sealed by the next write. A sealed key that cannot be opened (lost or
+// foreign key file) reads as the empty key, signed out, with a warning on
+// standard error that does not show it.
 Outcome<QiroSettings> settings_get(vask::Database& db);
+// Fails, storing nothing, when the API key cannot be sealed. An `api_key`
+// already in the sealed form is stored as it is.
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s);
 Outcome<void> settings_reset(vask::Database& db);
-// Reads, changes and writes back the settings in one write transaction.
+// Reads, changes and writes back the settings in one write transaction. A
+// stored key that cannot be opened reaches `change` as the empty key and is
+// kept as stored unless `change` sets a new one.
 Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<void(QiroSettings&)>& change);
+// The stored bytes of the settings record as they are, or nothing when
+// there is no record; for saving an unreadable record aside.
+Outcome<std::optional<std::vector<uint8_t>>> settings_stored_bytes(vask::Database& db);
 
 }  // namespace qiro::core

@@ -53,6 +53,11 @@ struct DecodedRender {
   RenderModelV3 record;  // older layouts with the fields they lack absent
 };
 Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes);
+// Decodes (and so upgrades) a stored value into `out`, reusing its
+// allocations: for walks over many records. Returns the stored layout. On
+// failure `out` holds a mix of fields and must be decoded into again before
+// it is read.
+Decoded<RenderVersion> render_model_decode_into(std::span<const uint8_t> bytes, RenderModelV3& out);
 // Decodes a stored queue value of any version and upgrades it.
 Decoded<RenderModelV3> queue_value_from_bytes(std::span<const uint8_t> bytes);
 
