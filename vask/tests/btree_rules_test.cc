@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,17 @@ TEST(PageWalk, MultimapNestedTreesFollowTheirLeaf) {
   }));
   EXPECT_EQ(visits, (std::vector<PageNumber>{m.def.root->root, m.small->root, m.large->root, large_leaves[0],
                                              large_leaves[1]}));
+}
+
+TEST(MultimapChecksums, NestedTreeReferenceBytes) {
+  TreeRoot root{PageNumber{1, 2, 3}, (static_cast<Checksum128>(0x1112131415161718) << 64) | 0x0102030405060708, 5};
+  const std::array<std::uint8_t, 33> expected = {
+      3,                                               // kind: nested tree
+      0x02, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x18,  // r1.2/3: index | region << 20 | order << 59
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // checksum, low half first
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+      5,    0,    0,    0,    0,    0,    0,    0};    // entry count
+  EXPECT_EQ(nested_tree_value_to_bytes(root), expected);
 }
 
 TEST(MultimapChecksums, FinalisationRewritesOnlyReferencesToChangedNestedTrees) {
