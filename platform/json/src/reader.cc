@@ -2,16 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+#include "key_order.h"
 #include "qiro/os/utf8.h"
 
 namespace qiro::json {
 
 namespace {
+
+// Bytes that a string run copies as they are: not a quote, backslash,
+// control character or the start of a multi-byte sequence.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The end of the run of plain string bytes that starts at `pos`.
+size_t plain_run_end(const char* data, size_t pos, size_t size) {
+#ifdef __AVX2__
+  // 32 bytes at a time: a byte ends the run when it is a quote, a
+  // backslash, below 0x20 or at least 0x80 (negative as a signed byte).
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (pos + 32 <= size) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(stop));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    pos += 32;
+  }
+#endif
+  while (pos < size && kPlainStringByte[static_cast<unsigned char>(data[pos])]) ++pos;
+  return pos;
+}
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -75,7 +111,7 @@ JsonReadError TextReader::error_on_byte(size_t index, std::string message) const
 
 JsonReadError TextReader::error(std::string message) const { return error_at(pos_, std::move(message)); }
 
-int TextReader::peek() {
+int TextReader::peek_past_blanks() {
   while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   if (pos_ >= text_.size()) return -1;
   return static_cast<unsigned char>(text_[pos_]);
@@ -149,11 +185,7 @@ Result<std::string_view> TextReader::read_string(std::string& scratch) {
   for (;;) {
     // Plain ASCII runs are the common case; copy them in one step.
     size_t run = pos_;
-    while (run < size) {
-      unsigned char c = static_cast<unsigned char>(data[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    run = plain_run_end(data, run, size);
     if (escaped) scratch.append(data + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= size) return std::unexpected(error(std::string(kEofString)));
@@ -328,8 +360,7 @@ Result<Value> TextReader::read_value() {
       std::string scratch;
       auto s = read_string(scratch);
       if (!s) return std::unexpected(s.error());
-      if (s->data() == scratch.data()) return Value(std::move(scratch));
-      return Value(std::string(*s));
+      return Value(*s);
     }
     case '[': return read_array();
     case '{': return read_object();
@@ -353,22 +384,37 @@ Result<Value> TextReader::read_array() {
     return Value(Array());
   }
   if (c < 0) return std::unexpected(error(std::string(kEofList)));
+  if (const size_t size = take_size(); size != 0) {
+    Array items;
+    items.reserve(size);
+    for (;;) {
+      auto v = read_value();
+      if (!v) return std::unexpected(v.error());
+      items.push_back(std::move(*v));
+      auto more = next_in_array();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    leave();
+    return Value(std::move(items));
+  }
   // Elements gather on a stack shared by all open arrays, so each array is
   // allocated once at its final size.
   const size_t base = values_.size();
   for (;;) {
     auto v = read_value();
     if (!v) return std::unexpected(v.error());
-    values_.push_back(std::move(*v));
+    values_.push(std::move(*v));
     auto more = next_in_array();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
   }
   leave();
-  Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(base)),
-              std::make_move_iterator(values_.end()));
-  values_.resize(base);
-  return Value(std::move(items));
+  Value* first = values_.data() + base;
+  Value* last = values_.data() + values_.size();
+  Value result{Array(std::make_move_iterator(first), std::make_move_iterator(last))};
+  values_.truncate(base);
+  return result;
 }
 
 Result<Value> TextReader::read_object() {
@@ -380,26 +426,48 @@ Result<Value> TextReader::read_object() {
     leave();
     return Value(Object());
   }
-  const size_t base = members_.size();
   std::string scratch;
+  if (const size_t size = take_size(); size != 0) {
+    Object o;
+    o.members_.reserve(size);
+    for (;;) {
+      auto key = read_key(scratch);
+      if (!key) return std::unexpected(key.error());
+      std::string key_text(*key);
+      if (auto r = read_colon(); !r) return std::unexpected(r.error());
+      auto v = read_value();
+      if (!v) return std::unexpected(v.error());
+      o.members_.emplace_back(std::move(key_text), std::move(*v));
+      auto more = next_in_object();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    leave();
+    o.sort_members();
+    return Value(std::move(o));
+  }
+  const size_t base = members_.size();
   for (;;) {
     auto key = read_key(scratch);
     if (!key) return std::unexpected(key.error());
-    std::string key_text(*key);
+    Value key_text(*key);
     if (auto r = read_colon(); !r) return std::unexpected(r.error());
     auto v = read_value();
     if (!v) return std::unexpected(v.error());
-    members_.emplace_back(std::move(key_text), std::move(*v));
+    members_.push(detail::PendingMember{std::move(key_text), std::move(*v)});
     auto more = next_in_object();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
   }
   leave();
-  std::vector<Object::Member> members(
-      std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
-      std::make_move_iterator(members_.end()));
-  members_.resize(base);
-  return Value(Object::from_members(std::move(members)));
+  detail::PendingMember* first = members_.data() + base;
+  const size_t n = members_.size() - base;
+  const auto keep = detail::key_order(n, [first](size_t i) { return *first[i].key.as_string(); });
+  Object o;
+  o.members_.reserve(keep.size());
+  for (uint32_t i : keep) o.members_.emplace_back(std::string(*first[i].key.as_string()), std::move(first[i].value));
+  members_.truncate(base);
+  return Value(std::move(o));
 }
 
 Result<void> TextReader::skip_value() {
@@ -474,6 +542,82 @@ Result<void> TextReader::finish() {
   return std::unexpected(error_on_byte(pos_, "trailing characters"));
 }
 
+namespace {
+
+// The position of the next quote or backslash at or after `pos`, or `size`.
+size_t quote_or_backslash(const char* data, size_t pos, size_t size) {
+#ifdef __AVX2__
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  while (pos + 32 <= size) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
+    const uint32_t mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash))));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    pos += 32;
+  }
+#endif
+  while (pos < size && data[pos] != '"' && data[pos] != '\\') ++pos;
+  return pos;
+}
+
+}  // namespace
+
+void TextReader::scan_sizes() {
+  // An array's size is the number of values that start in it at its own
+  // level; an object's is the number of colons at its own level. Scanning
+  // stops at the nesting limit; the containers after that get no count.
+  struct Open {
+    size_t index;
+    bool array;
+    bool expect_value;
+  };
+  std::vector<Open> open;
+  const char* data = text_.data();
+  const size_t size = text_.size();
+  size_t i = 0;
+  while (i < size) {
+    const char c = data[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (!open.empty() && open.back().array && open.back().expect_value && c != ']' && c != ',') {
+      ++sizes_[open.back().index];
+      open.back().expect_value = false;
+    }
+    switch (c) {
+      case '"':
+        ++i;
+        for (;;) {
+          i = quote_or_backslash(data, i, size);
+          if (i >= size || data[i] == '"') break;
+          i += 2;  // a backslash and the byte it escapes
+        }
+        ++i;
+        continue;
+      case '[':
+      case '{':
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return;
+        open.push_back(Open{sizes_.size(), c == '[', c == '['});
+        sizes_.push_back(0);
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        if (!open.empty() && open.back().array) open.back().expect_value = true;
+        break;
+      case ':':
+        if (!open.empty() && !open.back().array) ++sizes_[open.back().index];
+        break;
+      default: break;
+    }
+    ++i;
+  }
+}
+
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(JsonReadError{
@@ -482,6 +626,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
         0, 0});
   }
   TextReader reader(text);
+  reader.scan_sizes();
   auto v = reader.read_value();
   if (!v) return v;
   if (auto r = reader.finish(); !r) return std::unexpected(r.error());

@@ -1,6 +1,9 @@
 #include "qiro/json/value.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "key_order.h"
 
 namespace qiro::json {
 
@@ -11,35 +14,47 @@ struct KeyLess {
 };
 }  // namespace
 
-Object Object::from_members(std::vector<Member> members) {
+Object Object::from_range(Member* first, Member* last) {
   Object o;
-  auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };
-  if (std::is_sorted(members.begin(), members.end(), by_key)) {
-    // Already in order; drop earlier duplicates (adjacent when sorted).
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
-    o.members_ = std::move(members);
-    return o;
-  }
-  // Sort positions rather than members, so each member moves only once;
-  // ties keep document order, and the last of equal keys wins.
-  std::vector<uint32_t> order(members.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = members[a].first.compare(members[b].first);
-    return c != 0 ? c < 0 : a < b;
-  });
-  o.members_.reserve(members.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
-    o.members_.push_back(std::move(members[order[k]]));
-  }
+  const size_t n = static_cast<size_t>(last - first);
+  const auto keep = detail::key_order(n, [first](size_t i) { return std::string_view(first[i].first); });
+  o.members_.reserve(keep.size());
+  for (uint32_t i : keep) o.members_.push_back(std::move(first[i]));
   return o;
+}
+
+void Object::sort_members() {
+  const size_t n = members_.size();
+  auto keep = detail::key_order(n, [this](size_t i) { return std::string_view(members_[i].first); });
+  if (keep.size() < n) {
+    // Repeated keys: gather the kept members into a new vector.
+    std::vector<Member> kept;
+    kept.reserve(keep.size());
+    for (uint32_t i : keep) kept.push_back(std::move(members_[i]));
+    members_ = std::move(kept);
+    return;
+  }
+  // A permutation: apply it in place, one cycle at a time, so no second
+  // vector is allocated. Position k receives the member at keep[k].
+  for (size_t start = 0; start < n; ++start) {
+    if (keep[start] == start || keep[start] == UINT32_MAX) continue;
+    Member held = std::move(members_[start]);
+    size_t k = start;
+    for (;;) {
+      const size_t from = keep[k];
+      keep[k] = UINT32_MAX;
+      if (from == start) {
+        members_[k] = std::move(held);
+        break;
+      }
+      members_[k] = std::move(members_[from]);
+      k = from;
+    }
+  }
+}
+
+Object Object::from_members(std::vector<Member> members) {
+  return from_range(members.data(), members.data() + members.size());
 }
 
 const Value* Object::find(std::string_view key) const {
@@ -71,18 +86,56 @@ bool Object::erase(std::string_view key) {
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-Value::Value(Array a) : kind_(Kind::kArray), n_() { a_ = new Array(std::move(a)); }
-Value::Value(Object o) : kind_(Kind::kObject), n_() { o_ = new Object(std::move(o)); }
+Value::Value(Number n) {
+  set_kind(Kind::kNumber);
+  bytes_[1] = static_cast<unsigned char>(n.kind);
+  std::memcpy(bytes_ + kPayload, &n.u, 8);
+}
 
-Value::Value(const Value& other) : kind_(other.kind_), n_() {
-  switch (kind_) {
-    case Kind::kNull: break;
-    case Kind::kBool: b_ = other.b_; break;
-    case Kind::kNumber: n_ = other.n_; break;
-    case Kind::kString: s_ = new std::string(*other.s_); break;
-    case Kind::kArray: a_ = new Array(*other.a_); break;
-    case Kind::kObject: o_ = new Object(*other.o_); break;
+Value::Value(Array a) {
+  set_kind(Kind::kArray);
+  set_pointer(new Array(std::move(a)));
+}
+
+Value::Value(Object o) {
+  set_kind(Kind::kObject);
+  set_pointer(new Object(std::move(o)));
+}
+
+void Value::set_string(std::string_view s) {
+  set_kind(Kind::kString);
+  if (s.size() <= kInlineText) {
+    bytes_[1] = static_cast<unsigned char>(s.size());
+    if (!s.empty()) std::memcpy(bytes_ + 2, s.data(), s.size());
+    return;
   }
+  const size_t n = s.size();
+  char* block = new char[sizeof n + n];
+  std::memcpy(block, &n, sizeof n);
+  std::memcpy(block + sizeof n, s.data(), n);
+  bytes_[1] = kHeapText;
+  set_pointer(block);
+}
+
+Value::Value(const Value& other) {
+  switch (other.kind()) {
+    case Kind::kString:
+      if (other.bytes_[1] == kHeapText) {
+        set_string(other.string_view_unchecked());
+        return;
+      }
+      break;
+    case Kind::kArray:
+      set_kind(Kind::kArray);
+      set_pointer(new Array(*other.as_array()));
+      return;
+    case Kind::kObject:
+      set_kind(Kind::kObject);
+      set_pointer(new Object(*other.as_object()));
+      return;
+    default: break;
+  }
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
 }
 
 Value& Value::operator=(const Value& other) {
@@ -94,46 +147,48 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    take(other);
-  }
-  return *this;
-}
-
 void Value::destroy() noexcept {
-  switch (kind_) {
-    case Kind::kString: delete s_; break;
-    case Kind::kArray: delete a_; break;
-    case Kind::kObject: delete o_; break;
+  switch (kind()) {
+    case Kind::kString:
+      if (bytes_[1] == kHeapText) delete[] static_cast<char*>(pointer());
+      break;
+    case Kind::kArray: delete static_cast<Array*>(pointer()); break;
+    case Kind::kObject: delete static_cast<Object*>(pointer()); break;
     default: break;
   }
-  kind_ = Kind::kNull;
+  set_kind(Kind::kNull);
+}
+
+std::optional<Number> Value::as_number() const {
+  if (!is_number()) return std::nullopt;
+  Number n;
+  n.kind = static_cast<NumberKind>(bytes_[1]);
+  std::memcpy(&n.u, bytes_ + kPayload, 8);
+  return n;
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::kNull: return true;
-    case Kind::kBool: return a.b_ == b.b_;
-    case Kind::kNumber: return a.n_ == b.n_;
-    case Kind::kString: return *a.s_ == *b.s_;
-    case Kind::kArray: return *a.a_ == *b.a_;
-    case Kind::kObject: return *a.o_ == *b.o_;
+    case Kind::kBool: return *a.as_bool() == *b.as_bool();
+    case Kind::kNumber: return *a.as_number() == *b.as_number();
+    case Kind::kString: return a.string_view_unchecked() == b.string_view_unchecked();
+    case Kind::kArray: return *a.as_array() == *b.as_array();
+    case Kind::kObject: return *a.as_object() == *b.as_object();
   }
   return false;
 }
 
 std::optional<uint64_t> Value::as_u64() const {
-  const Number* n = as_number();
-  if (n == nullptr || n->kind != NumberKind::kUnsigned) return std::nullopt;
+  auto n = as_number();
+  if (!n || n->kind != NumberKind::kUnsigned) return std::nullopt;
   return n->u;
 }
 
 std::optional<int64_t> Value::as_i64() const {
-  const Number* n = as_number();
-  if (n == nullptr) return std::nullopt;
+  auto n = as_number();
+  if (!n) return std::nullopt;
   if (n->kind == NumberKind::kNegative) return n->i;
   if (n->kind == NumberKind::kUnsigned && n->u <= static_cast<uint64_t>(INT64_MAX)) {
     return static_cast<int64_t>(n->u);
@@ -142,8 +197,8 @@ std::optional<int64_t> Value::as_i64() const {
 }
 
 std::optional<double> Value::as_f64() const {
-  const Number* n = as_number();
-  if (n == nullptr) return std::nullopt;
+  auto n = as_number();
+  if (!n) return std::nullopt;
   return n->to_f64();
 }
 

@@ -17,6 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = qiro::json::parse(out);
     if (!back || !(*back == *v)) std::abort();
   }
+  {
+    // A reader at a value builds the same tree without the size scan.
+    qiro::json::TextReader reader(text);
+    auto w = reader.read_value();
+    if (w) {
+      if (auto f = reader.finish(); !f) w = std::unexpected(f.error());
+    }
+    if (w.has_value() != v.has_value()) std::abort();
+    if (w ? !(*w == *v) : !(w.error() == v.error())) std::abort();
+  }
   qiro::json::TextReader reader(text);
   if (reader.skip_value()) (void)reader.finish();
   return 0;

@@ -109,8 +109,8 @@ TEST(JsonReader, NumbersAreClassified) {
   for (const auto& c : cases) {
     auto v = parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
-    const Number* n = v->as_number();
-    ASSERT_NE(n, nullptr);
+    auto n = v->as_number();
+    ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->kind, c.kind) << c.text;
     switch (c.kind) {
       case NumberKind::kUnsigned: EXPECT_EQ(n->u, c.u) << c.text; break;
@@ -185,6 +185,46 @@ TEST(JsonReader, ObjectsKeepLastValueAndByteOrder) {
   EXPECT_EQ(v->find("b")->as_u64(), 3u);
   EXPECT_EQ(v->find("c"), nullptr);
   EXPECT_EQ(to_text(*v), R"({"B":5,"a":2,"ab":6,"b":3,"é":4})");
+}
+
+// `parse` sizes each container from a scan ahead of the read; a reader
+// called at a value builds containers on its stack instead. Both must give
+// the same tree, or the same error, whatever the scan found.
+Result<Value> read_with_stack(std::string_view text) {
+  TextReader r(text);
+  auto v = r.read_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  return v;
+}
+
+TEST(JsonReader, SizedAndStackBuiltTreesAgree) {
+  const std::string long_text(200, 'x');
+  const std::string docs[] = {
+      R"({"z":1,"y":[1,[2,[3,{}]],[]],"x":{"b":1,"a":2,"b":3},"w":"\"]}"})",
+      R"([{"c":0,"b":1,"a":2},{"a":[":",","]},"14 bytes long!","15 bytes long!!",[[[[]]]]])",
+      "[\"" + long_text + "\",{\"" + long_text + "\":\"" + long_text + "\",\"a\":1}]",
+      R"({"k":3,"j":2,"i":1,"h":0,"k":4,"j":5})",
+      "[1,2",
+      "[1,,2]",
+      R"({"a":1,"b")",
+      R"({"a":"\u00e9","a":"é","é":[true,false,null]})",
+      "[\"unterminated, 1, 2]",
+  };
+  for (const std::string& d : docs) {
+    auto sized = parse(d);
+    auto stacked = read_with_stack(d);
+    ASSERT_EQ(sized.has_value(), stacked.has_value()) << d;
+    if (sized) {
+      EXPECT_EQ(*sized, *stacked) << d;
+      EXPECT_EQ(*parse(to_text(*sized)), *sized) << d;
+    } else {
+      EXPECT_EQ(sized.error(), stacked.error()) << d;
+    }
+  }
+  auto v = parse(docs[0]);
+  EXPECT_EQ(to_text(*v), R"({"w":"\"]}","x":{"a":2,"b":3},"y":[1,[2,[3,{}]],[]],"z":1})");
+  EXPECT_EQ(to_text(*parse(docs[3])), R"({"h":0,"i":1,"j":5,"k":4})");
 }
 
 TEST(JsonReader, SizeCapRefusesBeforeReading) {

@@ -66,7 +66,7 @@ TEST(JsonWriter, RandomFloatsReadBackBitForBit) {
     std::string text = format_f64(v);
     auto back = parse(text);
     ASSERT_TRUE(back.has_value()) << text;
-    const Number* n = back->as_number();
+    auto n = back->as_number();
     ASSERT_EQ(n->kind, NumberKind::kFloat) << text;
     EXPECT_EQ(std::bit_cast<uint64_t>(n->f), std::bit_cast<uint64_t>(v)) << text;
   }

@@ -44,7 +44,7 @@ Result<bool> opt_bool(const Value& obj, std::string_view path, std::string_view 
 Result<std::string> req_string(const Value& obj, std::string_view path, std::string_view key) {
   auto v = required(obj, path, key);
   if (!v) return std::unexpected(v.error());
-  if (const std::string* s = (*v)->as_string()) return *s;
+  if (auto s = (*v)->as_string()) return std::string(*s);
   return fail(sub(path, key), "expected a string");
 }
 
@@ -52,7 +52,7 @@ Result<std::optional<std::string>> opt_string(const Value& obj, std::string_view
                                               std::string_view key) {
   const Value* v = obj.find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (const std::string* s = v->as_string()) return std::optional<std::string>(*s);
+  if (auto s = v->as_string()) return std::optional<std::string>(std::string(*s));
   return fail(sub(path, key), "expected a string");
 }
 

@@ -59,7 +59,7 @@ TEST_P(GoldenTest, MatchesReference) {
   EXPECT_EQ(*pair_ids, ids_of(*pair.find("ids")));
 
   for (const json::Value& k : *doc->find("cases")->as_array()) {
-    const std::string& text = *k.find("text")->as_string();
+    const std::string text(*k.find("text")->as_string());
     SCOPED_TRACE("text \"" + printable(text) + "\"");
     if (const json::Value* error = k.find("error")) {
       auto refused = tok->encode(text, true);

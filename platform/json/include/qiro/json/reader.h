@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +18,57 @@
 #include "qiro/json/value.h"
 
 namespace qiro::json {
+
+namespace detail {
+
+// A stack for the elements of the containers being built: grown with
+// realloc, which moves large blocks without copying or touching them. Only
+// for types whose objects may be moved as bytes (`Value` and pairs of it).
+template <typename T>
+class RelocStack {
+ public:
+  RelocStack() = default;
+  RelocStack(const RelocStack&) = delete;
+  RelocStack& operator=(const RelocStack&) = delete;
+  ~RelocStack() {
+    truncate(0);
+    std::free(data_);
+  }
+
+  size_t size() const { return size_; }
+  T* data() { return data_; }
+  void push(T&& v) {
+    if (size_ == capacity_) grow();
+    new (data_ + size_) T(std::move(v));
+    ++size_;
+  }
+  // Destroys the elements from position `n` on.
+  void truncate(size_t n) {
+    for (size_t i = n; i < size_; ++i) data_[i].~T();
+    size_ = n;
+  }
+
+ private:
+  void grow() {
+    const size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    void* p = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A member read from text, before its object is sorted.
+struct PendingMember {
+  Value key;
+  Value value;
+};
+
+}  // namespace detail
 
 // The failure of a JSON read: the message and, for text input, the line
 // (from 1) and column (bytes of that line up to and including the byte at
@@ -59,7 +112,13 @@ class TextReader {
   TextReader& operator=(const TextReader&) = delete;
 
   // Skips blanks; the next byte, or -1 at the end of the text.
-  int peek();
+  int peek() {
+    if (pos_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_past_blanks();
+  }
   // Moves past the byte `peek` returned.
   void bump() { ++pos_; }
   size_t offset() const { return pos_; }
@@ -109,6 +168,7 @@ class TextReader {
   JsonReadError value_expected();
 
  private:
+  int peek_past_blanks();
   Result<Value> read_array();
   Result<Value> read_object();
   Result<void> read_escape(std::string& out);
@@ -116,9 +176,20 @@ class TextReader {
   std::string_view text_;
   size_t pos_ = 0;
   // Elements and members of the containers being built by `read_value`.
-  std::vector<Value> values_;
-  std::vector<Object::Member> members_;
+  detail::RelocStack<Value> values_;
+  detail::RelocStack<detail::PendingMember> members_;
   int budget_ = kMaxDepth;
+  // Element counts of the containers in document order, from a quick scan
+  // before a whole-document parse, so each array and object is allocated
+  // once at its size without a stack in between. Only a capacity hint:
+  // a text that is not well formed fails in the parse itself.
+  std::vector<uint32_t> sizes_;
+  size_t next_size_ = 0;
+
+  friend Result<Value> parse(std::string_view text, const ParseOptions& options);
+  void scan_sizes();
+  // The counted size of the container being opened, or 0 when unknown.
+  size_t take_size() { return next_size_ < sizes_.size() ? sizes_[next_size_++] : 0; }
 };
 
 }  // namespace qiro::json

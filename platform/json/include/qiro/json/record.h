@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -246,6 +247,33 @@ Result<typename K::Type> read_text_as(TextReader& r, std::string& scratch) {
   }
 }
 
+// Reads a JSON array (or, with `is_map`, an object) from text, calling
+// `element()` for each element (for an object, at each member's key). Any
+// other value fails with the invalid-type message naming `expected`.
+template <typename Element>
+Result<void> read_text_elements(TextReader& r, std::string& scratch, bool is_map, std::string_view expected,
+                                Element element) {
+  if (r.peek() != (is_map ? '{' : '[')) {
+    auto t = read_token(r, scratch);
+    if (!t) return std::unexpected(t.error());
+    return std::unexpected(r.error(invalid_type(describe(*t), expected)));
+  }
+  r.bump();
+  if (auto e = r.enter(); !e) return e;
+  if (r.peek() == (is_map ? '}' : ']')) {
+    r.bump();
+  } else {
+    for (;;) {
+      if (auto x = element(); !x) return x;
+      auto more = is_map ? r.next_in_object() : r.next_in_array();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+  }
+  r.leave();
+  return {};
+}
+
 // A JSON array of K, in order; "a sequence".
 template <typename K>
 struct ListKind {
@@ -264,27 +292,14 @@ struct ListKind {
     return out;
   }
   static Result<Type> read_text(TextReader& r, std::string& scratch) {
-    if (r.peek() != '[') {
-      auto t = read_token(r, scratch);
-      if (!t) return std::unexpected(t.error());
-      return std::unexpected(r.error(invalid_type(describe(*t), expected())));
-    }
-    r.bump();
-    if (auto e = r.enter(); !e) return std::unexpected(e.error());
     Type out;
-    if (r.peek() == ']') {
-      r.bump();
-    } else {
-      for (;;) {
-        auto x = read_text_as<K>(r, scratch);
-        if (!x) return std::unexpected(x.error());
-        out.push_back(std::move(*x));
-        auto more = r.next_in_array();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-      }
-    }
-    r.leave();
+    auto done = read_text_elements(r, scratch, false, expected(), [&]() -> Result<void> {
+      auto x = read_text_as<K>(r, scratch);
+      if (!x) return std::unexpected(x.error());
+      out.push_back(std::move(*x));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
     return out;
   }
   static void write(Writer& w, const Type& v) {
@@ -299,6 +314,99 @@ struct ListKind {
       K::debug(out, v[i]);
     }
     out.push_back(']');
+  }
+};
+
+// A value that may be null as a value of its own: null reads as an empty
+// inner value (a field of this kind keeps absent, null and a value apart).
+template <typename K>
+struct NullableKind {
+  using Type = std::optional<typename K::Type>;
+  static std::string_view expected() { return K::expected(); }
+  static Result<Type> read_value(const Value& v) {
+    if (v.is_null()) return Type();
+    auto x = read_value_as<K>(v);
+    if (!x) return std::unexpected(x.error());
+    return Type(std::move(*x));
+  }
+  static Result<Type> read_text(TextReader& r, std::string& scratch) {
+    if (r.peek() == 'n') {
+      if (auto n = r.read_literal("null"); !n) return std::unexpected(n.error());
+      return Type();
+    }
+    auto x = read_text_as<K>(r, scratch);
+    if (!x) return std::unexpected(x.error());
+    return Type(std::move(*x));
+  }
+  static void write(Writer& w, const Type& v) {
+    if (v) {
+      K::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static void debug(std::string& out, const Type& v) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    K::debug(out, *v);
+    out += ")";
+  }
+};
+
+// A JSON object used as a map from texts to values of kind K, kept in
+// ascending key order; from text a repeated key replaces the earlier entry.
+template <typename K>
+struct MapKind {
+  using Type = std::map<std::string, typename K::Type>;
+  static std::string_view expected() { return "a map"; }
+  static Result<Type> read_value(const Value& v) {
+    const Object* o = v.as_object();
+    if (o == nullptr) return std::unexpected(JsonReadError{invalid_type(describe(v), expected()), 0, 0});
+    Type out;
+    for (const auto& [key, e] : *o) {
+      auto x = read_value_as<K>(e);
+      if (!x) return std::unexpected(x.error());
+      out.insert_or_assign(key, std::move(*x));
+    }
+    return out;
+  }
+  static Result<Type> read_text(TextReader& r, std::string& scratch) {
+    Type out;
+    auto done = read_text_elements(r, scratch, true, expected(), [&]() -> Result<void> {
+      auto key = r.read_key(scratch);
+      if (!key) return std::unexpected(key.error());
+      std::string k(*key);
+      if (auto colon = r.read_colon(); !colon) return colon;
+      auto x = read_text_as<K>(r, scratch);
+      if (!x) return std::unexpected(x.error());
+      out.insert_or_assign(std::move(k), std::move(*x));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  }
+  static void write(Writer& w, const Type& v) {
+    w.begin_object();
+    for (const auto& [key, e] : v) {
+      w.key(key);
+      K::write(w, e);
+    }
+    w.end_object();
+  }
+  static void debug(std::string& out, const Type& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, e] : v) {
+      if (!first) out += ", ";
+      first = false;
+      append_debug_string(out, key);
+      out += ": ";
+      K::debug(out, e);
+    }
+    out.push_back('}');
   }
 };
 
@@ -345,7 +453,7 @@ struct EnumKind {
 
   static Result<Type> read_value(const Value& v) {
     auto fail = [](std::string m) { return std::unexpected(JsonReadError{std::move(m), 0, 0}); };
-    if (const std::string* s = v.as_string()) {
+    if (auto s = v.as_string()) {
       auto e = enum_from_spelling<E>(*s);
       if (!e) return fail(std::move(e.error()));
       return *e;
@@ -431,9 +539,22 @@ struct RecordDesc {
   std::span<const FieldDesc<R>> fields;
 };
 
-// Specialize with `static const RecordDesc<R>& desc();`.
+// Specialize with `static const RecordDesc<R>& desc();`, for example with
+// QIRO_JSON_RECORD_INFO in the record's header and QIRO_JSON_RECORD_DESC in
+// its source (both at namespace qiro::json).
 template <typename R>
 struct RecordInfo;
+
+#define QIRO_JSON_RECORD_INFO(R)          \
+  template <>                             \
+  struct RecordInfo<R> {                  \
+    static const RecordDesc<R>& desc();   \
+  };
+#define QIRO_JSON_RECORD_DESC(R, name, fields)   \
+  const RecordDesc<R>& RecordInfo<R>::desc() {   \
+    static const RecordDesc<R> d{name, fields};  \
+    return d;                                    \
+  }
 
 template <typename M>
 struct MemberTraits;
@@ -453,12 +574,15 @@ struct FieldOps {
   using R = typename MemberTraits<decltype(Member)>::Record;
   using T = typename MemberTraits<decltype(Member)>::Type;
   static constexpr bool kOptional = IsOptional<T>::value;
+  // A nullable field (std::optional of a NullableKind's optional) hands
+  // null to its kind instead of taking it as absent.
+  static constexpr bool kTakesNullAsAbsent = kOptional && !IsOptional<typename K::Type>::value;
   static_assert(kOptional ? std::is_same_v<T, std::optional<typename K::Type>>
                           : std::is_same_v<T, typename K::Type>,
                 "member type does not match the field's kind");
 
   static Result<void> read_value(R& rec, const Value& v) {
-    if constexpr (kOptional) {
+    if constexpr (kTakesNullAsAbsent) {
       if (v.is_null()) {
         (rec.*Member).reset();
         return {};
@@ -470,7 +594,7 @@ struct FieldOps {
     return {};
   }
   static Result<void> read_text(R& rec, TextReader& r, std::string& scratch) {
-    if constexpr (kOptional) {
+    if constexpr (kTakesNullAsAbsent) {
       if (r.peek() == 'n') {
         if (auto n = r.read_literal("null"); !n) return n;
         (rec.*Member).reset();

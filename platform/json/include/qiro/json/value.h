@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -73,46 +74,64 @@ class Value;
 class Object;
 using Array = std::vector<Value>;
 
-// A JSON value. Plain value semantics: copies are deep, moves are cheap
-// (a moved-from value is null).
+// A JSON value in 16 bytes. Plain value semantics: copies are deep, moves
+// are cheap (a moved-from value is null). Texts of up to 14 bytes are held
+// in the value itself, longer ones in one heap block, so a tree of short
+// texts costs one allocation per array or object, not per text.
 class Value {
  public:
-  Value() : kind_(Kind::kNull), n_() {}
-  Value(std::nullptr_t) : kind_(Kind::kNull), n_() {}
-  Value(bool b) : kind_(Kind::kBool), n_() { b_ = b; }
-  Value(Number n) : kind_(Kind::kNumber), n_(n) {}
-  Value(std::string s) : kind_(Kind::kString), n_() { s_ = new std::string(std::move(s)); }
-  Value(std::string_view s) : kind_(Kind::kString), n_() { s_ = new std::string(s); }
-  Value(const char* s) : kind_(Kind::kString), n_() { s_ = new std::string(s); }
+  Value() { set_kind(Kind::kNull); }
+  Value(std::nullptr_t) { set_kind(Kind::kNull); }
+  Value(bool b) {
+    set_kind(Kind::kBool);
+    new (bytes_ + kPayload) bool(b);
+  }
+  Value(Number n);
+  Value(std::string_view s) { set_string(s); }
+  Value(const std::string& s) { set_string(s); }
+  Value(const char* s) { set_string(s); }
   Value(Array a);
   Value(Object o);
   Value(const Value& other);
-  Value(Value&& other) noexcept : kind_(Kind::kNull), n_() { take(other); }
+  Value(Value&& other) noexcept { take(other); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (owns_heap()) destroy();
+      take(other);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (owns_heap()) destroy();
+  }
 
   static Value from_u64(uint64_t v) { return Value(Number::from_u64(v)); }
   static Value from_i64(int64_t v) { return Value(Number::from_i64(v)); }
   static Value from_f64(double v) { return Value(Number::from_f64(v)); }
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_bool() const { return kind_ == Kind::kBool; }
-  bool is_number() const { return kind_ == Kind::kNumber; }
-  bool is_string() const { return kind_ == Kind::kString; }
-  bool is_array() const { return kind_ == Kind::kArray; }
-  bool is_object() const { return kind_ == Kind::kObject; }
+  Kind kind() const { return static_cast<Kind>(bytes_[0]); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_number() const { return kind() == Kind::kNumber; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
 
-  // Each accessor gives nullptr (or nullopt) when the value is of another kind.
-  const bool* as_bool() const { return kind_ == Kind::kBool ? &b_ : nullptr; }
-  const Number* as_number() const { return kind_ == Kind::kNumber ? &n_ : nullptr; }
-  const std::string* as_string() const { return kind_ == Kind::kString ? s_ : nullptr; }
-  std::string* as_string() { return kind_ == Kind::kString ? s_ : nullptr; }
-  const Array* as_array() const { return kind_ == Kind::kArray ? a_ : nullptr; }
-  Array* as_array() { return kind_ == Kind::kArray ? a_ : nullptr; }
-  const Object* as_object() const { return kind_ == Kind::kObject ? o_ : nullptr; }
-  Object* as_object() { return kind_ == Kind::kObject ? o_ : nullptr; }
+  // Each accessor gives nullptr (or nullopt) when the value is of another
+  // kind. A text view stays valid while the value lives unchanged.
+  const bool* as_bool() const {
+    return is_bool() ? std::launder(reinterpret_cast<const bool*>(bytes_ + kPayload)) : nullptr;
+  }
+  std::optional<Number> as_number() const;
+  std::optional<std::string_view> as_string() const {
+    if (!is_string()) return std::nullopt;
+    return string_view_unchecked();
+  }
+  const Array* as_array() const { return is_array() ? static_cast<const Array*>(pointer()) : nullptr; }
+  Array* as_array() { return is_array() ? static_cast<Array*>(pointer()) : nullptr; }
+  const Object* as_object() const { return is_object() ? static_cast<const Object*>(pointer()) : nullptr; }
+  Object* as_object() { return is_object() ? static_cast<Object*>(pointer()) : nullptr; }
 
   // Integer views: only integers that fit (a float is never converted).
   std::optional<uint64_t> as_u64() const;
@@ -126,25 +145,44 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Layout: byte 0 the kind; byte 1 the number kind, or the length of an
+  // inline text (kHeapText for a text on the heap); bytes 2-15 an inline
+  // text; bytes 8-15 the payload of the other kinds.
+  static constexpr size_t kPayload = 8;
+  static constexpr size_t kInlineText = 14;
+  static constexpr uint8_t kHeapText = 0xFF;
+
+  void set_kind(Kind k) { bytes_[0] = static_cast<unsigned char>(k); }
+  void set_string(std::string_view s);
+  void set_pointer(const void* p) { std::memcpy(bytes_ + kPayload, &p, sizeof p); }
+  void* pointer() const {
+    void* p;
+    std::memcpy(&p, bytes_ + kPayload, sizeof p);
+    return p;
+  }
+  std::string_view string_view_unchecked() const {
+    if (bytes_[1] != kHeapText) return {reinterpret_cast<const char*>(bytes_ + 2), bytes_[1]};
+    const char* block = static_cast<const char*>(pointer());
+    size_t n;
+    std::memcpy(&n, block, sizeof n);
+    return {block + sizeof n, n};
+  }
+  // Whether a heap block or container hangs off this value.
+  bool owns_heap() const {
+    return kind() == Kind::kArray || kind() == Kind::kObject || (kind() == Kind::kString && bytes_[1] == kHeapText);
+  }
   void destroy() noexcept;
-  // Takes over `other`'s payload (every payload is a plain value or an
-  // owning pointer, so a move is a copy of bits) and leaves it null.
+  // Takes over `other`'s payload (inline bytes or an owning pointer, so a
+  // move is a copy of bytes) and leaves it null.
   void take(Value& other) noexcept {
-    kind_ = other.kind_;
-    n_ = other.n_;
-    other.kind_ = Kind::kNull;
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.set_kind(Kind::kNull);
   }
 
-  Kind kind_;
-  union {
-    bool b_;
-    Number n_;        // the widest member: copying it copies every payload
-    std::string* s_;  // owned
-    Array* a_;        // owned
-    Object* o_;       // owned
-  };
+  alignas(8) unsigned char bytes_[16];
 };
 
+static_assert(sizeof(Value) == 16);
 
 // An object: each key once, members enumerated in ascending byte order of
 // the key. Lookups are binary searches; inserting keeps the order.
@@ -157,6 +195,8 @@ class Object {
   Object() = default;
   // Takes members in any order; when a key repeats, the later member wins.
   static Object from_members(std::vector<Member> members);
+  // The same over a range whose members are moved from.
+  static Object from_range(Member* first, Member* last);
 
   size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -176,6 +216,10 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class TextReader;
+  // Puts members appended in document order into key order; of equal keys
+  // the last stays.
+  void sort_members();
   std::vector<Member> members_;
 };
 
