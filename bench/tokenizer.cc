@@ -39,7 +39,10 @@ const std::string& corpus_text() {
     std::string one;
     if (doc && doc->as_array()) {
       for (const auto& v : *doc->as_array()) {
-        if (v.as_string()) one += *v.as_string() + "\n";
+        if (auto s = v.as_string()) {
+          one += *s;
+          one += '\n';
+        }
       }
     }
     std::string all;

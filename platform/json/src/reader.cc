@@ -377,6 +377,9 @@ Result<Value> TextReader::read_value() {
 Result<Value> TextReader::read_array() {
   ++pos_;
   if (auto r = enter(); !r) return std::unexpected(r.error());
+  // Taken before anything else, so the counts stay in step with the
+  // containers, empty ones included.
+  const size_t size = take_size();
   int c = peek();
   if (c == ']') {
     ++pos_;
@@ -384,7 +387,7 @@ Result<Value> TextReader::read_array() {
     return Value(Array());
   }
   if (c < 0) return std::unexpected(error(std::string(kEofList)));
-  if (const size_t size = take_size(); size != 0) {
+  if (size != 0) {
     Array items;
     items.reserve(size);
     for (;;) {
@@ -420,6 +423,7 @@ Result<Value> TextReader::read_array() {
 Result<Value> TextReader::read_object() {
   ++pos_;
   if (auto r = enter(); !r) return std::unexpected(r.error());
+  const size_t size = take_size();
   int c = peek();
   if (c == '}') {
     ++pos_;
@@ -427,7 +431,7 @@ Result<Value> TextReader::read_object() {
     return Value(Object());
   }
   std::string scratch;
-  if (const size_t size = take_size(); size != 0) {
+  if (size != 0) {
     Object o;
     o.members_.reserve(size);
     for (;;) {

@@ -225,6 +225,11 @@ TEST(JsonReader, SizedAndStackBuiltTreesAgree) {
   auto v = parse(docs[0]);
   EXPECT_EQ(to_text(*v), R"({"w":"\"]}","x":{"a":2,"b":3},"y":[1,[2,[3,{}]],[]],"z":1})");
   EXPECT_EQ(to_text(*parse(docs[3])), R"({"h":0,"i":1,"j":5,"k":4})");
+  // The counts stay in step past empty containers: each array gets its own.
+  auto stepped = parse(R"([[],{},[1,2,3,4,5,6,7,8,9],{"a":[]},[1,2]])");
+  ASSERT_TRUE(stepped.has_value());
+  EXPECT_EQ((*stepped->as_array())[2].as_array()->capacity(), 9u);
+  EXPECT_EQ((*stepped->as_array())[4].as_array()->capacity(), 2u);
 }
 
 TEST(JsonReader, SizeCapRefusesBeforeReading) {
