@@ -33,7 +33,7 @@ std::vector<std::uint8_t> key_of(int i) {
 }
 
 struct Op {
-  enum class Kind { Insert, Remove, Overwrite };
+  enum class Kind { Insert, Remove, Overwrite, Reserve };
   Kind kind;
   int key;
   std::size_t value_length = 20;
@@ -42,6 +42,8 @@ struct Op {
 
 Op put(int key, std::size_t length = 20, char fill = 'v') { return {Op::Kind::Insert, key, length, fill}; }
 Op del(int key) { return {Op::Kind::Remove, key}; }
+// Insert of zeros, then filled through the writable guard.
+Op reserve(int key, std::size_t length, char fill) { return {Op::Kind::Reserve, key, length, fill}; }
 // Same-length rewrite inside the transaction's own pages.
 Op rewrite(int key, std::size_t length, char fill) { return {Op::Kind::Overwrite, key, length, fill}; }
 
@@ -99,6 +101,13 @@ class Fixture {
       case Op::Kind::Overwrite: {
         auto r = btree_insert_inplace(*store_, params, root, key, value);
         if (!r) return r;
+        if (model) (*model)[key] = value;
+        return {};
+      }
+      case Op::Kind::Reserve: {
+        auto guard = btree_insert_reserve(ctx, root, key, static_cast<std::uint32_t>(op.value_length));
+        if (!guard) return std::unexpected(guard.error());
+        std::copy(value.begin(), value.end(), guard->value().begin());
         if (model) (*model)[key] = value;
         return {};
       }
@@ -246,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ops.push_back(put(105, 20, 'r'));
                    ops.push_back(rewrite(107, 20, 'w'));
                    ops.push_back(rewrite(150, 20, 'w'));
+                   ops.push_back(reserve(160, 40, 'q'));
+                   ops.push_back(reserve(3, 40, 'q'));
                    return ops;
                  }(),
                  2, 3},

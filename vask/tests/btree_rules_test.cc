@@ -614,5 +614,46 @@ TEST(MultimapChecksums, FinalisationRewritesOnlyReferencesToChangedNestedTrees) 
   EXPECT_FALSE(*verify_multimap_checksums(*m.t.store, stale));
 }
 
+TEST(Reserve, ValuesAreFilledInPlaceThroughTheGuard) {
+  // Page-list keys: 16 bytes fixed, values variable. In an empty tree the
+  // value starts at byte 24: header, one value end offset, the key.
+  Trees t(4096, TreeParams{16, std::nullopt, pagination_compare});
+  auto key = [](std::uint64_t i) {
+    std::vector<std::uint8_t> k(16, 0);
+    put_u64(k.data(), i);
+    return k;
+  };
+  {
+    auto c = t.ctx();
+    auto guard = btree_insert_reserve(c, t.root, key(0), 802);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->offset(), 24u);
+    EXPECT_EQ(guard->page(), t.root->root);
+    EXPECT_EQ(t.root->length, 1u);
+    EXPECT_EQ(t.root->checksum, kPendingChecksum);
+    auto bytes = guard->value();
+    ASSERT_EQ(bytes.size(), 802u);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  // Unwritten, a reserved value reads as zeros.
+  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, key(0)))->to_vector(), std::vector<std::uint8_t>(802, 0));
+  // Many reservations: leaves split and pages are replaced, yet each guard
+  // writes into the page that keeps the entry.
+  t.commit();
+  for (std::uint64_t i = 1; i < 60; ++i) {
+    auto c = t.ctx();
+    auto guard = btree_insert_reserve(c, t.root, key(i), 1602);
+    ASSERT_TRUE(guard);
+    std::fill(guard->value().begin(), guard->value().end(), static_cast<std::uint8_t>(i));
+  }
+  EXPECT_GT(t.depth(), 1);
+  for (std::uint64_t i = 1; i < 60; ++i) {
+    EXPECT_EQ((*btree_get(*t.store, t.params, t.root, key(i)))->to_vector(),
+              std::vector<std::uint8_t>(1602, static_cast<std::uint8_t>(i)));
+  }
+  t.commit();
+  EXPECT_TRUE(*verify_checksum(*t.store, t.params, t.root));
+}
+
 }  // namespace
 }  // namespace vask

@@ -682,6 +682,60 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationCont
   return std::move(out->old_value);
 }
 
+std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationContext& ctx,
+                                                                    std::optional<TreeRoot>& root, Bytes key,
+                                                                    std::uint32_t length) {
+  if (length < 8) internal_fault("reserved value shorter than 8 bytes");
+  const std::vector<std::uint8_t> zeros(length, 0);
+  const std::optional<TreeRoot> before = root;
+  {
+    auto old = btree_insert(ctx, root, key, zeros);
+    if (!old) return std::unexpected(old.error());
+  }
+  // A failure from here on fails the reservation as a whole.
+  auto failed = [&](StorageError e) {
+    root = before;
+    return std::unexpected(std::move(e));
+  };
+  // The new entry's leaf, and every page above it, belong to this
+  // transaction now: find the value and take its page writable.
+  PageNumber current = root->root;
+  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+    std::size_t start = 0;
+    std::optional<PageNumber> next;
+    {
+      auto page = ctx.store.get_page(current);
+      if (!page) return failed(page.error());
+      Bytes bytes = page->data();
+      if (!bytes.empty() && bytes[0] == kLeafPage) {
+        auto leaf = LeafView::make(bytes, current, ctx.params);
+        if (!leaf) return failed(leaf.error());
+        auto found = leaf->search(key);
+        if (!found) return failed(found.error());
+        if (!found->second) internal_fault("reserved key not found after its insert");
+        auto vr = leaf->value_range(found->first);
+        if (!vr) return failed(vr.error());
+        start = vr->first;
+      } else {
+        if (bytes.empty() || bytes[0] != kBranchPage) return failed(bad_type(current));
+        auto branch = BranchView::make(bytes, current, ctx.params);
+        if (!branch) return failed(branch.error());
+        auto c = branch->search(key);
+        if (!c) return failed(c.error());
+        next = branch->child(*c);
+      }
+    }
+    if (next) {
+      current = *next;
+      continue;
+    }
+    auto writable = ctx.store.get_page_mut(current);
+    if (!writable) return failed(writable.error());
+    return WritableValueGuard(std::move(*writable), start, length);
+  }
+  return failed(too_deep());
+}
+
 std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx,
                                                                     std::optional<TreeRoot>& root,
                                                                     Bytes key) {

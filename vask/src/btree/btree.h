@@ -58,6 +58,30 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(
 std::expected<std::optional<ValueGuard>, StorageError> btree_insert(
     MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key, Bytes value);
 
+// The value bytes of one entry, writable inside their leaf page, which the
+// guard holds exclusively: release it before the tree is read or changed
+// again. Releasing hands the page back to the store's write buffer.
+class WritableValueGuard {
+ public:
+  WritableValueGuard(MutablePage page, std::size_t start, std::size_t length)
+      : page_(std::move(page)), start_(start), length_(length) {}
+  std::span<std::uint8_t> value() { return page_.data_mut().subspan(start_, length_); }
+  PageNumber page() const { return page_.number(); }
+  std::size_t offset() const { return start_; }
+
+ private:
+  MutablePage page_;
+  std::size_t start_;
+  std::size_t length_;
+};
+
+// Inserts `key` (replacing any value it had) with `length` zero bytes and
+// hands them back writable, for the caller to fill in place. `length` of
+// at least 8 is the caller's duty. Updates `root` only on success.
+std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationContext& ctx,
+                                                                    std::optional<TreeRoot>& root, Bytes key,
+                                                                    std::uint32_t length);
+
 // Removes `key`; updates `root` only on success; returns the removed value.
 std::expected<std::optional<ValueGuard>, StorageError> btree_remove(
     MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key);
