@@ -257,8 +257,10 @@ BENCHMARK(BM_RecordDecode__qiro);
 BENCHMARK(BM_RecordDecode__memcpy);
 BENCHMARK(BM_RecordEncode__qiro);
 BENCHMARK(BM_RecordEncode__memcpy);
-BENCHMARK(BM_StartupLoad100k__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadList100k__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StartupLoad100k__sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadList100k__sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few seconds each, so the first open's page faults do not stand for the
+// whole figure.
+BENCHMARK(BM_StartupLoad100k__qiro)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoadList100k__qiro)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_StartupLoad100k__sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoadList100k__sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_MAIN();

@@ -125,9 +125,10 @@ Outcome<void> queue_table_delete(vask::Database& db, std::string_view id) {
 namespace {
 
 // The start-up walk: every stored value in key order is decoded into the
-// record that `target` names. A database without the table has nothing to
-// walk.
-Outcome<size_t> walk_queue(vask::Database& db, const std::function<RenderModelV3&()>& target) {
+// record that `target` names; `reserve` learns the count first. A database
+// without the table has nothing to walk.
+Outcome<size_t> walk_queue(vask::Database& db, const std::function<void(size_t)>& reserve,
+                           const std::function<RenderModelV3&()>& target) {
   auto tx = db.begin_read();
   if (!tx) return fail(tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
@@ -138,6 +139,7 @@ Outcome<size_t> walk_queue(vask::Database& db, const std::function<RenderModelV3
     return size_t{0};
   }
   std::puts("queue loaded");
+  reserve(entries->size());
   for (const auto& kv : *entries) {
     if (auto r = render_model_decode_into(kv.value, target()); !r) return fail(r.error().message);
   }
@@ -148,14 +150,15 @@ Outcome<size_t> walk_queue(vask::Database& db, const std::function<RenderModelV3
 
 Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
   std::vector<RenderModelV3> out;
-  auto walked = walk_queue(db, [&]() -> RenderModelV3& { return out.emplace_back(); });
+  auto walked = walk_queue(
+      db, [&](size_t n) { out.reserve(n); }, [&]() -> RenderModelV3& { return out.emplace_back(); });
   if (!walked) return fail(walked.error());
   return out;
 }
 
 Outcome<size_t> queue_table_check(vask::Database& db) {
   RenderModelV3 record;
-  return walk_queue(db, [&]() -> RenderModelV3& { return record; });
+  return walk_queue(db, [](size_t) {}, [&]() -> RenderModelV3& { return record; });
 }
 
 Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r) {

@@ -136,6 +136,17 @@ TEST(StoredRender, OlderLayoutsUpgradeWithoutTheirMissingFields) {
     ASSERT_TRUE(d.has_value()) << d.error().message;
     EXPECT_EQ(d->version, version);
     EXPECT_EQ(d->record, want);
+
+    // Decoding into a record that still holds another one's fields (the
+    // start-up walk reuses one record) gives the same result.
+    RenderModelV3 reused = full;
+    reused.id = "an id much longer than the one decoded next";
+    EXPECT_EQ(render_model_decode_into(b, reused).value(), version);
+    EXPECT_EQ(reused, want);
+    reused = full;
+    EXPECT_EQ(render_model_decode_into(render_record_to_bytes(queued_record()), reused).value(),
+              RenderVersion::kV3);
+    EXPECT_EQ(reused, queued_record());
   }
 }
 
