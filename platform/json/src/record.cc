@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/os/debug_text.h"
+
 namespace qiro::json {
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
@@ -37,26 +39,7 @@ std::string struct_with_elements(std::string_view name, size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_debug_string(std::string& out, std::string_view s) { os::append_debug_quoted(out, s); }
 
 void append_debug_float(std::string& out, double v, bool is_f32) {
   if (std::isnan(v)) {
