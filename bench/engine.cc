@@ -269,9 +269,10 @@ void BM_DurableCommit400__qiro(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableCommit400__qiro)->UseRealTime();
 
-void BM_DurableCommit400__lmdb(benchmark::State& state) {
-  auto dir = scratch("commit-lmdb");
-  LmdbEnv env(dir);
+// One 400-byte value per LMDB transaction, keys cycling over 10,000.
+void lmdb_commit_loop(benchmark::State& state, const char* name, unsigned flags) {
+  auto dir = scratch(name);
+  LmdbEnv env(dir, flags);
   std::string value(400, 'r');
   std::uint64_t i = 0;
   for (auto _ : state) {
@@ -283,6 +284,8 @@ void BM_DurableCommit400__lmdb(benchmark::State& state) {
     mdb_txn_commit(txn);
   }
 }
+
+void BM_DurableCommit400__lmdb(benchmark::State& state) { lmdb_commit_loop(state, "commit-lmdb", 0); }
 BENCHMARK(BM_DurableCommit400__lmdb)->UseRealTime();
 
 void BM_DurableCommit400__sqlite(benchmark::State& state) {
@@ -350,18 +353,7 @@ void BM_NoSyncCommit400__qiro(benchmark::State& state) {
 BENCHMARK(BM_NoSyncCommit400__qiro);
 
 void BM_NoSyncCommit400__lmdb(benchmark::State& state) {
-  auto dir = scratch("nosync-lmdb");
-  LmdbEnv env(dir, MDB_NOSYNC);
-  std::string value(400, 'r');
-  std::uint64_t i = 0;
-  for (auto _ : state) {
-    MDB_txn* txn;
-    mdb_txn_begin(env.env, nullptr, 0, &txn);
-    std::string k = key_of(i++ % 10000);
-    MDB_val key{16, k.data()}, val{400, value.data()};
-    mdb_put(txn, env.dbi, &key, &val, 0);
-    mdb_txn_commit(txn);
-  }
+  lmdb_commit_loop(state, "nosync-lmdb", MDB_NOSYNC);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NoSyncCommit400__lmdb);
