@@ -336,21 +336,34 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   std::unique_ptr<vask::DatabaseBackend> inner_;
 };
 
-void BM_NoSyncCommit400__qiro(benchmark::State& state) {
-  auto dir = scratch("nosync");
+// Commits of one 400-byte value over a back end whose syncs do nothing;
+// every `durable_every`-th commit is durable, the others NotDurable.
+void nosync_commit_loop(benchmark::State& state, const char* name, std::uint64_t durable_every) {
+  auto dir = scratch(name);
   auto db = *vask::Database::open_backend(
       std::make_unique<NoSyncBackend>(std::move(*vask::FileBackend::open((dir / "db").string()))));
   std::string value(400, 'r');
   std::uint64_t i = 0;
   for (auto _ : state) {
     auto tx = *db->begin_write();
-    auto t = *tx->open_table(kBenchTable);
-    (void)t.insert(vask::as_bytes(key_of(i++ % 10000)), vask::as_bytes(value));
-    (void)tx->commit();
+    if (++i % durable_every != 0) tx->set_durability(vask::CommitDurability::NotDurable);
+    {
+      auto t = *tx->open_table(kBenchTable);
+      (void)t.insert(vask::as_bytes(key_of(i % 10000)), vask::as_bytes(value));
+    }
+    if (!tx->commit()) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// The engine's own unsynced commits; a durable one every 1,000 gives the
+// freed pages back, as an application that syncs now and then would.
+void BM_NoSyncCommit400__qiro(benchmark::State& state) { nosync_commit_loop(state, "nosync", 1000); }
 BENCHMARK(BM_NoSyncCommit400__qiro);
+
+// The full durable commit, its syncs skipped: the CPU cost of that path.
+void BM_NoSyncDurableCommit400__qiro(benchmark::State& state) { nosync_commit_loop(state, "nosync-durable", 1); }
+BENCHMARK(BM_NoSyncDurableCommit400__qiro);
 
 void BM_NoSyncCommit400__lmdb(benchmark::State& state) {
   lmdb_commit_loop(state, "nosync-lmdb", MDB_NOSYNC);

@@ -106,6 +106,8 @@ class WriteState {
   void end_write_slot();
   void mark_dirty();
   std::expected<void, StorageError> commit();
+  std::expected<void, StorageError> commit_durably(const std::optional<TreeRoot>& data_root, bool two_phase);
+  std::expected<void, StorageError> commit_non_durably(const std::optional<TreeRoot>& data_root);
   void rollback();
   std::vector<PageNumber> close_data_tracker();
 
@@ -149,6 +151,7 @@ class WriteState {
   bool completed = false;
   bool quick_repair = false;
   bool slot_released = false;
+  CommitDurability durability = CommitDurability::Durable;
 };
 
 WriteState::~WriteState() {
@@ -378,7 +381,26 @@ std::expected<void, StorageError> WriteState::commit() {
     if (!written) return written;
   }
 
-  // Give back what no live reader or savepoint can reach any more.
+  if (auto r = durability == CommitDurability::NotDurable ? commit_non_durably(*data_root)
+                                                           : commit_durably(*data_root, two_phase);
+      !r) {
+    return r;
+  }
+
+  for (auto [savepoint_id, transaction_id] : deleted_savepoints) tracker.release_savepoint(savepoint_id, transaction_id);
+  deleted_savepoints.clear();
+  created_savepoints.clear();
+  if (!legacy_freed_pages.empty() || !system_freed_pages.empty() || !freed_pages.empty() ||
+      !post_commit_frees.empty()) {
+    internal_fault("freed-page lists not empty after commit");
+  }
+  return {};
+}
+
+std::expected<void, StorageError> WriteState::commit_durably(const std::optional<TreeRoot>& data_root,
+                                                             bool two_phase) {
+  // Give back what no live reader, savepoint or unsynced commit can reach
+  // any more.
   auto oldest_reader = tracker.oldest_read_transaction();
   std::uint64_t bound = oldest_reader ? *oldest_reader + 1 : id;
   if (auto r = release_legacy_pages(bound); !r) return r;
@@ -398,18 +420,30 @@ std::expected<void, StorageError> WriteState::commit() {
   if (!system_root) return std::unexpected(system_root.error());
   auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
   if (!final_freed) return std::unexpected(final_freed.error());
-  if (auto r = store.durable_commit(*data_root, *system_root, *final_freed, id, false, two_phase); !r) return r;
-
-  for (auto [savepoint_id, transaction_id] : deleted_savepoints) tracker.release_savepoint(savepoint_id, transaction_id);
-  deleted_savepoints.clear();
-  created_savepoints.clear();
+  const bool relaxed = durability == CommitDurability::DurableRelaxed;
+  if (auto r = store.durable_commit(data_root, *system_root, *final_freed, id, relaxed, two_phase); !r) return r;
+  tracker.release_unflushed_commits();
   for (PageNumber p : post_commit_frees) {
     if (auto r = store.free_page(p, nullptr); !r) return r;
   }
   post_commit_frees.clear();
-  if (!legacy_freed_pages.empty() || !system_freed_pages.empty() || !freed_pages.empty()) {
-    internal_fault("freed-page lists not empty after commit");
-  }
+  return {};
+}
+
+// Visible at once, synced by the next durable commit. It frees nothing: a
+// crash brings back the last durable state, whose pages must all still be
+// where it left them.
+std::expected<void, StorageError> WriteState::commit_non_durably(const std::optional<TreeRoot>& data_root) {
+  if (auto r = system.flush_staged_roots(); !r) return r;
+  std::uint64_t legacy_counter = 0;
+  std::uint64_t system_counter = 0;
+  if (auto r = record_system_freed_pages(true, legacy_counter, system_counter); !r) return r;
+  auto system_root = system.finalize();
+  if (!system_root) return std::unexpected(system_root.error());
+  auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
+  if (!final_freed) return std::unexpected(final_freed.error());
+  if (auto r = store.non_durable_commit(data_root, *system_root, *final_freed, id); !r) return r;
+  tracker.register_unflushed_commit(id);
   return {};
 }
 
@@ -733,6 +767,8 @@ std::expected<void, CommitError> WriteTransaction::commit() {
   if (!r) return std::unexpected(CommitError(r.error()));
   return {};
 }
+
+void WriteTransaction::set_durability(CommitDurability durability) { state_->durability = durability; }
 
 std::expected<void, StorageError> WriteTransaction::abort() {
   if (!state_->completed) state_->rollback();

@@ -42,6 +42,14 @@ struct RepairSession {
   bool aborted = false;
 };
 
+// How a write transaction's commit reaches the file. NotDurable: later
+// transactions see the commit at once, but it is not synced; a crash loses
+// it (and every NotDurable commit after the last durable one), never more,
+// and the next durable commit makes it durable. Durable and DurableRelaxed
+// sync before the commit returns (a back end may sync the relaxed kind
+// more cheaply).
+enum class CommitDurability : std::uint8_t { NotDurable = 0, DurableRelaxed = 1, Durable = 2 };
+
 struct EngineSettings {
   std::uint32_t page_size = 4096;
   std::optional<std::uint64_t> region_size;
@@ -143,8 +151,13 @@ class WriteTransaction {
   // Ids of the stored savepoints, ascending.
   std::expected<std::vector<std::uint64_t>, StorageError> list_persistent_savepoints();
 
-  // Makes every change durable (one fsync for the common case). Refused
-  // after a failed change; the transaction is then rolled back.
+  // Durable unless set otherwise before the commit. A NotDurable commit
+  // gives back no page: what it frees waits for the next durable commit.
+  void set_durability(CommitDurability durability);
+
+  // Makes every change visible and, by default, durable (one fsync for the
+  // common case). Refused after a failed change; the transaction is then
+  // rolled back.
   std::expected<void, CommitError> commit();
   std::expected<void, StorageError> abort();
   std::uint64_t id() const;

@@ -44,6 +44,20 @@ std::optional<std::uint64_t> TransactionTracker::oldest_read_transaction() {
   return reader_counts_.begin()->first;
 }
 
+void TransactionTracker::register_unflushed_commit(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (id != 0) reader_counts_[id - 1]++;
+  unflushed_commits_.push_back(id);
+}
+
+void TransactionTracker::release_unflushed_commits() {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t id : unflushed_commits_) {
+    if (id != 0) deallocate_locked(id - 1);
+  }
+  unflushed_commits_.clear();
+}
+
 bool TransactionTracker::has_savepoints() {
   std::lock_guard lock(mutex_);
   return !valid_savepoints_.empty();

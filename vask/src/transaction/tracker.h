@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vask {
 
@@ -45,6 +46,13 @@ class TransactionTracker {
   void deallocate_read_transaction(std::uint64_t id);
   std::optional<std::uint64_t> oldest_read_transaction();
 
+  // A commit that was not synced: until the next durable commit its
+  // predecessor counts as a reader, so no page that a crash would bring
+  // back into use is given away. Id 0 pins nothing but is listed.
+  void register_unflushed_commit(std::uint64_t id);
+  // After a durable commit: drops the pins of every listed commit.
+  void release_unflushed_commits();
+
   bool has_savepoints();
   // (savepoint id, transaction id) of the lowest savepoint id.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest_savepoint();
@@ -64,6 +72,7 @@ class TransactionTracker {
   std::condition_variable write_slot_free_;
   std::optional<std::uint64_t> write_slot_;
   std::thread::id writer_thread_;
+  std::vector<std::uint64_t> unflushed_commits_;
   std::uint64_t next_savepoint_id_ = 0;
   std::map<std::uint64_t, std::uint64_t> reader_counts_;
   std::uint64_t transaction_counter_;
