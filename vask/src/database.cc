@@ -64,6 +64,7 @@ struct SystemTable {
   std::string name;
   TreeParams params;
   std::optional<TreeRoot> root;
+  std::optional<TreeRoot> opened_root;
 };
 
 }  // namespace
@@ -112,7 +113,12 @@ class WriteState {
   std::vector<PageNumber> close_data_tracker();
 
   std::expected<SystemTable, StorageError> open_system_table(const TableSpec& spec);
-  void close_system_table(const SystemTable& table) { system.stage(table.name, table.root, table.params); }
+  // A table whose committed root is still the one it was opened with has
+  // not changed: leaving it unstaged spares the system tree a rewrite.
+  void close_system_table(const SystemTable& table) {
+    if (table.root == table.opened_root && (!table.root || !store.is_uncommitted(table.root->root))) return;
+    system.stage(table.name, table.root, table.params);
+  }
   MutationContext system_context(const SystemTable& table) {
     return MutationContext{store, table.params, nullptr, system_freed_pages, true};
   }
@@ -200,7 +206,7 @@ std::expected<SystemTable, StorageError> WriteState::open_system_table(const Tab
     return std::unexpected(def.error().into_storage_error("Internal error. System table is corrupted"));
   }
   dirty = true;
-  return SystemTable{spec.name, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def->root};
+  return SystemTable{spec.name, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def->root, def->root};
 }
 
 // Gives back the pages that the legacy freed tree lists under transactions
