@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "btree/btree.h"
@@ -650,6 +651,47 @@ TEST(Reserve, ValuesAreFilledInPlaceThroughTheGuard) {
   for (std::uint64_t i = 1; i < 60; ++i) {
     EXPECT_EQ((*btree_get(*t.store, t.params, t.root, key(i)))->to_vector(),
               std::vector<std::uint8_t>(1602, static_cast<std::uint8_t>(i)));
+  }
+  t.commit();
+  EXPECT_TRUE(*verify_checksum(*t.store, t.params, t.root));
+}
+
+TEST(InPlaceOverwrite, MarksThePathPendingAndMovesLaterValues) {
+  // Three levels of pages of this transaction, all with real checksums.
+  Trees t(512);
+  for (int i = 0; i < 400; ++i) t.insert(sized(fmt::format("k{:03}", i), 40));
+  ASSERT_EQ(t.depth(), 3);
+  t.root = *finalize_dirty_checksums(*t.store, t.params, t.root);
+  auto slots = [&](PageNumber p) {
+    auto read = t.page(p);
+    auto b = *BranchView::make(read.data(), p, t.params);
+    std::vector<Checksum128> out;
+    for (std::size_t i = 0; i <= b.key_count(); ++i) out.push_back(b.child_checksum(i));
+    return out;
+  };
+  const std::string key = "k200";
+  const PageNumber top = t.root->root;
+  const auto before_top = slots(top);
+  const std::size_t c1 = *(*BranchView::make(t.page(top).data(), top, t.params)).search(bytes_of(key));
+  const PageNumber mid = t.children(top)[c1];
+  const auto before_mid = slots(mid);
+  const std::size_t c2 = *(*BranchView::make(t.page(mid).data(), mid, t.params)).search(bytes_of(key));
+  const PageNumber leaf = t.children(mid)[c2];
+  const auto before_leaf = *LeafView::make(t.page(leaf).data(), leaf, t.params);
+  const std::size_t count = before_leaf.count();
+  const std::uint64_t allocated = t.store->count_allocated_pages();
+
+  ASSERT_TRUE(btree_insert_inplace(*t.store, t.params, t.root, bytes_of(key), bytes_of("short")));
+  EXPECT_EQ(t.store->count_allocated_pages(), allocated);
+  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, bytes_of(key)))->to_vector(), bytes_of("short"));
+  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, bytes_of("k201")))->to_vector(),
+            bytes_of(sized("k201", 40).second));
+  EXPECT_EQ((*LeafView::make(t.page(leaf).data(), leaf, t.params)).count(), count);
+  for (auto [page, before, slot] : {std::tuple{top, before_top, c1}, std::tuple{mid, before_mid, c2}}) {
+    auto after = slots(page);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i], i == slot ? kPendingChecksum : before[i]) << "slot " << i;
+    }
   }
   t.commit();
   EXPECT_TRUE(*verify_checksum(*t.store, t.params, t.root));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "btree/mutator.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -162,6 +163,26 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
       }
       return out;
     }
+    std::optional<std::pair<std::size_t, std::size_t>> old_range;
+    if (present) {
+      auto r = leaf->value_range(i);
+      if (!r) return std::unexpected(r.error());
+      old_range = *r;
+    }
+    bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
+    if (uncommitted && LeafMutator::has_room(bytes, page.number(), i, present, p, key, value)) {
+      InsertOutcome out;
+      if (old_range) {
+        out.old_value = ValueGuard::owned(bytes.subspan(old_range->first, old_range->second - old_range->first));
+      }
+      PageNumber number = page.number();
+      page = ReadOnlyPage();
+      auto writable = ctx.store.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      LeafMutator(*writable, p).insert(i, present, key, value);
+      out.page = ChildRef{number, kPendingChecksum};
+      return out;
+    }
     std::vector<Entry> entries;
     entries.reserve(n + 1);
     for (std::size_t k = 0; k < n; ++k) {
@@ -172,47 +193,6 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
       entries.push_back(*e);
     }
     if (i == n) entries.push_back({key, value});
-    std::optional<std::pair<std::size_t, std::size_t>> old_range;
-    if (present) {
-      auto r = leaf->value_range(i);
-      if (!r) return std::unexpected(r.error());
-      old_range = *r;
-    }
-    bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
-    if (uncommitted && entries.size() <= kMaxPageEntries) {
-      std::size_t kb = 0, vb = 0;
-      for (const auto& e : entries) {
-        kb += e.key.size();
-        vb += e.value.size();
-      }
-      std::size_t needed = leaf_size(entries.size(), kb, vb, p);
-      bool append_only_violation = page.number().order > 0 && !present && i < n;
-      if (needed <= bytes.size() && !append_only_violation) {
-        // Rewrite the page in place from a copy of its entries.
-        std::vector<std::uint8_t> snapshot(bytes.begin(), bytes.begin() + *total);
-        std::ptrdiff_t shift = snapshot.data() - bytes.data();
-        for (auto& e : entries) {
-          if (e.key.data() >= bytes.data() && e.key.data() < bytes.data() + bytes.size()) {
-            e.key = Bytes(e.key.data() + shift, e.key.size());
-          }
-          if (e.value.data() >= bytes.data() && e.value.data() < bytes.data() + bytes.size()) {
-            e.value = Bytes(e.value.data() + shift, e.value.size());
-          }
-        }
-        InsertOutcome out;
-        if (old_range) {
-          out.old_value = ValueGuard::owned(Bytes(snapshot.data() + old_range->first,
-                                                  old_range->second - old_range->first));
-        }
-        PageNumber number = page.number();
-        page = ReadOnlyPage();
-        auto writable = ctx.store.get_page_mut(number);
-        if (!writable) return std::unexpected(writable.error());
-        write_leaf(writable->data_mut(), entries, p);
-        out.page = ChildRef{number, kPendingChecksum};
-        return out;
-      }
-    }
     InsertOutcome out;
     if (leaf_should_split(entries, p, page_size)) {
       auto split = build_leaf_split(ctx, entries);
@@ -246,14 +226,11 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
   auto below = insert_helper(ctx, std::move(*child), branch->child_checksum(*c), key, value, depth + 1);
   if (!below) return below;
   if (!below->split && ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number())) {
-    std::size_t n = branch->key_count();
     PageNumber number = page.number();
     page = ReadOnlyPage();
     auto writable = ctx.store.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
-    auto out_bytes = writable->data_mut();
-    checksum_to_le_bytes(below->page.checksum, std::span<std::uint8_t, 16>(out_bytes.data() + 8 + 16 * *c, 16));
-    put_u64(out_bytes.data() + 24 + 16 * n + 8 * *c, page_number_to_u64(below->page.page));
+    BranchMutator(*writable).write_child(*c, below->page.page, below->page.checksum);
     InsertOutcome out;
     out.page = ChildRef{number, kPendingChecksum};
     out.old_value = std::move(below->old_value);
@@ -380,22 +357,12 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
     if (!vr) return std::unexpected(vr.error());
     bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
     if (uncommitted && n != 1 && remaining >= page_size / 2) {
-      auto entries = leaf_entries_except(*leaf, g);
-      if (!entries) return std::unexpected(entries.error());
-      auto total = leaf->total_length();
-      if (!total) return std::unexpected(total.error());
-      std::vector<std::uint8_t> snapshot(bytes.begin(), bytes.begin() + *total);
-      std::ptrdiff_t shift = snapshot.data() - bytes.data();
-      for (auto& e : *entries) {
-        e.key = Bytes(e.key.data() + shift, e.key.size());
-        e.value = Bytes(e.value.data() + shift, e.value.size());
-      }
-      res.removed = ValueGuard::owned(Bytes(snapshot.data() + vr->first, vr->second - vr->first));
+      res.removed = ValueGuard::owned(bytes.subspan(vr->first, vr->second - vr->first));
       PageNumber number = page.number();
       page = ReadOnlyPage();
       auto writable = ctx.store.get_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
-      write_leaf(writable->data_mut(), *entries, p);
+      LeafMutator(*writable, p).remove(g);
       res.outcome.page = ChildRef{number, kPendingChecksum};
       return res;
     }
@@ -444,9 +411,7 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
       page = ReadOnlyPage();
       auto writable = ctx.store.get_page_mut(this_page);
       if (!writable) return std::unexpected(writable.error());
-      auto out_bytes = writable->data_mut();
-      checksum_to_le_bytes(co.page.checksum, std::span<std::uint8_t, 16>(out_bytes.data() + 8 + 16 * i, 16));
-      put_u64(out_bytes.data() + 24 + 16 * n + 8 * i, page_number_to_u64(co.page.page));
+      BranchMutator(*writable).write_child(i, co.page.page, co.page.checksum);
       res.outcome.page = ChildRef{this_page, kPendingChecksum};
       return res;
     }
@@ -770,43 +735,43 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationCont
 std::expected<void, StorageError> btree_insert_inplace(PageStore& store, const TreeParams& params,
                                                        const std::optional<TreeRoot>& root, Bytes key,
                                                        Bytes value) {
-  if (!root) internal_fault("in-place insert into an empty tree");
+  if (!root) internal_fault("Key not found (tree is empty)");
+  // The whole path stays held for writing until the leaf is written; the
+  // branches then get the pending checksum in the slot of the path's child.
+  struct Step {
+    MutablePage page;
+    std::size_t slot = 0;
+    PageNumber child;
+  };
+  std::vector<Step> path;
   PageNumber current = root->root;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    if (!store.is_uncommitted(current)) internal_fault("in-place insert over a committed page");
-    std::size_t start = 0, length = 0;
-    std::optional<PageNumber> next;
-    {
-      auto page = store.get_page(current);
-      if (!page) return std::unexpected(page.error());
-      Bytes bytes = page->data();
-      if (!bytes.empty() && bytes[0] == kLeafPage) {
-        auto leaf = LeafView::make(bytes, current, params);
-        if (!leaf) return std::unexpected(leaf.error());
-        auto found = leaf->search(key);
-        if (!found) return std::unexpected(found.error());
-        if (!found->second) internal_fault("in-place insert of an absent key");
-        auto vr = leaf->value_range(found->first);
-        if (!vr) return std::unexpected(vr.error());
-        start = vr->first;
-        length = vr->second - vr->first;
-      } else {
-        auto branch = BranchView::make(bytes, current, params);
-        if (!branch) return std::unexpected(branch.error());
-        auto c = branch->search(key);
-        if (!c) return std::unexpected(c.error());
-        next = branch->child(*c);
-      }
-    }
-    if (next) {
-      current = *next;
-      continue;
-    }
-    if (length != value.size()) internal_fault("in-place insert of a value of another length");
+    if (!store.is_uncommitted(current)) internal_fault("assertion failed: self.mem.uncommitted(page.get_page_number())");
     auto writable = store.get_page_mut(current);
     if (!writable) return std::unexpected(writable.error());
-    if (!value.empty()) std::memcpy(writable->data_mut().data() + start, value.data(), value.size());
-    return {};
+    Bytes bytes = writable->data();
+    if (!bytes.empty() && bytes[0] == kLeafPage) {
+      auto leaf = LeafView::make(bytes, current, params);
+      if (!leaf) return std::unexpected(leaf.error());
+      auto found = leaf->search(key);
+      if (!found) return std::unexpected(found.error());
+      if (!found->second) internal_fault("assertion failed: found");
+      auto vr = leaf->value_range(found->first);
+      if (!vr) return std::unexpected(vr.error());
+      if (value.size() > vr->second - vr->first) internal_fault("assertion failed: value.len() <= old_len");
+      LeafMutator(*writable, params).insert(found->first, true, key, value);
+      for (auto step = path.rbegin(); step != path.rend(); ++step) {
+        BranchMutator(step->page).write_child(step->slot, step->child, kPendingChecksum);
+      }
+      return {};
+    }
+    if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
+    auto branch = BranchView::make(bytes, current, params);
+    if (!branch) return std::unexpected(branch.error());
+    auto c = branch->search(key);
+    if (!c) return std::unexpected(c.error());
+    current = branch->child(*c);
+    path.push_back(Step{std::move(*writable), *c, current});
   }
   return std::unexpected(too_deep());
 }
