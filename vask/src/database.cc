@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "btree/btree.h"
+#include "btree/guard_ledger.h"
 #include "page_store/page_manager.h"
 #include "table/table_tree.h"
 #include "transaction/page_list.h"
@@ -153,6 +154,8 @@ class WriteState {
   // (released after its commit) and created (released by its rollback).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> deleted_savepoints, created_savepoints;
   std::optional<StorageError> failure;
+  // Guards of the tables' removals that still hold one of our pages.
+  std::shared_ptr<GuardLedger> guards = std::make_shared<GuardLedger>();
   bool dirty = false;
   bool completed = false;
   bool quick_repair = false;
@@ -161,6 +164,7 @@ class WriteState {
 };
 
 WriteState::~WriteState() {
+  guards->end();
   if (!completed && !store.io_failed() && !store.needs_recovery()) rollback();
   end_write_slot();
 }
@@ -190,6 +194,7 @@ std::vector<PageNumber> WriteState::close_data_tracker() {
 
 void WriteState::rollback() {
   completed = true;
+  guards->end();
   data.discard();
   system.discard();
   if (data_tracker.state != PageTracker::State::Closed) close_data_tracker();
@@ -635,10 +640,21 @@ Table::Table(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Table::Table(Table&&) noexcept = default;
 Table& Table::operator=(Table&&) noexcept = default;
 Table::~Table() {
-  if (impl_) impl_->tx->open_tables.erase(impl_->name);
+  if (!impl_) return;
+  impl_->tx->guards->settle(impl_->name);
+  impl_->tx->open_tables.erase(impl_->name);
+}
+
+std::expected<void, TableError> Table::close() {
+  if (!impl_) return {};
+  if (impl_->tx->guards->pending(impl_->name)) return std::unexpected(TableError::value_guard_alive(impl_->name));
+  impl_->tx->open_tables.erase(impl_->name);
+  impl_.reset();
+  return {};
 }
 
 std::expected<std::optional<ByteVector>, StorageError> Table::get(ByteView key) const {
+  impl_->tx->guards->settle(impl_->name);
   auto found = btree_get(impl_->tx->store, impl_->params, impl_->root, key);
   if (!found) return std::unexpected(found.error());
   return copy_guard(*found);
@@ -651,6 +667,7 @@ std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView ke
     return std::unexpected(StorageError::corrupted("key or value does not have the table's fixed width"));
   }
   if (impl_->tx->failure) return std::unexpected(*impl_->tx->failure);
+  impl_->tx->guards->settle(impl_->name);
   MutationContext ctx{impl_->tx->store, impl_->params, &impl_->tx->data_tracker, impl_->tx->freed_pages, true};
   auto old = btree_insert(ctx, impl_->root, key, value);
   impl_->tx->data.stage(impl_->name, impl_->root, impl_->params);
@@ -658,16 +675,19 @@ std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView ke
   return copy_guard(*old);
 }
 
-std::expected<std::optional<ByteVector>, StorageError> Table::remove(ByteView key) {
+std::expected<std::optional<ValueGuard>, StorageError> Table::remove(ByteView key) {
   if (impl_->tx->failure) return std::unexpected(*impl_->tx->failure);
+  impl_->tx->guards->settle(impl_->name);
   MutationContext ctx{impl_->tx->store, impl_->params, &impl_->tx->data_tracker, impl_->tx->freed_pages, true};
   auto old = btree_remove(ctx, impl_->root, key);
   impl_->tx->data.stage(impl_->name, impl_->root, impl_->params);
   if (!old) return std::unexpected(impl_->fail(old.error()).error());
-  return copy_guard(*old);
+  if (*old) impl_->tx->guards->adopt(**old, impl_->name);
+  return std::move(*old);
 }
 
 std::expected<std::vector<KeyValue>, StorageError> Table::range(const RangeBounds& bounds) const {
+  impl_->tx->guards->settle(impl_->name);
   return collect_range(impl_->tx->store, impl_->params, impl_->root, bounds, ReadHint::MaybeDirty);
 }
 
@@ -768,6 +788,9 @@ std::expected<void, CommitError> WriteTransaction::commit() {
     state_->end_write_slot();
     return std::unexpected(CommitError(e));
   }
+  // A removal still waiting for its guard has a leaf page out of the write
+  // buffer: committing now would write the entry it already counts gone.
+  if (auto table = state_->guards->any_pending()) return std::unexpected(CommitError::value_guard_alive(*table));
   auto r = state_->commit();
   state_->end_write_slot();
   if (!r) return std::unexpected(CommitError(r.error()));

@@ -60,6 +60,20 @@ TableError TableError::already_open(std::string table, SourceLocation where) {
   return e;
 }
 
+TableError TableError::value_guard_alive(std::string table) {
+  TableError e(Kind::ValueGuardAlive);
+  e.name_ = std::move(table);
+  return e;
+}
+
+namespace {
+
+std::string guard_alive_text(const std::string& table) {
+  return fmt::format("A value guard of table '{}' is still alive: release it first", table);
+}
+
+}  // namespace
+
 std::string TableError::message() const {
   switch (kind_) {
     case Kind::TableTypeMismatch:
@@ -78,6 +92,8 @@ std::string TableError::message() const {
       return fmt::format("Table '{}' already exists", name_);
     case Kind::TableAlreadyOpen:
       return fmt::format("Table '{}' already opened at: {}", name_, location_text(location_));
+    case Kind::ValueGuardAlive:
+      return guard_alive_text(name_);
     case Kind::Storage:
       return storage_.message();
   }
@@ -113,10 +129,21 @@ std::string TableError::debug() const {
     case Kind::TableAlreadyOpen:
       return fmt::format("TableAlreadyOpen({}, Location {{ file: {}, line: {}, column: {} }})", debug_quoted(name_),
                          debug_quoted(location_.file), location_.line, location_.column);
+    case Kind::ValueGuardAlive:
+      return fmt::format("ValueGuardAlive({})", debug_quoted(name_));
     case Kind::Storage:
       return "Storage(" + storage_.debug() + ")";
   }
   return {};
+}
+
+std::string CommitError::message() const {
+  return kind_ == Kind::Storage ? storage_.message() : guard_alive_text(table_);
+}
+
+std::string CommitError::debug() const {
+  return kind_ == Kind::Storage ? "Storage(" + storage_.debug() + ")"
+                                : fmt::format("ValueGuardAlive({})", debug_quoted(table_));
 }
 
 StorageError TableError::into_storage_error(const std::string& context) const {

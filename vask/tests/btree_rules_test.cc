@@ -336,25 +336,77 @@ TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
   // Page size 4096: removing "a0" leaves R = 4 + 16 + 1002 + (2 + v) bytes
   // in the leaf. At least half a page stays in place (own pages only),
   // at least a third is rebuilt, less merges with the neighbour.
+  // The removed value's guard: in place it still reads the entry in its
+  // leaf; a leaf of this transaction freed at once leaves it the counted
+  // buffer; a committed leaf stays intact and is shared read-only.
   struct Case {
     std::size_t remaining;
     bool committed;
     const char* outcome;
+    GuardMemory memory;
   };
-  for (const Case& c : {Case{2048, false, "in place"}, Case{2047, false, "rebuilt"}, Case{4000, true, "rebuilt"},
-                        Case{1365, false, "rebuilt"}, Case{1365, true, "rebuilt"}, Case{1364, false, "merged"},
-                        Case{1364, true, "merged"}}) {
+  for (const Case& c : {Case{2048, false, "in place", GuardMemory::WritablePage},
+                        Case{2047, false, "rebuilt", GuardMemory::CountedBytes},
+                        Case{4000, true, "rebuilt", GuardMemory::ReadOnlyPage},
+                        Case{1365, false, "rebuilt", GuardMemory::CountedBytes},
+                        Case{1365, true, "rebuilt", GuardMemory::ReadOnlyPage},
+                        Case{1364, false, "merged", GuardMemory::CountedBytes},
+                        Case{1364, true, "merged", GuardMemory::ReadOnlyPage}}) {
     SCOPED_TRACE(fmt::format("R {} committed {}", c.remaining, c.committed));
     Trees t(4096);
     t.build({{sized("a0", 10), sized("a1", 1002), sized("a2", c.remaining - 1022)}, {sized("b0", 12)}});
     if (c.committed) t.commit();
     const PageNumber leaf = t.children(t.root->root)[0];
-    t.remove("a0");
+    {
+      auto ctx = t.ctx();
+      auto removed = btree_remove(ctx, t.root, bytes_of("a0"));
+      ASSERT_TRUE(removed && *removed);
+      EXPECT_EQ((*removed)->memory(), c.memory);
+      EXPECT_EQ((*removed)->removes_on_release(), c.memory == GuardMemory::WritablePage);
+      EXPECT_EQ(text((*removed)->value()), sized("a0", 10).second);
+    }
     const std::string outcome = t.is_leaf(t.root->root)                 ? "merged"
                                 : t.children(t.root->root)[0] == leaf ? "in place"
                                                                         : "rebuilt";
     EXPECT_EQ(outcome, c.outcome);
     if (outcome == "merged") EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2", "b0"}));
+  }
+}
+
+TEST(MergeRules, RemovalInPlaceTakesEffectWhenItsGuardIsReleased) {
+  // A root leaf of this transaction that keeps half a page: the root
+  // record counts the entry gone at once, the page still holds it until
+  // the guard goes, and then holds exactly the other entries.
+  for (std::size_t victim : {0u, 1u, 2u}) {
+    SCOPED_TRACE(victim);
+    Trees t(4096);
+    const Leaf pairs = {sized("a0", 1000), sized("a1", 1100), sized("a2", 1200)};
+    t.build({pairs});
+    const PageNumber leaf = t.root->root;
+    const std::vector<std::uint8_t> before(t.page(leaf).data().begin(), t.page(leaf).data().end());
+    auto ctx = t.ctx();
+    auto removed = btree_remove(ctx, t.root, bytes_of(pairs[victim].first));
+    ASSERT_TRUE(removed && *removed);
+    ValueGuard guard = std::move(**removed);
+    EXPECT_EQ(t.root->root, leaf);
+    EXPECT_EQ(t.root->checksum, kPendingChecksum);
+    EXPECT_EQ(t.root->length, 2u);
+    EXPECT_EQ(text(guard.value()), pairs[victim].second);
+    guard.release();
+    EXPECT_FALSE(guard.removes_on_release());
+    Leaf rest = pairs;
+    rest.erase(rest.begin() + victim);
+    Trees expected(4096);
+    expected.build({rest});
+    auto got = t.page(leaf).data();
+    auto want = expected.page(expected.root->root).data();
+    auto used = *LeafView::make(want, expected.root->root, t.params)->total_length();
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + used, got.begin()));
+    // Past the new used length the old bytes stay as they were.
+    auto old_used = *LeafView::make(before, leaf, t.params)->total_length();
+    EXPECT_TRUE(std::equal(before.begin() + used, before.begin() + old_used, got.begin() + used));
+    EXPECT_FALSE(*btree_get(*t.store, t.params, t.root, bytes_of(pairs[victim].first)));
+    EXPECT_EQ(t.leaf_keys(leaf).size(), 2u);
   }
 }
 

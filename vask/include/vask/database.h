@@ -11,8 +11,9 @@
 //   (*tx)->commit();
 //
 // Keys and values travel as bytes in the table's stored encoding (see
-// vask/types.h for the built-in encodings). Values handed out are copies:
-// they stay valid whatever happens to the database afterwards.
+// vask/types.h for the built-in encodings). Values handed out are copies,
+// or value guards over the stored bytes; both stay valid whatever happens
+// to the database afterwards.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "vask/backend.h"
 #include "vask/database_error.h"
 #include "vask/types.h"
+#include "vask/value_guard.h"
 
 namespace vask {
 
@@ -104,9 +106,17 @@ class Table {
   // Inserts or replaces; returns the previous value. ValueTooLarge for a key
   // or value over 3 GiB or a pair over 4026531840 bytes.
   std::expected<std::optional<ByteVector>, StorageError> insert(ByteView key, ByteView value);
-  std::expected<std::optional<ByteVector>, StorageError> remove(ByteView key);
+  // Removes `key`; returns a guard over the removed value. When the entry
+  // could be removed in place, it leaves its page only when the guard is
+  // released: until then the transaction refuses to commit and close()
+  // refuses, while the table's own operations (and dropping the table)
+  // first complete the removal, the guard still reading the old value.
+  std::expected<std::optional<ValueGuard>, StorageError> remove(ByteView key);
   std::expected<std::vector<KeyValue>, StorageError> range(const RangeBounds& bounds) const;
   std::uint64_t len() const;
+  // Closes the table (dropping it does the same). ValueGuardAlive while a
+  // guard of remove() still holds its page; the table then stays open.
+  std::expected<void, TableError> close();
 
  private:
   friend class WriteTransaction;
@@ -157,7 +167,10 @@ class WriteTransaction {
 
   // Makes every change visible and, by default, durable (one fsync for the
   // common case). Refused after a failed change; the transaction is then
-  // rolled back.
+  // rolled back. Refused with ValueGuardAlive, changing nothing, while a
+  // guard of a table's remove() still holds its page. Guards alive when the
+  // transaction ends any other way keep their bytes; their removals end
+  // with it.
   std::expected<void, CommitError> commit();
   std::expected<void, StorageError> abort();
   std::uint64_t id() const;

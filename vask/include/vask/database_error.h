@@ -50,6 +50,9 @@ class TableError {
     TableDoesNotExist,
     TableExists,
     TableAlreadyOpen,
+    // A value guard that removes its entry when released, or that holds
+    // a page writable, is still alive: the table cannot close before it.
+    ValueGuardAlive,
     Storage
   };
 
@@ -62,6 +65,7 @@ class TableError {
   static TableError does_not_exist(std::string table);
   static TableError exists(std::string table);
   static TableError already_open(std::string table, SourceLocation where);
+  static TableError value_guard_alive(std::string table);
 
   Kind kind() const { return kind_; }
   const StorageError& storage() const { return storage_; }
@@ -104,13 +108,27 @@ class TransactionError {
 
 class CommitError {
  public:
+  // ValueGuardAlive: refused because a value guard of `table()` still
+  // holds one of the transaction's pages; nothing was changed and the
+  // transaction stays open.
+  enum class Kind { Storage, ValueGuardAlive };
   CommitError(StorageError e) : storage_(std::move(e)) {}
+  static CommitError value_guard_alive(std::string table) {
+    CommitError e(StorageError{});
+    e.kind_ = Kind::ValueGuardAlive;
+    e.table_ = std::move(table);
+    return e;
+  }
+  Kind kind() const { return kind_; }
   const StorageError& storage() const { return storage_; }
-  std::string message() const { return storage_.message(); }
-  std::string debug() const { return "Storage(" + storage_.debug() + ")"; }
+  const std::string& table() const { return table_; }
+  std::string message() const;
+  std::string debug() const;
 
  private:
+  Kind kind_ = Kind::Storage;
   StorageError storage_;
+  std::string table_;
 };
 
 }  // namespace vask

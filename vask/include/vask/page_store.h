@@ -86,6 +86,15 @@ class MutablePage {
     if (buffer_.use_count() != 1) internal_fault("write to a page buffer that is still shared");
     return {buffer_->data(), buffer_->size()};
   }
+  // A second handle to the current bytes, for a holder that must keep
+  // reading them after the page goes back; writes fault while it lives.
+  PageBuffer share_buffer() const { return buffer_; }
+  // Puts `fresh` (the page's full extent) in place of the current bytes:
+  // later writes and the return to the store use it.
+  void replace_buffer(PageBuffer fresh) {
+    if (!fresh || fresh->size() != buffer_->size()) internal_fault("replacement page of another size");
+    buffer_ = std::move(fresh);
+  }
 
  private:
   void release() {

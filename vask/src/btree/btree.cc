@@ -205,7 +205,9 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
       out.page = *built;
     }
     if (present) {
-      out.old_value = ValueGuard(page.buffer(), old_range->first, old_range->second - old_range->first);
+      const std::size_t length = old_range->second - old_range->first;
+      out.old_value = uncommitted ? ValueGuard::counted(page.buffer(), old_range->first, length)
+                                  : ValueGuard::read_only_page(page, old_range->first, length);
       if (uncommitted) {
         if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
       } else {
@@ -357,12 +359,14 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
     if (!vr) return std::unexpected(vr.error());
     bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
     if (uncommitted && n != 1 && remaining >= page_size / 2) {
-      res.removed = ValueGuard::owned(bytes.subspan(vr->first, vr->second - vr->first));
+      // The entry stays in the leaf until the guard is released; the
+      // caller reads the removed value in place meanwhile.
       PageNumber number = page.number();
       page = ReadOnlyPage();
       auto writable = ctx.store.get_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
-      LeafMutator(*writable, p).remove(g);
+      res.removed = ValueGuard::writable_page(std::move(*writable), vr->first, vr->second - vr->first,
+                                              RemoveOnRelease{g, p.key_width, p.value_width});
       res.outcome.page = ChildRef{number, kPendingChecksum};
       return res;
     }
@@ -379,7 +383,9 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
       if (!built) return std::unexpected(built.error());
       res.outcome.page = *built;
     }
-    res.removed = ValueGuard(page.buffer(), vr->first, vr->second - vr->first);
+    const std::size_t length = vr->second - vr->first;
+    res.removed = uncommitted ? ValueGuard::counted(page.buffer(), vr->first, length)
+                              : ValueGuard::read_only_page(page, vr->first, length);
     if (uncommitted) {
       if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
     } else {
@@ -606,7 +612,7 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
       if (!found->second) return std::nullopt;
       auto vr = leaf->value_range(found->first);
       if (!vr) return std::unexpected(vr.error());
-      return ValueGuard(page->buffer(), vr->first, vr->second - vr->first);
+      return ValueGuard::read_only_page(std::move(*page), vr->first, vr->second - vr->first);
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
     auto branch = BranchView::make(bytes, current, params);
@@ -955,9 +961,10 @@ std::expected<std::optional<RangeIter::Item>, StorageError> RangeIter::next() {
   // next_view leaves the iterator on the entry's leaf.
   const ReadOnlyPage& page = stack_.back().page;
   const std::uint8_t* base = page.data().data();
-  return Item{ValueGuard(page.buffer(), static_cast<std::size_t>((*entry)->key.data() - base), (*entry)->key.size()),
-              ValueGuard(page.buffer(), static_cast<std::size_t>((*entry)->value.data() - base),
-                         (*entry)->value.size())};
+  return Item{ValueGuard::read_only_page(page, static_cast<std::size_t>((*entry)->key.data() - base),
+                                         (*entry)->key.size()),
+              ValueGuard::read_only_page(page, static_cast<std::size_t>((*entry)->value.data() - base),
+                                         (*entry)->value.size())};
 }
 
 std::expected<std::optional<Entry>, StorageError> RangeIter::next_view() {

@@ -12,31 +12,13 @@
 
 #include "btree/page_format.h"
 #include "vask/page_store.h"
+#include "vask/value_guard.h"
 
 namespace vask {
 
 // Deepest tree a descent follows; a damaged file with a cycle or an absurd
 // depth is Corrupted instead of recursing for ever.
 inline constexpr int kMaxTreeDepth = 64;
-
-// A stored value: either bytes inside a shared page buffer or an owned
-// copy. Stays valid however the tree or the page changes afterwards.
-class ValueGuard {
- public:
-  ValueGuard() = default;
-  ValueGuard(PageBuffer buffer, std::size_t start, std::size_t length)
-      : buffer_(std::move(buffer)), start_(start), length_(length) {}
-  static ValueGuard owned(Bytes bytes) {
-    return ValueGuard(std::make_shared<PageBytes>(bytes.begin(), bytes.end()), 0, bytes.size());
-  }
-  Bytes value() const { return Bytes(buffer_->data() + start_, length_); }
-  std::vector<std::uint8_t> to_vector() const { return {value().begin(), value().end()}; }
-
- private:
-  PageBuffer buffer_;
-  std::size_t start_ = 0;
-  std::size_t length_ = 0;
-};
 
 // What one mutation works on. `freed` collects committed pages that the
 // mutation replaced; pages of the running transaction are freed at once

@@ -123,7 +123,11 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
     }
   }
   PageBuffer buffer;
-  if (existing) {
+  if (existing && existing.use_count() > 1) {
+    // A reader or a value guard still holds the cached buffer: it keeps
+    // those bytes, and the page goes on in a buffer of its own.
+    buffer = overwrite ? std::make_shared<PageBytes>(len) : std::make_shared<PageBytes>(*existing);
+  } else if (existing) {
     // A buffer taken over from the read cache may hold a freed page's bytes.
     buffer = std::move(existing);
     if (overwrite) std::memset(buffer->data(), 0, buffer->size());
