@@ -231,13 +231,15 @@ std::expected<void, StorageError> WriteState::release_listed_pages(const char* n
   auto table = open_system_table(page_list_table(name));
   if (!table) return std::unexpected(table.error());
   auto ctx = system_context(*table);
-  auto pages = drain_page_lists_below(ctx, table->root, bound);
+  auto drained = drain_page_list_table(ctx, table->root, bound,
+                                       [&](const std::vector<PageNumber>& pages) -> std::expected<void, StorageError> {
+                                         for (PageNumber p : pages) {
+                                           if (auto r = store.free_page(p, nullptr); !r) return r;
+                                         }
+                                         return {};
+                                       });
   close_system_table(*table);
-  if (!pages) return std::unexpected(pages.error());
-  for (PageNumber p : *pages) {
-    if (auto r = store.free_page(p, nullptr); !r) return r;
-  }
-  return {};
+  return drained;
 }
 
 // Writes the system tree's freed pages into the page-list table `name`
@@ -384,9 +386,8 @@ std::expected<void, StorageError> WriteState::commit() {
     auto written = write_page_list(ctx, table->root, id, allocated, kDataPagesPerEntry, counter);
     if (written) {
       auto oldest = tracker.oldest_savepoint();
-      auto purged = drain_page_lists_below(ctx, table->root,
-                                           oldest ? oldest->second : std::numeric_limits<std::uint64_t>::max());
-      if (!purged) written = std::unexpected(purged.error());
+      written = drain_page_list_table(ctx, table->root,
+                                      oldest ? oldest->second : std::numeric_limits<std::uint64_t>::max(), {});
     }
     close_system_table(*table);
     if (!written) return written;

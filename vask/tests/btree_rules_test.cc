@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <array>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "btree/btree.h"
+#include "btree/draining_range.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
 #include "support/fault_page_store.h"
@@ -747,6 +749,119 @@ TEST(InPlaceOverwrite, MarksThePathPendingAndMovesLaterValues) {
   }
   t.commit();
   EXPECT_TRUE(*verify_checksum(*t.store, t.params, t.root));
+}
+
+// Pages reachable from a root, branches and leaves.
+std::set<PageNumber> pages_of(Trees& t, const std::optional<TreeRoot>& root) {
+  std::set<PageNumber> out;
+  EXPECT_TRUE(visit_tree_pages(*t.store, t.params, root, [&](const ReadOnlyPage& p) -> std::expected<void, StorageError> {
+    out.insert(p.number());
+    return {};
+  }));
+  return out;
+}
+
+TEST(DrainingRange, RemovesWhatItYieldsAndReleasesReplacedPagesAtTheEnd) {
+  // Keys k00..k59 over several leaves. Each case drains the keys below an
+  // excluded end, stopping after `taken` entries (-1: to the end).
+  struct Case {
+    const char* name;
+    bool committed;  // the tree was committed before the drain
+    std::string end;
+    int taken;
+    int yielded;  // entries the drain yields
+  };
+  const std::vector<Case> cases = {
+      {"empty range", true, "a", -1, 0},
+      {"everything, committed tree", true, "z", -1, 60},
+      {"everything, tree of this transaction", false, "z", -1, 60},
+      {"below a bound", true, "k25", -1, 25},
+      {"given up part way", true, "z", 10, 10},
+  };
+  auto key = [](int i) { return fmt::format("k{:02}", i); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t(4096);
+    for (int i = 0; i < 60; ++i) t.insert(sized(key(i), 200));
+    if (c.committed) t.commit();
+    const auto before = t.root;
+    const std::set<PageNumber> original = pages_of(t, t.root);
+    const std::uint64_t allocated = t.store->count_allocated_pages();
+    std::vector<PageNumber> freed;
+    {
+      auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(bytes_of(c.end)),
+                                       freed, nullptr);
+      ASSERT_TRUE(drain);
+      int yielded = 0;
+      while (c.taken < 0 || yielded < c.taken) {
+        auto item = drain->next();
+        ASSERT_TRUE(item) << item.error().message();
+        if (!*item) break;
+        EXPECT_EQ(text((*item)->key.value()), key(yielded));
+        // Gone from the tree, still readable through the entry.
+        EXPECT_FALSE(*btree_get(*t.store, t.params, t.root, (*item)->key.value()));
+        EXPECT_EQ(text((*item)->value.value()), sized(key(yielded), 200).second);
+        ++yielded;
+      }
+      EXPECT_EQ(yielded, c.yielded);
+      // Until the release every page of the old tree is still there and
+      // unchanged: the walk reads it as it stood.
+      for (PageNumber p : original) EXPECT_TRUE(t.store->is_allocated(p));
+      EXPECT_TRUE(freed.empty());
+      ASSERT_TRUE(drain->release());
+    }
+    EXPECT_EQ(t.root ? t.root->length : 0u, 60u - c.yielded);
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(bool(*btree_get(*t.store, t.params, t.root, bytes_of(key(i)))), i >= c.yielded) << key(i);
+    }
+    if (c.yielded == 0) {
+      EXPECT_EQ(t.root->root, before->root);
+      EXPECT_TRUE(freed.empty());
+      EXPECT_EQ(t.store->count_allocated_pages(), allocated);
+      continue;
+    }
+    // Replaced pages of the committed tree wait in the freed list; pages of
+    // this transaction (the old tree's, or the drain's own) are freed.
+    const std::set<PageNumber> listed(freed.begin(), freed.end());
+    EXPECT_EQ(listed.size(), freed.size());
+    const std::set<PageNumber> kept = pages_of(t, t.root);
+    for (PageNumber p : listed) {
+      EXPECT_TRUE(original.count(p));
+      EXPECT_FALSE(kept.count(p));
+    }
+    if (!c.committed) EXPECT_TRUE(freed.empty());
+    if (c.yielded == 60) {
+      EXPECT_FALSE(t.root);
+      if (c.committed) EXPECT_EQ(listed, original);
+    }
+    // Allocated now: what the tree reaches plus what waits in the list.
+    EXPECT_EQ(t.store->count_allocated_pages(), allocated - original.size() + kept.size() + listed.size());
+  }
+}
+
+TEST(DrainingRange, LeafOfThisTransactionKeepsItsBytesUntilTheRelease) {
+  Trees t(4096);
+  const Leaf pairs = {sized("a0", 800), sized("a1", 800), sized("a2", 800)};
+  t.build({pairs});
+  const PageNumber leaf = t.root->root;
+  const std::vector<std::uint8_t> before(t.page(leaf).data().begin(), t.page(leaf).data().end());
+  std::vector<PageNumber> freed;
+  auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(bytes_of("a1")),
+                                   freed, nullptr);
+  ASSERT_TRUE(drain);
+  auto item = drain->next();
+  ASSERT_TRUE(item && *item);
+  EXPECT_NE(t.root->root, leaf);
+  EXPECT_EQ(t.root->length, 2u);
+  const auto now = t.page(leaf).data();
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
+  EXPECT_TRUE(t.store->is_allocated(leaf));
+  auto end = drain->next();
+  ASSERT_TRUE(end && !*end);
+  ASSERT_TRUE(drain->release());
+  EXPECT_FALSE(t.store->is_allocated(leaf));
+  EXPECT_TRUE(freed.empty());
+  EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transaction/page_list.h"
 
+#include "btree/draining_range.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -80,6 +81,37 @@ std::expected<std::vector<PageNumber>, StorageError> drain_page_lists_below(Muta
     if (auto r = btree_remove(ctx, root, key); !r) return std::unexpected(r.error());
   }
   return listed;
+}
+
+std::expected<void, StorageError> drain_page_list_table(
+    MutationContext& ctx, std::optional<TreeRoot>& root, std::uint64_t bound,
+    const std::function<std::expected<void, StorageError>(const std::vector<PageNumber>&)>& take) {
+  auto drain = DrainingRange::make(ctx.store, ctx.params, root, Bound::unbounded(),
+                                   Bound::excluded(pagination_key(bound, 0)), ctx.freed, ctx.tracker);
+  if (!drain) return std::unexpected(drain.error());
+  std::expected<void, StorageError> result;
+  while (result) {
+    auto item = drain->next();
+    if (!item) {
+      result = std::unexpected(item.error());
+      break;
+    }
+    if (!*item) break;
+    if ((*item)->key.value().size() != 16) {
+      result = std::unexpected(StorageError::corrupted("page-list key is not 16 bytes"));
+      break;
+    }
+    if (!take) continue;
+    auto pages = decode_page_list((*item)->value.value());
+    if (!pages) {
+      result = std::unexpected(pages.error());
+      break;
+    }
+    result = take(*pages);
+  }
+  auto released = drain->release();
+  if (result && !released) result = std::unexpected(released.error());
+  return result;
 }
 
 }  // namespace vask

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,9 +42,18 @@ std::expected<void, StorageError> write_page_list(MutationContext& ctx, std::opt
                                                   std::size_t per_entry, std::uint64_t& counter);
 
 // Removes every entry whose key is below (bound, 0) and returns the pages
-// they listed, in key order.
+// they listed, in key order: the keys are collected first and removed
+// after the walk (the legacy freed tree's way).
 std::expected<std::vector<PageNumber>, StorageError> drain_page_lists_below(MutationContext& ctx,
                                                                             std::optional<TreeRoot>& root,
                                                                             std::uint64_t bound);
+
+// Removes every entry whose key is below (bound, 0) with a draining range,
+// handing the pages each entry lists to `take` (when given) as the entry
+// goes. Pages the removals replace end as the draining range says, with
+// ctx.freed as the tree's freed list.
+std::expected<void, StorageError> drain_page_list_table(
+    MutationContext& ctx, std::optional<TreeRoot>& root, std::uint64_t bound,
+    const std::function<std::expected<void, StorageError>(const std::vector<PageNumber>&)>& take);
 
 }  // namespace vask
