@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -11,6 +12,8 @@
 #include "btree/btree.h"
 #include "btree/guard_ledger.h"
 #include "page_store/page_manager.h"
+#include "btree/page_format.h"
+#include "table/multimap.h"
 #include "table/table_tree.h"
 #include "transaction/page_list.h"
 #include "transaction/savepoint.h"
@@ -884,31 +887,184 @@ std::expected<void, StorageError> visit_listed_pages(PageStore& store, const std
   return {};
 }
 
-std::expected<bool, StorageError> verify_table_tree(PageStore& store, const std::optional<TreeRoot>& root) {
-  auto ok = verify_checksum(store, TableTree::params(), root);
-  if (!ok || !*ok) return ok;
-  bool all_ok = true;
-  auto walked = for_each_definition(store, root, [&](const StoredTableDefinition& def) -> std::expected<void, StorageError> {
-    if (!all_ok) return {};
-    auto table_ok = verify_table_checksums(store, def);
-    if (!table_ok) return std::unexpected(table_ok.error());
-    all_ok = *table_ok;
-    return {};
-  });
-  if (!walked) {
-    // A definition that does not decode is damage like a bad checksum.
-    if (walked.error().kind() == StorageError::Kind::Corrupted) return false;
-    return std::unexpected(walked.error());
-  }
-  return all_ok;
-}
+// The repair's single pass over the trees of the trusted commit slot: each
+// page is read once, straight from the file in runs of neighbouring pages,
+// checked against the checksum its parent (or the root record) holds for it
+// and marked allocated; the pages that page lists name are marked as their
+// entries go by. A checksum that does not match makes the slot untrusted
+// (`intact` false) and ends the walk; a page that cannot be marked in a tree
+// whose checksums hold is damage that fails the repair (`damage`).
+class RepairWalk {
+ public:
+  explicit RepairWalk(PageManager& store) : store_(store) {}
 
-std::expected<bool, StorageError> verify_primary_checksums(PageManager& store) {
-  auto data = verify_table_tree(store, store.get_data_root());
-  if (!data || !*data) return data;
-  auto system = verify_table_tree(store, store.get_system_root());
-  if (!system || !*system) return system;
-  return verify_checksum(store, freed_tree_params(), store.get_freed_root());
+  bool intact = true;
+  std::optional<StorageError> damage;
+
+  // A table tree and every table it lists; with `system`, the entries of
+  // the page-list tables are marked too.
+  std::expected<void, StorageError> table_tree(const std::optional<TreeRoot>& root, bool system) {
+    return tree(TableTree::params(), root, [&](const LeafView& leaf, auto) -> std::expected<void, StorageError> {
+      for (std::size_t i = 0; i < leaf.count() && intact; ++i) {
+        auto entry = leaf.entry(i);
+        if (!entry) return no_longer_intact();
+        auto def = table_definition_from_bytes(entry->value);
+        // A definition that does not decode is damage like a bad checksum.
+        if (!def) return no_longer_intact();
+        std::string name(entry->key.begin(), entry->key.end());
+        if (auto r = table(*def, system && (name == kDataPagesUnreachable || name == kSystemPagesUnreachable), name);
+            !r) {
+          return r;
+        }
+      }
+      return {};
+    });
+  }
+
+  // The legacy freed tree and the pages its entries list.
+  std::expected<void, StorageError> freed_tree(const std::optional<TreeRoot>& root) {
+    return tree(freed_tree_params(), root, [&](const LeafView& leaf, auto) { return mark_listed(leaf); });
+  }
+
+ private:
+  using LeafHook = std::function<std::expected<void, StorageError>(const LeafView&, const ReadOnlyPage*)>;
+
+  // Reads that cover at most this many bytes of neighbouring pages.
+  static constexpr std::size_t kMaxRun = 1 << 20;
+
+  std::expected<void, StorageError> no_longer_intact() {
+    intact = false;
+    return {};
+  }
+
+  void mark(PageNumber page) {
+    if (damage) return;
+    if (auto r = store_.mark_page_allocated(page); !r) damage = r.error();
+  }
+
+  std::expected<void, StorageError> mark_listed(const LeafView& leaf) {
+    for (std::size_t i = 0; i < leaf.count() && !damage; ++i) {
+      auto entry = leaf.entry(i);
+      if (!entry) return no_longer_intact();
+      auto pages = decode_page_list(entry->value);
+      if (!pages) {
+        damage = pages.error();
+        break;
+      }
+      for (PageNumber p : *pages) mark(p);
+    }
+    return {};
+  }
+
+  std::expected<void, StorageError> table(const StoredTableDefinition& def, bool listed, const std::string& name) {
+    if (def.kind == StoredTableDefinition::Kind::Multimap) {
+      const TreeParams outer = multimap_outer_params(def);
+      const TreeParams nested = multimap_nested_params(def);
+      return tree(
+          outer, def.root,
+          [&](const LeafView&, const ReadOnlyPage* page) -> std::expected<void, StorageError> {
+            auto roots = multimap_leaf_subtree_pages(*page, outer);
+            if (!roots) return std::unexpected(roots.error());
+            for (const TreeRoot& root : *roots) {
+              if (auto r = tree(nested, root, nullptr); !r) return r;
+            }
+            return {};
+          },
+          true);
+    }
+    if (listed && (def.key_type != kPaginationName || def.key_width != std::optional<std::uint32_t>(16)) && !damage) {
+      damage = StorageError::corrupted(fmt::format("Unable to open {}", name));
+    }
+    const TreeParams params = params_for(def, compare_for(def.key_type));
+    if (!listed) return tree(params, def.root, nullptr);
+    return tree(params, def.root, [&](const LeafView& leaf, auto) { return mark_listed(leaf); });
+  }
+
+  // `leaf_copies`: the hook also wants the leaf as a page of its own.
+  std::expected<void, StorageError> tree(const TreeParams& params, const std::optional<TreeRoot>& root,
+                                         const LeafHook& on_leaf, bool leaf_copies = false) {
+    if (!root || !intact) return {};
+    Walk w{params, on_leaf, leaf_copies};
+    return children(w, {ChildRef{root->root, root->checksum}}, 0);
+  }
+
+  struct Walk {
+    const TreeParams& params;
+    const LeafHook& on_leaf;
+    bool leaf_copies;
+  };
+
+  // Reads the pages in file order, runs of neighbours at once, and checks
+  // each (and what lies under it).
+  std::expected<void, StorageError> children(const Walk& w, std::vector<ChildRef> refs, int depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted("tree deeper than any the engine writes"));
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto offset = store_.page_offset(refs[i].page);
+      if (!offset) return std::unexpected(offset.error());
+      order.emplace_back(*offset, i);
+    }
+    std::sort(order.begin(), order.end());
+    const std::uint64_t page_size = store_.page_size();
+    std::size_t at = 0;
+    while (at < order.size() && intact) {
+      std::size_t end = at + 1;
+      std::uint64_t run = page_size << refs[order[at].second].page.order;
+      while (end < order.size()) {
+        std::uint64_t len = page_size << refs[order[end].second].page.order;
+        if (order[end].first != order[at].first + run || run + len > kMaxRun) break;
+        run += len;
+        ++end;
+      }
+      auto bytes = store_.read_uncached(order[at].first, run);
+      if (!bytes) return std::unexpected(bytes.error());
+      for (std::size_t k = at; k < end && intact; ++k) {
+        const ChildRef& ref = refs[order[k].second];
+        Bytes page(bytes->data() + (order[k].first - order[at].first), page_size << ref.page.order);
+        if (auto r = one(w, ref, page, depth); !r) return r;
+      }
+      at = end;
+    }
+    return {};
+  }
+
+  std::expected<void, StorageError> one(const Walk& w, const ChildRef& ref, Bytes page, int depth) {
+    auto actual = page_checksum(page, ref.page, w.params);
+    // A page that cannot even be parsed fails like a wrong checksum: after
+    // a crash it is a page that never reached the disk.
+    if (!actual || *actual != ref.checksum) return no_longer_intact();
+    mark(ref.page);
+    if (page[0] == kLeafPage) {
+      if (!w.on_leaf) return {};
+      auto leaf = LeafView::make(page, ref.page, w.params);
+      if (!leaf) return no_longer_intact();
+      if (!w.leaf_copies) return w.on_leaf(*leaf, nullptr);
+      ReadOnlyPage copy(ref.page, std::make_shared<PageBytes>(page.begin(), page.end()));
+      return w.on_leaf(*leaf, &copy);
+    }
+    auto branch = BranchView::make(page, ref.page, w.params);
+    if (!branch) return no_longer_intact();
+    std::vector<ChildRef> refs;
+    refs.reserve(branch->key_count() + 1);
+    for (std::size_t i = 0; i <= branch->key_count(); ++i) refs.push_back({branch->child(i), branch->child_checksum(i)});
+    return children(w, std::move(refs), depth + 1);
+  }
+
+  PageManager& store_;
+};
+
+// Walks the trees of the primary slot once; false when a checksum fails.
+std::expected<bool, StorageError> walk_primary(PageManager& store) {
+  store.reset_allocators_for_repair();
+  RepairWalk walk(store);
+  CommitSlot slot = store.latest_commit();
+  if (auto r = walk.table_tree(slot.system_root, true); !r) return std::unexpected(r.error());
+  if (auto r = walk.freed_tree(slot.freed_root); !r) return std::unexpected(r.error());
+  if (auto r = walk.table_tree(slot.data_root, false); !r) return std::unexpected(r.error());
+  if (!walk.intact) return false;
+  if (walk.damage) return std::unexpected(*walk.damage);
+  return true;
 }
 
 std::expected<void, DatabaseError> call_back(EngineSettings& settings, double progress) {
@@ -919,8 +1075,12 @@ std::expected<void, DatabaseError> call_back(EngineSettings& settings, double pr
   return {};
 }
 
+// Rebuilds the allocators from the pages that the trusted commit slot
+// reaches, in one pass that also checks every page. The progress points
+// come in their usual order: 0.3 only when the primary slot fails, 0.6 and
+// 0.9 once the walk is done.
 std::expected<void, DatabaseError> repair(PageManager& store, EngineSettings& settings) {
-  auto ok = verify_primary_checksums(store);
+  auto ok = walk_primary(store);
   if (!ok) return std::unexpected(DatabaseError(ok.error()));
   if (!*ok) {
     if (store.last_commit_was_two_phase()) {
@@ -929,7 +1089,7 @@ std::expected<void, DatabaseError> repair(PageManager& store, EngineSettings& se
     if (auto r = call_back(settings, 0.3); !r) return r;
     store.swap_primary_slot();
     store.read_cache_clear();
-    auto again = verify_primary_checksums(store);
+    auto again = walk_primary(store);
     if (!again) return std::unexpected(DatabaseError(again.error()));
     if (!*again) {
       return std::unexpected(
@@ -937,15 +1097,7 @@ std::expected<void, DatabaseError> repair(PageManager& store, EngineSettings& se
     }
   }
   if (auto r = call_back(settings, 0.6); !r) return r;
-  store.reset_allocators_for_repair();
-  PageVisitor mark = [&](PageNumber p) { return store.mark_page_allocated(p); };
-  if (auto r = visit_table_tree(store, store.get_data_root(), mark); !r) return std::unexpected(DatabaseError(r.error()));
-  if (auto r = visit_freed_tree(store, store.get_freed_root(), mark); !r) return std::unexpected(DatabaseError(r.error()));
   if (auto r = call_back(settings, 0.9); !r) return r;
-  if (auto r = visit_table_tree(store, store.get_system_root(), mark); !r) return std::unexpected(DatabaseError(r.error()));
-  if (auto r = visit_listed_pages(store, store.get_system_root(), mark); !r) {
-    return std::unexpected(DatabaseError(r.error()));
-  }
   if (auto r = store.finish_repair(); !r) return std::unexpected(DatabaseError(r.error()));
   store.read_cache_clear();
   return {};

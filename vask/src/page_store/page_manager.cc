@@ -197,6 +197,12 @@ std::expected<void, StorageError> PageManager::check_bounds(PageNumber page) con
   return {};
 }
 
+std::expected<std::uint64_t, StorageError> PageManager::page_offset(PageNumber page) const {
+  if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
+  return page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
+         static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
+}
+
 std::expected<ReadOnlyPage, StorageError> PageManager::get_page_with_hint(PageNumber page,
                                                                           ReadHint hint) {
   if (auto r = check_bounds(page); !r) return std::unexpected(r.error());

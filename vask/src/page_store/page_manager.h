@@ -89,6 +89,12 @@ class PageManager final : public PageStore {
   std::expected<void, StorageError> finish_repair();
   std::expected<void, StorageError> write_region_tracker_page();
   void read_cache_clear() { storage_->read_cache_clear(); }
+  // For the repair's walk, which reads runs of pages straight from the
+  // file: where a page lies (Corrupted outside the file), and the bytes.
+  std::expected<std::uint64_t, StorageError> page_offset(PageNumber page) const;
+  std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset, std::size_t len) {
+    return storage_->read_uncached(offset, len);
+  }
   // The allocator state as stored: one encoding per region, then the
   // tracker. The tracker page (version 2) is shown free.
   std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>
