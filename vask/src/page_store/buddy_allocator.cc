@@ -233,14 +233,22 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(
     }
   }
   // Every page below len lies in exactly one free or handed-out block and
-  // nothing beyond len is free or handed out.
-  std::vector<std::uint8_t> owner(cap, 0);
+  // nothing beyond len is free or handed out. One bit per page, claimed a
+  // word at a time, keeps this quick for a region of a million pages.
+  std::vector<std::uint64_t> owner((cap + 63) / 64, 0);
   auto claim = [&](std::uint64_t i, std::size_t o) -> bool {
     std::uint64_t first = i << o, last = (i + 1) << o;
     if (last > a.len_) return false;
-    for (std::uint64_t p = first; p < last; ++p) {
-      if (owner[p]) return false;
-      owner[p] = 1;
+    if (o < 6) {
+      // A block of fewer than 64 pages never crosses a word.
+      std::uint64_t mask = (o == 0 ? 1ull : ((1ull << (1u << o)) - 1)) << (first % 64);
+      if (owner[first / 64] & mask) return false;
+      owner[first / 64] |= mask;
+      return true;
+    }
+    for (std::uint64_t w = first / 64; w < last / 64; ++w) {
+      if (owner[w]) return false;
+      owner[w] = ~0ull;
     }
     return true;
   };
@@ -253,13 +261,26 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(
       std::uint64_t is_free = ~free_words[w] & valid;
       std::uint64_t is_alloc = alloc_words[w] & valid;
       if (is_free & is_alloc) return bad("block both free and allocated");
+      if (o == 0) {
+        // Single pages: the word's bits are the pages' bits.
+        std::uint64_t pages = is_free | is_alloc;
+        std::uint64_t inside = w * 64 >= a.len_        ? 0
+                               : w * 64 + 64 <= a.len_ ? ~0ull
+                                                       : (1ull << (a.len_ - w * 64)) - 1;
+        if ((pages & ~inside) != 0 || (owner[w] & pages) != 0) return bad("overlapping or outside blocks");
+        owner[w] |= pages;
+        continue;
+      }
       for (std::uint64_t m = is_free | is_alloc; m != 0; m &= m - 1) {
         if (!claim(w * 64 + std::countr_zero(m), o)) return bad("overlapping or outside blocks");
       }
     }
   }
-  for (std::uint64_t p = 0; p < a.len_; ++p) {
-    if (!owner[p]) return bad("page neither free nor allocated");
+  for (std::uint64_t w = 0; w < a.len_ / 64; ++w) {
+    if (owner[w] != ~0ull) return bad("page neither free nor allocated");
+  }
+  if (a.len_ % 64 != 0 && owner[a.len_ / 64] != (1ull << (a.len_ % 64)) - 1) {
+    return bad("page neither free nor allocated");
   }
   return a;
 }
