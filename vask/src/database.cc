@@ -11,6 +11,7 @@
 
 #include "btree/btree.h"
 #include "btree/guard_ledger.h"
+#include "btree/page_number_walk.h"
 #include "page_store/page_manager.h"
 #include "btree/page_format.h"
 #include "table/multimap.h"
@@ -834,9 +835,7 @@ std::expected<void, StorageError> for_each_definition(
 // Every page of a table tree and of each table listed in it.
 std::expected<void, StorageError> visit_table_tree(PageStore& store, const std::optional<TreeRoot>& root,
                                                    const PageVisitor& visit) {
-  auto tree_pages = visit_tree_pages(store, TableTree::params(), root,
-                                     [&](const ReadOnlyPage& p) { return visit(p.number()); });
-  if (!tree_pages) return tree_pages;
+  if (auto r = walk_page_numbers(store, TableTree::params(), root, visit); !r) return r;
   return for_each_definition(store, root,
                              [&](const StoredTableDefinition& def) { return visit_table_pages(store, def, visit); });
 }
@@ -862,9 +861,7 @@ std::expected<void, StorageError> visit_listed(PageStore& store, const std::opti
 // Every page of the legacy freed tree and every page its entries list.
 std::expected<void, StorageError> visit_freed_tree(PageStore& store, const std::optional<TreeRoot>& root,
                                                    const PageVisitor& visit) {
-  auto pages = visit_tree_pages(store, freed_tree_params(), root,
-                                [&](const ReadOnlyPage& p) { return visit(p.number()); });
-  if (!pages) return pages;
+  if (auto r = walk_page_numbers(store, freed_tree_params(), root, visit); !r) return r;
   return visit_listed(store, root, visit);
 }
 

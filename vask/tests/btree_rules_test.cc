@@ -13,6 +13,7 @@
 
 #include "btree/btree.h"
 #include "btree/draining_range.h"
+#include "btree/page_number_walk.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
 #include "support/fault_page_store.h"
@@ -862,6 +863,54 @@ TEST(DrainingRange, LeafOfThisTransactionKeepsItsBytesUntilTheRelease) {
   EXPECT_FALSE(t.store->is_allocated(leaf));
   EXPECT_TRUE(freed.empty());
   EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2"}));
+}
+
+TEST(PageNumberWalk, ReportsEachPageOnceRootFirstAndEndsAfterAFailedRead) {
+  struct Case {
+    const char* name;
+    std::vector<Leaf> leaves;
+    std::optional<std::uint64_t> fail_read;  // the n-th page read fails
+    std::size_t reported;                    // page numbers before the end or the error
+  };
+  const std::vector<Case> cases = {
+      {"one leaf", {{{"a", "1"}}}, std::nullopt, 1},
+      {"root branch, two leaves", {{{"a", "1"}}, {{"b", "2"}}}, std::nullopt, 3},
+      {"first page unreadable", {{{"a", "1"}}, {{"b", "2"}}}, 1, 0},
+      {"second leaf unreadable", {{{"a", "1"}}, {{"b", "2"}}}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t(4096);
+    t.build(c.leaves);
+    std::vector<PageNumber> expected = {t.root->root};
+    if (c.leaves.size() > 1) {
+      for (PageNumber p : t.children(t.root->root)) expected.push_back(p);
+    }
+    testing::FaultPageStore faulty(*t.store);
+    faulty.fail_at(c.fail_read);
+    std::vector<PageNumber> got;
+    auto walk = PageNumberWalk::load(t.root->root, t.params, faulty);
+    if (!walk) {
+      EXPECT_EQ(c.reported, 0u);
+      EXPECT_EQ(walk.error(), testing::injected_failure());
+      continue;
+    }
+    std::optional<StorageError> error;
+    while (true) {
+      auto page = walk->next();
+      if (!page) {
+        error = page.error();
+        break;
+      }
+      if (!*page) break;
+      got.push_back(**page);
+    }
+    EXPECT_EQ(got, std::vector<PageNumber>(expected.begin(), expected.begin() + c.reported));
+    EXPECT_EQ(error.has_value(), c.fail_read.has_value());
+    // After the end or the error, the end.
+    auto after = walk->next();
+    EXPECT_TRUE(after && !*after);
+  }
 }
 
 }  // namespace

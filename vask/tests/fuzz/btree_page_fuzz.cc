@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "btree/page_number_walk.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int visited = 0;
   (void)visit_tree_pages(store, p, root, [&](const ReadOnlyPage&) -> std::expected<void, StorageError> {
     if (++visited > 10000) return std::unexpected(StorageError::corrupted("too many pages"));
+    return {};
+  });
+  int walked = 0;
+  (void)walk_page_numbers(store, p, root, [&](PageNumber) -> std::expected<void, StorageError> {
+    if (++walked > 10000) return std::unexpected(StorageError::corrupted("too many pages"));
     return {};
   });
   (void)verify_checksum(store, p, root);
