@@ -3,7 +3,16 @@
 // give a page away that the last durable state still needs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "page_store/header.h"
 #include "support/fault_backend.h"
@@ -191,6 +200,70 @@ TEST_P(Formats, PowerCutInAMixOfCommits) {
     rx.reset();
     expect_accounted(*db);
   }
+}
+
+// A real process that commits every fourth transaction durably and the
+// others not, killed at random moments: the file opens to a durable commit,
+// the last acknowledged one or the one in flight, never to an unsynced one.
+TEST(NotDurable, KilledProcessOpensToADurableCommit) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vask-nd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const int rounds = std::getenv("VASK_KILL_ROUNDS") ? std::atoi(std::getenv("VASK_KILL_ROUNDS")) / 4 : 8;
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < rounds; ++round) {
+    const bool v3 = round % 2 == 1;
+    const std::string path = (dir / (v3 ? "db3" : "db2")).string();
+    const std::string ack = path + ".ack";
+    std::uint64_t before = 0;
+    std::ifstream(ack) >> before;
+    EngineSettings settings;
+    settings.create_with_version_3 = v3;
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto db = Database::create(path, settings);
+      if (!db) ::_exit(3);
+      for (std::uint64_t i = before + 1;; ++i) {
+        auto tx = *(*db)->begin_write();
+        const bool durable = i % 4 == 0;
+        if (!durable) tx->set_durability(CommitDurability::NotDurable);
+        {
+          auto t = *tx->open_table(kLog);
+          (void)t.insert(u64_to_bytes(i % 64 + 1), ByteVector(100 + i % 900, static_cast<std::uint8_t>(i)));
+          (void)t.insert(u64_to_bytes(0), u64_to_bytes(i));
+        }
+        if (!tx->commit()) ::_exit(4);
+        if (durable) {
+          { std::ofstream(ack + ".tmp", std::ios::trunc) << i; }
+          std::filesystem::rename(ack + ".tmp", ack);
+        }
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::uint64_t seen = 0;
+      std::ifstream(ack) >> seen;
+      if (seen > before) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::uint64_t acknowledged = 0;
+    std::ifstream(ack) >> acknowledged;
+    auto db = Database::create(path, settings);
+    ASSERT_TRUE(db) << db.error().debug() << " round " << round;
+    expect_accounted(**db);
+    auto rx = *(*db)->begin_read();
+    auto t = rx->open_table(kLog);
+    ASSERT_TRUE(t) << " round " << round;
+    std::uint64_t committed = *u64_from_bytes(**t->get(u64_to_bytes(0)));
+    EXPECT_EQ(committed % 4, 0u) << committed << " round " << round;
+    EXPECT_GE(committed, acknowledged) << " round " << round;
+    EXPECT_LE(committed, acknowledged + 4) << " round " << round;
+    // The next child starts after what the file holds.
+    { std::ofstream(ack, std::ios::trunc) << committed; }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vask, Formats, ::testing::Values(false, true),
