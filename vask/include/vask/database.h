@@ -116,6 +116,7 @@ class Table {
   std::uint64_t len() const;
   // Closes the table (dropping it does the same). ValueGuardAlive while a
   // guard of remove() still holds its page; the table then stays open.
+  // Once closed, the handle must not be used again.
   std::expected<void, TableError> close();
 
  private:
