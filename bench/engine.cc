@@ -337,21 +337,27 @@ class NoSyncBackend final : public vask::DatabaseBackend {
 };
 
 // Commits of one 400-byte value over a back end whose syncs do nothing;
-// every `durable_every`-th commit is durable, the others NotDurable.
+// every `durable_every`-th commit is durable, the others NotDurable. The
+// timing starts once two rounds of that cycle have grown the file to its
+// steady size.
 void nosync_commit_loop(benchmark::State& state, const char* name, std::uint64_t durable_every) {
   auto dir = scratch(name);
   auto db = *vask::Database::open_backend(
       std::make_unique<NoSyncBackend>(std::move(*vask::FileBackend::open((dir / "db").string()))));
   std::string value(400, 'r');
   std::uint64_t i = 0;
-  for (auto _ : state) {
+  auto commit = [&] {
     auto tx = *db->begin_write();
     if (++i % durable_every != 0) tx->set_durability(vask::CommitDurability::NotDurable);
     {
       auto t = *tx->open_table(kBenchTable);
       (void)t.insert(vask::as_bytes(key_of(i % 10000)), vask::as_bytes(value));
     }
-    if (!tx->commit()) state.SkipWithError("commit failed");
+    return tx->commit().has_value();
+  };
+  while (i < 2 * durable_every + 10000) commit();
+  for (auto _ : state) {
+    if (!commit()) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
