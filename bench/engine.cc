@@ -187,13 +187,37 @@ void BM_RandomLookup1M__lmdb(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomLookup1M__lmdb);
 
+// The whole table in key order, entry by entry, on both sides: each entry's
+// key and value bytes are copied into one reused buffer and folded into a
+// sum, so both engines hand over every byte and neither materialises rows.
+// The engine's side includes opening the read transaction and the table,
+// LMDB's opening its read transaction and cursor.
+struct ScanSink {
+  std::uint8_t buffer[4096];
+  std::uint64_t sum = 0;
+  std::uint64_t entries = 0;
+  void take(const void* key, std::size_t key_length, const void* value, std::size_t value_length) {
+    std::memcpy(buffer, key, key_length);
+    std::memcpy(buffer + key_length, value, value_length);
+    sum += buffer[0] + buffer[key_length + value_length - 1];
+    ++entries;
+  }
+};
+
 void BM_RangeScan1M__qiro(benchmark::State& state) {
   auto& l = loaded();
   for (auto _ : state) {
+    ScanSink sink;
     auto rx = *l.db->begin_read();
     auto t = *rx->open_table(kBenchTable);
-    auto all = t.range({});
-    benchmark::DoNotOptimize(all);
+    auto range = *t.table_range({});
+    while (true) {
+      auto entry = range.next();
+      if (!entry || !*entry) break;
+      sink.take((*entry)->key().data(), (*entry)->key().size(), (*entry)->value().data(), (*entry)->value().size());
+    }
+    if (sink.entries < kEntries) state.SkipWithError("scan");
+    benchmark::DoNotOptimize(sink.sum);
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
@@ -202,20 +226,17 @@ BENCHMARK(BM_RangeScan1M__qiro)->Unit(benchmark::kMillisecond);
 void BM_RangeScan1M__lmdb(benchmark::State& state) {
   auto& l = loaded();
   for (auto _ : state) {
+    ScanSink sink;
     MDB_txn* txn;
     mdb_txn_begin(l.lmdb->env, nullptr, MDB_RDONLY, &txn);
     MDB_cursor* cursor;
     mdb_cursor_open(txn, l.lmdb->dbi, &cursor);
     MDB_val key, val;
-    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> all;
-    while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0) {
-      auto* k = static_cast<std::uint8_t*>(key.mv_data);
-      auto* v = static_cast<std::uint8_t*>(val.mv_data);
-      all.emplace_back(std::vector<std::uint8_t>(k, k + key.mv_size), std::vector<std::uint8_t>(v, v + val.mv_size));
-    }
+    while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0) sink.take(key.mv_data, key.mv_size, val.mv_data, val.mv_size);
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
-    benchmark::DoNotOptimize(all);
+    if (sink.entries < kEntries) state.SkipWithError("scan");
+    benchmark::DoNotOptimize(sink.sum);
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -133,17 +134,25 @@ Outcome<size_t> walk_queue(vask::Database& db, const std::function<void(size_t)>
   if (!tx) return fail(tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
   if (!table) return size_t{0};
-  auto entries = table->range(vask::RangeBounds{});
-  if (!entries || entries->empty()) {
+  // A page that cannot be read ends the walk there, without a message.
+  auto range = table->table_range(vask::RangeBounds{});
+  if (!range) {
+    std::puts("bad queue");
+    return size_t{0};
+  }
+  auto entry = range->next();
+  if (!entry || !*entry) {
     std::puts("bad queue");
     return size_t{0};
   }
   std::puts("queue loaded");
-  reserve(entries->size());
-  for (const auto& kv : *entries) {
-    if (auto r = render_model_decode_into(kv.value, target()); !r) return fail(r.error().message);
+  // The count comes from the file: a hint, bounded.
+  reserve(static_cast<size_t>(std::min<uint64_t>(table->len(), 1u << 20)));
+  size_t count = 0;
+  for (; entry && *entry; entry = range->next(), ++count) {
+    if (auto r = render_model_decode_into((*entry)->value(), target()); !r) return fail(r.error().message);
   }
-  return entries->size();
+  return count;
 }
 
 }  // namespace

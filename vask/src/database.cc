@@ -578,24 +578,35 @@ std::expected<void, StorageError> WriteState::verify_allocator_tables_empty() {
 
 namespace {
 
-std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& store, const TreeParams& params,
-                                                                 const std::optional<TreeRoot>& root,
-                                                                 const RangeBounds& bounds, ReadHint hint) {
+// The iterator over the entries within `bounds`; none when the bounds
+// hold no key, without reading a page.
+std::expected<std::optional<RangeIter>, StorageError> open_range(PageStore& store, const TreeParams& params,
+                                                                const std::optional<TreeRoot>& root,
+                                                                const RangeBounds& bounds, ReadHint hint) {
+  if (bounds.start && bounds.end) {
+    int c = params.compare(*bounds.start, *bounds.end);
+    if (c > 0 || (c == 0 && !bounds.end_inclusive)) return std::nullopt;
+  }
   Bound start = bounds.start ? Bound::included(*bounds.start) : Bound::unbounded();
   Bound end = !bounds.end ? Bound::unbounded()
                           : (bounds.end_inclusive ? Bound::included(*bounds.end) : Bound::excluded(*bounds.end));
-  if (bounds.start && bounds.end) {
-    int c = params.compare(*bounds.start, *bounds.end);
-    if (c > 0 || (c == 0 && !bounds.end_inclusive)) return std::vector<KeyValue>{};
-  }
   auto it = RangeIter::open(store, params, root, std::move(start), std::move(end), hint);
   if (!it) return std::unexpected(it.error());
+  return std::move(*it);
+}
+
+std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& store, const TreeParams& params,
+                                                                 const std::optional<TreeRoot>& root,
+                                                                 const RangeBounds& bounds, ReadHint hint) {
+  auto it = open_range(store, params, root, bounds, hint);
+  if (!it) return std::unexpected(it.error());
+  if (!*it) return std::vector<KeyValue>{};
   std::vector<KeyValue> out;
   // A whole table's entry count is known: reserve it (bounded, as the
   // count comes from the file).
   if (root && !bounds.start && !bounds.end) out.reserve(std::min<std::uint64_t>(root->length, 1u << 20));
   while (true) {
-    auto item = it->next_view();
+    auto item = (*it)->next_view();
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
     out.push_back({ByteVector((*item)->key.begin(), (*item)->key.end()),
@@ -628,6 +639,42 @@ std::expected<std::vector<KeyValue>, StorageError> ReadOnlyTable::range(const Ra
 }
 
 std::uint64_t ReadOnlyTable::len() const { return impl_->root ? impl_->root->length : 0; }
+
+struct TableRange::Impl {
+  std::shared_ptr<ReadOnlyTable::Impl> table;  // the snapshot and the tree's parameters
+  std::optional<RangeIter> entries;            // none for an empty range
+};
+
+TableRange::TableRange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TableRange::TableRange(TableRange&&) noexcept = default;
+TableRange& TableRange::operator=(TableRange&&) noexcept = default;
+TableRange::~TableRange() = default;
+
+std::expected<std::optional<EntryGuard>, StorageError> TableRange::next() {
+  if (!impl_->entries) return std::nullopt;
+  auto entry = impl_->entries->next_entry();
+  if (!entry || !*entry) {
+    impl_->entries.reset();
+    if (!entry) return std::unexpected(entry.error());
+    return std::nullopt;
+  }
+  EntryGuard guard;
+  guard.page_ = std::move((*entry)->page);
+  guard.key_start_ = (*entry)->key_start;
+  guard.key_length_ = (*entry)->key_length;
+  guard.value_start_ = (*entry)->value_start;
+  guard.value_length_ = (*entry)->value_length;
+  return guard;
+}
+
+std::expected<TableRange, StorageError> ReadOnlyTable::table_range(const RangeBounds& bounds) const {
+  auto impl = std::make_unique<TableRange::Impl>();
+  impl->table = impl_;
+  auto it = open_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::Clean);
+  if (!it) return std::unexpected(it.error());
+  impl->entries = std::move(*it);
+  return TableRange(std::move(impl));
+}
 
 struct Table::Impl {
   WriteState* tx;

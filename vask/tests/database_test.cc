@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,93 @@ TEST(TableErrors, OpeningWithOtherTypesIsRefused) {
   auto missing = rx->open_table(kQueue);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Table 'queue' does not exist");
+}
+
+// The lazy range of a read-only table: key order, bounds, guards that
+// outlive everything, and a failed page read that ends the walk.
+TEST(TableRange, WalksLazilyAndEndsAfterAFailedRead) {
+  auto file = memory_file();
+  std::vector<std::string> ids;
+  {
+    auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+    auto tx = *db->begin_write();
+    {
+      auto t = *tx->open_table(kQueue);
+      for (int i = 1; i <= 300; ++i) {
+        ids.push_back(std::to_string(i));
+        ASSERT_TRUE(t.insert(as_bytes(ids.back()), as_bytes(std::string(100, static_cast<char>('a' + i % 26)))));
+      }
+      (void)*tx->open_table(kCounts);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  std::sort(ids.begin(), ids.end());  // "1", "10", "100", "101", ...
+  auto text = [](ByteView b) { return std::string(b.begin(), b.end()); };
+  auto walk = [&](const ReadOnlyTable& t, const RangeBounds& bounds) {
+    std::vector<std::string> out;
+    auto range = t.table_range(bounds);
+    EXPECT_TRUE(range);
+    while (auto e = range->next()) {
+      if (!*e) break;
+      out.push_back(text((*e)->key()));
+    }
+    EXPECT_FALSE(*range->next());
+    return out;
+  };
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  std::optional<EntryGuard> kept;
+  {
+    auto rx = *db->begin_read();
+    auto t = *rx->open_table(kQueue);
+    EXPECT_EQ(walk(t, {}), ids);
+    EXPECT_TRUE(walk(*rx->open_table(kCounts), {}).empty());
+    const ByteVector b10 = {'1', '0'}, b2 = {'2'}, b9 = {'9'}, past = {'9', '9', '9'};
+    struct Case {
+      RangeBounds bounds;
+      std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{b10, b2, false}, std::vector<std::string>(ids.begin() + 1, std::find(ids.begin(), ids.end(), "2"))},
+        {{b2, b2, true}, {"2"}},
+        {{b2, b2, false}, {}},
+        {{b9, b2, true}, {}},
+        {{past, std::nullopt, false}, {}},
+        {{std::nullopt, ByteVector{'1'}, false}, {}},
+        {{std::nullopt, ByteVector{'1'}, true}, {"1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(walk(t, c.bounds), c.want);
+    auto range = *t.table_range({});
+    kept = **range.next();
+  }
+  // The guard holds its page after the range, the table and the snapshot.
+  EXPECT_EQ(text(kept->key()), "1");
+  EXPECT_EQ(text(kept->value()), std::string(100, 'b'));
+
+  // The next leaf's read fails: that call is the error, every later one the
+  // end. Reopened, so that no page is cached yet.
+  db.reset();
+  db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  auto rx = *db->begin_read();
+  auto t = *rx->open_table(kQueue);
+  auto range = *t.table_range({});
+  ASSERT_TRUE(*range.next());
+  {
+    std::lock_guard lock(file->mutex);
+    file->fail_at = file->op_count + 1;
+    file->fail_after_first = true;
+  }
+  std::size_t yielded = 1;
+  while (true) {
+    auto e = range.next();
+    if (!e) break;
+    ASSERT_TRUE(*e) << "the walk ended without the failed read";
+    ++yielded;
+  }
+  EXPECT_LT(yielded, ids.size());
+  EXPECT_FALSE(*range.next());
+  std::lock_guard lock(file->mutex);
+  file->fail_at.reset();
+  file->fail_after_first = false;
 }
 
 TEST(Database, CleanCloseRestoresWithoutRepair) {

@@ -78,17 +78,55 @@ struct RangeBounds {
   bool end_inclusive = false;
 };
 
+// One entry of a range: its key and value bytes inside the page that holds
+// them, which the guard shares. Stays readable after the range, its table
+// and its transaction are gone; copies share the page.
+class EntryGuard {
+ public:
+  ByteView key() const { return {page_->data() + key_start_, key_length_}; }
+  ByteView value() const { return {page_->data() + value_start_, value_length_}; }
+
+ private:
+  friend class TableRange;
+  std::shared_ptr<const std::vector<std::uint8_t>> page_;
+  std::size_t key_start_ = 0, key_length_ = 0;
+  std::size_t value_start_ = 0, value_length_ = 0;
+};
+
+// The entries of a read-only table between two bounds, read lazily in key
+// order: each page is read when the walk reaches it, and nothing is copied.
+// Keeps the read transaction's snapshot alive. One caller at a time.
+class TableRange {
+ public:
+  TableRange(TableRange&&) noexcept;
+  TableRange& operator=(TableRange&&) noexcept;
+  ~TableRange();
+  // The next entry; none at the end and on every call after it. A failed
+  // page read is returned once; the range has ended after it.
+  std::expected<std::optional<EntryGuard>, StorageError> next();
+
+ private:
+  friend class ReadOnlyTable;
+  struct Impl;
+  explicit TableRange(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A table opened in a read transaction. Valid for as long as it lives,
 // even after its transaction was dropped.
 class ReadOnlyTable {
  public:
   std::expected<std::optional<ByteVector>, StorageError> get(ByteView key) const;
-  // Entries with start <= key < end (or <= end), in key order.
+  // Entries with start <= key < end (or <= end), in key order, copied.
   std::expected<std::vector<KeyValue>, StorageError> range(const RangeBounds& bounds) const;
+  // The same entries one by one, without copies. A failed read of the
+  // first page is the error here.
+  std::expected<TableRange, StorageError> table_range(const RangeBounds& bounds) const;
   std::uint64_t len() const;
 
  private:
   friend class ReadTransaction;
+  friend class TableRange;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -921,28 +921,36 @@ std::expected<RangeIter, StorageError> RangeIter::open(PageStore& store, const T
 std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bound* seek) {
   while (true) {
     if (stack_.size() > static_cast<std::size_t>(kMaxTreeDepth)) return std::unexpected(too_deep());
-    auto page = store_->get_page_with_hint(number, hint_);
-    if (!page) return std::unexpected(page.error());
-    Bytes bytes = page->data();
     Frame frame;
-    frame.page = *page;
+    if (!stack_.empty() && stack_.back().ahead.buffer() && stack_.back().ahead.number() == number) {
+      frame.page = std::move(stack_.back().ahead);
+      stack_.back().ahead = ReadOnlyPage();
+    } else {
+      auto page = store_->get_page_with_hint(number, hint_);
+      if (!page) return std::unexpected(page.error());
+      frame.page = std::move(*page);
+    }
+    Bytes bytes = frame.page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
       auto leaf = LeafView::make(bytes, number, *params_);
       if (!leaf) return std::unexpected(leaf.error());
       frame.leaf = true;
       frame.count = leaf->count();
+      frame.leaf_view = *leaf;
       if (seek && seek->kind != Bound::Kind::Unbounded) {
         auto found = leaf->search(seek->key);
         if (!found) return std::unexpected(found.error());
         frame.index = found->first + (found->second && seek->kind == Bound::Kind::Excluded ? 1 : 0);
       }
       stack_.push_back(std::move(frame));
+      read_ahead();
       return {};
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(number));
     auto branch = BranchView::make(bytes, number, *params_);
     if (!branch) return std::unexpected(branch.error());
     frame.count = branch->key_count() + 1;
+    frame.branch_view = *branch;
     if (seek && seek->kind != Bound::Kind::Unbounded) {
       auto c = branch->search(seek->key);
       if (!c) return std::unexpected(c.error());
@@ -954,51 +962,74 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
   }
 }
 
+// A scan spends most of its time waiting for pages to arrive from memory:
+// while the entries of one leaf are handed out, the next leaf under the
+// same branch is looked up and its first bytes are requested. A failed
+// read is left for the step that needs the page to report.
+void RangeIter::read_ahead() {
+  if (stack_.size() < 2) return;
+  Frame& parent = stack_[stack_.size() - 2];
+  if (parent.index + 1 >= parent.count) return;
+  auto page = store_->get_page_with_hint(parent.branch_view.child(parent.index + 1), hint_);
+  if (!page) return;
+  Bytes bytes = page->data();
+  for (std::size_t at = 0; at < bytes.size() && at < 512; at += 64) __builtin_prefetch(bytes.data() + at);
+  parent.ahead = std::move(*page);
+}
+
 std::expected<std::optional<RangeIter::Item>, StorageError> RangeIter::next() {
-  auto entry = next_view();
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::nullopt;
-  // next_view leaves the iterator on the entry's leaf.
+  auto more = advance();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
   const ReadOnlyPage& page = stack_.back().page;
-  const std::uint8_t* base = page.data().data();
-  return Item{ValueGuard::read_only_page(page, static_cast<std::size_t>((*entry)->key.data() - base),
-                                         (*entry)->key.size()),
-              ValueGuard::read_only_page(page, static_cast<std::size_t>((*entry)->value.data() - base),
-                                         (*entry)->value.size())};
+  return Item{ValueGuard::read_only_page(page, current_.key_start, current_.key_end - current_.key_start),
+              ValueGuard::read_only_page(page, current_.value_start, current_.value_end - current_.value_start)};
+}
+
+std::expected<std::optional<RangeIter::PageEntry>, StorageError> RangeIter::next_entry() {
+  auto more = advance();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  return PageEntry{stack_.back().page.buffer(), current_.key_start, current_.key_end - current_.key_start,
+                   current_.value_start, current_.value_end - current_.value_start};
 }
 
 std::expected<std::optional<Entry>, StorageError> RangeIter::next_view() {
+  auto more = advance();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  Bytes page = stack_.back().page.data();
+  return Entry{page.subspan(current_.key_start, current_.key_end - current_.key_start),
+               page.subspan(current_.value_start, current_.value_end - current_.value_start)};
+}
+
+std::expected<bool, StorageError> RangeIter::advance() {
   while (!done_ && !stack_.empty()) {
     Frame& top = stack_.back();
     if (top.leaf && top.index < top.count) {
-      auto leaf = LeafView::make(top.page.data(), top.page.number(), *params_);
-      if (!leaf) return std::unexpected(leaf.error());
-      std::size_t i = top.index++;
-      auto key = leaf->key(i);
-      if (!key) return std::unexpected(key.error());
+      auto offsets = top.leaf_view.entry_offsets(top.index++);
+      if (!offsets) return std::unexpected(offsets.error());
       if (end_.kind != Bound::Kind::Unbounded) {
-        int c = params_->compare(*key, end_.key);
+        Bytes key = top.page.data().subspan(offsets->key_start, offsets->key_end - offsets->key_start);
+        int c = params_->compare(key, end_.key);
         if (c > 0 || (c == 0 && end_.kind == Bound::Kind::Excluded)) {
           done_ = true;
           stack_.clear();
-          return std::nullopt;
+          return false;
         }
       }
-      auto vr = leaf->value_range(i);
-      if (!vr) return std::unexpected(vr.error());
-      return Entry{*key, top.page.data().subspan(vr->first, vr->second - vr->first)};
+      current_ = *offsets;
+      return true;
     }
     stack_.pop_back();
     if (stack_.empty()) break;
     Frame& parent = stack_.back();
     if (++parent.index < parent.count) {
-      auto branch = BranchView::make(parent.page.data(), parent.page.number(), *params_);
-      if (!branch) return std::unexpected(branch.error());
-      if (auto r = descend(branch->child(parent.index), nullptr); !r) return std::unexpected(r.error());
+      if (auto r = descend(parent.branch_view.child(parent.index), nullptr); !r) return std::unexpected(r.error());
     }
   }
   done_ = true;
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace vask

@@ -131,6 +131,13 @@ class RangeIter {
   // The same as views into the page the iterator is on: valid until the
   // next call or the iterator's end, and no page is shared for it.
   std::expected<std::optional<Entry>, StorageError> next_view();
+  // The next entry as byte ranges of its leaf, which it shares.
+  struct PageEntry {
+    PageBuffer page;
+    std::size_t key_start = 0, key_length = 0;
+    std::size_t value_start = 0, value_length = 0;
+  };
+  std::expected<std::optional<PageEntry>, StorageError> next_entry();
 
  private:
   struct Frame {
@@ -138,8 +145,15 @@ class RangeIter {
     std::size_t index = 0;
     std::size_t count = 0;  // entries of a leaf, children of a branch
     bool leaf = false;
+    LeafView leaf_view;      // of a leaf
+    BranchView branch_view;  // of a branch
+    ReadOnlyPage ahead;      // of a branch over leaves: child index + 1, read early
   };
   std::expected<void, StorageError> descend(PageNumber page, const Bound* seek);
+  void read_ahead();
+  // Moves to the next entry (its offsets in `current_`); false at the end.
+  std::expected<bool, StorageError> advance();
+  LeafView::EntryOffsets current_{};
   PageStore* store_ = nullptr;
   const TreeParams* params_ = nullptr;
   ReadHint hint_ = ReadHint::MaybeDirty;

@@ -124,6 +124,34 @@ std::expected<Entry, StorageError> LeafView::entry(std::size_t i) const {
   return Entry{*k, page_.subspan(v->first, v->second - v->first)};
 }
 
+std::expected<LeafView::EntryOffsets, StorageError> LeafView::entry_offsets(std::size_t i) const {
+  if (i >= n_) return std::unexpected(damaged("entry index out of range"));
+  const std::uint8_t* p = page_.data();
+  const std::size_t value_slots = 4 + 4 * n_ * (params_->key_width ? 0 : 1);
+  std::uint64_t ks, ke, vs, ve;
+  auto values_start = [&]() -> std::uint64_t {
+    return params_->key_width ? key_area_ + n_ * std::uint64_t{*params_->key_width} : get_u32(p + 4 + 4 * (n_ - 1));
+  };
+  if (params_->key_width) {
+    ks = key_area_ + i * std::uint64_t{*params_->key_width};
+    ke = ks + *params_->key_width;
+  } else {
+    ks = i == 0 ? key_area_ : get_u32(p + 4 + 4 * (i - 1));
+    ke = get_u32(p + 4 + 4 * i);
+  }
+  if (params_->value_width) {
+    vs = values_start() + i * std::uint64_t{*params_->value_width};
+    ve = vs + *params_->value_width;
+  } else {
+    vs = i == 0 ? values_start() : get_u32(p + value_slots + 4 * (i - 1));
+    ve = get_u32(p + value_slots + 4 * i);
+  }
+  if (ke > page_.size() || ve > page_.size()) return std::unexpected(damaged("entry beyond the page"));
+  if (ks < key_area_ || ks > ke) return std::unexpected(damaged("key ends before it starts"));
+  if (vs > ve) return std::unexpected(damaged("value ends before it starts"));
+  return EntryOffsets{ks, ke, vs, ve};
+}
+
 std::expected<std::size_t, StorageError> LeafView::total_length() const { return value_end(n_ - 1); }
 
 std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(Bytes query) const {

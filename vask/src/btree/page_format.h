@@ -59,6 +59,12 @@ class LeafView {
   std::size_t count() const { return n_; }
   std::expected<Bytes, StorageError> key(std::size_t i) const;
   std::expected<Entry, StorageError> entry(std::size_t i) const;
+  // Start and end offsets of the key and the value of entry i, read with
+  // the fewest slot reads: the walk of a range asks this once per entry.
+  struct EntryOffsets {
+    std::size_t key_start, key_end, value_start, value_end;
+  };
+  std::expected<EntryOffsets, StorageError> entry_offsets(std::size_t i) const;
   // Start and end offset of value i.
   std::expected<std::pair<std::size_t, std::size_t>, StorageError> value_range(std::size_t i) const;
   std::expected<std::size_t, StorageError> total_length() const;
