@@ -352,6 +352,9 @@ class NoSyncBackend final : public vask::DatabaseBackend {
       std::uint64_t o, std::span<const std::span<const std::uint8_t>> pieces) override {
     return inner_->write_pieces(o, pieces);
   }
+  std::expected<void, vask::IoError> write_batch(std::span<const vask::WriteAt> writes) override {
+    return inner_->write_batch(writes);
+  }
 
  private:
   std::unique_ptr<vask::DatabaseBackend> inner_;

@@ -301,5 +301,32 @@ TEST(PageStore, FileWritesPiecesInOrder) {
   std::filesystem::remove_all(dir);
 }
 
+// A batch given out of file order, with neighbours that join into one run,
+// a gap, an empty piece and a piece past the end, leaves the bytes of
+// writing each piece alone.
+TEST(PageStore, FileWritesBatchAtOffsets) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-batch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = FileBackend::open((dir / "db").string());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write(0, std::vector<std::uint8_t>(20000, 9)));
+  std::vector<std::vector<std::uint8_t>> parts = {std::vector<std::uint8_t>(4096, 1), std::vector<std::uint8_t>(4096, 2),
+                                                  {}, std::vector<std::uint8_t>(100, 3),
+                                                  std::vector<std::uint8_t>(4096, 4)};
+  std::vector<WriteAt> batch = {{8192, parts[1]}, {24000, parts[4]}, {4096, parts[0]}, {500, parts[2]},
+                                {16000, parts[3]}};
+  ASSERT_TRUE((*file)->write_batch(batch));
+  std::vector<std::uint8_t> expected(20000, 9);
+  for (const WriteAt& w : batch) {
+    if (expected.size() < w.offset + w.data.size()) expected.resize(w.offset + w.data.size(), 0);
+    std::copy(w.data.begin(), w.data.end(), expected.begin() + static_cast<std::ptrdiff_t>(w.offset));
+  }
+  auto back = (*file)->read(0, expected.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, expected);
+  file->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vask

@@ -18,6 +18,12 @@ struct IoError {
   std::string message;
 };
 
+// One piece of a batched write: `data` goes to `offset`.
+struct WriteAt {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> data;
+};
+
 // A flat, growable array of bytes. Every operation may be called from any
 // thread concurrently with any other.
 class DatabaseBackend {
@@ -40,6 +46,16 @@ class DatabaseBackend {
     for (auto piece : pieces) {
       if (auto r = write(offset, piece); !r) return r;
       offset += piece.size();
+    }
+    return {};
+  }
+  // Every piece written, in no particular order among themselves (the
+  // pieces never overlap); on failure some of them may have been written.
+  // The default writes them one by one in the order given; a file may
+  // hand them to the system together.
+  virtual std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) {
+    for (const WriteAt& w : writes) {
+      if (auto r = write(w.offset, w.data); !r) return r;
     }
     return {};
   }
@@ -71,6 +87,8 @@ class FileBackend final : public DatabaseBackend {
                                      std::span<const std::uint8_t> data) override;
   std::expected<void, IoError> write_pieces(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
+  // Pieces that follow each other go out as one pwritev.
+  std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}

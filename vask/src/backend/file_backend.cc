@@ -20,6 +20,37 @@ IoError io_error_from_errno(int code) {
   return IoError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
+namespace {
+
+// Writes all of `vec` from `offset`, going on after short writes and
+// splitting at IOV_MAX. `vec` is consumed.
+std::expected<void, IoError> pwritev_all(int fd, std::span<iovec> vec, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < vec.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(vec.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd, vec.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
+    offset += static_cast<std::uint64_t>(n);
+    // Skip what was written, trimming a piece written in part.
+    auto done = static_cast<std::size_t>(n);
+    while (first < vec.size() && done >= vec[first].iov_len) {
+      done -= vec[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      vec[first].iov_base = static_cast<std::uint8_t*>(vec[first].iov_base) + done;
+      vec[first].iov_len -= done;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> FileBackend::open(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -101,26 +132,28 @@ std::expected<void, IoError> FileBackend::write_pieces(
   for (auto piece : pieces) {
     if (!piece.empty()) vec.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
   }
-  std::size_t first = 0;
-  while (first < vec.size()) {
-    int count = static_cast<int>(std::min<std::size_t>(vec.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd_, vec.data() + first, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+  return pwritev_all(fd_, vec, offset);
+}
+
+std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
+  std::vector<WriteAt> sorted(writes.begin(), writes.end());
+  auto by_offset = [](const WriteAt& a, const WriteAt& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), by_offset)) {
+    std::sort(sorted.begin(), sorted.end(), by_offset);
+  }
+  std::vector<iovec> vec;
+  vec.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size();) {
+    // One run of pieces that follow each other in the file.
+    std::uint64_t start = sorted[i].offset;
+    std::uint64_t end = start;
+    vec.clear();
+    for (; i < sorted.size() && sorted[i].offset == end; ++i) {
+      if (sorted[i].data.empty()) continue;
+      vec.push_back({const_cast<std::uint8_t*>(sorted[i].data.data()), sorted[i].data.size()});
+      end += sorted[i].data.size();
     }
-    if (n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
-    offset += static_cast<std::uint64_t>(n);
-    // Skip what was written, trimming a piece written in part.
-    auto done = static_cast<std::size_t>(n);
-    while (first < vec.size() && done >= vec[first].iov_len) {
-      done -= vec[first].iov_len;
-      ++first;
-    }
-    if (done > 0) {
-      vec[first].iov_base = static_cast<std::uint8_t*>(vec[first].iov_base) + done;
-      vec[first].iov_len -= done;
-    }
+    if (auto r = pwritev_all(fd_, vec, start); !r) return r;
   }
   return {};
 }

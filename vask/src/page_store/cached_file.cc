@@ -154,27 +154,17 @@ std::expected<void, StorageError> CachedFile::flush() {
   std::lock_guard lock(write_buffer_->mutex);
   auto& entries = write_buffer_->cache.entries();
   if (entries.empty()) return {};
-  // In file order, pages that follow each other going out in one call.
-  std::vector<std::pair<std::uint64_t, const PageBytes*>> dirty;
+  // All dirty pages handed to the back end in one batch, in file order.
+  std::vector<WriteAt> dirty;
   dirty.reserve(entries.size());
   for (auto& [offset, entry] : entries) {
     if (!entry.value) internal_fault("flush while a page is lent out");
-    dirty.emplace_back(offset, entry.value.get());
+    dirty.push_back(WriteAt{offset, *entry.value});
   }
-  std::sort(dirty.begin(), dirty.end());
-  std::vector<std::span<const std::uint8_t>> run;
-  for (std::size_t i = 0; i < dirty.size();) {
-    std::uint64_t start = dirty[i].first;
-    std::uint64_t end = start;
-    run.clear();
-    for (; i < dirty.size() && dirty[i].first == end; ++i) {
-      run.emplace_back(*dirty[i].second);
-      end += dirty[i].second->size();
-    }
-    if (io_failed_) return std::unexpected(StorageError::previous_io());
-    auto r = run.size() == 1 ? backend_->write(start, run[0]) : backend_->write_pieces(start, run);
-    if (!r) return std::unexpected(fail(r.error()));
-  }
+  std::sort(dirty.begin(), dirty.end(),
+            [](const WriteAt& a, const WriteAt& b) { return a.offset < b.offset; });
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  if (auto r = backend_->write_batch(dirty); !r) return std::unexpected(fail(r.error()));
   for (auto& [offset, entry] : entries) {
     std::size_t len = entry.value->size();
     std::size_t total = read_cache_bytes_.fetch_add(len);
