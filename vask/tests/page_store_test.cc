@@ -1,9 +1,11 @@
 // The page store over real files and over an in-memory file that can fail
 // any operation or lose its unsynced writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -324,6 +326,42 @@ TEST(PageStore, FileWritesBatchAtOffsets) {
   auto back = (*file)->read(0, expected.size());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, expected);
+  file->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A batch whose runs go to the kernel together still reports a run the
+// system refuses (here past the file size limit) with its own error, and a
+// file opened before a fork still writes batches in the child.
+TEST(PageStore, FileBatchReportsARefusedRunAndWorksAfterFork) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-batchfail-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = FileBackend::open((dir / "db").string());
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> a(4096, 1), b(4096, 2);
+  ASSERT_TRUE((*file)->write_batch(std::vector<WriteAt>{{0, a}, {8192, b}}));
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Runs below the limit are written in the child; one past it fails.
+    std::vector<std::uint8_t> c(4096, 3);
+    bool ok = static_cast<bool>((*file)->write_batch(std::vector<WriteAt>{{4096, c}, {16384, c}}));
+    auto back = (*file)->read(0, 16384 + 4096);
+    ok = ok && back && (*back)[4096] == 3 && (*back)[16384] == 3 && (*back)[8192] == 2;
+    // A file of the child's own, its batches going to the kernel together.
+    auto own = FileBackend::open((dir / "db2").string());
+    ok = ok && own && (*own)->write_batch(std::vector<WriteAt>{{0, c}, {8192, c}});
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{65536, 65536};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto refused = own ? (*own)->write_batch(std::vector<WriteAt>{{20480, c}, {1 << 20, c}})
+                       : std::expected<void, IoError>{};
+    auto own_back = own ? (*own)->read(20480, 4096) : std::expected<std::vector<std::uint8_t>, IoError>{};
+    ok = ok && !refused && refused.error().code == EFBIG && own_back && (*own_back)[0] == 3;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   file->reset();
   std::filesystem::remove_all(dir);
 }

@@ -87,12 +87,16 @@ class FileBackend final : public DatabaseBackend {
                                      std::span<const std::uint8_t> data) override;
   std::expected<void, IoError> write_pieces(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
-  // Pieces that follow each other go out as one pwritev.
+  // Pieces that follow each other go out as one run; several runs go to
+  // the kernel together through AIO where the system allows it, else one
+  // pwritev per run.
   std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
 
  private:
-  explicit FileBackend(int fd) : fd_(fd) {}
+  struct Aio;
+  explicit FileBackend(int fd);
   int fd_;
+  std::unique_ptr<Aio> aio_;
 };
 
 IoError io_error_from_errno(int code);

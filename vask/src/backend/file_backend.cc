@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,7 +52,38 @@ std::expected<void, IoError> pwritev_all(int fd, std::span<iovec> vec, std::uint
   return {};
 }
 
+// Runs handed to the kernel in one io_submit at most.
+constexpr unsigned kAioBatch = 64;
+
 }  // namespace
+
+// A kernel AIO context for batched writes, set up on first use. Buffered
+// writes submitted through it are done within io_submit itself, so a batch
+// of runs costs two system calls (submit, reap) instead of one per run.
+// Where the system refuses it (a sandbox, a child after fork), `usable`
+// turns false and each run goes out with its own pwritev.
+struct FileBackend::Aio {
+  std::mutex mutex;
+  bool tried = false;
+  bool usable = false;
+  aio_context_t context = 0;
+
+  ~Aio() { give_up(); }
+  bool ready() {
+    if (!tried) {
+      tried = true;
+      usable = ::syscall(SYS_io_setup, kAioBatch, &context) == 0;
+    }
+    return usable;
+  }
+  // io_destroy waits for anything still in flight.
+  void give_up() {
+    if (usable) ::syscall(SYS_io_destroy, context);
+    usable = false;
+  }
+};
+
+FileBackend::FileBackend(int fd) : fd_(fd), aio_(std::make_unique<Aio>()) {}
 
 std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> FileBackend::open(
     const std::string& path) {
@@ -141,19 +175,92 @@ std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> w
   if (!std::is_sorted(sorted.begin(), sorted.end(), by_offset)) {
     std::sort(sorted.begin(), sorted.end(), by_offset);
   }
+  // Runs of pieces that follow each other in the file.
+  struct Run {
+    std::uint64_t offset;
+    std::size_t first;  // into `vec`
+    std::size_t count;
+    std::size_t bytes;
+  };
   std::vector<iovec> vec;
   vec.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size();) {
-    // One run of pieces that follow each other in the file.
-    std::uint64_t start = sorted[i].offset;
-    std::uint64_t end = start;
-    vec.clear();
-    for (; i < sorted.size() && sorted[i].offset == end; ++i) {
-      if (sorted[i].data.empty()) continue;
-      vec.push_back({const_cast<std::uint8_t*>(sorted[i].data.data()), sorted[i].data.size()});
-      end += sorted[i].data.size();
+  std::vector<Run> runs;
+  for (const WriteAt& w : sorted) {
+    if (w.data.empty()) continue;
+    if (runs.empty() || runs.back().offset + runs.back().bytes != w.offset || runs.back().count == IOV_MAX) {
+      runs.push_back(Run{w.offset, vec.size(), 0, 0});
     }
-    if (auto r = pwritev_all(fd_, vec, start); !r) return r;
+    vec.push_back({const_cast<std::uint8_t*>(w.data.data()), w.data.size()});
+    ++runs.back().count;
+    runs.back().bytes += w.data.size();
+  }
+  auto write_run = [&](const Run& run) {
+    // A copy: a run written again after a short write starts over whole.
+    std::vector<iovec> copy(vec.begin() + static_cast<std::ptrdiff_t>(run.first),
+                            vec.begin() + static_cast<std::ptrdiff_t>(run.first + run.count));
+    return pwritev_all(fd_, copy, run.offset);
+  };
+  std::size_t next = 0;
+  if (runs.size() > 1) {
+    std::lock_guard lock(aio_->mutex);
+    std::expected<void, IoError> result;
+    while (next < runs.size() && aio_->ready()) {
+      std::size_t chunk = std::min<std::size_t>(runs.size() - next, kAioBatch);
+      std::vector<iocb> blocks(chunk);
+      std::vector<iocb*> pointers(chunk);
+      for (std::size_t k = 0; k < chunk; ++k) {
+        const Run& run = runs[next + k];
+        iocb& b = blocks[k];
+        std::memset(&b, 0, sizeof b);
+        b.aio_data = k;
+        b.aio_lio_opcode = IOCB_CMD_PWRITEV;
+        b.aio_fildes = static_cast<std::uint32_t>(fd_);
+        b.aio_buf = reinterpret_cast<std::uint64_t>(&vec[run.first]);
+        b.aio_nbytes = run.count;
+        b.aio_offset = static_cast<std::int64_t>(run.offset);
+        pointers[k] = &b;
+      }
+      long submitted;
+      do {
+        submitted = ::syscall(SYS_io_submit, aio_->context, static_cast<long>(chunk), pointers.data());
+      } while (submitted < 0 && errno == EINTR);
+      if (submitted < 0) submitted = 0;
+      // Reap every run that went in; those that did not complete whole,
+      // or did not go in, are written here the ordinary way.
+      std::vector<bool> done(chunk, false);
+      std::vector<io_event> events(chunk);
+      long reaped = 0;
+      while (reaped < submitted) {
+        long n = ::syscall(SYS_io_getevents, aio_->context, submitted - reaped, submitted - reaped, events.data(),
+                           nullptr);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        for (long e = 0; e < n; ++e) {
+          std::size_t k = events[static_cast<std::size_t>(e)].data;
+          std::int64_t res = events[static_cast<std::size_t>(e)].res;
+          if (k >= chunk) continue;
+          if (res < 0 && res != -EINTR && res != -EAGAIN) {
+            if (result) result = std::unexpected(io_error_from_errno(static_cast<int>(-res)));
+            done[k] = true;
+          } else if (res >= 0 && static_cast<std::size_t>(res) == runs[next + k].bytes) {
+            done[k] = true;
+          }
+        }
+        reaped += n;
+      }
+      if (submitted < static_cast<long>(chunk) || reaped < submitted) aio_->give_up();
+      for (std::size_t k = 0; k < chunk && result; ++k) {
+        if (done[k]) continue;
+        if (auto r = write_run(runs[next + k]); !r) result = std::unexpected(r.error());
+      }
+      next += chunk;
+      if (!result) return result;
+    }
+  }
+  for (; next < runs.size(); ++next) {
+    if (auto r = write_run(runs[next]); !r) return r;
   }
   return {};
 }
