@@ -54,6 +54,8 @@ std::expected<void, IoError> pwritev_all(int fd, std::span<iovec> vec, std::uint
 
 // Runs handed to the kernel in one io_submit at most.
 constexpr unsigned kAioBatch = 64;
+// Marks an AIO completion ring whose layout this file knows.
+constexpr unsigned kAioRingMagic = 0xa10a10a1;
 
 }  // namespace
 
@@ -75,6 +77,27 @@ struct FileBackend::Aio {
       usable = ::syscall(SYS_io_setup, kAioBatch, &context) == 0;
     }
     return usable;
+  }
+  // Completions already in the context's ring, taken without a system
+  // call (the kernel publishes the ring's layout for this and reads back
+  // the head moved here); 0 when there are none or the layout is unknown.
+  long take_completed(io_event* out, long max) {
+    struct RingHeader {
+      unsigned id, nr, head, tail, magic, compat_features, incompat_features, header_length;
+    };
+    auto* ring = reinterpret_cast<RingHeader*>(context);
+    if (ring->magic != kAioRingMagic || ring->incompat_features != 0 || ring->nr == 0) return 0;
+    auto* events = reinterpret_cast<io_event*>(reinterpret_cast<std::uint8_t*>(ring) + ring->header_length);
+    unsigned head = __atomic_load_n(&ring->head, __ATOMIC_RELAXED);
+    unsigned tail = __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
+    if (head >= ring->nr || tail >= ring->nr) return 0;
+    long n = 0;
+    while (head != tail && n < max) {
+      out[n++] = events[head];
+      head = (head + 1) % ring->nr;
+    }
+    __atomic_store_n(&ring->head, head, __ATOMIC_RELEASE);
+    return n;
   }
   // io_destroy waits for anything still in flight.
   void give_up() {
@@ -231,8 +254,11 @@ std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> w
       std::vector<io_event> events(chunk);
       long reaped = 0;
       while (reaped < submitted) {
-        long n = ::syscall(SYS_io_getevents, aio_->context, submitted - reaped, submitted - reaped, events.data(),
-                           nullptr);
+        long n = aio_->take_completed(events.data(), submitted - reaped);
+        if (n == 0) {
+          n = ::syscall(SYS_io_getevents, aio_->context, submitted - reaped, submitted - reaped, events.data(),
+                        nullptr);
+        }
         if (n < 0) {
           if (errno == EINTR) continue;
           break;
