@@ -57,6 +57,55 @@ constexpr unsigned kAioBatch = 64;
 // Marks an AIO completion ring whose layout this file knows.
 constexpr unsigned kAioRingMagic = 0xa10a10a1;
 
+// No write call crosses a 16 KiB boundary of the file. The page cache
+// sizes the memory that holds a file's pages by the length of the write
+// that first brought them in, and every later write of one page into such
+// a block walks all of the block's buffers: after a large write had cached
+// a run of pages in one block of up to 2 MiB, each commit that rewrites
+// single pages of the run paid for the whole block. Bulk writes pay one
+// call per 16 KiB instead (batches go to the kernel together anyway).
+constexpr std::uint64_t kWriteSpan = 16 * 1024;
+
+// Calls `piece(offset, bytes, starts_span)` for `data` written at
+// `offset`, cut at every span boundary.
+template <typename F>
+void for_each_span_piece(std::uint64_t offset, std::span<const std::uint8_t> data, F&& piece) {
+  while (!data.empty()) {
+    const std::uint64_t room = kWriteSpan - offset % kWriteSpan;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
+    piece(offset, data.first(take), offset % kWriteSpan == 0);
+    offset += take;
+    data = data.subspan(take);
+  }
+}
+
+// Writes `pieces` one after another from `offset`, one call per span.
+std::expected<void, IoError> write_spans(int fd, std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> vec;
+  std::uint64_t start = offset;
+  auto flush = [&]() -> std::expected<void, IoError> {
+    if (vec.empty()) return {};
+    auto r = pwritev_all(fd, vec, start);
+    vec.clear();
+    return r;
+  };
+  for (auto data : pieces) {
+    std::expected<void, IoError> result;
+    for_each_span_piece(offset, data, [&](std::uint64_t at, std::span<const std::uint8_t> bytes, bool new_span) {
+      if (!result) return;
+      if (new_span || vec.size() == IOV_MAX) {
+        result = flush();
+        start = at;
+      }
+      vec.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    });
+    if (!result) return result;
+    offset += data.size();
+  }
+  return flush();
+}
+
 }  // namespace
 
 // A kernel AIO context for batched writes, set up on first use. Buffered
@@ -122,6 +171,9 @@ std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> F
     }
     return std::unexpected(std::pair{OpenFileError::Io, io_error_from_errno(code)});
   }
+  // The engine caches pages itself and reads them where the tree leads:
+  // read-ahead would only fill memory, and in large blocks (see kWriteSpan).
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
 }
 
@@ -155,6 +207,17 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
 }
 
 std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
+  // Growth gets its disk blocks now, in one extent where the file system
+  // can: a page later written into a hole would have its block allocated
+  // in the middle of a commit, page by page. Where the file system cannot
+  // reserve blocks, the file grows sparse.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (len > static_cast<std::uint64_t>(st.st_size)) {
+    int r = ::fallocate(fd_, 0, st.st_size, static_cast<off_t>(len - static_cast<std::uint64_t>(st.st_size)));
+    if (r == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return std::unexpected(io_error_from_errno(errno));
+  }
   if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
     return std::unexpected(io_error_from_errno(errno));
   }
@@ -168,28 +231,13 @@ std::expected<void, IoError> FileBackend::sync_data(bool) {
 
 std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const std::span<const std::uint8_t> one[1] = {data};
+  return write_spans(fd_, offset, one);
 }
 
 std::expected<void, IoError> FileBackend::write_pieces(
     std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
-  std::vector<iovec> vec;
-  vec.reserve(pieces.size());
-  for (auto piece : pieces) {
-    if (!piece.empty()) vec.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
-  }
-  return pwritev_all(fd_, vec, offset);
+  return write_spans(fd_, offset, pieces);
 }
 
 std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
@@ -209,13 +257,14 @@ std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> w
   vec.reserve(sorted.size());
   std::vector<Run> runs;
   for (const WriteAt& w : sorted) {
-    if (w.data.empty()) continue;
-    if (runs.empty() || runs.back().offset + runs.back().bytes != w.offset || runs.back().count == IOV_MAX) {
-      runs.push_back(Run{w.offset, vec.size(), 0, 0});
-    }
-    vec.push_back({const_cast<std::uint8_t*>(w.data.data()), w.data.size()});
-    ++runs.back().count;
-    runs.back().bytes += w.data.size();
+    for_each_span_piece(w.offset, w.data, [&](std::uint64_t at, std::span<const std::uint8_t> bytes, bool new_span) {
+      if (runs.empty() || new_span || runs.back().offset + runs.back().bytes != at || runs.back().count == IOV_MAX) {
+        runs.push_back(Run{at, vec.size(), 0, 0});
+      }
+      vec.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      ++runs.back().count;
+      runs.back().bytes += bytes.size();
+    });
   }
   auto write_run = [&](const Run& run) {
     // A copy: a run written again after a short write starts over whole.
