@@ -13,7 +13,6 @@
 #include "btree/guard_ledger.h"
 #include "btree/page_number_walk.h"
 #include "page_store/page_manager.h"
-#include "page_store/page_pool.h"
 #include "btree/page_format.h"
 #include "table/multimap.h"
 #include "table/table_tree.h"
@@ -1085,7 +1084,7 @@ class RepairWalk {
       auto leaf = LeafView::make(page, ref.page, w.params);
       if (!leaf) return no_longer_intact();
       if (!w.leaf_copies) return w.on_leaf(*leaf, nullptr);
-      ReadOnlyPage copy(ref.page, PagePool::shared().copy_of(page));
+      ReadOnlyPage copy(ref.page, std::make_shared<PageBytes>(page.begin(), page.end()));
       return w.on_leaf(*leaf, &copy);
     }
     auto branch = BranchView::make(page, ref.page, w.params);

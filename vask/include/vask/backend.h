@@ -3,7 +3,6 @@
 // lock.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,14 +34,6 @@ class DatabaseBackend {
   // Exactly `len` bytes from `offset`; reading past the end is an error.
   virtual std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                                  std::size_t len) = 0;
-  // The same into memory the caller provides (`out.size()` bytes); the
-  // default reads and copies, a file reads in place.
-  virtual std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
-    auto bytes = read(offset, out.size());
-    if (!bytes) return std::unexpected(bytes.error());
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return {};
-  }
   virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
   // Makes written data durable; `eventual` may relax that where supported.
   virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
@@ -90,7 +81,6 @@ class FileBackend final : public DatabaseBackend {
   std::expected<std::uint64_t, IoError> len() override;
   std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                          std::size_t len) override;
-  std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,

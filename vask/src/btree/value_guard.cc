@@ -2,7 +2,6 @@
 
 #include "btree/guard_ledger.h"
 #include "btree/mutator.h"
-#include "page_store/page_pool.h"
 
 namespace vask {
 
@@ -132,7 +131,7 @@ void GuardLedger::settle(const std::string& table) {
     LentPage& lent = *it->first;
     // The guard keeps the bytes it points into; the page goes on in a copy.
     lent.kept = lent.page.share_buffer();
-    lent.page.replace_buffer(PagePool::shared().copy_of(*lent.kept));
+    lent.page.replace_buffer(std::make_shared<PageBytes>(*lent.kept));
     carry_out_removal(lent);
     auto gone = it++;
     forget(gone);

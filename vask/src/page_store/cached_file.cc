@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "page_store/page_pool.h"
-
 namespace vask {
 
 void WriteBuffer::return_page(std::uint64_t offset, PageBuffer buffer) {
@@ -47,8 +45,9 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
     if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
   }
   if (io_failed_) return std::unexpected(StorageError::previous_io());
-  PageBuffer buffer = PagePool::shared().acquire(len, false);
-  if (auto r = backend_->read_into(offset, *buffer); !r) return std::unexpected(fail(r.error()));
+  auto bytes = backend_->read(offset, len);
+  if (!bytes) return std::unexpected(fail(bytes.error()));
+  auto buffer = std::make_shared<PageBytes>(std::move(*bytes));
   std::size_t total = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(stripe.mutex);
   if (auto replaced = stripe.cache.insert(offset, buffer)) {
@@ -127,23 +126,24 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
   if (existing && existing.use_count() > 1) {
     // A reader or a value guard still holds the cached buffer: it keeps
     // those bytes, and the page goes on in a buffer of its own.
-    buffer = overwrite ? PagePool::shared().acquire(len, true) : PagePool::shared().copy_of(*existing);
+    buffer = overwrite ? std::make_shared<PageBytes>(len) : std::make_shared<PageBytes>(*existing);
   } else if (existing) {
     // A buffer taken over from the read cache may hold a freed page's bytes.
     buffer = std::move(existing);
     if (overwrite) std::memset(buffer->data(), 0, buffer->size());
   } else if (overwrite) {
-    buffer = PagePool::shared().acquire(len, true);
+    buffer = std::make_shared<PageBytes>(len);
   } else {
     if (io_failed_) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(StorageError::previous_io());
     }
-    buffer = PagePool::shared().acquire(len, false);
-    if (auto r = backend_->read_into(offset, *buffer); !r) {
+    auto bytes = backend_->read(offset, len);
+    if (!bytes) {
       write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(fail(r.error()));
+      return std::unexpected(fail(bytes.error()));
     }
+    buffer = std::make_shared<PageBytes>(std::move(*bytes));
   }
   write_buffer_->cache.insert(offset, nullptr);
   write_buffer_->cache.get_mut(offset);
