@@ -1101,6 +1101,13 @@ class RepairWalk {
 // Walks the trees of the primary slot once; false when a checksum fails.
 std::expected<bool, StorageError> walk_primary(PageManager& store) {
   store.reset_allocators_for_repair();
+  // The walk reads the trees in runs of neighbouring pages, mostly front to
+  // back: let the file read ahead while it lasts.
+  struct Sequential {
+    PageManager& store;
+    explicit Sequential(PageManager& s) : store(s) { store.advise_sequential(true); }
+    ~Sequential() { store.advise_sequential(false); }
+  } sequential(store);
   RepairWalk walk(store);
   CommitSlot slot = store.latest_commit();
   if (auto r = walk.table_tree(slot.system_root, true); !r) return std::unexpected(r.error());

@@ -59,6 +59,9 @@ class DatabaseBackend {
     }
     return {};
   }
+  // A pass that reads the file front to back in long runs begins (true) or
+  // ends (false); a file may read ahead for it. Nothing by default.
+  virtual void advise_sequential(bool /*sequential*/) {}
 };
 
 // Why opening a database file failed.
@@ -91,6 +94,7 @@ class FileBackend final : public DatabaseBackend {
   // the kernel together through AIO where the system allows it, else one
   // pwritev per run.
   std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
+  void advise_sequential(bool sequential) override;
 
  private:
   struct Aio;

@@ -240,6 +240,11 @@ std::expected<void, IoError> FileBackend::write_pieces(
   return write_spans(fd_, offset, pieces);
 }
 
+void FileBackend::advise_sequential(bool sequential) {
+  // Back to no read-ahead when the pass ends (see open).
+  ::posix_fadvise(fd_, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+}
+
 std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
   std::vector<WriteAt> sorted(writes.begin(), writes.end());
   auto by_offset = [](const WriteAt& a, const WriteAt& b) { return a.offset < b.offset; };

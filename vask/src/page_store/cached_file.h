@@ -169,6 +169,7 @@ class CachedFile {
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,
                                                                        std::size_t len);
   bool io_failed() const { return io_failed_.load(); }
+  void advise_sequential(bool sequential) { backend_->advise_sequential(sequential); }
 
  private:
   struct Stripe {

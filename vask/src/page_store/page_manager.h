@@ -95,6 +95,7 @@ class PageManager final : public PageStore {
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset, std::size_t len) {
     return storage_->read_uncached(offset, len);
   }
+  void advise_sequential(bool sequential) { storage_->advise_sequential(sequential); }
   // The allocator state as stored: one encoding per region, then the
   // tracker. The tracker page (version 2) is shown free.
   std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>
