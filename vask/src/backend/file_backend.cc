@@ -246,10 +246,15 @@ void FileBackend::advise_sequential(bool sequential) {
 }
 
 std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
-  std::vector<WriteAt> sorted(writes.begin(), writes.end());
+  // The cached file hands its pages over in file order already; a copy is
+  // made only for a batch that needs sorting.
   auto by_offset = [](const WriteAt& a, const WriteAt& b) { return a.offset < b.offset; };
-  if (!std::is_sorted(sorted.begin(), sorted.end(), by_offset)) {
-    std::sort(sorted.begin(), sorted.end(), by_offset);
+  std::vector<WriteAt> reordered;
+  std::span<const WriteAt> sorted = writes;
+  if (!std::is_sorted(writes.begin(), writes.end(), by_offset)) {
+    reordered.assign(writes.begin(), writes.end());
+    std::sort(reordered.begin(), reordered.end(), by_offset);
+    sorted = reordered;
   }
   // Runs of pieces that follow each other in the file.
   struct Run {
