@@ -27,10 +27,20 @@ inline constexpr std::size_t kPageNumberSize = 8;
 inline constexpr std::uint8_t kMaxOrder = 20;
 
 // Stored form: u64 LE, index in bits 0-19, region in 20-39, order in 59-63.
-std::uint64_t page_number_to_u64(PageNumber page);
+inline std::uint64_t page_number_to_u64(PageNumber page) {
+  return (static_cast<std::uint64_t>(page.region & 0xFFFFF) << 20) |
+         static_cast<std::uint64_t>(page.index & 0xFFFFF) |
+         (static_cast<std::uint64_t>(page.order & 0x1F) << 59);
+}
 void page_number_to_le_bytes(PageNumber page, std::span<std::uint8_t, 8> out);
 // Never fails; bits 40-58 are ignored and the index keeps 20 - order bits.
-PageNumber page_number_from_u64(std::uint64_t stored);
+inline PageNumber page_number_from_u64(std::uint64_t stored) {
+  PageNumber page;
+  page.order = static_cast<std::uint8_t>(stored >> 59);
+  page.region = static_cast<std::uint32_t>((stored >> 20) & 0xFFFFF);
+  page.index = static_cast<std::uint32_t>(stored & (0xFFFFFull >> page.order));
+  return page;
+}
 PageNumber page_number_from_le_bytes(std::span<const std::uint8_t, 8> bytes);
 // "r<region>.<index>/<order>", e.g. r3.7/2.
 std::string page_number_text(PageNumber page);

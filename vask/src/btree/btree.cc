@@ -108,6 +108,15 @@ std::expected<SplitResult, StorageError> build_branch_split(MutationContext& ctx
   return SplitResult{*left, copy_of(parts.keys[d]), *right, d};
 }
 
+// A new page of this transaction holding a copy of `bytes` (one whole base
+// page).
+std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes bytes) {
+  auto page = ctx.store.allocate_tracked_page(bytes.size(), ctx.tracker);
+  if (!page) return std::unexpected(page.error());
+  std::memcpy(page->data_mut().data(), bytes.data(), bytes.size());
+  return page;
+}
+
 // Frees a replaced page at once when this transaction allocated it, else
 // lists it for the commit.
 std::expected<void, StorageError> release_replaced_page(MutationContext& ctx, PageNumber page) {
@@ -170,7 +179,24 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
       old_range = *r;
     }
     bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
-    if (uncommitted && LeafMutator::has_room(bytes, page.number(), i, present, p, key, value)) {
+    const bool room = LeafMutator::has_room(bytes, page.number(), i, present, p, key, value);
+    if (!uncommitted && room && bytes.size() == page_size) {
+      // The new leaf would be this one with one entry changed and would
+      // still fit one page: copy it and change the copy.
+      auto fresh = copy_page(ctx, bytes);
+      if (!fresh) return std::unexpected(fresh.error());
+      LeafMutator(*fresh, p).insert(i, present, key, value);
+      InsertOutcome out;
+      out.page = ChildRef{fresh->number(), kPendingChecksum};
+      if (present) {
+        out.old_value = ValueGuard::read_only_page(page, old_range->first, old_range->second - old_range->first);
+        ctx.freed.push_back(page.number());
+      } else {
+        if (auto r = release_replaced_page(ctx, page.number()); !r) return std::unexpected(r.error());
+      }
+      return out;
+    }
+    if (uncommitted && room) {
       InsertOutcome out;
       if (old_range) {
         out.old_value = ValueGuard::owned(bytes.subspan(old_range->first, old_range->second - old_range->first));
@@ -236,6 +262,19 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
     InsertOutcome out;
     out.page = ChildRef{number, kPendingChecksum};
     out.old_value = std::move(below->old_value);
+    return out;
+  }
+  if (!below->split && bytes.size() == page_size) {
+    // Only one child slot changes: copy the branch and rewrite that slot.
+    auto fresh = copy_page(ctx, bytes);
+    if (!fresh) return std::unexpected(fresh.error());
+    BranchMutator(*fresh).write_child(*c, below->page.page, below->page.checksum);
+    InsertOutcome out;
+    out.page = ChildRef{fresh->number(), kPendingChecksum};
+    out.old_value = std::move(below->old_value);
+    PageNumber old = page.number();
+    page = ReadOnlyPage();
+    if (auto r = release_replaced_page(ctx, old); !r) return std::unexpected(r.error());
     return out;
   }
   BranchParts parts;
@@ -799,7 +838,13 @@ std::expected<Checksum128, StorageError> finalize_helper(PageStore& store, const
     auto branch = BranchView::make(bytes, page, params);
     if (!branch) return std::unexpected(branch.error());
     n = branch->key_count();
+    // Every page this transaction created or changed is referred to with the
+    // pending checksum, and a change always rewrites the whole path above
+    // it: a slot holding a real checksum points at a committed page or at
+    // one hashed before and untouched since, which would hash the same
+    // again. Only pending slots need the page store's answer.
     for (std::size_t i = 0; i <= n; ++i) {
+      if (branch->child_checksum(i) != kPendingChecksum) continue;
       PageNumber child = branch->child(i);
       if (store.is_uncommitted(child)) {
         auto c = finalize_helper(store, params, child, depth + 1);

@@ -214,14 +214,6 @@ std::expected<Bytes, StorageError> BranchView::key(std::size_t i) const {
   return page_.subspan(start, *end - start);
 }
 
-PageNumber BranchView::child(std::size_t i) const {
-  return page_number_from_u64(get_u64(page_.data() + 24 + 16 * n_ + 8 * i));
-}
-
-Checksum128 BranchView::child_checksum(std::size_t i) const {
-  return checksum_from_le_bytes(std::span<const std::uint8_t, 16>(page_.data() + 8 + 16 * i, 16));
-}
-
 std::expected<std::size_t, StorageError> BranchView::search(Bytes query) const {
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {

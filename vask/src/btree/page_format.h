@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -88,8 +89,16 @@ class BranchView {
                                                       const TreeParams& params);
   std::size_t key_count() const { return n_; }
   std::expected<Bytes, StorageError> key(std::size_t i) const;
-  PageNumber child(std::size_t i) const;
-  Checksum128 child_checksum(std::size_t i) const;
+  PageNumber child(std::size_t i) const {
+    std::uint64_t stored;
+    std::memcpy(&stored, page_.data() + 24 + 16 * n_ + 8 * i, 8);
+    return page_number_from_u64(stored);
+  }
+  Checksum128 child_checksum(std::size_t i) const {
+    std::uint64_t halves[2];
+    std::memcpy(halves, page_.data() + 8 + 16 * i, 16);
+    return (static_cast<Checksum128>(halves[1]) << 64) | halves[0];
+  }
   // Index of the child that holds `key`.
   std::expected<std::size_t, StorageError> search(Bytes key) const;
   std::expected<std::size_t, StorageError> used_length() const;
