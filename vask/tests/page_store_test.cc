@@ -202,6 +202,94 @@ TEST(PageStore, GrowsAndShrinks) {
   EXPECT_EQ(file->current.size(), 4096u + 130 * 4096u + 386 * 4096u);
 }
 
+// The read cache outlives file growth, and a freed page's cached bytes never
+// leak into a page of another size that later starts at the same place.
+TEST(PageStore, ReadCacheKeepsPagesAcrossGrowthAndFreedPlacesTakeNewSizes) {
+  auto file = memory_file();
+  auto store = open_store(file);
+  PageNumber kept;
+  {
+    auto page = store->allocate_pages(4096, true);
+    ASSERT_TRUE(page);
+    kept = page->number();
+    std::memset(page->data_mut().data(), 0x11, 4096);
+  }
+  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
+  ASSERT_TRUE(store->get_page(kept));
+  std::uint64_t size_before = store->header_copy().trailing_partial_region_pages;
+  std::vector<PageNumber> grown;
+  for (int i = 0; i < 300; ++i) grown.push_back(store->allocate_pages(4096, true)->number());
+  ASSERT_GT(store->header_copy().trailing_partial_region_pages, size_before);
+  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
+  std::uint64_t ops = file->op_count;
+  auto cached = store->get_page(kept);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(file->op_count, ops) << "the page was read from the file again after the file grew";
+  EXPECT_EQ(cached->data()[4095], 0x11);
+  cached = ReadOnlyPage();
+  for (auto p : grown) ASSERT_TRUE(store->free_page(p, nullptr));
+  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 3, false, false));
+
+  // Each case: a page of order `from` is written, committed, read into the
+  // cache and freed; then pages of order `to` are allocated until one starts
+  // where it did, and that one is written and read back, before and after
+  // reopening.
+  struct Case {
+    std::uint8_t from, to;
+  };
+  std::uint64_t id = 4;
+  std::uint8_t fill = 0x20;
+  for (Case c : {Case{1, 0}, Case{0, 1}, Case{2, 0}, Case{0, 2}, Case{1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "order " << int(c.from) << " -> " << int(c.to));
+    ++fill;
+    // Old pages up to one that starts on a boundary of the larger size, so
+    // that a page of either size fits there once they are all freed.
+    const std::uint8_t larger = std::max(c.from, c.to);
+    std::vector<PageNumber> old_pages;
+    while (old_pages.empty() || ((static_cast<std::uint64_t>(old_pages.back().index) << c.from) %
+                                 (1u << larger)) != 0) {
+      ASSERT_LT(old_pages.size(), 64u);
+      auto page = store->allocate_pages(4096u << c.from, true);
+      ASSERT_TRUE(page);
+      old_pages.push_back(page->number());
+      std::memset(page->data_mut().data(), 0xEE, 4096u << c.from);
+    }
+    const PageNumber first = old_pages.back();
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    for (auto p : old_pages) {
+      ASSERT_TRUE(store->get_page(p));
+      ASSERT_TRUE(store->free_page(p, nullptr));
+    }
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    const std::uint64_t start = static_cast<std::uint64_t>(first.index) << first.order;
+    std::optional<PageNumber> same_place;
+    std::vector<PageNumber> others;
+    for (int i = 0; i < 512 && !same_place; ++i) {
+      auto page = store->allocate_pages(4096u << c.to, true);
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->number().order, c.to);
+      for (auto b : page->data()) ASSERT_EQ(b, 0);
+      std::memset(page->data_mut().data(), fill, 4096u << c.to);
+      if (page->number().region == first.region &&
+          (static_cast<std::uint64_t>(page->number().index) << c.to) == start) {
+        same_place = page->number();
+      } else {
+        others.push_back(page->number());
+      }
+    }
+    ASSERT_TRUE(same_place) << "no page of the new size started at the freed place";
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    auto back = store->get_page(*same_place);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->data().size(), 4096u << c.to);
+    for (auto b : back->data()) ASSERT_EQ(b, fill);
+    back = ReadOnlyPage();
+    for (auto p : others) ASSERT_TRUE(store->free_page(p, nullptr));
+    ASSERT_TRUE(store->free_page(*same_place, nullptr));
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+  }
+}
+
 TEST(PageStore, FailedWriteKeepsTheOldRootAndPoisons) {
   auto file = memory_file();
   auto store = open_store(file);

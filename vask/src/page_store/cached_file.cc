@@ -100,12 +100,17 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
     Stripe& stripe = stripes_[offset % kStripes];
     std::unique_lock slock(stripe.mutex);
     if (auto removed = stripe.cache.remove(offset)) {
-      if ((*removed)->size() != len) {
+      if (overwrite && (*removed)->size() != len) {
+        // A freed page of another size began here; its bytes are of no
+        // further use.
+        read_cache_bytes_.fetch_sub((*removed)->size());
+      } else if ((*removed)->size() != len) {
         return std::unexpected(StorageError::corrupted(fmt::format(
             "cache inconsistency {} != {} for offset {}", len, (*removed)->size(), offset)));
+      } else {
+        read_cache_bytes_.fetch_sub(len);
+        existing = std::move(*removed);
       }
-      read_cache_bytes_.fetch_sub(len);
-      existing = std::move(*removed);
     }
   }
   if (PageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
@@ -191,7 +196,9 @@ std::expected<void, StorageError> CachedFile::flush_and_sync(bool eventual) {
 }
 
 std::expected<void, StorageError> CachedFile::resize(std::uint64_t len) {
-  read_cache_clear();
+  // Pages that stay inside the file keep their cached bytes: a growing file
+  // must not lose its warm cache each time it grows.
+  read_cache_drop_beyond(len);
   if (io_failed_) return std::unexpected(StorageError::previous_io());
   if (auto r = backend_->set_len(len); !r) return std::unexpected(fail(r.error()));
   return {};
@@ -214,6 +221,20 @@ void CachedFile::write_buffer_invalidate(std::uint64_t offset) {
   if (auto removed = write_buffer_->cache.remove(offset)) {
     if (!*removed) internal_fault("invalidation of a page that is lent out");
     write_buffer_bytes_.fetch_sub((*removed)->size());
+  }
+}
+
+void CachedFile::read_cache_drop_beyond(std::uint64_t len) {
+  std::vector<std::uint64_t> beyond;
+  for (Stripe& stripe : stripes_) {
+    std::unique_lock lock(stripe.mutex);
+    beyond.clear();
+    for (const auto& [offset, entry] : stripe.cache.entries()) {
+      if (offset + entry.value->size() > len) beyond.push_back(offset);
+    }
+    for (std::uint64_t offset : beyond) {
+      if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+    }
   }
 }
 

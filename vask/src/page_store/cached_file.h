@@ -165,6 +165,8 @@ class CachedFile {
   void read_cache_invalidate(std::uint64_t offset, std::size_t len);
   void write_buffer_invalidate(std::uint64_t offset);
   void read_cache_clear();
+  // Drops the cached pages that reach past `len`.
+  void read_cache_drop_beyond(std::uint64_t len);
   std::expected<std::uint64_t, StorageError> raw_file_len();
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,
                                                                        std::size_t len);

@@ -324,9 +324,10 @@ std::expected<void, StorageError> PageManager::release_page(PageNumber page, Pag
         fmt::format("freeing page {} that is not allocated", page_number_text(page))));
   }
   allocators_.tracker.mark_free(page.region, page.order);
-  FileLayout layout = header_.layout();
-  storage_->read_cache_invalidate(layout.page_offset(page), layout.page_len(page));
-  storage_->write_buffer_invalidate(layout.page_offset(page));
+  // The read cache keeps a freed page's bytes (they are still what the file
+  // holds there): the next allocation at that place takes the buffer over
+  // instead of making a new one.
+  storage_->write_buffer_invalidate(header_.layout().page_offset(page));
   return {};
 }
 
