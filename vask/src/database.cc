@@ -1084,7 +1084,7 @@ class RepairWalk {
       auto leaf = LeafView::make(page, ref.page, w.params);
       if (!leaf) return no_longer_intact();
       if (!w.leaf_copies) return w.on_leaf(*leaf, nullptr);
-      ReadOnlyPage copy(ref.page, std::make_shared<PageBytes>(page.begin(), page.end()));
+      ReadOnlyPage copy(ref.page, make_page_buffer(page));
       return w.on_leaf(*leaf, &copy);
     }
     auto branch = BranchView::make(page, ref.page, w.params);

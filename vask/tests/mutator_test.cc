@@ -21,8 +21,9 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 // A writable page over a copy of `bytes`, padded with 0xEE to `size`.
 MutablePage page_of(const Page& bytes, std::size_t size, PageNumber number = {0, 1, 0}) {
-  auto buffer = std::make_shared<PageBytes>(bytes);
-  buffer->resize(size, 0xEE);
+  Page padded = bytes;
+  padded.resize(size, 0xEE);
+  auto buffer = make_page_buffer(padded);
   return MutablePage(number, 0, std::move(buffer), nullptr);
 }
 

@@ -618,10 +618,10 @@ TEST(Multimap, DamagedEntriesAreCorrupted) {
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().kind(), StorageError::Kind::Corrupted);
   }
-  auto bad_type = std::make_shared<PageBytes>(64, 0);
+  auto bad_type = make_page_buffer(64);
   (*bad_type)[0] = 7;
   EXPECT_FALSE(multimap_leaf_subtree_pages(ReadOnlyPage({0, 1, 0}, bad_type), outer));
-  auto branch = std::make_shared<PageBytes>(64, 0);
+  auto branch = make_page_buffer(64);
   (*branch)[0] = 2;
   auto none = multimap_leaf_subtree_pages(ReadOnlyPage({0, 1, 0}, branch), outer);
   ASSERT_TRUE(none);

@@ -27,6 +27,7 @@
 
 #include "vask/backend.h"
 #include "vask/database_error.h"
+#include "vask/page_store.h"
 #include "vask/types.h"
 #include "vask/value_guard.h"
 
@@ -88,7 +89,7 @@ class EntryGuard {
 
  private:
   friend class TableRange;
-  std::shared_ptr<const std::vector<std::uint8_t>> page_;
+  std::shared_ptr<const PageBytes> page_;
   std::size_t key_start_ = 0, key_length_ = 0;
   std::size_t value_start_ = 0, value_length_ = 0;
 };

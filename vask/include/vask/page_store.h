@@ -20,10 +20,37 @@
 
 namespace vask {
 
-// The bytes of one page. Shared by reference counting: a reader keeps its
-// bytes readable after the page was freed or handed out again.
-using PageBytes = std::vector<std::uint8_t>;
+// The bytes of one page (or of one multi-page block), fixed in length.
+// Shared by reference counting: a reader keeps its bytes readable after the
+// page was freed or handed out again. Made only by make_page_buffer, which
+// puts the bytes in the same allocation as the reference count, right after
+// it: the first read of a cold page then costs one cache miss less.
+class PageBytes {
+ public:
+  PageBytes(std::size_t size, std::uint8_t* storage) : size_(size), data_(storage) {}
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_;
+};
 using PageBuffer = std::shared_ptr<PageBytes>;
+
+// A buffer of `size` zero bytes.
+PageBuffer make_page_buffer(std::size_t size);
+// A buffer holding a copy of `bytes`.
+PageBuffer make_page_buffer(std::span<const std::uint8_t> bytes);
 
 // How a read consults the page cache. MaybeDirty: the page may have been
 // written by the running write transaction (write buffer first). Clean: the

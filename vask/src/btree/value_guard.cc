@@ -29,7 +29,7 @@ ValueGuard ValueGuard::writable_page(MutablePage page, std::size_t offset, std::
 ValueGuard ValueGuard::owned(std::span<const std::uint8_t> bytes) {
   ValueGuard g;
   g.memory_ = GuardMemory::OwnedBytes;
-  g.shared_ = std::make_shared<PageBytes>(bytes.begin(), bytes.end());
+  g.shared_ = make_page_buffer(bytes);
   g.data_ = g.shared_->data();
   g.length_ = bytes.size();
   return g;
@@ -131,7 +131,7 @@ void GuardLedger::settle(const std::string& table) {
     LentPage& lent = *it->first;
     // The guard keeps the bytes it points into; the page goes on in a copy.
     lent.kept = lent.page.share_buffer();
-    lent.page.replace_buffer(std::make_shared<PageBytes>(*lent.kept));
+    lent.page.replace_buffer(make_page_buffer(*lent.kept));
     carry_out_removal(lent);
     auto gone = it++;
     forget(gone);

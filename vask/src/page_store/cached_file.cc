@@ -47,7 +47,7 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
   if (io_failed_) return std::unexpected(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return std::unexpected(fail(bytes.error()));
-  auto buffer = std::make_shared<PageBytes>(std::move(*bytes));
+  auto buffer = make_page_buffer(*bytes);
   std::size_t total = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(stripe.mutex);
   if (auto replaced = stripe.cache.insert(offset, buffer)) {
@@ -131,13 +131,13 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
   if (existing && existing.use_count() > 1) {
     // A reader or a value guard still holds the cached buffer: it keeps
     // those bytes, and the page goes on in a buffer of its own.
-    buffer = overwrite ? std::make_shared<PageBytes>(len) : std::make_shared<PageBytes>(*existing);
+    buffer = overwrite ? make_page_buffer(len) : make_page_buffer(*existing);
   } else if (existing) {
     // A buffer taken over from the read cache may hold a freed page's bytes.
     buffer = std::move(existing);
     if (overwrite) std::memset(buffer->data(), 0, buffer->size());
   } else if (overwrite) {
-    buffer = std::make_shared<PageBytes>(len);
+    buffer = make_page_buffer(len);
   } else {
     if (io_failed_) {
       write_buffer_bytes_.fetch_sub(len);
@@ -148,7 +148,7 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(fail(bytes.error()));
     }
-    buffer = std::make_shared<PageBytes>(std::move(*bytes));
+    buffer = make_page_buffer(*bytes);
   }
   write_buffer_->cache.insert(offset, nullptr);
   write_buffer_->cache.get_mut(offset);

@@ -18,7 +18,7 @@ class FuzzStore final : public PageStore {
  public:
   FuzzStore(const std::uint8_t* data, std::size_t size) {
     for (std::size_t off = 0; off < size || pages_.empty(); off += 512) {
-      auto page = std::make_shared<PageBytes>(512, 0);
+      auto page = make_page_buffer(512);
       if (off < size) std::memcpy(page->data(), data + off, std::min<std::size_t>(512, size - off));
       pages_.push_back(page);
     }
