@@ -258,6 +258,39 @@ TEST(SplitRules, InPlaceInsertNeedsExactlyTheBytesOfTheEntry) {
   }
 }
 
+// A committed leaf with room is copied and changed in the copy; one whose
+// value offsets run backwards (a damaged file) must be reported, never
+// handed to the in-place writers.
+TEST(SplitRules, CommittedLeafIsCopiedUnlessItsOffsetsAreDamaged) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    Trees t(512);
+    t.build({{{"b", "1111"}, {"d", "2222"}, {"f", "3333"}, {"h", "4444"}}});
+    if (damaged) {
+      // value_end(2) becomes smaller than value_end(1).
+      auto page = *t.store->get_page_mut(t.root->root);
+      const std::size_t slot = 4 + 4 * 4 + 4 * 2;
+      put_u32(page.data_mut().data() + slot, get_u32(page.data().data() + slot) - 6);
+    }
+    t.commit();
+    const PageNumber before = t.root->root;
+    auto c = t.ctx();
+    auto r = btree_insert(c, t.root, bytes_of("c"), bytes_of("55"));
+    if (damaged) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_NE(t.root->root, before);
+    EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"b", "c", "d", "f", "h"}));
+    auto read = t.page(t.root->root);
+    auto leaf = *LeafView::make(read.data(), t.root->root, t.params);
+    EXPECT_EQ(text(leaf.entry(1)->value), "55");
+    EXPECT_EQ(text(leaf.entry(4)->value), "4444");
+  }
+}
+
 TEST(SplitRules, PagesOfHigherOrderOnlyTakeAppendsInPlace) {
   Trees t(512);
   PageNumber big = t.leaf({sized("b", 300), sized("d", 300)}, 1024);

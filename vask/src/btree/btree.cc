@@ -108,6 +108,16 @@ std::expected<SplitResult, StorageError> build_branch_split(MutationContext& ctx
   return SplitResult{*left, copy_of(parts.keys[d]), *right, d};
 }
 
+// Whether every entry of a leaf read from the file lies inside the page in
+// order, as the in-place writers assume. A leaf that fails is rebuilt
+// instead, which reports the damage.
+bool offsets_sound(const LeafView& leaf) {
+  for (std::size_t k = 0; k < leaf.count(); ++k) {
+    if (!leaf.entry_offsets(k)) return false;
+  }
+  return true;
+}
+
 // A new page of this transaction holding a copy of `bytes` (one whole base
 // page).
 std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes bytes) {
@@ -180,7 +190,7 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
     }
     bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
     const bool room = LeafMutator::has_room(bytes, page.number(), i, present, p, key, value);
-    if (!uncommitted && room && bytes.size() == page_size) {
+    if (!uncommitted && room && bytes.size() == page_size && offsets_sound(*leaf)) {
       // The new leaf would be this one with one entry changed and would
       // still fit one page: copy it and change the copy.
       auto fresh = copy_page(ctx, bytes);
