@@ -109,11 +109,20 @@ std::expected<SplitResult, StorageError> build_branch_split(MutationContext& ctx
 }
 
 // Whether every entry of a leaf read from the file lies inside the page in
-// order, as the in-place writers assume. A leaf that fails is rebuilt
+// order, as the in-place writers assume. A page that fails is rebuilt
 // instead, which reports the damage.
 bool offsets_sound(const LeafView& leaf) {
   for (std::size_t k = 0; k < leaf.count(); ++k) {
     if (!leaf.entry_offsets(k)) return false;
+  }
+  return true;
+}
+
+// The same for the keys of a branch: a branch copied as it is must not carry
+// damage forward under a fresh checksum.
+bool offsets_sound(const BranchView& branch) {
+  for (std::size_t k = 0; k < branch.key_count(); ++k) {
+    if (!branch.key(k)) return false;
   }
   return true;
 }
@@ -274,7 +283,7 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
     out.old_value = std::move(below->old_value);
     return out;
   }
-  if (!below->split && bytes.size() == page_size) {
+  if (!below->split && bytes.size() == page_size && offsets_sound(*branch)) {
     // Only one child slot changes: copy the branch and rewrite that slot.
     auto fresh = copy_page(ctx, bytes);
     if (!fresh) return std::unexpected(fresh.error());
@@ -468,6 +477,16 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
       if (!writable) return std::unexpected(writable.error());
       BranchMutator(*writable).write_child(i, co.page.page, co.page.checksum);
       res.outcome.page = ChildRef{this_page, kPendingChecksum};
+      return res;
+    }
+    if (bytes.size() == page_size && offsets_sound(*branch)) {
+      // Only child slot i changes: copy the branch and rewrite that slot.
+      auto fresh = copy_page(ctx, bytes);
+      if (!fresh) return std::unexpected(fresh.error());
+      BranchMutator(*fresh).write_child(i, co.page.page, co.page.checksum);
+      res.outcome.page = ChildRef{fresh->number(), kPendingChecksum};
+      page = ReadOnlyPage();
+      if (auto r = release_replaced_page(ctx, this_page); !r) return std::unexpected(r.error());
       return res;
     }
     BranchParts parts;

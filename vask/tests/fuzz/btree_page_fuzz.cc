@@ -1,6 +1,7 @@
-// Arbitrary bytes as B-tree pages: lookup, range iteration, page walks and
-// checksum verification must report damage as errors, never crash, read
-// outside a page or loop for ever.
+// Arbitrary bytes as B-tree pages: lookup, range iteration, page walks,
+// checksum verification, and insert and remove over them (copy-on-write:
+// every page read counts as committed) must report damage as errors, never
+// crash, read or write outside a page or loop for ever.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,8 +32,11 @@ class FuzzStore final : public PageStore {
   std::expected<MutablePage, StorageError> get_page_mut(PageNumber) override {
     return std::unexpected(StorageError::corrupted("read-only"));
   }
-  std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t, PageTracker*) override {
-    return std::unexpected(StorageError::corrupted("read-only"));
+  // New pages live apart from the input and are never read back.
+  std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t bytes, PageTracker*) override {
+    const std::uint8_t order = required_order(bytes, 512);
+    if (order > 4) return std::unexpected(StorageError::corrupted("too large"));
+    return MutablePage(PageNumber{1, next_++, order}, 0, make_page_buffer(std::size_t{512} << order), nullptr);
   }
   bool is_uncommitted(PageNumber) const override { return false; }
   std::expected<bool, StorageError> free_if_uncommitted(PageNumber, PageTracker*) override { return false; }
@@ -41,6 +45,7 @@ class FuzzStore final : public PageStore {
 
  private:
   std::vector<PageBuffer> pages_;
+  std::uint32_t next_ = 0;
 };
 
 }  // namespace
@@ -75,5 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return {};
   });
   (void)verify_checksum(store, p, root);
+  std::uint8_t value[8] = {};
+  std::size_t value_len = p.value_width ? *p.value_width : 5;
+  const std::size_t taken = std::min(value_len, size);
+  std::memcpy(value, data + size - taken, taken);
+  std::vector<PageNumber> freed;
+  {
+    MutationContext ctx{store, p, nullptr, freed, true};
+    std::optional<TreeRoot> changed = root;
+    (void)btree_insert(ctx, changed, Bytes(key, key_len), Bytes(value, value_len));
+  }
+  {
+    MutationContext ctx{store, p, nullptr, freed, true};
+    std::optional<TreeRoot> changed = root;
+    (void)btree_remove(ctx, changed, Bytes(key, key_len));
+  }
   return 0;
 }
