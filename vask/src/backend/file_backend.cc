@@ -57,14 +57,17 @@ constexpr unsigned kAioBatch = 64;
 // Marks an AIO completion ring whose layout this file knows.
 constexpr unsigned kAioRingMagic = 0xa10a10a1;
 
-// No write call crosses a 16 KiB boundary of the file. The page cache
+// No write call crosses a 4 KiB boundary of the file. The page cache
 // sizes the memory that holds a file's pages by the length of the write
-// that first brought them in, and every later write of one page into such
-// a block walks all of the block's buffers: after a large write had cached
-// a run of pages in one block of up to 2 MiB, each commit that rewrites
-// single pages of the run paid for the whole block. Bulk writes pay one
-// call per 16 KiB instead (batches go to the kernel together anyway).
-constexpr std::uint64_t kWriteSpan = 16 * 1024;
+// that first brought them in; every later write of one page into such a
+// block walks all of the block's buffers and marks the whole block dirty,
+// so the sync writes all of it to the disk again. After a large write had
+// cached a run of pages in one block of up to 2 MiB, each commit that
+// rewrote single pages of the run paid for the whole block; with 16 KiB
+// blocks, random inserts still wrote about four times the bytes they
+// changed. Bulk writes pay one call per 4 KiB instead (batches go to the
+// kernel together anyway).
+constexpr std::uint64_t kWriteSpan = 4 * 1024;
 
 // Calls `piece(offset, bytes, starts_span)` for `data` written at
 // `offset`, cut at every span boundary.
