@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -1051,6 +1052,14 @@ class RepairWalk {
     }
     std::sort(order.begin(), order.end());
     const std::uint64_t page_size = store_.page_size();
+    // This call's buffer: one per call still running, nested walks (the
+    // tables listed in a table tree's leaves) included.
+    const std::size_t slot = nesting_++;
+    struct Leave {
+      std::size_t& nesting;
+      ~Leave() { --nesting; }
+    } leave{nesting_};
+    if (buffers_.size() <= slot) buffers_.emplace_back();
     std::size_t at = 0;
     while (at < order.size() && intact) {
       std::size_t end = at + 1;
@@ -1061,11 +1070,17 @@ class RepairWalk {
         run += len;
         ++end;
       }
-      auto bytes = store_.read_uncached(order[at].first, run);
-      if (!bytes) return std::unexpected(bytes.error());
+      // One buffer per level of nesting, reused run after run: the copy out
+      // of the file then lands in memory the CPU cache still holds.
+      std::vector<std::uint8_t>& buffer = buffers_[slot];
+      if (buffer.size() < run) buffer.resize(run);
+      std::uint8_t* bytes = buffer.data();
+      if (auto r = store_.read_uncached_into(order[at].first, std::span(bytes, run)); !r) {
+        return std::unexpected(r.error());
+      }
       for (std::size_t k = at; k < end && intact; ++k) {
         const ChildRef& ref = refs[order[k].second];
-        Bytes page(bytes->data() + (order[k].first - order[at].first), page_size << ref.page.order);
+        Bytes page(bytes + (order[k].first - order[at].first), page_size << ref.page.order);
         if (auto r = one(w, ref, page, depth); !r) return r;
       }
       at = end;
@@ -1096,6 +1111,9 @@ class RepairWalk {
   }
 
   PageManager& store_;
+  // A deque: growing it leaves the buffers of running calls where they are.
+  std::deque<std::vector<std::uint8_t>> buffers_;
+  std::size_t nesting_ = 0;
 };
 
 // Walks the trees of the primary slot once; false when a checksum fails.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ class DatabaseBackend {
   // Exactly `len` bytes from `offset`; reading past the end is an error.
   virtual std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                                  std::size_t len) = 0;
+  // The same into `out` (exactly out.size() bytes), for a reader that reuses
+  // one buffer. By default through read().
+  virtual std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto bytes = read(offset, out.size());
+    if (!bytes) return std::unexpected(bytes.error());
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return {};
+  }
   virtual std::expected<void, IoError> set_len(std::uint64_t len) = 0;
   // Makes written data durable; `eventual` may relax that where supported.
   virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
@@ -84,6 +93,7 @@ class FileBackend final : public DatabaseBackend {
   std::expected<std::uint64_t, IoError> len() override;
   std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                          std::size_t len) override;
+  std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,

@@ -196,9 +196,14 @@ std::expected<std::uint64_t, IoError> FileBackend::len() {
 std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset,
                                                                     std::size_t len) {
   std::vector<std::uint8_t> out(len);
+  if (auto r = read_into(offset, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno));
@@ -206,7 +211,7 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
     if (n == 0) return std::unexpected(IoError{0, "failed to fill whole buffer"});
     done += static_cast<std::size_t>(n);
   }
-  return out;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {

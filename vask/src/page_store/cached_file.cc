@@ -262,4 +262,10 @@ std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_uncached
   return std::move(*r);
 }
 
+std::expected<void, StorageError> CachedFile::read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (io_failed_) return std::unexpected(StorageError::previous_io());
+  if (auto r = backend_->read_into(offset, out); !r) return std::unexpected(fail(r.error()));
+  return {};
+}
+
 }  // namespace vask

@@ -170,6 +170,7 @@ class CachedFile {
   std::expected<std::uint64_t, StorageError> raw_file_len();
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,
                                                                        std::size_t len);
+  std::expected<void, StorageError> read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out);
   bool io_failed() const { return io_failed_.load(); }
   void advise_sequential(bool sequential) { backend_->advise_sequential(sequential); }
 

@@ -95,6 +95,9 @@ class PageManager final : public PageStore {
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset, std::size_t len) {
     return storage_->read_uncached(offset, len);
   }
+  std::expected<void, StorageError> read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return storage_->read_uncached_into(offset, out);
+  }
   void advise_sequential(bool sequential) { storage_->advise_sequential(sequential); }
   // The allocator state as stored: one encoding per region, then the
   // tracker. The tracker page (version 2) is shown free.
