@@ -1,5 +1,7 @@
 #include "vask/database.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -1126,6 +1128,15 @@ std::expected<bool, StorageError> walk_primary(PageManager& store) {
     explicit Sequential(PageManager& s) : store(s) { store.advise_sequential(true); }
     ~Sequential() { store.advise_sequential(false); }
   } sequential(store);
+  // A file that fits a quarter of the memory is read front to back in the
+  // background while the walk goes on, at the disk's sequential rate; the
+  // walk then mostly finds its pages in the page cache instead of waiting
+  // for each run in tree order.
+  const std::uint64_t file_len = store.header_copy().layout().len();
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_bytes > 0 && file_len <= static_cast<std::uint64_t>(pages) * page_bytes / 4) {
+    store.advise_will_need(0, file_len);
+  }
   RepairWalk walk(store);
   CommitSlot slot = store.latest_commit();
   if (auto r = walk.table_tree(slot.system_root, true); !r) return std::unexpected(r.error());

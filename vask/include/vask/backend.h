@@ -71,6 +71,9 @@ class DatabaseBackend {
   // A pass that reads the file front to back in long runs begins (true) or
   // ends (false); a file may read ahead for it. Nothing by default.
   virtual void advise_sequential(bool /*sequential*/) {}
+  // The bytes [offset, offset + len) will all be read soon: a file may start
+  // reading them in the background. Nothing by default.
+  virtual void advise_will_need(std::uint64_t /*offset*/, std::uint64_t /*len*/) {}
 };
 
 // Why opening a database file failed.
@@ -105,6 +108,7 @@ class FileBackend final : public DatabaseBackend {
   // pwritev per run.
   std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
   void advise_sequential(bool sequential) override;
+  void advise_will_need(std::uint64_t offset, std::uint64_t len) override;
 
  private:
   struct Aio;

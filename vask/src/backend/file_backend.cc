@@ -253,6 +253,10 @@ void FileBackend::advise_sequential(bool sequential) {
   ::posix_fadvise(fd_, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
 }
 
+void FileBackend::advise_will_need(std::uint64_t offset, std::uint64_t len) {
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
 std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
   // The cached file hands its pages over in file order already; a copy is
   // made only for a batch that needs sorting.

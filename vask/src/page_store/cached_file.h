@@ -173,6 +173,7 @@ class CachedFile {
   std::expected<void, StorageError> read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out);
   bool io_failed() const { return io_failed_.load(); }
   void advise_sequential(bool sequential) { backend_->advise_sequential(sequential); }
+  void advise_will_need(std::uint64_t offset, std::uint64_t len) { backend_->advise_will_need(offset, len); }
 
  private:
   struct Stripe {

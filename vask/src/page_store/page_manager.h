@@ -99,6 +99,7 @@ class PageManager final : public PageStore {
     return storage_->read_uncached_into(offset, out);
   }
   void advise_sequential(bool sequential) { storage_->advise_sequential(sequential); }
+  void advise_will_need(std::uint64_t offset, std::uint64_t len) { storage_->advise_will_need(offset, len); }
   // The allocator state as stored: one encoding per region, then the
   // tracker. The tracker page (version 2) is shown free.
   std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>
