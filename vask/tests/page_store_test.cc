@@ -232,8 +232,8 @@ TEST(PageStore, ReadCacheKeepsPagesAcrossGrowthAndFreedPlacesTakeNewSizes) {
 
   // Each case: a page of order `from` is written, committed, read into the
   // cache and freed; then pages of order `to` are allocated until one starts
-  // where it did, and that one is written and read back, before and after
-  // reopening.
+  // where it did (zeroed), and that one is written and read back, from the
+  // cache and after reopening.
   struct Case {
     std::uint8_t from, to;
   };
@@ -284,6 +284,12 @@ TEST(PageStore, ReadCacheKeepsPagesAcrossGrowthAndFreedPlacesTakeNewSizes) {
     ASSERT_EQ(back->data().size(), 4096u << c.to);
     for (auto b : back->data()) ASSERT_EQ(b, fill);
     back = ReadOnlyPage();
+    store.reset();
+    store = open_store(file);
+    auto reread = store->get_page(*same_place);
+    ASSERT_TRUE(reread);
+    for (auto b : reread->data()) ASSERT_EQ(b, fill);
+    reread = ReadOnlyPage();
     for (auto p : others) ASSERT_TRUE(store->free_page(p, nullptr));
     ASSERT_TRUE(store->free_page(*same_place, nullptr));
     ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
