@@ -343,6 +343,9 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   std::expected<std::vector<std::uint8_t>, vask::IoError> read(std::uint64_t o, std::size_t n) override {
     return inner_->read(o, n);
   }
+  std::expected<void, vask::IoError> read_into(std::uint64_t o, std::span<std::uint8_t> out) override {
+    return inner_->read_into(o, out);
+  }
   std::expected<void, vask::IoError> set_len(std::uint64_t n) override { return inner_->set_len(n); }
   std::expected<void, vask::IoError> sync_data(bool) override { return {}; }
   std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {

@@ -15,6 +15,7 @@
 
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "support/temp_dir.h"
 #include "table/table_definition.h"
 #include "vask/database.h"
 
@@ -24,25 +25,11 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
+using testing::TempDir;
 
 const TableSpec kCounts{"queue_count", key_string(), value_u32()};
 const TableSpec kQueue{"queue", key_string(),
                        value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")};
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("vask-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
 
 TEST(TableDefinition, QueueCountDefinitionIsSeventyFiveBytes) {
   std::vector<std::uint8_t> expected(75, 0);

@@ -16,6 +16,7 @@
 
 #include "page_store/header.h"
 #include "support/fault_backend.h"
+#include "support/temp_dir.h"
 #include "transaction/tracker.h"
 #include "vask/database.h"
 
@@ -25,6 +26,7 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
+using testing::TempDir;
 
 const TableSpec kLog{"log", key_u64(), value_bytes()};
 
@@ -206,13 +208,12 @@ TEST_P(Formats, PowerCutInAMixOfCommits) {
 // others not, killed at random moments: the file opens to a durable commit,
 // the last acknowledged one or the one in flight, never to an unsynced one.
 TEST(NotDurable, KilledProcessOpensToADurableCommit) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vask-nd-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  TempDir dir;
   const int rounds = std::getenv("VASK_KILL_ROUNDS") ? std::atoi(std::getenv("VASK_KILL_ROUNDS")) / 4 : 8;
   std::mt19937_64 rng(41);
   for (int round = 0; round < rounds; ++round) {
     const bool v3 = round % 2 == 1;
-    const std::string path = (dir / (v3 ? "db3" : "db2")).string();
+    const std::string path = dir.file(v3 ? "db3" : "db2");
     const std::string ack = path + ".ack";
     std::uint64_t before = 0;
     std::ifstream(ack) >> before;
@@ -263,7 +264,6 @@ TEST(NotDurable, KilledProcessOpensToADurableCommit) {
     // The next child starts after what the file holds.
     { std::ofstream(ack, std::ios::trunc) << committed; }
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vask, Formats, ::testing::Values(false, true),

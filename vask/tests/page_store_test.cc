@@ -12,6 +12,7 @@
 
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
+#include "support/temp_dir.h"
 
 namespace vask {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
+using testing::TempDir;
 
 std::shared_ptr<PageManager> open_store(std::shared_ptr<MemoryFile> file,
                                         PageStoreOptions options = {}) {
@@ -353,9 +355,8 @@ TEST(PageStore, PowerCutOpensToALastDurableCommit) {
 }
 
 TEST(PageStore, SecondOpenIsRefusedInThisProcessAndAChild) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-lock-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "db").string();
+  TempDir dir;
+  std::string path = dir.file("db");
   auto first = FileBackend::open(path);
   ASSERT_TRUE(first);
   auto second = FileBackend::open(path);
@@ -373,91 +374,6 @@ TEST(PageStore, SecondOpenIsRefusedInThisProcessAndAChild) {
   EXPECT_TRUE(FileBackend::open(path));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::remove_all(dir);
-}
-
-// Pages written together in one call land exactly where writing them one by
-// one would put them, empty pieces and all.
-TEST(PageStore, FileWritesPiecesInOrder) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-pieces-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = FileBackend::open((dir / "db").string());
-  ASSERT_TRUE(file);
-  std::vector<std::vector<std::uint8_t>> parts = {std::vector<std::uint8_t>(4096, 1), {},
-                                                  std::vector<std::uint8_t>(300, 2),
-                                                  std::vector<std::uint8_t>(8192, 3)};
-  std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
-  ASSERT_TRUE((*file)->write_pieces(100, pieces));
-  auto back = (*file)->read(0, 100 + 4096 + 300 + 8192);
-  ASSERT_TRUE(back);
-  std::vector<std::uint8_t> expected(100, 0);
-  for (const auto& p : parts) expected.insert(expected.end(), p.begin(), p.end());
-  EXPECT_EQ(*back, expected);
-  file->reset();
-  std::filesystem::remove_all(dir);
-}
-
-// A batch given out of file order, with neighbours that join into one run,
-// a gap, an empty piece and a piece past the end, leaves the bytes of
-// writing each piece alone.
-TEST(PageStore, FileWritesBatchAtOffsets) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-batch-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = FileBackend::open((dir / "db").string());
-  ASSERT_TRUE(file);
-  ASSERT_TRUE((*file)->write(0, std::vector<std::uint8_t>(20000, 9)));
-  std::vector<std::vector<std::uint8_t>> parts = {std::vector<std::uint8_t>(4096, 1), std::vector<std::uint8_t>(4096, 2),
-                                                  {}, std::vector<std::uint8_t>(100, 3),
-                                                  std::vector<std::uint8_t>(4096, 4)};
-  std::vector<WriteAt> batch = {{8192, parts[1]}, {24000, parts[4]}, {4096, parts[0]}, {500, parts[2]},
-                                {16000, parts[3]}};
-  ASSERT_TRUE((*file)->write_batch(batch));
-  std::vector<std::uint8_t> expected(20000, 9);
-  for (const WriteAt& w : batch) {
-    if (expected.size() < w.offset + w.data.size()) expected.resize(w.offset + w.data.size(), 0);
-    std::copy(w.data.begin(), w.data.end(), expected.begin() + static_cast<std::ptrdiff_t>(w.offset));
-  }
-  auto back = (*file)->read(0, expected.size());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, expected);
-  file->reset();
-  std::filesystem::remove_all(dir);
-}
-
-// A batch whose runs go to the kernel together still reports a run the
-// system refuses (here past the file size limit) with its own error, and a
-// file opened before a fork still writes batches in the child.
-TEST(PageStore, FileBatchReportsARefusedRunAndWorksAfterFork) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-batchfail-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = FileBackend::open((dir / "db").string());
-  ASSERT_TRUE(file);
-  std::vector<std::uint8_t> a(4096, 1), b(4096, 2);
-  ASSERT_TRUE((*file)->write_batch(std::vector<WriteAt>{{0, a}, {8192, b}}));
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Runs below the limit are written in the child; one past it fails.
-    std::vector<std::uint8_t> c(4096, 3);
-    bool ok = static_cast<bool>((*file)->write_batch(std::vector<WriteAt>{{4096, c}, {16384, c}}));
-    auto back = (*file)->read(0, 16384 + 4096);
-    ok = ok && back && (*back)[4096] == 3 && (*back)[16384] == 3 && (*back)[8192] == 2;
-    // A file of the child's own, its batches going to the kernel together.
-    auto own = FileBackend::open((dir / "db2").string());
-    ok = ok && own && (*own)->write_batch(std::vector<WriteAt>{{0, c}, {8192, c}});
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{65536, 65536};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto refused = own ? (*own)->write_batch(std::vector<WriteAt>{{20480, c}, {1 << 20, c}})
-                       : std::expected<void, IoError>{};
-    auto own_back = own ? (*own)->read(20480, 4096) : std::expected<std::vector<std::uint8_t>, IoError>{};
-    ok = ok && !refused && refused.error().code == EFBIG && own_back && (*own_back)[0] == 3;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  file->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

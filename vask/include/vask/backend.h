@@ -3,10 +3,10 @@
 // lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,9 +103,9 @@ class FileBackend final : public DatabaseBackend {
                                      std::span<const std::uint8_t> data) override;
   std::expected<void, IoError> write_pieces(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
-  // Pieces that follow each other go out as one run; several runs go to
-  // the kernel together through AIO where the system allows it, else one
-  // pwritev per run.
+  // Pieces that follow each other within one 4 KiB block of the file go
+  // out as one run; the runs go to the kernel together through AIO where
+  // the system allows it, else one pwritev per run.
   std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
   void advise_sequential(bool sequential) override;
   void advise_will_need(std::uint64_t offset, std::uint64_t len) override;

@@ -136,6 +136,16 @@ std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes b
   return page;
 }
 
+// A new page of this transaction copying the committed branch `bytes` (one
+// whole base page) with child slot `slot` pointing at `child`.
+std::expected<ChildRef, StorageError> copy_branch_with_child(MutationContext& ctx, Bytes bytes, std::size_t slot,
+                                                             const ChildRef& child) {
+  auto fresh = copy_page(ctx, bytes);
+  if (!fresh) return std::unexpected(fresh.error());
+  BranchMutator(*fresh).write_child(slot, child.page, child.checksum);
+  return ChildRef{fresh->number(), kPendingChecksum};
+}
+
 // Frees a replaced page at once when this transaction allocated it, else
 // lists it for the commit.
 std::expected<void, StorageError> release_replaced_page(MutationContext& ctx, PageNumber page) {
@@ -285,11 +295,10 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
   }
   if (!below->split && bytes.size() == page_size && offsets_sound(*branch)) {
     // Only one child slot changes: copy the branch and rewrite that slot.
-    auto fresh = copy_page(ctx, bytes);
-    if (!fresh) return std::unexpected(fresh.error());
-    BranchMutator(*fresh).write_child(*c, below->page.page, below->page.checksum);
+    auto copied = copy_branch_with_child(ctx, bytes, *c, below->page);
+    if (!copied) return std::unexpected(copied.error());
     InsertOutcome out;
-    out.page = ChildRef{fresh->number(), kPendingChecksum};
+    out.page = *copied;
     out.old_value = std::move(below->old_value);
     PageNumber old = page.number();
     page = ReadOnlyPage();
@@ -481,10 +490,9 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
     }
     if (bytes.size() == page_size && offsets_sound(*branch)) {
       // Only child slot i changes: copy the branch and rewrite that slot.
-      auto fresh = copy_page(ctx, bytes);
-      if (!fresh) return std::unexpected(fresh.error());
-      BranchMutator(*fresh).write_child(i, co.page.page, co.page.checksum);
-      res.outcome.page = ChildRef{fresh->number(), kPendingChecksum};
+      auto copied = copy_branch_with_child(ctx, bytes, i, co.page);
+      if (!copied) return std::unexpected(copied.error());
+      res.outcome.page = *copied;
       page = ReadOnlyPage();
       if (auto r = release_replaced_page(ctx, this_page); !r) return std::unexpected(r.error());
       return res;

@@ -45,12 +45,11 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
     if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
   }
   if (io_failed_) return std::unexpected(StorageError::previous_io());
-  auto bytes = backend_->read(offset, len);
-  if (!bytes) return std::unexpected(fail(bytes.error()));
-  auto buffer = make_page_buffer(*bytes);
+  auto buffer = read_page_buffer(offset, len);
+  if (!buffer) return std::unexpected(buffer.error());
   std::size_t total = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(stripe.mutex);
-  if (auto replaced = stripe.cache.insert(offset, buffer)) {
+  if (auto replaced = stripe.cache.insert(offset, *buffer)) {
     total = read_cache_bytes_.fetch_sub((*replaced)->size());
   }
   if (len > 0 && total + len > max_read_cache_bytes_) {
@@ -62,6 +61,12 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
     }
     read_cache_bytes_.fetch_sub(removed);
   }
+  return buffer;
+}
+
+std::expected<PageBuffer, StorageError> CachedFile::read_page_buffer(std::uint64_t offset, std::size_t len) {
+  PageBuffer buffer = make_page_buffer(len);
+  if (auto r = backend_->read_into(offset, {buffer->data(), len}); !r) return std::unexpected(fail(r.error()));
   return buffer;
 }
 
@@ -143,12 +148,12 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(StorageError::previous_io());
     }
-    auto bytes = backend_->read(offset, len);
-    if (!bytes) {
+    auto read = read_page_buffer(offset, len);
+    if (!read) {
       write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(fail(bytes.error()));
+      return std::unexpected(read.error());
     }
-    buffer = make_page_buffer(*bytes);
+    buffer = std::move(*read);
   }
   write_buffer_->cache.insert(offset, nullptr);
   write_buffer_->cache.get_mut(offset);

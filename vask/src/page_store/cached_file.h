@@ -183,6 +183,9 @@ class CachedFile {
   StorageError fail(const IoError& e);
   // Writes out lowest-priority dirty pages until `needed` bytes are gone.
   std::expected<void, StorageError> make_room(std::size_t needed);
+  // A new buffer holding `len` bytes read from the file at `offset`; a
+  // failed read is recorded as the file's I/O failure.
+  std::expected<PageBuffer, StorageError> read_page_buffer(std::uint64_t offset, std::size_t len);
 
   std::unique_ptr<DatabaseBackend> backend_;
   std::uint64_t page_size_;

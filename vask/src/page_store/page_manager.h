@@ -92,9 +92,6 @@ class PageManager final : public PageStore {
   // For the repair's walk, which reads runs of pages straight from the
   // file: where a page lies (Corrupted outside the file), and the bytes.
   std::expected<std::uint64_t, StorageError> page_offset(PageNumber page) const;
-  std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset, std::size_t len) {
-    return storage_->read_uncached(offset, len);
-  }
   std::expected<void, StorageError> read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out) {
     return storage_->read_uncached_into(offset, out);
   }
