@@ -106,14 +106,16 @@ std::string apply_strip(const Strip& s, const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::string apply_strip_accents(const std::string& text) {
+// Drops the characters `is_accent` accepts: StripAccents drops every mark,
+// BERT only the non-spacing ones.
+std::string apply_strip_accents(const std::string& text, bool (*is_accent)(char32_t)) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
     size_t b = pos;
     char32_t c = next_char(text, pos);
-    if (!is_combining_mark(c)) out.append(text, b, pos - b);
+    if (!is_accent(c)) out.append(text, b, pos - b);
   }
   return out;
 }
@@ -159,7 +161,7 @@ std::string apply_bert(const BertNorm& n, std::string text) {
     text = std::move(out);
   }
   bool strip = n.strip_accents.value_or(n.lowercase);
-  if (strip) text = apply_strip_accents(normalize(text, NormalForm::kNfd));
+  if (strip) text = apply_strip_accents(normalize(text, NormalForm::kNfd), is_nonspacing_mark);
   if (n.lowercase) text = to_lower(text);
   return text;
 }
@@ -200,7 +202,7 @@ std::string normalize(const std::vector<NormStep>& steps, std::string text, bool
           } else if constexpr (std::is_same_v<T, Lowercase>) {
             return to_lower(text);
           } else if constexpr (std::is_same_v<T, StripAccents>) {
-            return apply_strip_accents(text);
+            return apply_strip_accents(text, is_combining_mark);
           } else if constexpr (std::is_same_v<T, Strip>) {
             return apply_strip(s, text);
           } else if constexpr (std::is_same_v<T, Prepend>) {

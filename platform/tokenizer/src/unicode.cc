@@ -1,10 +1,13 @@
 #include "unicode.h"
 
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -113,32 +116,93 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether `c` was assigned by Unicode `major`.`minor` (ICU knows each code
+// point's age).
+bool assigned_by(char32_t c, uint8_t major, uint8_t minor) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  if (age[0] == 0 && age[1] == 0) return false;
+  return age[0] < major || (age[0] == major && age[1] <= minor);
+}
+
+bool in_list(char32_t c, std::initializer_list<char32_t> list) {
+  for (char32_t x : list) {
+    if (x == c) return true;
+  }
+  return false;
+}
+
+// Digits and numbers added in Unicode 16.0, beyond ICU 72's data.
+constexpr std::pair<char32_t, char32_t> kNumbers16[] = {
+    {0x10D40, 0x10D49}, {0x116D0, 0x116E3}, {0x11BF0, 0x11BF9}, {0x11DE0, 0x11DE9},
+    {0x16130, 0x16139}, {0x16D70, 0x16D79}, {0x16FF4, 0x16FF6}, {0x1CCF0, 0x1CCF9},
+    {0x1E5F1, 0x1E5FA}};
+
+// Capital letters added in Unicode 16.0, beyond ICU 72's data: single ones
+// with their small letter, and two blocks at a fixed distance.
+constexpr std::pair<char32_t, char32_t> kLower16[] = {
+    {0x1C89, 0x1C8A}, {0xA7CB, 0x0264}, {0xA7CC, 0xA7CD}, {0xA7CE, 0xA7CF},
+    {0xA7D2, 0xA7D3}, {0xA7D4, 0xA7D5}, {0xA7DA, 0xA7DB}, {0xA7DC, 0x019B}};
+
+char32_t lower_16(char32_t c) {
+  if (c >= 0x10D50 && c <= 0x10D65) return c + 0x20;  // Garay
+  if (c >= 0x16EA0 && c <= 0x16EB8) return c + 0x1B;  // Beria Erfe
+  for (auto [upper, lower] : kLower16) {
+    if (upper == c) return lower;
+  }
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+}  // namespace
+
 bool is_whitespace(char32_t c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {
   int8_t t = u_charType(c);
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) return true;
+  for (auto [first, last] : kNumbers16) {
+    if (c >= first && c <= last) return true;
+  }
+  return false;
 }
 
 bool is_punctuation(char32_t c) {
-  auto mask = U_GET_GC_MASK(c);
-  return (mask & U_GC_P_MASK) != 0;
+  // U+166D and U+111C9 were punctuation in 8.0 (now a symbol and a mark).
+  if (in_list(c, {0x166D, 0x111C9})) return true;
+  return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0 && assigned_by(c, 8, 0);
 }
 
-bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+bool is_combining_mark(char32_t c) {
+  // U+1CF2 and U+1CF3 were spacing marks in 9.0 (letters since 10.0); U+111C9
+  // was punctuation until 11.0.
+  if (in_list(c, {0x1CF2, 0x1CF3})) return true;
+  if (c == 0x111C9) return false;
+  return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 && assigned_by(c, 9, 0);
+}
+
+bool is_nonspacing_mark(char32_t c) {
+  // U+1734 was non-spacing in 8.0 (spacing since 14.0); U+1885, U+1886
+  // (letters), U+A9BD (a spacing mark) and U+111C9 (punctuation) became
+  // non-spacing later.
+  if (c == 0x1734) return true;
+  if (in_list(c, {0x1885, 0x1886, 0xA9BD, 0x111C9})) return false;
+  return u_charType(c) == U_NON_SPACING_MARK && assigned_by(c, 8, 0);
+}
 
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   int8_t t = u_charType(c);
-  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR ||
-         t == U_SURROGATE || t == U_UNASSIGNED;
+  return (t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR) &&
+         assigned_by(c, 8, 0);
 }
 
 bool is_cjk(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
@@ -151,16 +215,39 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
+// ICU's normal forms restricted to the characters of Unicode 11.0. Built
+// once and kept for the life of the process.
 const icu::Normalizer2* normalizer_for(NormalForm form) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = nullptr;
+  struct Forms {
+    std::unique_ptr<icu::UnicodeSet> v11;
+    std::unique_ptr<icu::FilteredNormalizer2> nfc, nfd, nfkc, nfkd;
+  };
+  static const Forms* forms = [] {
+    auto* f = new Forms;
+    UErrorCode status = U_ZERO_ERROR;
+    f->v11 = std::make_unique<icu::UnicodeSet>(icu::UnicodeString(u"[:age=11.0:]"), status);
+    if (U_FAILURE(status)) return f;
+    f->v11->freeze();
+    auto filtered = [&](const icu::Normalizer2* n) {
+      return n ? std::make_unique<icu::FilteredNormalizer2>(*n, *f->v11) : nullptr;
+    };
+    status = U_ZERO_ERROR;
+    f->nfc = filtered(icu::Normalizer2::getNFCInstance(status));
+    status = U_ZERO_ERROR;
+    f->nfd = filtered(icu::Normalizer2::getNFDInstance(status));
+    status = U_ZERO_ERROR;
+    f->nfkc = filtered(icu::Normalizer2::getNFKCInstance(status));
+    status = U_ZERO_ERROR;
+    f->nfkd = filtered(icu::Normalizer2::getNFKDInstance(status));
+    return f;
+  }();
   switch (form) {
-    case NormalForm::kNfc: n = icu::Normalizer2::getNFCInstance(status); break;
-    case NormalForm::kNfd: n = icu::Normalizer2::getNFDInstance(status); break;
-    case NormalForm::kNfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
-    case NormalForm::kNfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
+    case NormalForm::kNfc: return forms->nfc.get();
+    case NormalForm::kNfd: return forms->nfd.get();
+    case NormalForm::kNfkc: return forms->nfkc.get();
+    case NormalForm::kNfkd: return forms->nfkd.get();
   }
-  return U_SUCCESS(status) ? n : nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -199,7 +286,7 @@ std::string to_lower(std::string_view s) {
       result += "i\xCC\x87";  // the one full mapping longer than a character
       continue;
     }
-    append_utf8(result, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    append_utf8(result, lower_16(c));
   }
   return result;
 }
