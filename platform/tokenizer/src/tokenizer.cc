@@ -104,18 +104,44 @@ void split_added(const Pipeline& p, const AddedMatcher& matcher, std::string_vie
   if (emitted < text.size()) out.push_back({emitted, text.size()});
 }
 
-Result<void> encode_text(const Pipeline& p, std::string_view input, std::vector<uint32_t>& ids) {
+// How much of a text to tokenise when the encoding will be truncated: the
+// words (an added token, or a piece from the pre-tokenizers) from the start,
+// or from the end, until the sequence holds `max_length` ids. LongestFirst
+// pair truncation compares these lengths, not those of the whole texts, as
+// the tokenizers library does; the other strategies see whole texts.
+struct Limit {
+  size_t max_length;
+  bool from_end;
+};
+
+// Ids of `input`. With a limit from the start, tokenising stops after the
+// word that reaches it; from the end, the whole text is tokenised and the
+// words before those that reach it are dropped.
+Result<void> encode_text(const Pipeline& p, std::string_view input, std::vector<uint32_t>& ids,
+                         std::optional<Limit> limit = std::nullopt) {
   std::string owned;
   if (!is_valid_utf8(input)) {
     owned = to_valid_utf8(input);
     input = owned;
   }
+  const size_t first_id = ids.size();
+  std::vector<size_t> word_starts;  // where each word's ids begin (from the end only)
+  auto word_done = [&] {
+    if (!limit) return false;
+    if (limit->from_end) return false;
+    return ids.size() - first_id >= limit->max_length;
+  };
+  auto word_start = [&] {
+    if (limit && limit->from_end) word_starts.push_back(ids.size());
+  };
   std::vector<Segment> raw, inner;
   std::vector<Split> splits;
   split_added(p, p.raw_matcher, input, raw);
   for (const Segment& seg : raw) {
     if (seg.added >= 0) {
+      word_start();
       ids.push_back(p.added[seg.added].id);
+      if (word_done()) return {};
       continue;
     }
     bool start_kept = seg.begin == 0;
@@ -124,7 +150,9 @@ Result<void> encode_text(const Pipeline& p, std::string_view input, std::vector<
     split_added(p, p.normalized_matcher, normalized, inner);
     for (const Segment& part : inner) {
       if (part.added >= 0) {
+        word_start();
         ids.push_back(p.added[part.added].id);
+        if (word_done()) return {};
         continue;
       }
       splits.clear();
@@ -132,9 +160,23 @@ Result<void> encode_text(const Pipeline& p, std::string_view input, std::vector<
                              start_kept && part.begin == 0});
       pre_tokenize(p.pre_tokenizer, splits);
       for (const Split& s : splits) {
+        word_start();
         if (auto r = tokenize(p.model, s.text, ids); !r) return r;
+        if (word_done()) return {};
       }
     }
+  }
+  if (limit && limit->from_end && ids.size() - first_id > limit->max_length) {
+    // The last word whose start leaves at least max_length ids after it.
+    size_t keep_from = first_id;
+    for (size_t i = word_starts.size(); i-- > 0;) {
+      if (ids.size() - word_starts[i] >= limit->max_length) {
+        keep_from = word_starts[i];
+        break;
+      }
+    }
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(first_id),
+              ids.begin() + static_cast<std::ptrdiff_t>(keep_from));
   }
   return {};
 }
@@ -224,9 +266,13 @@ void pad(const Padding& p, std::vector<uint32_t>& ids) {
 Result<std::vector<uint32_t>> encode_impl(const Pipeline& p, std::string_view a,
                                           const std::string_view* b, bool add_special) {
   std::vector<uint32_t> ids_a, ids_b;
-  if (auto r = encode_text(p, a, ids_a); !r) return std::unexpected(r.error());
+  std::optional<Limit> limit;
+  if (p.truncation && p.truncation->strategy == TruncationStrategy::kLongestFirst) {
+    limit = Limit{p.truncation->max_length, p.truncation->left};
+  }
+  if (auto r = encode_text(p, a, ids_a, limit); !r) return std::unexpected(r.error());
   if (b) {
-    if (auto r = encode_text(p, *b, ids_b); !r) return std::unexpected(r.error());
+    if (auto r = encode_text(p, *b, ids_b, limit); !r) return std::unexpected(r.error());
   }
   if (p.truncation) {
     size_t added = add_special ? added_count(p, b != nullptr) : 0;

@@ -179,5 +179,63 @@ TEST(TokenizerEncodeTest, ConcurrentEncodingMatchesSequential) {
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
+// Pair truncation against the reference encoder's ids: with LongestFirst each
+// text counts only the words (from the truncated side) that first reach
+// max_length ids, so a text of many short words can count as the shorter.
+// WordPiece splits "aaa" into a ##a ##a (3 4 4), "bbb" into 5 6 6.
+TEST(TokenizerTruncationTest, PairsCompareLengthsAsTheReferenceDoes) {
+  auto words = [](int n, int len, char c) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(size_t(len), c);
+    return s;
+  };
+  auto tokenizer = [](int max_length, std::string_view strategy, std::string_view direction,
+                      bool post) {
+    std::string json = std::string(R"({"truncation":{"max_length":)") + std::to_string(max_length) +
+                       R"(,"strategy":")" + std::string(strategy) + R"(","direction":")" +
+                       std::string(direction) + R"(","stride":0},"pre_tokenizer":{"type":"WhitespaceSplit"},)" +
+                       (post ? R"("post_processor":{"type":"BertProcessing","sep":["[SEP]",2],"cls":["[CLS]",1]},)" : "") +
+                       R"("model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",)"
+                       R"("max_input_chars_per_word":100,"vocab":{"[UNK]":0,"[CLS]":1,"[SEP]":2,"a":3,"##a":4,"b":5,"##b":6,"c":7}}})";
+    auto t = Tokenizer::from_json(json);
+    EXPECT_TRUE(t.has_value()) << t.error().message;
+    return *t;
+  };
+  struct Case {
+    int max_length;
+    std::string_view strategy, direction;
+    bool post;
+    std::string a, b;
+    std::vector<uint32_t> ids;  // empty: an error
+  } cases[] = {
+      {11, "LongestFirst", "Right", false, words(5, 3, 'a'), words(1, 11, 'b'), {3, 4, 4, 3, 4, 4, 5, 6, 6, 6, 6}},
+      {11, "LongestFirst", "Right", false, words(5, 3, 'a'), words(1, 12, 'b'), {3, 4, 4, 3, 4, 5, 6, 6, 6, 6, 6}},
+      {11, "LongestFirst", "Right", false, "aaa aaa aaa a a a a a a", words(1, 11, 'b'), {3, 4, 4, 3, 4, 5, 6, 6, 6, 6, 6}},
+      {11, "LongestFirst", "Right", false, words(1, 11, 'b'), "aaa aaa aaa a a a a a a", {5, 6, 6, 6, 6, 3, 4, 4, 3, 4, 4}},
+      {9, "LongestFirst", "Right", false, words(30, 1, 'a'), words(1, 12, 'b'), {3, 3, 3, 3, 5, 6, 6, 6, 6}},
+      {11, "LongestFirst", "Left", false, words(20, 1, 'a') + " c", words(1, 12, 'b'), {3, 3, 3, 3, 7, 6, 6, 6, 6, 6, 6}},
+      {11, "LongestFirst", "Left", false, "a a a a a a aaa aaa aaa", words(1, 11, 'b'), {4, 4, 3, 4, 4, 6, 6, 6, 6, 6, 6}},
+      {9, "LongestFirst", "Left", false, "c " + words(30, 1, 'a'), words(1, 12, 'b'), {3, 3, 3, 3, 6, 6, 6, 6, 6}},
+      {12, "LongestFirst", "Right", true, words(30, 1, 'a'), words(1, 11, 'b'), {1, 3, 3, 3, 3, 3, 2, 5, 6, 6, 6, 2}},
+      {12, "LongestFirst", "Right", true, words(30, 1, 'a'), words(1, 13, 'b'), {1, 3, 3, 3, 3, 2, 5, 6, 6, 6, 6, 2}},
+      // The other strategies see the whole texts.
+      {12, "OnlySecond", "Right", false, "aaa aaa aaa aaa c", "", {}},
+      {12, "OnlyFirst", "Right", false, words(30, 1, 'a'), words(4, 3, 'b'), {}},
+      {12, "OnlyFirst", "Right", false, words(30, 1, 'a'), "bbb bbb bbb c c", {3, 5, 6, 6, 5, 6, 6, 5, 6, 6, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_length << " " << c.strategy << " " << c.direction
+                                      << " \"" << c.a << "\" \"" << c.b << "\"");
+    Tokenizer t = tokenizer(c.max_length, c.strategy, c.direction, c.post);
+    auto ids = c.b.empty() ? t.encode(c.a, c.post) : t.encode_pair(c.a, c.b, c.post);
+    if (c.ids.empty()) {
+      EXPECT_FALSE(ids.has_value());
+    } else {
+      ASSERT_TRUE(ids.has_value()) << ids.error().message;
+      EXPECT_EQ(*ids, c.ids);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qiro::tokenizer
