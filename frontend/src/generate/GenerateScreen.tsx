@@ -1,0 +1,160 @@
+import { createSignal, onCleanup, onMount, Show } from "solid-js";
+import { errorText } from "../foundation/apiError";
+import { useInterval } from "../foundation/controls";
+import { baseName, sleep } from "../foundation/helpers";
+import { Icon } from "../foundation/Icon";
+import { styles } from "../foundation/styles";
+import { renderFileStore } from "../gallery/renderFiles";
+import { LocalImagePreview } from "../media/LocalImagePreview";
+import { NativeClient } from "../native/client";
+import { gatewayInvoke } from "../state/gateway";
+import { buildSubmitRecord } from "../state/record";
+import { useUi } from "../state/ui";
+import { ImageTools } from "../tools/ImageTools";
+import { GenerateForm, type FormState } from "./GenerateForm";
+import { generateKeyAction, isTextTarget } from "./keys";
+
+export function openPath(path: string) {
+  return /\.(mov|mp4)$/i.test(path) ? NativeClient.Files.openFinder(path) : NativeClient.Files.openFileInApp(path);
+}
+
+export function GenerateScreen() {
+  const ui = useUi();
+  const [busy, setBusy] = createSignal(false);
+  // The network submission flow comes with the cloud screens; nothing blocks yet.
+  const networkBlocked = () => false;
+  let keyboardSubmitting = false;
+
+  const submit = async () => {
+    if (busy() || networkBlocked()) return;
+    ui.setError("");
+    setBusy(true);
+    const record = buildSubmitRecord(ui.generate);
+    try {
+      if (ui.renderLocation() === "Local") await NativeClient.Generation.generate(record);
+      else await gatewayInvoke("network_render_create", { input: { render: record } });
+    } catch (e) {
+      ui.setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const state: FormState = { busy, setBusy, networkBlocked, location: ui.renderLocation, submit };
+
+  useInterval(() => void ui.handleGetQiroSettings(), 2000);
+
+  onMount(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = generateKeyAction({
+        key: e.key,
+        ctrlKey: e.ctrlKey,
+        altKey: e.altKey,
+        inTextField: isTextTarget(e.target),
+        filename: ui.generate.filename ?? "",
+        fullScreenImage: ui.fullScreenImage(),
+        renderFiles: renderFileStore.renderFiles(),
+      });
+      switch (action.kind) {
+        case "suppress":
+          e.preventDefault();
+          break;
+        case "submit":
+          if (keyboardSubmitting) return;
+          keyboardSubmitting = true;
+          void submit().then(() => sleep(10)).finally(() => (keyboardSubmitting = false));
+          break;
+        case "toggle-fullscreen":
+          ui.setFullScreenImage(ui.fullScreenImage() ? "" : ui.generate.filename ?? "");
+          break;
+        case "load":
+          void ui.handleLoadRender(action.path);
+          if (ui.fullScreenImage()) ui.setFullScreenImage(action.path);
+          break;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    onCleanup(() => window.removeEventListener("keydown", onKey));
+  });
+
+  return (
+    <div class="generate-screen" style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
+      <Show when={!ui.generateInterfaceWide()}>
+        <div class="form-column scrollbar" style={{ "max-width": "22em", "min-width": "18em", "overflow-y": "auto", height: "100%" }}>
+          <GenerateForm state={state} />
+        </div>
+      </Show>
+      <GenerateWorkspace />
+      <Show when={ui.generateInterfaceWide()}>
+        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "max-height": "45%", width: "100%" }}>
+          <GenerateForm state={state} />
+        </div>
+      </Show>
+    </div>
+  );
+}
+
+function WorkspacePanel(props: { label: string; labelTitle: string; path: string; onLabel: () => void; onClose: () => void; onTool: (p: string) => void; onReload?: () => void }) {
+  const name = () => baseName(props.path).slice(-42);
+  return (
+    <div class="workspace-panel" style={{ ...styles.unit, "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 }}>
+      <div class="workspace-image">
+        <LocalImagePreview path={props.path} alt={props.labelTitle} />
+      </div>
+      <div style={{ ...styles.imageSub, gap: "0.4em" }} class="image-sub">
+        <button type="button" class="button-minimal" style={styles.imageSubLabel} title={props.labelTitle} onClick={() => props.onLabel()}>{props.label}</button>
+        <button type="button" class="button-minimal" aria-label={`Open ${props.labelTitle}`} title="Open" onClick={() => void openPath(props.path).catch((e) => console.error(e))}>
+          <Icon name="folder" size={12} />
+        </button>
+        <Show when={props.onReload}>
+          <button type="button" class="button-minimal" aria-label="Reload render settings" title="Reload render settings" onClick={() => props.onReload?.()}>
+            <Icon name="refresh" size={12} />
+          </button>
+        </Show>
+        <span class="file-name" title={props.path}>{name()}</span>
+        <button type="button" class="button-minimal" aria-label={`Close ${props.labelTitle}`} title="Close" onClick={() => props.onClose()}>
+          <Icon name="close" size={10} />
+        </button>
+        <ImageTools src={props.path} newImage={props.onTool} />
+      </div>
+    </div>
+  );
+}
+
+function GenerateWorkspace() {
+  const ui = useUi();
+  const g = ui.generate;
+  const s = ui.generateSetters;
+  const renderToSource = async () => {
+    const p = g.pipeline ?? "";
+    s.setImg2ImgMode(p.startsWith("DIFFUSERS") && !p.includes("Z-IMAGE") ? "Guide" : "Classic");
+    const file = g.filename ?? "";
+    try {
+      const size = await NativeClient.Image.getImageMetadata(file);
+      ui.setGenerate({ img2img: file, filename: "", width: size.width, height: size.height });
+    } catch (e) {
+      console.error(e);
+    }
+  };
+  const empty = () => !g.img2img && !g.img2img2 && !g.filename;
+  return (
+    <section class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden" }}>
+      <Show when={g.img2img}>
+        {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}
+      </Show>
+      <Show when={g.img2img2}>
+        {(p) => <WorkspacePanel label="SOURCE 2:" labelTitle="source image 2" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img2: "" })} onClose={() => s.setImg2Img2("")} onTool={s.setImg2Img2} />}
+      </Show>
+      <Show when={g.filename}>
+        {(p) => <WorkspacePanel label="RENDER:" labelTitle="current render" path={p()} onLabel={() => void renderToSource()} onClose={() => s.setFilename("")} onTool={s.setImg2Img} onReload={() => void ui.handleLoadRender(p())} />}
+      </Show>
+      <Show when={empty()}>
+        <div class="workspace-empty">
+          <h2>Workspace</h2>
+          <p>Write a prompt to create an image, or drag and drop an image to edit it or use it as a style guide for generation.</p>
+          <p>You can also load an image from the gallery.</p>
+        </div>
+      </Show>
+    </section>
+  );
+}

@@ -1,0 +1,251 @@
+import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createStore } from "solid-js/store";
+import { invokeCommand } from "../bridge/transport";
+import { Button } from "../foundation/Button";
+import { useEdgeDrag } from "../foundation/controls";
+import { shortenMiddle } from "../foundation/helpers";
+import { Icon, type IconName } from "../foundation/Icon";
+import { styles } from "../foundation/styles";
+import { LocalImagePreview } from "../media/LocalImagePreview";
+import { NativeClient } from "../native/client";
+import { gatewayInvoke } from "../state/gateway";
+import { WorkPanel } from "../state/panels";
+import type { RenderRecord } from "../state/record";
+import { useUi } from "../state/ui";
+import { cardBackground, changeStatus, formatRenderTime, sameIds, statusSearches, stepText, type StatusChange } from "./queueRules";
+
+const filterRow = [
+  ["local", "LOCAL", true],
+  ["active", "ACTIVE", true],
+  ["paused", "PAUSED", true],
+  ["rendering", "RENDERING", true],
+  ["finished", "FINISHED", false],
+  ["downloaded", "DOWNLOADED", false],
+  ["error", "ERROR", true],
+] as const;
+
+type FilterKey = (typeof filterRow)[number][0];
+
+export function QueuePanel() {
+  const ui = useUi();
+  const [filters, setFilters] = createStore<Record<FilterKey, boolean>>(
+    Object.fromEntries(filterRow.map(([k, , d]) => [k, d])) as Record<FilterKey, boolean>,
+  );
+  const [filterOpen, setFilterOpen] = createSignal(false);
+  const [local, setLocal] = createSignal<RenderRecord[]>([]);
+  const [jobIds, setJobIds] = createSignal<string[]>([]);
+
+  const pollLocal = async () => {
+    if (!filters.local) return;
+    try {
+      const answer = await NativeClient.Queue.getQueue();
+      if (Array.isArray(answer) && !sameIds(answer, local())) setLocal(answer);
+    } catch {
+      // The panel keeps its last list.
+    }
+  };
+  const pollJobs = async () => {
+    const searches = statusSearches(filters);
+    try {
+      const ids = await gatewayInvoke<string[]>("network_render_get_all_ids", {
+        limit: 100, sortField: "created_at", sortDirection: "ASC", searches, searchFields: searches.map(() => "status"),
+      });
+      setJobIds(ids);
+    } catch (e) {
+      console.debug("network_render_get_all_ids", e);
+    }
+  };
+  onMount(() => {
+    void pollLocal();
+    void pollJobs();
+    const a = setInterval(() => void pollLocal(), 1000);
+    const b = setInterval(() => void pollJobs(), 3300);
+    onCleanup(() => {
+      clearInterval(a);
+      clearInterval(b);
+    });
+  });
+  const localIds = () => local().map((r) => r.id ?? "").filter((id) => id !== "");
+
+  const drag = useEdgeDrag((e) => {
+    if (drag.isDragging()) ui.setLeftPanelWidth(e.clientX);
+  });
+
+  return (
+    <section aria-label="Queue" style={{ display: "flex", "flex-direction": "row", width: "100%", height: "100%" }}>
+      <div style={{ width: "32px", "flex-shrink": 0 }}>
+        <Button panel aria-label={ui.showQueue() ? "Hide queue" : "Show queue"} aria-expanded={ui.showQueue()} onClick={() => ui.setShowQueue((s) => !s)}>
+          <Icon name={ui.showQueue() ? "arrowLeft" : "arrowRight"} />
+        </Button>
+      </div>
+      <Show when={ui.showQueue()}>
+        <div class="queue-content" style={{ display: "flex", "flex-direction": "column", flex: 1, "min-width": 0 }}>
+          <div class="queue-header" style={{ display: "flex", "align-items": "center", "justify-content": "space-between" }}>
+            <span style={styles.toolbarTitle}>Queue</span>
+            <Button minimal aria-label="Toggle queue filters" title="Queue filters" active={filterOpen()} onClick={() => setFilterOpen((o) => !o)}>
+              <Icon name="filter" size={12} />
+            </Button>
+          </div>
+          <Show when={filterOpen()}>
+            <div role="group" aria-label="Queue status filters" style={{ display: "flex", "flex-wrap": "wrap", "font-size": "0.62em" }}>
+              <For each={filterRow}>
+                {([key, label]) => (
+                  <Button minimal aria-label={`Toggle ${label} queue jobs`} active={filters[key]} aria-pressed={filters[key]} onClick={() => setFilters(key, (v) => !v)}>
+                    {label}
+                  </Button>
+                )}
+              </For>
+            </div>
+          </Show>
+          <div class="scrollbar queue-cards" style={{ display: "flex", "flex-wrap": "wrap", gap: "6px", "justify-content": "center", "overflow-y": "auto", "align-content": "flex-start", flex: 1 }}>
+            <Show when={filters.local}>
+              <For each={localIds()}>{(id) => <QueueCard id={id} initial={local().find((r) => r.id === id)} />}</For>
+            </Show>
+            <For each={jobIds()}>{(id) => <JobCard id={id} />}</For>
+          </div>
+        </div>
+        <div role="separator" tabindex={0} aria-label="Resize queue" aria-orientation="vertical" aria-valuenow={ui.leftPanelWidth()} style={styles.edgeDrag}
+          onMouseDown={drag.handleMouseDown}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowLeft") ui.setLeftPanelWidth((w) => w - 16);
+            if (e.key === "ArrowRight") ui.setLeftPanelWidth((w) => w + 16);
+          }} />
+      </Show>
+    </section>
+  );
+}
+
+function Action(props: { icon: IconName; label: string; identity: string; onRun: () => void }) {
+  return (
+    <span role="button" tabindex={0} class="queue-action" aria-label={`${props.label} ${props.identity}`} title={props.label}
+      onClick={() => props.onRun()}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          props.onRun();
+        }
+      }}>
+      <Icon name={props.icon} size={12} />
+    </span>
+  );
+}
+
+function QueueCard(props: { id: string; initial?: RenderRecord }) {
+  const ui = useUi();
+  const [record, setRecord] = createSignal<RenderRecord | undefined>(props.initial);
+  const [deleted, setDeleted] = createSignal(false);
+  const shown = () => record()?.status ?? "";
+  const paused = () => shown() === "PAUSED";
+  const poll = async () => {
+    try {
+      setRecord(await invokeCommand<RenderRecord>("get_render", { id: props.id }));
+    } catch (e) {
+      console.debug("get_render", e);
+    }
+  };
+  onMount(() => {
+    void poll();
+    const t = setInterval(() => void poll(), 2000);
+    onCleanup(() => clearInterval(t));
+  });
+
+  // Re-read, then write the fresh record with only its status changed; a
+  // render that already ended is never touched.
+  const setStatus = async (next: StatusChange) => {
+    try {
+      const fresh = await invokeCommand<RenderRecord>("get_render", { id: props.id });
+      const changed = changeStatus(fresh, next);
+      if (!changed) {
+        setRecord(fresh);
+        return;
+      }
+      setRecord(changed);
+      await invokeCommand("update_render", { render: changed });
+    } catch (e) {
+      console.error("update_render", e);
+    }
+  };
+  const remove = async () => {
+    setDeleted(true);
+    try {
+      await invokeCommand("delete_render", { id: props.id });
+    } catch (e) {
+      console.error("delete_render", e);
+    }
+  };
+  const loadSettings = () => {
+    const r = record();
+    if (!r) return;
+    const s = ui.generateSetters;
+    s.setImg2Img("");
+    s.setImg2Img2("");
+    s.setFilename("");
+    s.setLoras([]);
+    if ((r.pipeline ?? "").startsWith("COMFY")) return;
+    ui.setGenerate({ ...r });
+    ui.setWorkPanel(WorkPanel.Txt2Img);
+  };
+  const running = () => ["RENDERING", "LOADING"].includes(record()?.status ?? "");
+  return (
+    <Show when={!deleted() && record()}>
+      {(r) => (
+        <article class="queue-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" }}>
+          <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
+            <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" />
+          </Show>
+          <Show when={r().img2img}><LocalImagePreview path={r().img2img ?? ""} alt="Source image 1" class="card-image" /></Show>
+          <Show when={r().img2img2}><LocalImagePreview path={r().img2img2 ?? ""} alt="Source image 2" class="card-image" /></Show>
+          <div>{`${r().pipeline ?? ""} `}</div>
+          <div class="card-prompt">{(r().pos ?? "").slice(0, 48)}</div>
+          <Show when={r().created}><div>{formatRenderTime(r().created ?? "")}</div></Show>
+          <div>{`CFG:${r().guidance ?? ""} `}{r().img2img ? ` DS:${r().img2imgstrength} ` : ""}{`${r().width ?? ""}x${r().height ?? ""}`}</div>
+          <div class="card-id">{`#${shortenMiddle(props.id)}`}</div>
+          <div class="queue-actions" style={{ display: "flex", gap: "0.8em", margin: "0.3em 0" }}>
+            <Action icon="folder" label="Load queue settings" identity={props.id} onRun={loadSettings} />
+            <Show when={paused()} fallback={<Action icon="pause" label="Pause queue job" identity={props.id} onRun={() => void setStatus("PAUSED")} />}>
+              <Action icon="play" label="Resume queue job" identity={props.id} onRun={() => void setStatus("QUEUED")} />
+            </Show>
+            <Show when={running()} fallback={<Action icon="bin" label="Delete queue job" identity={props.id} onRun={() => void remove()} />}>
+              <Action icon="circleX" label="Cancel queue job" identity={props.id} onRun={() => void setStatus("CANCEL")} />
+            </Show>
+          </div>
+          <div class="card-status" style={{ display: "flex", gap: "0.5em" }}>
+            <span class="step-text">{stepText(r())}</span>
+            <span class="status-text">{r().status}</span>
+          </div>
+          <Show when={r().notes}><div class="card-notes">{r().notes}</div></Show>
+        </article>
+      )}
+    </Show>
+  );
+}
+
+// A network-render job of the signed-in account; only shown once the web
+// service answers for an account.
+function JobCard(props: { id: string }) {
+  const [job, setJob] = createSignal<{ status?: string; render?: RenderRecord } | undefined>();
+  onMount(() => {
+    const poll = async () => {
+      try {
+        setJob(await gatewayInvoke("network_render_get_by_id", { id: props.id }));
+      } catch (e) {
+        console.debug("network_render_get_by_id", e);
+      }
+    };
+    void poll();
+    const t = setInterval(() => void poll(), 2000);
+    onCleanup(() => clearInterval(t));
+  });
+  return (
+    <Show when={job()}>
+      {(j) => (
+        <article class="queue-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(j().status ?? "", j().status === "PAUSED"), width: "11em", padding: "0.4em", "font-size": "0.72em" }}>
+          <div>{`${j().render?.pipeline ?? ""} `}</div>
+          <div>{(j().render?.pos ?? "").slice(0, 48)}</div>
+          <div>{j().status}</div>
+          <Show when={j().status === "ERROR"}><div>{j().render?.notes}</div></Show>
+        </article>
+      )}
+    </Show>
+  );
+}

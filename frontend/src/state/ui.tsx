@@ -1,0 +1,362 @@
+// The one shared store of the front end, created at start around the root
+// layout and alive until the window closes.
+import { createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
+import { createStore, reconcile, type SetStoreFunction } from "solid-js/store";
+import { catalogModelsFor, findCatalogModel } from "../catalog/catalog";
+import { createModelCatalogSource, type ModelCatalogSource } from "../catalog/source";
+import type { AvailableModel } from "../catalog/types";
+import { errorText } from "../foundation/apiError";
+import { shortenMiddle } from "../foundation/helpers";
+import { NativeClient } from "../native/client";
+import { gatewayInvoke } from "./gateway";
+import { nextProject, rendersRootOf } from "./projects";
+import { defaultGenerateRecord, imageSettingsRecord, type LoraRef, type RenderRecord } from "./record";
+import { defaultComfyUrl, initialSettingsMirror, type QiroSettings, type RenderLocation } from "./settingsRecord";
+import { GalleryTab, WorkPanel } from "./panels";
+
+export interface GenerateSetters {
+  setPos: (v: string) => void;
+  setNeg: (v: string) => void;
+  setSeed: (v: number) => void;
+  setWidth: (v: number) => void;
+  setHeight: (v: number) => void;
+  setSteps: (v: number) => void;
+  setGuidance: (v: number) => void;
+  setImg2Img: (v: string) => void;
+  setImg2ImgStrength: (v: number) => void;
+  setImg2ImgMode: (v: string) => void;
+  setImg2Img2: (v: string) => void;
+  setImg2Img2Strength: (v: number) => void;
+  setImg2Img2Mode: (v: string) => void;
+  setFilename: (v: string) => void;
+  setStep: (v: number) => void;
+  setReponame: (v: string) => void;
+  setRepofiles: (v: string[]) => void;
+  setBitdepth: (v: number) => void;
+  setEta: (v: number) => void;
+  setPipeline: (v: string) => void;
+  setMean: (v: number) => void;
+  setStdev: (v: number) => void;
+  setStepBlendFactor: (v: number) => void;
+  setStepBlendCount: (v: number) => void;
+  setTimeShift: (v: number) => void;
+  setImplicitSteps: (v: number) => void;
+  setScheduler: (v: string) => void;
+  setStartNoise: (v: string) => void;
+  setStepNoise: (v: string) => void;
+  setNoiseDivergence: (v: number) => void;
+  setLoras: (v: LoraRef[]) => void;
+  setFrames: (v: number) => void;
+}
+
+export interface Ui {
+  workPanel: Accessor<WorkPanel>;
+  setWorkPanel: Setter<WorkPanel>;
+  showQueue: Accessor<boolean>;
+  setShowQueue: Setter<boolean>;
+  showRenders: Accessor<boolean>;
+  setShowRenders: Setter<boolean>;
+  leftPanelWidth: Accessor<number>;
+  setLeftPanelWidth: Setter<number>;
+  rightPanelWidth: Accessor<number>;
+  setRightPanelWidth: Setter<number>;
+  bottomPanelHeight: Accessor<number>;
+  generateInterfaceWide: Accessor<boolean>;
+  setGenerateInterfaceWide: Setter<boolean>;
+  fullScreenImage: Accessor<string>;
+  setFullScreenImage: Setter<string>;
+  error: Accessor<string>;
+  setError: (text: string) => void;
+  browserView: Accessor<GalleryTab>;
+  setBrowserView: Setter<GalleryTab>;
+
+  qiroSettings: Accessor<QiroSettings>;
+  renderLocation: Accessor<RenderLocation>;
+  renderWorker: Accessor<boolean>;
+  autoDownloadImages: Accessor<boolean>;
+  comfyUrl: Accessor<string>;
+  nRComfy: Accessor<boolean>;
+  handleGetQiroSettings: () => Promise<void>;
+  handleUpdateRenderLocation: (location: RenderLocation) => Promise<boolean>;
+  handleUpdateRenderWorker: (flag: boolean) => Promise<boolean>;
+  handleUpdateAutoDownloadImages: (flag: boolean) => Promise<boolean>;
+
+  generate: RenderRecord;
+  setGenerate: (fields: RenderRecord) => void;
+  generateSetters: GenerateSetters;
+  resetGenerate: () => void;
+  applyImageSettings: (record: RenderRecord, overrides?: RenderRecord) => void;
+  handleLoadRender: (path: string) => Promise<void>;
+  selectCatalogModel: (model: AvailableModel) => void;
+  selectCatalogPipeline: (pipeline: string) => void;
+
+  currentProject: Accessor<string>;
+  setCurrentProject: (value: string) => void;
+  projectOptions: Accessor<string[]>;
+  getProjects: () => Promise<void>;
+
+  effectsSrc: Accessor<string>;
+  setEffectsSrc: Setter<string>;
+
+  modelCatalog: ModelCatalogSource;
+
+  me: Accessor<{ display_name?: string; email?: string; admin?: boolean } | null>;
+  handleGetMe: () => Promise<void>;
+}
+
+const UiContext = createContext<Ui>();
+
+export function useUi(): Ui {
+  const ui = useContext(UiContext);
+  if (!ui) throw new Error("useUi must be used within a UiProvider");
+  return ui;
+}
+
+function makeSetters(set: SetStoreFunction<RenderRecord>): GenerateSetters {
+  const f = <K extends keyof RenderRecord>(key: K) => (v: RenderRecord[K]) => set(key, v as never);
+  return {
+    setPos: f("pos"),
+    setNeg: f("neg"),
+    setSeed: f("seed"),
+    setWidth: f("width"),
+    setHeight: f("height"),
+    setSteps: f("steps"),
+    setGuidance: f("guidance"),
+    setImg2Img: f("img2img"),
+    setImg2ImgStrength: f("img2imgstrength"),
+    setImg2ImgMode: f("img2img_mode"),
+    setImg2Img2: f("img2img2"),
+    setImg2Img2Strength: f("img2img2strength"),
+    setImg2Img2Mode: f("img2img2_mode"),
+    setFilename: f("filename"),
+    setStep: f("step"),
+    setReponame: f("reponame"),
+    setRepofiles: f("repofiles"),
+    setBitdepth: f("bitdepth"),
+    setEta: f("eta"),
+    setPipeline: f("pipeline"),
+    setMean: f("mean"),
+    setStdev: f("stdev"),
+    setStepBlendFactor: f("step_blend_factor"),
+    setStepBlendCount: f("step_blend_count"),
+    setTimeShift: f("time_shift"),
+    setImplicitSteps: f("implicit_steps"),
+    setScheduler: f("scheduler"),
+    setStartNoise: f("start_noise"),
+    setStepNoise: f("step_noise"),
+    setNoiseDivergence: f("noise_divergence"),
+    setLoras: f("loras"),
+    setFrames: f("frames"),
+  };
+}
+
+export function createUi(): Ui {
+  const [workPanel, setWorkPanel] = createSignal(WorkPanel.Txt2Img);
+  const [showQueue, setShowQueue] = createSignal(true);
+  const [showRenders, setShowRenders] = createSignal(true);
+  const [leftPanelWidth, setLeftPanelWidth] = createSignal(186);
+  const [rightPanelWidth, setRightPanelWidth] = createSignal(232);
+  const [generateInterfaceWide, setGenerateInterfaceWide] = createSignal(false);
+  const [fullScreenImage, setFullScreenImage] = createSignal("");
+  const [error, setErrorValue] = createSignal("");
+  const [browserView, setBrowserView] = createSignal(GalleryTab.Renders);
+  const errorTimers = new Set<ReturnType<typeof setTimeout>>();
+  const setError = (text: string) => {
+    setErrorValue(text);
+    const t = setTimeout(() => {
+      errorTimers.delete(t);
+      setErrorValue("");
+    }, 20_000);
+    errorTimers.add(t);
+  };
+
+  // Settings mirror. Writes run one at a time; each changes only its own
+  // field of a freshly read record, and reads that overlap a write are
+  // dropped so the mirror never steps back to a value being replaced.
+  const [qiroSettings, setQiroSettings] = createSignal<QiroSettings>(initialSettingsMirror);
+  const [renderLocation, setRenderLocation] = createSignal<RenderLocation>("Local");
+  const [renderWorker, setRenderWorker] = createSignal(false);
+  const [nRComfy, setNRComfy] = createSignal(false);
+  const [comfyUrl, setComfyUrl] = createSignal(defaultComfyUrl);
+  const [autoDownloadImages, setAutoDownloadImages] = createSignal(true);
+  let writeQueue: Promise<unknown> = Promise.resolve();
+  let writeEpoch = 0;
+  let writesPending = 0;
+
+  const applyMirror = (stored: QiroSettings) => {
+    // The API key is kept only masked: the page never holds it in clear.
+    const account = stored.tovanel_settings ?? { username: "", password: "", api_key: "" };
+    const s = { ...stored, tovanel_settings: { ...account, password: "", api_key: shortenMiddle(account.api_key ?? "") } };
+    setQiroSettings(s);
+    setRenderLocation(s.render_location);
+    setRenderWorker(!!s.serve_render_worker);
+    setNRComfy(!!s.serve_nr_comfy);
+    setComfyUrl(s.comfy_url ?? defaultComfyUrl);
+    setAutoDownloadImages(s.auto_download_images === true);
+  };
+
+  const handleGetQiroSettings = async () => {
+    const epoch = writeEpoch;
+    try {
+      const s = await NativeClient.Settings.get_qiro_settings();
+      if (epoch !== writeEpoch || writesPending > 0) return;
+      applyMirror(s);
+    } catch (e) {
+      console.error("get_qiro_settings", e);
+    }
+  };
+
+  const writeField = <K extends "render_location" | "serve_render_worker" | "auto_download_images">(
+    key: K,
+    value: QiroSettings[K],
+    reportError: boolean,
+  ): Promise<boolean> => {
+    writesPending++;
+    writeEpoch++;
+    const run = writeQueue.then(async () => {
+      try {
+        const stored = await NativeClient.Settings.get_qiro_settings();
+        // The account, key and status are the native side's; the copy sent
+        // back carries no secret.
+        const account = stored.tovanel_settings ?? { username: "", password: "", api_key: "" };
+        const next = { ...stored, tovanel_settings: { ...account, password: "", api_key: "" }, [key]: value };
+        await NativeClient.Settings.update_qiro_settings(next);
+        writeEpoch++;
+        if (writesPending === 1) applyMirror(next);
+        return true;
+      } catch (e) {
+        console.error(`update ${key}`, e);
+        if (reportError) setError(errorText(e));
+        return false;
+      } finally {
+        writesPending--;
+        writeEpoch++;
+      }
+    });
+    writeQueue = run;
+    return run;
+  };
+
+  const handleUpdateRenderLocation = async (location: RenderLocation) => {
+    const before = renderLocation();
+    // Takes effect at once: a render submitted right after goes to the place
+    // just chosen.
+    setRenderLocation(location);
+    const ok = await writeField("render_location", location, true);
+    if (!ok) {
+      setRenderLocation(before);
+      void handleGetQiroSettings();
+    }
+    return ok;
+  };
+  const handleUpdateRenderWorker = async (flag: boolean) => {
+    const ok = await writeField("serve_render_worker", flag, true);
+    if (!ok) void handleGetQiroSettings();
+    return ok;
+  };
+  const handleUpdateAutoDownloadImages = async (flag: boolean) => {
+    const ok = await writeField("auto_download_images", flag, true);
+    if (!ok) void handleGetQiroSettings();
+    return ok;
+  };
+
+  const modelCatalog = createModelCatalogSource();
+
+  const [generate, setGenerateStore] = createStore<RenderRecord>(defaultGenerateRecord(modelCatalog.value()));
+  const setGenerate = (fields: RenderRecord) => setGenerateStore(fields);
+  const generateSetters = makeSetters(setGenerateStore);
+  const replaceGenerate = (record: RenderRecord) => setGenerateStore(reconcile(record));
+  const resetGenerate = () => replaceGenerate(defaultGenerateRecord(modelCatalog.value()));
+  const applyImageSettings = (record: RenderRecord, overrides: RenderRecord = {}) =>
+    replaceGenerate(imageSettingsRecord(record, overrides));
+
+  const handleLoadRender = async (path: string) => {
+    setGenerate({ filename: path, img2img: "", img2img2: "", loras: [] });
+    try {
+      const record = await NativeClient.Files.pngLoadMetadata(path);
+      setWorkPanel(WorkPanel.Txt2Img);
+      applyImageSettings(record, { filename: path });
+    } catch {
+      resetGenerate();
+      setGenerate({ filename: path, img2img: "" });
+    }
+    try {
+      const size = await NativeClient.Image.getImageMetadata(path);
+      setGenerate({ width: size.width, height: size.height });
+    } catch {
+      // The size stays as it was.
+    }
+  };
+
+  const selectCatalogModel = (model: AvailableModel) => {
+    const fields: RenderRecord = { pipeline: model.pipeline, reponame: model.reponame, repofiles: [...model.modelfiles] };
+    if (model.bitdepth !== undefined && model.bitdepth !== null) fields.bitdepth = model.bitdepth;
+    setGenerate(fields);
+  };
+  const selectCatalogPipeline = (pipeline: string) => {
+    const models = catalogModelsFor(modelCatalog.value(), pipeline);
+    const fit = models.find((m) => m.bitdepth === undefined || m.bitdepth === null || m.bitdepth === generate.bitdepth) ?? models[0];
+    if (fit) selectCatalogModel(fit);
+    else setGenerate({ pipeline, reponame: "", repofiles: [] });
+  };
+
+  // Projects.
+  const [currentProject, setCurrentProjectValue] = createSignal("/");
+  const [projects, setProjects] = createSignal<string[]>([]);
+  let rendersRoot: string | undefined;
+  const setCurrentProject = (value: string) => setCurrentProjectValue(nextProject(currentProject(), value, rendersRoot));
+  const projectOptions = () => ["..", "/", ...projects()];
+  const getProjects = async () => {
+    const at = currentProject();
+    try {
+      const answer = at === "/" ? await NativeClient.Files.listRenderDirectories(true) : await NativeClient.Files.listDirectories(at);
+      const sorted = [...answer].sort((a, b) => a.localeCompare(b));
+      if (at === "/" && sorted.length > 0) rendersRoot = rendersRootOf(sorted);
+      const shown = projects();
+      const same = sorted.length === shown.length && sorted.every((p, i) => p === shown[i]);
+      if (shown.length === 0 || (sorted.length > 0 && !same)) setProjects(sorted);
+    } catch (e) {
+      console.error("projects", e);
+    }
+  };
+
+  const [effectsSrc, setEffectsSrc] = createSignal("");
+
+  const [me, setMe] = createSignal<{ display_name?: string; email?: string; admin?: boolean } | null>(null);
+  const handleGetMe = async () => {
+    try {
+      setMe(await gatewayInvoke("api_get_me"));
+    } catch (e) {
+      setMe(null);
+      const err = e as { kind?: string; status?: number | null; message?: string };
+      // Signed out, or a build without the web service: nothing to report.
+      if (err.kind === "stale" || err.kind === "unsupported" || err.status === 401) return;
+      setError(errorText(e));
+    }
+  };
+
+  onCleanup(() => {
+    modelCatalog.dispose();
+    for (const t of errorTimers) clearTimeout(t);
+  });
+
+  return {
+    workPanel, setWorkPanel, showQueue, setShowQueue, showRenders, setShowRenders,
+    leftPanelWidth, setLeftPanelWidth, rightPanelWidth, setRightPanelWidth,
+    bottomPanelHeight: () => 32, generateInterfaceWide, setGenerateInterfaceWide,
+    fullScreenImage, setFullScreenImage, error, setError, browserView, setBrowserView,
+    qiroSettings, renderLocation, renderWorker, autoDownloadImages, comfyUrl, nRComfy,
+    handleGetQiroSettings, handleUpdateRenderLocation, handleUpdateRenderWorker, handleUpdateAutoDownloadImages,
+    generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,
+    selectCatalogModel, selectCatalogPipeline,
+    currentProject, setCurrentProject, projectOptions, getProjects,
+    effectsSrc, setEffectsSrc, modelCatalog, me, handleGetMe,
+  };
+}
+
+export function UiProvider(props: { children: JSX.Element }) {
+  const ui = createUi();
+  return <UiContext.Provider value={ui}>{props.children}</UiContext.Provider>;
+}
+
+export { findCatalogModel };

@@ -1,0 +1,64 @@
+import { createSignal, For, Show } from "solid-js";
+import { invokeCommand } from "../bridge/transport";
+import { Icon } from "../foundation/Icon";
+import { styles } from "../foundation/styles";
+import { useUi } from "../state/ui";
+
+export const IMAGE_TOOLS: { label: string; command: string; args: Record<string, unknown> }[] = [
+  { label: "Invert Image RGB", command: "invert_image", args: {} },
+  { label: "Add Noise", command: "add_noise_to_image", args: {} },
+  { label: "Luma Map", command: "luma_map", args: {} },
+  { label: "Find Edges", command: "find_edges", args: {} },
+  { label: "Gaussian Blur", command: "gaussian_blur", args: { sigma: 8 } },
+  { label: "Rotate Image 90", command: "rotate_image", args: {} },
+];
+
+// The "FX" menu on an image: each tool writes a new file, which becomes the
+// image the menu belongs to.
+export function ImageTools(props: { src: string; newImage: (path: string) => void }) {
+  const ui = useUi();
+  const [open, setOpen] = createSignal(false);
+  const [running, setRunning] = createSignal(false);
+  const run = async (tool: (typeof IMAGE_TOOLS)[number]) => {
+    setRunning(true);
+    try {
+      const result = await invokeCommand<string>(tool.command, { path: props.src, ...tool.args });
+      props.newImage(result);
+      ui.generateSetters.setFilename("");
+      const size = await invokeCommand<{ width: number; height: number }>("get_image_metadata", { input: result });
+      if (size?.width && size?.height) ui.setGenerate({ width: size.width, height: size.height });
+    } catch (e) {
+      console.error(tool.command, e);
+      // A tool this build does not carry says so where the user looks.
+      if (typeof e === "string" && /is not available in this build/.test(e)) ui.setError(e);
+    } finally {
+      setOpen(false);
+      setRunning(false);
+    }
+  };
+  return (
+    <div class="image-tools" style={{ position: "relative" }}>
+      <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
+      <Show when={open()}>
+        <div class="image-tools-menu" role="menu" aria-label="Image tools menu" style={{ ...styles.card, position: "absolute", bottom: "100%", right: 0, background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 }}>
+          <Show when={!running()} fallback={<Icon name="spinner" size={48} />}>
+            <For each={IMAGE_TOOLS}>
+              {(t) => (
+                <div role="menuitem" tabindex={0} class="tool-row" style={styles.border} onClick={() => void run(t)} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && void run(t)}>
+                  {t.label}
+                </div>
+              )}
+            </For>
+            <div role="menuitem" tabindex={0} class="tool-row" style={styles.border} onClick={() => ui.setEffectsSrc(props.src)} onKeyDown={(e) => e.key === "Enter" && ui.setEffectsSrc(props.src)}>
+              Resize Image
+            </div>
+          </Show>
+          <button type="button" class="button-minimal" aria-label="Close image tools" onClick={() => setOpen(false)}>
+            <Icon name="close" size={10} />
+          </button>
+        </div>
+      </Show>
+    </div>
+  );
+}
+
