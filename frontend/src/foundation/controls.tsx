@@ -82,7 +82,7 @@ export function OptionSelect(props: {
         if (!props.disabled && v && v !== props.value && props.options.includes(v)) props.onChange(v);
       }}
     >
-      <For each={props.options}>{(o) => <option value={o}>{props.format ? props.format(o) : o}</option>}</For>
+      <For each={props.options}>{(o) => <option value={o} selected={o === props.value}>{props.format ? props.format(o) : o}</option>}</For>
     </select>
   );
 }

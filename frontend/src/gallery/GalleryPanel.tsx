@@ -83,9 +83,9 @@ function ProjectBar() {
   return (
     <div class="project-bar" style={{ display: "flex", "flex-wrap": "wrap", "align-items": "center", gap: "0.3em", "margin-top": "0.3em" }}>
       <select class="select-project" aria-label="Project" style={{ width: "8em" }} value={ui.currentProject()} onChange={(e) => ui.setCurrentProject(e.currentTarget.value)}>
-        <For each={ui.projectOptions()}>{(p) => <option value={p}>{projectLabel(p)}</option>}</For>
+        <For each={ui.projectOptions()}>{(p) => <option value={p} selected={p === ui.currentProject()}>{projectLabel(p)}</option>}</For>
         <Show when={!ui.projectOptions().includes(ui.currentProject())}>
-          <option value={ui.currentProject()}>{projectLabel(ui.currentProject())}</option>
+          <option value={ui.currentProject()} selected>{projectLabel(ui.currentProject())}</option>
         </Show>
       </select>
       <Button minimal style={{ "margin-left": "1.5em" }} aria-label="New project" title="New project" aria-expanded={creating()} onClick={() => setCreating((c) => !c)}>
@@ -171,7 +171,7 @@ function LocalGalleryItem(props: { path: string }) {
         <div class="tile-more" style={{ display: "flex", "font-size": "0.72em", gap: "0.2em", "align-items": "center" }}>
           <Button minimal aria-label={`Use ${baseName(props.path)} as source`} title="Use as source image" onClick={() => void useAsSource()}>Src</Button>
           <select class="select-project" aria-label={`Move ${baseName(props.path)} to project`} value="" onChange={(e) => { const v = e.currentTarget.value; e.currentTarget.value = ""; if (v) move(v); }}>
-            <option value="" disabled hidden>Move to</option>
+            <option value="" disabled hidden selected>Move to</option>
             <For each={ui.projectOptions()}>{(p) => <option value={p}>{projectLabel(p)}</option>}</For>
           </select>
           <Button minimal aria-label={`Delete ${baseName(props.path)}`} title="Delete" onClick={() => setConfirming(true)}>

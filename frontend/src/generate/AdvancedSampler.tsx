@@ -44,8 +44,8 @@ function NoiseSelect(props: { label: string; heading: string; value: string | nu
     <div class="sampler-control">
       <h5>{props.heading}</h5>
       <select class="select" style={{ width: "10em" }} aria-label={props.label} disabled={props.disabled} value={props.value ?? "Gaussian"} onChange={(e) => e.currentTarget.value !== props.value && props.onSet(e.currentTarget.value)}>
-        <option value="Gaussian">Gaussian</option>
-        <option value="StudentT">StudentT</option>
+        <option value="Gaussian" selected={(props.value ?? "Gaussian") === "Gaussian"}>Gaussian</option>
+        <option value="StudentT" selected={props.value === "StudentT"}>StudentT</option>
       </select>
     </div>
   );
@@ -90,7 +90,7 @@ export function AdvancedSamplerPanel(props: { expanded: boolean; onEdit: () => v
       <div class="sampler-control">
         <button type="button" class="button-minimal sampler-heading" aria-label="Reset sampler" title="Reset sampler" onClick={() => edit(s.setScheduler)("")}>SAMPLER</button>
         <select class="select" style={{ width: "12em" }} aria-label="Sampler" value={g.scheduler ?? ""} onChange={(e) => e.currentTarget.value !== g.scheduler && edit(s.setScheduler)(e.currentTarget.value)}>
-          <For each={options()}>{(o) => <option value={o}>{o === "" ? "Default" : o}</option>}</For>
+          <For each={options()}>{(o) => <option value={o} selected={o === (g.scheduler ?? "")}>{o === "" ? "Default" : o}</option>}</For>
         </select>
       </div>
       <Show when={flow()}>

@@ -71,7 +71,7 @@ function PromptPresets(props: { value: string; negative?: boolean; onChange: (v:
   return (
     <div class="prompt-presets" style={{ display: "flex", "align-items": "center", gap: "0.4em", "max-width": "100%" }}>
       <select class="select preset-select" aria-label={label()} value="" onChange={(e) => { choose(e.currentTarget.value); e.currentTarget.value = ""; }}>
-        <option value="" disabled hidden>{props.negative ? "Negative" : "Style"}</option>
+        <option value="" disabled hidden selected>{props.negative ? "Negative" : "Style"}</option>
         <For each={table()}>{(p) => <option value={p.name}>{p.name}</option>}</For>
       </select>
       <div class="active-presets" role="group" aria-label={props.negative ? "Active negative prompt presets" : "Active prompt presets"} style={{ display: "flex", gap: "0.3em", "overflow-x": "auto" }}>
@@ -152,7 +152,7 @@ export function GenerateForm(props: { state: FormState }) {
             clearBusy();
             ui.setGenerate({ width: w, height: h });
           }}>
-            <option value="" disabled hidden>RES</option>
+            <option value="" disabled hidden selected>RES</option>
             <For each={RESOLUTION_PRESETS}>{(r) => <option value={r}>{r}</option>}</For>
           </select>
           <Button minimal aria-label="Swap width and height" onClick={() => { clearBusy(); ui.setGenerate({ width: g.height ?? 0, height: g.width ?? 0 }); }}>W</Button>
@@ -181,9 +181,9 @@ export function GenerateForm(props: { state: FormState }) {
           if (p !== g.pipeline) ui.selectCatalogPipeline(p);
         }}>
           <Show when={!pipelineOptions().includes(g.pipeline ?? "")}>
-            <option value="__unavailable__">{`${g.pipeline ?? ""} (unavailable)`}</option>
+            <option value="__unavailable__" selected>{`${g.pipeline ?? ""} (unavailable)`}</option>
           </Show>
-          <For each={pipelineOptions()}>{(p) => <option value={p}>{p}</option>}</For>
+          <For each={pipelineOptions()}>{(p) => <option value={p} selected={p === g.pipeline}>{p}</option>}</For>
         </select>
       </div>
       <div class="form-row model">
@@ -193,9 +193,9 @@ export function GenerateForm(props: { state: FormState }) {
           if (m && m !== matched()) ui.selectCatalogModel(m);
         }}>
           <Show when={!matched()}>
-            <option value="__unavailable__">{g.reponame ? `${g.reponame} (unavailable)` : "Choose a model"}</option>
+            <option value="__unavailable__" selected>{g.reponame ? `${g.reponame} (unavailable)` : "Choose a model"}</option>
           </Show>
-          <For each={modelOptions()}>{(m: AvailableModel) => <option value={modelCatalogKey(m)}>{modelLabel(m)}</option>}</For>
+          <For each={modelOptions()}>{(m: AvailableModel) => <option value={modelCatalogKey(m)} selected={m === matched()}>{modelLabel(m)}</option>}</For>
         </select>
         <ModelDefaultsButton
           hasDefaults={Object.keys(defaults()).length > 0}
@@ -206,9 +206,9 @@ export function GenerateForm(props: { state: FormState }) {
         <Show when={show().bitdepth}>
           <h5>BITS</h5>
           <select class="select" aria-label="Bit depth" value={String(g.bitdepth ?? "")} onChange={(e) => { clearBusy(); s.setBitdepth(Number(e.currentTarget.value)); }}>
-            <option value="" disabled hidden>bit depth</option>
-            <option value="16">16</option>
-            <option value="32">32</option>
+            <option value="" disabled hidden selected={g.bitdepth !== 16 && g.bitdepth !== 32}>bit depth</option>
+            <option value="16" selected={g.bitdepth === 16}>16</option>
+            <option value="32" selected={g.bitdepth === 32}>32</option>
           </select>
         </Show>
       </div>
@@ -226,7 +226,7 @@ export function GenerateForm(props: { state: FormState }) {
             if (o.repo && o.files[0]) s.setLoras([...(g.loras ?? []), { repo: o.repo, files: [...o.files], strength: 1 }]);
             else if (o.repo) s.setLoras([]);
           }}>
-            <option value="" disabled hidden>LORA</option>
+            <option value="" disabled hidden selected>LORA</option>
             <For each={loraOptions()}>{(o, i) => <option value={String(i())}>{`${o.repo} / ${o.files[0] ?? ""}`}</option>}</For>
           </select>
         </div>
@@ -294,7 +294,7 @@ export function GenerateForm(props: { state: FormState }) {
           clearBusy();
           void ui.handleUpdateRenderLocation(e.currentTarget.value as RenderLocation);
         }}>
-          <For each={renderLocationOptions}>{(o) => <option value={o}>{o}</option>}</For>
+          <For each={renderLocationOptions}>{(o) => <option value={o} selected={o === ui.renderLocation()}>{o}</option>}</For>
         </select>
       </div>
     </form>

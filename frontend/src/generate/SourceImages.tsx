@@ -2,6 +2,7 @@ import { createEffect, createSignal, Show } from "solid-js";
 import { invokeCommand, localFileUrl } from "../bridge/transport";
 import { errorText } from "../foundation/apiError";
 import { fileName } from "../foundation/helpers";
+import { Icon } from "../foundation/Icon";
 import { NativeClient } from "../native/client";
 import { percentToStrength, strengthToPercent } from "../state/record";
 import { useUi } from "../state/ui";
@@ -52,7 +53,7 @@ export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => vo
     <div class="source-controls">
       <div class="form-row">
         <h5>IMAGE 1</h5>
-        <button type="button" class="button-minimal" aria-label="Choose source image 1" title="Choose source image 1" onClick={() => void pick(1)}>…</button>
+        <button type="button" class="button-minimal" aria-label="Choose source image 1" title="Choose source image 1" onClick={() => void pick(1)}><Icon name="folder" size={12} /> Choose</button>
         <Show when={g.img2img}>
           <button type="button" class="button-minimal" aria-label={showSecond() ? "Hide source image 2 controls" : "Show source image 2 controls"} title={showSecond() ? "Hide source image 2" : "Show source image 2"} onClick={() => setShowSecond((v) => !v)}>
             {showSecond() ? "−" : "+"}
@@ -63,15 +64,15 @@ export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => vo
           </Show>
           <h5>MODE</h5>
           <select class="select" aria-label="Source image 1 mode" value={g.img2img_mode ?? "Classic"} onChange={(e) => edit(() => s.setImg2ImgMode(e.currentTarget.value))}>
-            <option value="Classic">Classic</option>
-            <option value="Guide">Guide</option>
+            <option value="Classic" selected={classic()}>Classic</option>
+            <option value="Guide" selected={!classic()}>Guide</option>
           </select>
         </Show>
       </div>
       <Show when={showSecond() && g.img2img}>
         <div class="form-row">
           <h5>IMAGE SRC 2</h5>
-          <button type="button" class="button-minimal" aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void pick(2)}>…</button>
+          <button type="button" class="button-minimal" aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void pick(2)}><Icon name="folder" size={12} /> Choose</button>
           <Show when={g.img2img2 && classic()}>
             <h5>%</h5>
             <input type="number" aria-label="Source image 2 percentage" step={1} value={g.img2img2strength === undefined || g.img2img2strength === null ? 50 : strengthToPercent(g.img2img2strength)} onInput={(e) => edit(() => s.setImg2Img2Strength(percentToStrength(e.currentTarget.valueAsNumber)))} />

@@ -18,6 +18,8 @@ export function LocalImagePreview(props: {
   style?: JSX.CSSProperties;
   class?: string;
   noFullscreen?: boolean;
+  // Shown in place of an image that is not there (yet).
+  pendingText?: string;
 }) {
   const ui = useUi();
   const [version, setVersion] = createSignal(0);
@@ -35,7 +37,7 @@ export function LocalImagePreview(props: {
       when={!isVideoPath(props.path)}
       fallback={<video class={props.class} style={props.style} src={src()} controls preload="metadata" />}
     >
-      <Show when={!failed()} fallback={<div class="media-failed">Could not show this file</div>}>
+      <Show when={!failed()} fallback={props.pendingText ? <div class="media-pending">{props.pendingText}</div> : <div class="media-failed">Could not show this file</div>}>
         <img
           class={props.class ?? "preview-image"}
           style={props.style}

@@ -191,7 +191,7 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
       {(r) => (
         <article class="queue-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" }}>
           <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
-            <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" />
+            <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" reloadMs={r().status === "RENDERING" ? 2000 : 10_000} pendingText="Rendering…" />
           </Show>
           <Show when={r().img2img}><LocalImagePreview path={r().img2img ?? ""} alt="Source image 1" class="card-image" /></Show>
           <Show when={r().img2img2}><LocalImagePreview path={r().img2img2 ?? ""} alt="Source image 2" class="card-image" /></Show>

@@ -63,7 +63,7 @@ export function SettingsScreen() {
                 setLocation(v);
                 if (!(await ui.handleUpdateRenderLocation(v))) setLocation(ui.renderLocation());
               }}>
-                <For each={renderLocationOptions}>{(o) => <option value={o}>{o}</option>}</For>
+                <For each={renderLocationOptions}>{(o) => <option value={o} selected={o === location()}>{o}</option>}</For>
               </select>
             ))}
             {row("QIRO Network Rendering on this GPU", () => (
