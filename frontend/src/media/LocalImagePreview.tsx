@@ -1,4 +1,4 @@
-import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
+import { createEffect, createSignal, onCleanup, Show, type JSX } from "solid-js";
 import { localFileUrl } from "../bridge/transport";
 import { useUi } from "../state/ui";
 
@@ -24,7 +24,7 @@ export function LocalImagePreview(props: {
   const ui = useUi();
   const [version, setVersion] = createSignal(0);
   const [failed, setFailed] = createSignal(false);
-  onMount(() => {
+  createEffect(() => {
     const t = setInterval(() => {
       setFailed(false);
       setVersion((v) => v + 1);
