@@ -165,6 +165,26 @@ Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
   return out;
 }
 
+Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
+    vask::Database& db, const std::function<bool(const RenderModelV3&)>& keep) {
+  auto tx = db.begin_read();
+  if (!tx) return fail(tx.error().message());
+  auto table = (*tx)->open_table(queue_spec());
+  if (!table) return std::nullopt;
+  auto range = table->table_range(vask::RangeBounds{});
+  if (!range) return fail(range.error().message());
+  std::vector<RenderModelV3> out;
+  RenderModelV3 record;
+  for (;;) {
+    auto entry = range->next();
+    if (!entry) return fail(entry.error().message());
+    if (!*entry) break;
+    if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(r.error().message);
+    if (keep(record)) out.push_back(std::move(record));
+  }
+  return out;
+}
+
 Outcome<size_t> queue_table_check(vask::Database& db) {
   RenderModelV3 record;
   return walk_queue(db, [](size_t) {}, [&]() -> RenderModelV3& { return record; });

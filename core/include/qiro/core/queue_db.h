@@ -32,6 +32,11 @@ Outcome<void> queue_table_delete(vask::Database& db, std::string_view id);
 // queue" as the start-up walk does; the first value that does not decode
 // fails the load.
 Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db);
+// The records that `keep` accepts, in key order, from one snapshot; none
+// (not an error) when table `queue` cannot be opened. Prints nothing. The
+// first entry that cannot be read or decoded fails the whole listing.
+Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
+    vask::Database& db, const std::function<bool(const RenderModelV3&)>& keep);
 // The same walk, lines and outcome without keeping the records (start-up
 // only needs to know that every record reads); returns how many there are.
 Outcome<size_t> queue_table_check(vask::Database& db);

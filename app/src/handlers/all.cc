@@ -1,0 +1,26 @@
+#include "handlers/handlers.h"
+
+namespace qiro::app {
+
+void bind_all_commands(CommandTable& table) {
+  bind_queue_commands(table);
+  bind_generation_commands(table);
+  bind_settings_commands(table);
+}
+
+std::shared_ptr<const CommandTable> app_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  bind_all_commands(*table);
+  return table;
+}
+
+std::shared_ptr<SharedState> app_shared_state(std::string data_root, std::shared_ptr<vask::Database> system_db,
+                                              std::shared_ptr<vask::Database> queue_db) {
+  auto state = std::make_shared<SharedState>();
+  state->manage(DataRoot{std::move(data_root)});
+  state->manage(SystemDb{std::move(system_db)});
+  state->manage(QueueDb{std::move(queue_db)});
+  return state;
+}
+
+}  // namespace qiro::app

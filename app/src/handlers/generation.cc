@@ -1,0 +1,29 @@
+// The generate command: the front end queues a new render.
+#include "generation/generate.h"
+#include "handlers/handlers.h"
+
+namespace qiro::app {
+
+namespace {
+
+runtime::Task<CommandReply> generate_command(CommandContext& ctx) {
+  auto render = ctx.record<core::RenderModelV3>("render", core::render_model_v3_from_value);
+  if (!render) co_return std::unexpected(render.error());
+  auto db = ctx.queue_db();
+  if (!db) co_return std::unexpected(db.error());
+  if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [db = *db, root = std::move(*root), r = std::move(*render)]() mutable -> CommandReply {
+        auto path = generate(*db, root, std::move(r));
+        if (!path) return std::unexpected(path.error());
+        return reply_string(*path);
+      };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+}  // namespace
+
+void bind_generation_commands(CommandTable& table) { table.bind("generate", generate_command); }
+
+}  // namespace qiro::app

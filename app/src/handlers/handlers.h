@@ -1,0 +1,29 @@
+#pragma once
+// The command groups. Each group binds its commands into the table; a new
+// group adds its function here and one call in `bind_all_commands`.
+
+#include <memory>
+#include <string>
+
+#include "lib/command_table.h"
+#include "lib/shared_state.h"
+
+namespace qiro::app {
+
+// Every group below, in one table.
+void bind_all_commands(CommandTable& table);
+// A new table with every group bound.
+std::shared_ptr<const CommandTable> app_command_table();
+// The shared state the commands expect: both database handles and the data
+// root.
+std::shared_ptr<SharedState> app_shared_state(std::string data_root, std::shared_ptr<vask::Database> system_db,
+                                              std::shared_ptr<vask::Database> queue_db);
+
+// get_queue, get_render, update_render, delete_render.
+void bind_queue_commands(CommandTable& table);
+// generate.
+void bind_generation_commands(CommandTable& table);
+// get_qiro_settings, update_qiro_settings.
+void bind_settings_commands(CommandTable& table);
+
+}  // namespace qiro::app

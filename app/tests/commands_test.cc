@@ -1,0 +1,272 @@
+// The command table and its wrappers as the front end meets them: names,
+// argument failures, shared state and the one answer of every call.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "command_support.h"
+#include "qiro/core/queue_db.h"
+#include "queue/listings.h"
+
+namespace qiro::app {
+namespace {
+
+using testing::CommandHost;
+using testing::err;
+using testing::ok;
+
+TEST(CommandNames, EveryNameIsFoundAndNothingElse) {
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    EXPECT_EQ(command_index(kCommandNames[i]), i) << kCommandNames[i];
+    seen.insert(kCommandNames[i]);
+  }
+  EXPECT_EQ(seen.size(), 81u);
+  for (std::string_view name : {"cha", "chatt", "Chat", "chat ", "get-queue", "",
+                                "network_render_upload_referencex", "network_render_upload_reference_"}) {
+    EXPECT_EQ(command_index(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(command_index(std::string_view("get_queue\0", 10)), std::nullopt);
+  EXPECT_EQ(command_index(std::string(200, 'a')), std::nullopt);
+}
+
+TEST(Commands, UnknownNamesAreLeftToTheBridge) {
+  CommandHost host;
+  for (std::string name : std::vector<std::string>{"Chat", "chatt", "get_queue ", std::string(32, 'x')}) {
+    bool answered = false;
+    EXPECT_FALSE(host.dispatcher().invoke_handler(
+        {.name = name, .payload = CommandPayload::from_value(json::Object()), .respond = [&](CommandAnswer) {
+           answered = true;
+         }}));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(host.call(name), err("Command " + name + " not found"));
+  }
+}
+
+TEST(Commands, CommandsWithoutAHandlerSaySo) {
+  CommandHost host;
+  CommandTable bound;
+  bind_all_commands(bound);
+  size_t unbound = 0;
+  for (auto name : kCommandNames) {
+    auto answer = host.call(std::string(name), "{}");
+    const auto not_available = err(std::string(name) + " is not available in this build");
+    if (bound.is_bound(name)) {
+      EXPECT_NE(answer, not_available) << name;
+    } else {
+      EXPECT_EQ(answer, not_available) << name;
+      ++unbound;
+    }
+  }
+  // The queue, generate and settings commands are bound in every build.
+  for (auto name : {"get_queue", "get_render", "update_render", "delete_render", "generate", "get_qiro_settings",
+                    "update_qiro_settings"}) {
+    EXPECT_TRUE(bound.is_bound(name)) << name;
+  }
+  EXPECT_LT(unbound, kCommandCount);
+}
+
+TEST(Commands, ArgumentFailuresReportTheFirstFailingKeyOnly) {
+  CommandHost host;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"get_render", "{}",
+       "invalid args `id` for command `get_render`: command get_render missing required key id"},
+      {"get_render", R"({"id":7})",
+       "invalid args `id` for command `get_render`: invalid type: integer `7`, expected a string"},
+      {"get_render", R"({"id":null})",
+       "invalid args `id` for command `get_render`: invalid type: null, expected a string"},
+      {"delete_render", R"({"ID":"1"})",
+       "invalid args `id` for command `delete_render`: command delete_render missing required key id"},
+      {"update_render", R"({"id":"1"})",
+       "invalid args `render` for command `update_render`: command update_render missing required key render"},
+      {"generate", R"({"render":{"id":"1","status":"QUEUED"}})",
+       "invalid args `render` for command `generate`: missing field `img2imgstrength`"},
+      {"generate", R"({"render":"QUEUED"})",
+       "invalid args `render` for command `generate`: invalid type: string \"QUEUED\", expected struct "
+       "RenderModelV3"},
+      {"update_qiro_settings", R"({"newSettings":{"num_previews":2}})",
+       "invalid args `newSettings` for command `update_qiro_settings`: missing field `render_location`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host.call(c.name, c.args), err(c.answer)) << c.name << " " << c.args;
+  }
+  // A raw byte payload fails at the first key read from the call.
+  std::promise<CommandAnswer> answer;
+  host.dispatcher().invoke({.name = "get_render",
+                            .payload = CommandPayload::from_bytes({1, 2, 3}),
+                            .respond = [&](CommandAnswer a) { answer.set_value(std::move(a)); }});
+  EXPECT_EQ(answer.get_future().get(),
+            err("invalid args `id` for command `get_render`: command get_render expected a value for key id but the "
+                "IPC call used a bytes payload"));
+  // Nothing was stored by any of them.
+  EXPECT_EQ(host.call("get_queue"), err("no queue"));
+}
+
+TEST(Commands, ReaderKindsFollowTheirRules) {
+  CommandHost host;
+  auto payload = std::make_shared<const CommandPayload>(*CommandPayload::from_json_text(
+      R"({"flag":1,"yes":true,"small":256,"frac":2.0,"neg":-2147483649,"f":1e40,"list":["a",2],"none":null,
+          "sub":"x"})"));
+  auto state = std::make_shared<SharedState>();
+  CommandContext ctx("my_farms", payload, state, host.runtime());
+  EXPECT_EQ(ctx.boolean("flag").error(),
+            "invalid args `flag` for command `my_farms`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(ctx.boolean("yes"), true);
+  EXPECT_EQ(ctx.u8("small").error(),
+            "invalid args `small` for command `my_farms`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(ctx.u32("small"), 256u);
+  EXPECT_EQ(ctx.u64("frac").error(),
+            "invalid args `frac` for command `my_farms`: invalid type: floating point `2.0`, expected u64");
+  EXPECT_FALSE(ctx.optional_i32("neg").has_value());
+  EXPECT_EQ(*ctx.optional_i32("none"), std::optional<int32_t>());
+  EXPECT_EQ(*ctx.optional_i32("absent"), std::optional<int32_t>());
+  EXPECT_TRUE(std::isinf(*ctx.f32("f")));
+  EXPECT_FALSE(ctx.optional_text_list("list").has_value());
+  EXPECT_EQ(*ctx.optional_text("none"), std::optional<std::string>());
+  EXPECT_EQ(*ctx.optional_text("sub"), std::optional<std::string>("x"));
+  EXPECT_EQ(*ctx.borrowed_text("sub"), "x");
+  EXPECT_EQ(ctx.queue_db().error(),
+            "state not managed for field `queueDb` on command `my_farms`: it must be published before the command "
+            "runs");
+}
+
+TEST(Commands, HandlesComeFromTheSharedStateNotTheCall) {
+  CommandHost host;
+  ASSERT_EQ(host.call("update_render", R"({"queueDb":"/etc/passwd","systemDb":5,"render":{"id":"a","status":"DRAFT",
+      "img2imgstrength":0.5}})"),
+            ok("null"));
+  auto listed = host.call("get_queue", R"({"queueDb":{"x":1}})");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_NE(listed.json.find(R"("id":"a","status":"DRAFT")"), std::string::npos) << listed.json;
+
+  // Without published handles the failure names the key and the command.
+  auto table = std::make_shared<CommandTable>();
+  bind_all_commands(*table);
+  CommandDispatcher bare(host.runtime(), table, std::make_shared<SharedState>());
+  EXPECT_EQ(bare.call_blocking("get_queue", "{}"),
+            err("state not managed for field `queueDb` on command `get_queue`: it must be published before the "
+                "command runs"));
+}
+
+TEST(Commands, EveryCallIsAnsweredOnceInTheOrderCallsFinish) {
+  CommandHost host(8);
+  // A slow and a fast command bound in a table of their own.
+  auto table = std::make_shared<CommandTable>();
+  table->bind("farm_delete", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    co_return reply_string(*ctx.text("id"));
+  });
+  table->bind("farm_get_by_id", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    co_return reply_string(*ctx.text("id"));
+  });
+  table->bind("my_farms", [](CommandContext&) -> runtime::Task<CommandReply> {
+    throw std::runtime_error("boom");
+    co_return reply_null();
+  });
+  CommandDispatcher d(host.runtime(), table, std::make_shared<SharedState>());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  std::map<std::string, int> count;
+  auto respond = [&](CommandAnswer a) {
+    std::lock_guard lock(mutex);
+    order.push_back(a.json);
+    ++count[a.json];
+    cv.notify_all();
+  };
+  d.invoke({.name = "farm_delete", .payload = *CommandPayload::from_json_text(R"({"id":"slow"})"), .respond = respond});
+  constexpr int kFast = 200;
+  for (int i = 0; i < kFast; ++i) {
+    d.invoke(CommandCall{.name = "farm_get_by_id",
+                         .payload = *CommandPayload::from_json_text(fmt::format(R"({{"id":"{}"}})", i)),
+                         .respond = respond});
+  }
+  d.invoke({.name = "my_farms", .payload = *CommandPayload::from_json_text("{}"), .respond = respond});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == kFast + 2; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lock.lock();
+  EXPECT_EQ(order.size(), kFast + 2u);
+  EXPECT_EQ(order.back(), "\"slow\"");
+  for (auto& [answer, n] : count) EXPECT_EQ(n, 1) << answer;
+  EXPECT_EQ(count["\"command my_farms failed: boom\""], 1);
+}
+
+TEST(QueueCommands, BeforeAnyRenderIsStored) {
+  CommandHost host;
+  EXPECT_EQ(host.call("get_queue"), err("no queue"));
+  EXPECT_EQ(host.call("get_render", R"({"id":"1"})"), err("TableDoesNotExist(\"queue\")"));
+  EXPECT_EQ(host.call("delete_render", R"({"id":"1"})"), ok("null"));
+  // The removal created the table, empty.
+  EXPECT_EQ(host.call("get_queue"), ok("[]"));
+  EXPECT_EQ(host.call("get_render", R"({"id":"1"})"), err("Get Render Not Found 1"));
+}
+
+TEST(QueueCommands, ListingsFilterAndSortByCreation) {
+  CommandHost host;
+  auto put = [&](std::string id, std::string status, std::optional<int64_t> created) {
+    core::RenderModelV3 r;
+    r.id = id;
+    r.status = status;
+    if (created) r.created = json::DateTime{.seconds = *created};
+    ASSERT_TRUE(core::queue_table_put(host.queue_db(), r).has_value());
+  };
+  put("9", "QUEUED", 100);
+  put("10", "QUEUED", 100);
+  put("1", "FINISHED", 50);
+  put("2", "ERROR", 10);
+  put("3", "CANCELED", 300);
+  put("4", "finished", 200);
+  put("5", "NETWORK", 5);
+  put("6", "PAUSED", std::nullopt);
+  put("7", "CANCEL", 1);
+  auto ids = [](const QueueListing& l) {
+    std::vector<std::string> out;
+    for (const auto& r : **l) out.push_back(*r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(list_queue_renders(host.queue_db())),
+            (std::vector<std::string>{"6", "7", "5", "2", "10", "9", "4", "3"}));
+  EXPECT_EQ(ids(list_runnable_renders(host.queue_db())), (std::vector<std::string>{"6", "10", "9", "4"}));
+  auto listed = host.call("get_queue");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.json.find(R"("id":"1")"), std::string::npos);
+  EXPECT_TRUE(listed.json.starts_with(R"([{"id":"6","status":"PAUSED")")) << listed.json;
+}
+
+TEST(QueueCommands, UpdateReplacesWholeAndDeleteRemoves) {
+  CommandHost host;
+  const std::string rec = R"({"id":"x","status":"QUEUED","pos":"a cat","img2imgstrength":0.5,"steps":20})";
+  ASSERT_EQ(host.call("update_render", std::string(R"({"render":)") + rec + "}"), ok("null"));
+  auto got = host.call("get_render", R"({"id":"x"})");
+  ASSERT_TRUE(got.ok);
+  EXPECT_NE(got.json.find(R"("pos":"a cat")"), std::string::npos);
+  // A second update without `pos` stores it absent: replaced, not merged.
+  ASSERT_EQ(host.call("update_render", R"({"render":{"id":"x","status":"CANCEL","img2imgstrength":0.5}})"),
+            ok("null"));
+  got = host.call("get_render", R"({"id":"x"})");
+  EXPECT_NE(got.json.find(R"("status":"CANCEL","notes":null,"created":null,"started":null,"finished":null,"pos":null)"),
+            std::string::npos)
+      << got.json;
+  // A record without an id stores nothing.
+  auto no_id = host.call("update_render", R"({"render":{"status":"QUEUED","img2imgstrength":0.5}})");
+  EXPECT_FALSE(no_id.ok);
+  EXPECT_EQ(host.call("delete_render", R"({"id":"x"})"), ok("null"));
+  EXPECT_EQ(host.call("get_queue"), ok("[]"));
+  EXPECT_EQ(host.call("delete_render", R"({"id":"x"})"), ok("null"));
+}
+
+}  // namespace
+}  // namespace qiro::app
