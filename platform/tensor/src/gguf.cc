@@ -1,6 +1,8 @@
 #include "qiro/tensor/gguf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -29,6 +31,13 @@ class Reader {
     return v;
   }
 
+  Result<std::span<const std::byte>> bytes(uint64_t n) {
+    if (n > left()) return make_error(fmt::format("{} bytes at byte {} run past the end", n, pos_));
+    auto out = b_.subspan(pos_, size_t(n));
+    pos_ += size_t(n);
+    return out;
+  }
+
   Result<std::string> str() {
     auto n = get<uint64_t>();
     if (!n) return std::unexpected(n.error());
@@ -55,10 +64,60 @@ uint64_t min_size(GgufType t) {
   return 1;
 }
 
-Result<GgufValue> read_value(Reader& r, GgufType t, int depth) {
+// Width of a number or boolean element; 0 for strings and arrays.
+uint64_t packed_width(GgufType t) {
+  return t == GgufType::String || t == GgufType::Array ? 0 : min_size(t);
+}
+
+// Heap bytes a std::string of `n` characters holds beyond the object.
+uint64_t string_heap(size_t n) { return n > 15 ? n + 1 : 0; }
+
+// Bytes an index entry (hash node and bucket) costs beyond its key's heap.
+constexpr uint64_t kIndexEntryBytes = 64;
+
+// The memory the parsed header holds, against a budget that grows with the
+// bytes read: at any point at most kGgufHeaderMemoryFactor bytes per byte
+// of header read (or about to be read), plus the slack.
+class Budget {
+ public:
+  // Charges `bytes` of memory; `file_end` is where in the file the data
+  // that justifies them ends.
+  Result<void> charge(uint64_t bytes, uint64_t file_end) {
+    // An array's elements are charged before they are read, against the
+    // bytes they must take; those bytes stay counted until read.
+    file_end_ = std::max(file_end_, file_end);
+    file_end = file_end_;
+    used_ += bytes;
+    if (used_ > kGgufHeaderMemoryFactor * file_end + kGgufHeaderMemorySlack) {
+      return make_error(fmt::format(
+          "header needs more than {} bytes of memory for its first {} bytes (values too many or "
+          "too small)",
+          kGgufHeaderMemoryFactor * file_end + kGgufHeaderMemorySlack, file_end));
+    }
+    return {};
+  }
+
+  // Room in `v` for one more element, charging what a larger buffer adds.
+  template <class V>
+  Result<void> grow(V& v, uint64_t file_end) {
+    if (v.size() < v.capacity()) return {};
+    size_t cap = std::max<size_t>(16, v.capacity() * 2);
+    if (auto c = charge((cap - v.capacity()) * sizeof(typename V::value_type), file_end); !c) return c;
+    v.reserve(cap);
+    return {};
+  }
+
+ private:
+  uint64_t used_ = 0;
+  uint64_t file_end_ = 0;
+};
+
+Result<GgufArray> read_array(Reader& r, int depth, Budget& budget);
+
+Result<GgufValue> read_value(Reader& r, GgufType t, int depth, Budget& budget) {
   auto wrap = [](auto res) -> Result<GgufValue> {
     if (!res) return std::unexpected(res.error());
-    return GgufValue{*res};
+    return GgufValue{std::move(*res)};
   };
   switch (t) {
     case GgufType::U8: return wrap(r.get<uint8_t>());
@@ -77,29 +136,60 @@ Result<GgufValue> read_value(Reader& r, GgufType t, int depth) {
       if (*b > 1) return make_error(fmt::format("bad boolean {} at byte {}", *b, r.pos() - 1));
       return GgufValue{bool(*b)};
     }
-    case GgufType::String: return wrap(r.str());
-    case GgufType::Array: {
-      if (depth >= kMaxArrayDepth) return make_error("arrays nested too deeply");
-      auto et = r.get<uint32_t>();
-      auto n = et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error()));
-      if (!n) return std::unexpected(n.error());
-      if (*et > uint32_t(GgufType::F64)) return make_error(fmt::format("unknown value type {}", *et));
-      GgufType type = GgufType(*et);
-      if (*n > r.left() / min_size(type)) {
-        return make_error(fmt::format("array of {} values at byte {} runs past the end", *n, r.pos()));
-      }
-      GgufArray a;
-      a.type = type;
-      a.values.reserve(size_t(*n));
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto v = read_value(r, type, depth + 1);
-        if (!v) return v;
-        a.values.push_back(std::move(*v));
-      }
-      return GgufValue{std::move(a)};
+    case GgufType::String: {
+      auto s = r.str();
+      if (!s) return std::unexpected(s.error());
+      if (auto c = budget.charge(string_heap(s->size()), r.pos()); !c) return std::unexpected(c.error());
+      return GgufValue{std::move(*s)};
     }
+    case GgufType::Array: return wrap(read_array(r, depth, budget));
   }
   return make_error(fmt::format("unknown value type {}", uint32_t(t)));
+}
+
+Result<GgufArray> read_array(Reader& r, int depth, Budget& budget) {
+  if (depth >= kMaxArrayDepth) return make_error("arrays nested too deeply");
+  auto et = r.get<uint32_t>();
+  auto n = et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error()));
+  if (!n) return std::unexpected(n.error());
+  if (*et > uint32_t(GgufType::F64)) return make_error(fmt::format("unknown value type {}", *et));
+  GgufArray a;
+  a.type = GgufType(*et);
+  if (*n > r.left() / min_size(a.type)) {
+    return make_error(fmt::format("array of {} values at byte {} runs past the end", *n, r.pos()));
+  }
+  const uint64_t end = r.pos() + *n * min_size(a.type);  // at least this far
+  if (uint64_t width = packed_width(a.type)) {
+    if (auto c = budget.charge(*n * width, end); !c) return std::unexpected(c.error());
+    auto b = r.bytes(*n * width);
+    if (!b) return std::unexpected(b.error());
+    if (a.type == GgufType::Bool) {
+      for (size_t i = 0; i < b->size(); ++i) {
+        if (uint8_t((*b)[i]) > 1) {
+          return make_error(fmt::format("bad boolean {} at byte {}", uint8_t((*b)[i]), r.pos() - b->size() + i));
+        }
+      }
+    }
+    a.packed.assign(b->begin(), b->end());
+  } else if (a.type == GgufType::String) {
+    if (auto c = budget.charge(*n * sizeof(std::string), end); !c) return std::unexpected(c.error());
+    a.strings.reserve(size_t(*n));
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto s = r.str();
+      if (!s) return std::unexpected(s.error());
+      if (auto c = budget.charge(string_heap(s->size()), r.pos()); !c) return std::unexpected(c.error());
+      a.strings.push_back(std::move(*s));
+    }
+  } else {
+    if (auto c = budget.charge(*n * sizeof(GgufArray), end); !c) return std::unexpected(c.error());
+    a.arrays.reserve(size_t(*n));
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto inner = read_array(r, depth + 1, budget);
+      if (!inner) return std::unexpected(inner.error());
+      a.arrays.push_back(std::move(*inner));
+    }
+  }
+  return a;
 }
 
 void put_bytes(std::vector<std::byte>& out, const void* p, size_t n) {
@@ -117,6 +207,14 @@ void put_str(std::vector<std::byte>& out, const std::string& s) {
   put_bytes(out, s.data(), s.size());
 }
 
+void write_array(std::vector<std::byte>& out, const GgufArray& a) {
+  put<uint32_t>(out, uint32_t(a.type));
+  put<uint64_t>(out, a.size());
+  put_bytes(out, a.packed.data(), a.packed.size());
+  for (const auto& s : a.strings) put_str(out, s);
+  for (const auto& inner : a.arrays) write_array(out, inner);
+}
+
 void write_value(std::vector<std::byte>& out, const GgufValue& v) {
   std::visit(
       [&](const auto& x) {
@@ -124,9 +222,7 @@ void write_value(std::vector<std::byte>& out, const GgufValue& v) {
         if constexpr (std::is_same_v<T, std::string>) {
           put_str(out, x);
         } else if constexpr (std::is_same_v<T, GgufArray>) {
-          put<uint32_t>(out, uint32_t(x.type));
-          put<uint64_t>(out, x.values.size());
-          for (const auto& e : x.values) write_value(out, e);
+          write_array(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           put<uint8_t>(out, x ? 1 : 0);
         } else {
@@ -134,6 +230,33 @@ void write_value(std::vector<std::byte>& out, const GgufValue& v) {
         }
       },
       v.v);
+}
+
+template <class T>
+T unpack(const std::vector<std::byte>& packed, size_t i) {
+  T v;
+  std::memcpy(&v, packed.data() + i * sizeof(T), sizeof(T));  // little-endian, as the host
+  return v;
+}
+
+// Tensors whose data overlap would share bytes under two names: sorted by
+// offset, each must begin at or after the end of the one before.
+Result<void> check_overlap(const std::vector<GgufTensorInfo>& tensors) {
+  std::vector<const GgufTensorInfo*> order;
+  order.reserve(tensors.size());
+  for (const auto& t : tensors) {
+    if (t.byte_size() > 0) order.push_back(&t);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const GgufTensorInfo& before = *order[i - 1];
+    if (order[i]->offset < before.offset + uint64_t(before.byte_size())) {
+      return make_error(fmt::format("tensor \"{}\": data overlaps tensor \"{}\"", order[i]->name,
+                                    before.name));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -168,18 +291,79 @@ std::optional<double> GgufValue::as_float() const {
   return std::nullopt;
 }
 
-const GgufValue* GgufContent::get(std::string_view key) const {
-  for (const auto& [k, v] : metadata) {
-    if (k == key) return &v;
+size_t GgufArray::size() const {
+  if (uint64_t width = packed_width(type)) return packed.size() / width;
+  return type == GgufType::String ? strings.size() : arrays.size();
+}
+
+GgufValue GgufArray::at(size_t i) const {
+  switch (type) {
+    case GgufType::U8: return {unpack<uint8_t>(packed, i)};
+    case GgufType::I8: return {unpack<int8_t>(packed, i)};
+    case GgufType::U16: return {unpack<uint16_t>(packed, i)};
+    case GgufType::I16: return {unpack<int16_t>(packed, i)};
+    case GgufType::U32: return {unpack<uint32_t>(packed, i)};
+    case GgufType::I32: return {unpack<int32_t>(packed, i)};
+    case GgufType::F32: return {unpack<float>(packed, i)};
+    case GgufType::Bool: return {packed[i] != std::byte{0}};
+    case GgufType::String: return {strings[i]};
+    case GgufType::Array: return {arrays[i]};
+    case GgufType::U64: return {unpack<uint64_t>(packed, i)};
+    case GgufType::I64: return {unpack<int64_t>(packed, i)};
+    case GgufType::F64: return {unpack<double>(packed, i)};
   }
-  return nullptr;
+  return {};
+}
+
+Result<GgufArray> gguf_array(GgufType type, std::span<const GgufValue> values) {
+  GgufArray a;
+  a.type = type;
+  for (const GgufValue& v : values) {
+    if (v.type() != type) return make_error("array element of another type");
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            a.strings.push_back(x);
+          } else if constexpr (std::is_same_v<T, GgufArray>) {
+            a.arrays.push_back(x);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            a.packed.push_back(std::byte(x ? 1 : 0));
+          } else {
+            put<T>(a.packed, x);
+          }
+        },
+        v.v);
+  }
+  return a;
+}
+
+const GgufValue* GgufContent::get(std::string_view key) const {
+  auto it = metadata_index_.find(key);
+  return it == metadata_index_.end() ? nullptr : &metadata[it->second].second;
 }
 
 const GgufTensorInfo* GgufContent::tensor_info(std::string_view name) const {
-  for (const auto& t : tensors) {
-    if (t.name == name) return &t;
+  auto it = tensor_index_.find(name);
+  return it == tensor_index_.end() ? nullptr : &tensors[it->second];
+}
+
+Result<void> GgufContent::reindex() {
+  metadata_index_.clear();
+  tensor_index_.clear();
+  metadata_index_.reserve(metadata.size());
+  tensor_index_.reserve(tensors.size());
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    if (!metadata_index_.emplace(metadata[i].first, i).second) {
+      return make_error(fmt::format("metadata \"{}\" appears twice", metadata[i].first));
+    }
   }
-  return nullptr;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    if (!tensor_index_.emplace(tensors[i].name, i).second) {
+      return make_error(fmt::format("tensor \"{}\": appears twice", tensors[i].name));
+    }
+  }
+  return {};
 }
 
 std::optional<DType> dtype_from_ggml(uint32_t id) {
@@ -246,6 +430,8 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
   if (*n_tensors > r.left() / 24) return make_error(fmt::format("tensor count {} exceeds the file", *n_tensors));
   GgufContent c;
   c.version = *version;
+  Budget budget;
+  std::optional<size_t> alignment_at;
   for (uint64_t i = 0; i < *n_kv; ++i) {
     auto key = r.str();
     if (!key) return std::unexpected(key.error());
@@ -254,12 +440,18 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     if (*t > uint32_t(GgufType::F64)) {
       return make_error(fmt::format("metadata \"{}\": unknown value type {}", *key, *t));
     }
-    auto v = read_value(r, GgufType(*t), 0);
+    auto v = read_value(r, GgufType(*t), 0, budget);
     if (!v) return make_error(fmt::format("metadata \"{}\": {}", *key, v.error().message));
+    if (auto g = budget.grow(c.metadata, r.pos()); !g) return std::unexpected(g.error());
+    if (auto g = budget.charge(2 * string_heap(key->size()) + kIndexEntryBytes, r.pos()); !g) {
+      return std::unexpected(g.error());
+    }
+    if (*key == "general.alignment") alignment_at = c.metadata.size();
     c.metadata.emplace_back(std::move(*key), std::move(*v));
   }
-  if (const GgufValue* a = c.get("general.alignment")) {
-    auto* u = std::get_if<uint32_t>(&a->v);
+  if (alignment_at) {
+    const GgufValue& a = c.metadata[*alignment_at].second;
+    auto* u = std::get_if<uint32_t>(&a.v);
     if (!u || *u == 0 || (*u & (*u - 1)) != 0) {
       return make_error("general.alignment is not a power of two (u32)");
     }
@@ -279,7 +471,7 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     // The product of the non-zero lengths is bounded too, so that strides
     // of an empty tensor cannot overflow either.
     uint64_t nonzero = 1;
-    Dims ne;
+    int64_t ne[kMaxDims] = {};
     for (uint32_t d = 0; d < *nd; ++d) {
       auto n = r.get<uint64_t>();
       if (!n) return std::unexpected(n.error());
@@ -287,25 +479,32 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
         return bad("too many elements");
       }
       if (*n != 0) nonzero *= *n;
-      ne.push_back(int64_t(*n));
+      ne[d] = int64_t(*n);
     }
-    info.shape.assign(ne.rbegin(), ne.rend());
+    info.shape.assign(std::make_reverse_iterator(ne + *nd), std::make_reverse_iterator(ne));
     auto type = r.get<uint32_t>();
     if (!type) return std::unexpected(type.error());
     auto dt = dtype_from_ggml(*type);
     if (!dt) return bad(fmt::format("unsupported type {}", *type));
     info.dtype = *dt;
-    if (!ne.empty() && ne[0] % block_elements(*dt) != 0) {
+    if (*nd > 0 && ne[0] % block_elements(*dt) != 0) {
       return bad(fmt::format("row of {} is not whole {} blocks", ne[0], dtype_name(*dt)));
     }
-    if (ne.empty() && is_quantized(*dt)) return bad("quantised scalar");
+    if (*nd == 0 && is_quantized(*dt)) return bad("quantised scalar");
     auto off = r.get<uint64_t>();
     if (!off) return std::unexpected(off.error());
     if (*off % c.alignment != 0) return bad("data offset is not aligned");
     info.offset = *off;
-    if (c.tensor_info(info.name)) return bad("appears twice");
+    if (auto g = budget.grow(c.tensors, r.pos()); !g) return std::unexpected(g.error());
+    if (auto g = budget.charge(2 * string_heap(info.name.size()) + info.shape.capacity() * sizeof(int64_t) +
+                                   kIndexEntryBytes,
+                               r.pos());
+        !g) {
+      return std::unexpected(g.error());
+    }
     c.tensors.push_back(std::move(info));
   }
+  if (auto ix = c.reindex(); !ix) return std::unexpected(ix.error());
   uint64_t pos = r.pos();
   c.data_offset = (pos + c.alignment - 1) / c.alignment * c.alignment;
   uint64_t data_size = file.size() >= c.data_offset ? file.size() - c.data_offset : 0;
@@ -316,6 +515,7 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
       return make_error(fmt::format("tensor \"{}\": data lies past the end of the file", t.name));
     }
   }
+  if (auto o = check_overlap(c.tensors); !o) return std::unexpected(o.error());
   return c;
 }
 

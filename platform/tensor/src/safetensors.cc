@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <variant>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,88 +17,225 @@
 namespace qiro::tensor {
 namespace {
 
-// A bounded JSON reader for the header: objects, arrays, strings, integers
-// (other numbers, true, false and null are read and kept as their text).
-struct Json;
-using JsonObject = std::vector<std::pair<std::string, Json>>;
-using JsonArray = std::vector<Json>;
-struct Json {
-  std::variant<std::monostate, std::string, int64_t, JsonArray, JsonObject, double> v;
-};
+std::optional<DType> dtype_from_safetensors(std::string_view s) {
+  if (s == "U8") return DType::U8;
+  if (s == "U32") return DType::U32;
+  if (s == "I64") return DType::I64;
+  if (s == "F16") return DType::F16;
+  if (s == "BF16") return DType::BF16;
+  if (s == "F32") return DType::F32;
+  if (s == "F64") return DType::F64;
+  return std::nullopt;
+}
 
-class JsonReader {
+// Bytes a std::map node costs beyond its value (links, colour, allocator
+// header), for the memory accounting below.
+constexpr uint64_t kMapNodeOverhead = 48;
+
+// Heap bytes a std::string of `n` characters holds beyond the object.
+uint64_t string_heap(size_t n) { return n > 15 ? n + 1 : 0; }
+
+// Reads the JSON header straight into its records: the root object key by
+// key, each tensor entry into a SafetensorsEntry and the metadata into
+// strings. Values the format does not use are checked and skipped without
+// being stored, and every record is charged against a budget proportional
+// to the header's length, so a header cannot cost more memory than a small
+// multiple of its size.
+class HeaderReader {
  public:
-  explicit JsonReader(std::string_view s) : s_(s) {}
+  HeaderReader(std::string_view s, uint64_t data_size)
+      : s_(s),
+        data_size_(data_size),
+        budget_(kSafetensorsHeaderMemoryFactor * uint64_t(s.size()) + kSafetensorsHeaderMemorySlack) {}
 
-  Result<Json> document() {
-    auto v = value(0);
-    if (!v) return v;
+  Result<SafetensorsHeader> document() {
+    SafetensorsHeader h;
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '{') {
+      if (auto v = skip_value(0); !v) return std::unexpected(v.error());
+      return make_error("header is not a JSON object");
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        skip_ws();
+        if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
+        auto key = string();
+        if (!key) return std::unexpected(key.error());
+        if (auto c = colon(); !c) return std::unexpected(c.error());
+        if (*key == "__metadata__") {
+          if (auto m = metadata(h); !m) return std::unexpected(m.error());
+        } else {
+          auto e = entry(*key);
+          if (!e) return std::unexpected(e.error());
+          if (auto c = charge(kMapNodeOverhead + sizeof(std::pair<const std::string, SafetensorsEntry>) +
+                              string_heap(key->size()) + e->shape.capacity() * sizeof(int64_t));
+              !c) {
+            return std::unexpected(c.error());
+          }
+          if (!h.entries.emplace(std::move(*key), std::move(*e)).second) {
+            return make_error(fmt::format("tensor \"{}\" appears twice", *key));
+          }
+        }
+        auto more = next_member();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+      }
+    }
     skip_ws();
     if (pos_ != s_.size()) return fail("trailing characters");
-    return v;
+    return h;
   }
 
  private:
   static constexpr int kMaxDepth = 16;
 
-  std::unexpected<Error> fail(std::string_view what) {
+  std::unexpected<Error> fail(std::string_view what) const {
     return make_error(fmt::format("bad JSON header at byte {}: {}", pos_, what));
+  }
+
+  Result<void> charge(uint64_t bytes) {
+    used_ += bytes;
+    if (used_ > budget_) {
+      return make_error(fmt::format(
+          "header of {} bytes needs more than {} bytes of memory (entries too many or too small)",
+          s_.size(), budget_));
+    }
+    return {};
   }
 
   void skip_ws() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
-  Result<Json> value(int depth) {
+  Result<void> colon() {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected :");
+    ++pos_;
+    return {};
+  }
+
+  // After a member of an object: true when another follows, false at '}'.
+  Result<bool> next_member() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("unterminated object");
+    char c = s_[pos_++];
+    if (c == '}') return false;
+    if (c != ',') return fail("expected , or }");
+    return true;
+  }
+
+  // After an element of an array: true when another follows, false at ']'.
+  Result<bool> next_element() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("unterminated array");
+    char c = s_[pos_++];
+    if (c == ']') return false;
+    if (c != ',') return fail("expected , or ]");
+    return true;
+  }
+
+  // True (and past the bracket) when the array or object just opened is
+  // empty.
+  bool closes(char close) {
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // A JSON number; its value when it is an integer that fits int64.
+  Result<std::optional<int64_t>> number() {
+    size_t start = pos_;
+    auto digits = [&] {
+      size_t b = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > b;
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return fail("bad number");
+    }
+    bool integral = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      integral = false;
+      if (!digits()) return fail("bad number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      integral = false;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return fail("bad number");
+    }
+    if (!integral) return std::optional<int64_t>();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+    if (ec != std::errc() || end != s_.data() + pos_) return fail("integer out of range");
+    return std::optional<int64_t>(v);
+  }
+
+  // Checks the value at pos_ and steps over it, storing nothing.
+  Result<void> skip_value(int depth) {
     if (depth > kMaxDepth) return fail("nested too deeply");
     skip_ws();
     if (pos_ >= s_.size()) return fail("unexpected end");
     char c = s_[pos_];
-    if (c == '{') return object(depth);
-    if (c == '[') return array(depth);
-    if (c == '"') {
-      auto str = string();
-      if (!str) return std::unexpected(str.error());
-      return Json{std::move(*str)};
+    if (c == '{' || c == '[') {
+      ++pos_;
+      char close = c == '{' ? '}' : ']';
+      if (closes(close)) return {};
+      for (;;) {
+        if (c == '{') {
+          skip_ws();
+          if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
+          if (auto k = skip_string(); !k) return k;
+          if (auto k = colon(); !k) return k;
+        }
+        if (auto v = skip_value(depth + 1); !v) return v;
+        auto more = c == '{' ? next_member() : next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+      }
     }
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (c == '"') return skip_string();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      return {};
+    }
     for (std::string_view lit : {"true", "false", "null"}) {
       if (s_.substr(pos_, lit.size()) == lit) {
         pos_ += lit.size();
-        return Json{};
+        return {};
       }
     }
     return fail("unexpected character");
   }
 
-  Result<Json> number() {
-    size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    bool integral = true;
+  Result<void> skip_string() {
+    ++pos_;  // opening quote
     while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c >= '0' && c <= '9') {
-        ++pos_;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-        integral = false;
-        ++pos_;
-      } else {
-        break;
+      char c = s_[pos_++];
+      if (c == '"') return {};
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
+      if (c != '\\') continue;
+      if (pos_ >= s_.size()) break;
+      char e = s_[pos_++];
+      if (e == 'u') {
+        if (auto cp = hex4(); !cp) return std::unexpected(cp.error());
+      } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
+        return fail("bad escape");
       }
     }
-    std::string text(s_.substr(start, pos_ - start));
-    if (text == "-" ) return fail("bad number");
-    if (integral) {
-      errno = 0;
-      char* end = nullptr;
-      long long v = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE || *end) return fail("integer out of range");
-      return Json{int64_t(v)};
-    }
-    char* end = nullptr;
-    double d = std::strtod(text.c_str(), &end);
-    if (*end) return fail("bad number");
-    return Json{d};
+    return fail("unterminated string");
   }
 
   Result<std::string> string() {
@@ -175,114 +315,167 @@ class JsonReader {
     }
   }
 
-  Result<Json> array(int depth) {
-    ++pos_;
-    JsonArray out;
+  // "__metadata__": an object of strings.
+  Result<void> metadata(SafetensorsHeader& h) {
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return Json{std::move(out)};
+    if (pos_ >= s_.size() || s_[pos_] != '{') {
+      if (auto v = skip_value(1); !v) return v;
+      return make_error("__metadata__ is not an object");
     }
-    for (;;) {
-      auto v = value(depth + 1);
-      if (!v) return v;
-      out.push_back(std::move(*v));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("unterminated array");
-      char c = s_[pos_++];
-      if (c == ']') return Json{std::move(out)};
-      if (c != ',') return fail("expected , or ]");
-    }
-  }
-
-  Result<Json> object(int depth) {
     ++pos_;
-    JsonObject out;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return Json{std::move(out)};
-    }
+    if (closes('}')) return {};
     for (;;) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
       auto key = string();
       if (!key) return std::unexpected(key.error());
+      if (auto c = colon(); !c) return c;
       skip_ws();
-      if (pos_ >= s_.size() || s_[pos_++] != ':') return fail("expected :");
-      auto v = value(depth + 1);
-      if (!v) return v;
-      out.emplace_back(std::move(*key), std::move(*v));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("unterminated object");
-      char c = s_[pos_++];
-      if (c == '}') return Json{std::move(out)};
-      if (c != ',') return fail("expected , or }");
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        return make_error(fmt::format("metadata \"{}\" is not a string", *key));
+      }
+      auto value = string();
+      if (!value) return std::unexpected(value.error());
+      if (auto c = charge(kMapNodeOverhead + sizeof(std::pair<const std::string, std::string>) +
+                          string_heap(key->size()) + string_heap(value->size()));
+          !c) {
+        return c;
+      }
+      h.metadata[std::move(*key)] = std::move(*value);
+      auto more = next_member();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
     }
+  }
+
+  // One tensor: {"dtype": "F32", "shape": [2, 3], "data_offsets": [0, 24]};
+  // other members are skipped.
+  Result<SafetensorsEntry> entry(const std::string& name) {
+    auto bad = [&](std::string_view what) {
+      return make_error(fmt::format("tensor \"{}\": {}", name, what));
+    };
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '{') {
+      if (auto v = skip_value(1); !v) return std::unexpected(v.error());
+      return bad("entry is not an object");
+    }
+    ++pos_;
+    SafetensorsEntry e;
+    std::optional<std::string> dtype;
+    bool have_shape = false, have_offsets = false;
+    int64_t offsets[2] = {0, 0};
+    uint64_t count = 1, nonzero = 1;
+    if (!closes('}')) {
+      for (;;) {
+        skip_ws();
+        if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
+        auto key = string();
+        if (!key) return std::unexpected(key.error());
+        if (auto c = colon(); !c) return std::unexpected(c.error());
+        skip_ws();
+        if (pos_ >= s_.size()) return fail("unexpected end");
+        if (*key == "dtype") {
+          if (dtype) return bad("dtype given twice");
+          if (s_[pos_] != '"') return bad("dtype is not a string");
+          auto d = string();
+          if (!d) return std::unexpected(d.error());
+          dtype = std::move(*d);
+        } else if (*key == "shape" || *key == "data_offsets") {
+          bool shape = *key == "shape";
+          if (shape ? have_shape : have_offsets) return bad(fmt::format("{} given twice", *key));
+          (shape ? have_shape : have_offsets) = true;
+          if (s_[pos_] != '[') return bad("bad shape or data_offsets");
+          ++pos_;
+          size_t n = 0;
+          if (!closes(']')) {
+            for (;;) {
+              skip_ws();
+              if (pos_ >= s_.size()) return fail("unexpected end");
+              std::optional<int64_t> v;
+              if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
+                auto num = number();
+                if (!num) return std::unexpected(num.error());
+                v = *num;
+              } else if (auto skipped = skip_value(2); !skipped) {
+                return std::unexpected(skipped.error());
+              }
+              if (shape) {
+                if (!v || *v < 0) return bad("shape holds a value that is not a length");
+                if (n == kMaxSafetensorsAxes) return bad("shape has too many axes");
+                uint64_t len = uint64_t(*v);
+                if (len != 0 && nonzero > (uint64_t(1) << 56) / len) return bad("shape too large");
+                if (len != 0) nonzero *= len;
+                count *= len;
+                e.shape.push_back(*v);
+              } else {
+                if (n == 2 || !v) return bad("bad shape or data_offsets");
+                offsets[n] = *v;
+              }
+              ++n;
+              auto more = next_element();
+              if (!more) return std::unexpected(more.error());
+              if (!*more) break;
+            }
+          }
+          if (!shape && n != 2) return bad("bad shape or data_offsets");
+        } else if (auto v = skip_value(2); !v) {
+          return std::unexpected(v.error());
+        }
+        auto more = next_member();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+      }
+    }
+    if (!dtype || !have_shape || !have_offsets) return bad("missing dtype, shape or data_offsets");
+    auto type = dtype_from_safetensors(*dtype);
+    if (!type) return bad(fmt::format("unsupported dtype {}", *dtype));
+    e.dtype = *type;
+    if (offsets[0] < 0 || offsets[1] < offsets[0]) return bad("bad data_offsets");
+    e.begin = uint64_t(offsets[0]);
+    e.end = uint64_t(offsets[1]);
+    if (e.end > data_size_) return bad("data lies past the end of the file");
+    if (e.end - e.begin != count * uint64_t(block_bytes(e.dtype))) {
+      return bad(fmt::format("{} bytes do not hold {} of shape {}", e.end - e.begin, *dtype,
+                             dims_text(e.shape)));
+    }
+    return e;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  uint64_t data_size_;
+  uint64_t budget_;
+  uint64_t used_ = 0;
 };
 
-std::optional<DType> dtype_from_safetensors(std::string_view s) {
-  if (s == "U8") return DType::U8;
-  if (s == "U32") return DType::U32;
-  if (s == "I64") return DType::I64;
-  if (s == "F16") return DType::F16;
-  if (s == "BF16") return DType::BF16;
-  if (s == "F32") return DType::F32;
-  if (s == "F64") return DType::F64;
-  return std::nullopt;
-}
-
-const Json* find(const JsonObject& o, std::string_view key) {
-  for (auto& [k, v] : o) {
-    if (k == key) return &v;
+// The tensors' byte ranges must tile the data section: sorted by offset,
+// each begins where the one before ends, the first at 0 and the last at the
+// end of the file. Overlapping or repeated ranges would let two names share
+// bytes, and a gap or a tail would hide bytes no tensor accounts for.
+Result<void> check_tiling(const SafetensorsHeader& h, uint64_t data_size) {
+  std::vector<std::pair<const std::string*, const SafetensorsEntry*>> order;
+  order.reserve(h.entries.size());
+  for (const auto& [name, e] : h.entries) order.emplace_back(&name, &e);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.second->begin, a.second->end) < std::pair(b.second->begin, b.second->end);
+  });
+  uint64_t at = 0;
+  const std::string* previous = nullptr;
+  for (const auto& [name, e] : order) {
+    if (e->begin < at) {
+      return make_error(fmt::format("tensor \"{}\": bytes {}..{} overlap tensor \"{}\"", *name,
+                                    e->begin, e->end, previous ? *previous : std::string()));
+    }
+    if (e->begin > at) {
+      return make_error(fmt::format("bytes {}..{} of the data belong to no tensor", at, e->begin));
+    }
+    at = e->end;
+    if (e->end > e->begin) previous = name;
   }
-  return nullptr;
-}
-
-Result<SafetensorsEntry> parse_entry(const std::string& name, const Json& j, uint64_t data_size) {
-  auto bad = [&](std::string_view what) {
-    return make_error(fmt::format("tensor \"{}\": {}", name, what));
-  };
-  const auto* o = std::get_if<JsonObject>(&j.v);
-  if (!o) return bad("entry is not an object");
-  const Json* dt = find(*o, "dtype");
-  const Json* sh = find(*o, "shape");
-  const Json* off = find(*o, "data_offsets");
-  if (!dt || !sh || !off) return bad("missing dtype, shape or data_offsets");
-  const auto* dts = std::get_if<std::string>(&dt->v);
-  if (!dts) return bad("dtype is not a string");
-  auto type = dtype_from_safetensors(*dts);
-  if (!type) return bad(fmt::format("unsupported dtype {}", *dts));
-  const auto* sha = std::get_if<JsonArray>(&sh->v);
-  const auto* offa = std::get_if<JsonArray>(&off->v);
-  if (!sha || !offa || offa->size() != 2) return bad("bad shape or data_offsets");
-  SafetensorsEntry e;
-  e.dtype = *type;
-  uint64_t count = 1, nonzero = 1;
-  for (const Json& d : *sha) {
-    const auto* n = std::get_if<int64_t>(&d.v);
-    if (!n || *n < 0) return bad("shape holds a value that is not a length");
-    if (*n != 0 && nonzero > (uint64_t(1) << 56) / uint64_t(*n)) return bad("shape too large");
-    if (*n != 0) nonzero *= uint64_t(*n);
-    count *= uint64_t(*n);
-    e.shape.push_back(*n);
+  if (at != data_size) {
+    return make_error(fmt::format("bytes {}..{} of the data belong to no tensor", at, data_size));
   }
-  if (e.shape.size() > 16) return bad("shape has too many axes");
-  const auto* b = std::get_if<int64_t>(&(*offa)[0].v);
-  const auto* en = std::get_if<int64_t>(&(*offa)[1].v);
-  if (!b || !en || *b < 0 || *en < *b) return bad("bad data_offsets");
-  e.begin = uint64_t(*b);
-  e.end = uint64_t(*en);
-  if (e.end > data_size) return bad("data lies past the end of the file");
-  if (e.end - e.begin != count * uint64_t(block_bytes(e.dtype))) {
-    return bad(fmt::format("{} bytes do not hold {} of shape {}", e.end - e.begin, *dts,
-                           dims_text(e.shape)));
-  }
-  return e;
+  return {};
 }
 
 }  // namespace
@@ -307,30 +500,11 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
   if (n > kMaxSafetensorsHeader) return make_error(fmt::format("header length {} too large", n));
   if (n > file.size() - 8) return make_error(fmt::format("header length {} past the end of the file", n));
   std::string_view text(reinterpret_cast<const char*>(file.data()) + 8, size_t(n));
-  auto doc = JsonReader(text).document();
-  if (!doc) return std::unexpected(doc.error());
-  const auto* root = std::get_if<JsonObject>(&doc->v);
-  if (!root) return make_error("header is not a JSON object");
-  SafetensorsHeader h;
-  h.data_offset = 8 + n;
-  uint64_t data_size = file.size() - h.data_offset;
-  for (const auto& [key, value] : *root) {
-    if (key == "__metadata__") {
-      const auto* md = std::get_if<JsonObject>(&value.v);
-      if (!md) return make_error("__metadata__ is not an object");
-      for (const auto& [mk, mv] : *md) {
-        const auto* s = std::get_if<std::string>(&mv.v);
-        if (!s) return make_error(fmt::format("metadata \"{}\" is not a string", mk));
-        h.metadata[mk] = *s;
-      }
-      continue;
-    }
-    auto e = parse_entry(key, value, data_size);
-    if (!e) return std::unexpected(e.error());
-    if (!h.entries.emplace(key, std::move(*e)).second) {
-      return make_error(fmt::format("tensor \"{}\" appears twice", key));
-    }
-  }
+  uint64_t data_size = file.size() - 8 - n;
+  auto h = HeaderReader(text, data_size).document();
+  if (!h) return std::unexpected(h.error());
+  h->data_offset = 8 + n;
+  if (auto t = check_tiling(*h, data_size); !t) return std::unexpected(t.error());
   return h;
 }
 

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the GGUF parser and dequantises every tensor it
-// accepts.
+// accepts; each accepted tensor is found by its name.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto c = qiro::tensor::parse_gguf(bytes);
   if (!c) return 0;
   for (const auto& info : c->tensors) {
+    if (c->tensor_info(info.name) != &info) __builtin_trap();
     if (info.element_count() > (1 << 20)) continue;
     auto t = qiro::tensor::from_bytes(
         bytes.subspan(size_t(c->data_offset + info.offset), size_t(info.byte_size())), info.dtype,

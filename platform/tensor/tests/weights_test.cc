@@ -3,11 +3,17 @@
 // builder's scopes, checks and recording mode.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
+
+#include <fmt/format.h>
 
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/ops.h"
@@ -15,10 +21,51 @@
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
 
+// Counts what operator new hands out on a thread while it measures: the
+// peak of the bytes live at once, from the start of the measurement.
+namespace {
+thread_local bool counting = false;
+thread_local int64_t live_bytes = 0;
+thread_local int64_t peak_bytes = 0;
+
+void* counted_new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (counting) {
+    live_bytes += int64_t(malloc_usable_size(p));
+    peak_bytes = std::max(peak_bytes, live_bytes);
+  }
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p && counting) live_bytes -= int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_new(n); }
+void* operator new[](size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+
 namespace qiro::tensor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The peak of the bytes `fn` holds allocated at once.
+template <class F>
+int64_t peak_allocation(F&& fn) {
+  live_bytes = 0;
+  peak_bytes = 0;
+  counting = true;
+  fn();
+  counting = false;
+  return peak_bytes;
+}
 
 class TempDir {
  public:
@@ -163,6 +210,91 @@ TEST(Safetensors, ShardsReadAsOneSetAndClashesAreErrors) {
   EXPECT_FALSE(SafetensorsSet::open(missing));
 }
 
+std::vector<std::byte> safetensors_of(std::string_view header, size_t data_bytes) {
+  std::string file(8, '\0');
+  uint64_t n = header.size();
+  std::memcpy(file.data(), &n, 8);
+  file += header;
+  file.append(data_bytes, '\0');
+  return bytes_of(file);
+}
+
+// The tensors' ranges must cover the data section exactly once.
+TEST(Safetensors, RangesMustTileTheData) {
+  auto entry = [](std::string_view name, int begin, int end) {
+    return fmt::format(R"("{}":{{"dtype":"U8","shape":[{}],"data_offsets":[{},{}]}})", name, end - begin,
+                       begin, end);
+  };
+  struct Case {
+    std::string header;
+    size_t data;
+    const char* fragment;  // nullptr: accepted
+  } cases[] = {
+      {"{" + entry("a", 0, 4) + "," + entry("b", 4, 8) + "}", 8, nullptr},
+      {"{" + entry("b", 4, 8) + "," + entry("a", 0, 4) + "}", 8, nullptr},  // any order in the JSON
+      {"{" + entry("a", 0, 4) + "," + entry("e", 4, 4) + "," + entry("f", 4, 4) + "," + entry("b", 4, 8) + "}", 8, nullptr},
+      {"{" + entry("e", 0, 0) + "}", 0, nullptr},
+      {"{" + entry("a", 0, 4) + "," + entry("b", 2, 6) + "}", 6, "overlap tensor \"a\""},
+      {"{" + entry("a", 0, 4) + "," + entry("b", 0, 4) + "}", 4, "overlap tensor"},
+      {"{" + entry("a", 0, 8) + "," + entry("e", 4, 4) + "}", 8, "overlap tensor \"a\""},
+      {"{" + entry("a", 0, 4) + "," + entry("b", 6, 8) + "}", 8, "bytes 4..6 of the data belong to no tensor"},
+      {"{" + entry("b", 2, 4) + "}", 4, "bytes 0..2 of the data belong to no tensor"},
+      {"{" + entry("a", 0, 4) + "}", 6, "bytes 4..6 of the data belong to no tensor"},
+      {"{}", 1, "bytes 0..1 of the data belong to no tensor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto h = parse_safetensors(safetensors_of(c.header, c.data));
+    if (!c.fragment) {
+      EXPECT_TRUE(h) << h.error().message;
+      continue;
+    }
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().message.find(c.fragment), std::string::npos) << h.error().message;
+  }
+}
+
+// A header costs at most a small multiple of its size in memory, whatever
+// it holds: values the format does not use are not kept, and records beyond
+// the budget are refused. Each header here is about 2 MB.
+TEST(Safetensors, HeaderMemoryIsBoundedByItsSize) {
+  const size_t n = 1'000'000;
+  auto repeat = [&](std::string_view piece, size_t count) {
+    std::string s;
+    s.reserve(piece.size() * count + 8);
+    for (size_t i = 0; i < count; ++i) s += (i ? "," : "") + std::string(piece);
+    return s;
+  };
+  auto numbered = [&](std::string_view before, std::string_view after, size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += fmt::format("{}{}{}{}", i ? "," : "", before, i, after);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string header;
+    bool accepted;
+  } cases[] = {
+      {"metadata holding an array", R"({"__metadata__":{"k":[)" + repeat("0", n) + "]}}", false},
+      {"an unused member holding an array",
+       R"({"t":{"dtype":"U8","shape":[0],"data_offsets":[0,0],"x":[)" + repeat("[0]", n / 2) + "]}}", true},
+      {"many small metadata entries", R"({"__metadata__":{)" + numbered("\"", "\":\"\"", n / 6) + "}}", false},
+      {"one long metadata value", R"({"__metadata__":{"k":")" + std::string(2 * n, 'v') + "\"}}", true},
+      {"many small tensors",
+       "{" + numbered("\"", R"(":{"dtype":"U8","shape":[0],"data_offsets":[0,0]})", n / 50) + "}", true},
+      {"a long shape", R"({"t":{"dtype":"U8","shape":[)" + repeat("1", n) + R"(],"data_offsets":[0,1]}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = safetensors_of(c.header, 0);
+    bool accepted = false;
+    int64_t peak = peak_allocation([&] { accepted = parse_safetensors(file).has_value(); });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_LE(peak, int64_t(kSafetensorsHeaderMemoryFactor * c.header.size() + 2 * kSafetensorsHeaderMemorySlack))
+        << "header of " << c.header.size() << " bytes";
+  }
+}
+
 // GGUF bytes assembled field by field, independent of the writer.
 struct GgufBytes {
   std::vector<std::byte> b;
@@ -213,8 +345,8 @@ TEST(Gguf, ReadsHandBuiltFileOfBothVersions) {
     EXPECT_EQ(c->version, version);
     EXPECT_EQ(c->alignment, 16u);
     EXPECT_EQ(*c->get("general.name")->as_string(), "tiny");
-    EXPECT_EQ(c->get("tok.scores")->as_array()->values.size(), 2u);
-    EXPECT_EQ(*c->get("tok.scores")->as_array()->values[1].as_float(), -1.0);
+    EXPECT_EQ(c->get("tok.scores")->as_array()->size(), 2u);
+    EXPECT_EQ(*c->get("tok.scores")->as_array()->at(1).as_float(), -1.0);
     EXPECT_EQ(c->get("flag")->type(), GgufType::Bool);
     ASSERT_EQ(c->tensors.size(), 2u);
     EXPECT_EQ(c->tensors[0].shape, (Dims{2, 32}));
@@ -230,12 +362,16 @@ TEST(Gguf, ReadsHandBuiltFileOfBothVersions) {
 }
 
 TEST(Gguf, WriterRoundTripsMetadataAndTensors) {
-  GgufArray nested{GgufType::Array, {GgufValue{GgufArray{GgufType::String, {GgufValue{std::string("a")}}}}}};
+  GgufValue a[] = {{std::string("a")}, {std::string("bc")}};
+  GgufValue inner[] = {{*gguf_array(GgufType::String, a)}};
+  GgufArray nested = *gguf_array(GgufType::Array, inner);
+  GgufValue numbers[] = {{int16_t(-7)}, {int16_t(300)}};
   std::vector<std::pair<std::string, GgufValue>> md = {
       {"u8", {uint8_t(1)}}, {"i8", {int8_t(-1)}}, {"u16", {uint16_t(2)}}, {"i16", {int16_t(-2)}},
       {"u32", {uint32_t(3)}}, {"i32", {int32_t(-3)}}, {"f32", {1.5f}}, {"bool", {true}},
       {"str", {std::string("x")}}, {"arr", {nested}}, {"u64", {uint64_t(4)}},
-      {"i64", {int64_t(-4)}}, {"f64", {2.25}}, {"general.alignment", {uint32_t(64)}}};
+      {"i64", {int64_t(-4)}}, {"f64", {2.25}}, {"general.alignment", {uint32_t(64)}},
+      {"i16s", {*gguf_array(GgufType::I16, numbers)}}};
   Tensor q = *quantize(*reshape(*arange(0, 512, 1, DType::F32), {2, 256}), DType::Q4_K);
   std::vector<std::pair<std::string, Tensor>> ts = {
       {"q", q}, {"f", *arange(0, 5, 1, DType::F16)}, {"d", *arange(0, 3, 1, DType::F64)}};
@@ -249,6 +385,11 @@ TEST(Gguf, WriterRoundTripsMetadataAndTensors) {
     EXPECT_EQ(c->metadata[i].second.type(), md[i].second.type());
   }
   EXPECT_EQ(*c->get("i64")->as_int(), -4);
+  const GgufArray& back = *c->get("arr")->as_array();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(*back.at(0).as_array()->at(1).as_string(), "bc");
+  EXPECT_EQ(*c->get("i16s")->as_array()->at(1).as_int(), 300);
+  EXPECT_EQ(*c->get("i16s")->as_array()->at(0).as_int(), -7);
   EXPECT_EQ(c->alignment, 64u);
   EXPECT_EQ(c->data_offset % 64, 0u);
   TempDir dir;
@@ -295,6 +436,109 @@ TEST(Gguf, CorruptFilesAreErrors) {
   auto good = golden_gguf().b;
   for (size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(parse_gguf(std::span(good).first(n))) << n;
+  }
+}
+
+// Arrays stay packed: a header costs at most a small multiple of its size,
+// and one needing more (many tiny values of large records) is refused.
+TEST(Gguf, HeaderMemoryIsBoundedByItsSize) {
+  const uint64_t n = 2'000'000;
+  auto header = [](uint64_t n_tensors, uint64_t n_kv) {
+    GgufBytes g;
+    g.put<uint32_t>(0x46554747).put<uint32_t>(3).put<uint64_t>(n_tensors).put<uint64_t>(n_kv);
+    return g;
+  };
+  auto u8_array = [&] {
+    GgufBytes g = header(0, 1);
+    g.str("a").put<uint32_t>(9).put<uint32_t>(0).put<uint64_t>(n);
+    g.b.resize(g.b.size() + n, std::byte{1});
+    return g;
+  };
+  auto empty_strings = [&] {
+    GgufBytes g = header(0, 1);
+    g.str("s").put<uint32_t>(9).put<uint32_t>(8).put<uint64_t>(n / 8);
+    for (uint64_t i = 0; i < n / 8; ++i) g.put<uint64_t>(0);
+    return g;
+  };
+  auto empty_arrays = [&] {
+    GgufBytes g = header(0, 1);
+    g.str("s").put<uint32_t>(9).put<uint32_t>(9).put<uint64_t>(n / 12);
+    for (uint64_t i = 0; i < n / 12; ++i) g.put<uint32_t>(0).put<uint64_t>(0);
+    return g;
+  };
+  auto tiny_keys = [&] {
+    GgufBytes g = header(0, n / 16);
+    for (uint64_t i = 0; i < n / 16; ++i) g.str(fmt::format("{:03x}", i & 0xfff) + std::to_string(i)).put<uint32_t>(0).put<uint8_t>(0);
+    return g;
+  };
+  auto tiny_tensors = [&] {
+    GgufBytes g = header(n / 32, 0);
+    for (uint64_t i = 0; i < n / 32; ++i) g.str(std::to_string(i)).put<uint32_t>(1).put<uint64_t>(0).put<uint32_t>(0).put<uint64_t>(0);
+    g.pad_to(32);
+    return g;
+  };
+  struct Case {
+    const char* name;
+    GgufBytes g;
+    bool accepted;
+  } cases[] = {
+      {"an array of u8", u8_array(), true},
+      {"an array of empty strings", empty_strings(), true},
+      {"an array of empty arrays", empty_arrays(), true},
+      {"many tiny keys", tiny_keys(), false},
+      {"many tiny tensors", tiny_tensors(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool accepted = false;
+    int64_t peak = peak_allocation([&] {
+      auto r = parse_gguf(c.g.b);
+      accepted = r.has_value();
+      if (!r) EXPECT_NE(r.error().message.find("memory"), std::string::npos) << r.error().message;
+    });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_LE(peak, int64_t(kGgufHeaderMemoryFactor * c.g.b.size() + 2 * kGgufHeaderMemorySlack))
+        << "file of " << c.g.b.size() << " bytes";
+  }
+  auto big = u8_array().b;
+  auto c = parse_gguf(big);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get("a")->as_array()->size(), n);
+  EXPECT_EQ(*c->get("a")->as_array()->at(n - 1).as_int(), 1);
+}
+
+// Names are unique and tensors' data never overlap.
+TEST(Gguf, DuplicateNamesAndOverlappingDataAreErrors) {
+  auto file = [](std::initializer_list<std::pair<const char*, uint64_t>> tensors,
+                 std::initializer_list<const char*> keys) {
+    GgufBytes g;
+    g.put<uint32_t>(0x46554747).put<uint32_t>(3).put<uint64_t>(tensors.size()).put<uint64_t>(keys.size());
+    for (const char* k : keys) g.str(k).put<uint32_t>(4).put<uint32_t>(1);
+    // Each tensor: 8 f32 values (32 bytes) at the given offset.
+    for (auto [name, offset] : tensors) g.str(name).put<uint32_t>(1).put<uint64_t>(8).put<uint32_t>(0).put<uint64_t>(offset);
+    g.pad_to(32);
+    g.b.resize(g.b.size() + 128);
+    return g.b;
+  };
+  struct Case {
+    std::vector<std::byte> bytes;
+    const char* fragment;
+  } cases[] = {
+      {file({{"a", 0}, {"b", 32}, {"c", 96}}, {"x", "y"}), nullptr},
+      {file({{"a", 32}, {"b", 0}}, {}), nullptr},
+      {file({{"a", 0}, {"b", 0}}, {}), "tensor \"b\": data overlaps tensor \"a\""},
+      {file({{"a", 64}, {"b", 32}, {"c", 96}, {"d", 64}}, {}), "overlaps tensor"},
+      {file({{"a", 0}, {"a", 32}}, {}), "tensor \"a\": appears twice"},
+      {file({}, {"x", "y", "x"}), "metadata \"x\" appears twice"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_gguf(c.bytes);
+    if (!c.fragment) {
+      EXPECT_TRUE(r) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.fragment;
+    EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << r.error().message;
   }
 }
 

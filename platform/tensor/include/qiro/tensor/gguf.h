@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -23,9 +25,18 @@ enum class GgufType : uint32_t {
 };
 
 struct GgufValue;
+// An array of one element type. Numbers and booleans stay packed as the file
+// stores them (little-endian, the type's width each), so an array costs
+// about its size in the file.
 struct GgufArray {
   GgufType type = GgufType::U8;  // element type
-  std::vector<GgufValue> values;
+  std::vector<std::byte> packed;      // number and boolean elements
+  std::vector<std::string> strings;   // String elements
+  std::vector<GgufArray> arrays;      // Array elements
+
+  size_t size() const;
+  // Element `i` (< size()) as a value.
+  GgufValue at(size_t i) const;
 };
 struct GgufValue {
   std::variant<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, bool, std::string,
@@ -38,6 +49,8 @@ struct GgufValue {
   const std::string* as_string() const { return std::get_if<std::string>(&v); }
   const GgufArray* as_array() const { return std::get_if<GgufArray>(&v); }
 };
+// An array of `type` holding `values`, each of that type (else an error).
+Result<GgufArray> gguf_array(GgufType type, std::span<const GgufValue> values);
 
 struct GgufTensorInfo {
   std::string name;
@@ -55,16 +68,34 @@ struct GgufContent {
   uint64_t alignment = 32;
   uint64_t data_offset = 0;  // start of the data section in the file
 
+  // Lookups by name, through an index that parse_gguf builds; after changing
+  // `metadata` or `tensors` by hand, call reindex().
   const GgufValue* get(std::string_view key) const;
   const GgufTensorInfo* tensor_info(std::string_view name) const;
+  // Rebuilds the index; a name that appears twice is an error naming it.
+  Result<void> reindex();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> metadata_index_, tensor_index_;
 };
+
+// The parsed header may take at most this many bytes of memory per byte of
+// the header read so far, plus the slack; a file needing more is refused.
+inline constexpr uint64_t kGgufHeaderMemoryFactor = 8;
+inline constexpr uint64_t kGgufHeaderMemorySlack = 1 << 20;
 
 // GGML type ids of the file format ↔ our types.
 std::optional<DType> dtype_from_ggml(uint32_t id);
 uint32_t ggml_type_id(DType t);
 
 // Parses the header, metadata and tensor descriptors of a whole file image
-// and checks that every tensor lies inside it.
+// and checks that every tensor lies inside it and no two tensors' data
+// overlap. Names (keys and tensor names) must be unique. Memory is bounded
+// (kGgufHeaderMemoryFactor), and the time is linear in the header's size.
 Result<GgufContent> parse_gguf(std::span<const std::byte> file);
 
 // A mapped GGUF file; tensors are views into the mapping.

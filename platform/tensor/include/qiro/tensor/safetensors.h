@@ -31,9 +31,18 @@ struct SafetensorsHeader {
 
 // Largest JSON header accepted (the format's own limit is 100 MB).
 inline constexpr uint64_t kMaxSafetensorsHeader = 100'000'000;
+// Most axes a tensor may have.
+inline constexpr size_t kMaxSafetensorsAxes = 16;
+// The parsed header may take at most this many bytes of memory per byte of
+// header text, plus the slack; a header needing more is refused.
+inline constexpr uint64_t kSafetensorsHeaderMemoryFactor = 8;
+inline constexpr uint64_t kSafetensorsHeaderMemorySlack = 1 << 20;
 
 // Parses and checks the header of a whole file image: known types, shapes
-// whose byte size matches the range, ranges inside the file.
+// whose byte size matches the range, and ranges that tile the data section
+// exactly (no overlap, no gap, nothing after the last tensor). Values the
+// format does not use are checked but not kept, and the header's records
+// are bounded in memory (see kSafetensorsHeaderMemoryFactor).
 Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file);
 
 // One mapped safetensors file. Tensors are views into the mapping when their
