@@ -184,7 +184,17 @@ bool removes_start(const NormStep& step, const std::string& text) {
     return t && t->empty();
   }
   if (auto* b = std::get_if<BertNorm>(&step)) {
-    return b->clean_text && (c == 0 || c == kReplacement || is_control(c));
+    if (b->clean_text && (c == 0 || c == kReplacement || is_control(c))) return true;
+    if (b->handle_chinese_chars && is_cjk(c)) return false;
+    if (!b->strip_accents.value_or(b->lowercase)) return false;
+    // Accent stripping drops the first character when all of its canonical
+    // decomposition is non-spacing marks.
+    std::string nfd = normalize(first, NormalForm::kNfd);
+    size_t pos = 0;
+    while (pos < nfd.size()) {
+      if (!is_nonspacing_mark(next_char(nfd, pos))) return false;
+    }
+    return true;
   }
   return false;
 }

@@ -179,6 +179,36 @@ TEST(TokenizerEncodeTest, ConcurrentEncodingMatchesSequential) {
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
+// Metaspace prepends its marker only to the piece that begins the text; a
+// normalizer that drops the first character (here BERT's accent stripping)
+// leaves no such piece. Ids from the reference encoder.
+TEST(TokenizerEncodeTest, DroppedFirstCharacterIsNoLongerTheStart) {
+  const std::string model =
+      R"({"type":"WordLevel","unk_token":"[UNK]","vocab":{"[UNK]":0,"\u2581a":1,"a":2,"\u2581\u4e00":3,"\u2581ea":9}})";
+  const std::string pre = R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":true})";
+  struct Case {
+    std::string normalizer;
+    std::string text;
+    std::vector<uint32_t> ids;
+  } cases[] = {
+      {R"({"type":"BertNormalizer","clean_text":false,"handle_chinese_chars":false,"strip_accents":true,"lowercase":false})", "\u0301a", {2}},
+      {R"({"type":"BertNormalizer","clean_text":false,"handle_chinese_chars":false,"strip_accents":true,"lowercase":false})", "\u0344a", {2}},
+      {R"({"type":"BertNormalizer","clean_text":false,"handle_chinese_chars":false,"strip_accents":true,"lowercase":false})", "\u00e9a", {9}},
+      {R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":null,"lowercase":true})", "\u0301a", {2}},
+      {R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":null,"lowercase":true})", "\u200ba", {2}},
+      {R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":null,"lowercase":true})", "\u4e00a", {3, 1}},
+      {R"({"type":"Sequence","normalizers":[{"type":"NFD"},{"type":"StripAccents"}]})", "\u0301a", {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.normalizer + " " + c.text);
+    auto t = Tokenizer::from_json(doc(model, c.normalizer, pre));
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    auto ids = t->encode(c.text, false);
+    ASSERT_TRUE(ids.has_value()) << ids.error().message;
+    EXPECT_EQ(*ids, c.ids);
+  }
+}
+
 // Pair truncation against the reference encoder's ids: with LongestFirst each
 // text counts only the words (from the truncated side) that first reach
 // max_length ids, so a text of many short words can count as the shorter.
