@@ -5,7 +5,9 @@
 //   (tools/tensor/bench_torch.py times PyTorch's side in the same run);
 // - quantised matrix-vector products against the memory bandwidth of a
 //   STREAM triad over the same number of bytes;
-// - loading a safetensors file against reading it from the page cache.
+// - loading a safetensors file against reading it from the page cache;
+// - opening a GGUF file of 100,000 tensor descriptors and finding each by
+//   name, against reading the file from the page cache.
 // Every benchmark reports manual time so the ratio script can pair them.
 #include <cblas.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qiro/tensor/gguf.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
@@ -276,6 +279,17 @@ const bool kQMatVecRegistered = register_side_by_side(
     "BM_QMatVec", {{"qiro", BM_QMatVec__qiro}, {"stream", BM_QMatVec__stream}},
     {{0, 8}, {1, 8}, {2, 8}, {0, 1}, {1, 1}, {2, 1}}, 0.3);
 
+// The peer of the loaders: the file read from the page cache into `buf`
+// (sized to the file).
+void read_whole(const std::filesystem::path& p, std::vector<char>& buf) {
+  int fd = open(p.c_str(), O_RDONLY);
+  size_t at = 0;
+  ssize_t r;
+  while ((r = read(fd, buf.data() + at, buf.size() - at)) > 0) at += size_t(r);
+  close(fd);
+  benchmark::DoNotOptimize(buf.data());
+}
+
 // ---- loading safetensors ---------------------------------------------------------
 const std::filesystem::path& weights_file() {
   static const std::filesystem::path path = [] {
@@ -307,19 +321,53 @@ void BM_LoadSafetensors__qiro(benchmark::State& state) {
 void BM_LoadSafetensors__read(benchmark::State& state) {
   const auto& p = weights_file();
   std::vector<char> buf(std::filesystem::file_size(p));
-  timed(state, [&] {
-    int fd = open(p.c_str(), O_RDONLY);
-    size_t at = 0;
-    ssize_t r;
-    while ((r = read(fd, buf.data() + at, buf.size() - at)) > 0) at += size_t(r);
-    close(fd);
-    benchmark::DoNotOptimize(buf.data());
-  });
+  timed(state, [&] { read_whole(p, buf); });
   state.counters["GB/s"] = benchmark::Counter(double(buf.size()) * double(state.iterations()),
                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoadSafetensors__qiro)->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_LoadSafetensors__read)->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+
+// ---- opening GGUF ------------------------------------------------------------------
+constexpr int kGgufTensors = 100'000;
+
+std::string gguf_name(int i) { return "blk." + std::to_string(i / 10) + ".ffn_" + std::to_string(i % 10) + ".weight"; }
+
+const std::filesystem::path& gguf_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "qiro_bench_descriptors.gguf";
+    std::vector<std::pair<std::string, Tensor>> ts;
+    Tensor t = zeros({4}, DType::F32);
+    for (int i = 0; i < kGgufTensors; ++i) ts.emplace_back(gguf_name(i), t);
+    (void)write_gguf(p, {}, ts);
+    return p;
+  }();
+  return path;
+}
+
+void BM_OpenGguf__qiro(benchmark::State& state) {
+  const auto& p = gguf_file();
+  std::vector<std::string> names;
+  for (int i = 0; i < kGgufTensors; ++i) names.push_back(gguf_name(i));
+  timed(state, [&] {
+    auto f = GgufFile::open(p);
+    size_t found = 0;
+    for (const auto& n : names) found += f->content().tensor_info(n) != nullptr;
+    if (found != names.size()) state.SkipWithError("a tensor is missing");
+    benchmark::DoNotOptimize(found);
+  });
+  state.counters["descriptors/s"] =
+      benchmark::Counter(double(kGgufTensors) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_OpenGguf__read(benchmark::State& state) {
+  const auto& p = gguf_file();
+  std::vector<char> buf(std::filesystem::file_size(p));
+  timed(state, [&] { read_whole(p, buf); });
+  state.counters["descriptors/s"] =
+      benchmark::Counter(double(kGgufTensors) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenGguf__qiro)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_OpenGguf__read)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "qiro/tensor/gguf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -72,8 +73,8 @@ uint64_t packed_width(GgufType t) {
 // Heap bytes a std::string of `n` characters holds beyond the object.
 uint64_t string_heap(size_t n) { return n > 15 ? n + 1 : 0; }
 
-// Bytes an index entry (hash node and bucket) costs beyond its key's heap.
-constexpr uint64_t kIndexEntryBytes = 64;
+// Bytes a name costs in its index (up to four 8-byte slots).
+constexpr uint64_t kIndexEntryBytes = 32;
 
 // The memory the parsed header holds, against a budget that grows with the
 // bytes read: at any point at most kGgufHeaderMemoryFactor bytes per byte
@@ -247,8 +248,9 @@ Result<void> check_overlap(const std::vector<GgufTensorInfo>& tensors) {
   for (const auto& t : tensors) {
     if (t.byte_size() > 0) order.push_back(&t);
   }
-  std::sort(order.begin(), order.end(),
-            [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; });
+  auto by_offset = [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; };
+  // Writers store tensors in data order; sort only the files that do not.
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::sort(order.begin(), order.end(), by_offset);
   for (size_t i = 1; i < order.size(); ++i) {
     const GgufTensorInfo& before = *order[i - 1];
     if (order[i]->offset < before.offset + uint64_t(before.byte_size())) {
@@ -338,30 +340,65 @@ Result<GgufArray> gguf_array(GgufType type, std::span<const GgufValue> values) {
   return a;
 }
 
+namespace {
+
+uint64_t name_hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// The slot of `name` in `slots`, or of the empty slot where it would go.
+template <class NameAt>
+size_t find_slot(const std::vector<uint64_t>& slots, std::string_view name, NameAt name_at) {
+  const size_t mask = slots.size() - 1;
+  const uint64_t h = name_hash(name);
+  for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+    uint64_t slot = slots[at];
+    if (slot == 0) return at;
+    if ((slot >> 32) == (h >> 32) && name_at(size_t(slot & 0xffffffff) - 1) == name) return at;
+  }
+}
+
+// Fills `slots` with positions 0..n-1; the position of the first name found
+// twice, if any.
+template <class NameAt>
+std::optional<size_t> build_index(std::vector<uint64_t>& slots, size_t n, NameAt name_at) {
+  slots.assign(std::bit_ceil(std::max<size_t>(2 * n, 16)), 0);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view name = name_at(i);
+    size_t at = find_slot(slots, name, name_at);
+    if (slots[at] != 0) return i;
+    slots[at] = (name_hash(name) >> 32 << 32) | uint64_t(i + 1);
+  }
+  return std::nullopt;
+}
+
+template <class NameAt>
+std::optional<size_t> look_up(const std::vector<uint64_t>& slots, std::string_view name, NameAt name_at) {
+  if (slots.empty()) return std::nullopt;
+  uint64_t slot = slots[find_slot(slots, name, name_at)];
+  if (slot == 0) return std::nullopt;
+  return size_t(slot & 0xffffffff) - 1;
+}
+
+}  // namespace
+
 const GgufValue* GgufContent::get(std::string_view key) const {
-  auto it = metadata_index_.find(key);
-  return it == metadata_index_.end() ? nullptr : &metadata[it->second].second;
+  auto i = look_up(metadata_index_, key, [&](size_t j) -> std::string_view { return metadata[j].first; });
+  return i ? &metadata[*i].second : nullptr;
 }
 
 const GgufTensorInfo* GgufContent::tensor_info(std::string_view name) const {
-  auto it = tensor_index_.find(name);
-  return it == tensor_index_.end() ? nullptr : &tensors[it->second];
+  auto i = look_up(tensor_index_, name, [&](size_t j) -> std::string_view { return tensors[j].name; });
+  return i ? &tensors[*i] : nullptr;
 }
 
 Result<void> GgufContent::reindex() {
-  metadata_index_.clear();
-  tensor_index_.clear();
-  metadata_index_.reserve(metadata.size());
-  tensor_index_.reserve(tensors.size());
-  for (size_t i = 0; i < metadata.size(); ++i) {
-    if (!metadata_index_.emplace(metadata[i].first, i).second) {
-      return make_error(fmt::format("metadata \"{}\" appears twice", metadata[i].first));
-    }
+  if (metadata.size() >= 0xffffffff || tensors.size() >= 0xffffffff) return make_error("too many names");
+  if (auto twice = build_index(metadata_index_, metadata.size(),
+                               [&](size_t j) -> std::string_view { return metadata[j].first; })) {
+    return make_error(fmt::format("metadata \"{}\" appears twice", metadata[*twice].first));
   }
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    if (!tensor_index_.emplace(tensors[i].name, i).second) {
-      return make_error(fmt::format("tensor \"{}\": appears twice", tensors[i].name));
-    }
+  if (auto twice = build_index(tensor_index_, tensors.size(),
+                               [&](size_t j) -> std::string_view { return tensors[j].name; })) {
+    return make_error(fmt::format("tensor \"{}\": appears twice", tensors[*twice].name));
   }
   return {};
 }
@@ -443,7 +480,7 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     auto v = read_value(r, GgufType(*t), 0, budget);
     if (!v) return make_error(fmt::format("metadata \"{}\": {}", *key, v.error().message));
     if (auto g = budget.grow(c.metadata, r.pos()); !g) return std::unexpected(g.error());
-    if (auto g = budget.charge(2 * string_heap(key->size()) + kIndexEntryBytes, r.pos()); !g) {
+    if (auto g = budget.charge(string_heap(key->size()) + kIndexEntryBytes, r.pos()); !g) {
       return std::unexpected(g.error());
     }
     if (*key == "general.alignment") alignment_at = c.metadata.size();
@@ -457,6 +494,12 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     }
     c.alignment = *u;
   }
+  // A descriptor takes at least 24 bytes of the file and its record fewer
+  // than 4 times that, so the records are reserved at once.
+  if (auto g = budget.charge(*n_tensors * sizeof(GgufTensorInfo), r.pos() + *n_tensors * 24); !g) {
+    return std::unexpected(g.error());
+  }
+  c.tensors.reserve(size_t(*n_tensors));
   for (uint64_t i = 0; i < *n_tensors; ++i) {
     auto name = r.str();
     if (!name) return std::unexpected(name.error());
@@ -467,7 +510,6 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     if (!nd) return std::unexpected(nd.error());
     if (*nd > uint32_t(kMaxDims)) return bad(fmt::format("{} dimensions", *nd));
     GgufTensorInfo info;
-    info.name = *name;
     // The product of the non-zero lengths is bounded too, so that strides
     // of an empty tensor cannot overflow either.
     uint64_t nonzero = 1;
@@ -495,8 +537,8 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     if (!off) return std::unexpected(off.error());
     if (*off % c.alignment != 0) return bad("data offset is not aligned");
     info.offset = *off;
-    if (auto g = budget.grow(c.tensors, r.pos()); !g) return std::unexpected(g.error());
-    if (auto g = budget.charge(2 * string_heap(info.name.size()) + info.shape.capacity() * sizeof(int64_t) +
+    info.name = std::move(*name);
+    if (auto g = budget.charge(string_heap(info.name.size()) + info.shape.capacity() * sizeof(int64_t) +
                                    kIndexEntryBytes,
                                r.pos());
         !g) {

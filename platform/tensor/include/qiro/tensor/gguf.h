@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -76,11 +75,10 @@ struct GgufContent {
   Result<void> reindex();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> metadata_index_, tensor_index_;
+  // Open-addressing tables over positions in `metadata` and `tensors`: a
+  // slot holds the name's hash in its high half and position + 1 in its low
+  // half, 0 when empty. Positions, not pointers, so copies stay valid.
+  std::vector<uint64_t> metadata_index_, tensor_index_;
 };
 
 // The parsed header may take at most this many bytes of memory per byte of
