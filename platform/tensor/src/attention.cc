@@ -44,6 +44,12 @@ inline bool visible(const AttentionParams& p, int64_t i, int64_t j, int64_t shif
   return true;
 }
 
+// Whether the mask hides every key from query row i: with the causal mask
+// key i + shift is visible whenever it exists (the window always keeps it).
+inline bool masked_row(const AttentionParams& p, int64_t i, int64_t shift) {
+  return p.causal && i + shift < 0;
+}
+
 }  // namespace
 
 Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, AttentionParams p) {
@@ -93,9 +99,12 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
               if (!visible(p, i0 + i, j0 + j, shift)) row[j] = -std::numeric_limits<float>::infinity();
             }
           }
+          // NaN in a score (from q or k) makes the maximum NaN, so the
+          // whole row turns NaN as in the plain softmax.
           float mx = m[size_t(i)];
-          for (int64_t j = 0; j < bc; ++j) mx = std::max(mx, row[j]);
+          for (int64_t j = 0; j < bc; ++j) mx = row[j] > mx || row[j] != row[j] ? row[j] : mx;
           if (mx == -std::numeric_limits<float>::infinity()) {
+            // Nothing seen so far but -inf: these keys add nothing.
             std::fill(row, row + bc, 0.0f);
             continue;
           }
@@ -127,7 +136,10 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
       }
       float* dst = op + (bh * s.Lq + i0) * s.D;
       for (int64_t i = 0; i < br; ++i) {
-        float inv = l[size_t(i)] > 0 ? 1.0f / l[size_t(i)] : 0.0f;
+        // Only a row the mask hides entirely gives zeros. A row whose
+        // visible scores were all -inf has l = 0 and gives 0/0 = NaN, as
+        // the plain softmax does; a NaN sum stays NaN.
+        float inv = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[size_t(i)];
         for (int64_t d = 0; d < s.D; ++d) dst[i * s.D + d] = O[size_t(i * s.D + d)] * inv;
       }
     }
@@ -152,20 +164,27 @@ Result<Tensor> attention_reference(const Tensor& q0, const Tensor& k0, const Ten
   double scale = p.scale.value_or(1.0 / std::sqrt(double(s.D)));
   Tensor w = *mul_scalar(*matmul(q, *transpose(k, 2, 3)), scale);
   if (p.causal) {
-    std::vector<float> mask(static_cast<size_t>(s.Lq * s.Lk));
-    for (int64_t i = 0; i < s.Lq; ++i) {
+    // Hidden scores are replaced (not added to), so a NaN there stays
+    // hidden, as in the fused kernel.
+    auto wv = w.to_vector<float>();
+    for (size_t r = 0; r < wv.size() / size_t(std::max<int64_t>(s.Lk, 1)); ++r) {
+      int64_t i = int64_t(r) % s.Lq;
       for (int64_t j = 0; j < s.Lk; ++j) {
-        mask[size_t(i * s.Lk + j)] =
-            visible(p, i, j, s.Lk - s.Lq) ? 0.0f : -std::numeric_limits<float>::infinity();
+        if (!visible(p, i, j, s.Lk - s.Lq)) {
+          wv[r * size_t(s.Lk) + size_t(j)] = -std::numeric_limits<float>::infinity();
+        }
       }
     }
-    w = *add(w, *from_vector<float>(std::span<const float>(mask), {s.Lq, s.Lk}));
+    w = *from_vector<float>(std::span<const float>(wv), w.shape());
   }
   Tensor pr = *softmax_last_dim(w);
-  // Rows with no visible key give zeros, as the fused kernel does.
+  // Rows with no visible key give zeros, as the fused kernel does; NaN in
+  // any other row stays.
   auto pv = pr.to_vector<float>();
-  for (float& x : pv) {
-    if (x != x) x = 0;
+  for (int64_t r = 0; r < int64_t(pv.size()) / std::max<int64_t>(s.Lk, 1); ++r) {
+    if (masked_row(p, r % s.Lq, s.Lk - s.Lq)) {
+      std::fill(pv.begin() + r * s.Lk, pv.begin() + (r + 1) * s.Lk, 0.0f);
+    }
   }
   pr = *from_vector<float>(std::span<const float>(pv), pr.shape());
   return to_dtype(*matmul(pr, v), q0.dtype());

@@ -31,7 +31,7 @@ double unary_f64(UnaryOp op, double x) {
     case UnaryOp::GeluTanh:
       return 0.5 * x * (1.0 + std::tanh(0.79788456080286535588 * (x + 0.044715 * x * x * x)));
     case UnaryOp::QuickGelu: return x / (1.0 + std::exp(-1.702 * x));
-    case UnaryOp::Relu: return x > 0 ? x : 0;
+    case UnaryOp::Relu: return x < 0 ? 0 : x;
     case UnaryOp::Floor: return std::floor(x);
     case UnaryOp::Ceil: return std::ceil(x);
     case UnaryOp::Round: return std::nearbyint(x);

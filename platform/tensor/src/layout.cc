@@ -434,6 +434,11 @@ Result<Tensor> upsample_nearest2d(const Tensor& t, int64_t out_h, int64_t out_w)
   if (t.rank() != 4) return make_error("upsample_nearest2d: input must be (N, C, H, W)");
   if (out_h < 1 || out_w < 1) return make_error("upsample_nearest2d: bad output size");
   if (is_quantized(t.dtype())) return detail::type_error("upsample_nearest2d", t.dtype());
+  // An empty image has no pixel to repeat (the source index would be -1).
+  if (t.dim(2) < 1 || t.dim(3) < 1) {
+    return make_error(fmt::format("upsample_nearest2d: input {} has an empty image",
+                                  dims_text(t.shape())));
+  }
   Tensor x = contiguous(t);
   int64_t nc = x.dim(0) * x.dim(1), h = x.dim(2), w = x.dim(3);
   Tensor out = empty({x.dim(0), x.dim(1), out_h, out_w}, x.dtype(), x.device());

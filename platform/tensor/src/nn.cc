@@ -49,42 +49,60 @@ void im2col(const float* x, int64_t C, int64_t H, int64_t W, int64_t kh, int64_t
   }
 }
 
-// Mean and (biased) variance of n floats. Eight float lanes accumulate
-// blocks of 1024 values and each block's total is added in f64, in index
-// order: fast, accurate, and the same on any thread count.
+// Sums of d = x[i] − shift and of d² over n floats. Eight float lanes
+// accumulate blocks of 1024 values and each block's totals are added in
+// f64, in index order: fast, accurate, and the same on any thread count.
+struct Sums {
+  double d = 0;
+  double d2 = 0;
+};
+
+Sums block_sums(const float* x, int64_t n, float shift, bool squares) {
+  Sums total;
+  const bool vec = vector_kernels_enabled();
+  for (int64_t b = 0; b < n; b += 1024) {
+    int64_t e = std::min(n, b + 1024);
+    int64_t i = b;
+    float part = 0, part2 = 0;
+    if (vec) {
+      __m256 acc = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(), sh = _mm256_set1_ps(shift);
+      for (; i + 8 <= e; i += 8) {
+        __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), sh);
+        acc = _mm256_add_ps(acc, d);
+        if (squares) acc2 = _mm256_fmadd_ps(d, d, acc2);
+      }
+      part = detail::hsum(acc);
+      part2 = detail::hsum(acc2);
+    }
+    for (; i < e; ++i) {
+      float d = x[i] - shift;
+      part += d;
+      if (squares) part2 += d * d;
+    }
+    total.d += part;
+    total.d2 += part2;
+  }
+  return total;
+}
+
+// Mean and (biased) variance of n floats, in two passes. The first sums
+// the values less the first one, so a constant row has a mean of exactly
+// its value (summing the raw values in float lanes would round a row of
+// 1000.1 away from it). The second sums (x − m) and (x − m)² around the
+// mean m rounded to float and removes the remaining offset:
+// var = (Σd² − (Σd)²/n) / n, never below 0.
 struct Moments {
   double mean;
   double var;
 };
 
-double block_sum(const float* x, int64_t n, float shift, bool square) {
-  double total = 0;
-  for (int64_t b = 0; b < n; b += 1024) {
-    int64_t e = std::min(n, b + 1024);
-    int64_t i = b;
-    float part = 0;
-    if (vector_kernels_enabled()) {
-      __m256 acc = _mm256_setzero_ps(), sh = _mm256_set1_ps(shift);
-      for (; i + 8 <= e; i += 8) {
-        __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), sh);
-        acc = square ? _mm256_fmadd_ps(d, d, acc) : _mm256_add_ps(acc, d);
-      }
-      part = detail::hsum(acc);
-    }
-    for (; i < e; ++i) {
-      float d = x[i] - shift;
-      part += square ? d * d : d;
-    }
-    total += part;
-  }
-  return total;
-}
-
 Moments moments(const float* x, int64_t n) {
   if (n == 0) return {0, 0};
-  double mean = block_sum(x, n, 0.0f, false) / double(n);
-  double var = block_sum(x, n, float(mean), true) / double(n);
-  return {mean, var};
+  double mean = double(x[0]) + block_sums(x, n, x[0], false).d / double(n);
+  float mf = float(mean);
+  Sums c = block_sums(x, n, mf, true);
+  double var = (c.d2 - c.d * c.d / double(n)) / double(n);
+  return {double(mf) + c.d / double(n), std::max(var, 0.0)};
 }
 
 }  // namespace
@@ -182,13 +200,15 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
       float* o = op + (n * C + g * cg) * S;
       Moments mo = moments(a, cg * S);
       float inv = float(1.0 / std::sqrt(mo.var + eps));
-      float mf = float(mo.mean);
+      float mf = float(mo.mean), mres = float(mo.mean - double(mf));
       for (int64_t c = 0; c < cg; ++c) {
         float scale = inv * wv[size_t(g * cg + c)];
-        float shift = bv[size_t(g * cg + c)] - mf * scale;
+        float shift = bv[size_t(g * cg + c)];
         const float* ac = a + c * S;
         float* oc = o + c * S;
-        for (int64_t i = 0; i < S; ++i) oc[i] = ac[i] * scale + shift;
+        // Centred before scaling: x·scale + (b − mean·scale) would cancel
+        // two large products when the values sit far from 0.
+        for (int64_t i = 0; i < S; ++i) oc[i] = ((ac[i] - mf) - mres) * scale + shift;
       }
     }
   });
@@ -217,12 +237,15 @@ Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight
     for (int64_t r = r0; r < r1; ++r) {
       const float* a = xp + r * D;
       float* o = op + r * D;
-      double mean = remove_mean ? block_sum(a, D, 0.0f, false) / double(D) : 0.0;
-      double v = block_sum(a, D, float(mean), true) / double(D);
-      float inv = float(1.0 / std::sqrt(v + eps));
-      float mf = float(mean);
+      Moments mo = remove_mean ? moments(a, D)
+                               : Moments{0.0, block_sums(a, D, 0.0f, true).d2 / double(D)};
+      float inv = float(1.0 / std::sqrt(mo.var + eps));
+      // The mean as a float and the rest of it: far from 0 the float alone
+      // would be off by up to half a unit of the values, a visible shift
+      // of every output when the row's spread is small.
+      float mf = float(mo.mean), mres = float(mo.mean - double(mf));
       for (int64_t i = 0; i < D; ++i) {
-        float y = (a[i] - mf) * inv;
+        float y = ((a[i] - mf) - mres) * inv;
         if (!wv.empty()) y *= wv[size_t(i)];
         if (!bv.empty()) y += bv[size_t(i)];
         o[i] = y;

@@ -349,13 +349,27 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
   a.sums.resize(size_t(n / kQK));
   for (int64_t b = 0; b < n / block; ++b) {
     const float* xb = x + b * block;
+    int8_t* qb = a.q.data() + b * block;
+    // NaN or inf in a block must reach the products, as it would through
+    // a float dot product: the scale becomes NaN (with zero values) or inf
+    // (with ±127 where the infinities are), instead of NaN being dropped
+    // by the maximum and converted to an integer.
     float amax = 0;
-    for (int64_t j = 0; j < block; ++j) amax = std::max(amax, std::fabs(xb[j]));
-    float d = amax / 127;
-    float id = d ? 1.0f / d : 0.0f;
-    a.d[size_t(b)] = d;
     for (int64_t j = 0; j < block; ++j) {
-      a.q[size_t(b * block + j)] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
+      float v = std::fabs(xb[j]);
+      amax = v > amax || v != v ? v : amax;
+    }
+    float d = amax / 127;
+    a.d[size_t(b)] = d;
+    if (!std::isfinite(d)) {
+      for (int64_t j = 0; j < block; ++j) {
+        qb[j] = std::isinf(d) && std::isinf(xb[j]) ? (xb[j] > 0 ? 127 : -127) : 0;
+      }
+      continue;
+    }
+    float id = d ? 1.0f / d : 0.0f;
+    for (int64_t j = 0; j < block; ++j) {
+      qb[j] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
     }
   }
   for (int64_t s = 0; s < n / kQK; ++s) {

@@ -115,12 +115,14 @@ Result<Tensor> reduce_all(const char* name, const Tensor& t, Red red) {
 void softmax_row(const float* x, float* y, int64_t n, bool vec, bool log) {
   float m = -std::numeric_limits<float>::infinity();
   int64_t i = 0;
+  // A NaN anywhere makes the maximum NaN, and so every value of the row,
+  // as it does in the scalar loop below (through exp(NaN) in the sum).
   if (vec) {
     __m256 vm = _mm256_set1_ps(m);
-    for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(x + i));
+    for (; i + 8 <= n; i += 8) vm = detail::v_max_nan(_mm256_loadu_ps(x + i), vm);
     m = detail::hmax(vm);
   }
-  for (; i < n; ++i) m = std::max(m, x[i]);
+  for (; i < n; ++i) m = x[i] > m || x[i] != x[i] ? x[i] : m;
   if (log) {
     double s = 0;
     for (int64_t j = 0; j < n; ++j) s += std::exp(double(x[j] - m));

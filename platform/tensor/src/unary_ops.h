@@ -27,7 +27,8 @@ inline float op_gelu_tanh(float x) {
   return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
 }
 inline float op_quick_gelu(float x) { return x / (1.0f + std::exp(-1.702f * x)); }
-inline float op_relu(float x) { return x > 0.0f ? x : 0.0f; }
+// NaN passes through, as in the other activations.
+inline float op_relu(float x) { return x < 0.0f ? 0.0f : x; }
 inline float op_floor(float x) { return std::floor(x); }
 inline float op_ceil(float x) { return std::ceil(x); }
 inline float op_round(float x) { return std::nearbyint(x); }
@@ -47,14 +48,15 @@ inline __m256 vop_gelu_tanh(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x),
                        _mm256_add_ps(_mm256_set1_ps(1.0f), t));
 }
-// x·Φ(x) with Φ from erfc of |x|/√2, so the negative side keeps its
-// relative accuracy (no 1 + erf cancellation).
+// x·Φ(x) with Φ(x) = 1 − Φ(−x) on the positive side and the tail Φ(x) =
+// Φ(−|x|) directly on the negative side, so the negative side keeps its
+// relative accuracy (no 1 + erf cancellation; below 5e-6 down to x = -13,
+// where the result leaves the normal floats).
 inline __m256 vop_gelu_erf(__m256 x) {
   const __m256 sign_mask = _mm256_set1_ps(-0.0f);
-  __m256 z = _mm256_mul_ps(_mm256_andnot_ps(sign_mask, x), _mm256_set1_ps(0.70710678118654752f));
-  __m256 half_erfc = _mm256_mul_ps(_mm256_set1_ps(0.5f), v_erfc_nonneg(z));
+  __m256 tail = v_normal_tail(_mm256_andnot_ps(sign_mask, x));
   __m256 neg = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
-  __m256 phi = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), half_erfc), half_erfc, neg);
+  __m256 phi = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), tail), tail, neg);
   return _mm256_mul_ps(x, phi);
 }
 

@@ -1,18 +1,30 @@
 // AVX2/FMA versions of the transcendental functions the kernels use. Each
-// has a scalar counterpart (std::exp, std::tanh, std::erf) that the tests
-// compare it with; accuracy is a few units in the last place.
+// has a scalar counterpart (std::exp, std::tanh, std::erfc) that the tests
+// compare it with; accuracy is a few units in the last place. NaN in gives
+// NaN out in every lane, as the scalar functions do.
 #pragma once
 
 #include <immintrin.h>
 
 namespace qiro::tensor::detail {
 
-// e^x for x in float range; inputs below -87.3 flush to 0, above 88.7 give inf.
+// Lane-wise max and min that return NaN when either operand is NaN.
+// (_mm256_max_ps alone returns its second operand then, so NaN would vanish
+// or not depending on the order of the operands.)
+inline __m256 v_max_nan(__m256 a, __m256 b) {
+  __m256 m = _mm256_max_ps(a, b);
+  return _mm256_blendv_ps(m, a, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+}
+
+// e^x for x in float range; inputs below -87.3 flush to 0, above 88.7 give
+// inf, NaN stays NaN.
 inline __m256 v_exp(__m256 x) {
   const __m256 hi = _mm256_set1_ps(88.7228391f);
   const __m256 lo = _mm256_set1_ps(-87.3365447f);
+  const __m256 in = x;
   __m256 over = _mm256_cmp_ps(x, hi, _CMP_GT_OQ);
   __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
   x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
   // x = n·ln2 + r, |r| ≤ ln2/2
   __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
@@ -38,7 +50,7 @@ inline __m256 v_exp(__m256 x) {
   __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
   y = _mm256_blendv_ps(y, _mm256_set1_ps(__builtin_inff()), over);
   y = _mm256_andnot_ps(under, y);
-  return y;
+  return _mm256_blendv_ps(y, in, nan);
 }
 
 inline __m256 v_sigmoid(__m256 x) {
@@ -67,18 +79,37 @@ inline __m256 v_tanh(__m256 x) {
   return _mm256_or_ps(t, _mm256_and_ps(x, sign_mask));
 }
 
-// erfc(z) for z ≥ 0 by Abramowitz and Stegun 7.1.26: absolute error below
-// 2e-7.
-inline __m256 v_erfc_nonneg(__m256 z) {
-  __m256 one = _mm256_set1_ps(1.0f);
-  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
-  __m256 p = _mm256_set1_ps(1.061405429f);
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
-  p = _mm256_mul_ps(p, t);
-  return _mm256_mul_ps(p, v_exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+// Φ(−a) = erfc(a/√2)/2 for a ≥ 0 (the normal distribution's lower tail),
+// with relative error below 5e-6 over the whole range where the result is a
+// normal float (a up to about 13), and 0 beyond; NaN stays NaN.
+// erfc(z) = t·exp(−z² + P(t)), t = 1/(1 + z/2), with the Chebyshev fit P of
+// Numerical Recipes' erfcc (fractional error 1.2e-7). The exponent takes z²
+// as a²/2 split exactly into a rounded product and its FMA remainder, so
+// the rounding of z does not enter it: in the tail the exponent reaches
+// -85, where an error of one unit in z² alone would cost 1e-5.
+inline __m256 v_normal_tail(__m256 a) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  // Past a = 14 the result is below the smallest float (and a² would
+  // turn inf into NaN); the operand order keeps NaN.
+  a = _mm256_min_ps(_mm256_set1_ps(14.0f), a);
+  __m256 z = _mm256_mul_ps(a, _mm256_set1_ps(0.70710678118654752f));
+  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), z, one));
+  __m256 p = _mm256_set1_ps(0.17087277f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
+  // The constant term, less ln 2 for the halving.
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f - 0.69314718f));
+  __m256 a2 = _mm256_mul_ps(a, a);
+  __m256 a2_rest = _mm256_fmsub_ps(a, a, a2);
+  __m256 tail = _mm256_fnmadd_ps(a2_rest, _mm256_set1_ps(0.5f), p);
+  __m256 e = _mm256_fnmadd_ps(a2, _mm256_set1_ps(0.5f), tail);
+  return _mm256_mul_ps(t, v_exp(e));
 }
 
 inline float hsum(__m256 v) {
@@ -90,13 +121,12 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(lo);
 }
 
+// The largest of the eight lanes, or NaN when any lane is NaN.
 inline float hmax(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v);
-  __m128 hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_max_ps(lo, hi);
-  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_max_ss(lo, _mm_movehdup_ps(lo));
-  return _mm_cvtss_f32(lo);
+  v = v_max_nan(v, _mm256_permute2f128_ps(v, v, 1));
+  v = v_max_nan(v, _mm256_permute_ps(v, 0x4e));
+  v = v_max_nan(v, _mm256_permute_ps(v, 0xb1));
+  return _mm256_cvtss_f32(v);
 }
 
 }  // namespace qiro::tensor::detail

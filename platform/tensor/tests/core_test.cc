@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <random>
 
 #include "qiro/tensor/half.h"
@@ -92,6 +94,11 @@ TEST(Tensor, ShapeErrorsNameTheOperation) {
       {squeeze(t, 0), "squeeze"},
       {index_select(t, *from_vector<int64_t>({0, 5}, {2}), 1), "index_select"},
       {embedding(*from_vector<uint32_t>({7}, {1}), t), "embedding"},
+      // An empty image has no pixel to repeat.
+      {upsample_nearest2d(zeros({1, 1, 0, 0}, DType::F32), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 3, 0}, DType::F32), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 0, 3}, DType::F16), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 2, 2}, DType::F32), 0, 2), "upsample_nearest2d"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.r.has_value()) << c.op;
@@ -121,6 +128,9 @@ TEST(Tensor, ShapeOperations) {
   Tensor img = *reshape(*arange(0, 4, 1, DType::F32), {1, 1, 2, 2});
   EXPECT_EQ(vals(upsample_nearest2d(img, 4, 4)),
             (std::vector<float>{0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}));
+  EXPECT_EQ(vals(upsample_nearest2d(img, 1, 3)), (std::vector<float>{0, 0, 1}));
+  // No images at all is fine: an empty result.
+  EXPECT_EQ(upsample_nearest2d(zeros({0, 3, 2, 2}, DType::F32), 4, 4)->shape(), (Dims{0, 3, 4, 4}));
   Tensor idx = *from_vector<uint32_t>({2, 0, 2}, {3});
   EXPECT_EQ(vals(index_select(a, idx, 1)), (std::vector<float>{2, 0, 2, 5, 3, 5}));
   const int64_t bshape[] = {3, 2, 3};
@@ -169,29 +179,240 @@ TEST(Elementwise, BroadcastingMatchesLoops) {
   EXPECT_EQ(vals(affine(*from_vector<float>({1, 2}, {2}), 3, 1)), (std::vector<float>{4, 7}));
 }
 
-// Every vector kernel against its scalar reference, over a range that
-// covers the tails of exp, tanh and erf, and a length with a ragged tail.
-TEST(Elementwise, VectorKernelsMatchScalarReference) {
+// The special values every kernel test feeds in: NaN of both signs, ±inf,
+// ±0, subnormals and the largest floats.
+const float kSpecials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f,
+                           1e-40f, -1e-40f, 3.4e38f, -3.4e38f};
+
+// Compares a kernel's values with its reference: NaN where the reference
+// has NaN, the same infinity, the same sign of zero, and else within
+// rel·|ref| plus the absolute tolerance that `atol` gives for input i.
+template <class Atol>
+void expect_same_values(const std::vector<float>& got, const std::vector<float>& ref,
+                        float rel, Atol atol, const std::string& what) {
+  ASSERT_EQ(got.size(), ref.size()) << what;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    float g = got[i], r = ref[i];
+    if (std::isnan(r) || std::isnan(g)) {
+      ASSERT_TRUE(std::isnan(r) && std::isnan(g)) << what << " at " << i << ": " << g << " vs " << r;
+    } else if (std::isinf(r) || (r == 0 && g == 0)) {
+      ASSERT_EQ(std::signbit(g), std::signbit(r)) << what << " at " << i << ": " << g << " vs " << r;
+      ASSERT_EQ(g, r) << what << " at " << i;
+    } else {
+      ASSERT_NEAR(g, r, rel * std::fabs(r) + atol(i)) << what << " at " << i;
+    }
+  }
+}
+
+void expect_same_values(const std::vector<float>& got, const std::vector<float>& ref, float tol,
+                        const std::string& what) {
+  expect_same_values(got, ref, tol, [tol](size_t) { return tol; }, what);
+}
+
+// Every unary operation, taken from the enum, against its scalar reference:
+// over a range that covers the tails of exp, tanh and erf, the special
+// values, a ragged tail, and four layouts: contiguous f32, a strided f32
+// view (through the conversion buffer, longer than one buffer), f16 and
+// bf16. With the vector kernels off every layout must give exactly the
+// reference rounded to its type; with them on, values within a few units
+// in the last place of the type.
+TEST(Elementwise, UnaryKernelsMatchScalarReference) {
   if (!vector_kernels_enabled()) GTEST_SKIP() << "no AVX2/FMA";
   std::vector<float> xs;
   for (int i = -4000; i <= 4000; ++i) xs.push_back(float(i) * 0.01f);
   xs.insert(xs.end(), {-100.0f, -88.0f, -87.0f, 87.0f, 88.5f, 100.0f, 1e-6f, -1e-6f});
-  Tensor x = *from_vector<float>(std::span<const float>(xs), {int64_t(xs.size())});
-  for (UnaryOp op : {UnaryOp::Exp, UnaryOp::Tanh, UnaryOp::Sigmoid, UnaryOp::Silu,
-                     UnaryOp::GeluErf, UnaryOp::GeluTanh, UnaryOp::QuickGelu}) {
-    auto fast = vals(unary(x, op));
-    set_vector_kernels_enabled(false);
-    auto ref = vals(unary(x, op));
-    set_vector_kernels_enabled(true);
-    for (size_t i = 0; i < xs.size(); ++i) {
-      if (std::isinf(ref[i])) {
-        EXPECT_EQ(fast[i], ref[i]);
-        continue;
-      }
-      ASSERT_NEAR(fast[i], ref[i], 2e-6f * std::max(1.0f, std::fabs(ref[i])) + 1e-7f * std::fabs(xs[i]))
-          << "op " << int(op) << " x " << xs[i];
+  xs.insert(xs.end(), std::begin(kSpecials), std::end(kSpecials));
+  const int64_t n = int64_t(xs.size());
+  struct Layout {
+    const char* name;
+    DType type;
+    bool strided;
+    float ulp;  // relative size of one unit in the last place
+  };
+  const Layout layouts[] = {{"f32", DType::F32, false, 0x1p-23f},
+                            {"strided f32", DType::F32, true, 0x1p-23f},
+                            {"f16", DType::F16, false, 0x1p-10f},
+                            {"bf16", DType::BF16, false, 0x1p-7f}};
+  for (const Layout& l : layouts) {
+    Tensor x = *to_dtype(*from_vector<float>(std::span<const float>(xs), {n}), l.type);
+    if (l.strided) {
+      // Every second value of a (n, 2) tensor: stride 2.
+      Tensor pairs = *stack({x, *neg(x)}, 1);
+      x = *select(pairs, 1, 0);
+      ASSERT_EQ(x.strides(), (Dims{2}));
+    }
+    const std::vector<float> stored = x.to_vector<float>();
+    for (int o = 0; o <= int(kLastUnaryOp); ++o) {
+      const UnaryOp op = UnaryOp(o);
+      const std::string what = std::string(l.name) + " op " + std::to_string(o);
+      set_vector_kernels_enabled(false);
+      Tensor plain = *from_vector<float>(std::span<const float>(stored), {n});
+      auto ref = vals(to_dtype(*unary(plain, op), l.type));
+      auto scalar = vals(unary(x, op));
+      set_vector_kernels_enabled(true);
+      auto fast = vals(unary(x, op));
+      expect_same_values(scalar, ref, 0, [](size_t) { return 0.0f; }, what + " scalar");
+      // Two units of the type (one for f32's own error, one more where a
+      // value near a rounding boundary of f16 or bf16 goes the other way),
+      // and the absolute error that the argument scaling inside gelu and
+      // tanh costs at large |x|.
+      expect_same_values(
+          fast, ref, std::max(2e-6f, 2 * l.ulp),
+          [&](size_t i) { return 1e-7f + 1e-7f * std::fabs(stored[i]); }, what);
     }
   }
+}
+
+// NaN in gives NaN out for every operation and type, the scalar and the
+// vector paths alike; relu keeps NaN as PyTorch does.
+TEST(Elementwise, NaNPropagatesThroughEveryUnaryOperation) {
+  for (DType t : {DType::F32, DType::F16, DType::BF16, DType::F64}) {
+    Tensor x = *to_dtype(*from_vector<float>({NAN, 1.0f, NAN, -2.0f, 0.5f, 3.0f, -1.0f, 2.0f, 7.0f, NAN},
+                                             {10}),
+                         t);
+    for (bool vec : {true, false}) {
+      set_vector_kernels_enabled(vec);
+      for (int o = 0; o <= int(kLastUnaryOp); ++o) {
+        auto y = unary(x, UnaryOp(o))->to_vector<double>();
+        for (size_t i : {0u, 2u, 9u}) {
+          EXPECT_TRUE(std::isnan(y[i])) << dtype_name(t) << " op " << o << " vector " << vec << " at " << i;
+        }
+      }
+    }
+  }
+  set_vector_kernels_enabled(true);
+  EXPECT_EQ(vals(relu(*from_vector<float>({-1.0f, 2.0f, -INFINITY, INFINITY}, {4}))),
+            (std::vector<float>{0.0f, 2.0f, 0.0f, INFINITY}));
+}
+
+// The negative side of the erf GELU keeps its relative accuracy down to
+// x = -13, where the result leaves the normal floats: against libm's erfc
+// in double on the same input.
+TEST(Elementwise, GeluErfRelativeAccuracyOnTheNegativeSide) {
+  std::vector<float> xs;
+  for (float x = -13.0f; x < 0; x += 0.00137f) xs.push_back(x);
+  Tensor x = *from_vector<float>(std::span<const float>(xs), {int64_t(xs.size())});
+  // The scalar path rounds x/√2 to float first, which costs up to 2x²·2^-24.
+  for (auto [vec, rel] : {std::pair{true, 5e-6}, std::pair{false, 2e-5}}) {
+    set_vector_kernels_enabled(vec);
+    auto y = vals(gelu_erf(x));
+    for (size_t i = 0; i < xs.size(); ++i) {
+      double ref = 0.5 * double(xs[i]) * std::erfc(-double(xs[i]) / std::sqrt(2.0));
+      ASSERT_NEAR(y[i], ref, rel * std::fabs(ref)) << "x " << xs[i] << " vector " << vec;
+    }
+  }
+  set_vector_kernels_enabled(true);
+}
+
+// Rows of normal values where row r ≥ 1 also holds special value r − 1 (in
+// kSpecials' order) inside the vector body and, on odd rows, another one in
+// the ragged tail; row 0 stays finite.
+std::vector<float> rows_with_specials(int64_t rows, int64_t len, uint32_t seed) {
+  auto v = randn({rows, len}, seed).to_vector<float>();
+  const int64_t count = int64_t(std::size(kSpecials));
+  for (int64_t r = 1; r < rows; ++r) {
+    float s = kSpecials[(r - 1) % count];
+    v[size_t(r * len + (r * 7) % (len - 8))] = s;
+    if (r % 2) v[size_t(r * len + len - 1)] = s;
+  }
+  return v;
+}
+
+// Every vector kernel with a reduction or exponential inside, fed NaN, ±inf,
+// ±0 and subnormals, against the same kernel's scalar path: the same NaN,
+// infinities and zeros, and close values elsewhere.
+TEST(VectorKernels, SpecialValuesMatchScalarReference) {
+  if (!vector_kernels_enabled()) GTEST_SKIP() << "no AVX2/FMA";
+  const int64_t rows = 2 * int64_t(std::size(kSpecials)) + 1, len = 45;
+  auto xv = rows_with_specials(rows, len, 90);
+  Tensor x = *from_vector<float>(std::span<const float>(xv), {rows, len});
+  Tensor w = randn({len}, 91), b = randn({len}, 92);
+  Tensor img = *reshape(x, {1, rows, 5, 9});
+  Tensor gw = randn({rows}, 93), gb = randn({rows}, 94);
+  struct Case {
+    const char* name;
+    std::function<Result<Tensor>()> run;
+    float tol;
+  };
+  const Case cases[] = {
+      {"softmax", [&] { return softmax_last_dim(x); }, 1e-6f},
+      {"log_softmax", [&] { return log_softmax_last_dim(x); }, 1e-5f},
+      {"layer_norm", [&] { return layer_norm(x, &w, &b, 1e-5); }, 1e-4f},
+      {"rms_norm", [&] { return rms_norm(x, w, 1e-6); }, 1e-4f},
+      {"group_norm", [&] { return group_norm(img, 1, gw, gb, 1e-5); }, 1e-4f},
+      {"f16 softmax", [&] { return softmax_last_dim(*to_dtype(x, DType::F16)); }, 1e-3f},
+  };
+  for (const Case& c : cases) {
+    set_vector_kernels_enabled(false);
+    auto ref = vals(c.run());
+    set_vector_kernels_enabled(true);
+    auto fast = vals(c.run());
+    expect_same_values(fast, ref, c.tol, c.name);
+  }
+  // What the values must be, on both paths: a row holding NaN or +inf
+  // is NaN throughout (as in PyTorch), -inf takes no weight.
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    auto p = vals(softmax_last_dim(x));
+    auto ln = vals(layer_norm(x, nullptr, nullptr, 1e-5));
+    for (int64_t r = 1; r < rows; ++r) {
+      float s = kSpecials[(r - 1) % int64_t(std::size(kSpecials))];
+      for (int64_t j = 0; j < len; ++j) {
+        float pj = p[size_t(r * len + j)];
+        if (std::isnan(s) || s == INFINITY) {
+          ASSERT_TRUE(std::isnan(pj)) << "row " << r << " vector " << vec;
+        } else {
+          ASSERT_TRUE(std::isfinite(pj)) << "row " << r << " vector " << vec;
+          if (xv[size_t(r * len + j)] == -INFINITY) {
+            ASSERT_EQ(pj, 0.0f);
+          }
+        }
+        if (std::isnan(s) || std::isinf(s)) {
+          ASSERT_TRUE(std::isnan(ln[size_t(r * len + j)])) << "row " << r << " vector " << vec;
+        }
+      }
+    }
+  }
+  set_vector_kernels_enabled(true);
+}
+
+// Constant rows normalise to exactly 0 (the variance is 0, never negative),
+// however large their value; nearly constant rows far from 0 keep their
+// shape. Both paths, layer and group norm.
+TEST(Norm, ConstantRowsNormaliseToZero) {
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    for (auto [value, d] : {std::pair{1000.1f, int64_t(4096)}, std::pair{0.1f, int64_t(1000)},
+                            std::pair{-3e5f, int64_t(77)}, std::pair{1e-30f, int64_t(9)}}) {
+      Tensor x = full({3, d}, value, DType::F32);
+      for (float y : vals(layer_norm(x, nullptr, nullptr, 1e-5))) {
+        ASSERT_EQ(y, 0.0f) << value << " over " << d << " vector " << vec;
+      }
+      Tensor ones_c = ones({3}, DType::F32), zeros_c = zeros({3}, DType::F32);
+      for (float y : vals(group_norm(*reshape(x, {1, 3, d}), 1, ones_c, zeros_c, 1e-5))) {
+        ASSERT_EQ(y, 0.0f) << value << " over " << d << " vector " << vec;
+      }
+    }
+    // 1000.1 plus a small ramp: neither the rounding of the raw sum nor
+    // that of the mean to float may shift the values.
+    std::vector<float> v(4096);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 1000.1f + float(int(i % 16) - 8) * 0.01f;
+    double mu = 0, var = 0;
+    for (float f : v) mu += f;
+    mu /= double(v.size());
+    for (float f : v) var += (f - mu) * (f - mu);
+    var /= double(v.size());
+    Tensor row = *from_vector<float>(std::span<const float>(v), {1, 4096});
+    auto y = vals(layer_norm(row, nullptr, nullptr, 0.0));
+    auto g = vals(group_norm(*reshape(row, {1, 2, 2048}), 1, ones({2}, DType::F32),
+                             zeros({2}, DType::F32), 0.0));
+    for (size_t i = 0; i < v.size(); ++i) {
+      double want = (v[i] - mu) / std::sqrt(var);
+      ASSERT_NEAR(y[i], want, 1e-4) << i << " vector " << vec;
+      ASSERT_NEAR(g[i], want, 1e-4) << i << " vector " << vec;
+    }
+  }
+  set_vector_kernels_enabled(true);
 }
 
 TEST(Reduce, AxesAndWhole) {
@@ -414,6 +635,80 @@ TEST(Attention, FusedMatchesReference) {
     ASSERT_TRUE(fused) << fused.error().message;
     expect_near_all(fused->to_vector<float>(), vals(attention_reference(q, k, v, c.p)), 2e-5f);
   }
+}
+
+// NaN and infinities in q, k and v: the fused kernel (vector and scalar
+// paths) against the textbook route, and what the rows must be. Only a
+// row the mask hides entirely gives zeros; a NaN query row, a NaN key or
+// a row whose visible scores are all -inf gives NaN, as in PyTorch.
+TEST(Attention, SpecialValuesReachTheOutput) {
+  const int64_t H = 2, Lk = 200, D = 16;
+  struct Case {
+    const char* name;
+    int64_t lq;
+    bool causal;
+    char tensor;  // 'q', 'k' or 'v'
+    int64_t row, col;
+    float value;
+    // Expected for query row i, column d of head 0: 'n' NaN, 'z' zero, 'f' finite.
+    std::function<char(int64_t i, int64_t d)> expect;
+  };
+  const int64_t wide = Lk + 10;  // causal with more queries than keys: 10 hidden rows
+  const Case cases[] = {
+      {"nan query row", 70, false, 'q', 3, -1, NAN,
+       [](int64_t i, int64_t) { return i == 3 ? 'n' : 'f'; }},
+      {"nan key", 70, false, 'k', 150, 5, NAN, [](int64_t, int64_t) { return 'n'; }},
+      {"nan value", 70, false, 'v', 20, 2, NAN, [](int64_t, int64_t d) { return d == 2 ? 'n' : 'f'; }},
+      {"-inf query row", 70, false, 'q', 4, -1, -INFINITY, [](int64_t i, int64_t) { return i == 4 ? 'n' : 'f'; }},
+      {"zero query row", 70, false, 'q', 6, -1, -0.0f, [](int64_t, int64_t) { return 'f'; }},
+      {"hidden rows", wide, true, 'q', 0, 0, 1.0f,
+       [](int64_t i, int64_t) { return i < 10 ? 'z' : 'f'; }},
+      {"hidden rows, nan in a visible key", wide, true, 'k', 0, 1, NAN,
+       [](int64_t i, int64_t) { return i < 10 ? 'z' : 'n'; }},
+      {"nan query in a hidden row", wide, true, 'q', 5, -1, NAN,
+       [](int64_t i, int64_t) { return i < 10 ? 'z' : 'f'; }},
+  };
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    auto qv = randn({1, H, c.lq, D}, seed++).to_vector<float>();
+    auto kv = randn({1, H, Lk, D}, seed++).to_vector<float>();
+    auto vv = randn({1, H, Lk, D}, seed++).to_vector<float>();
+    if (c.tensor == 'q' && c.name == std::string("-inf query row")) {
+      // All keys positive in column 0 so every score of the row is -inf.
+      for (int64_t j = 0; j < H * Lk; ++j) kv[size_t(j * D)] = std::fabs(kv[size_t(j * D)]) + 0.1f;
+      for (int64_t h = 0; h < H; ++h) {
+        for (int64_t d = 0; d < D; ++d) qv[size_t((h * c.lq + c.row) * D + d)] = d == 0 ? -INFINITY : 0.0f;
+      }
+    } else {
+      auto& t = c.tensor == 'q' ? qv : c.tensor == 'k' ? kv : vv;
+      int64_t len = c.tensor == 'q' ? c.lq : Lk;
+      for (int64_t h = 0; h < H; ++h) {
+        for (int64_t d = 0; d < D; ++d) {
+          if (c.col < 0 || d == c.col) t[size_t((h * len + c.row) * D + d)] = c.value;
+        }
+      }
+    }
+    Tensor q = *from_vector<float>(std::span<const float>(qv), {1, H, c.lq, D});
+    Tensor k = *from_vector<float>(std::span<const float>(kv), {1, H, Lk, D});
+    Tensor v = *from_vector<float>(std::span<const float>(vv), {1, H, Lk, D});
+    AttentionParams p{.scale = {}, .causal = c.causal};
+    auto ref = vals(attention_reference(q, k, v, p));
+    for (bool vec : {true, false}) {
+      set_vector_kernels_enabled(vec);
+      std::string what = std::string(c.name) + (vec ? " vector" : " scalar");
+      auto out = vals(attention(q, k, v, p));
+      expect_same_values(out, ref, 2e-5f, what);
+      for (int64_t i = 0; i < c.lq; ++i) {
+        for (int64_t d = 0; d < D; ++d) {
+          float y = out[size_t(i * D + d)];
+          char want = c.expect(i, d);
+          bool ok = want == 'n' ? std::isnan(y) : want == 'z' ? y == 0.0f : std::isfinite(y);
+          ASSERT_TRUE(ok) << what << " row " << i << " col " << d << ": " << y << ", want " << want;
+        }
+      }
+    }
+  }
+  set_vector_kernels_enabled(true);
 }
 
 // Kernels with a reduction inside give identical bits on 1, 2 and 8 threads.

@@ -335,6 +335,35 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
   set_num_threads(before);
 }
 
+// NaN or inf among the activations reaches the output of the quantised
+// products (a few rows: 8-bit activations; many rows: dequantised GEMM),
+// vector kernels and scalar alike, instead of vanishing into an integer.
+TEST(Quant, NonFiniteActivationsReachTheOutput) {
+  const int64_t K = 512, N = 40;
+  Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 9)), {N, K});
+  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+    Tensor w = *quantize(wf, t);
+    for (int64_t rows : {int64_t(3), int64_t(40)}) {
+      auto xv = normal(size_t(rows * K), 10);
+      xv[size_t(1 * K + 300)] = NAN;       // row 1
+      xv[size_t(2 * K + 7)] = INFINITY;    // row 2
+      Tensor x = *from_vector<float>(std::span<const float>(xv), {rows, K});
+      for (bool vec : {true, false}) {
+        set_vector_kernels_enabled(vec);
+        auto y = linear(x, w)->to_vector<float>();
+        for (int64_t n = 0; n < N; ++n) {
+          std::string what = std::string(dtype_name(t)) + " rows " + std::to_string(rows) +
+                             " vector " + std::to_string(vec) + " output " + std::to_string(n);
+          ASSERT_TRUE(std::isfinite(y[size_t(n)])) << what;
+          ASSERT_TRUE(std::isnan(y[size_t(N + n)])) << what;
+          ASSERT_FALSE(std::isfinite(y[size_t(2 * N + n)])) << what;
+        }
+      }
+    }
+  }
+  set_vector_kernels_enabled(true);
+}
+
 TEST(Quant, QuantisedTensorsRejectWhatTheyCannotDo) {
   Tensor q = *quantize(zeros({2, 64}, DType::F32), DType::Q8_0);
   EXPECT_FALSE(transpose(q, 0, 1));

@@ -65,7 +65,8 @@ Result<Tensor> pad(const Tensor& t, int dim, int64_t before, int64_t after, doub
 // Pads axis `dim` by repeating its first and last element.
 Result<Tensor> pad_replicate(const Tensor& t, int dim, int64_t before, int64_t after);
 // (N, C, H, W) → (N, C, out_h, out_w), nearest neighbour (source index
-// floor(i · H / out_h)).
+// floor(i · H / out_h)). An empty image (H or W 0) or output size is an
+// error.
 Result<Tensor> upsample_nearest2d(const Tensor& t, int64_t out_h, int64_t out_w);
 
 // --- Element-wise -----------------------------------------------------------
@@ -83,10 +84,14 @@ Result<Tensor> mul_scalar(const Tensor& t, double v);
 Result<Tensor> pow_scalar(const Tensor& t, double exponent);
 Result<Tensor> clamp(const Tensor& t, double lo, double hi);
 
+// NaN in gives NaN out for every operation (relu included).
 enum class UnaryOp : uint8_t {
   Neg, Abs, Sqr, Sqrt, Recip, Exp, Log, Sin, Cos, Tanh, Sigmoid, Silu,
   GeluErf, GeluTanh, QuickGelu, Relu, Floor, Ceil, Round,
 };
+// The last operation of the enum (a new one goes before it or takes its
+// place here), so code can walk every operation.
+inline constexpr UnaryOp kLastUnaryOp = UnaryOp::Round;
 Result<Tensor> unary(const Tensor& t, UnaryOp op);
 inline Result<Tensor> neg(const Tensor& t) { return unary(t, UnaryOp::Neg); }
 inline Result<Tensor> abs(const Tensor& t) { return unary(t, UnaryOp::Abs); }
