@@ -2,15 +2,23 @@
 // argument of each benchmark):
 // - f32 GEMM against OpenBLAS called directly with its own threads;
 // - convolution, attention, norms and activations against PyTorch on the CPU
-//   (tools/tensor/bench_torch.py times PyTorch's side in the same run);
+//   (tools/tensor/bench_torch.py times PyTorch's side in the same run, tuned
+//   as its users run it: caching allocator, OpenMP OpenBLAS, thread counts
+//   fixed before it loads);
 // - quantised matrix-vector products against the memory bandwidth of a
 //   STREAM triad over the same number of bytes;
 // - loading a safetensors file against reading it from the page cache;
 // - opening a GGUF file of 100,000 tensor descriptors and finding each by
 //   name, against reading the file from the page cache.
 // Every benchmark reports manual time so the ratio script can pair them.
+// Beside each figure of the PyTorch comparisons stands the hardware's limit
+// at that thread count, measured in the same process: the FMA peak for the
+// products (GFLOPS against peak_GFLOPS) and a STREAM triad's bandwidth for
+// the memory-bound kernels (GB/s against limit_GB/s). A figure above its
+// limit means the peer ran on more threads than it was given.
 #include <cblas.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -60,9 +69,122 @@ double timed(benchmark::State& state, F&& fn) {
   return total;
 }
 
-// PyTorch's time for one benchmark, measured by the script when the peer
-// benchmark runs (right after ours, so both see the same machine load).
-std::optional<double> torch_time(const std::string& name) {
+// ---- hardware limits --------------------------------------------------------
+// Sixteen independent FMA chains per thread keep both FMA pipes busy;
+// returns the floating-point operations done.
+double fma_chains_256(int64_t iters) {
+  __m256 acc[16];
+  for (int i = 0; i < 16; ++i) acc[i] = _mm256_set1_ps(float(i));
+  const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 16
+    for (auto& x : acc) x = _mm256_fmadd_ps(x, a, b);
+  }
+  float sink = 0;
+  for (auto& x : acc) sink += _mm256_cvtss_f32(x);
+  benchmark::DoNotOptimize(sink);
+  return double(iters) * 16 * 8 * 2;
+}
+__attribute__((target("avx512f"))) double fma_chains_512(int64_t iters) {
+  __m512 acc[16];
+  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(float(i));
+  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-3f);
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 16
+    for (auto& x : acc) x = _mm512_fmadd_ps(x, a, b);
+  }
+  float sink = 0;
+  for (auto& x : acc) sink += _mm512_cvtss_f32(x);
+  benchmark::DoNotOptimize(sink);
+  return double(iters) * 16 * 16 * 2;
+}
+
+// f32 GFLOPS of `threads` threads running FMA chains at once, with 512-bit
+// vectors where the CPU has them: the best of twenty short runs, so that
+// one of them finds the cores free on a shared machine.
+double peak_gflops(int threads) {
+  static std::map<int, double> cache;
+  if (auto it = cache.find(threads); it != cache.end()) return it->second;
+  const bool wide = __builtin_cpu_supports("avx512f");
+  double best = 0;
+  for (int run = 0; run < 20; ++run) {
+    std::vector<double> flops(size_t(threads), 0);
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const int64_t iters = 2'000'000;
+        flops[size_t(t)] = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
+      });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double total = 0;
+    for (double f : flops) total += f;
+    best = std::max(best, total / secs / 1e9);
+  }
+  return cache[threads] = best;
+}
+
+// Memory bandwidth of a STREAM triad a = b + s·c over three arrays of
+// 128 MiB each (far beyond the caches) on `threads` threads of our pool,
+// counted as 12 bytes per element, as seconds per run (the best of three
+// runs per call).
+constexpr int64_t kTriadElems = int64_t(32) << 20;
+double triad_seconds(int threads) {
+  static std::vector<float> a(static_cast<size_t>(kTriadElems)),
+      b(static_cast<size_t>(kTriadElems), 1.0f), c(static_cast<size_t>(kTriadElems), 2.0f);
+  int before = num_threads();
+  set_num_threads(threads);
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = Clock::now();
+    parallel_for(kTriadElems, grain_for(kTriadElems, 64, 16), [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) a[size_t(i)] = b[size_t(i)] + 3.0f * c[size_t(i)];
+    });
+    benchmark::DoNotOptimize(a.data());
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  set_num_threads(before);
+  return best;
+}
+
+double stream_gbps(int threads) {
+  static std::map<int, double> cache;
+  if (auto it = cache.find(threads); it != cache.end()) return it->second;
+  return cache[threads] = double(kTriadElems * 12) / triad_seconds(threads) / 1e9;
+}
+
+// The work of one call: floating-point operations for the products, else
+// the bytes a kernel must at least move (its input read, its output
+// written).
+struct Work {
+  double flops = 0;
+  double bytes = 0;
+};
+
+// Sets the achieved rate over `seconds` (all iterations) and the limit at
+// `threads` threads.
+void report_work(benchmark::State& state, Work w, int threads, double seconds) {
+  double n = double(state.iterations());
+  if (w.flops > 0) {
+    state.counters["GFLOPS"] = w.flops * n / seconds / 1e9;
+    state.counters["peak_GFLOPS"] = peak_gflops(threads);
+  } else {
+    state.counters["GB/s"] = w.bytes * n / seconds / 1e9;
+    state.counters["limit_GB/s"] = stream_gbps(threads);
+  }
+}
+
+// PyTorch's time for one benchmark and how PyTorch ran, measured by the
+// script when the peer benchmark runs (right after ours, so both see the
+// same machine load).
+struct TorchRun {
+  double seconds;
+  std::string setup;
+};
+
+std::optional<TorchRun> torch_time(const std::string& name) {
   std::string cmd = "/usr/bin/python3 " QIRO_SOURCE_DIR "/tools/tensor/bench_torch.py ";
   cmd.append(name).append(" 2>/dev/null");
   FILE* p = popen(cmd.c_str(), "r");
@@ -72,23 +194,37 @@ std::optional<double> torch_time(const std::string& name) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   pclose(p);
-  // {"name": seconds}
-  std::string key;
-  key.append(1, '"').append(name).append(1, '"');
-  size_t at = text.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  size_t colon = text.find(':', at);
-  if (colon == std::string::npos) return std::nullopt;
-  return std::strtod(text.c_str() + colon + 1, nullptr);
+  // {"name": seconds, "setup": "text"}
+  auto value_at = [&](const std::string& key) -> std::optional<size_t> {
+    std::string quoted;
+    quoted.append(1, '"').append(key).append(1, '"');
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) return std::nullopt;
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos) return std::nullopt;
+    return colon + 1;
+  };
+  auto at = value_at(name);
+  if (!at) return std::nullopt;
+  TorchRun run{std::strtod(text.c_str() + *at, nullptr), ""};
+  if (auto s = value_at("setup")) {
+    size_t open = text.find('"', *s), close = text.find('"', open + 1);
+    if (open != std::string::npos && close != std::string::npos) {
+      run.setup = text.substr(open + 1, close - open - 1);
+    }
+  }
+  return run;
 }
 
-void torch_peer(benchmark::State& state, const std::string& name) {
-  auto seconds = torch_time(name);
-  if (!seconds) {
+void torch_peer(benchmark::State& state, const std::string& name, Work w, int threads) {
+  auto run = torch_time(name);
+  if (!run) {
     state.SkipWithError("PyTorch timing unavailable (python3-torch)");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(*seconds);
+  for (auto _ : state) state.SetIterationTime(run->seconds);
+  report_work(state, w, threads, run->seconds * double(state.iterations()));
+  state.SetLabel(run->setup);
 }
 
 // Registers the sides of one comparison argument set by argument set, so
@@ -115,28 +251,32 @@ std::string args_name(const benchmark::State& state, int n) {
 }
 
 // ---- GEMM ------------------------------------------------------------------
+Work gemm_work(const benchmark::State& state) {
+  return {2.0 * double(state.range(0)) * double(state.range(1)) * double(state.range(2)), 0};
+}
+
 void BM_Gemm__qiro(benchmark::State& state) {
   int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   set_num_threads(int(state.range(3)));
   Tensor a = randn({m, k}), b = randn({k, n}, 2);
-  timed(state, [&] { benchmark::DoNotOptimize(matmul(a, b)); });
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m * n * k) * double(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(matmul(a, b)); });
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
 }
 void BM_Gemm__openblas(benchmark::State& state) {
   int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   Tensor a = randn({m, k}), b = randn({k, n}, 2), c = zeros({m, n}, DType::F32);
   openblas_set_num_threads(int(state.range(3)));
-  timed(state, [&] {
+  double secs = timed(state, [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasint(m), blasint(n), blasint(k), 1.0f,
                 a.data<float>(), blasint(k), b.data<float>(), blasint(n), 0.0f, c.data<float>(),
                 blasint(n));
   });
   openblas_set_num_threads(1);  // the library's own setting
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m * n * k) * double(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
 }
-void BM_Gemm__pytorch(benchmark::State& state) { torch_peer(state, "BM_Gemm__pytorch" + args_name(state, 4)); }
+void BM_Gemm__pytorch(benchmark::State& state) {
+  torch_peer(state, "BM_Gemm__pytorch" + args_name(state, 4), gemm_work(state), int(state.range(3)));
+}
 const bool kGemmRegistered = register_side_by_side(
     "BM_Gemm", {{"qiro", BM_Gemm__qiro}, {"openblas", BM_Gemm__openblas}, {"pytorch", BM_Gemm__pytorch}},
     {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {4096, 320, 320, 1},
@@ -144,25 +284,42 @@ const bool kGemmRegistered = register_side_by_side(
     0.5);
 
 // ---- convolution -------------------------------------------------------------
+// Direct-convolution operations (Winograd does fewer, so its rate may pass
+// the peak).
+Work conv_work(const benchmark::State& state) {
+  double c = double(state.range(0)), hw = double(state.range(1));
+  return {2.0 * 2 * c * c * 9 * hw * hw, 0};
+}
 void BM_Conv3x3__qiro(benchmark::State& state) {
   int64_t c = state.range(0), hw = state.range(1);
   set_num_threads(int(state.range(2)));
   Tensor x = randn({2, c, hw, hw}), w = randn({c, c, 3, 3}, 2), b = randn({c}, 3);
-  timed(state, [&] { benchmark::DoNotOptimize(conv2d(x, w, &b, {.stride = 1, .padding = 1})); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(conv2d(x, w, &b, {.stride = 1, .padding = 1})); });
+  report_work(state, conv_work(state), int(state.range(2)), secs);
 }
-void BM_Conv3x3__pytorch(benchmark::State& state) { torch_peer(state, "BM_Conv3x3__pytorch" + args_name(state, 3)); }
+void BM_Conv3x3__pytorch(benchmark::State& state) {
+  torch_peer(state, "BM_Conv3x3__pytorch" + args_name(state, 3), conv_work(state), int(state.range(2)));
+}
 const bool kConvRegistered = register_side_by_side(
     "BM_Conv3x3", {{"qiro", BM_Conv3x3__qiro}, {"pytorch", BM_Conv3x3__pytorch}},
     {{320, 64, 8}, {640, 32, 8}, {320, 64, 1}, {640, 32, 1}}, 0.5);
 
 // ---- attention ---------------------------------------------------------------
+// The two products q·kᵀ and p·v.
+Work attention_work(const benchmark::State& state) {
+  return {4.0 * 2 * 8 * 4096.0 * 4096.0 * double(state.range(0)), 0};
+}
 void BM_Attention__qiro(benchmark::State& state) {
   int64_t d = state.range(0);
   set_num_threads(int(state.range(1)));
   Tensor q = randn({2, 8, 4096, d}), k = randn({2, 8, 4096, d}, 2), v = randn({2, 8, 4096, d}, 3);
-  timed(state, [&] { benchmark::DoNotOptimize(attention(q, k, v)); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(attention(q, k, v)); });
+  report_work(state, attention_work(state), int(state.range(1)), secs);
 }
-void BM_Attention__pytorch(benchmark::State& state) { torch_peer(state, "BM_Attention__pytorch" + args_name(state, 2)); }
+void BM_Attention__pytorch(benchmark::State& state) {
+  torch_peer(state, "BM_Attention__pytorch" + args_name(state, 2), attention_work(state),
+             int(state.range(1)));
+}
 void attn_args(benchmark::internal::Benchmark* b) {
   for (int t : {8, 1}) {
     b->Args({40, t});
@@ -174,30 +331,45 @@ BENCHMARK(BM_Attention__qiro)->Apply(attn_args);
 BENCHMARK(BM_Attention__pytorch)->Apply(attn_args);
 
 // ---- norms and activations ------------------------------------------------------
+// Each reads its input and writes its output once at least.
+constexpr Work kGroupNormWork{0, 2.0 * 4 * 2 * 320 * 64 * 64};
+constexpr Work kRowsWork{0, 2.0 * 4 * 8192 * 1280};
 void BM_GroupNorm__qiro(benchmark::State& state) {
   set_num_threads(int(state.range(0)));
   Tensor x = randn({2, 320, 64, 64}), w = randn({320}, 2), b = randn({320}, 3);
-  timed(state, [&] { benchmark::DoNotOptimize(group_norm(x, 32, w, b, 1e-5)); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(group_norm(x, 32, w, b, 1e-5)); });
+  report_work(state, kGroupNormWork, int(state.range(0)), secs);
 }
 void BM_LayerNorm__qiro(benchmark::State& state) {
   set_num_threads(int(state.range(0)));
   Tensor x = randn({8192, 1280}), w = randn({1280}, 2), b = randn({1280}, 3);
-  timed(state, [&] { benchmark::DoNotOptimize(layer_norm(x, &w, &b, 1e-5)); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(layer_norm(x, &w, &b, 1e-5)); });
+  report_work(state, kRowsWork, int(state.range(0)), secs);
 }
 void BM_Gelu__qiro(benchmark::State& state) {
   set_num_threads(int(state.range(0)));
   Tensor x = randn({8192, 1280});
-  timed(state, [&] { benchmark::DoNotOptimize(gelu_erf(x)); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(gelu_erf(x)); });
+  report_work(state, kRowsWork, int(state.range(0)), secs);
 }
 void BM_Silu__qiro(benchmark::State& state) {
   set_num_threads(int(state.range(0)));
   Tensor x = randn({8192, 1280});
-  timed(state, [&] { benchmark::DoNotOptimize(silu(x)); });
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(silu(x)); });
+  report_work(state, kRowsWork, int(state.range(0)), secs);
 }
-void BM_GroupNorm__pytorch(benchmark::State& s) { torch_peer(s, "BM_GroupNorm__pytorch" + args_name(s, 1)); }
-void BM_LayerNorm__pytorch(benchmark::State& s) { torch_peer(s, "BM_LayerNorm__pytorch" + args_name(s, 1)); }
-void BM_Gelu__pytorch(benchmark::State& s) { torch_peer(s, "BM_Gelu__pytorch" + args_name(s, 1)); }
-void BM_Silu__pytorch(benchmark::State& s) { torch_peer(s, "BM_Silu__pytorch" + args_name(s, 1)); }
+void BM_GroupNorm__pytorch(benchmark::State& s) {
+  torch_peer(s, "BM_GroupNorm__pytorch" + args_name(s, 1), kGroupNormWork, int(s.range(0)));
+}
+void BM_LayerNorm__pytorch(benchmark::State& s) {
+  torch_peer(s, "BM_LayerNorm__pytorch" + args_name(s, 1), kRowsWork, int(s.range(0)));
+}
+void BM_Gelu__pytorch(benchmark::State& s) {
+  torch_peer(s, "BM_Gelu__pytorch" + args_name(s, 1), kRowsWork, int(s.range(0)));
+}
+void BM_Silu__pytorch(benchmark::State& s) {
+  torch_peer(s, "BM_Silu__pytorch" + args_name(s, 1), kRowsWork, int(s.range(0)));
+}
 void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 }
@@ -254,25 +426,21 @@ void BM_QMatVec__qiro(benchmark::State& state) {
   state.counters["GB/s"] = double(w.nbytes()) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
-// STREAM triad a = b + s·c over three arrays of 128 MiB each (far beyond
-// the caches), counted as 12 bytes per element; its time is scaled to the
-// weights' byte count, giving the time the product would take at the
-// machine's measured bandwidth.
+// The STREAM triad of the hardware limits, its time scaled to the weights'
+// byte count: the time the product would take at the machine's measured
+// bandwidth.
 void BM_QMatVec__stream(benchmark::State& state) {
   DType t = kQTypes[state.range(0)];
-  set_num_threads(int(state.range(1)));
-  const int64_t n = int64_t(32) << 20;
-  static std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f),
-      c(static_cast<size_t>(n), 2.0f);
-  double scale = double(storage_bytes(t, kRows * kCols)) / double(n * 12);
-  auto triad = [&] {
-    parallel_for(n, grain_for(n, 64, 16), [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) a[size_t(i)] = b[size_t(i)] + 3.0f * c[size_t(i)];
-    });
-    benchmark::DoNotOptimize(a.data());
-  };
-  double secs = best_of_three(state, scale, triad);
-  state.counters["GB/s"] = double(n * 12) * double(state.iterations()) / secs / 1e9;
+  int threads = int(state.range(1));
+  double scale = double(storage_bytes(t, kRows * kCols)) / double(kTriadElems * 12);
+  triad_seconds(threads);  // warm up
+  double total = 0;
+  for (auto _ : state) {
+    double s = triad_seconds(threads);
+    state.SetIterationTime(s * scale);
+    total += s;
+  }
+  state.counters["GB/s"] = double(kTriadElems * 12) * double(state.iterations()) / total / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
 const bool kQMatVecRegistered = register_side_by_side(

@@ -2,17 +2,70 @@
 """PyTorch's side of the tensor benchmarks (bench/tensor.cc runs it).
 
 Prints one JSON object: benchmark name -> seconds per call, for the same
-shapes and thread counts as our side. Uses Debian's python3-torch.
+shapes and thread counts as our side, and "setup" -> how PyTorch ran. Uses
+Debian's python3-torch, run at its best as its users tune it: each thread
+count in a process of its own started with
+  - jemalloc preloaded with page return off (a caching allocator: through
+    glibc every large result faults in fresh pages),
+  - Debian's OpenMP build of OpenBLAS first on the library path (so
+    torch.set_num_threads governs the BLAS threads too),
+  - OPENBLAS_CORETYPE=SkylakeX on AVX-512 machines (OpenBLAS 0.3.21 does
+    not recognise newer AVX-512 CPUs and falls back to its AVX2 kernels),
+  - OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set before torch loads,
+  - OpenMP's threads spinning or sleeping between parallel regions,
+    whichever is faster.
     /usr/bin/python3 tools/tensor/bench_torch.py THREADS...   every benchmark
     /usr/bin/python3 tools/tensor/bench_torch.py NAME...      the named ones,
         e.g. BM_Conv3x3__pytorch/320/64/8 (the last number is the threads)
 """
 import json
+import os
+import subprocess
 import sys
 import time
 
-import torch
-import torch.nn.functional as F
+LIBDIR = "/usr/lib/x86_64-linux-gnu"
+JEMALLOC = LIBDIR + "/libjemalloc.so.2"
+OPENBLAS_OPENMP = LIBDIR + "/openblas-openmp"
+TUNED = "QIRO_TORCH_THREADS"
+
+
+def has_avx512():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and " avx512f" in line for line in f)
+    except OSError:
+        return False
+
+
+def tuned_env(threads):
+    env = dict(os.environ)
+    if os.path.exists(JEMALLOC):
+        env["LD_PRELOAD"] = ":".join(filter(None, [JEMALLOC, env.get("LD_PRELOAD")]))
+        # -1: never give dirty pages back, so freed blocks are reused warm.
+        env["MALLOC_CONF"] = "dirty_decay_ms:-1,muzzy_decay_ms:-1"
+    if os.path.isdir(OPENBLAS_OPENMP):
+        env["LD_LIBRARY_PATH"] = ":".join(filter(None, [OPENBLAS_OPENMP, env.get("LD_LIBRARY_PATH")]))
+    if has_avx512():
+        # Over a core type the machine may set for every program.
+        env["OPENBLAS_CORETYPE"] = "SkylakeX"
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    env[TUNED] = str(threads)
+    return env
+
+
+def setup_text():
+    """What this process actually loaded, from its own memory map."""
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    parts = ["torch " + torch.__version__.split("+")[0]]
+    parts.append("jemalloc" if "libjemalloc" in maps else "glibc malloc")
+    parts.append("openblas-openmp" if "openblas-openmp" in maps else "openblas-pthread")
+    if os.environ.get("OPENBLAS_CORETYPE"):
+        parts.append("coretype " + os.environ["OPENBLAS_CORETYPE"])
+    parts.append("threads " + str(torch.get_num_threads()))
+    return ", ".join(parts)
 
 
 def timeit(fn, min_time=0.3, max_iters=50):
@@ -83,17 +136,20 @@ BENCHMARKS = {
 }
 
 
+def threads_of(name):
+    return int(name.rsplit("/", 1)[1])
+
+
 def run(name):
     """Times one benchmark named BASE__pytorch/ARGS.../THREADS."""
     base, _, rest = name.partition("__pytorch/")
     numbers = [int(p) for p in rest.split("/")]
-    torch.set_num_threads(numbers[-1])
     return BENCHMARKS[base][0](*numbers[:-1])
 
 
-def main():
+def names_from(args):
     names = []
-    for arg in sys.argv[1:]:
+    for arg in args:
         if "/" in arg:
             names.append(arg)
             continue
@@ -101,11 +157,45 @@ def main():
         for base, (_, shapes) in BENCHMARKS.items():
             for shape in shapes(threads):
                 names.append("/".join([base + "__pytorch", *map(str, shape), str(threads)]))
+    return names
+
+
+def main():
+    names = names_from(sys.argv[1:])
+    if TUNED not in os.environ:
+        # Tuned children per thread count, one with OpenMP's threads
+        # spinning between parallel regions and one with them sleeping: on
+        # a quiet machine spinning wins a little, on a loaded one sleeping
+        # wins by far. Each benchmark keeps the faster figure.
+        out, winner = {}, {}
+        for threads in sorted({threads_of(n) for n in names}):
+            group = [n for n in names if threads_of(n) == threads]
+            for policy in ("ACTIVE", "PASSIVE"):
+                env = tuned_env(threads)
+                env["OMP_WAIT_POLICY"] = policy
+                child = subprocess.run([sys.executable, __file__, *group], env=env,
+                                       stdout=subprocess.PIPE, check=True)
+                result = json.loads(child.stdout)
+                out.setdefault("setup", result.pop("setup"))
+                result.pop("setup", None)
+                for name, seconds in result.items():
+                    if name not in out or seconds < out[name]:
+                        out[name] = seconds
+                        winner[name] = policy
+        if len(names) == 1:
+            out["setup"] += ", OMP_WAIT_POLICY=" + winner[names[0]]
+        print(json.dumps(out))
+        return
+    global torch, F
+    import torch
+    import torch.nn.functional as F
+    torch.set_num_threads(int(os.environ[TUNED]))
     out = {}
     torch.manual_seed(0)
     with torch.no_grad():
         for name in names:
             out[name] = run(name)
+    out["setup"] = setup_text()
     print(json.dumps(out))
 
 
