@@ -15,7 +15,7 @@ import { renderFileStore } from "./renderFiles";
 export function GalleryPanel() {
   const ui = useUi();
   return (
-    <div class="gallery-panel" style={{ display: "flex", "flex-direction": "column", height: "100%", "min-height": 0 }}>
+    <div class="gallery-panel" style={{ display: "flex", "flex-direction": "column", height: "100%", "min-height": 0, overflow: "hidden" }}>
       <GalleryHeader />
       <Show when={ui.browserView() !== GalleryTab.Cloud} fallback={<CloudGalleryView />}>
         <div id="local-panel" style={{ "min-height": 0, height: "100%", display: "flex", "flex-direction": "column" }}>
@@ -82,7 +82,11 @@ function ProjectBar() {
   };
   return (
     <div class="project-bar" style={{ display: "flex", "flex-wrap": "wrap", "align-items": "center", gap: "0.3em", "margin-top": "0.3em" }}>
-      <select class="select-project" aria-label="Project" style={{ width: "8em" }} value={ui.currentProject()} onChange={(e) => ui.setCurrentProject(e.currentTarget.value)}>
+      <select class="select-project" aria-label="Project" style={{ width: "8em" }} value={ui.currentProject()} onChange={(e) => {
+        ui.setCurrentProject(e.currentTarget.value);
+        // ".." at the top stays at the top: show what is current.
+        e.currentTarget.value = ui.currentProject();
+      }}>
         <For each={ui.projectOptions()}>{(p) => <option value={p} selected={p === ui.currentProject()}>{projectLabel(p)}</option>}</For>
         <Show when={!ui.projectOptions().includes(ui.currentProject())}>
           <option value={ui.currentProject()} selected>{projectLabel(ui.currentProject())}</option>
@@ -92,8 +96,8 @@ function ProjectBar() {
         <Icon name="plus" size={12} />
       </Button>
       <Show when={creating()}>
-        <div class="create-row" style={{ display: "flex", gap: "0.3em" }}>
-          <input type="text" aria-label="Project name" style={{ width: "10em", background: "rgba(128,128,128,0.1)" }} value={name()} onChange={(e) => setName(e.currentTarget.value)}
+        <div class="create-row" style={{ display: "flex", gap: "0.3em", width: "100%" }}>
+          <input type="text" aria-label="Project name" style={{ width: "10em", flex: 1, "min-width": 0, background: "rgba(128,128,128,0.1)" }} value={name()} onChange={(e) => setName(e.currentTarget.value)}
             onKeyDown={(e) => { if (e.key === "Enter") { setName(e.currentTarget.value); create(); } }} />
           <Button power onClick={create}>CREATE</Button>
         </div>

@@ -164,7 +164,7 @@ export function GenerateForm(props: { state: FormState }) {
           e.currentTarget.value = String(next);
         }} />
         <span>x</span>
-        <input type="number" aria-label="Height" step={8} value={g.height ?? ""} onChange={(e) => s.setHeight(whole(e.currentTarget.value))} />
+        <input type="number" aria-label="Height" step={8} value={g.height ?? ""} onChange={(e) => s.setHeight(num(e.currentTarget.value))} />
         <Show when={show().resolutionPresets}>
           <Button minimal aria-label="Swap height and width" title="Swap width and height" onClick={() => { clearBusy(); ui.setGenerate({ width: g.height ?? 0, height: g.width ?? 0 }); }}>H</Button>
         </Show>

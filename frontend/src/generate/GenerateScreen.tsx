@@ -14,6 +14,9 @@ import { ImageTools } from "../tools/ImageTools";
 import { GenerateForm, type FormState } from "./GenerateForm";
 import { generateKeyAction, isTextTarget } from "./keys";
 
+// How long after a keyboard submission the Generate key stays quiet.
+const keyRepeatGuardMs = 500;
+
 export function openPath(path: string) {
   return /\.(mov|mp4)$/i.test(path) ? NativeClient.Files.openFinder(path) : NativeClient.Files.openFileInApp(path);
 }
@@ -60,9 +63,11 @@ export function GenerateScreen() {
           e.preventDefault();
           break;
         case "submit":
-          if (keyboardSubmitting) return;
+          // A held key repeats, and a double press lands after a quick local
+          // answer: both would queue the same render twice.
+          if (keyboardSubmitting || e.repeat) return;
           keyboardSubmitting = true;
-          void submit().then(() => sleep(10)).finally(() => (keyboardSubmitting = false));
+          void submit().then(() => sleep(keyRepeatGuardMs)).finally(() => (keyboardSubmitting = false));
           break;
         case "toggle-fullscreen":
           ui.setFullScreenImage(ui.fullScreenImage() ? "" : ui.generate.filename ?? "");

@@ -1,0 +1,150 @@
+// Starts the test host (a program linking the app's command dispatcher, with
+// a fresh data root) and a headless Chromium on the page it serves.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { once } from "node:events";
+import zlib from "node:zlib";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const frontendDir = path.resolve(here, "..");
+
+function required(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (CTest sets it: run the browser tests through ctest -L frontend)`);
+  return v;
+}
+
+export async function startHost() {
+  const hostBinary = required("QIRO_FRONTEND_HOST");
+  const dist = required("QIRO_FRONTEND_DIST");
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-frontend-"));
+  const dataRoot = path.join(work, "QIRO");
+  const child = spawn(hostBinary, ["--dist", dist, "--data-root", dataRoot], { stdio: ["ignore", "pipe", "inherit"] });
+  let buffered = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the test host did not start within 30 s")), 30_000);
+    child.on("exit", (code) => reject(new Error(`the test host exited with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      const m = buffered.match(/listening (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+  child.stdout.resume();
+  return {
+    url,
+    dataRoot,
+    renders: path.join(dataRoot, "renders"),
+    // Calls a command the way the page does; resolves {ok, value}.
+    async invoke(name, args = {}) {
+      const res = await fetch(`${url}/invoke/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      const text = await res.text();
+      return { ok: res.ok, value: text ? JSON.parse(text) : null };
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await once(child, "exit");
+      }
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QIRO_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+    ],
+  });
+  const errors = [];
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => errors.push(e.message));
+  return {
+    context,
+    page,
+    errors,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A host and a page, opened together; `close` ends both.
+export async function openApp(viewport) {
+  const host = await startHost();
+  const browser = await startBrowser(viewport);
+  await browser.page.goto(host.url);
+  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  return {
+    host,
+    ...browser,
+    async close() {
+      await browser.close();
+      await host.stop();
+    },
+  };
+}
+
+export async function waitFor(fn, { timeout = 15_000, interval = 100, message = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// A small valid PNG (RGB gradient), written without any render record.
+export function writePlainPng(file, width = 40, height = 24) {
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([(x * 6) & 255, (y * 9) & 255, 140], 1 + x * 3);
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0)),
+  ]));
+  return file;
+}
+
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}

@@ -1,0 +1,84 @@
+import { createRoot } from "solid-js";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport, type Transport } from "../bridge/transport";
+import type { QiroSettings } from "./settingsRecord";
+import { createUi } from "./ui";
+
+// A transport that keeps one settings record, as the native side does.
+function settingsHost(initial: QiroSettings, failUpdate = false) {
+  let stored = structuredClone(initial);
+  const calls: string[] = [];
+  const transport: Transport = {
+    async invoke(name, args) {
+      calls.push(name);
+      await Promise.resolve();
+      if (name === "get_qiro_settings") return structuredClone(stored);
+      if (name === "update_qiro_settings") {
+        if (failUpdate) throw "update failed: disk full";
+        stored = structuredClone(args.newSettings as QiroSettings);
+        return null;
+      }
+      throw `${name} is not available in this build`;
+    },
+    fileUrl: (p) => p,
+  };
+  return { transport, calls, stored: () => stored };
+}
+
+const record: QiroSettings = {
+  render_location: "Local", serve_render_worker: false, num_previews: 2, auto_download_images: true,
+  tovanel_settings: { username: "u", password: "", api_key: "secret-api-key-123" }, status: "READY", serve_nr_comfy: false, comfy_url: "http://127.0.0.1:8188",
+};
+
+describe("the shared store", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("clears the banner 20 seconds after each setError, whatever it holds then", () => {
+    createRoot((dispose) => {
+      setTransport(settingsHost(record).transport);
+      const ui = createUi();
+      ui.setError("first");
+      vi.advanceTimersByTime(10_000);
+      ui.setError("second");
+      vi.advanceTimersByTime(9_999);
+      expect(ui.error()).toBe("second");
+      vi.advanceTimersByTime(1);
+      expect(ui.error()).toBe("");
+      dispose();
+    });
+  });
+
+  it("writes one field at a time, never sends the key back and masks it in the mirror", async () => {
+    vi.useRealTimers();
+    const host = settingsHost(record);
+    setTransport(host.transport);
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      const a = ui.handleUpdateRenderLocation("Network");
+      const b = ui.handleUpdateRenderWorker(true);
+      expect(ui.renderLocation()).toBe("Network");
+      expect(await a).toBe(true);
+      expect(await b).toBe(true);
+      expect(host.stored()).toMatchObject({ render_location: "Network", serve_render_worker: true, status: "READY" });
+      expect(host.stored().tovanel_settings.api_key).toBe("");
+      expect(host.calls.filter((c) => c === "update_qiro_settings")).toHaveLength(2);
+      await ui.handleGetQiroSettings();
+      expect(JSON.stringify(ui.qiroSettings())).not.toContain("secret-api-key-123");
+      dispose();
+    });
+  });
+
+  it("puts the render location back and shows the error when the write fails", async () => {
+    vi.useRealTimers();
+    setTransport(settingsHost(record, true).transport);
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      await ui.handleGetQiroSettings();
+      expect(await ui.handleUpdateRenderLocation("Network")).toBe(false);
+      expect(ui.renderLocation()).toBe("Local");
+      expect(ui.error()).toBe("update failed: disk full");
+      dispose();
+    });
+  });
+});
