@@ -132,13 +132,15 @@ function LocalGalleryItem(props: { path: string }) {
   createEffect(() => {
     if (active()) tile?.scrollIntoView({ behavior: "smooth", block: "center" });
   });
+  // The file becomes the first source even when its size cannot be read;
+  // the size then stays as it was.
   const useAsSource = async () => {
+    ui.setGenerate({ img2img: props.path, filename: "" });
     try {
       const size = await NativeClient.Image.getImageMetadata(props.path);
-      ui.setGenerate({ img2img: props.path, filename: "", width: size.width, height: size.height });
+      ui.setGenerate({ width: size.width, height: size.height });
     } catch (e) {
       console.error("get_image_metadata", e);
-      ui.setError(errorText(e));
     }
   };
   const move = (v: string) => {

@@ -16,7 +16,7 @@ export function RefreshModelsControl() {
     <div class="refresh-models">
       <button type="button" class="button" disabled={c.loading()} onClick={() => void c.refresh(true)}>Refresh models</button>
       <div role="status" style={{ height: "2.8em", overflow: "auto", "font-size": "0.85em" }}>
-        {c.loading() ? "Refreshing models…" : c.error() ? `${c.error()} Keeping the last available catalog.` : ""}
+        {c.loading() ? "Refreshing models…" : c.error() ? `${c.error()}${/[.!?]$/.test(c.error()) ? "" : "."} Keeping the last available catalog.` : ""}
       </div>
     </div>
   );
