@@ -6,18 +6,30 @@ import { after, before, test } from "node:test";
 import { openApp, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
+let listing;
 before(async () => {
   app = await openApp();
+  listing = await app.host.available("list_render_dir");
 });
+
+// Without the listing command the gallery cannot list anything; the banner
+// at start must say why.
+function needListing(t) {
+  if (listing) return false;
+  assert.match(app.startupBanner, /list_render_dir is not available in this build/);
+  t.skip("list_render_dir is not available in this build: the banner says so");
+  return true;
+}
 after(async () => app?.close());
 
 const tilePaths = () => app.page.getByTestId("render-item").evaluateAll((els) => els.map((e) => e.getAttribute("data-path")));
 
-test("files of the renders folder show newest first; a tile loads into the workspace", async () => {
+test("files of the renders folder show newest first; a tile loads into the workspace", async (t) => {
+  if (needListing(t)) return;
   const { page, host } = app;
   const older = writePlainPng(path.join(host.renders, "older.png"));
-  const t = Date.now() / 1000;
-  fs.utimesSync(older, t - 60, t - 60);
+  const now = Date.now() / 1000;
+  fs.utimesSync(older, now - 60, now - 60);
   const newer = writePlainPng(path.join(host.renders, "newer.png"), 48, 32);
   await waitFor(async () => JSON.stringify(await tilePaths()) === JSON.stringify([newer, older]), { message: "two tiles in order" });
   await page.getByRole("button", { name: "Load newer.png" }).click();
@@ -26,7 +38,8 @@ test("files of the renders folder show newest first; a tile loads into the works
   await waitFor(async () => (await page.locator(`[data-path="${newer}"]`).evaluate((e) => getComputedStyle(e).backgroundColor)) === "rgba(253, 254, 255, 0.24)", { message: "the active tile" });
 });
 
-test("deleting a tile asks first; Cancel keeps the file", async () => {
+test("deleting a tile asks first; Cancel keeps the file", async (t) => {
+  if (needListing(t)) return;
   const { page, host } = app;
   const file = path.join(host.renders, "older.png");
   const tile = page.locator(`[data-path="${file}"]`);
@@ -42,7 +55,7 @@ test("deleting a tile asks first; Cancel keeps the file", async () => {
   assert.equal(fs.existsSync(file), false);
 });
 
-test("a project is created, chosen, filled by a move, and navigation stops at the renders folder", async () => {
+test("a project is created, chosen, filled by a move, and navigation stops at the renders folder", async (t) => {
   const { page, host } = app;
   const project = page.getByLabel("Project", { exact: true });
   // A name with a path in it is refused before anything is created.
@@ -57,6 +70,13 @@ test("a project is created, chosen, filled by a move, and navigation stops at th
   await page.getByLabel("Project name").fill("Cats");
   await page.getByLabel("Project name").press("Enter");
   const cats = path.join(host.renders, "Cats");
+  if (!(await host.available("create_render_project"))) {
+    await waitFor(async () => (await page.getByRole("alert").textContent().catch(() => "")) === "create_render_project is not available in this build", { message: "the banner" });
+    assert.equal(fs.existsSync(cats), false);
+    t.skip("create_render_project is not available in this build: the banner says so");
+    return;
+  }
+  if (needListing(t)) return;
   await waitFor(async () => (await project.locator("option").allTextContents()).includes("Cats"), { timeout: 8_000, message: "the new project among the options" });
 
   const file = path.join(host.renders, "newer.png");

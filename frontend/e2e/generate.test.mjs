@@ -17,10 +17,12 @@ async function storedRecord(id) {
   return r.ok ? r.value : null;
 }
 
-test("a render set up in the form is queued once, progresses and lands first in the gallery", async () => {
+let rendered;
+
+test("a render set up in the form is queued once and its card follows it to the end", async () => {
   const { page } = app;
   await page.getByLabel("Prompt", { exact: true }).fill("a lighthouse\non a cliff\nat dusk");
-  await page.getByLabel("Steps", { exact: true }).fill("4");
+  await page.getByLabel("Steps", { exact: true }).fill("8");
   await page.getByLabel("Steps", { exact: true }).press("Tab");
   await page.getByLabel("Seed", { exact: true }).fill("1234");
   await page.getByLabel("Seed", { exact: true }).press("Tab");
@@ -31,68 +33,86 @@ test("a render set up in the form is queued once, progresses and lands first in 
   await page.keyboard.press("Alt+Enter");
 
   const card = await waitFor(async () => ((await queueCards().count()) > 0 ? queueCards().first() : null), { message: "a queue card" });
-  const label = await card.getAttribute("aria-label");
-  const id = label.replace("Queue job ", "");
+  const id = (await card.getAttribute("aria-label")).replace("Queue job ", "");
   const stored = await storedRecord(id);
   assert.equal(stored.pos, "a lighthouse on a cliff\nat dusk");
-  assert.equal(stored.steps, 4);
+  assert.equal(stored.steps, 8);
   assert.equal(stored.seed, 1234);
-  await page.waitForTimeout(1500);
-  const queue = (await app.host.invoke("get_queue")).value;
-  const mine = queue.filter((r) => r.pos === stored.pos);
-  const finishedMeanwhile = (await storedRecord(id))?.status === "FINISHED";
-  assert.equal(mine.length + (finishedMeanwhile ? 1 : 0), 1, "a double Alt+Enter submits once");
+  assert.equal(await storedRecord(String(Number(id) + 1)), null, "a double Alt+Enter submits once");
 
-  // The card follows the render: its step text and status move on.
-  await waitFor(async () => /RENDERING|FINISHED/.test((await storedRecord(id))?.status ?? ""), { message: "rendering" });
+  // The card shows the steps as the render stores them.
   const seen = new Set();
   let finishedAt = 0;
   await waitFor(async () => {
-    const text = (await card.locator(".card-status").textContent().catch(() => "")) ?? "";
-    if (text) seen.add(text);
+    const text = await card.locator(".card-status").textContent({ timeout: 200 }).catch(() => "");
+    if (text) seen.add(text.trim());
     const r = await storedRecord(id);
-    if (r?.status === "FINISHED" && !finishedAt) finishedAt = Date.now();
+    if (r?.status === "FINISHED") finishedAt = Date.now();
     return finishedAt;
   }, { timeout: 60_000, interval: 50, message: "the render to finish" });
-  assert.ok([...seen].some((t) => /\d+\/ 4 Steps/.test(t) || /RENDERING/.test(t)), `card showed progress: ${[...seen].join(" | ")}`);
-
-  // The finished file is the first tile within about a second.
-  const filename = (await storedRecord(id)).filename;
-  await waitFor(async () => (await tiles().first().getAttribute("data-path").catch(() => null)) === filename, { timeout: 5_000, interval: 50, message: "the first tile" });
-  const delay = Date.now() - finishedAt;
-  assert.ok(delay < 2_500, `the tile appeared ${delay} ms after the render finished`);
-  // The finished render leaves the queue panel.
+  assert.ok([...seen].some((t) => /^[1-8]\/ 8 Steps\s*RENDERING$/.test(t)), `the card showed progress: ${[...seen].join(" | ")}`);
+  // A finished render leaves the queue panel.
   await waitFor(async () => (await page.locator(`article[aria-label="Queue job ${id}"]`).count()) === 0, { message: "the card to go" });
+  rendered = { id, finishedAt, filename: (await storedRecord(id)).filename };
+  assert.equal(await storedRecord(String(Number(id) + 1)), null, "still one render");
 });
 
-test("pause, resume and cancel never overwrite a finished render", async () => {
+test("the finished PNG is the first tile of the gallery within about a second", async (t) => {
+  if (!(await app.host.available("list_render_dir"))) {
+    assert.match(app.startupBanner, /list_render_dir is not available in this build/);
+    t.skip("list_render_dir is not available in this build: the banner says so");
+    return;
+  }
+  await waitFor(async () => (await tiles().first().getAttribute("data-path").catch(() => null)) === rendered.filename, { timeout: 5_000, interval: 50, message: "the first tile" });
+  const delay = Date.now() - rendered.finishedAt;
+  assert.ok(delay < 2_500, `the tile appeared ${delay} ms after the render finished`);
+});
+
+test("pause and resume write only the status, and never touch a finished render", async () => {
   const { page, host } = app;
-  const made = await host.invoke("generate", { render: { status: "QUEUED", pos: "held back", steps: 40, width: 64, height: 64, img2imgstrength: 0.5, pipeline: "TEST" } });
+  const made = await host.invoke("generate", { render: { status: "QUEUED", pos: "held back", steps: 8, width: 64, height: 64, img2imgstrength: 0.5, pipeline: "TEST" } });
   assert.ok(made.ok, JSON.stringify(made.value));
-  const queue = (await host.invoke("get_queue")).value;
-  const id = queue.find((r) => r.pos === "held back").id;
+  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "held back").id;
   const card = page.locator(`article[aria-label="Queue job ${id}"]`);
   await card.waitFor();
   await card.getByRole("button", { name: `Pause queue job ${id}` }).click();
-  await waitFor(async () => (await storedRecord(id)).status === "PAUSED" || (await storedRecord(id)).status === "FINISHED", { message: "paused" });
+  await waitFor(async () => ["PAUSED", "FINISHED"].includes((await storedRecord(id)).status), { message: "paused" });
   if ((await storedRecord(id)).status === "PAUSED") {
+    const paused = await storedRecord(id);
+    assert.equal(paused.pos, "held back");
+    await page.waitForTimeout(1000);
+    assert.equal((await storedRecord(id)).status, "PAUSED", "a paused render is not rendered on");
     await card.getByRole("button", { name: `Resume queue job ${id}` }).click();
     await waitFor(async () => (await storedRecord(id)).status !== "PAUSED", { message: "resumed" });
     assert.notEqual((await storedRecord(id)).status, "ACTIVE");
   }
   await waitFor(async () => (await storedRecord(id)).status === "FINISHED", { timeout: 90_000, message: "finished" });
   const finished = await storedRecord(id);
-  // A card that still shows the render (the list has not caught up) may be
-  // pressed: the finished record stays as it is.
   const pause = card.getByRole("button", { name: `Pause queue job ${id}` });
   if (await pause.count()) await pause.click({ timeout: 1000 }).catch(() => {});
   await page.waitForTimeout(500);
   assert.deepEqual(await storedRecord(id), finished);
 });
 
+test("cancelling a running render stops it; deleting a card removes its record", async () => {
+  const { page, host } = app;
+  await host.invoke("generate", { render: { status: "QUEUED", pos: "to cancel", steps: 8, width: 64, height: 64, img2imgstrength: 0.5, pipeline: "TEST" } });
+  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "to cancel").id;
+  const card = page.locator(`article[aria-label="Queue job ${id}"]`);
+  await waitFor(async () => (await storedRecord(id)).status === "RENDERING", { message: "rendering" });
+  await card.getByRole("button", { name: `Cancel queue job ${id}` }).click();
+  await waitFor(async () => (await storedRecord(id)).status === "CANCEL", { message: "cancelled" });
+  const step = (await storedRecord(id)).step;
+  await page.waitForTimeout(1000);
+  assert.deepEqual([(await storedRecord(id)).status, (await storedRecord(id)).step], ["CANCEL", step], "the render stopped");
+  await card.getByRole("button", { name: `Delete queue job ${id}` }).click();
+  await waitFor(async () => (await storedRecord(id)) === null, { message: "the record to go" });
+  assert.equal(await card.count(), 0);
+});
+
 test("a queued render's settings load back into the form", async () => {
   const { page, host } = app;
-  await host.invoke("generate", { render: { status: "QUEUED", pos: "settings to reload", neg: "blurry", steps: 40, width: 64, height: 48, guidance: 3.5, img2imgstrength: 0.5, pipeline: "SDXL", reponame: "stabilityai/stable-diffusion-xl-base-1.0", bitdepth: 16 } });
+  await host.invoke("generate", { render: { status: "PAUSED", pos: "settings to reload", neg: "blurry", steps: 40, width: 64, height: 48, guidance: 3.5, img2imgstrength: 0.5, pipeline: "SDXL", reponame: "stabilityai/stable-diffusion-xl-base-1.0", bitdepth: 16 } });
   const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "settings to reload").id;
   const card = page.locator(`article[aria-label="Queue job ${id}"]`);
   await card.waitFor();

@@ -22,7 +22,11 @@ export async function startHost() {
   const dist = required("QIRO_FRONTEND_DIST");
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-frontend-"));
   const dataRoot = path.join(work, "QIRO");
-  const child = spawn(hostBinary, ["--dist", dist, "--data-root", dataRoot], { stdio: ["ignore", "pipe", "inherit"] });
+  // HOME too is the test's own: the host keeps its per-user key file there.
+  const child = spawn(hostBinary, ["--dist", dist, "--data-root", dataRoot], {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, HOME: work },
+  });
   let buffered = "";
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the test host did not start within 30 s")), 30_000);
@@ -50,6 +54,11 @@ export async function startHost() {
       });
       const text = await res.text();
       return { ok: res.ok, value: text ? JSON.parse(text) : null };
+    },
+    // False when this build answers the command with its not-available text.
+    async available(name) {
+      const r = await this.invoke(name, {});
+      return !(r.ok === false && r.value === `${name} is not available in this build`);
     },
     async stop() {
       if (child.exitCode === null) {
@@ -92,8 +101,15 @@ export async function openApp(viewport) {
   const browser = await startBrowser(viewport);
   await browser.page.goto(host.url);
   await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  // Commands this build lacks are named once in the banner at start; the
+  // tests read it and then begin with a clear banner.
+  await browser.page.waitForTimeout(2500);
+  const alert = browser.page.getByRole("alert");
+  const startupBanner = (await alert.count()) ? await alert.textContent() : "";
+  if (startupBanner) await alert.getByRole("button", { name: "Close error" }).click();
   return {
     host,
+    startupBanner,
     ...browser,
     async close() {
       await browser.close();

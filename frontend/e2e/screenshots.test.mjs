@@ -10,21 +10,24 @@ import { frontendDir, startBrowser, startHost, waitFor, writePlainPng } from "./
 const outDir = process.env.QIRO_SCREENSHOT_DIR ?? path.join(frontendDir, "e2e", "out");
 const baselineDir = path.join(frontendDir, "e2e", "baselines");
 let host;
+let sourceId;
 before(async () => {
   host = await startHost();
   writePlainPng(path.join(host.renders, "gradient-a.png"), 96, 64);
-  writePlainPng(path.join(host.renders, "gradient-b.png"), 64, 96);
-  // A paused render stays in the queue, so its card is there to see.
-  await host.invoke("generate", { render: { status: "PAUSED", pos: "a quiet harbour at dawn, mist over the water", steps: 200, width: 64, height: 64, guidance: 1, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
+  const source = writePlainPng(path.join(host.dataRoot, "img2img", "gradient-b.png"), 64, 96);
+  // Paused renders stay in the queue, so their cards are there to see; the
+  // second one carries a source image to load into the workspace.
+  await host.invoke("generate", { render: { status: "PAUSED", pos: "a quiet harbour at dawn, mist over the water", steps: 30, width: 1024, height: 1024, guidance: 1, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
+  await host.invoke("generate", { render: { status: "PAUSED", pos: "an old tram in the rain, neon reflections", steps: 30, width: 832, height: 1216, guidance: 1, img2img: source, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
+  sourceId = (await host.invoke("get_queue")).value.find((r) => r.img2img).id;
 });
 after(async () => host?.stop());
 
 const panels = [
   ["generate", async () => {}],
-  ["generate-render", async (page) => {
-    await page.getByRole("button", { name: "Load gradient-a.png" }).click();
-    await page.getByText("RENDER:").waitFor();
-    await page.getByLabel("Prompt", { exact: true }).fill("a quiet harbour at dawn, mist over the water");
+  ["generate-source", async (page) => {
+    await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+    await page.getByText("SOURCE 1:").waitFor();
   }],
   ["generate-wide", async (page) => {
     await page.getByRole("button", { name: "Toggle wide layout" }).click();
@@ -34,13 +37,13 @@ const panels = [
     await page.getByLabel("Your Default Render Location").waitFor();
   }],
   ["tech-lab", async (page) => {
-    await page.getByRole("button", { name: "Load gradient-b.png" }).click();
+    await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
     await page.getByRole("button", { name: "Tech Lab" }).click();
     await page.getByText("SOURCE:").waitFor();
   }],
   ["resize-dialog", async (page) => {
-    await page.getByRole("button", { name: "Load gradient-a.png" }).click();
-    await page.locator(".workspace-panel", { hasText: "RENDER:" }).getByRole("button", { name: "Image tools" }).click();
+    await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+    await page.locator(".workspace-panel", { hasText: "SOURCE 1:" }).getByRole("button", { name: "Image tools" }).click();
     await page.getByRole("menuitem", { name: "Resize Image" }).click();
     await page.getByRole("dialog", { name: "Resize image" }).waitFor();
   }],
@@ -52,17 +55,21 @@ const panels = [
 for (const [width, height] of [[1280, 800], [1920, 1080]]) {
   test(`work panels at ${width}x${height}`, async () => {
     fs.mkdirSync(outDir, { recursive: true });
-    for (const [name, prepare] of panels) {
-      const browser = await startBrowser({ width, height });
-      try {
-        const { page } = browser;
+    const browser = await startBrowser({ width, height });
+    try {
+      const { page } = browser;
+      for (const [name, prepare] of panels) {
         await page.goto(host.url);
         await page.getByLabel("Seed", { exact: true }).fill("4242");
         await page.getByLabel("Seed", { exact: true }).press("Tab");
-        await page.getByTestId("render-item").nth(1).waitFor();
-        await waitFor(async () => (await page.locator("article.queue-card").count()) > 0, { message: "the queue card" });
+        await waitFor(async () => (await page.locator("article.queue-card").count()) === 2, { message: "the queue cards" });
+        if (await host.available("list_render_dir")) await page.getByTestId("render-item").first().waitFor();
+        // The start-up banner of commands this build lacks is not part of the layout.
+        await page.waitForTimeout(1200);
+        const alert = page.getByRole("alert");
+        if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
         await prepare(page);
-        await page.waitForTimeout(400);
+        await page.waitForTimeout(300);
         // Nothing may stick out sideways at either size.
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} overflows by ${overflow} px`);
@@ -72,10 +79,10 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
           fs.mkdirSync(baselineDir, { recursive: true });
           fs.copyFileSync(file, path.join(baselineDir, path.basename(file)));
         }
-        assert.deepEqual(browser.errors, [], name);
-      } finally {
-        await browser.close();
       }
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
     }
   });
 }

@@ -21,18 +21,29 @@ test("a fresh installation shows the stored defaults; each control writes its ow
 
   await page.locator("#serverRenderWorker").check();
   await waitFor(async () => (await stored()).serve_render_worker === true, { message: "the stored flag" });
-  // The status bar's NR button follows within one settings poll.
+  // The status bar's NR button, shown with the system information, follows
+  // within one settings poll.
   const nr = page.locator(".status-bar").getByRole("button", { name: "NR" });
-  await waitFor(async () => (await nr.getAttribute("aria-pressed")) === "true", { timeout: 3_500, message: "NR active" });
+  const withSystemInfo = await app.host.available("system_info");
+  if (withSystemInfo) {
+    await waitFor(async () => (await nr.getAttribute("aria-pressed")) === "true", { timeout: 3_500, message: "NR active" });
+  } else {
+    assert.match(app.startupBanner, /system_info is not available in this build/);
+    assert.equal(await nr.count(), 0);
+  }
 
   await location.selectOption("Network");
   await waitFor(async () => (await stored()).render_location === "Network", { message: "the stored location" });
   const after = await stored();
   assert.deepEqual({ ...after, render_location: before.render_location, serve_render_worker: before.serve_render_worker }, before);
 
-  await nr.click();
+  if (withSystemInfo) {
+    await nr.click();
+    await waitFor(async () => !(await page.locator("#serverRenderWorker").isChecked()), { timeout: 3_500, message: "the box to follow" });
+  } else {
+    await page.locator("#serverRenderWorker").uncheck();
+  }
   await waitFor(async () => (await stored()).serve_render_worker === false, { message: "NR off" });
-  await waitFor(async () => !(await page.locator("#serverRenderWorker").isChecked()), { timeout: 3_500, message: "the box to follow" });
   await location.selectOption("Local");
   await waitFor(async () => (await stored()).render_location === "Local", { message: "back to Local" });
 });

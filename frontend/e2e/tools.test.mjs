@@ -1,5 +1,5 @@
-// The image tools and the resize dialog on a render in the workspace. A
-// command this build does not carry must say so in the banner; one it
+// The image tools and the resize dialog on a source image in the workspace.
+// A command this build does not carry must say so in the banner; one it
 // carries must hand its new file to the workspace.
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -7,8 +7,10 @@ import { after, before, test } from "node:test";
 import { openApp, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
+let source;
 before(async () => {
   app = await openApp();
+  source = writePlainPng(path.join(app.host.dataRoot, "img2img", "tool-source.png"), 64, 48);
 });
 after(async () => app?.close());
 
@@ -21,48 +23,46 @@ const tools = [
   ["Rotate Image 90", "rotate_image"],
 ];
 
-async function showAsRender(file) {
-  const { page } = app;
-  await page.getByRole("button", { name: `Load ${path.basename(file)}` }).click();
-  await page.getByText("RENDER:").waitFor();
+// A queued render that names the file as its source; loading its settings
+// puts the file into the workspace as source image 1.
+async function showAsSource(file, tag) {
+  const { page, host } = app;
+  await host.invoke("generate", { render: { status: "PAUSED", pos: tag, img2img: file, img2imgstrength: 0.5, width: 64, height: 48 } });
+  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === tag).id;
+  await page.getByRole("button", { name: `Load queue settings ${id}` }).click();
+  const panel = page.locator(".workspace-panel", { hasText: "SOURCE 1:" });
+  await panel.waitFor();
+  return panel;
 }
 
 test("each image tool gives a new source image or says it is not available", async () => {
-  const { page, host } = app;
-  const file = writePlainPng(path.join(host.renders, "tool-source.png"), 32, 24);
-  await page.getByRole("button", { name: "Load tool-source.png" }).waitFor();
+  const { page } = app;
   for (const [label, command] of tools) {
-    await showAsRender(file);
-    const bar = page.locator(".workspace-panel", { hasText: "RENDER:" });
-    await bar.getByRole("button", { name: "Image tools" }).click();
+    const panel = await showAsSource(source, `tool ${command}`);
+    await panel.getByRole("button", { name: "Image tools" }).click();
     await page.getByRole("menuitem", { name: label }).click();
     const outcome = await waitFor(async () => {
       const alert = page.getByRole("alert");
       if (await alert.count()) return { error: await alert.textContent() };
-      const source = page.locator(".workspace-panel", { hasText: "SOURCE 1:" });
-      if (await source.count()) return { source: await source.locator(".file-name").getAttribute("title") };
+      const shown = await panel.locator(".file-name").getAttribute("title").catch(() => null);
+      if (shown && shown !== source) return { result: shown };
       return null;
     }, { message: `${label} to answer` });
     if (outcome.error !== undefined) {
       assert.equal(outcome.error, `${command} is not available in this build`);
       await page.getByRole("alert").getByRole("button", { name: "Close error" }).click();
     } else {
-      assert.notEqual(outcome.source, file, `${label} made a new file`);
-      // The result replaced the render as the first source.
-      assert.equal(await page.locator(".workspace-panel", { hasText: "RENDER:" }).count(), 0);
-      await page.locator(".workspace-panel", { hasText: "SOURCE 1:" }).getByRole("button", { name: "Close source image 1" }).click();
+      assert.match(outcome.result, /\.png$/);
     }
     assert.equal(await page.getByRole("menu", { name: "Image tools menu" }).count(), 0, "the menu closes after a tool");
   }
+  assert.deepEqual(app.errors, []);
 });
 
 test("the resize dialog keeps the aspect, marks divisibility and resizes or says why not", async () => {
-  const { page, host } = app;
-  const file = writePlainPng(path.join(host.renders, "resize-source.png"), 64, 48);
-  await page.getByRole("button", { name: "Load resize-source.png" }).waitFor();
-  await showAsRender(file);
-  const bar = page.locator(".workspace-panel", { hasText: "RENDER:" });
-  await bar.getByRole("button", { name: "Image tools" }).click();
+  const { page } = app;
+  const panel = await showAsSource(source, "resize");
+  await panel.getByRole("button", { name: "Image tools" }).click();
   await page.getByRole("menuitem", { name: "Resize Image" }).click();
   const dialog = page.getByRole("dialog", { name: "Resize image" });
   await dialog.waitFor();
@@ -72,13 +72,17 @@ test("the resize dialog keeps the aspect, marks divisibility and resizes or says
     await dialog.getByLabel("New width").fill("32");
     assert.equal(await dialog.getByLabel("New height").inputValue(), "24");
   } else {
-    // Without the size command the fields start at 1; the lock still works.
+    // Without the size command the banner says so and the fields start at 1.
+    await waitFor(async () => /get_image_metadata is not available in this build/.test((await page.getByRole("alert").textContent().catch(() => "")) ?? ""), { message: "the size banner" });
+    await page.getByRole("alert").getByRole("button", { name: "Close error" }).click();
     await dialog.getByLabel("New height").fill("24");
     await dialog.getByLabel("New width").fill("32");
   }
+  // 1000 is not a multiple of 16 or 64: two box marks; the lock off keeps the height.
   await dialog.getByRole("button", { name: "Keep aspect ratio" }).click();
   await dialog.getByLabel("New width").fill("1000");
   assert.equal(await dialog.getByLabel("New height").inputValue(), sized ? "24" : "32");
+  assert.equal(await dialog.locator(".divisible").first().locator("svg").count(), 2);
   await dialog.getByLabel("New width").fill("32");
   await dialog.getByRole("button", { name: "Resize Image" }).click();
   const outcome = await waitFor(async () => {

@@ -3,6 +3,7 @@ import { createSignal, For, onCleanup, onMount, type JSX } from "solid-js";
 import { errorText } from "./apiError";
 import { randomSeed } from "./helpers";
 import { NativeClient, type SystemInfo } from "../native/client";
+import { useUi } from "../state/ui";
 
 export function SeedControl(props: {
   value: number | null | undefined;
@@ -88,12 +89,13 @@ export function OptionSelect(props: {
 }
 
 export function useSystemInfo() {
+  const ui = useUi();
   const [systemInfo, setSystemInfo] = createSignal<SystemInfo | undefined>(undefined);
   const getSystemInfo = async () => {
     try {
       setSystemInfo(await NativeClient.System.systemInfo());
     } catch (e) {
-      console.error("system_info", errorText(e));
+      if (!ui.reportUnavailable(e)) console.error("system_info", errorText(e));
     }
   };
   onMount(() => void getSystemInfo());

@@ -108,7 +108,7 @@ function ProjectBar() {
 
 function LocalGallery() {
   const ui = useUi();
-  const read = () => void renderFileStore.handleGetRenderFiles(ui.currentProject());
+  const read = () => void renderFileStore.handleGetRenderFiles(ui.currentProject(), ui.reportUnavailable);
   createEffect(on(ui.currentProject, read));
   onMount(() => {
     const t = setInterval(read, 1024);

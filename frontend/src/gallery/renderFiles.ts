@@ -5,7 +5,7 @@ import { NativeClient } from "../native/client";
 
 export interface RenderFileStore {
   renderFiles: () => string[];
-  handleGetRenderFiles: (folder: string) => Promise<void>;
+  handleGetRenderFiles: (folder: string, onFailure?: (e: unknown) => void) => Promise<void>;
   dispose: () => void;
 }
 
@@ -17,7 +17,7 @@ export function createRenderFileStore(
   let reads = 0;
   let lastFolder: string | undefined;
   let runningFolder: string | undefined;
-  const handleGetRenderFiles = async (folder: string) => {
+  const handleGetRenderFiles = async (folder: string, onFailure?: (e: unknown) => void) => {
     if (disposed || runningFolder === folder) return;
     const mine = ++reads;
     if (folder !== lastFolder) {
@@ -31,8 +31,9 @@ export function createRenderFileStore(
       const shown = renderFiles();
       const same = answer.length === shown.length && answer.every((p, i) => p === shown[i]);
       if (!same) setRenderFiles(answer);
-    } catch {
+    } catch (e) {
       // The list keeps what it had.
+      onFailure?.(e);
     } finally {
       if (mine === reads) runningFolder = undefined;
     }

@@ -114,7 +114,8 @@ export function GenerateForm(props: { state: FormState }) {
   const readLocalLoras = async () => {
     try {
       setLocalLoras(await NativeClient.Files.listLorasDir());
-    } catch {
+    } catch (e) {
+      ui.reportUnavailable(e);
       setLocalLoras([]);
     }
   };

@@ -104,7 +104,7 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
   return (
     <div class="workspace-panel" style={{ ...styles.unit, "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 }}>
       <div class="workspace-image">
-        <LocalImagePreview path={props.path} alt={props.labelTitle} />
+        <LocalImagePreview path={props.path} alt={props.labelTitle} pendingText={props.label === "RENDER:" ? "Not rendered yet" : undefined} />
       </div>
       <div style={{ ...styles.imageSub, gap: "0.4em" }} class="image-sub">
         <button type="button" class="button-minimal" style={styles.imageSubLabel} title={props.labelTitle} onClick={() => props.onLabel()}>{props.label}</button>

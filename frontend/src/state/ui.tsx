@@ -67,6 +67,9 @@ export interface Ui {
   setFullScreenImage: Setter<string>;
   error: Accessor<string>;
   setError: (text: string) => void;
+  // Shows, once per command, that this build lacks a command the page
+  // polls; true when `e` says so.
+  reportUnavailable: (e: unknown) => boolean;
   browserView: Accessor<GalleryTab>;
   setBrowserView: Setter<GalleryTab>;
 
@@ -103,6 +106,8 @@ export interface Ui {
   me: Accessor<{ display_name?: string; email?: string; admin?: boolean } | null>;
   handleGetMe: () => Promise<void>;
 }
+
+const unavailablePattern = /^\S+ is not available in this build$/;
 
 const UiContext = createContext<Ui>();
 
@@ -166,8 +171,21 @@ export function createUi(): Ui {
     const t = setTimeout(() => {
       errorTimers.delete(t);
       setErrorValue("");
+      unavailableShown = [];
     }, 20_000);
     errorTimers.add(t);
+  };
+  const reported = new Set<string>();
+  let unavailableShown: string[] = [];
+  const reportUnavailable = (e: unknown) => {
+    if (typeof e !== "string" || !unavailablePattern.test(e)) return false;
+    if (!reported.has(e)) {
+      reported.add(e);
+      // Several missing commands found at start share one banner.
+      unavailableShown = error() !== "" && unavailableShown.length > 0 ? [...unavailableShown, e] : [e];
+      setError(unavailableShown.join("\n"));
+    }
+    return true;
   };
 
   // Settings mirror. Writes run one at a time; each changes only its own
@@ -276,15 +294,17 @@ export function createUi(): Ui {
       const record = await NativeClient.Files.pngLoadMetadata(path);
       setWorkPanel(WorkPanel.Txt2Img);
       applyImageSettings(record, { filename: path });
-    } catch {
+    } catch (e) {
+      reportUnavailable(e);
       resetGenerate();
       setGenerate({ filename: path, img2img: "" });
     }
     try {
       const size = await NativeClient.Image.getImageMetadata(path);
       setGenerate({ width: size.width, height: size.height });
-    } catch {
+    } catch (e) {
       // The size stays as it was.
+      reportUnavailable(e);
     }
   };
 
@@ -316,7 +336,7 @@ export function createUi(): Ui {
       const same = sorted.length === shown.length && sorted.every((p, i) => p === shown[i]);
       if (shown.length === 0 || (sorted.length > 0 && !same)) setProjects(sorted);
     } catch (e) {
-      console.error("projects", e);
+      if (!reportUnavailable(e)) console.error("projects", e);
     }
   };
 
@@ -344,7 +364,7 @@ export function createUi(): Ui {
     workPanel, setWorkPanel, showQueue, setShowQueue, showRenders, setShowRenders,
     leftPanelWidth, setLeftPanelWidth, rightPanelWidth, setRightPanelWidth,
     bottomPanelHeight: () => 32, generateInterfaceWide, setGenerateInterfaceWide,
-    fullScreenImage, setFullScreenImage, error, setError, browserView, setBrowserView,
+    fullScreenImage, setFullScreenImage, error, setError, reportUnavailable, browserView, setBrowserView,
     qiroSettings, renderLocation, renderWorker, autoDownloadImages, comfyUrl, nRComfy,
     handleGetQiroSettings, handleUpdateRenderLocation, handleUpdateRenderWorker, handleUpdateAutoDownloadImages,
     generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,

@@ -28,7 +28,7 @@ export function ResizeDialog() {
       setSrcH(size.height);
       setH(size.height);
     } catch (e) {
-      console.error("get_image_metadata", e);
+      if (!ui.reportUnavailable(e)) console.error("get_image_metadata", e);
     }
   }));
   const resize = async () => {

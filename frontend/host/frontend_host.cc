@@ -1,0 +1,356 @@
+// The test host of the front end's browser tests: serves the built page on
+// 127.0.0.1 and answers its commands through the app's command dispatcher,
+// with real databases in a data root of its own. A stand-in back end renders
+// queued records into small PNG images that carry their record, step by
+// step, so the page can be watched following a render from queue to
+// gallery.
+//
+//   frontend_host --dist DIR --data-root DIR
+//
+// Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
+// SIGINT.
+#include <signal.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generation/generate.h"
+#include "handlers/handlers.h"
+#include "lib/invoke.h"
+#include "qiro/core/files/output_files.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/net/testing/test_server.h"
+#include "queue/open_db.h"
+
+namespace fs = std::filesystem;
+using qiro::net::testing::Reply;
+using qiro::net::testing::ReceivedRequest;
+
+namespace {
+
+// The commands the page calls that belong to the desktop shell, not to the
+// command table; here they are answered as the table answers a name it
+// does not know.
+constexpr const char* kShellCommands[] = {
+    "plugin:dialog|open",      "plugin:updater|check",  "plugin:process|restart",   "plugin:window|minimize",
+    "plugin:window|toggle_maximize", "plugin:window|close", "plugin:deep-link|get_current",
+};
+
+// encodeURIComponent as the page applies it to a command name.
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_component(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return decode_component(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string content_type(const fs::path& p) {
+  auto ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Reply file_reply(const fs::path& p) {
+  auto body = read_whole(p);
+  if (!body) return Reply::text(404, "not found");
+  Reply r{.status = 200, .body = std::move(*body)};
+  r.headers.push_back({"Content-Type", content_type(p)});
+  r.headers.push_back({"Cache-Control", "no-store"});
+  return r;
+}
+
+// A file of the data root, and nothing outside it: the path is resolved
+// through its links before the check.
+std::optional<fs::path> confined(const fs::path& root, const std::string& requested) {
+  std::error_code ec;
+  fs::path real = fs::canonical(requested, ec);
+  if (ec) return std::nullopt;
+  auto rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return real;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// An RGB gradient whose colours follow the seed, so renders differ.
+std::string gradient_png(uint32_t width, uint32_t height, uint64_t seed) {
+  std::string raw;
+  raw.reserve(static_cast<size_t>(height) * (1 + width * 3));
+  for (uint32_t y = 0; y < height; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < width; ++x) {
+      raw += static_cast<char>((x * 255 / std::max(1u, width - 1) + seed * 37) & 0xff);
+      raw += static_cast<char>((y * 255 / std::max(1u, height - 1) + seed * 11) & 0xff);
+      raw += static_cast<char>((seed * 97 + 60) & 0xff);
+    }
+  }
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  packed.resize(size);
+  std::string ihdr;
+  put_u32(ihdr, width);
+  put_u32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", ihdr);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+// Renders QUEUED records one at a time, in key order, as a back end would:
+// RENDERING with its start, one stored step at a time (waiting while PAUSED,
+// stopping at CANCEL, which stays), the image written whole, then FINISHED. A record
+// deleted meanwhile is never written again.
+class StandInBackEnd {
+ public:
+  StandInBackEnd(std::shared_ptr<vask::Database> db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~StandInBackEnd() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  using Record = qiro::core::RenderModelV3;
+
+  void sleep_ms(int ms) {
+    for (int i = 0; i < ms / 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  void run() {
+    while (!stop_) {
+      sleep_ms(250);
+      auto queued = qiro::core::queue_table_select(*db_, [](const Record& r) { return r.status == "QUEUED"; });
+      if (!queued || !*queued || (*queued)->empty()) continue;
+      auto id = (*queued)->front().id;
+      if (id) render(*id);
+    }
+  }
+
+  // The record as changed, or none when it is gone or `change` declined.
+  std::optional<Record> update(const std::string& id, const std::function<bool(Record&)>& change) {
+    bool changed = false;
+    auto r = qiro::core::queue_table_update(*db_, id, [&](Record& rec) { changed = change(rec); });
+    if (!r || !changed) return std::nullopt;
+    return *r;
+  }
+
+  void render(const std::string& id) {
+    auto started = update(id, [](Record& r) {
+      if (r.status != "QUEUED") return false;
+      r.status = "RENDERING";
+      r.started = qiro::app::now_utc();
+      r.step = 0;
+      return true;
+    });
+    if (!started) return;
+    const uint64_t steps = std::clamp<uint64_t>(started->steps.value_or(4), 1, 8);
+    for (uint64_t step = 1; step <= steps && !stop_; ++step) {
+      sleep_ms(300);
+      std::string seen;
+      auto stepped = update(id, [&](Record& r) {
+        seen = r.status;
+        if (r.status != "RENDERING") return false;
+        r.step = step;
+        return true;
+      });
+      if (seen == "CANCEL" || seen.empty()) return;
+      if (seen == "PAUSED") {
+        --step;
+        continue;
+      }
+      if (!stepped) return;
+    }
+    auto current = qiro::core::queue_table_get(*db_, id);
+    if (!current || current->status != "RENDERING" || !current->filename) return;
+    uint32_t w = static_cast<uint32_t>(std::clamp<uint64_t>(current->width.value_or(64), 8, 160));
+    uint32_t h = static_cast<uint32_t>(std::clamp<uint64_t>(current->height.value_or(64), 8, 160));
+    std::string png = gradient_png(w, h, current->seed.value_or(0));
+    Record finished = *current;
+    finished.status = "FINISHED";
+    finished.finished = qiro::app::now_utc();
+    auto with_record = qiro::files::png_with_metadata(
+        std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
+    std::string note;
+    if (!with_record) {
+      note = with_record.error();
+    } else if (auto written = qiro::files::replace_file(*current->filename, *with_record); !written) {
+      note = written.error();
+    }
+    update(id, [&](Record& r) {
+      if (r.status != "RENDERING") return false;
+      r.status = note.empty() ? "FINISHED" : "ERROR";
+      if (!note.empty()) r.notes = note;
+      r.finished = finished.finished;
+      return true;
+    });
+  }
+
+  std::shared_ptr<vask::Database> db_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "frontend_host: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dist_arg, root_arg;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--dist") dist_arg = argv[i + 1];
+    else if (key == "--data-root") root_arg = argv[i + 1];
+  }
+  if (dist_arg.empty() || root_arg.empty()) return fail("usage: frontend_host --dist DIR --data-root DIR");
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::error_code ec;
+  for (const char* sub : {"renders", "img2img", "temp", "resized", "config", "network-renders", "network-img2img",
+                          "models", "loras"}) {
+    fs::create_directories(fs::path(root_arg) / sub, ec);
+    if (ec) return fail("cannot create the data root: " + ec.message());
+  }
+  const fs::path root = fs::canonical(root_arg);
+  const fs::path dist = fs::canonical(dist_arg, ec);
+  if (ec) return fail("no built page at " + dist_arg);
+
+  auto rt = qiro::runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
+  if (!rt) return fail(rt.error());
+  auto system_db = qiro::app::open_system_db((root / "config").string());
+  auto queue_db = qiro::app::open_render_queue_db((root / "config").string());
+  if (!system_db || !queue_db) return fail("cannot open the databases");
+  auto dispatcher = std::make_unique<qiro::app::CommandDispatcher>(
+      **rt, qiro::app::app_command_table(), qiro::app::app_shared_state(root.string(), *system_db, *queue_db));
+
+  auto server = qiro::net::testing::TestServer::start();
+  if (!server) return fail(server.error());
+
+  // The built page: every file under dist, and index.html at "/".
+  for (auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    fs::path file = entry.path();
+    std::string route = "/" + file.lexically_relative(dist).generic_string();
+    (*server)->route("GET", route, [file](const ReceivedRequest&) { return file_reply(file); });
+  }
+  (*server)->route("GET", "/", [dist](const ReceivedRequest&) { return file_reply(dist / "index.html"); });
+
+  // Local files, as the shell's asset protocol serves them to the window.
+  (*server)->route("GET", "/file", [root](const ReceivedRequest& req) {
+    auto requested = query_value(req.query, "path");
+    if (!requested) return Reply::text(400, "missing path");
+    auto path = confined(root, *requested);
+    if (!path) return Reply::text(404, "not found");
+    return file_reply(*path);
+  });
+
+  auto route_command = [&](std::string name) {
+    (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, name](const ReceivedRequest& req) {
+      auto answer = dispatcher->call_blocking(name, req.body);
+      Reply r{.status = answer.ok ? 200 : 400, .body = std::move(answer.json)};
+      r.headers.push_back({"Content-Type", "application/json"});
+      return r;
+    });
+  };
+  for (auto name : qiro::app::kCommandNames) route_command(std::string(name));
+  for (auto name : kShellCommands) route_command(name);
+
+  auto back_end = std::make_unique<StandInBackEnd>(*queue_db);
+
+  std::printf("listening %s\n", (*server)->url("").c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  (*server)->stop();
+  back_end.reset();
+  (*rt)->shutdown();
+  dispatcher.reset();
+  return 0;
+}
