@@ -13,6 +13,13 @@ while IFS= read -r bin; do
   echo "== $name"
   "$bin" --benchmark_out="$out/$name.json" --benchmark_out_format=json
 done < <(find "$dir" -type f -perm -u+x -name 'bench_*' | sort)
+# The front end's benchmarks (Vitest bench), each beside its peer in the
+# same run; they print their own ratios.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -d "$root/frontend/node_modules" ]]; then
+  echo "== frontend"
+  (cd "$root/frontend" && npx vitest bench --run)
+fi
 if (( ! found )); then echo "no benchmarks built"; exit 0; fi
 python3 - "$out" <<'PY'
 import json, pathlib, sys

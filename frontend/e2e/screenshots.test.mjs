@@ -38,6 +38,8 @@ const panels = [
   }],
   ["tech-lab", async (page) => {
     await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+    // The queued render's output is not written yet: only its source goes to the lab.
+    await page.getByRole("button", { name: "Close current render" }).click();
     await page.getByRole("button", { name: "Tech Lab" }).click();
     await page.getByText("SOURCE:").waitFor();
   }],

@@ -42,25 +42,38 @@ export function editDistance(a: string, b: string): number {
   return distances(p, t).last;
 }
 
-// Distances between `p` and every prefix of `t`: the last one and the
-// smallest. Bit-parallel (Myers/Hyyrö) for patterns of up to 32 units, the
-// plain table beyond.
-function distances(p: string, t: string): { last: number; min: number } {
-  const m = p.length;
-  if (m === 0) return { last: t.length, min: 0 };
-  if (m > 32) return tableDistances(p, t);
-  const peq = new Map<number, number>();
-  for (let i = 0; i < m; i++) {
+// Pattern bit masks of the bit-parallel (Myers/Hyyrö) method, for patterns of
+// up to 32 UTF-16 units; the last pattern's masks are kept, since a filter
+// runs one needle over many texts.
+let lastPattern = "";
+let lastMasks = new Map<number, number>();
+function masksOf(p: string): Map<number, number> {
+  if (p === lastPattern) return lastMasks;
+  const masks = new Map<number, number>();
+  for (let i = 0; i < p.length; i++) {
     const c = p.charCodeAt(i);
-    peq.set(c, (peq.get(c) ?? 0) | (1 << i));
+    masks.set(c, (masks.get(c) ?? 0) | (1 << i));
   }
+  lastPattern = p;
+  lastMasks = masks;
+  return masks;
+}
+
+// Runs the bit-parallel recurrence of pattern `p` over t[from, to). With
+// `anchored` the pattern is matched against prefixes of that span (the top
+// row counts the units used); otherwise against any substring ending at
+// each unit (the top row is zero). Returns the last and the smallest score.
+function scan(p: string, t: string, from: number, to: number, anchored: boolean): { last: number; min: number } {
+  const m = p.length;
+  const masks = masksOf(p);
   const high = 1 << (m - 1);
+  const carry = anchored ? 1 : 0;
   let pv = -1;
   let mv = 0;
   let score = m;
   let min = m;
-  for (let j = 0; j < t.length; j++) {
-    const eq = peq.get(t.charCodeAt(j)) ?? 0;
+  for (let j = from; j < to; j++) {
+    const eq = masks.get(t.charCodeAt(j)) ?? 0;
     const xv = eq | mv;
     const xh = (((eq & pv) + pv) ^ pv) | eq;
     let ph = mv | ~(xh | pv);
@@ -68,12 +81,20 @@ function distances(p: string, t: string): { last: number; min: number } {
     if (ph & high) score++;
     if (mh & high) score--;
     if (score < min) min = score;
-    ph = (ph << 1) | 1;
+    ph = (ph << 1) | carry;
     mh = mh << 1;
     pv = mh | ~(xv | ph);
     mv = ph & xv;
   }
   return { last: score, min };
+}
+
+// Distances between `p` and every prefix of `t`: the last one and the
+// smallest.
+function distances(p: string, t: string): { last: number; min: number } {
+  if (p.length === 0) return { last: t.length, min: 0 };
+  if (p.length > 32) return tableDistances(p, t);
+  return scan(p, t, 0, t.length, true);
 }
 
 function tableDistances(p: string, t: string): { last: number; min: number } {
@@ -93,14 +114,25 @@ function tableDistances(p: string, t: string): { last: number; min: number } {
 }
 
 // True when the needle is in the text, or some window of the text of at most
-// length(needle) + 2 units lies within two edits of it.
+// length(needle) + 2 units, starting where a whole needle still fits, lies
+// within two edits of it. Runs on every keystroke over whole lists: one pass
+// over the text first rules out texts with no close substring at all, which
+// is what most texts are.
 export function fuzzyIncludes(needle: string, text: string): boolean {
   const n = needle.toLowerCase();
   const t = text.toLowerCase();
   if (t.includes(n)) return true;
+  if (n.length > t.length) return false;
+  if (n.length > 32) {
+    for (let start = 0; start <= t.length - n.length; start++) {
+      if (tableDistances(n, t.slice(start, start + n.length + 2)).min <= 2) return true;
+    }
+    return false;
+  }
+  if (scan(n, t, 0, t.length, false).min > 2) return false;
   const width = n.length + 2;
   for (let start = 0; start <= t.length - n.length; start++) {
-    if (distances(n, t.slice(start, start + width)).min <= 2) return true;
+    if (scan(n, t, start, Math.min(t.length, start + width), true).min <= 2) return true;
   }
   return false;
 }
