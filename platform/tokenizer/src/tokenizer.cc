@@ -14,8 +14,6 @@ using namespace detail;
 
 namespace {
 
-bool is_word_char(char32_t c) { return c == '_' || is_alphabetic(c) || is_numeric(c); }
-
 // The character that ends just before byte `pos`, if any.
 std::optional<char32_t> char_before(std::string_view s, size_t pos) {
   if (pos == 0) return std::nullopt;
@@ -74,7 +72,7 @@ void split_added(const Pipeline& p, const AddedMatcher& matcher, std::string_vie
     if (t.single_word) {
       auto before = char_before(text, start);
       auto after = char_at(text, end);
-      if ((before && is_word_char(*before)) || (after && is_word_char(*after))) {
+      if ((before && is_word(*before)) || (after && is_word(*after))) {
         pos = end;
         continue;
       }

@@ -140,6 +140,17 @@ constexpr std::pair<char32_t, char32_t> kNumbers16[] = {
     {0x16130, 0x16139}, {0x16D70, 0x16D79}, {0x16FF4, 0x16FF6}, {0x1CCF0, 0x1CCF9},
     {0x1E5F1, 0x1E5FA}};
 
+// Word characters (\w) added in Unicode 16.0, beyond ICU 72's data.
+constexpr std::pair<char32_t, char32_t> kWords16[] = {
+    {0x897, 0x897},       {0x1C89, 0x1C8A},     {0xA7CB, 0xA7CD},     {0xA7DA, 0xA7DC},
+    {0x105C0, 0x105F3},   {0x10D40, 0x10D65},   {0x10D69, 0x10D6D},   {0x10D6F, 0x10D85},
+    {0x10EC2, 0x10EC4},   {0x10EFC, 0x10EFC},   {0x11380, 0x11389},   {0x1138B, 0x1138B},
+    {0x1138E, 0x1138E},   {0x11390, 0x113B5},   {0x113B7, 0x113C0},   {0x113C2, 0x113C2},
+    {0x113C5, 0x113C5},   {0x113C7, 0x113CA},   {0x113CC, 0x113D3},   {0x113E1, 0x113E2},
+    {0x116D0, 0x116E3},   {0x11BC0, 0x11BE0},   {0x11BF0, 0x11BF9},   {0x11F5A, 0x11F5A},
+    {0x13460, 0x143FA},   {0x16100, 0x16139},   {0x16D40, 0x16D6C},   {0x16D70, 0x16D79},
+    {0x18CFF, 0x18CFF},   {0x1CCF0, 0x1CCF9},   {0x1E5D0, 0x1E5FA},   {0x2EBF0, 0x2EE5D}};
+
 // Capital letters added in Unicode 16.0, beyond ICU 72's data: single ones
 // with their small letter, and two blocks at a fixed distance.
 constexpr std::pair<char32_t, char32_t> kLower16[] = {
@@ -164,6 +175,15 @@ bool is_numeric(char32_t c) {
   int8_t t = u_charType(c);
   if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) return true;
   for (auto [first, last] : kNumbers16) {
+    if (c >= first && c <= last) return true;
+  }
+  return false;
+}
+
+bool is_word(char32_t c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) return true;
+  if ((U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0) return true;
+  for (auto [first, last] : kWords16) {
     if (c >= first && c <= last) return true;
   }
   return false;

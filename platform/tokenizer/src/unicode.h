@@ -28,6 +28,10 @@ bool is_valid_utf8(std::string_view s);
 bool is_whitespace(char32_t c);    // White_Space
 bool is_alphabetic(char32_t c);    // Alphabetic (ICU's version)
 bool is_numeric(char32_t c);       // Nd, Nl or No as of Unicode 16.0
+// A word character as a regular expression's \w means it (UTS #18:
+// Alphabetic, marks, decimal digits, connector punctuation, Join_Control)
+// as of Unicode 16.0: what may not touch a single-word added token.
+bool is_word(char32_t c);
 bool is_punctuation(char32_t c);   // P* as of Unicode 8.0
 bool is_combining_mark(char32_t c);   // M (Mn, Mc, Me) as of Unicode 9.0
 bool is_nonspacing_mark(char32_t c);  // Mn as of Unicode 8.0 (BERT accents)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -177,6 +178,37 @@ TEST(TokenizerEncodeTest, ConcurrentEncodingMatchesSequential) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+// A single-word added token matches only where no word character (\w)
+// touches it: marks and Join_Control are word characters, superscript and
+// circled numbers are not. Which code points count comes from the reference
+// encoder.
+TEST(TokenizerEncodeTest, SingleWordTokensRespectUnicodeWordCharacters) {
+  const std::string model = R"({"type":"WordLevel","unk_token":"[UNK]","vocab":{"[UNK]":0,"x":1}})";
+  const std::string added =
+      R"([{"id":1,"content":"x","single_word":true,"lstrip":false,"rstrip":false,"normalized":false,"special":false}])";
+  auto t = Tokenizer::from_json(doc(model, "null", "null", "null", "null", added));
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  struct Case {
+    const char* neighbour;
+    bool word;
+  } cases[] = {
+      {"A", true},        {"_", true},          {"\u0301", true},  {"\u200d", true},
+      {"\u2040", true},   {"\U00010D40", true}, {"\U00013460", true},  // Unicode 16.0
+      {" ", false},       {"\u00b2", false},    {"\u2460", false}, {"-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.neighbour);
+    for (const std::string& text : {std::string(c.neighbour) + "x", "x" + std::string(c.neighbour)}) {
+      auto ids = t->encode(text, false);
+      ASSERT_TRUE(ids.has_value()) << ids.error().message;
+      // A match shows as the token's own id beside the neighbour's unknown
+      // id; otherwise the whole text is one unknown word.
+      bool as_added = ids->size() == 2 && std::count(ids->begin(), ids->end(), 1u) == 1;
+      EXPECT_EQ(as_added, !c.word) << text;
+    }
+  }
 }
 
 // Metaspace prepends its marker only to the piece that begins the text; a
