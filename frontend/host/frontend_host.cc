@@ -224,7 +224,8 @@ class StandInBackEnd {
     if (!started) return;
     const uint64_t steps = std::clamp<uint64_t>(started->steps.value_or(4), 1, 8);
     for (uint64_t step = 1; step <= steps && !stop_; ++step) {
-      sleep_ms(300);
+      // Eight steps outlast a queue card's 2 s poll, so its card sees the run.
+      sleep_ms(400);
       std::string seen;
       auto stepped = update(id, [&](Record& r) {
         seen = r.status;
