@@ -9,13 +9,28 @@ export interface Transport {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   // A URL the page can load for a local file path.
   fileUrl(path: string): string;
+  // Files dragged onto the window from the desktop, with their paths;
+  // resolves to the function that stops listening. Absent where the page
+  // cannot receive native file drops (a page served over HTTP).
+  onDragDrop?(handler: (event: DragDropEvent) => void): Promise<() => void>;
+}
+
+// Positions are in physical pixels, as the window reports them.
+export interface DragDropEvent {
+  type: "enter" | "over" | "drop" | "leave";
+  paths?: string[];
+  position?: { x: number; y: number };
 }
 
 // What the desktop shell injects as `window.__QIRO_BRIDGE__`.
 export interface ShellBridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   convertFileSrc(path: string): string;
+  // Subscribes to a shell event; resolves to the unsubscribe function.
+  listen?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
+
+export const dragDropEvent = "qiro://drag-drop";
 
 declare global {
   interface Window {
@@ -27,6 +42,9 @@ export function shellTransport(bridge: ShellBridge): Transport {
   return {
     invoke: (name, args) => bridge.invoke(name, args),
     fileUrl: (path) => bridge.convertFileSrc(path),
+    onDragDrop: bridge.listen
+      ? (handler) => bridge.listen!(dragDropEvent, (payload) => handler(payload as DragDropEvent))
+      : undefined,
   };
 }
 

@@ -13,6 +13,7 @@ import { useUi } from "../state/ui";
 import { ImageTools } from "../tools/ImageTools";
 import { GenerateForm, type FormState } from "./GenerateForm";
 import { generateKeyAction, isTextTarget } from "./keys";
+import { WorkspaceImageDrop } from "./WorkspaceImageDrop";
 
 // How long after a keyboard submission the Generate key stays quiet.
 const keyRepeatGuardMs = 500;
@@ -142,8 +143,10 @@ function GenerateWorkspace() {
     }
   };
   const empty = () => !g.img2img && !g.img2img2 && !g.filename;
+  let workspace: HTMLElement | undefined;
   return (
-    <section class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden" }}>
+    <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
+      <WorkspaceImageDrop workspace={() => workspace} />
       <Show when={g.img2img}>
         {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}
       </Show>
