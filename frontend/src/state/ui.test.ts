@@ -82,3 +82,65 @@ describe("the shared store", () => {
     });
   });
 });
+
+// A transport that answers the image commands from a table of files.
+function imageHost(files: Record<string, { record?: Record<string, unknown>; size?: { width: number; height: number } }>): Transport {
+  return {
+    async invoke(name, args) {
+      const file = files[(args.path ?? args.input) as string];
+      if (name === "png_load_metadata") {
+        if (!file?.record) throw "no metadata";
+        return file.record;
+      }
+      if (name === "get_image_metadata") {
+        if (!file?.size) throw "no metadata";
+        return file.size;
+      }
+      throw `${name} is not available in this build`;
+    },
+    fileUrl: (p) => p,
+  };
+}
+
+describe("loading a render into the Generate screen", () => {
+  it("applies the file's record, keeps its path and takes the file's pixel size", async () => {
+    setTransport(imageHost({ "/r/cat.png": { record: { id: "9", pos: "a cat", width: 512, height: 512, pipeline: "DDIM", img2imgstrength: 0.4 }, size: { width: 640, height: 480 } } }));
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      ui.setWorkPanel(2);
+      ui.setGenerate({ eta: 0.7, img2img: "/old.png" });
+      await ui.handleLoadRender("/r/cat.png");
+      expect(ui.workPanel()).toBe(0);
+      expect(ui.generate).toMatchObject({ pos: "a cat", filename: "/r/cat.png", width: 640, height: 480, pipeline: "SDXL", scheduler: "DDIM", eta: 0, img2img: "" });
+      expect(ui.generate.id).toBeUndefined();
+      dispose();
+    });
+  });
+
+  it("a file without a record resets the form around it and stays on the panel", async () => {
+    setTransport(imageHost({ "/r/plain.png": { size: { width: 40, height: 30 } } }));
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      ui.setWorkPanel(2);
+      ui.setGenerate({ pos: "edited", steps: 77 });
+      await ui.handleLoadRender("/r/plain.png");
+      expect(ui.workPanel()).toBe(2);
+      expect(ui.generate).toMatchObject({ pos: "", steps: 9, filename: "/r/plain.png", width: 40, height: 30 });
+      dispose();
+    });
+  });
+
+  it("a pipeline switch takes its first model of the record's bit depth", () => {
+    setTransport(imageHost({}));
+    createRoot((dispose) => {
+      const ui = createUi();
+      ui.setGenerate({ bitdepth: 32 });
+      ui.selectCatalogPipeline("SDXL");
+      expect(ui.generate).toMatchObject({ pipeline: "SDXL", bitdepth: 32, reponame: "stoiqo/newrealityxlAllInOne_Newreality40" });
+      ui.setGenerate({ steps: 12 });
+      ui.selectCatalogPipeline("NO_SUCH_PIPELINE");
+      expect(ui.generate).toMatchObject({ pipeline: "NO_SUCH_PIPELINE", reponame: "", repofiles: [], steps: 12 });
+      dispose();
+    });
+  });
+});
