@@ -13,6 +13,7 @@
 
 #include "command_support.h"
 #include "qiro/core/queue_db.h"
+#include "lib/api_answers.h"
 #include "queue/listings.h"
 
 namespace qiro::app {
@@ -266,6 +267,35 @@ TEST(QueueCommands, UpdateReplacesWholeAndDeleteRemoves) {
   EXPECT_EQ(host.call("delete_render", R"({"id":"x"})"), ok("null"));
   EXPECT_EQ(host.call("get_queue"), ok("[]"));
   EXPECT_EQ(host.call("delete_render", R"({"id":"x"})"), ok("null"));
+}
+
+}  // namespace
+}  // namespace qiro::app
+
+namespace qiro::app {
+namespace {
+
+TEST(ApiAnswers, EachWebCommandAnswersItsFixedForm) {
+  const auto error = operations::ApiError::http(401, "Sign in to continue");
+  const std::string json = R"({"kind":"http","status":401,"message":"Sign in to continue"})";
+  for (auto name : {"api_login", "api_get_me", "api_logout", "model_list", "network_render_create",
+                    "network_render_get_by_id", "network_render_file", "network_render_stream",
+                    "network_render_upload_reference", "network_render_retry_reference", "worker_create",
+                    "worker_available_cloud_gpus"}) {
+    EXPECT_EQ(api_failure(name, error), json) << name;
+  }
+  for (auto name : {"api_register", "api_update_me", "set_password", "request_reset_password", "api_transfer_credit",
+                    "api_get_user_by_id", "network_render_update", "network_render_get_all",
+                    "network_render_get_all_ids", "network_render_delete", "worker_delete", "my_workers",
+                    "worker_get_by_id", "worker_update", "farm_create", "my_farms", "farm_get_by_id", "farm_update",
+                    "farm_add_user", "farm_update_user_access", "farm_delete"}) {
+    EXPECT_EQ(api_failure(name, error), "Sign in to continue") << name;
+  }
+  for (auto name : {"get_all_users", "get_queue", "generate"}) EXPECT_EQ(api_failure_form(name), std::nullopt);
+  // Every name of the form table is a command of the table.
+  for (auto name : kCommandNames) {
+    if (api_failure_form(name)) EXPECT_TRUE(command_index(name).has_value());
+  }
 }
 
 }  // namespace

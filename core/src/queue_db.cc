@@ -253,6 +253,49 @@ Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view i
   return r;
 }
 
+Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view id,
+                                            const std::function<bool(RenderModelV3&)>& change) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(tx.error().message());
+  RenderUpdate update;
+  {
+    auto table = (*tx)->open_table(queue_spec());
+    if (!table) return fail(table.error().message());
+    auto v = table->get(vask::as_bytes(id));
+    if (!v) return fail(v.error().message());
+    if (!*v) return update;
+    auto decoded = decode_render(**v);
+    if (!decoded) return fail(decoded.error());
+    update.record = std::move(*decoded);
+    if (!change(update.record)) {
+      update.outcome = UpdateOutcome::Declined;
+      return update;
+    }
+    update.record.id = std::string(id);
+    if (auto ok = check_storable(update.record); !ok) return fail(ok.error());
+    auto put = table->insert(vask::as_bytes(id), render_record_to_bytes(update.record));
+    if (!put) return fail(put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  update.outcome = UpdateOutcome::Stored;
+  return update;
+}
+
+Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id, uint64_t step) {
+  auto update = queue_table_update_if(db, id, [step](RenderModelV3& r) {
+    if (r.status == "CANCEL" || r.status == "CANCELED") return false;
+    r.step = step;
+    return true;
+  });
+  if (!update) return fail(update.error());
+  switch (update->outcome) {
+    case UpdateOutcome::Stored: return Progress::Continue;
+    case UpdateOutcome::Declined: return Progress::Cancelled;
+    case UpdateOutcome::Missing: return Progress::Gone;
+  }
+  return Progress::Gone;
+}
+
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
   auto value = settings_value(s);
   if (!value) return fail(value.error());

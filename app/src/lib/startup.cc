@@ -78,8 +78,32 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
   return shown;
 }
 
-runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root) {
-  (void)rt;
+namespace {
+
+// How long a stop waits for the render in progress to reach a step
+// boundary; after that the process ends anyway and the next start queues
+// the render again.
+constexpr std::chrono::seconds kStopGrace{30};
+
+// The background tasks, in the order they start. The network-render tasks
+// join when their subsystem is built.
+struct BackgroundTasks {
+  std::shared_ptr<QueueRunner> queue_runner;
+};
+
+BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_ptr<vask::Database>& system_db,
+                                       const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
+  auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
+  if (hooks.configure_router) hooks.configure_router(*router);
+  BackgroundTasks tasks;
+  tasks.queue_runner = std::make_shared<QueueRunner>(rt, queue_db, system_db, router, hooks.runner);
+  tasks.queue_runner->start();
+  return tasks;
+}
+
+}  // namespace
+
+runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks) {
   say("in run args " + cli_args_debug(args));
   say("setting up single instance");
   say("In run");
@@ -93,15 +117,22 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root) {
   if (!args.headless) {
     say("The desktop window is not part of this build yet; running headless.");
   }
-  // Registered before the line below, so a signal sent once the line is seen
-  // always ends the wait cleanly.
+  // Registered before the tasks start and before the line below, so a
+  // signal sent once the line is seen always ends the wait cleanly.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  BackgroundTasks tasks = start_background_tasks(rt, *system_db, *queue_db, hooks);
+  if (hooks.on_started) hooks.on_started(rt, data_root, *system_db, *queue_db);
   say("QIRO server started. ** Headless mode");
   co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  tasks.queue_runner->request_stop();
+  auto stopping = tasks.queue_runner->wait_stopped(kStopGrace);
+  if (!co_await std::move(stopping)) {
+    say_error("The render in progress did not stop in time; it is queued again on the next start.");
+  }
   co_return kExitOk;
 }
 
-runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args) {
+runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args, StartupHooks hooks) {
   prepare_environment();
   for (size_t i = 0; i < raw_args.size(); ++i) {
     if (!os::is_valid_utf8(raw_args[i])) {
@@ -123,17 +154,18 @@ runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw
   if (!root) co_return root.error();
   if (auto ok = ensure_data_folders(*root); !ok) co_return ok.error();
 
-  co_return co_await run(rt, std::move(*parsed), *root);
+  auto body = run(rt, std::move(*parsed), *root, std::move(hooks));
+  co_return co_await std::move(body);
 }
 
-int qiro_main(int argc, char** argv) {
+int qiro_main(int argc, char** argv, StartupHooks hooks) {
   auto rt = runtime::Runtime::create({.worker_threads = 16});
   if (!rt) {
     say_error("Failed building the Runtime: " + rt.error());
     return kExitFatal;
   }
   std::vector<std::string> args(argv, argv + argc);
-  int status = (*rt)->block_on(async_main(**rt, std::move(args)));
+  int status = (*rt)->block_on(async_main(**rt, std::move(args), std::move(hooks)));
   (*rt)->shutdown();
   return status;
 }

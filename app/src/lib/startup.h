@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "generation/router.h"
 #include "lib/cli.h"
+#include "queue/runner.h"
 #include "qiro/runtime/runtime.h"
 
 namespace qiro::app {
@@ -36,15 +40,29 @@ std::vector<std::string> filter_deep_link_args(const std::vector<std::string>& a
 // next argument, or the part after "=") replaced by "***".
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 
+// What a host of the main body may change: a test program registers a
+// stand-in back end and shorter waits.
+struct StartupHooks {
+  std::function<void(GenerationRouter&)> configure_router;
+  // Called once the background tasks run, with the open databases.
+  std::function<void(runtime::Runtime&, const std::string& data_root, std::shared_ptr<vask::Database> system_db,
+                     std::shared_ptr<vask::Database> queue_db)>
+      on_started;
+  RouterOptions router;
+  RunnerOptions runner;
+};
+
 // The main body: everything from the environment to the end of `run`.
 // Returns the process's exit status.
-runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args);
+runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args, StartupHooks hooks = {});
 
 // Second half of start-up: opens the databases in the data root's config
-// folder; in headless mode it then idles until SIGINT or SIGTERM.
-runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root);
+// folder and starts the background tasks; in headless mode it then idles
+// until SIGINT or SIGTERM, stops the queue runner between two steps of its
+// render (the render is queued again) and returns 0.
+runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks = {});
 
 // `main`: builds the runtime and blocks on `async_main`.
-int qiro_main(int argc, char** argv);
+int qiro_main(int argc, char** argv, StartupHooks hooks = {});
 
 }  // namespace qiro::app

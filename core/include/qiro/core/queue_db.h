@@ -41,6 +41,32 @@ Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
 // only needs to know that every record reads); returns how many there are.
 Outcome<size_t> queue_table_check(vask::Database& db);
 
+// What a conditional update did.
+enum class UpdateOutcome {
+  Stored,    // `change` accepted the record; it was written back
+  Declined,  // `change` returned false; nothing was written
+  Missing,   // no record under the id; nothing was written
+};
+struct RenderUpdate {
+  UpdateOutcome outcome = UpdateOutcome::Missing;
+  RenderModelV3 record;  // as stored (or as found, when declined)
+};
+// Reads the record under `id` and, when `change` returns true, writes the
+// changed record back, all in one write transaction. A record that is gone
+// is not stored again.
+Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view id,
+                                            const std::function<bool(RenderModelV3&)>& change);
+
+// A render's progress as its pipeline reports it.
+enum class Progress {
+  Continue,   // the step is stored
+  Cancelled,  // the stored status is CANCEL or CANCELED: stop sampling
+  Gone,       // the record was deleted: stop sampling
+};
+// Stores `step` in the record under `id` (one transaction, nothing else
+// changed) unless it was cancelled or deleted meanwhile.
+Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id, uint64_t step);
+
 // Stores a new record. In one write transaction: takes the next render
 // number from the counter (skipping numbers already present in the queue)
 // as the id of a record that has none, stores the record and advances the

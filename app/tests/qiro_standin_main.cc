@@ -1,0 +1,52 @@
+// The qiro main body with the stand-in back end and short waits, serving
+// command calls from its standard input for the end-to-end tests: each
+// line "name {json}" starts a call, answered by one line "answer name
+// ok|err json" when it finishes (in the order calls finish).
+#include <iostream>
+#include <thread>
+
+#include "handlers/handlers.h"
+#include "lib/console.h"
+#include "lib/invoke.h"
+#include "lib/startup.h"
+#include "standin_backend.h"
+
+namespace {
+
+using namespace qiro::app;
+
+void serve_stdin(std::shared_ptr<CommandDispatcher> dispatcher) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const size_t space = line.find(' ');
+    const std::string name = line.substr(0, space);
+    const std::string args = space == std::string::npos ? std::string() : line.substr(space + 1);
+    // Calls run concurrently; each answer line is written when it is ready.
+    auto payload = CommandPayload::from_json_text(args);
+    if (!payload) {
+      say("answer " + name + " err " + failure_answer(payload.error()).json);
+      continue;
+    }
+    dispatcher->invoke({.name = name, .payload = std::move(*payload), .respond = [name](CommandAnswer answer) {
+                          say("answer " + name + " " + (answer.ok ? "ok " : "err ") + answer.json);
+                        }});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StartupHooks hooks;
+  hooks.configure_router = testing::register_standin;
+  hooks.router.pause_scale = 0.05;
+  hooks.runner = {.tick = std::chrono::milliseconds(100),
+                  .no_table = std::chrono::milliseconds(100),
+                  .idle = std::chrono::milliseconds(200)};
+  hooks.on_started = [](qiro::runtime::Runtime& rt, const std::string& root, std::shared_ptr<vask::Database> system_db,
+                        std::shared_ptr<vask::Database> queue_db) {
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt, app_command_table(),
+                                                          app_shared_state(root, system_db, queue_db));
+    std::thread(serve_stdin, dispatcher).detach();
+  };
+  return qiro_main(argc, argv, std::move(hooks));
+}

@@ -1,0 +1,248 @@
+// The queue end to end with real processes: the qiro binary itself (no
+// back end is built yet, so renders end as ERROR naming it), and the same
+// main body with a stand-in back end that serves commands on its standard
+// input. Each run gets a home folder of its own.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "generation/generate.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/json/reader.h"
+#include "qiro/os/process.h"
+#include "queue/runner.h"
+#include "vask/database.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::RenderModelV3;
+
+constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+
+class QueueE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qiro-queue-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    config_ = home_ + "/QIRO/config";
+    fs::create_directories(config_);
+    fs::create_directories(home_ + "/QIRO/renders");
+    const char* old = std::getenv("HOME");
+    saved_home_ = old ? old : "";
+    // Records the test stores seal and read the same key file as the child.
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+
+  std::expected<os::Subprocess, std::string> start(const char* binary) {
+    auto child = os::Subprocess::spawn(
+        {.argv = {binary, "--headless"}, .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}}}});
+    if (child) {
+      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
+    }
+    return child;
+  }
+  // The databases, opened while no child runs.
+  std::shared_ptr<vask::Database> queue_db() {
+    auto db = vask::Database::create(config_ + "/render-queue-v0.9.13.db");
+    EXPECT_TRUE(db.has_value());
+    return db ? *db : nullptr;
+  }
+  std::shared_ptr<vask::Database> system_db() {
+    auto db = vask::Database::create(config_ + "/system-v0.9.25.db");
+    EXPECT_TRUE(db.has_value());
+    return db ? *db : nullptr;
+  }
+  // Sends one command and waits for its answer line.
+  std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
+    const size_t before = child.out().size();
+    EXPECT_TRUE(child.write_stdin(name + " " + args + "\n"));
+    const std::string marker = "answer " + name + " ";
+    for (int i = 0; i < 600; ++i) {
+      size_t at = child.out().find(marker, before);
+      if (at != std::string::npos) {
+        size_t end = child.out().find('\n', at);
+        if (end != std::string::npos) return child.out().substr(at + marker.size(), end - at - marker.size());
+      }
+      child.read_until("\x01 not printed", 100ms);
+    }
+    return "no answer";
+  }
+  // Reads lines until `text` has appeared `count` times.
+  bool wait_for_text(os::Subprocess& child, const std::string& text, size_t count = 1, int tenths = 600) {
+    for (int i = 0; i < tenths; ++i) {
+      size_t n = 0;
+      for (size_t at = child.out().find(text); at != std::string::npos; at = child.out().find(text, at + 1)) ++n;
+      if (n >= count) return true;
+      child.read_until("\x01 not printed", 100ms);
+    }
+    return false;
+  }
+  os::ExitStatus stop(os::Subprocess& child, int sig = SIGTERM) {
+    child.close_stdin();
+    child.send_signal(sig);
+    return child.wait(60s);
+  }
+
+  std::string home_, config_, saved_home_;
+};
+
+TEST_F(QueueE2eTest, RealBinaryEndsRendersOfMissingBackEndsAsErrorsAndSkipsPaused) {
+  {
+    auto db = queue_db();
+    for (auto [pipeline, status] : {std::pair{"FLUX_DEV", "QUEUED"}, std::pair{"SDXL", "PAUSED"},
+                                    std::pair{"COMFYUI", "CANCEL"}, std::pair{"SD3", "NETWORK"}}) {
+      RenderModelV3 r;
+      r.status = status;
+      r.pipeline = pipeline;
+      r.pos = "e2e";
+      ASSERT_TRUE(generate(*db, home_ + "/QIRO", r).has_value());
+    }
+  }
+  auto child = start(QIRO_BINARY);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "in Queue bounced")) << child->out() << child->err();
+  // Give the runner time to (wrongly) pick anything else.
+  child->read_until("never printed", 1500ms);
+  auto status = stop(*child);
+  EXPECT_EQ(status.code, 0) << child->err();
+  EXPECT_EQ(status.signal, 0);
+
+  auto db = queue_db();
+  auto r = core::queue_table_get(*db, "1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, "ERROR");
+  EXPECT_EQ(r->notes, "The Flux back end is not available in this build");
+  EXPECT_TRUE(r->started && r->finished);
+  EXPECT_EQ(core::queue_table_get(*db, "2")->status, "PAUSED");
+  EXPECT_EQ(core::queue_table_get(*db, "3")->status, "CANCEL");
+  EXPECT_EQ(core::queue_table_get(*db, "4")->status, "NETWORK");
+  EXPECT_EQ(core::queue_table_get(*db, "2")->started, std::nullopt);
+  EXPECT_EQ(core::settings_get(*system_db())->status, "READY");
+}
+
+TEST_F(QueueE2eTest, GenerateRendersCancelsAndDeletesThroughCommands) {
+  auto child = start(QIRO_STANDIN);
+  ASSERT_TRUE(child.has_value());
+  // A render to its end.
+  std::string a = call(*child, "generate", R"({"render":{"status":"QUEUED","pos":"a fox","steps":5,"img2imgstrength":0.5}})");
+  ASSERT_TRUE(a.starts_with("ok \"" + home_ + "/QIRO/renders/")) << a;
+  // A slow one cancelled while it renders, and one deleted while it renders.
+  std::string b = call(*child, "generate",
+                       R"({"render":{"status":"QUEUED","pos":"slow","steps":500,"seed":20,"img2imgstrength":0.5}})");
+  std::string c = call(*child, "generate",
+                       R"({"render":{"status":"QUEUED","pos":"slow","steps":500,"seed":20,"img2imgstrength":0.5}})");
+  ASSERT_TRUE(b.starts_with("ok") && c.starts_with("ok"));
+  ASSERT_TRUE(wait_for_text(*child, "* Set to render: Some(\"2\")")) << child->out();
+  child->read_until("never printed", 300ms);
+  std::string got = call(*child, "get_render", R"({"id":"2"})");
+  ASSERT_TRUE(got.starts_with("ok {")) << got;
+  auto record = core::render_model_v3_from_json_text(got.substr(3));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "RENDERING");
+  EXPECT_GT(record->step.value_or(0), 0u);
+  record->status = "CANCEL";
+  EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*record) + "}"), "ok null");
+  ASSERT_TRUE(wait_for_text(*child, "* Set to render: Some(\"3\")")) << child->out();
+  child->read_until("never printed", 300ms);
+  EXPECT_EQ(call(*child, "delete_render", R"({"id":"3"})"), "ok null");
+  ASSERT_TRUE(wait_for_text(*child, "was deleted while it rendered")) << child->out();
+  std::string listed = call(*child, "get_queue", "");
+  EXPECT_EQ(listed.find(R"("id":"1")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("id":"2","status":"CANCEL")"), std::string::npos) << listed;
+  std::string settings = call(*child, "get_qiro_settings", "");
+  EXPECT_NE(settings.find(R"("status":"READY")"), std::string::npos) << settings;
+  auto status = stop(*child, SIGINT);
+  EXPECT_EQ(status.code, 0) << child->err();
+
+  auto db = queue_db();
+  auto r1 = core::queue_table_get(*db, "1");
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->status, "FINISHED");
+  EXPECT_EQ(r1->step, 5u);
+  EXPECT_TRUE(r1->started && r1->finished);
+  EXPECT_TRUE(fs::exists(*r1->filename));
+  auto r2 = core::queue_table_get(*db, "2");
+  EXPECT_EQ(r2->status, "CANCEL");
+  EXPECT_TRUE(r2->finished.has_value());
+  EXPECT_FALSE(core::queue_table_get(*db, "3").has_value());
+}
+
+TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
+  auto child = start(QIRO_STANDIN);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(call(*child, "generate",
+                   R"({"render":{"status":"QUEUED","pos":"slow","steps":40,"seed":20,"img2imgstrength":0.5}})")
+                  .starts_with("ok"));
+  ASSERT_TRUE(wait_for_text(*child, "* Set to render")) << child->out();
+  child->read_until("never printed", 200ms);
+  auto status = stop(*child, SIGTERM);
+  EXPECT_EQ(status.code, 0) << child->err();
+  {
+    auto r = core::queue_table_get(*queue_db(), "1");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "QUEUED");
+    EXPECT_EQ(r->notes, std::string(kStoppedNote));
+  }
+  // The next start renders it to the end.
+  child = start(QIRO_STANDIN);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "render is ok")) << child->out();
+  EXPECT_EQ(stop(*child).code, 0);
+
+  // A process killed outright leaves RENDERING; the next start queues it
+  // again with a note and renders it.
+  {
+    RenderModelV3 r;
+    r.status = "RENDERING";
+    r.id = "9";
+    r.pos = "killed";
+    r.filename = home_ + "/QIRO/renders/killed.png";
+    ASSERT_TRUE(core::queue_table_put(*queue_db(), r).has_value());
+  }
+  child = start(QIRO_STANDIN);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "render is ok")) << child->out();
+  EXPECT_EQ(stop(*child).code, 0);
+  auto r = core::queue_table_get(*queue_db(), "9");
+  EXPECT_EQ(r->status, "FINISHED");
+  EXPECT_EQ(r->notes, std::string(kInterruptedNote));
+}
+
+TEST_F(QueueE2eTest, ManyGenerateCallsGetDistinctIdsAndNames) {
+  auto child = start(QIRO_STANDIN);
+  ASSERT_TRUE(child.has_value());
+  std::string batch;
+  for (int i = 0; i < 200; ++i) {
+    batch += R"(generate {"render":{"status":"PAUSED","pos":"same","img2imgstrength":0.5}})";
+    batch += "\n";
+  }
+  ASSERT_TRUE(child->write_stdin(batch));
+  ASSERT_TRUE(wait_for_text(*child, "answer generate ok", 200, 1200)) << child->out();
+  EXPECT_EQ(stop(*child).code, 0);
+  auto all = core::queue_table_load(*queue_db());
+  ASSERT_TRUE(all.has_value());
+  std::set<std::string> ids, names;
+  for (const auto& r : *all) {
+    ids.insert(*r.id);
+    names.insert(*r.filename);
+  }
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(names.size(), 200u);
+}
+
+}  // namespace
+}  // namespace qiro::app

@@ -1,0 +1,194 @@
+// The router and the queue runner in one process with the stand-in back
+// end: outcomes, cancellation, pauses, deletion, stopping and the busy
+// status.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_support.h"
+#include "generation/generate.h"
+#include "generation/router.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "queue/runner.h"
+#include "standin_backend.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::RenderModelV3;
+using testing::CommandHost;
+
+TEST(Router, ChoosesTheBackEndByPrefix) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O pipeline;
+    Backend backend;
+  } cases[] = {
+      {O("DIFFUSERS"), Backend::Diffusers},     {O("DIFFUSERS_WAN"), Backend::Diffusers},
+      {O("DIFFUSER"), Backend::StableDiffusion}, {O("COMFYUI_FLUX"), Backend::ComfyUi},
+      {O("COMFY"), Backend::StableDiffusion},    {O("Z-IMAGE_TURBO"), Backend::ZImage},
+      {O("SD3"), Backend::Sd3},                  {O("SD35_LARGE"), Backend::Sd3},
+      {O("FLUX_DEV_Q"), Backend::Flux},          {O("flux"), Backend::StableDiffusion},
+      {O("SDXL"), Backend::StableDiffusion},     {std::nullopt, Backend::StableDiffusion},
+      {O(""), Backend::StableDiffusion},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_backend(c.pipeline), c.backend) << c.pipeline.value_or("(none)");
+}
+
+// A host with a router (stand-in registered) and a fast runner.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    testing::register_standin(*router_);
+    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
+                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+  }
+  void TearDown() override {
+    runner_->request_stop();
+    host_.runtime().block_on(runner_->wait_stopped(10s));
+  }
+
+  std::string queue(const std::string& fields) {
+    auto a = host_.call("generate", R"({"render":{"status":"QUEUED","img2imgstrength":0.5,)" + fields + "}}");
+    EXPECT_TRUE(a.ok) << a.json;
+    auto all = core::queue_table_load(host_.queue_db());
+    std::string last;
+    for (const auto& r : *all) {
+      if (r.filename && a.json == "\"" + *r.filename + "\"") last = *r.id;
+    }
+    return last;
+  }
+  RenderModelV3 get(const std::string& id) {
+    auto r = core::queue_table_get(host_.queue_db(), id);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : RenderModelV3{};
+  }
+  // Waits until `done` holds for the record (or it is gone, when allowed).
+  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done,
+                std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = core::queue_table_get(host_.queue_db(), id);
+      if (r && done(*r)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string status() { return core::settings_get(host_.system_db())->status; }
+
+  CommandHost host_{8};
+  std::shared_ptr<GenerationRouter> router_;
+  std::shared_ptr<QueueRunner> runner_;
+};
+
+TEST_F(RunnerTest, RendersQueuedRecordsToTheirOutcome) {
+  const std::string ok = queue(R"("pos":"a fox","steps":4)");
+  const std::string bad = queue(R"("pos":"please fail","steps":4)");
+  const std::string flux = queue(R"("pos":"x","pipeline":"FLUX_DEV")");
+  const std::string paused = queue(R"("pos":"x")");
+  const std::string draft = queue(R"("pos":"x")");
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), paused, [](RenderModelV3& r) { r.status = "PAUSED"; }));
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), draft, [](RenderModelV3& r) { r.status = "DRAFT"; }));
+  runner_->start();
+  ASSERT_TRUE(wait_for(flux, [](auto& r) { return r.finished.has_value(); }));
+
+  auto r = get(ok);
+  EXPECT_EQ(r.status, "FINISHED");
+  EXPECT_EQ(r.step, 4u);
+  ASSERT_TRUE(r.started && r.finished);
+  EXPECT_LE(*r.started, *r.finished);
+  EXPECT_TRUE(std::filesystem::exists(*r.filename));
+
+  r = get(bad);
+  EXPECT_EQ(r.status, "ERROR");
+  EXPECT_EQ(r.notes, "stand-in failure at step 1");
+  EXPECT_TRUE(r.started && r.finished);
+
+  r = get(flux);
+  EXPECT_EQ(r.status, "ERROR");
+  EXPECT_EQ(r.notes, "The Flux back end is not available in this build");
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get(paused).status, "PAUSED");
+  EXPECT_EQ(get(paused).started, std::nullopt);
+  EXPECT_EQ(get(draft).status, "DRAFT");
+  EXPECT_EQ(status(), "READY");
+}
+
+TEST_F(RunnerTest, CancelIsKeptAndDeletedRecordsStayDeleted) {
+  const std::string cancelled = queue(R"("pos":"slow","steps":200,"seed":10)");
+  const std::string deleted = queue(R"("pos":"slow","steps":200,"seed":10)");
+  runner_->start();
+  ASSERT_TRUE(wait_for(cancelled, [](auto& r) { return r.step.value_or(0) >= 2; }));
+  EXPECT_EQ(status(), "RENDERING");
+  auto rec = get(cancelled);
+  rec.status = "CANCEL";
+  ASSERT_TRUE(host_.call("update_render", R"({"render":)" + core::render_model_v3_to_json(rec) + "}").ok);
+  ASSERT_TRUE(wait_for(cancelled, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(cancelled).status, "CANCEL");
+
+  ASSERT_TRUE(wait_for(deleted, [](auto& r) { return r.step.value_or(0) >= 2; }));
+  ASSERT_EQ(host_.call("delete_render", R"({"id":")" + deleted + "\"}").json, "null");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(core::queue_table_get(host_.queue_db(), deleted).has_value());
+  EXPECT_EQ(status(), "READY");
+}
+
+TEST_F(RunnerTest, StoppingQueuesTheRenderAgainAndRecoveryFinishesIt) {
+  const std::string id = queue(R"("pos":"slow","steps":200,"seed":10)");
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step.value_or(0) >= 1; }));
+  runner_->request_stop();
+  EXPECT_TRUE(host_.runtime().block_on(runner_->wait_stopped(10s)));
+  auto r = get(id);
+  EXPECT_EQ(r.status, "QUEUED");
+  EXPECT_EQ(r.notes, std::string(kStoppedNote));
+
+  // A process killed during a render leaves RENDERING behind: the next
+  // start queues it again, and a second such stop ends it as ERROR.
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), id, [](RenderModelV3& x) { x.status = "RENDERING"; }));
+  EXPECT_EQ(recover_interrupted_renders(host_.queue_db()), 1u);
+  EXPECT_EQ(get(id).status, "QUEUED");
+  EXPECT_EQ(get(id).notes, std::string(kInterruptedNote));
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), id, [](RenderModelV3& x) { x.status = "RENDERING"; }));
+  EXPECT_EQ(recover_interrupted_renders(host_.queue_db()), 1u);
+  EXPECT_EQ(get(id).status, "ERROR");
+  EXPECT_EQ(get(id).notes, std::string(kInterruptedTwiceNote));
+}
+
+TEST_F(RunnerTest, StatusStaysBusyWhileAnyRenderRuns) {
+  // Two callers at once, as the runner and the network worker would be.
+  auto make_job = [&](const std::string& id) {
+    return GenerationJob{.render = get(id), .queue_render_id = id, .system_db = host_.system_handle(),
+                         .queue_db = host_.queue_handle()};
+  };
+  const std::string a = queue(R"("pos":"a","steps":5,"seed":20)");
+  const std::string b = queue(R"("pos":"b","steps":30,"seed":20)");
+  std::atomic<int> done{0};
+  auto drive = [&](GenerationJob job) {
+    std::thread([&, job = std::move(job)]() mutable {
+      auto r = host_.runtime().block_on(router_->run_generation(std::move(job)));
+      EXPECT_TRUE(r.has_value()) << r.error();
+      ++done;
+    }).detach();
+  };
+  drive(make_job(a));
+  drive(make_job(b));
+  std::vector<std::string> seen;
+  while (done.load() < 2) {
+    if (router_->busy() > 0) seen.push_back(status());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(status(), "READY");
+  // Between the first finish and the second, the status never went READY.
+  int ready_while_busy = 0;
+  for (size_t i = 1; i + 1 < seen.size(); ++i) ready_while_busy += seen[i] == "READY";
+  EXPECT_EQ(ready_while_busy, 0);
+  EXPECT_GT(seen.size(), 10u);
+}
+
+}  // namespace
+}  // namespace qiro::app
