@@ -13,6 +13,7 @@
 
 #include "command_support.h"
 #include "qiro/core/queue_db.h"
+#include "files/confine.h"
 #include "lib/api_answers.h"
 #include "queue/listings.h"
 
@@ -296,6 +297,44 @@ TEST(ApiAnswers, EachWebCommandAnswersItsFixedForm) {
   for (auto name : kCommandNames) {
     if (api_failure_form(name)) EXPECT_TRUE(command_index(name).has_value());
   }
+}
+
+}  // namespace
+}  // namespace qiro::app
+
+namespace qiro::app {
+namespace {
+
+TEST(ConfinePath, StaysInsideTheDataRoot) {
+  testing::CommandHost host;
+  const std::string& root = host.root();
+  std::filesystem::create_symlink("/etc", root + "/renders/out");
+  std::filesystem::create_symlink("/tmp/qiro-nowhere-target", root + "/renders/dangling");
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"renders/a.png", root + "/renders/a.png"},
+      {root + "/renders/./x/a.png", root + "/renders/x/a.png"},
+      {root + "//renders/a.png", root + "/renders/a.png"},
+      {"renders/../../etc/passwd", std::nullopt},
+      {root + "/renders/../config/x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {root + "x/a.png", std::nullopt},
+      {"renders/out/passwd", std::nullopt},
+      {"renders/dangling", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = confine_path(root, c.in);
+    EXPECT_EQ(r.has_value(), c.out.has_value()) << c.in;
+    if (r && c.out) EXPECT_EQ(*r, *c.out);
+  }
+  // update_render refuses an output file outside the data root and stores
+  // nothing.
+  auto a = host.call("update_render",
+                     R"({"render":{"id":"1","status":"QUEUED","img2imgstrength":0,"filename":"/home/x/.bashrc"}})");
+  EXPECT_EQ(a, testing::err("The path /home/x/.bashrc is outside the data folder " + root));
+  EXPECT_EQ(host.call("get_queue"), testing::err("no queue"));
 }
 
 }  // namespace

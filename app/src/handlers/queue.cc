@@ -1,4 +1,5 @@
 // The queue commands: the front end watches, edits and removes renders.
+#include "files/confine.h"
 #include "handlers/handlers.h"
 #include "qiro/core/queue_db.h"
 #include "queue/listings.h"
@@ -41,6 +42,14 @@ runtime::Task<CommandReply> update_render(CommandContext& ctx) {
   if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
   auto render = ctx.record<RenderModelV3>("render", core::render_model_v3_from_value);
   if (!render) co_return std::unexpected(render.error());
+  // A pipeline writes its output to `filename`: it stays in the data root.
+  if (render->filename) {
+    auto root = ctx.data_root();
+    if (!root) co_return std::unexpected(root.error());
+    auto confined = confine_path(*root, *render->filename);
+    if (!confined) co_return std::unexpected(confined.error());
+    render->filename = std::move(*confined);
+  }
   auto job = [db = *db, r = std::move(*render)]() -> CommandReply {
     if (auto put = core::queue_table_put(*db, r); !put) return std::unexpected(put.error());
     return reply_null();
