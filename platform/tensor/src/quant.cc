@@ -590,6 +590,15 @@ Result<Tensor> quantize_from_f32(const Tensor& t, DType type) {
   int64_t rows = t.numel() / row;
   int64_t row_bytes = storage_bytes(type, row);
   const float* src = t.data<float>();
+  // A block cannot hold NaN or inf: its scale would become NaN or inf and
+  // the conversion of NaN to an integer step is undefined, so such weights
+  // would come back as arbitrary numbers.
+  for (int64_t i = 0; i < t.numel(); ++i) {
+    if (!std::isfinite(src[i])) {
+      return make_error(fmt::format("quantize: element {} of {} is {}; {} holds finite values only",
+                                    i, dims_text(t.shape()), src[i], dtype_name(type)));
+    }
+  }
   std::byte* dst = out.raw();
   parallel_for(rows, row_grain(row, 4096), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) quantize_row(type, src + r * row, dst + r * row_bytes, row);

@@ -371,6 +371,16 @@ TEST(Quant, QuantisedTensorsRejectWhatTheyCannotDo) {
   Tensor row = *narrow(q, 0, 1, 1);
   EXPECT_EQ(row.to_vector<float>().size(), 64u);
   EXPECT_FALSE(quantize(zeros({2, 40}, DType::F32), DType::Q4_0));
+  // Blocks hold finite values only: NaN or inf is refused, naming the element.
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    Tensor f = zeros({2, 256}, DType::F32);
+    f.data<float>()[300] = bad;
+    for (DType t : kAll) {
+      auto r = quantize(f, t);
+      ASSERT_FALSE(r) << dtype_name(t) << " " << bad;
+      EXPECT_NE(r.error().message.find("element 300"), std::string::npos) << r.error().message;
+    }
+  }
   auto e = embedding(*from_vector<uint32_t>({1, 0}, {2}), q);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->shape(), (Dims{2, 64}));

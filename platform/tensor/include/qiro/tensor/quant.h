@@ -46,7 +46,8 @@ static_assert(sizeof(BlockQ6_K) == block_bytes(DType::Q6_K));
 static_assert(sizeof(BlockQ8_K) == block_bytes(DType::Q8_K));
 
 // n values (a multiple of block_elements(t)) between f32 and blocks of t.
-// `dst` of quantize_row holds storage_bytes(t, n) bytes.
+// `dst` of quantize_row holds storage_bytes(t, n) bytes; the values must
+// be finite (the blocks have no NaN or infinity to give back).
 void quantize_row(DType t, const float* src, std::byte* dst, int64_t n);
 void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n);
 
@@ -60,6 +61,7 @@ float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n);
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n);
 
 // The f32 tensor t (last axis a multiple of the block) as blocks of type q.
+// NaN or an infinity in t is an error naming the element.
 Result<Tensor> quantize(const Tensor& t, DType q);
 
 }  // namespace qiro::tensor
