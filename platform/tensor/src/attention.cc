@@ -102,14 +102,20 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
           // NaN in a score (from q or k) makes the maximum NaN, so the
           // whole row turns NaN as in the plain softmax.
           float mx = m[size_t(i)];
-          for (int64_t j = 0; j < bc; ++j) mx = row[j] > mx || row[j] != row[j] ? row[j] : mx;
+          int64_t j = 0;
+          if (vec) {
+            __m256 vm = _mm256_set1_ps(mx);
+            for (; j + 8 <= bc; j += 8) vm = detail::v_max_nan(_mm256_loadu_ps(row + j), vm);
+            mx = detail::hmax(vm);
+          }
+          for (; j < bc; ++j) mx = row[j] > mx || row[j] != row[j] ? row[j] : mx;
           if (mx == -std::numeric_limits<float>::infinity()) {
             // Nothing seen so far but -inf: these keys add nothing.
             std::fill(row, row + bc, 0.0f);
             continue;
           }
           float sum = 0;
-          int64_t j = 0;
+          j = 0;
           if (vec) {
             __m256 vm = _mm256_set1_ps(mx), acc = _mm256_setzero_ps();
             for (; j + 8 <= bc; j += 8) {
