@@ -12,10 +12,12 @@
 //   name, against reading the file from the page cache.
 // Every benchmark reports manual time so the ratio script can pair them.
 // Beside each figure of the PyTorch comparisons stands the hardware's limit
-// at that thread count, measured in the same process: the FMA peak for the
-// products (GFLOPS against peak_GFLOPS) and a STREAM triad's bandwidth for
-// the memory-bound kernels (GB/s against limit_GB/s). A figure above its
-// limit means the peer ran on more threads than it was given.
+// at that thread count, measured in the same process: the cores' FMA peak
+// for the products (GFLOPS against peak_GFLOPS; Winograd convolution does
+// fewer operations than it is credited with, so it may pass it) and a
+// STREAM triad's bandwidth for the memory-bound kernels (GB/s against
+// limit_GB/s). A peer's figure above its limit means it ran on more
+// threads than it was given.
 #include <cblas.h>
 #include <fcntl.h>
 #include <immintrin.h>
@@ -29,7 +31,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -99,31 +100,25 @@ __attribute__((target("avx512f"))) double fma_chains_512(int64_t iters) {
   return double(iters) * 16 * 16 * 2;
 }
 
-// f32 GFLOPS of `threads` threads running FMA chains at once, with 512-bit
-// vectors where the CPU has them: the best of twenty short runs, so that
-// one of them finds the cores free on a shared machine.
+// f32 GFLOPS the cores can reach on `threads` threads: one core's FMA
+// peak (512-bit vectors where the CPU has them; the best of twenty short
+// runs, so that one of them finds the core free on a shared machine) times
+// the threads. Measuring all threads at once would only show how busy the
+// machine is.
 double peak_gflops(int threads) {
-  static std::map<int, double> cache;
-  if (auto it = cache.find(threads); it != cache.end()) return it->second;
-  const bool wide = __builtin_cpu_supports("avx512f");
-  double best = 0;
-  for (int run = 0; run < 20; ++run) {
-    std::vector<double> flops(size_t(threads), 0);
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const int64_t iters = 2'000'000;
-        flops[size_t(t)] = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
-      });
+  static const double core = [] {
+    const bool wide = __builtin_cpu_supports("avx512f");
+    const int64_t iters = 2'000'000;
+    double best = 0;
+    for (int run = 0; run < 20; ++run) {
+      auto t0 = Clock::now();
+      double flops = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      best = std::max(best, flops / secs / 1e9);
     }
-    for (auto& th : pool) th.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double total = 0;
-    for (double f : flops) total += f;
-    best = std::max(best, total / secs / 1e9);
-  }
-  return cache[threads] = best;
+    return best;
+  }();
+  return core * threads;
 }
 
 // Memory bandwidth of a STREAM triad a = b + s·c over three arrays of
@@ -284,8 +279,7 @@ const bool kGemmRegistered = register_side_by_side(
     0.5);
 
 // ---- convolution -------------------------------------------------------------
-// Direct-convolution operations (Winograd does fewer, so its rate may pass
-// the peak).
+// Direct-convolution operations.
 Work conv_work(const benchmark::State& state) {
   double c = double(state.range(0)), hw = double(state.range(1));
   return {2.0 * 2 * c * c * 9 * hw * hw, 0};
