@@ -93,23 +93,30 @@ inline __m256 v_normal_tail(__m256 a) {
   // turn inf into NaN); the operand order keeps NaN.
   a = _mm256_min_ps(_mm256_set1_ps(14.0f), a);
   __m256 z = _mm256_mul_ps(a, _mm256_set1_ps(0.70710678118654752f));
-  __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), z, one));
-  __m256 p = _mm256_set1_ps(0.17087277f);
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
-  // The constant term, less ln 2 for the halving.
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f - 0.69314718f));
+  __m256 d = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), z, one);
+  // t = 1/d by the reciprocal estimate and one Newton step (relative
+  // error about 1e-7), quicker than the division.
+  __m256 r = _mm256_rcp_ps(d);
+  __m256 t = _mm256_mul_ps(r, _mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)));
   __m256 a2 = _mm256_mul_ps(a, a);
   __m256 a2_rest = _mm256_fmsub_ps(a, a, a2);
-  __m256 tail = _mm256_fnmadd_ps(a2_rest, _mm256_set1_ps(0.5f), p);
-  __m256 e = _mm256_fnmadd_ps(a2, _mm256_set1_ps(0.5f), tail);
-  return _mm256_mul_ps(t, v_exp(e));
+  // P by Estrin's scheme: pairs of terms, then t² and t⁴, so the chain of
+  // dependent FMAs after t is four long instead of nine. Its constant
+  // term takes ln 2 off for the halving and −a2_rest/2 from the square.
+  auto pair = [t](__m256 lo, float hi) { return _mm256_fmadd_ps(_mm256_set1_ps(hi), t, lo); };
+  __m256 c0 = _mm256_fnmadd_ps(a2_rest, _mm256_set1_ps(0.5f),
+                               _mm256_set1_ps(-1.26551223f - 0.69314718f));
+  __m256 p01 = pair(c0, 1.00002368f);
+  __m256 p23 = pair(_mm256_set1_ps(0.37409196f), 0.09678418f);
+  __m256 p45 = pair(_mm256_set1_ps(-0.18628806f), 0.27886807f);
+  __m256 p67 = pair(_mm256_set1_ps(-1.13520398f), 1.48851587f);
+  __m256 p89 = pair(_mm256_set1_ps(-0.82215223f), 0.17087277f);
+  __m256 t2 = _mm256_mul_ps(t, t);
+  __m256 t4 = _mm256_mul_ps(t2, t2);
+  __m256 q0 = _mm256_fmadd_ps(p23, t2, p01);
+  __m256 q1 = _mm256_fmadd_ps(p67, t2, p45);
+  __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(p89, t4, q1), t4, q0);
+  return _mm256_mul_ps(t, v_exp(_mm256_fnmadd_ps(a2, _mm256_set1_ps(0.5f), p)));
 }
 
 inline float hsum(__m256 v) {
