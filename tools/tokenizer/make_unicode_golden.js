@@ -39,6 +39,12 @@ const preTokenizers = {
   bert: { type: 'BertPreTokenizer' },
   digits: { type: 'Digits', individual_digits: true },
   whitespace_split: { type: 'WhitespaceSplit' },
+  whitespace: { type: 'Whitespace' },
+  byte_level: { type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: true },
+  split_classes: {
+    type: 'Split', behavior: 'Isolated', invert: false,
+    pattern: { Regex: '\\p{Lu}+|\\p{Ll}+|\\p{Lm}+|\\p{Lo}+|\\p{Mn}+|\\p{Mc}+|\\p{Nd}+|\\p{N}+|\\p{P}+|\\p{S}+|\\p{Han}+|[^\\w\\s]+|\\d|\\P{Letter}' },
+  },
 };
 
 // Texts whose expected output the test prints when it differs.

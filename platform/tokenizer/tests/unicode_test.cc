@@ -108,5 +108,38 @@ TEST(UnicodeVersionTest, NormalizersAndPreTokenizersMatchTheReferenceOnEveryCode
   check_components(*doc->find("pre_tokenizers"), false, block_size);
 }
 
+// Class escapes take the Unicode 16.0 sets wherever they stand (negated,
+// in brackets, long names); other escapes are left alone. U+1C89 became a
+// letter in 16.0.
+TEST(UnicodeVersionTest, RegexClassEscapesFollowTheReferenceVersion) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::vector<std::string> matches;
+  } cases[] = {
+      {R"(\p{L}+)", "a\u1C89b 1", {"a\u1C89b"}},
+      {R"(\p{Letter}+)", "a\u1C89b 1", {"a\u1C89b"}},
+      {R"(\p{^L}+)", "1\u1C89 2", {"1", " 2"}},
+      {R"(\P{L}+)", "1\u1C89 2", {"1", " 2"}},
+      {R"([^\P{L}]+)", "x\u1C89-", {"x\u1C89"}},
+      {R"([^\s\p{L}]+)", "x\u1C89-!", {"-!"}},
+      {R"(\w+)", "a\u0CF3\u1C89 b", {"a\u0CF3\u1C89", "b"}},
+      {R"(\W+)", "a\u1C89!?", {"!?"}},
+      {R"(\d+)", "x\U00010D40\U00010D41y", {"\U00010D40\U00010D41"}},
+      {R"(\\w)", "a\\wb", {"\\w"}},
+      {R"(\x{41}\p{Lu})", "AB", {"AB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto re = detail::Regex::compile(c.pattern);
+    ASSERT_TRUE(re.has_value()) << re.error();
+    std::vector<std::pair<size_t, size_t>> found;
+    re->find_all(c.text, found);
+    std::vector<std::string> matches;
+    for (auto [b, e] : found) matches.push_back(c.text.substr(b, e - b));
+    EXPECT_EQ(matches, c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace qiro::tokenizer
