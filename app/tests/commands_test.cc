@@ -339,3 +339,55 @@ TEST(ConfinePath, StaysInsideTheDataRoot) {
 
 }  // namespace
 }  // namespace qiro::app
+
+namespace qiro::app {
+namespace {
+
+TEST(SettingsCommands, ReadAndUpdateTheFieldsThePageEdits) {
+  testing::CommandHost host;
+  EXPECT_EQ(host.call("get_qiro_settings"),
+            testing::ok(R"({"render_location":"Local","serve_render_worker":false,"num_previews":2,)"
+                        R"("auto_download_images":true,"tovanel_settings":{"username":"","password":"","api_key":""},)"
+                        R"("status":"","serve_nr_comfy":false,"comfy_url":"http://127.0.0.1:8188"})"));
+  // Signed in, and a render running: the page's copy knows neither.
+  ASSERT_TRUE(core::settings_update(host.system_db(), [](core::QiroSettings& s) {
+    s.tovanel_settings = {"me", "", "sk-live"};
+    s.status = "RENDERING";
+  }));
+  EXPECT_EQ(host.call("update_qiro_settings", R"({"newSettings":{"render_location":"Network","num_previews":4294967295,
+      "serve_render_worker":true,"comfy_url":null,"tovanel_settings":{"username":"x","password":"hunter2","api_key":""},
+      "status":"READY","unknown":1}})"),
+            testing::ok("null"));
+  auto s = core::settings_get(host.system_db());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->render_location, core::RenderLocation::Network);
+  EXPECT_TRUE(s->serve_render_worker);
+  EXPECT_EQ(s->num_previews, 4294967295u);
+  EXPECT_EQ(s->auto_download_images, std::nullopt);
+  EXPECT_EQ(s->comfy_url, std::nullopt);
+  EXPECT_EQ(s->tovanel_settings, (core::TovanelSettings{"me", "", "sk-live"}));
+  EXPECT_EQ(s->status, "RENDERING");
+
+  struct Case {
+    const char* args;
+    const char* answer;
+  } refused[] = {
+      {R"({"newSettings":{"num_previews":2}})",
+       "invalid args `newSettings` for command `update_qiro_settings`: missing field `render_location`"},
+      {R"({"newSettings":{"render_location":"Local","num_previews":-1}})",
+       "invalid args `newSettings` for command `update_qiro_settings`: invalid value: integer `-1`, expected u32"},
+      {R"({"newSettings":{"render_location":"Local","num_previews":2.5}})",
+       "invalid args `newSettings` for command `update_qiro_settings`: invalid type: floating point `2.5`, expected "
+       "u32"},
+      {R"({"newSettings":{"render_location":"Local","status":null}})",
+       "invalid args `newSettings` for command `update_qiro_settings`: invalid type: null, expected a string"},
+      {R"({})",
+       "invalid args `newSettings` for command `update_qiro_settings`: command update_qiro_settings missing required "
+       "key newSettings"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(host.call("update_qiro_settings", c.args), testing::err(c.answer)) << c.args;
+  EXPECT_EQ(core::settings_get(host.system_db())->num_previews, 4294967295u);
+}
+
+}  // namespace
+}  // namespace qiro::app
