@@ -52,6 +52,11 @@ write("safetensors", "two.safetensors", safetensors({
 }, {"format": "pt"}))
 write("safetensors", "empty.safetensors", safetensors({}))
 write("safetensors", "escapes.safetensors", safetensors({"k\u00e9\\\"y": ("U8", [0], b"")}))
+# Members the format does not use are skipped; zero-size tensors share offsets.
+extra_header = (b'{"__metadata__":{"a":"b"},"e":{"dtype":"U8","shape":[0],"data_offsets":[0,0],'
+                b'"x":[1,{"y":null},true,-2.5e3]},"t":{"data_offsets":[0,2],"shape":[2],"dtype":"U8"}}')
+extra_header += b" " * (-len(extra_header) % 8)
+write("safetensors", "extra.safetensors", struct.pack("<Q", len(extra_header)) + extra_header + b"\x01\x02")
 
 q8_row = struct.pack("<H", 0x3C00) + bytes(range(32))
 q4k_block = struct.pack("<HH", 0x3C00, 0x3800) + bytes(12) + bytes(range(128))
@@ -65,5 +70,11 @@ kv = [
 write("gguf", "v3.gguf", gguf(3, kv, [("w", [32, 2], 8, q8_row * 2), ("k", [256], 12, q4k_block),
                                      ("f", [3], 0, struct.pack("<3f", 1, 2, 3))]))
 write("gguf", "v2.gguf", gguf(2, kv[:1], [("h", [4], 1, struct.pack("<4H", 0x3C00, 0, 0x4000, 0))]))
+arrays = [
+    ("u8s", 9, struct.pack("<IQ", 0, 4) + bytes([1, 2, 3, 4])),
+    ("bools", 9, struct.pack("<IQ", 7, 2) + bytes([0, 1])),
+    ("nested", 9, struct.pack("<IQ", 9, 2) + struct.pack("<IQ", 8, 1) + gguf_str("x") + struct.pack("<IQ", 6, 1) + struct.pack("<f", 1.5)),
+]
+write("gguf", "arrays.gguf", gguf(3, arrays, [("a", [4], 0, struct.pack("<4f", 1, 2, 3, 4)), ("b", [0], 0, b"")]))
 write("gguf", "aligned64.gguf", gguf(3, [("general.alignment", 4, struct.pack("<I", 64))],
                                      [("w", [32], 2, struct.pack("<H", 0x3C00) + bytes(16))], alignment=64))
