@@ -66,12 +66,11 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
         await page.getByLabel("Seed", { exact: true }).press("Tab");
         await waitFor(async () => (await page.locator("article.queue-card").count()) === 2, { message: "the queue cards" });
         if (await host.available("list_render_dir")) await page.getByTestId("render-item").first().waitFor();
-        // The start-up banner of commands this build lacks is not part of the layout.
-        await page.waitForTimeout(1200);
-        const alert = page.getByRole("alert");
-        if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
         await prepare(page);
         await page.waitForTimeout(300);
+        // The start-up banner of commands this build lacks is not part of the layout.
+        const alert = page.getByRole("alert");
+        if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
         // Nothing may stick out sideways at either size.
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} overflows by ${overflow} px`);
