@@ -45,6 +45,97 @@ TEST(UrlTest, ParseRefusesWhatIsNoAbsoluteUrl) {
   }
 }
 
+// Every URL whose authority another reader would take differently: text
+// glued to the port, a second "@", a port out of range, forbidden bytes in
+// the host (escaped or not), for special and other schemes alike.
+TEST(UrlTest, MalformedAuthoritiesAreRefused) {
+  for (std::string_view bad : {
+           "http://h:80a/",
+           "http://127.0.0.1:80.evil.com/",
+           "https://127.0.0.1:443.evil.com/x",
+           "http://user@127.0.0.2:18400@127.0.0.1:18400/x",
+           "http://a@b@c/",
+           "http://h:1:2/",
+           "ws://[::1]:80x/",
+           "http://h:65536/",
+           "http://h:99999999999999999999/",
+           "foo://h:70000/",
+           "foo://h:80a/",
+           "foo://u@a@b/",
+           "http://a%00b/",
+           "foo://a%00b/",
+           "http://a%0Ab/",
+           "http://a%20b/",
+           "http://a%2Fb/",
+           "http://a%40b/",
+           "http://a%3Ab/",
+           "http://a%25/",
+           "http://a%7Fb/",
+           "http://%C3%A9.com/",
+           "http://[v1.x]/",
+           "http://%20/",
+           "http://1.2.3.4.5/",
+           "http://256.0.0.1/",
+           "http://0x100000000/",
+           "http://1.2.0x10000/",
+           "http://09.1/",
+       }) {
+    auto url = Url::parse(bad);
+    EXPECT_FALSE(url.has_value()) << bad << " parsed as " << url->str();
+  }
+  // Relative references are held to the same rule: removing dot segments
+  // must not turn the stray text into a path.
+  auto base = parse("http://a/b");
+  for (std::string_view bad : {"//h:80a/../", "//127.0.0.1:80.evil.com/", "//u@a:1@b/", "http://h:1x/"}) {
+    EXPECT_FALSE(resolve(base, bad).has_value()) << bad;
+  }
+  EXPECT_EQ(parse("foo://h:65535/").port(), 65535);
+  EXPECT_EQ(parse("http://h:0081/").str(), "http://h:81/");
+}
+
+// The host in str() is the one host() returns and the one connected to.
+TEST(UrlTest, HostsAreWrittenAsTheyAreConnectedTo) {
+  struct Case {
+    std::string_view in, out, host, address;
+  };
+  const Case cases[] = {
+      {"http://ex%41mple.COM/", "http://example.com/", "example.com", "example.com"},
+      {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", "127.0.0.1"},
+      {"http://127.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1", "127.0.0.1"},
+      {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1", "127.0.0.1"},
+      {"http://0177.0.0.01/", "http://127.0.0.1/", "127.0.0.1", "127.0.0.1"},
+      {"http://%31%32%37.0.0.1/", "http://127.0.0.1/", "127.0.0.1", "127.0.0.1"},
+      {"http://[0:0::1]:81/", "http://[::1]:81/", "[::1]", "::1"},
+      {"http://[::FFFF:7f00:1]/", "http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"http://a1.example/", "http://a1.example/", "a1.example", "a1.example"},
+      {"http://example.1a/", "http://example.1a/", "example.1a", "example.1a"},
+      {"http://u:p@h:80/x?q#f", "http://u:p@h/x?q#f", "h", "h"},
+      {"http://h?x", "http://h/?x", "h", "h"},
+      {"foo://Opaque%41/x", "foo://Opaque%41/x", "Opaque%41", "OpaqueA"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.in);
+    EXPECT_EQ(url.str(), c.out) << c.in;
+    EXPECT_EQ(url.host(), c.host) << c.in;
+    EXPECT_EQ(url.host_address(), c.address) << c.in;
+    EXPECT_EQ(parse(url.str()), url) << c.in;
+  }
+}
+
+TEST(UrlTest, ReferencesAreEncodedAsBrowsersDo) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"/a b/\xC3\xA9?q=\xC3\xBC#f g", "/a%20b/%C3%A9?q=%C3%BC#f%20g"},
+      {"/x?a=\"<>\"&b={|}^`", "/x?a=%22%3C%3E%22&b=%7B%7C%7D%5E%60"},
+      {"/100%/%41%4", "/100%25/%41%254"},
+      {"http://h/ok?a=1&b=%2F", "http://h/ok?a=1&b=%2F"},
+      {std::string_view("/t\tab\x7F\0", 7), "/t%09ab%7F%00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_reference(c.in), c.out) << c.in;
+}
+
 // The reference resolution examples of RFC 3986, section 5.4, with the
 // special-scheme normal form applied to the result.
 TEST(UrlTest, ResolvesTheRfc3986Examples) {

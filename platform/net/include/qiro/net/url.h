@@ -19,17 +19,27 @@ struct UrlError {
 
 // An absolute URL held as its text. For the special schemes (http, https, ws,
 // wss, ftp, file) the text is kept in the normal form the URL standard gives
-// it: scheme and host in lower case, no port equal to the scheme's default,
-// and "/" in place of an empty path. Other schemes are kept as written.
+// it: scheme and host in lower case, escapes in the host decoded, numeric
+// IPv4 hosts in dotted decimal ("0x7f.1" is "127.0.0.1"), IPv6 hosts in
+// their canonical text, no port equal to the scheme's default, and "/" in
+// place of an empty path. Other schemes are kept as written.
+//
+// The authority is checked for every scheme: after the host only a port of
+// at most 65535 and then "/", "?", "#" or the end may follow, the user part
+// holds no "@", and the host holds no control, space or other byte that the
+// URL standard forbids in hosts (escaped or not). So the host that a reader
+// of str() sees is always the one host() returns and the client connects to.
 class Url {
  public:
   // Parses an absolute URL (a scheme is required). An empty text, a relative
-  // reference, or a special-scheme URL without a host (file excepted) fail.
+  // reference, a malformed authority, or a special-scheme URL without a host
+  // (file excepted), with a non-ASCII host or an IP literal other than IPv6
+  // fail.
   static std::expected<Url, UrlError> parse(std::string_view text);
 
   const std::string& str() const { return text_; }
   std::string scheme() const;
-  // The host as written in the URL ("[::1]" for IPv6 literals).
+  // The host as it stands in str() ("[::1]" for IPv6 literals).
   std::string host() const;
   // The host to connect to ("::1" for IPv6 literals).
   std::string host_address() const;
@@ -63,6 +73,12 @@ std::expected<Url, UrlError> resolve(const Url& base, std::string_view reference
 // "file" cannot be set on a URL with credentials or a port, and a port equal
 // to the new scheme's default is dropped.
 std::expected<void, UrlError> set_scheme(Url& url, std::string_view scheme);
+
+// Percent-encodes what a URL reference may not hold as it is (controls,
+// space, bytes of 128 and above, and "\"<>^`{|}"), and a "%" that does not
+// start an escape, as browsers do with a redirect's Location: servers send
+// raw UTF-8 and spaces there.
+std::string encode_reference(std::string_view reference);
 
 bool is_special_scheme(std::string_view scheme);
 // 80 for http and ws, 443 for https and wss, 21 for ftp.
