@@ -1,17 +1,22 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "qiro/net/http.h"
 #include "transport.h"
@@ -24,8 +29,13 @@ using namespace detail;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most one read_some() or one write to a file takes.
 constexpr std::size_t kPieceSize = 256 * 1024;
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+// The connection's buffer holds answer headers and chunked bodies, which the
+// parser reads at most 64 KiB at a time.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Bodies of unknown length grow in steps of at least this much.
+constexpr std::size_t kFirstGrowth = 16 * 1024;
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
 constexpr auto kIdleConnectionLifetime = std::chrono::seconds(30);
 
@@ -47,6 +57,14 @@ http::verb verb_of(Method method) {
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect is followed only with a Location; an empty one would lead back
+// to the same URL, so it counts as none.
+template <class Fields>
+bool has_location(const Fields& fields) {
+  auto it = fields.find(http::field::location);
+  return it != fields.end() && !it->value().empty();
 }
 
 template <class T>
@@ -111,6 +129,19 @@ struct Connection {
 
 }  // namespace detail
 
+namespace {
+
+// Whether TLS bytes wait above the socket: decrypted and not yet read, or
+// read from the socket and not yet decrypted (the stream keeps those in the
+// memory BIO it feeds the TLS library through).
+bool tls_pending(Connection& c) {
+  if (!c.secure) return false;
+  SSL* ssl = c.secure->native_handle();
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+}  // namespace
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   runtime::Executor executor;
   ClientOptions options;
@@ -126,9 +157,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
-      if (now - c->idle_since < kIdleConnectionLifetime) return c;
+      if (now - c->idle_since < kIdleConnectionLifetime && idle_and_clean(*c)) return c;
     }
     return nullptr;
+  }
+
+  // Whether a pooled connection is still open and has received nothing since
+  // its last answer ended. Bytes that came after a complete answer (a body
+  // on a 204, more than the Content-Length) would be read as the next
+  // answer; a peer's close would fail the next request. No operation runs on
+  // a pooled connection, so its socket may be looked at from here.
+  static bool idle_and_clean(Connection& c) {
+    if (c.buffer.size() > 0 || tls_pending(c)) return false;
+    char byte;
+    ssize_t n = ::recv(c.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   void give_back(std::shared_ptr<Connection> c) {
@@ -152,7 +195,11 @@ struct ResponseStream::State {
   Headers headers;
   std::string url;
   std::optional<std::uint64_t> content_length;
-  std::vector<char> piece;
+  // What read_some() and read_to_file() read into, made on first use.
+  std::unique_ptr<char[]> piece;
+  // Body bytes still to come when the length is known; such bodies are read
+  // straight from the stream into the caller's memory.
+  std::optional<std::uint64_t> left;
   bool done = false;
   bool reusable = false;
   std::optional<std::expected<std::string, Error>> eager_body;
@@ -234,34 +281,91 @@ runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c,
   co_return co_await exchange(*c->plain, *c, request, parser, head, timeouts.idle, what);
 }
 
-// Runs on the connection's strand: the next piece of the body into
-// `s.piece`; 0 at the end.
-runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::State& s) {
+// The end of a body: the connection may serve another request when the peer
+// keeps it alive and nothing beyond this answer has arrived. After a 101 it
+// speaks another protocol.
+void end_of_body(ResponseStream::State& s) {
+  Connection& c = *s.conn;
+  if (s.parser->keep_alive() && s.parser->get().result_int() != 101 && c.buffer.size() == 0 && !tls_pending(c)) {
+    ++c.lease;
+    s.reusable = true;
+  }
+}
+
+// A read of the body failed: the stream ending early is an incomplete body,
+// however the layer below words it.
+Error body_error(boost::system::error_code ec, ResponseStream::State& s) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::partial_message) {
+    return {ErrorKind::kIncompleteBody, s.what + ": the connection closed before the end of the body"};
+  }
+  return map_error(ec, ErrorKind::kConnectionClosed, s.what, s.conn->cancelled);
+}
+
+// The body bytes still to come, when the answer says how many.
+std::optional<std::uint64_t> known_remaining(ResponseStream::State& s) {
+  if (s.left) return *s.left;
+  if (s.parser->is_done()) return 0;
+  if (!s.parser->chunked() && s.parser->content_length()) return *s.parser->content_length();
+  return std::nullopt;
+}
+
+// Runs on the connection's strand: the next bytes of the body into `into`,
+// as soon as any have arrived; 0 at the end. Each read waits at most the
+// idle time-out, so a slow but steady body never times out.
+runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::State& s, std::span<char> into) {
   Connection& c = *s.conn;
   Parser& parser = *s.parser;
+  // A body of known length bypasses the parser: the bytes the header read
+  // took in go first, then the stream reads into `into` directly, never
+  // past the body's end.
+  if (!s.left && !parser.is_done() && !parser.chunked() && parser.content_length()) {
+    s.left = *parser.content_length();
+  }
   for (;;) {
     if (c.cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, s.what, true));
-    if (parser.is_done()) {
-      if (parser.keep_alive()) {
-        ++c.lease;
-        s.reusable = true;
-      }
+    if (s.left ? *s.left == 0 : parser.is_done()) {
+      end_of_body(s);
       co_return 0;
     }
-    parser.get().body().data = s.piece.data();
-    parser.get().body().size = s.piece.size();
-    c.lowest().expires_after(s.idle);
+    if (into.empty()) co_return std::unexpected(Error{ErrorKind::kInvalidRequest, s.what + ": no room to read into"});
     boost::system::error_code ec;
+    std::size_t got = 0;
+    if (s.left) {
+      auto room = asio::buffer(into.data(), static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *s.left)));
+      if (c.buffer.size() > 0) {
+        got = asio::buffer_copy(room, c.buffer.data());
+        c.buffer.consume(got);
+      } else {
+        c.lowest().expires_after(s.idle);
+        if (c.secure) {
+          std::tie(ec, got) = co_await c.secure->async_read_some(room, kTuple);
+        } else {
+          std::tie(ec, got) = co_await c.plain->async_read_some(room, kTuple);
+        }
+        if (ec) co_return std::unexpected(body_error(ec, s));
+      }
+      *s.left -= got;
+      if (got > 0) co_return got;
+      continue;
+    }
+    parser.get().body().data = into.data();
+    parser.get().body().size = into.size();
+    c.lowest().expires_after(s.idle);
     if (c.secure) {
-      std::tie(ec, std::ignore) = co_await http::async_read(*c.secure, c.buffer, parser, kTuple);
+      std::tie(ec, std::ignore) = co_await http::async_read_some(*c.secure, c.buffer, parser, kTuple);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_read(*c.plain, c.buffer, parser, kTuple);
+      std::tie(ec, std::ignore) = co_await http::async_read_some(*c.plain, c.buffer, parser, kTuple);
     }
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, s.what, c.cancelled));
-    std::size_t got = s.piece.size() - parser.get().body().size;
+    if (ec) co_return std::unexpected(body_error(ec, s));
+    got = into.size() - parser.get().body().size;
     if (got > 0) co_return got;
   }
+}
+
+std::span<char> piece_of(ResponseStream::State& s) {
+  if (!s.piece) s.piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  return {s.piece.get(), kPieceSize};
 }
 
 }  // namespace
@@ -286,18 +390,37 @@ std::optional<std::uint64_t> ResponseStream::content_length() const { return sta
 
 namespace {
 
-// Runs on the connection's strand: the rest of the body into memory.
+// Runs on the connection's strand: the rest of the body into memory. A body
+// announced larger than `limit` is refused before any of it is read; one of
+// announced length is read into memory reserved for it at once.
 runtime::Task<std::expected<std::string, Error>> read_rest(ResponseStream::State& s, std::uint64_t limit) {
+  auto too_large = [&] {
+    return fail<std::string>(ErrorKind::kBodyTooLarge, fmt::format("{}: the body is larger than {} bytes", s.what, limit));
+  };
   std::string body;
-  if (s.content_length && *s.content_length <= limit) body.reserve(*s.content_length);
-  for (;;) {
-    auto got = co_await read_piece(s);
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return body;
-    if (body.size() + *got > limit) {
-      co_return fail<std::string>(ErrorKind::kBodyTooLarge, fmt::format("{}: the body is larger than {} bytes", s.what, limit));
+  if (auto known = known_remaining(s)) {
+    if (*known > limit) co_return too_large();
+    body.resize(static_cast<std::size_t>(*known));
+    std::size_t at = 0;
+    for (;;) {
+      auto got = co_await read_piece(s, std::span<char>(body.data() + at, body.size() - at));
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) co_return body;
+      at += *got;
     }
-    body.append(s.piece.data(), *got);
+  }
+  for (;;) {
+    // Grow by about the size so far (as appending would), reading straight
+    // into the string; one byte past the limit shows it is exceeded.
+    std::size_t size = body.size();
+    std::size_t room = std::clamp(size, kFirstGrowth, kPieceSize);
+    if (limit - size < room) room = static_cast<std::size_t>(limit - size + 1);
+    body.resize(size + room);
+    auto got = co_await read_piece(s, std::span<char>(body.data() + size, room));
+    if (!got) co_return std::unexpected(got.error());
+    body.resize(size + *got);
+    if (*got == 0) co_return body;
+    if (body.size() > limit) co_return too_large();
   }
 }
 
@@ -324,7 +447,7 @@ runtime::Task<std::expected<void, Error>> hop_and_body(std::shared_ptr<Connectio
   auto answered = co_await run_hop(c, hop, state.parser, timeouts, state.what);
   if (!answered || !eager) co_return answered;
   auto& head = state.parser->get();
-  if (follow && is_redirect(head.result_int()) && head.find(http::field::location) != head.end()) co_return answered;
+  if (follow && is_redirect(head.result_int()) && has_location(head)) co_return answered;
   state.conn = c;
   state.eager_body = co_await read_rest(state, *eager);
   co_return answered;
@@ -336,7 +459,7 @@ runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some(
   State& s = *state_;
   if (s.done) co_return std::string_view{};
   if (!s.conn) co_return fail<std::string_view>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
-  auto got = co_await asio::co_spawn(s.conn->strand, read_piece(s), asio::use_awaitable);
+  auto got = co_await asio::co_spawn(s.conn->strand, read_piece(s, piece_of(s)), asio::use_awaitable);
   if (!got) {
     release(s, false);
     co_return std::unexpected(got.error());
@@ -345,7 +468,7 @@ runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some(
     release(s, true);
     co_return std::string_view{};
   }
-  co_return std::string_view(s.piece.data(), *got);
+  co_return std::string_view(s.piece.get(), *got);
 }
 
 runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::uint64_t limit) {
@@ -363,11 +486,12 @@ namespace {
 runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::State& s, int fd,
                                                               const std::filesystem::path& path) {
   std::uint64_t total = 0;
+  std::span<char> piece = piece_of(s);
   for (;;) {
-    auto got = co_await read_piece(s);
+    auto got = co_await read_piece(s, piece);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return total;
-    const char* data = s.piece.data();
+    const char* data = piece.data();
     std::size_t left = *got;
     while (left > 0) {
       ssize_t n = ::write(fd, data, left);
@@ -490,7 +614,6 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
     state->client = impl;
     state->idle = timeouts.idle;
     state->what = what;
-    state->piece.resize(kPieceSize);
     std::expected<void, Error> answered;
     for (int attempt = 0;; ++attempt) {
       auto c = attempt == 0 ? impl->take_idle(origin) : nullptr;
@@ -523,13 +646,15 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
     ResponseStream stream(std::move(state));
 
     auto location = stream.header("Location");
-    if (!is_redirect(stream.status()) || !location || policy.max_redirects <= 0) co_return stream;
+    if (!is_redirect(stream.status()) || !location || location->empty() || policy.max_redirects <= 0) co_return stream;
     if (redirects >= policy.max_redirects) {
       co_return fail<ResponseStream>(ErrorKind::kTooManyRedirects,
                                      fmt::format("{}: more than {} redirects", what, policy.max_redirects));
     }
     ++redirects;
-    auto next = resolve(hop.url, *location);
+    // Servers send raw UTF-8 and spaces here at times; they are escaped as
+    // browsers do.
+    auto next = resolve(hop.url, encode_reference(*location));
     if (!next) {
       co_return fail<ResponseStream>(ErrorKind::kRedirectRefused,
                                      fmt::format("{}: invalid redirect location {}: {}", what, *location, next.error().message));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qiro/net/http.h"
@@ -414,6 +415,171 @@ TEST_F(HttpTest, BrokenAnswersAreErrors) {
   auto bad_url = send(*c, {.url = "ftp://127.0.0.1/"});
   EXPECT_EQ(bad_url.error().kind, ErrorKind::kInvalidUrl);
   EXPECT_EQ(send(*c, {.url = "not a url"}).error().kind, ErrorKind::kInvalidUrl);
+}
+
+// A whole answer hidden behind another: if the client read it as the next
+// answer, every later answer on that connection would belong to the request
+// before it.
+constexpr std::string_view kStaleAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+
+TEST_P(HttpSchemeTest, BytesAfterACompleteAnswerAreNeverReadAsTheNextOne) {
+  auto server = start_server(GetParam());
+  server->route("GET", "/longer", [](const ReceivedRequest&) {
+    Reply r = Reply::text(200, "ok" + std::string(kStaleAnswer));
+    r.announced_length = 2;
+    return r;
+  });
+  server->route("GET", "/no-content", [](const ReceivedRequest&) { return Reply::text(204, std::string(kStaleAnswer)); });
+  server->route("HEAD", "/head", [](const ReceivedRequest&) { return Reply::text(200, "body"); });
+  server->route("GET", "/fresh", [](const ReceivedRequest& r) { return Reply::text(200, "fresh" + r.query); });
+  auto c = client();
+  for (std::string path : {"/longer", "/no-content", "/longer", "/head"}) {
+    auto first = send(*c, {.method = path == "/head" ? Method::kHead : Method::kGet, .url = server->url(path)});
+    ASSERT_TRUE(first.has_value()) << path << ": " << first.error().message;
+    EXPECT_EQ(first->body, path == "/longer" ? "ok" : "") << path;
+    // Lets the surplus of a 204 (sent after its headers) arrive before the
+    // next request picks a connection.
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+      auto next = send(*c, {.url = server->url("/fresh?" + std::to_string(i))});
+      ASSERT_TRUE(next.has_value()) << path << ": " << next.error().message;
+      EXPECT_EQ(next->body, "fresh" + std::to_string(i)) << "after " << path;
+    }
+  }
+  // A clean answer still leaves its connection for the next request: four
+  // polluted connections, plus one each for the next requests.
+  EXPECT_EQ(server->connections_accepted(), 4u);
+}
+
+// Lines a server writes 300 ms apart reach the caller as they come, and
+// the idle time-out restarts with every piece: the whole body takes longer
+// than the time-out, no pause does.
+TEST_P(HttpSchemeTest, StreamedBodiesArriveAsTheyAreSent) {
+  auto server = start_server(GetParam());
+  constexpr int kLines = 8;
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += fmt::format("line {}\n", i);
+  for (bool chunked : {false, true}) {
+    server->route("GET", chunked ? "/chunked" : "/sized", [&lines, chunked](const ReceivedRequest&) {
+      Reply r = Reply::text(200, lines);
+      r.chunked = chunked;
+      r.piece_size = 7;
+      r.piece_pause = 300ms;
+      return r;
+    });
+  }
+  auto c = client();
+  for (std::string path : {"/sized", "/chunked"}) {
+    auto pieces = runtime_->block_on([](Client& c, std::string url) -> runtime::Task<std::expected<std::vector<std::string>, Error>> {
+      Request request{.url = url, .timeouts = Timeouts{.connect = 10s, .idle = 1500ms}};
+      auto stream = co_await c.open(std::move(request));
+      if (!stream) co_return std::unexpected(stream.error());
+      std::vector<std::string> pieces;
+      for (;;) {
+        auto piece = co_await stream->read_some();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) co_return pieces;
+        pieces.emplace_back(*piece);
+      }
+    }(*c, server->url(path)));
+    ASSERT_TRUE(pieces.has_value()) << path << ": " << pieces.error().message;
+    std::string joined;
+    for (const auto& p : *pieces) joined += p;
+    EXPECT_EQ(joined, lines) << path;
+    // Nothing waits for a fuller piece: each holds a line or two at most.
+    EXPECT_GE(pieces->size(), static_cast<std::size_t>(kLines / 2)) << path;
+    for (const auto& p : *pieces) EXPECT_LE(p.size(), 14u) << path;
+  }
+}
+
+TEST_P(HttpSchemeTest, WholeBodiesAreSizedByTheirHeader) {
+  auto server = start_server(GetParam());
+  constexpr std::size_t kSize = 10'000'000;
+  server->route("GET", "/sized", [](const ReceivedRequest&) { return Reply::pattern(kSize); });
+  // Announces its size, then stalls: only the header can refuse it in time.
+  server->route("GET", "/stalled", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(kSize);
+    r.pause_at = 0;
+    r.pause = 30s;
+    return r;
+  });
+  server->route("GET", "/chunked", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(300'000);
+    r.chunked = true;
+    return r;
+  });
+  auto c = client();
+  auto sized = send(*c, {.url = server->url("/sized")});
+  ASSERT_TRUE(sized.has_value()) << sized.error().message;
+  ASSERT_EQ(sized->body.size(), kSize);
+  std::string expected(kSize, 0);
+  testing::fill_pattern(0, expected);
+  EXPECT_TRUE(sized->body == expected);
+  // Reserved once for the announced length, not grown by doubling.
+  EXPECT_LT(sized->body.capacity(), kSize + 4096);
+
+  Timeouts quick{.connect = 10s, .idle = 5s};
+  auto stalled = runtime_->block_on(c->send({.url = server->url("/stalled"), .timeouts = quick}, 1 << 20));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, ErrorKind::kBodyTooLarge) << stalled.error().message;
+  auto streamed = runtime_->block_on([](Client& c, std::string url, Timeouts quick) -> runtime::Task<std::expected<std::string, Error>> {
+    Request request{.url = url, .timeouts = quick};
+    auto stream = co_await c.open(std::move(request));
+    if (!stream) co_return std::unexpected(stream.error());
+    co_return co_await stream->read_all(1 << 20);
+  }(*c, server->url("/stalled"), quick));
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind, ErrorKind::kBodyTooLarge) << streamed.error().message;
+
+  // Without a length the limit holds as the body arrives, to the byte.
+  auto over = runtime_->block_on(c->send({.url = server->url("/chunked")}, 299'999));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, ErrorKind::kBodyTooLarge);
+  auto exact = runtime_->block_on(c->send({.url = server->url("/chunked")}, 300'000));
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 300'000u);
+  server->stop();
+}
+
+TEST_F(HttpTest, RedirectLocationsAreReadAsBrowsersDo) {
+  auto server = start_server(false);
+  server->route("GET", "/raw", [](const ReceivedRequest&) { return Reply::redirect(302, "/dir/a b/\xC3\xA9?q=\xC3\xBC x"); });
+  server->route("GET", "/dir/a%20b/%C3%A9", [](const ReceivedRequest& r) { return Reply::text(200, r.query); });
+  server->route("GET", "/empty", [](const ReceivedRequest&) { return Reply::redirect(302, ""); });
+  auto c = client();
+  auto raw = send(*c, {.url = server->url("/raw")});
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, "q=%C3%BC%20x");
+  EXPECT_EQ(raw->url, server->url("/dir/a%20b/%C3%A9?q=%C3%BC%20x"));
+  // An empty Location leads nowhere: the answer goes to the caller as it is.
+  auto empty = send(*c, {.url = server->url("/empty")});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_EQ(empty->status, 302);
+  std::size_t asked = 0;
+  for (const auto& r : server->requests()) asked += r.path == "/empty";
+  EXPECT_EQ(asked, 1u);
+}
+
+// The host a URL names is the host the client connects to: the request
+// for a confusable URL is refused before anything is sent.
+TEST_F(HttpTest, ConfusableUrlsConnectNowhere) {
+  auto server = start_server(false);
+  server->route("*", "/x", echo_request);
+  auto c = client();
+  std::string port = std::to_string(server->port());
+  for (std::string bad : {"http://127.0.0.1:" + port + ".evil.com/x", "http://user@127.0.0.2:" + port + "@127.0.0.1:" + port + "/x",
+                          "http://127.0.0.1%00.evil.com:" + port + "/x", "http://127.0.0.1:" + port + "x/x"}) {
+    auto r = send(*c, {.url = bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, ErrorKind::kInvalidUrl) << bad;
+  }
+  EXPECT_EQ(server->connections_accepted(), 0u);
+  // Numeric forms name the address they resolve to.
+  auto numeric = send(*c, {.url = "http://0x7f.1:" + port + "/x"});
+  ASSERT_TRUE(numeric.has_value()) << numeric.error().message;
+  EXPECT_EQ(numeric->url, "http://127.0.0.1:" + port + "/x");
+  EXPECT_EQ(*server->requests().back().header("Host"), "127.0.0.1:" + port);
 }
 
 TEST_F(HttpTest, TlsRefusesAnUntrustedServer) {

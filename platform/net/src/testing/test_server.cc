@@ -216,7 +216,7 @@ struct TestServer::Impl {
     asio::write(stream, asio::buffer(text), ec);
     if (ec) return false;
     if (head) return true;
-    std::vector<char> piece(std::min<std::uint64_t>(size, 1u << 20));
+    std::vector<char> piece(std::min<std::uint64_t>(size, std::max<std::uint64_t>(reply.piece_size.value_or(1u << 20), 1)));
     std::uint64_t sent = 0;
     bool paused = false;
     while (sent < size) {
@@ -245,6 +245,7 @@ struct TestServer::Impl {
       }
       if (ec) return false;
       sent += n;
+      if (reply.piece_pause.count() > 0 && sent < size && !wait(reply.piece_pause)) return false;
     }
     if (reply.drop_after && sent >= *reply.drop_after && *reply.drop_after < size) return false;
     if (reply.chunked) {

@@ -58,6 +58,9 @@ struct Reply {
   // Stall for `pause` once this many body bytes are sent.
   std::optional<std::uint64_t> pause_at;
   std::chrono::milliseconds pause{0};
+  // Send the body in pieces of this many bytes, `piece_pause` apart.
+  std::optional<std::uint64_t> piece_size;
+  std::chrono::milliseconds piece_pause{0};
   // Close the connection after the answer (Connection: close).
   bool close = false;
 
