@@ -1,8 +1,8 @@
 // The HTTP client against Debian's curl command, both fetching from the same
-// loopback server in the same run: throughput of a 1 GiB download written to
-// /dev/null, and the round trip of a small HTTPS request on a kept-alive
-// connection. The ratios are printed at the end (qiro time / curl time, and
-// qiro throughput / curl throughput).
+// Debian nginx on 127.0.0.1 in the same run: a 1 GiB download over http and
+// https written to /dev/null, the same over http written to a file, and the
+// time of one small HTTPS request on a kept-alive connection (200 in a row).
+// The ratios are printed at the end (qiro time / curl time).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,18 +11,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "qiro/net/http.h"
+#include "qiro/net/testing/nginx.h"
 #include "qiro/net/testing/test_server.h"
 
 namespace {
 
 using namespace qiro;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDownloadBytes = 1ull << 30;
 constexpr int kRoundTrips = 200;
@@ -31,24 +34,35 @@ struct Fixture {
   Fixture() {
     runtime = std::move(*runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 2}));
     certs = *net::testing::make_test_certificates();
-    plain = std::move(*net::testing::TestServer::start());
-    secure = std::move(*net::testing::TestServer::start({.tls = &certs}));
-    plain->route("GET", "/big", [](const net::testing::ReceivedRequest&) { return net::testing::Reply::pattern(kDownloadBytes); });
-    secure->route("GET", "/small", [](const net::testing::ReceivedRequest&) {
-      return net::testing::Reply::text(200, "{\"ok\":true}", "application/json");
-    });
-    ca_file = std::filesystem::temp_directory_path() / ("qiro-bench-ca-" + std::to_string(::getpid()) + ".pem");
-    std::ofstream(ca_file) << certs.ca_pem;
+    dir = fs::temp_directory_path() / ("qiro-bench-net-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "www");
+    // A sparse file: nginx sends it from the page cache, never the disk.
+    std::ofstream(dir / "www" / "big").close();
+    fs::resize_file(dir / "www" / "big", kDownloadBytes);
+    std::ofstream(dir / "www" / "small.json") << "{\"ok\":true}";
+    std::ofstream(dir / "ca.pem") << certs.ca_pem;
+    auto p = net::testing::Nginx::start({.root = dir / "www"});
+    auto s = net::testing::Nginx::start({.root = dir / "www", .tls = &certs});
+    if (!p || !s) {
+      error = !p ? p.error() : s.error();
+      return;
+    }
+    plain = std::move(*p);
+    secure = std::move(*s);
     client = *net::Client::create(runtime->executor(), {.tls = {.extra_ca_pem = certs.ca_pem}});
   }
   ~Fixture() {
     client.reset();
-    std::filesystem::remove(ca_file);
+    plain.reset();
+    secure.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
   std::unique_ptr<runtime::Runtime> runtime;
   net::testing::TestCertificates certs;
-  std::unique_ptr<net::testing::TestServer> plain, secure;
-  std::filesystem::path ca_file;
+  fs::path dir;
+  std::string error;
+  std::unique_ptr<net::testing::Nginx> plain, secure;
   std::shared_ptr<net::Client> client;
 };
 
@@ -57,7 +71,8 @@ Fixture& fixture() {
   return f;
 }
 
-double qiro_download_rate = 0, curl_download_rate = 0, qiro_trip = 0, curl_trip = 0;
+// Seconds per iteration of each benchmark, for the ratios at the end.
+std::map<std::string, double> seconds_of;
 
 bool run_curl(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -78,41 +93,58 @@ bool run_curl(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Download1GiB__qiro(benchmark::State& state) {
+bool ready(benchmark::State& state) {
+  if (fixture().error.empty()) return true;
+  state.SkipWithError(fixture().error.c_str());
+  return false;
+}
+
+std::string download_url(bool tls) { return (tls ? fixture().secure : fixture().plain)->url("/big"); }
+fs::path download_target(bool to_file) { return to_file ? fixture().dir / "download.bin" : fs::path("/dev/null"); }
+
+void download_qiro(benchmark::State& state, bool tls, bool to_file) {
+  if (!ready(state)) return;
   auto& f = fixture();
-  double seconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto written = f.runtime->block_on([](net::Client& c, std::string url) -> runtime::Task<std::expected<std::uint64_t, net::Error>> {
-      net::Request request{.url = url};
-      auto stream = co_await c.open(std::move(request));
-      if (!stream) co_return std::unexpected(stream.error());
-      co_return co_await stream->read_to_file("/dev/null");
-    }(*f.client, f.plain->url("/big")));
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    auto written = f.runtime->block_on(
+        [](net::Client& c, std::string url, fs::path target) -> runtime::Task<std::expected<std::uint64_t, net::Error>> {
+          net::Request request{.url = url};
+          auto stream = co_await c.open(std::move(request));
+          if (!stream) co_return std::unexpected(stream.error());
+          co_return co_await stream->read_to_file(target);
+        }(*f.client, download_url(tls), download_target(to_file)));
     if (!written || *written != kDownloadBytes) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
-  qiro_download_rate = static_cast<double>(state.iterations() * kDownloadBytes) / seconds;
 }
-BENCHMARK(BM_Download1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_Download1GiB__curl(benchmark::State& state) {
+void download_curl(benchmark::State& state, bool tls, bool to_file) {
+  if (!ready(state)) return;
   auto& f = fixture();
-  double seconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    bool ok = run_curl({"-s", "-f", "-o", "/dev/null", f.plain->url("/big")});
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    bool ok = run_curl({"-s", "-f", "--cacert", (f.dir / "ca.pem").string(), "-o", download_target(to_file).string(),
+                        download_url(tls)});
     if (!ok) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
-  curl_download_rate = static_cast<double>(state.iterations() * kDownloadBytes) / seconds;
 }
-BENCHMARK(BM_Download1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_DownloadHttp1GiB__qiro(benchmark::State& state) { download_qiro(state, false, false); }
+void BM_DownloadHttp1GiB__curl(benchmark::State& state) { download_curl(state, false, false); }
+void BM_DownloadHttps1GiB__qiro(benchmark::State& state) { download_qiro(state, true, false); }
+void BM_DownloadHttps1GiB__curl(benchmark::State& state) { download_curl(state, true, false); }
+void BM_DownloadHttp1GiBToFile__qiro(benchmark::State& state) { download_qiro(state, false, true); }
+void BM_DownloadHttp1GiBToFile__curl(benchmark::State& state) { download_curl(state, false, true); }
+BENCHMARK(BM_DownloadHttp1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttp1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttps1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttps1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttp1GiBToFile__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttp1GiBToFile__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Per request, from one task, after a first request opened the connection.
-void BM_SmallHttpsRoundTrip__qiro(benchmark::State& state) {
+void BM_SmallHttpsRequest__qiro(benchmark::State& state) {
+  if (!ready(state)) return;
   auto& f = fixture();
   auto run = [](net::Client& c, std::string url, int n) -> runtime::Task<bool> {
     for (int i = 0; i < n; ++i) {
@@ -122,23 +154,25 @@ void BM_SmallHttpsRoundTrip__qiro(benchmark::State& state) {
     }
     co_return true;
   };
-  if (!f.runtime->block_on(run(*f.client, f.secure->url("/small"), 1))) state.SkipWithError("request failed");
+  std::string url = f.secure->url("/small.json");
+  if (!f.runtime->block_on(run(*f.client, url, 1))) state.SkipWithError("request failed");
   for (auto _ : state) {
     auto start = Clock::now();
-    if (!f.runtime->block_on(run(*f.client, f.secure->url("/small"), kRoundTrips))) state.SkipWithError("request failed");
+    if (!f.runtime->block_on(run(*f.client, url, kRoundTrips))) state.SkipWithError("request failed");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kRoundTrips);
   }
 }
-BENCHMARK(BM_SmallHttpsRoundTrip__qiro)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SmallHttpsRequest__qiro)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 // One curl process fetching the URL many times over its kept-alive
 // connection; the cost of one extra request is the difference between a run
 // of N + 1 requests and a run of 1, divided by N.
-void BM_SmallHttpsRoundTrip__curl(benchmark::State& state) {
+void BM_SmallHttpsRequest__curl(benchmark::State& state) {
+  if (!ready(state)) return;
   auto& f = fixture();
   auto run = [&](int n) {
-    std::vector<std::string> args = {"-s", "-f", "-o", "/dev/null", "--cacert", f.ca_file.string()};
-    for (int i = 0; i < n; ++i) args.push_back(f.secure->url("/small"));
+    std::vector<std::string> args = {"-s", "-f", "-o", "/dev/null", "--cacert", (f.dir / "ca.pem").string()};
+    for (int i = 0; i < n; ++i) args.push_back(f.secure->url("/small.json"));
     auto start = Clock::now();
     bool ok = run_curl(args);
     return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
@@ -150,16 +184,14 @@ void BM_SmallHttpsRoundTrip__curl(benchmark::State& state) {
     state.SetIterationTime(std::max(many - one, 0.0) / kRoundTrips);
   }
 }
-BENCHMARK(BM_SmallHttpsRoundTrip__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SmallHttpsRequest__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      std::string name = run.benchmark_name();
-      double t = run.GetAdjustedRealTime();
-      if (name.find("SmallHttpsRoundTrip__qiro") != std::string::npos) qiro_trip = t;
-      if (name.find("SmallHttpsRoundTrip__curl") != std::string::npos) curl_trip = t;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      seconds_of[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -171,13 +203,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (qiro_download_rate > 0 && curl_download_rate > 0) {
-    std::printf("download 1 GiB: qiro %.0f MiB/s, curl %.0f MiB/s, ratio %.2f of curl's throughput\n",
-                qiro_download_rate / (1 << 20), curl_download_rate / (1 << 20), qiro_download_rate / curl_download_rate);
-  }
-  if (qiro_trip > 0 && curl_trip > 0) {
-    std::printf("small HTTPS round trip (kept alive): qiro %.1f us, curl %.1f us, ratio %.2f of curl's time\n", qiro_trip,
-                curl_trip, qiro_trip / curl_trip);
+  for (const auto& [name, ours] : seconds_of) {
+    auto cut = name.find("__qiro");
+    if (cut == std::string::npos) continue;
+    auto peer = seconds_of.find(name.substr(0, cut) + "__curl" + name.substr(cut + 6));
+    if (peer == seconds_of.end() || peer->second <= 0) continue;
+    std::printf("%s: qiro %.4g s, curl %.4g s, ratio %.2f of curl's time\n", name.substr(0, cut).c_str(), ours,
+                peer->second, ours / peer->second);
   }
   benchmark::Shutdown();
 }
