@@ -1,7 +1,9 @@
 // The HTTP client against Debian's curl command, both fetching from the same
 // Debian nginx on 127.0.0.1 in the same run: a 1 GiB download over http and
 // https written to /dev/null, the same over http written to a file, and the
-// time of one small HTTPS request on a kept-alive connection (200 in a row).
+// time of one small HTTPS request on a kept-alive connection (200 in a row,
+// from a task of the runtime's pool for qiro; timed by curl itself, process
+// start left out, for curl).
 // The ratios are printed at the end (qiro time / curl time).
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +39,15 @@ struct Fixture {
     certs = *net::testing::make_test_certificates();
     dir = fs::temp_directory_path() / ("qiro-bench-net-" + std::to_string(::getpid()));
     fs::create_directories(dir / "www");
-    // A sparse file: nginx sends it from the page cache, never the disk.
-    std::ofstream(dir / "www" / "big").close();
-    fs::resize_file(dir / "www" / "big", kDownloadBytes);
+    // A sparse file in memory (tmpfs reads its holes as the shared zero
+    // page), so the server's cost is the same small one in every run and
+    // the disk and page cache, shared with the rest of the machine, stay
+    // out of the measure.
+    fs::path shm = "/dev/shm";
+    big = (fs::is_directory(shm) ? shm : dir) / ("qiro-bench-net-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(big).close();
+    fs::resize_file(big, kDownloadBytes);
+    fs::create_symlink(big, dir / "www" / "big");
     std::ofstream(dir / "www" / "small.json") << "{\"ok\":true}";
     std::ofstream(dir / "ca.pem") << certs.ca_pem;
     auto p = net::testing::Nginx::start({.root = dir / "www"});
@@ -57,10 +66,11 @@ struct Fixture {
     secure.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove(big, ec);
   }
   std::unique_ptr<runtime::Runtime> runtime;
   net::testing::TestCertificates certs;
-  fs::path dir;
+  fs::path dir, big;
   std::string error;
   std::unique_ptr<net::testing::Nginx> plain, secure;
   std::shared_ptr<net::Client> client;
@@ -74,24 +84,35 @@ Fixture& fixture() {
 // Seconds per iteration of each benchmark, for the ratios at the end.
 std::map<std::string, double> seconds_of;
 
-bool run_curl(std::vector<std::string> args) {
+// Runs curl with `args`; its standard output, or none when it failed.
+std::optional<std::string> run_curl_output(std::vector<std::string> args) {
   std::vector<char*> argv;
   std::string program = "curl";
   argv.push_back(program.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
   pid_t pid = fork();
   if (pid == 0) {
-    // Every URL after the first writes to standard output.
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     execvp("curl", argv.data());
     _exit(127);
   }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
 }
+
+bool run_curl(std::vector<std::string> args) { return run_curl_output(std::move(args)).has_value(); }
 
 bool ready(benchmark::State& state) {
   if (fixture().error.empty()) return true;
@@ -155,33 +176,46 @@ void BM_SmallHttpsRequest__qiro(benchmark::State& state) {
     co_return true;
   };
   std::string url = f.secure->url("/small.json");
-  if (!f.runtime->block_on(run(*f.client, url, 1))) state.SkipWithError("request failed");
+  // The requests run in a task of the runtime's pool, as the application's
+  // commands do.
+  auto on_pool = [&](int n) {
+    return f.runtime->block_on(boost::asio::co_spawn(f.runtime->executor(), run(*f.client, url, n), boost::asio::use_awaitable));
+  };
+  if (!on_pool(1)) state.SkipWithError("request failed");
   for (auto _ : state) {
     auto start = Clock::now();
-    if (!f.runtime->block_on(run(*f.client, url, kRoundTrips))) state.SkipWithError("request failed");
+    if (!on_pool(kRoundTrips)) state.SkipWithError("request failed");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kRoundTrips);
   }
 }
 BENCHMARK(BM_SmallHttpsRequest__qiro)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 // One curl process fetching the URL many times over its kept-alive
-// connection; the cost of one extra request is the difference between a run
-// of N + 1 requests and a run of 1, divided by N.
+// connection; curl times each transfer itself (-w %{time_total}), and the
+// first, which opens the connection, is left out. The start of the curl
+// process is not counted.
 void BM_SmallHttpsRequest__curl(benchmark::State& state) {
   if (!ready(state)) return;
   auto& f = fixture();
-  auto run = [&](int n) {
-    std::vector<std::string> args = {"-s", "-f", "-o", "/dev/null", "--cacert", (f.dir / "ca.pem").string()};
-    for (int i = 0; i < n; ++i) args.push_back(f.secure->url("/small.json"));
-    auto start = Clock::now();
-    bool ok = run_curl(args);
-    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
-  };
   for (auto _ : state) {
-    double one = run(1);
-    double many = run(kRoundTrips + 1);
-    if (one < 0 || many < 0) state.SkipWithError("curl failed");
-    state.SetIterationTime(std::max(many - one, 0.0) / kRoundTrips);
+    std::vector<std::string> args = {"-s", "-f", "--cacert", (f.dir / "ca.pem").string(), "-w", "%{time_total}\n"};
+    for (int i = 0; i < kRoundTrips + 1; ++i) {
+      args.insert(args.end(), {"-o", "/dev/null", f.secure->url("/small.json")});
+    }
+    auto out = run_curl_output(args);
+    std::vector<double> times;
+    for (std::size_t at = 0; out && at < out->size();) {
+      auto end = out->find('\n', at);
+      times.push_back(std::strtod(out->c_str() + at, nullptr));
+      at = end == std::string::npos ? out->size() : end + 1;
+    }
+    if (times.size() != static_cast<std::size_t>(kRoundTrips + 1)) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    double sum = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) sum += times[i];
+    state.SetIterationTime(sum / kRoundTrips);
   }
 }
 BENCHMARK(BM_SmallHttpsRequest__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);

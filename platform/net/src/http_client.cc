@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -92,14 +93,13 @@ namespace detail {
 // One TCP (or TLS) connection and the strand that every operation on it,
 // the cancelling included, runs on.
 struct Connection {
-  Connection(Strand s, ssl::context* tls_context) : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)) {
+  Connection(Strand s, ssl::context* tls_context)
+      : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)), watchdog(strand) {
     if (tls_context) {
       secure = std::make_unique<TlsStream>(strand, *tls_context);
     } else {
       plain = std::make_unique<beast::tcp_stream>(strand);
     }
-    // Reads fill the free capacity of this buffer: a large one keeps large
-    // bodies at a few system calls per megabyte.
     buffer.reserve(kReadBufferSize);
   }
 
@@ -125,6 +125,16 @@ struct Connection {
   // so that a late cancel of an earlier request cannot touch it.
   std::atomic<std::uint64_t> lease = 0;
   Clock::time_point idle_since;
+  // The idle time-out of writes and reads (strand only). A deadline per
+  // operation would cost a timer system call for each, on every TLS record
+  // of a body; this timer wakes once per idle period and closes the
+  // connection when the operation under way started longer ago than that.
+  asio::steady_timer watchdog;
+  std::uint64_t watchdog_generation = 0;
+  bool watchdog_waiting = false;
+  bool watched = false;
+  bool timed_out = false;
+  Clock::time_point watched_due;
 };
 
 }  // namespace detail
@@ -227,22 +237,76 @@ struct Hop {
   const std::string* body;
 };
 
+void arm_watchdog(const std::shared_ptr<Connection>& c, Clock::time_point due);
+
+void on_watchdog(const std::weak_ptr<Connection>& weak, std::uint64_t generation, boost::system::error_code ec) {
+  auto c = weak.lock();
+  if (!c || generation != c->watchdog_generation) return;
+  c->watchdog_waiting = false;
+  if (ec || !c->watched) return;
+  auto due = c->watched_due;
+  if (Clock::now() >= due) {
+    c->timed_out = true;
+    c->lowest().close();
+    return;
+  }
+  arm_watchdog(c, due);
+}
+
+void arm_watchdog(const std::shared_ptr<Connection>& c, Clock::time_point due) {
+  std::uint64_t generation = ++c->watchdog_generation;
+  c->watchdog_waiting = true;
+  c->watchdog.expires_at(due);
+  c->watchdog.async_wait([weak = std::weak_ptr<Connection>(c), generation](boost::system::error_code e) {
+    on_watchdog(weak, generation, e);
+  });
+}
+
+// On the strand, before each write or read of a request: it may wait at
+// most `idle`. unwatch() after it.
+void watch(const std::shared_ptr<Connection>& c, std::chrono::milliseconds idle) {
+  c->lowest().expires_never();
+  auto due = deadline_after(idle);
+  c->watched_due = due;
+  c->watched = true;
+  // A timer already waiting that wakes no later than this deadline moves
+  // itself on when it wakes; a later one (a previous request's longer
+  // time-out) is brought forward.
+  if (!c->watchdog_waiting || c->watchdog.expiry() > due) arm_watchdog(c, due);
+}
+
+void unwatch(Connection& c) { c.watched = false; }
+
+// The error of a failed write or read: a time-out when the watchdog closed
+// the connection.
+Error io_error(boost::system::error_code ec, Connection& c, ErrorKind fallback, const std::string& what) {
+  if (c.timed_out && !c.cancelled) return {ErrorKind::kTimeout, what + ": timed out"};
+  return map_error(ec, fallback, what, c.cancelled);
+}
+
 template <class Stream>
-runtime::Task<std::expected<void, Error>> exchange(Stream& stream, Connection& c, OutgoingRequest& request,
-                                                   std::unique_ptr<Parser>& parser, bool head,
+runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::shared_ptr<Connection>& cp,
+                                                   OutgoingRequest& request, std::unique_ptr<Parser>& parser, bool head,
                                                    std::chrono::milliseconds idle, const std::string& what) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(idle);
-  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
-  if (wec) co_return std::unexpected(map_error(wec, ErrorKind::kConnectionClosed, what, c.cancelled));
+  Connection& c = *cp;
+  // Written piece by piece, each under its own idle time-out: a large upload
+  // over a slow link makes steady progress and must not time out as a whole.
+  http::request_serializer<http::span_body<const char>> serializer(request);
+  while (!serializer.is_done()) {
+    watch(cp, idle);
+    auto [wec, written] = co_await http::async_write_some(stream, serializer, kTuple);
+    unwatch(c);
+    if (wec) co_return std::unexpected(io_error(wec, c, ErrorKind::kConnectionClosed, what));
+  }
   for (;;) {
     parser = std::make_unique<Parser>();
     parser->header_limit(64 * 1024);
     parser->body_limit(boost::none);
     if (head) parser->skip(true);
-    lowest.expires_after(idle);
+    watch(cp, idle);
     auto [rec, read] = co_await http::async_read_header(stream, c.buffer, *parser, kTuple);
-    if (rec) co_return std::unexpected(map_error(rec, ErrorKind::kConnectionClosed, what, c.cancelled));
+    unwatch(c);
+    if (rec) co_return std::unexpected(io_error(rec, c, ErrorKind::kConnectionClosed, what));
     int status = parser->get().result_int();
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (status >= 200 || status == 101) break;
@@ -277,8 +341,8 @@ runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c,
   request.prepare_payload();
   request.keep_alive(true);
   bool head = hop.method == Method::kHead;
-  if (c->secure) co_return co_await exchange(*c->secure, *c, request, parser, head, timeouts.idle, what);
-  co_return co_await exchange(*c->plain, *c, request, parser, head, timeouts.idle, what);
+  if (c->secure) co_return co_await exchange(*c->secure, c, request, parser, head, timeouts.idle, what);
+  co_return co_await exchange(*c->plain, c, request, parser, head, timeouts.idle, what);
 }
 
 // The end of a body: the connection may serve another request when the peer
@@ -295,6 +359,7 @@ void end_of_body(ResponseStream::State& s) {
 // A read of the body failed: the stream ending early is an incomplete body,
 // however the layer below words it.
 Error body_error(boost::system::error_code ec, ResponseStream::State& s) {
+  if (s.conn->timed_out && !s.conn->cancelled) return io_error(ec, *s.conn, ErrorKind::kConnectionClosed, s.what);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::partial_message) {
     return {ErrorKind::kIncompleteBody, s.what + ": the connection closed before the end of the body"};
   }
@@ -336,12 +401,13 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
         got = asio::buffer_copy(room, c.buffer.data());
         c.buffer.consume(got);
       } else {
-        c.lowest().expires_after(s.idle);
+        watch(s.conn, s.idle);
         if (c.secure) {
           std::tie(ec, got) = co_await c.secure->async_read_some(room, kTuple);
         } else {
           std::tie(ec, got) = co_await c.plain->async_read_some(room, kTuple);
         }
+        unwatch(c);
         if (ec) co_return std::unexpected(body_error(ec, s));
       }
       *s.left -= got;
@@ -350,12 +416,13 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
     }
     parser.get().body().data = into.data();
     parser.get().body().size = into.size();
-    c.lowest().expires_after(s.idle);
+    watch(s.conn, s.idle);
     if (c.secure) {
       std::tie(ec, std::ignore) = co_await http::async_read_some(*c.secure, c.buffer, parser, kTuple);
     } else {
       std::tie(ec, std::ignore) = co_await http::async_read_some(*c.plain, c.buffer, parser, kTuple);
     }
+    unwatch(c);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(body_error(ec, s));
     got = into.size() - parser.get().body().size;
@@ -487,12 +554,21 @@ runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::St
                                                               const std::filesystem::path& path) {
   std::uint64_t total = 0;
   std::span<char> piece = piece_of(s);
-  for (;;) {
-    auto got = co_await read_piece(s, piece);
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return total;
+  for (bool end = false; !end;) {
+    // A whole piece per write: TLS delivers 16 KiB records, and a write
+    // per record would multiply the system calls.
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+      auto got = co_await read_piece(s, piece.subspan(filled));
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) {
+        end = true;
+        break;
+      }
+      filled += *got;
+    }
     const char* data = piece.data();
-    std::size_t left = *got;
+    std::size_t left = filled;
     while (left > 0) {
       ssize_t n = ::write(fd, data, left);
       if (n < 0 && errno == EINTR) continue;
@@ -502,8 +578,9 @@ runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::St
       data += n;
       left -= static_cast<std::size_t>(n);
     }
-    total += *got;
+    total += filled;
   }
+  co_return total;
 }
 
 }  // namespace

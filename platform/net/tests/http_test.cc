@@ -14,6 +14,7 @@
 
 #include "qiro/net/http.h"
 #include "qiro/net/testing/multipart_reader.h"
+#include "qiro/net/testing/nginx.h"
 #include "qiro/net/testing/test_server.h"
 
 namespace qiro::net {
@@ -294,6 +295,53 @@ TEST_F(HttpTest, StallsEndInTimeouts) {
   ASSERT_FALSE(midway.has_value());
   EXPECT_EQ(midway.error().kind, ErrorKind::kTimeout) << midway.error().message;
   server->stop();
+}
+
+// A server that takes an upload slowly (64 KiB every 10 ms, from a small
+// receive buffer) and answers with the byte count: the whole upload takes
+// longer than the idle time-out, no single wait does.
+TEST_F(HttpTest, SlowButSteadyUploadNeverTimesOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 * 1024;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread server([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t body = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buffer.data(), 1);
+      if (n <= 0) break;
+      head.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    auto at = head.find("Content-Length: ");
+    std::size_t want = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+    while (body < want) {
+      ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), want - body));
+      if (n <= 0) break;
+      body += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string count = std::to_string(body);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\nConnection: close\r\n\r\n" + count;
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  });
+  std::string body(24u << 20, 'u');
+  auto url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/upload";
+  auto r = send(*client(), {.method = Method::kPut, .url = url, .body = body, .timeouts = Timeouts{.connect = 10s, .idle = 1500ms}});
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, std::to_string(body.size()));
 }
 
 // A listener whose accept queue is full drops further connection attempts, so
@@ -580,6 +628,80 @@ TEST_F(HttpTest, ConfusableUrlsConnectNowhere) {
   ASSERT_TRUE(numeric.has_value()) << numeric.error().message;
   EXPECT_EQ(numeric->url, "http://127.0.0.1:" + port + "/x");
   EXPECT_EQ(*server->requests().back().header("Host"), "127.0.0.1:" + port);
+}
+
+// Against Debian's nginx: bodies of sizes around the TLS record and read
+// buffer sizes, whole, streamed and to a file, all over the kept-alive
+// connections nginx offers.
+TEST_P(HttpSchemeTest, NginxBodiesArriveWholeOverKeptAliveConnections) {
+  if (!testing::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  auto root = std::filesystem::temp_directory_path() / ("qiro-net-www-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  const std::uint64_t sizes[] = {0, 1, 16383, 16384, 16385, 65537, 262145, 3'000'017};
+  for (auto size : sizes) {
+    std::string bytes(size, 0);
+    testing::fill_pattern(size, bytes);
+    std::ofstream(root / std::to_string(size), std::ios::binary) << bytes;
+  }
+  auto nginx = testing::Nginx::start({.root = root,
+                                      .tls = GetParam() ? &certificates() : nullptr,
+                                      .server_config = "    location = /status { stub_status; }"});
+  ASSERT_TRUE(nginx.has_value()) << nginx.error();
+  auto c = client();
+  // "Active connections: 1\nserver accepts handled requests\n 2 2 99\n...":
+  // the connections nginx accepted so far (its start-up probe counts too).
+  auto accepted = [&] {
+    auto status = send(*c, {.url = (*nginx)->url("/status")});
+    EXPECT_TRUE(status.has_value());
+    return status ? std::stoi(status->body.substr(status->body.find("requests\n") + 9)) : -1;
+  };
+  int accepted_first = accepted();
+  for (int round = 0; round < 2; ++round) {
+    for (auto size : sizes) {
+      std::string expected(size, 0);
+      testing::fill_pattern(size, expected);
+      std::string url = (*nginx)->url("/" + std::to_string(size));
+      auto whole = send(*c, {.url = url});
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      EXPECT_TRUE(whole->body == expected) << size;
+      auto pieces = runtime_->block_on([](Client& c, std::string url) -> runtime::Task<std::expected<std::string, Error>> {
+        Request request{.url = url};
+        auto stream = co_await c.open(std::move(request));
+        if (!stream) co_return std::unexpected(stream.error());
+        std::string all;
+        for (;;) {
+          auto piece = co_await stream->read_some();
+          if (!piece) co_return std::unexpected(piece.error());
+          if (piece->empty()) co_return all;
+          all += *piece;
+        }
+      }(*c, url));
+      ASSERT_TRUE(pieces.has_value()) << pieces.error().message;
+      EXPECT_TRUE(*pieces == expected) << size;
+      auto file = root / "download";
+      auto written = runtime_->block_on([](Client& c, std::string url, std::filesystem::path file)
+                                            -> runtime::Task<std::expected<std::uint64_t, Error>> {
+        Request request{.url = url};
+        auto stream = co_await c.open(std::move(request));
+        if (!stream) co_return std::unexpected(stream.error());
+        co_return co_await stream->read_to_file(file);
+      }(*c, url, file));
+      ASSERT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(*written, size);
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected) << size;
+    }
+  }
+  auto head = send(*c, {.method = Method::kHead, .url = (*nginx)->url("/65537")});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head->header("Content-Length"), "65537");
+  EXPECT_TRUE(head->body.empty());
+  auto missing = send(*c, {.url = (*nginx)->url("/missing")});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  // Every request went over the first connection.
+  EXPECT_EQ(accepted(), accepted_first);
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(HttpTest, TlsRefusesAnUntrustedServer) {
