@@ -96,3 +96,25 @@ test("a project is created, chosen, filled by a move, and navigation stops at th
   assert.equal(await project.inputValue(), "/");
   assert.deepEqual(app.errors, []);
 });
+
+test("a finished render loads back from its tile with its settings and size", async (t) => {
+  if (needListing(t)) return;
+  const { page, host } = app;
+  if (!(await host.available("png_load_metadata"))) {
+    t.skip("png_load_metadata is not available in this build");
+    return;
+  }
+  await host.invoke("generate", { render: { status: "QUEUED", pos: "a red kite over dunes", steps: 2, width: 80, height: 48, guidance: 2.5, seed: 77, img2imgstrength: 0.5, pipeline: "SDXL", reponame: "stabilityai/stable-diffusion-xl-base-1.0", bitdepth: 16 } });
+  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "a red kite over dunes").id;
+  await waitFor(async () => (await host.invoke("get_render", { id })).value.status === "FINISHED", { timeout: 30_000, message: "the render" });
+  const file = (await host.invoke("get_render", { id })).value.filename;
+  await waitFor(async () => (await tilePaths())[0] === file, { message: "its tile first" });
+  await page.getByLabel("Prompt", { exact: true }).fill("something else");
+  await page.getByRole("button", { name: `Load ${path.basename(file)}` }).click();
+  await waitFor(async () => (await page.getByLabel("Prompt", { exact: true }).inputValue()) === "a red kite over dunes", { message: "the prompt" });
+  assert.equal(await page.getByLabel("Model pipeline", { exact: true }).inputValue(), "SDXL");
+  assert.equal(await page.getByLabel("CFG", { exact: true }).inputValue(), "2.5");
+  assert.equal(await page.getByLabel("Seed", { exact: true }).inputValue(), "77");
+  // The stand-in writes the size it was asked for, capped at 160 pixels.
+  assert.equal(await page.getByLabel("Width", { exact: true }).inputValue(), "80");
+});
