@@ -125,7 +125,9 @@ Result<Tensor> mean_all(const Tensor& t);
 Result<Tensor> max_all(const Tensor& t);
 Result<Tensor> min_all(const Tensor& t);
 Result<Tensor> argmax_all(const Tensor& t);
-// Softmax over the last axis, computed in f32 (f64 for f64).
+// Softmax over the last axis, computed in f32 (f64 for f64). A row holding
+// NaN or +inf is NaN throughout, as is a row of -inf only; -inf elsewhere
+// takes no weight.
 Result<Tensor> softmax_last_dim(const Tensor& t);
 Result<Tensor> log_softmax_last_dim(const Tensor& t);
 
@@ -154,7 +156,8 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias,
 Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight,
                           const Tensor& bias, double eps);
 // Over the last axis: (x − mean) / √(var + eps) · weight + bias; bias may
-// be null; weight may be null (no scale).
+// be null; weight may be null (no scale). A constant row gives exactly
+// bias (its variance is 0, never negative).
 Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias,
                           double eps);
 // x / √(mean(x²) + eps) · weight, over the last axis.
@@ -180,6 +183,9 @@ struct AttentionParams {
 // Fused attention: q (B, Hq, Lq, D), k and v (B, Hkv, Lk, D) with Hq a
 // multiple of Hkv (query head h uses key head h / (Hq / Hkv)) → (B, Hq, Lq, D).
 // Tiled with an online softmax: memory O(L·D), never the Lq × Lk scores.
+// A query row the causal mask hides from every key gives zeros; NaN in a
+// visible score, or visible scores that are all -inf, give NaN as the
+// plain softmax does.
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v,
                          AttentionParams params = {});
 // The same by the textbook route (scores, softmax, product), f32; the
