@@ -233,8 +233,11 @@ std::expected<std::string, UrlError> normalize(urls::url_view v) {
       authority += std::to_string(*port);
     }
   }
-  std::string_view path = v.encoded_path();
-  if (path.empty()) path = "/";
+  std::string path(v.encoded_path());
+  // Special URLs always have an authority, so their path starts with "/"
+  // ("file:a/b" is "file:///a/b"): else its first segment would be read
+  // back as the authority.
+  if (!path.starts_with('/')) path.insert(0, "/");
   return compose(scheme, authority, path, query_of(v), fragment_of(v));
 }
 

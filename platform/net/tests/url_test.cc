@@ -28,6 +28,8 @@ TEST(UrlTest, ParsePutsSpecialUrlsInNormalForm) {
       {"http://[::1]:8080/p", "http://[::1]:8080/p"},
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
       {"localhost:8188", "localhost:8188"},
+      {"file:a/b", "file:///a/b"},
+      {"file:http://at?q", "file:///http://at?q"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.in).str(), c.out) << c.in;
   auto v6 = parse("http://[::1]:8080/p?q=1");

@@ -75,6 +75,24 @@ TEST_P(WebSocketSchemeTest, ExchangesTextAndBinaryFrames) {
 INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketSchemeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wss" : "Ws"; });
 
+// The host a ws URL names is the one connected to: confusable forms are
+// refused before any connection is made.
+TEST_F(WebSocketTest, ConfusableUrlsConnectNowhere) {
+  auto server = start_server(false);
+  server->websocket("/ws", testing::echo);
+  std::string port = std::to_string(server->port());
+  for (std::string bad : {"ws://127.0.0.1:" + port + ".evil.com/ws", "ws://u@127.0.0.2:" + port + "@127.0.0.1:" + port + "/ws",
+                          "ws://127.0.0.1%00.evil.com:" + port + "/ws"}) {
+    auto socket = connect(bad);
+    ASSERT_FALSE(socket.has_value()) << bad;
+    EXPECT_EQ(socket.error().kind, ErrorKind::kInvalidUrl) << bad;
+  }
+  EXPECT_EQ(server->connections_accepted(), 0u);
+  auto numeric = connect("ws://0x7f.1:" + port + "/ws");
+  ASSERT_TRUE(numeric.has_value()) << numeric.error().message;
+  EXPECT_EQ(*server->requests().at(0).header("Host"), "127.0.0.1:" + port);
+}
+
 TEST_F(WebSocketTest, ServerCloseAndRestartGiveCleanErrors) {
   auto server = start_server(false);
   server->websocket("/bye", [](WsSession& session) {
