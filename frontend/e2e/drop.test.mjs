@@ -62,7 +62,7 @@ test("two files are refused in the banner; a drag shows the overlay until it lea
   const mid = await centre(workspace);
   await emit("drop", mid, [image, image]);
   await page.getByRole("alert").waitFor();
-  assert.equal(await page.getByRole("alert").textContent(), "Drop one image at a time.");
+  assert.ok((await page.getByRole("alert").textContent()).split("\n").includes("Drop one image at a time."));
   assert.equal(await overlay().count(), 0);
   await page.getByRole("alert").getByRole("button", { name: "Close error" }).click();
 

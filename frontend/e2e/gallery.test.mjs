@@ -71,7 +71,7 @@ test("a project is created, chosen, filled by a move, and navigation stops at th
   await page.getByLabel("Project name").press("Enter");
   const cats = path.join(host.renders, "Cats");
   if (!(await host.available("create_render_project"))) {
-    await waitFor(async () => (await page.getByRole("alert").textContent().catch(() => "")) === "create_render_project is not available in this build", { message: "the banner" });
+    await waitFor(async () => ((await page.getByRole("alert").textContent().catch(() => "")) ?? "").split("\n").includes("create_render_project is not available in this build"), { message: "the banner" });
     assert.equal(fs.existsSync(cats), false);
     t.skip("create_render_project is not available in this build: the banner says so");
     return;

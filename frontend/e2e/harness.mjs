@@ -103,8 +103,10 @@ export async function openApp(viewport) {
   await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
   // Commands this build lacks are named once in the banner at start; the
   // tests read it and then begin with a clear banner.
-  await browser.page.waitForTimeout(2500);
   const alert = browser.page.getByRole("alert");
+  await alert.waitFor({ timeout: 6000 }).catch(() => {});
+  // The page's first polls all land within a moment of each other.
+  await browser.page.waitForTimeout(1500);
   const startupBanner = (await alert.count()) ? await alert.textContent() : "";
   if (startupBanner) await alert.getByRole("button", { name: "Close error" }).click();
   return {

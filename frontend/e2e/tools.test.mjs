@@ -49,7 +49,8 @@ test("each image tool gives a new source image or says it is not available", asy
       return null;
     }, { message: `${label} to answer` });
     if (outcome.error !== undefined) {
-      assert.equal(outcome.error, `${command} is not available in this build`);
+      // A late start-up line may share the banner; this command's line must be there.
+      assert.ok(outcome.error.split("\n").includes(`${command} is not available in this build`), outcome.error);
       await page.getByRole("alert").getByRole("button", { name: "Close error" }).click();
     } else {
       assert.match(outcome.result, /\.png$/);
@@ -91,7 +92,7 @@ test("the resize dialog keeps the aspect, marks divisibility and resizes or says
     return null;
   }, { message: "the resize to answer" });
   if (outcome.error !== undefined) {
-    assert.equal(outcome.error, "image_resize is not available in this build");
+    assert.ok(outcome.error.split("\n").includes("image_resize is not available in this build"), outcome.error);
     assert.equal(await dialog.count(), 1, "a failed resize leaves the dialog open");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     assert.equal(await dialog.count(), 0);

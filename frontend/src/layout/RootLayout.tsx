@@ -2,7 +2,7 @@ import { createMemo, Match, Show, Switch } from "solid-js";
 import { restartApp } from "../bridge/transport";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
-import { formatNumber } from "../foundation/helpers";
+import { baseName, formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { styles } from "../foundation/styles";
 import { GalleryPanel } from "../gallery/GalleryPanel";
@@ -179,11 +179,43 @@ function ComfyPanel() {
     <div style={{ display: "flex", position: "relative", flex: 1, "flex-direction": ui.generateInterfaceWide() ? "column" : "row-reverse" }}>
       <div style={{ ...styles.unit, ...styles.unit_bg, "flex-direction": "column", flex: 1 }}>
         <iframe ref={frame} id="comfyFrame" title="ComfyUI" src={ui.comfyUrl()} style={{ width: "100%", height: "100%", border: "none" }} />
+        {/* The previews load their images only while the panel is seen. */}
+        <Show when={ui.workPanel() === WorkPanel.COMFYUI}>
+        <div style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column" }}>
+          <Show when={ui.generate.img2img}>
+            {(p) => <ComfyPreview label="SOURCE:" path={p()} onSwap={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => ui.generateSetters.setImg2Img("")} />}
+          </Show>
+          <Show when={ui.generate.filename}>
+            {(p) => <ComfyPreview label="RENDER:" path={p()} onSwap={() => ui.setGenerate({ img2img: p(), filename: "" })} onClose={() => ui.generateSetters.setFilename("")} />}
+          </Show>
+        </div>
+        <Show when={!ui.generate.img2img && !ui.generate.filename} fallback={<p />}>
+          <p class="drop-hint">Drag 'n' drop a file here</p>
+        </Show>
+        </Show>
       </div>
       <div style={{ position: "absolute", top: "24px", right: "-1px" }}>
         <Button minimal aria-label="Reload ComfyUI" onClick={() => frame && (frame.src = ui.comfyUrl())}>
           <Icon name="refresh" />
         </Button>
+      </div>
+    </div>
+  );
+}
+
+function ComfyPreview(props: { label: string; path: string; onSwap: () => void; onClose: () => void }) {
+  return (
+    <div style={styles.unit} class="comfy-preview">
+      <LocalImagePreview path={props.path} alt={props.label} />
+      <div style={{ ...styles.imageSub, gap: "0.4em" }}>
+        <span style={styles.imageSubLabel}>{props.label}</span>
+        <span>{baseName(props.path).slice(-42)}</span>
+        <button type="button" class="button-minimal" aria-label={`Swap ${props.label.toLowerCase().replace(":", "")}`} onClick={() => props.onSwap()}>
+          <Icon name="swap" size={12} />
+        </button>
+        <button type="button" class="button-minimal" aria-label={`Close ${props.label.toLowerCase().replace(":", "")}`} onClick={() => props.onClose()}>
+          <Icon name="close" size={10} />
+        </button>
       </div>
     </div>
   );
