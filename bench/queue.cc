@@ -117,9 +117,8 @@ void BM_GetQueue__qiro(benchmark::State& state) {
   auto db = vask_queue(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto listing = qiro::app::list_queue_renders(*db);
-    std::string answer = qiro::core::render_models_to_json(**listing);
-    bytes = answer.size();
+    auto answer = qiro::app::queue_listing_json(*db);
+    bytes = (*answer)->size();
     benchmark::DoNotOptimize(answer);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);

@@ -244,6 +244,9 @@ TEST(QueueCommands, ListingsFilterAndSortByCreation) {
   EXPECT_EQ(ids(list_runnable_renders(host.queue_db())), (std::vector<std::string>{"6", "10", "9", "4"}));
   auto listed = host.call("get_queue");
   ASSERT_TRUE(listed.ok);
+  // The answer is written while the table is read; it is the listing's
+  // JSON exactly.
+  EXPECT_EQ(listed.json, core::render_models_to_json(**list_queue_renders(host.queue_db())));
   EXPECT_EQ(listed.json.find(R"("id":"1")"), std::string::npos);
   EXPECT_TRUE(listed.json.starts_with(R"([{"id":"6","status":"PAUSED")")) << listed.json;
 }

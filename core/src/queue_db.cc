@@ -165,23 +165,32 @@ Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
   return out;
 }
 
-Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
-    vask::Database& db, const std::function<bool(const RenderModelV3&)>& keep) {
+Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit) {
   auto tx = db.begin_read();
   if (!tx) return fail(tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
-  if (!table) return std::nullopt;
+  if (!table) return false;
   auto range = table->table_range(vask::RangeBounds{});
   if (!range) return fail(range.error().message());
-  std::vector<RenderModelV3> out;
   RenderModelV3 record;
   for (;;) {
     auto entry = range->next();
     if (!entry) return fail(entry.error().message());
     if (!*entry) break;
     if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(r.error().message);
-    if (keep(record)) out.push_back(std::move(record));
+    visit(record);
   }
+  return true;
+}
+
+Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
+    vask::Database& db, const std::function<bool(const RenderModelV3&)>& keep) {
+  std::vector<RenderModelV3> out;
+  auto found = queue_table_visit(db, [&](RenderModelV3& r) {
+    if (keep(r)) out.push_back(std::move(r));
+  });
+  if (!found) return fail(found.error());
+  if (!*found) return std::nullopt;
   return out;
 }
 

@@ -14,10 +14,10 @@ runtime::Task<CommandReply> get_queue(CommandContext& ctx) {
   auto db = ctx.queue_db();
   if (!db) co_return std::unexpected(db.error());
   auto job = [db = *db]() -> CommandReply {
-    auto listing = list_queue_renders(*db);
-    if (!listing) return std::unexpected(listing.error());
-    if (!*listing) return std::unexpected(std::string("no queue"));
-    return core::render_models_to_json(**listing);
+    auto answer = queue_listing_json(*db);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) return std::unexpected(std::string("no queue"));
+    return std::move(**answer);
   };
   co_return co_await blocking(ctx, std::move(job));
 }

@@ -25,6 +25,11 @@ QueueListing list_queue_renders(vask::Database& db);
 // "CANCELED" and "NETWORK".
 QueueListing list_runnable_renders(vask::Database& db);
 
+// The answer of get_queue: the JSON array of the records of
+// `list_queue_renders`, in its order, written while the table is read
+// (no list of records is kept). None when table `queue` cannot be opened.
+std::expected<std::optional<std::string>, std::string> queue_listing_json(vask::Database& db);
+
 // Whether a status ends a render for good: FINISHED, ERROR, CANCEL,
 // CANCELED (compared exactly).
 bool is_final_status(std::string_view status);

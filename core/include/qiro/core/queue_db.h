@@ -37,6 +37,11 @@ Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db);
 // first entry that cannot be read or decoded fails the whole listing.
 Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
     vask::Database& db, const std::function<bool(const RenderModelV3&)>& keep);
+// Hands every record to `visit`, in key order, from one snapshot, decoding
+// each into the same record, which `visit` may move from. False (not an
+// error) when table `queue` cannot be opened. The first entry that cannot
+// be read or decoded fails the walk.
+Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit);
 // The same walk, lines and outcome without keeping the records (start-up
 // only needs to know that every record reads); returns how many there are.
 Outcome<size_t> queue_table_check(vask::Database& db);
