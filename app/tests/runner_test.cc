@@ -10,6 +10,7 @@
 #include "generation/router.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
+#include "qiro/core/stored.h"
 #include "queue/runner.h"
 #include "standin_backend.h"
 
@@ -116,6 +117,31 @@ TEST_F(RunnerTest, RendersQueuedRecordsToTheirOutcome) {
   EXPECT_EQ(get(paused).started, std::nullopt);
   EXPECT_EQ(get(draft).status, "DRAFT");
   EXPECT_EQ(status(), "READY");
+}
+
+TEST_F(RunnerTest, AQueuedRecordWithoutAnIdDoesNotBlockTheQueue) {
+  // Stored under a key by some older writer, without an id of its own,
+  // and created before everything else.
+  RenderModelV3 idless;
+  idless.status = "QUEUED";
+  idless.created = json::DateTime{.seconds = 1};
+  {
+    auto tx = host_.queue_db().begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto table = (*tx)->open_table(
+          {"queue", vask::key_string(), vask::value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")});
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert(vask::as_bytes("0"), core::render_record_to_bytes(idless)).has_value());
+    }
+    ASSERT_TRUE((*tx)->commit().has_value());
+  }
+  const std::string id = queue(R"("pos":"after it")");
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.status == "FINISHED"; }));
+  auto stored = core::queue_table_get(host_.queue_db(), "0");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, "QUEUED");
 }
 
 TEST_F(RunnerTest, CancelIsKeptAndDeletedRecordsStayDeleted) {
