@@ -6,6 +6,7 @@ void bind_all_commands(CommandTable& table) {
   bind_queue_commands(table);
   bind_generation_commands(table);
   bind_settings_commands(table);
+  bind_files_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

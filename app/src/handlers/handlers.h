@@ -26,4 +26,7 @@ void bind_generation_commands(CommandTable& table);
 // get_qiro_settings, update_qiro_settings.
 void bind_settings_commands(CommandTable& table);
 
+// app_dir, the folder listings, and the render-file and project commands.
+void bind_files_commands(CommandTable& table);
+
 }  // namespace qiro::app

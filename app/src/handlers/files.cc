@@ -1,0 +1,372 @@
+// The commands on the data root's folders and the render files in them.
+//
+// Every path that comes from the page is confined: listings and metadata to
+// the data root, deletes, moves and projects to its renders folder. The data
+// root and the renders folder themselves are never removed, and a symbolic
+// link that leads out is refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "files/confine.h"
+#include "files/listing.h"
+#include "files/open_path.h"
+#include "files/read_dir.h"
+#include "handlers/handlers.h"
+#include "lib/console.h"
+#include "lib/debug_format.h"
+#include "qiro/json/writer.h"
+#include "qiro/os/utf8.h"
+
+namespace qiro::app {
+
+namespace {
+
+using Paths = std::expected<std::vector<std::string>, std::string>;
+
+std::string strip_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+CommandReply reply_paths(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    json::append_string(out, paths[i]);
+  }
+  out += ']';
+  return reply_json(std::move(out));
+}
+
+std::string renders_of(const std::string& root) { return join_path(root, "renders"); }
+
+// The last component of `path`, or empty when it has none that names a file.
+std::string_view file_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == ".." || name == "/") return {};
+  return name;
+}
+
+std::string errno_text(const std::string& path) { return fmt::format("{}: {}", path, os_error_text(errno)); }
+
+runtime::Task<CommandReply> app_dir(CommandContext& ctx) {
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  co_return reply_string(strip_trailing_slashes(*root));
+}
+
+// list_render_dir, list_loras_dir and list_app_sub_dir: `dir` below the data
+// root, then `sub` below that.
+CommandReply list_below(const std::string& root, std::string_view dir, const std::optional<std::string>& sub) {
+  auto folder = confine_path(root, dir);
+  if (!folder) return std::unexpected(folder.error());
+  if (sub) {
+    folder = confine_path(*folder, *sub);
+    if (!folder) return std::unexpected(folder.error());
+  }
+  auto paths = list_files(*folder);
+  if (!paths) return std::unexpected("No render dir " + paths.error());
+  return reply_paths(*paths);
+}
+
+runtime::Task<CommandReply> list_fixed_dir(CommandContext& ctx, std::string dir) {
+  auto sub = ctx.optional_text("subDir");
+  if (!sub) co_return std::unexpected(sub.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, dir = std::move(dir), sub = *sub]() { return list_below(root, dir, sub); };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> list_render_dir(CommandContext& ctx) { return list_fixed_dir(ctx, "renders"); }
+runtime::Task<CommandReply> list_loras_dir(CommandContext& ctx) { return list_fixed_dir(ctx, "loras"); }
+
+runtime::Task<CommandReply> list_app_sub_dir(CommandContext& ctx) {
+  auto dir = ctx.text("dir");
+  if (!dir) co_return std::unexpected(dir.error());
+  auto sub = ctx.optional_text("subDir");
+  if (!sub) co_return std::unexpected(sub.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, dir = *dir, sub = *sub]() { return list_below(root, dir, sub); };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> list_any(CommandContext& ctx, bool folders) {
+  auto path = ctx.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path, folders]() -> CommandReply {
+    auto folder = confine_path(root, path);
+    if (!folder) return std::unexpected(folder.error());
+    auto paths = folders ? list_subdirectories(*folder) : list_files(*folder);
+    if (!paths) return std::unexpected(paths.error());
+    return reply_paths(*paths);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> list_dir(CommandContext& ctx) { return list_any(ctx, false); }
+runtime::Task<CommandReply> list_directories(CommandContext& ctx) { return list_any(ctx, true); }
+
+runtime::Task<CommandReply> list_render_directories(CommandContext& ctx) {
+  auto full = ctx.boolean("full");
+  if (!full) co_return std::unexpected(full.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, full = *full]() -> CommandReply {
+    auto paths = list_subdirectories(join_path(root, "renders/"));
+    if (!paths) return std::unexpected(paths.error());
+    if (!full) {
+      for (auto& p : *paths) p = std::string(file_name(p));
+    }
+    return reply_paths(*paths);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+// Moves `from` to `to` keeping its content and modification time. A rename
+// within one file system; across file systems a copy to a temporary name
+// beside the target, renamed over it, before the source goes. On failure
+// the source is untouched.
+std::expected<void, std::string> move_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(os_error_text(errno));
+  namespace fs = std::filesystem;
+  const std::string temp = to + ".qiro-move";
+  std::error_code ec;
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::last_write_time(temp, fs::last_write_time(from, ec), ec);
+  if (!ec) fs::rename(temp, to, ec);
+  if (ec) {
+    fs::remove(temp);
+    return std::unexpected(ec.message());
+  }
+  fs::remove(from, ec);
+  return {};
+}
+
+CommandReply move_to_project_on_disk(const std::string& root, const std::string& file, const std::string& project) {
+  const std::string renders = renders_of(root);
+  auto source = confine_path(renders, file);
+  if (!source) return std::unexpected(source.error());
+  const std::string_view name = file_name(*source);
+  if (name.empty() || *source == strip_trailing_slashes(renders)) {
+    return std::unexpected(fmt::format("{} names no file to move", file));
+  }
+  auto folder = project == "/" ? confine_path(renders, "") : confine_path(renders, project);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string target = join_path(*folder, name);
+  struct stat from, to;
+  if (::lstat(source->c_str(), &from) != 0) return std::unexpected(errno_text(*source));
+  if (!S_ISREG(from.st_mode)) return std::unexpected(fmt::format("{} is not a file", file));
+  // Moving a file onto itself would truncate it when copied; it is refused.
+  if (::stat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
+    return std::unexpected(fmt::format("{} is already in {}", file, *folder));
+  }
+  struct stat dir;
+  if (::stat(folder->c_str(), &dir) != 0) return std::unexpected(errno_text(*folder));
+  if (!S_ISDIR(dir.st_mode)) return std::unexpected(fmt::format("{} is not a folder", *folder));
+  if (auto moved = move_file(*source, target); !moved) return std::unexpected(moved.error());
+  return reply_string(target);
+}
+
+runtime::Task<CommandReply> move_to_project(CommandContext& ctx) {
+  auto file = ctx.text("file");
+  if (!file) co_return std::unexpected(file.error());
+  auto project = ctx.text("project");
+  if (!project) co_return std::unexpected(project.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, file = *file, project = *project]() {
+    return move_to_project_on_disk(root, file, project);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+// A project is one folder directly below the renders folder.
+std::expected<void, std::string> check_project_name(std::string_view project) {
+  if (project.empty() || project == "." || project == ".." || project.find('/') != std::string_view::npos ||
+      project.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format("{} is not a project name: use one folder name", debug_quote(project)));
+  }
+  return {};
+}
+
+runtime::Task<CommandReply> create_render_project(CommandContext& ctx) {
+  auto project = ctx.text("project");
+  if (!project) co_return std::unexpected(project.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, project = *project]() -> CommandReply {
+    if (auto ok = check_project_name(project); !ok) return std::unexpected(ok.error());
+    const std::string renders = join_path(root, "renders/");
+    if (auto inside = confine_path(renders, project); !inside) return std::unexpected(inside.error());
+    const std::string folder = renders + project;
+    auto listing = read_dir_or_create(folder);
+    if (!listing) return std::unexpected(os_error_text(listing.error()));
+    return reply_string(folder);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> file_metadata(CommandContext& ctx) {
+  auto path = ctx.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path]() -> CommandReply {
+    auto inside = confine_path(root, path);
+    if (!inside) return std::unexpected(inside.error());
+    struct stat st;
+    if (::stat(inside->c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    std::string out = "{\"size\":";
+    json::append_u64(out, static_cast<uint64_t>(st.st_size));
+    out += '}';
+    return reply_json(std::move(out));
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+// A path below the renders folder that a delete may act on: never the
+// renders folder itself.
+std::expected<std::string, std::string> deletable(const std::string& root, std::string_view path) {
+  const std::string renders = renders_of(root);
+  auto inside = confine_path(renders, path);
+  if (!inside) return inside;
+  if (*inside == strip_trailing_slashes(renders)) {
+    return std::unexpected(fmt::format("The folder {} cannot be deleted", *inside));
+  }
+  return inside;
+}
+
+runtime::Task<CommandReply> delete_file(CommandContext& ctx) {
+  auto path = ctx.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path]() -> CommandReply {
+    auto target = deletable(root, path);
+    if (!target) return std::unexpected(target.error());
+    // unlink refuses a folder, as a file delete must.
+    if (::unlink(target->c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return reply_null();
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> delete_directory(CommandContext& ctx) {
+  auto path = ctx.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path]() -> CommandReply {
+    auto target = deletable(root, path);
+    if (!target) return std::unexpected(target.error());
+    struct stat st;
+    if (::lstat(target->c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    // remove_all takes links inside as links and leaves their targets.
+    std::error_code ec;
+    std::filesystem::remove_all(*target, ec);
+    if (ec) return std::unexpected(ec.message());
+    return reply_null();
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> delete_render_file(CommandContext& ctx) {
+  auto file = ctx.text("file");
+  if (!file) co_return std::unexpected(file.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, file = *file]() -> CommandReply {
+    auto target = deletable(root, file);
+    if (!target) return std::unexpected(target.error());
+    // The outcome of the removal is not reported: a file already gone is
+    // what the caller wanted.
+    ::unlink(target->c_str());
+    return reply_null();
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+runtime::Task<CommandReply> open_file_in_app(CommandContext& ctx) {
+  auto path = ctx.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path]() -> CommandReply {
+    auto inside = confine_path(root, path);
+    std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());
+    if (inside) opened = open_with_default_app(*inside);
+    if (!opened) return std::unexpected(fmt::format("An error occurred when opening '{}': {}", path, opened.error()));
+    return reply_null();
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+CommandReply open_finder(CommandContext& ctx) {
+  auto path = ctx.text("path");
+  if (!path) return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) return std::unexpected(root.error());
+  say("Opening in Finder: " + *path);
+  std::string folder = std::filesystem::path(*path).parent_path().string();
+  if (folder.empty() || !os::is_valid_utf8(folder)) folder = ".";
+  auto inside = confine_path(*root, folder);
+  std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());
+  if (inside) opened = open_with_default_app(*inside);
+  if (!opened) return std::unexpected(fmt::format("Failed to open directory '{}': {}", folder, opened.error()));
+  return reply_null();
+}
+
+runtime::Task<CommandReply> reset_venv(CommandContext& ctx) {
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root]() -> CommandReply {
+    const std::string venv = join_path(root, ".venv");
+    struct stat st;
+    if (::lstat(venv.c_str(), &st) != 0) return reply_null();
+    std::string quoted = "\"";
+    for (char c : venv) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    say("remove venv " + quoted + "\"");
+    std::error_code ec;
+    std::filesystem::remove_all(venv, ec);
+    if (ec) say(ec.message());
+    return reply_null();
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
+}  // namespace
+
+void bind_files_commands(CommandTable& table) {
+  table.bind("app_dir", app_dir);
+  table.bind("list_render_dir", list_render_dir);
+  table.bind("list_loras_dir", list_loras_dir);
+  table.bind("list_app_sub_dir", list_app_sub_dir);
+  table.bind("list_dir", list_dir);
+  table.bind("list_directories", list_directories);
+  table.bind("list_render_directories", list_render_directories);
+  table.bind("move_to_project", move_to_project);
+  table.bind("create_render_project", create_render_project);
+  table.bind("file_metadata", file_metadata);
+  table.bind("delete_file", delete_file);
+  table.bind("delete_directory", delete_directory);
+  table.bind("delete_render_file", delete_render_file);
+  table.bind("open_file_in_app", open_file_in_app);
+  table.bind_immediate("open_finder", open_finder);
+  table.bind("reset_venv", reset_venv);
+}
+
+}  // namespace qiro::app
