@@ -28,6 +28,9 @@ std::expected<std::vector<std::string>, std::string> list(const std::string& fol
   if (!listing) return std::unexpected(os_error_text(listing.error()));
   std::vector<Entry> entries;
   std::error_code ec;
+  // One clock reading for the whole listing: read per entry, a second that
+  // ticks over midway would age the later entries and break the order.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
   for (auto it = std::move(*listing); it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("read dir {}: {}", folder, ec.message()));
     const auto& entry = *it;
@@ -47,7 +50,6 @@ std::expected<std::vector<std::string>, std::string> list(const std::string& fol
     std::string path = join_path(folder, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     // A time in the future counts as age 0: such a file is taken as the
     // newest, which is what the gallery shows first.
