@@ -22,18 +22,18 @@ runtime::Task<CommandReply> get_queue(CommandContext& ctx) {
   co_return co_await blocking(ctx, std::move(job));
 }
 
+// One point read of a page the cache nearly always holds: cheaper in place
+// than a hop to the blocking pool and back, and the front end calls it for
+// every listed render every 2 seconds.
 runtime::Task<CommandReply> get_render(CommandContext& ctx) {
   auto id = ctx.text("id");
   if (!id) co_return std::unexpected(id.error());
   auto db = ctx.queue_db();
   if (!db) co_return std::unexpected(db.error());
   if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
-  auto job = [db = *db, id = std::move(*id)]() -> CommandReply {
-    auto r = core::queue_table_get(*db, id);
-    if (!r) return std::unexpected(r.error());
-    return core::render_model_v3_to_json(*r);
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  auto r = core::queue_table_get(**db, *id);
+  if (!r) co_return std::unexpected(r.error());
+  co_return core::render_model_v3_to_json(*r);
 }
 
 runtime::Task<CommandReply> update_render(CommandContext& ctx) {
