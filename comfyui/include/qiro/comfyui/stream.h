@@ -1,0 +1,77 @@
+#pragma once
+// The ComfyUI event stream: the websocket of one client, read by a task of
+// its own that turns every text message into an event and forwards events,
+// connection events and errors through a bounded channel (100 items; a full
+// channel stops the reading, so memory stays flat). When the connection
+// breaks the reader reconnects, once a second, for as long as the receiver
+// lives; dropping the receiver ends the reader promptly and closes the
+// connection.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "qiro/comfyui/client.h"
+#include "qiro/comfyui/events.h"
+#include "qiro/net/websocket.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::comfyui {
+
+inline constexpr std::size_t kEventChannelCapacity = 100;
+
+struct ComfyConnectionEvent {
+  enum class Kind { WSReconnectSuccess, WSReconnectError, WSReceiveError };
+  Kind kind = Kind::WSReconnectSuccess;
+  // WSReconnectError: the WebSocket client error; WSReceiveError: the
+  // websocket error, kept in the same form.
+  std::optional<ComfyClientError> error;
+};
+// "WSReconnectSuccess", "WSReconnectError(WebSocket(...))", "WSReceiveError(...)".
+std::string debug_text(const ComfyConnectionEvent& e);
+
+// An event (Unknown included), a connection event, or a Json error for a
+// text message that was not JSON.
+using ComfyStreamItem = std::variant<ComfyEvent, ComfyConnectionEvent, ComfyClientError>;
+
+// The receiving side of the event channel. Move-only; destroying it ends the
+// reader task.
+class ComfyEventReceiver {
+ public:
+  ComfyEventReceiver(ComfyEventReceiver&&) noexcept;
+  ComfyEventReceiver& operator=(ComfyEventReceiver&&) noexcept;
+  ~ComfyEventReceiver();
+
+  struct State;
+  explicit ComfyEventReceiver(std::shared_ptr<State> state);
+
+ private:
+  friend runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver);
+  std::shared_ptr<State> state_;
+};
+
+// The next item, waiting while the channel is empty; none once the reader
+// has ended and every item was taken.
+runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver);
+
+// A client with its event stream.
+struct ComfyConnection {
+  ComfyClient client;
+  ComfyEventReceiver events;
+};
+
+// Creates the client, opens its websocket (failure: WebSocket, and no task is
+// started) and starts the reader task on `executor`. (Held by pointer: a
+// task's result must be default-constructible.)
+runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>> comfy_client_connect(
+    runtime::Executor executor, std::string address, ComfyClientOptions options = {});
+
+// One websocket message: nothing for a binary message, a Json error for text
+// that is not one JSON value, else the event (Unknown when no event reads).
+std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::Message message);
+
+}  // namespace qiro::comfyui

@@ -1,0 +1,100 @@
+#include "qiro/comfyui/maintenance.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "qiro/core/queue_db.h"
+#include "qiro/net/http.h"
+
+namespace qiro::comfyui {
+namespace {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+// Posts `body` to `address` + `path` with a client of its own; the status
+// and the whole body, or the HTTP client's error text.
+runtime::Task<std::expected<net::Response, std::string>> post_json(std::string address, std::string_view path,
+                                                                   std::string body,
+                                                                   const MaintenanceOptions& options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::ClientOptions client_options;
+  client_options.timeouts = options.timeouts;
+  client_options.tls = options.tls;
+  auto client = net::Client::create(executor, std::move(client_options));
+  if (!client) co_return std::unexpected(client.error().message);
+  net::Request request;
+  request.method = net::Method::kPost;
+  // Appended as text, not resolved: an address ending in "/" gives "//queue".
+  request.url = address + std::string(path);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  auto response = co_await (*client)->send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message);
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+std::string status_with_reason(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::expected<std::string, std::string> comfy_url_from_settings(vask::Database* system_db) {
+  std::string address(kDefaultComfyUrl);
+  if (system_db != nullptr) {
+    auto settings = core::settings_get(*system_db);
+    if (!settings) return std::unexpected(settings.error());
+    if (settings->comfy_url) address = *settings->comfy_url;
+  }
+  fmt::print("Comfy URL {}\n", address);
+  std::fflush(stdout);
+  return address;
+}
+
+runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
+                                                                            MaintenanceOptions options) {
+  auto response = co_await post_json(std::move(address), "/queue", R"({"clear":true})", options);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status >= 200 && response->status <= 299) {
+    fmt::print("Queue cleared successfully\n");
+    std::fflush(stdout);
+    co_return response->text();
+  }
+  co_return std::unexpected(
+      fmt::format("Failed to clear queue: HTTP {} - {}", status_with_reason(response->status), response->text()));
+}
+
+runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address,
+                                                                            MaintenanceOptions options) {
+  auto response =
+      co_await post_json(std::move(address), "/free", R"({"free_memory":true,"unload_models":[]})", options);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status >= 200 && response->status <= 299) co_return response->text();
+  co_return std::unexpected(fmt::format("HTTP Error: {} - {}", status_with_reason(response->status), response->text()));
+}
+
+}  // namespace qiro::comfyui

@@ -1,0 +1,160 @@
+#include "qiro/comfyui/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qiro::comfyui {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+
+}  // namespace
+
+struct ComfyEventReceiver::State {
+  explicit State(runtime::Executor executor) : channel(executor, kEventChannelCapacity) {}
+  runtime::Channel<ComfyStreamItem> channel;
+  // Cancelled when the receiver goes: every wait of the reader watches it.
+  net::CancelToken gone;
+  bool ended = false;  // receiver side only
+};
+
+ComfyEventReceiver::ComfyEventReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ComfyEventReceiver::ComfyEventReceiver(ComfyEventReceiver&&) noexcept = default;
+ComfyEventReceiver& ComfyEventReceiver::operator=(ComfyEventReceiver&&) noexcept = default;
+ComfyEventReceiver::~ComfyEventReceiver() {
+  if (!state_) return;
+  state_->gone.cancel();
+  state_->channel.close();
+}
+
+runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver) {
+  auto state = receiver.state_;
+  if (!state || state->ended) co_return std::nullopt;
+  auto [ec, item] = co_await state->channel.async_receive(kTuple);
+  if (ec) {
+    state->ended = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(item);
+}
+
+std::string debug_text(const ComfyConnectionEvent& e) {
+  switch (e.kind) {
+    case ComfyConnectionEvent::Kind::WSReconnectSuccess: return "WSReconnectSuccess";
+    case ComfyConnectionEvent::Kind::WSReconnectError:
+      return "WSReconnectError(" + (e.error ? debug_text(*e.error) : std::string()) + ")";
+    case ComfyConnectionEvent::Kind::WSReceiveError: {
+      // The receive error is the websocket client's own error: shown without
+      // the client-error wrapper.
+      std::string inner = e.error ? debug_text(*e.error) : std::string();
+      if (inner.starts_with("WebSocket(") && inner.ends_with(")")) inner = inner.substr(10, inner.size() - 11);
+      return "WSReceiveError(" + inner + ")";
+    }
+  }
+  return {};
+}
+
+std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::Message message) {
+  if (message.kind != net::MessageKind::kText) return std::nullopt;
+  auto value = json::parse(message.data);
+  if (!value) return ComfyClientError::json(value.error());
+  json::Value kept = *value;
+  auto event = comfy_event_from_value(std::move(*value));
+  if (event) return std::move(*event);
+  return ComfyEvent(UnknownEvent{std::move(kept)});
+}
+
+namespace {
+
+using State = ComfyEventReceiver::State;
+
+// Sends one item, waiting for room; false once the receiver is gone.
+runtime::Task<bool> send(State& state, ComfyStreamItem item) {
+  if (state.gone.cancelled()) co_return false;
+  auto [ec] = co_await state.channel.async_send({}, std::move(item), kTuple);
+  co_return !ec && !state.gone.cancelled();
+}
+
+// Waits the reconnection pause; false when the receiver went meanwhile.
+runtime::Task<bool> pause(State& state) {
+  // Shared with the cancel callback, which may run on another thread after
+  // this wait has ended.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kReconnectPause);
+  auto registration = state.gone.on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kTuple);
+  registration.reset();
+  co_return !state.gone.cancelled();
+}
+
+runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socket, std::string ws_url,
+                                net::WebSocketOptions options, std::shared_ptr<State> state) {
+  for (;;) {
+    // Reading.
+    for (;;) {
+      auto message = co_await socket.read(state->gone);
+      if (state->gone.cancelled()) {
+        socket.abort();
+        co_return;
+      }
+      if (!message) {
+        if (message.error().kind != net::ErrorKind::kConnectionClosed) {
+          ComfyConnectionEvent e{ComfyConnectionEvent::Kind::WSReceiveError, ComfyClientError::websocket(message.error())};
+          if (!co_await send(*state, std::move(e))) {
+            socket.abort();
+            co_return;
+          }
+        }
+        break;
+      }
+      auto parsed = parse_ws_message(std::move(*message));
+      if (!parsed) continue;
+      ComfyStreamItem item = parsed->index() == 0 ? ComfyStreamItem(std::get<0>(std::move(*parsed)))
+                                                  : ComfyStreamItem(std::get<1>(std::move(*parsed)));
+      if (!co_await send(*state, std::move(item))) {
+        socket.abort();
+        co_return;
+      }
+    }
+    socket.abort();
+    // Pausing and connecting, until a connection is open again.
+    for (;;) {
+      if (!co_await pause(*state)) co_return;
+      auto next = co_await net::WebSocket::connect(executor, ws_url, options, state->gone);
+      if (state->gone.cancelled()) co_return;
+      if (next) {
+        socket = std::move(*next);
+        if (!co_await send(*state, ComfyConnectionEvent{ComfyConnectionEvent::Kind::WSReconnectSuccess, {}})) {
+          socket.abort();
+          co_return;
+        }
+        break;
+      }
+      ComfyConnectionEvent e{ComfyConnectionEvent::Kind::WSReconnectError, ComfyClientError::websocket(next.error())};
+      if (!co_await send(*state, std::move(e))) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>> comfy_client_connect(
+    runtime::Executor executor, std::string address, ComfyClientOptions options) {
+  auto client = comfy_client_new(executor, address, options);
+  if (!client) co_return std::unexpected(client.error());
+  auto ws_url = comfy_ws_url(client->base, client->client_id);
+  if (!ws_url) co_return std::unexpected(ws_url.error());
+  net::WebSocketOptions ws_options;
+  ws_options.timeouts = options.timeouts;
+  ws_options.tls = options.tls;
+  auto socket = co_await net::WebSocket::connect(executor, ws_url->str(), ws_options);
+  if (!socket) co_return std::unexpected(ComfyClientError::websocket(socket.error()));
+  auto state = std::make_shared<State>(executor);
+  asio::co_spawn(executor, reader_task(executor, std::move(*socket), ws_url->str(), ws_options, state), asio::detached);
+  co_return std::make_unique<ComfyConnection>(ComfyConnection{std::move(*client), ComfyEventReceiver(state)});
+}
+
+}  // namespace qiro::comfyui

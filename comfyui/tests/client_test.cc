@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "qiro/comfyui/client.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::comfyui {
+namespace {
+
+using net::testing::FakeComfyUI;
+using net::testing::Reply;
+
+net::Url url(std::string_view text) {
+  auto u = net::Url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+TEST(ComfyClient, WebSocketAddress) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string_view base;
+    std::string_view ws;
+  } cases[] = {
+      {"https://example.com:8188", "wss://example.com:8188/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"http://example.com:8188", "ws://example.com:8188/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"http://h/comfy", "ws://h/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"http://h/comfy/", "ws://h/comfy/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"http://h:1/?a=b#f", "ws://h:1/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"wss://h:9", "ws://h:9/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"https://h:443", "wss://h/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+  };
+  for (const auto& c : cases) {
+    auto ws = comfy_ws_url(url(c.base), id);
+    ASSERT_TRUE(ws) << c.base;
+    EXPECT_EQ(ws->str(), c.ws) << c.base;
+  }
+  for (std::string_view base : {"localhost:8188", "foo://h/x"}) {
+    auto ws = comfy_ws_url(url(base), id);
+    ASSERT_FALSE(ws) << base;
+    EXPECT_EQ(ws.error().kind, ComfyClientError::Kind::SetWsScheme);
+    EXPECT_EQ(to_string(ws.error()), "set websocket scheme failed");
+    EXPECT_EQ(debug_text(ws.error()), "SetWsScheme");
+  }
+}
+
+TEST(ComfyClient, PromptBodyIsCompactAndSorted) {
+  auto body = prompt_request_body("id-1", R"({"b": 1, "a": {"z": "\u00e9\n", "y": 1.50, "x": -3}})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{\"client_id\":\"id-1\",\"prompt\":{\"a\":{\"x\":-3,\"y\":1.5,\"z\":\"\xc3\xa9\\n\"},\"b\":1}}");
+  auto bad = prompt_request_body("id-1", "{\"a\":1} x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::Json);
+}
+
+TEST(ComfyClient, ReadJsonResponseStatuses) {
+  for (int status : {200, 204, 304, 399, 600}) {
+    net::Response r;
+    r.status = status;
+    r.body = "x";
+    auto out = read_json_response(std::move(r));
+    ASSERT_TRUE(out) << status;
+    EXPECT_EQ(out->body, "x");
+  }
+  struct Case {
+    int status;
+    std::string body;
+    ComfyApiErrorBody::Kind kind;
+  } cases[] = {{404, R"({"error":"no"})", ComfyApiErrorBody::Kind::Json},
+               {500, "<html>boom</html>", ComfyApiErrorBody::Kind::Text},
+               {400, "", ComfyApiErrorBody::Kind::Text},
+               {599, " [1] ", ComfyApiErrorBody::Kind::Json}};
+  for (const auto& c : cases) {
+    net::Response r;
+    r.status = c.status;
+    r.body = c.body;
+    auto out = read_json_response(std::move(r));
+    ASSERT_FALSE(out) << c.status;
+    ASSERT_TRUE(out.error().api);
+    EXPECT_EQ(out.error().api->status, c.status);
+    EXPECT_EQ(out.error().api->body.kind, c.kind);
+    if (c.kind == ComfyApiErrorBody::Kind::Text) {
+      EXPECT_EQ(out.error().api->body.text, c.body);
+    }
+    EXPECT_EQ(to_string(out.error()), "api error");
+  }
+}
+
+class ComfyClientServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+    auto fake = FakeComfyUI::start();
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+  }
+  ComfyClient client(std::string address) {
+    auto c = comfy_client_new(runtime_->executor(), address);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<FakeComfyUI> fake_;
+};
+
+TEST_F(ComfyClientServer, QueuePromptSendsTheBodyAndReadsTheStatus) {
+  auto c = client(fake_->url() + "/comfy");  // "prompt" replaces the last segment
+  EXPECT_EQ(c.client_id.size(), 36u);
+  auto status = runtime_->block_on(queue_prompt(c, R"({"b": 1, "a": 2})"));
+  ASSERT_TRUE(status) << debug_text(status.error());
+  EXPECT_EQ(status->prompt_id, "prompt-1");
+  EXPECT_EQ(status->number, 1u);
+  auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/prompt");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"client_id":")" + c.client_id + R"(","prompt":{"a":2,"b":1}})");
+}
+
+TEST_F(ComfyClientServer, QueuePromptAnswers) {
+  auto c = client(fake_->url());
+  struct Case {
+    Reply reply;
+    bool ok;
+    ComfyClientError::Kind kind;
+  } cases[] = {
+      {Reply::text(200, R"({"prompt_id":"x","number":3,"node_errors":{},"extra":[1]})"), true, {}},
+      {Reply::text(200, R"(["x",3,{}])"), true, {}},
+      {Reply::text(200, R"({"prompt_id":"x","number":3})"), false, ComfyClientError::Kind::Http},
+      {Reply::text(200, R"({"prompt_id":"x","number":-1,"node_errors":{}})"), false, ComfyClientError::Kind::Http},
+      {Reply::text(200, R"({"prompt_id":"x","number":1.5,"node_errors":{}})"), false, ComfyClientError::Kind::Http},
+      {Reply::text(400, R"({"error":{"type":"prompt_outputs_failed_validation"}})"), false,
+       ComfyClientError::Kind::Api},
+  };
+  for (auto& c2 : cases) {
+    fake_->set_prompt_reply(c2.reply);
+    auto status = runtime_->block_on(queue_prompt(c, "{}"));
+    EXPECT_EQ(status.has_value(), c2.ok) << c2.reply.body;
+    if (!status) {
+      EXPECT_EQ(status.error().kind, c2.kind) << c2.reply.body;
+    }
+  }
+  fake_->set_prompt_reply(Reply::text(200, R"({"prompt_id":"x","number":3})"));
+  auto missing = runtime_->block_on(queue_prompt(c, "{}"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(to_string(missing.error()).find("missing field `node_errors`"), std::string::npos);
+
+  const auto before = fake_->requests().size();
+  auto not_json = runtime_->block_on(queue_prompt(c, "{"));
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().kind, ComfyClientError::Kind::Json);
+  EXPECT_EQ(fake_->requests().size(), before);  // nothing sent
+}
+
+TEST_F(ComfyClientServer, ViewFileFetchesBytesByQuery) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\x01", 10);
+  fake_->add_file("out 1.png", "", "output", png);
+  auto c = client(fake_->url() + "/");
+  auto bytes = runtime_->block_on(view_file(c, FileInfo{"out 1.png", "", FolderType::Output}));
+  ASSERT_TRUE(bytes) << debug_text(bytes.error());
+  EXPECT_EQ(*bytes, png);
+  EXPECT_EQ(fake_->requests().back().target, "/view?filename=out+1.png&subfolder=&type=output");
+  auto missing = runtime_->block_on(view_file(c, FileInfo{"none.png", "", FolderType::Temp}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ComfyClientError::Kind::Api);
+  EXPECT_EQ(missing.error().api->status, 404);
+}
+
+TEST_F(ComfyClientServer, UnreachableServerIsAnHttpError) {
+  const std::string address = fake_->url();
+  fake_->stop();
+  auto c = client(address);
+  auto status = runtime_->block_on(queue_prompt(c, "{}"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ComfyClientError::Kind::Http);
+  EXPECT_TRUE(debug_text(status.error()).starts_with("Http(Error { kind: ")) << debug_text(status.error());
+  auto bad = comfy_client_new(runtime_->executor(), "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::UrlParse);
+}
+
+}  // namespace
+}  // namespace qiro::comfyui

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "qiro/comfyui/maintenance.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::comfyui {
+namespace {
+
+using net::testing::FakeComfyUI;
+using net::testing::Reply;
+
+class ComfyMaintenance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+    auto fake = FakeComfyUI::start();
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+  }
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<FakeComfyUI> fake_;
+};
+
+TEST_F(ComfyMaintenance, BodiesPathsAndSuccess) {
+  ::testing::internal::CaptureStdout();
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url()));
+  auto freed = runtime_->block_on(comfyui_free_memory(fake_->url()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(*cleared, "{}");
+  EXPECT_EQ(out, "Queue cleared successfully\n");
+  auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/queue");
+  EXPECT_EQ(requests[0].body, R"({"clear":true})");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].target, "/free");
+  EXPECT_EQ(requests[1].body, R"({"free_memory":true,"unload_models":[]})");
+}
+
+TEST_F(ComfyMaintenance, TrailingSlashAndNoContent) {
+  fake_->set_maintenance_reply(Reply::text(204, ""));
+  fake_->server().route("POST", "//queue", [](const auto&) { return Reply::text(204, ""); });
+  fake_->server().route("POST", "//free", [](const auto&) { return Reply::text(204, ""); });
+  ::testing::internal::CaptureStdout();
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url() + "/"));
+  auto freed = runtime_->block_on(comfyui_free_memory(fake_->url() + "/"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Queue cleared successfully\n");
+  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(*cleared, "");
+  EXPECT_EQ(fake_->requests()[0].target, "//queue");
+}
+
+TEST_F(ComfyMaintenance, FailuresCarryStatusAndBody) {
+  fake_->set_maintenance_reply(Reply::text(404, "no such route"));
+  ::testing::internal::CaptureStdout();
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url()));
+  auto freed = runtime_->block_on(comfyui_free_memory(fake_->url()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(cleared);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(cleared.error(), "Failed to clear queue: HTTP 404 Not Found - no such route");
+  EXPECT_EQ(freed.error(), "HTTP Error: 404 Not Found - no such route");
+
+  const std::string address = fake_->url();
+  fake_->stop();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(runtime_->block_on(comfyui_clear_queue(address)));
+  EXPECT_FALSE(runtime_->block_on(comfyui_free_memory(address)));
+  EXPECT_FALSE(runtime_->block_on(comfyui_free_memory("")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ComfyMaintenance, SilentServerTimesOut) {
+  fake_->set_maintenance_reply([] {
+    Reply r = Reply::text(200, "{}");
+    r.delay = std::chrono::milliseconds(8000);
+    return r;
+  }());
+  MaintenanceOptions options;
+  options.timeouts.idle = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url(), options));
+  ASSERT_FALSE(cleared);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000)) << cleared.error();
+}
+
+TEST(ComfyUrl, FromSettings) {
+  ::testing::internal::CaptureStdout();
+  auto none = comfy_url_from_settings(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Comfy URL https://localhost:8188\n");
+  EXPECT_EQ(none, "https://localhost:8188");
+
+  auto dir = std::filesystem::temp_directory_path() / ("comfy_url_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto db = vask::Database::create((dir / "system.vask").string());
+  ASSERT_TRUE(db.has_value());
+  core::QiroSettings s = core::qiro_settings_default();
+  for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>("http://10.0.0.2:8188/")}) {
+    s.comfy_url = stored;
+    ASSERT_TRUE(core::settings_put(**db, s).has_value());
+    ::testing::internal::CaptureStdout();
+    auto address = comfy_url_from_settings(db->get());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, stored.value_or("https://localhost:8188"));
+  }
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qiro::comfyui

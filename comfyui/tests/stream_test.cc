@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qiro/comfyui/stream.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::comfyui {
+namespace {
+
+using net::testing::ComfyStep;
+using net::testing::FakeComfyUI;
+
+class ComfyStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+    auto fake = FakeComfyUI::start();
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+  }
+  std::unique_ptr<ComfyConnection> connect() {
+    auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), fake_->url()));
+    EXPECT_TRUE(c) << debug_text(c.error());
+    return std::move(*c);
+  }
+  ComfyStreamItem next(ComfyEventReceiver& r) {
+    auto item = runtime_->block_on(next_stream_item(r));
+    EXPECT_TRUE(item);
+    return item ? std::move(*item) : ComfyStreamItem(ComfyClientError::set_ws_scheme());
+  }
+  static std::string show(const ComfyStreamItem& item) {
+    if (auto* e = std::get_if<ComfyEvent>(&item)) return comfy_event_debug(*e);
+    if (auto* c = std::get_if<ComfyConnectionEvent>(&item)) return "Connection " + debug_text(*c);
+    return "Error " + debug_text(std::get<ComfyClientError>(item));
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<FakeComfyUI> fake_;
+};
+
+TEST_F(ComfyStream, MessagesBecomeItems) {
+  std::string deep(127, '[');
+  deep += std::string(127, ']');
+  std::string too_deep(128, '[');
+  too_deep += std::string(128, ']');
+  fake_->set_script({
+      ComfyStep::text(net::testing::comfy_progress_message(3, 20)),
+      ComfyStep::binary(std::string("\0\0\0\1preview", 11)),
+      ComfyStep::text("not json"),
+      ComfyStep::text(R"({"type":"crystools.monitor","data":{"cpu":1}})"),
+      ComfyStep::text("42 \r\n"),
+      ComfyStep::text(deep),
+      ComfyStep::text(too_deep),
+      ComfyStep::text(net::testing::comfy_success_message()),
+  });
+  auto conn = connect();
+  auto& client = conn->client;
+  auto& receiver = conn->events;
+  auto first = next(receiver);
+  ASSERT_EQ(std::get<ComfyEvent>(first).index(), 0u) << show(first);  // the server's greeting
+  EXPECT_EQ(std::get<StatusEvent>(std::get<ComfyEvent>(first)).sid, client.client_id);
+  ASSERT_TRUE(runtime_->block_on(queue_prompt(client, "{}")));
+  EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 3, max: 20 })");
+  auto not_json = next(receiver);
+  ASSERT_TRUE(std::holds_alternative<ComfyClientError>(not_json)) << show(not_json);
+  EXPECT_EQ(std::get<ComfyClientError>(not_json).kind, ComfyClientError::Kind::Json);
+  EXPECT_EQ(show(next(receiver)), R"(Unknown({"data":{"cpu":1},"type":"crystools.monitor"}))");
+  EXPECT_EQ(show(next(receiver)), "Unknown(42)");
+  EXPECT_TRUE(show(next(receiver)).starts_with("Unknown([[[")) << "127 levels read";
+  EXPECT_TRUE(show(next(receiver)).starts_with("Error Json")) << "128 levels refused";
+  EXPECT_EQ(show(next(receiver)), R"(ExecutionSuccess(ExecutionSuccessEventData { prompt_id: "prompt-1" }))");
+}
+
+TEST_F(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
+  fake_->set_script({
+      ComfyStep::text(net::testing::comfy_progress_message(1, 2)),
+      ComfyStep::close(),
+      ComfyStep::text(net::testing::comfy_progress_message(2, 2)),
+  });
+  auto conn = connect();
+  auto& client = conn->client;
+  auto& receiver = conn->events;
+  next(receiver);  // greeting
+  ASSERT_TRUE(runtime_->block_on(queue_prompt(client, "{}")));
+  EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 1, max: 2 })");
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(next(receiver)), "Connection WSReconnectSuccess");
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(900));
+  next(receiver);  // the new connection's greeting
+  EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 2, max: 2 })");
+  auto ids = fake_->websocket_client_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], client.client_id);
+  EXPECT_EQ(ids[1], client.client_id);
+}
+
+TEST_F(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
+  const auto port = fake_->port();
+  auto conn = connect();
+  auto& client = conn->client;
+  auto& receiver = conn->events;
+  next(receiver);
+  fake_->stop();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto item = next(receiver);
+    seen.push_back(show(item));
+    if (seen.back().starts_with("Connection WSReconnectError")) break;
+  }
+  ASSERT_TRUE(seen.back().starts_with("Connection WSReconnectError(WebSocket(")) << seen.back();
+  auto again = FakeComfyUI::start({.port = port});
+  ASSERT_TRUE(again) << again.error();
+  fake_ = std::move(*again);
+  std::string last;
+  for (int i = 0; i < 5 && last != "Connection WSReconnectSuccess"; ++i) last = show(next(receiver));
+  EXPECT_EQ(last, "Connection WSReconnectSuccess");
+}
+
+TEST_F(ComfyStream, DroppingTheReceiverClosesTheConnection) {
+  {
+    auto conn = connect();
+    next(conn->events);
+    ASSERT_TRUE(wait_for([&] { return fake_->open_websockets() == 1; }));
+  }
+  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+}
+
+TEST_F(ComfyStream, FullChannelStopsReading) {
+  std::vector<ComfyStep> script;
+  for (int i = 0; i < 300; ++i) script.push_back(ComfyStep::text(net::testing::comfy_progress_message(i, 300)));
+  fake_->set_script(script);
+  auto conn = connect();
+  auto& client = conn->client;
+  auto& receiver = conn->events;
+  ASSERT_TRUE(runtime_->block_on(queue_prompt(client, "{}")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Everything arrives, in order, although the reader had to wait for room.
+  next(receiver);  // greeting
+  for (int i = 0; i < 300; ++i) {
+    auto item = next(receiver);
+    auto* p = std::get_if<ProgressEvent>(&std::get<ComfyEvent>(item));
+    ASSERT_TRUE(p) << show(item);
+    ASSERT_EQ(p->data.value, static_cast<std::uint64_t>(i));
+  }
+}
+
+TEST_F(ComfyStream, FirstConnectionFailureStartsNoTask) {
+  const std::string address = fake_->url();
+  fake_->stop();
+  auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), address));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ComfyClientError::Kind::WebSocket);
+  auto scheme = runtime_->block_on(comfy_client_connect(runtime_->executor(), "localhost:8188"));
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(to_string(scheme.error()), "set websocket scheme failed");
+}
+
+}  // namespace
+}  // namespace qiro::comfyui
