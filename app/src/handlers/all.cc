@@ -7,6 +7,7 @@ void bind_all_commands(CommandTable& table) {
   bind_generation_commands(table);
   bind_settings_commands(table);
   bind_files_commands(table);
+  bind_image_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

@@ -28,5 +28,7 @@ void bind_settings_commands(CommandTable& table);
 
 // app_dir, the folder listings, and the render-file and project commands.
 void bind_files_commands(CommandTable& table);
+// png_load_metadata, get_image_metadata and the image tools.
+void bind_image_commands(CommandTable& table);
 
 }  // namespace qiro::app

@@ -1,0 +1,50 @@
+#pragma once
+// Image files decoded to 8-bit rasters. Every decoder takes outside bytes:
+// the frame size is checked against the buffer limit before any pixel is
+// allocated, and a decoder's failure comes back as its message.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiro::image {
+
+enum class ImageFormat { Png, Jpeg, WebP };
+
+// The largest decoded pixel buffer, in bytes.
+inline constexpr uint64_t kDefaultMaxDecodedBytes = 536'870'912;
+
+// An 8-bit raster, row-major, `channels` bytes a pixel: 1 (luma), 3 (RGB)
+// or 4 (RGBA).
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// The format named by a path's extension (letters in any case), if any.
+std::optional<ImageFormat> format_from_extension(std::string_view path);
+// The format whose signature starts `bytes`, if any.
+std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> bytes);
+
+// Decodes the whole of `bytes` as `format`, keeping alpha (RGBA) or grey
+// (luma) when the file has it, else RGB. Fails when the decoded buffer
+// would pass `max_bytes`, with the message "image too large: W x H".
+std::expected<Image, std::string> decode(std::span<const uint8_t> bytes, ImageFormat format,
+                                         uint64_t max_bytes = kDefaultMaxDecodedBytes);
+
+// Reads and decodes the file at `path`. With `sniff`, a known signature at
+// the file's start wins over its extension; without it the extension alone
+// decides.
+std::expected<Image, std::string> decode_file(const std::string& path, bool sniff,
+                                              uint64_t max_bytes = kDefaultMaxDecodedBytes);
+
+// The raster as 8-bit RGB (alpha dropped, luma repeated).
+Image to_rgb(const Image& image);
+
+}  // namespace qiro::image
