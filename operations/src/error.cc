@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qiro/json/writer.h"
+#include "qiro/net/common.h"
 
 namespace qiro::operations {
 
@@ -25,6 +26,10 @@ ApiError ApiError::http(uint16_t status, std::string message) {
   e.status = status;
   return e;
 }
+
+ApiError ApiError::network(net::Error error) { return make(ApiErrorKind::Network, std::move(error.message)); }
+
+ApiError ApiError::io(std::error_code error) { return make(ApiErrorKind::Io, error.message()); }
 
 std::string api_error_to_json(const ApiError& error) {
   std::string out;

@@ -7,8 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+namespace qiro::net {
+struct Error;
+}
 
 namespace qiro::operations {
+
+template <typename E>
+struct ClientError;
 
 enum class ApiErrorKind : uint8_t { Configuration, Network, Json, Io, Http, Boundary };
 
@@ -31,6 +39,15 @@ struct ApiError {
   static ApiError configuration(std::string message) { return make(ApiErrorKind::Configuration, std::move(message)); }
   static ApiError boundary(std::string message) { return make(ApiErrorKind::Boundary, std::move(message)); }
   static ApiError http(uint16_t status, std::string message);
+  // Kind network with the HTTP client's own text.
+  static ApiError network(net::Error error);
+  // Kind io with the error's own text.
+  static ApiError io(std::error_code error);
+  // Display text "error in <layer>: ..." of the client error; the message is
+  // the inner error's text or, for a refused request, the server's body
+  // unchanged, with the status. Defined in client_error.h.
+  template <typename E>
+  static ApiError from_client_error(ClientError<E> error);
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
