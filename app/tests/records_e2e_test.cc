@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +143,109 @@ TEST_F(RecordsE2eTest, SettingsThatCannotBeOpenedStopTheStartAndAreKept) {
   auto table = (*tx)->open_table(other);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->get(vask::as_bytes("qiro")).value(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A first start killed before the new file's header was written leaves a
+// file of zeros where the header belongs: it holds nothing, so the next
+// start keeps it aside and creates the database anew instead of ending.
+TEST_F(RecordsE2eTest, AFileWhoseCreationNeverFinishedIsSavedAsideAndMadeAnew) {
+  const std::string queue_db = config_ + "/render-queue-v0.9.13.db";
+  {
+    auto db = vask::Database::create(system_db_);
+    ASSERT_TRUE(db.has_value());
+  }
+  std::string image = read_file(system_db_);
+  ASSERT_GT(image.size(), 320u);
+  std::fill(image.begin(), image.begin() + 320, '\0');
+  for (const std::string& path : {system_db_, queue_db}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << image;
+  }
+  auto r = run();
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const auto& [what, path] : {std::pair{"system", system_db_}, std::pair{"render-queue", queue_db}}) {
+    EXPECT_NE(r.out.find(std::string("The ") + what + " database " + path +
+                         " was never completely created; it was saved as " + path +
+                         ".invalid and a new one was created\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(path + ".invalid"), image);
+    auto db = vask::Database::create(path);
+    EXPECT_TRUE(db.has_value()) << path;
+  }
+  EXPECT_NE(r.out.find(kIdleLine), std::string::npos);
+
+  // Other damage is not taken for an unfinished file: the start still ends.
+  std::string damaged = read_file(system_db_);
+  damaged[3] = 'X';
+  std::ofstream(system_db_, std::ios::binary | std::ios::trunc) << damaged;
+  auto again = run();
+  EXPECT_EQ(again.status.code, 101);
+  EXPECT_NE(again.err.find("Could not open the system database " + system_db_), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(system_db_), damaged);
+  EXPECT_FALSE(fs::exists(system_db_ + ".invalid.1"));
+}
+
+// The newest commit of a file left open by a killed process is damaged (a
+// page of it never reached the disk): the start opens the commit before,
+// and says so, naming the database and both transactions.
+TEST_F(RecordsE2eTest, ARepairThatFallsBackToThePreviousCommitIsAnnounced) {
+  const std::string queue_db = config_ + "/render-queue-v0.9.13.db";
+  const vask::TableSpec notes{"notes", vask::key_str(), vask::value_bytes()};
+  std::uint64_t first = 0, second = 0;
+  std::string crashed;
+  {
+    auto db = vask::Database::create(queue_db);
+    ASSERT_TRUE(db.has_value());
+    for (std::uint64_t* id : {&first, &second}) {
+      auto tx = (*db)->begin_write();
+      ASSERT_TRUE(tx.has_value());
+      *id = (*tx)->id();
+      {
+        auto table = (*tx)->open_table(notes);
+        ASSERT_TRUE(table.has_value());
+        ASSERT_TRUE(table->insert(vask::as_bytes(std::to_string(*id)), std::vector<uint8_t>(100, 1)).has_value());
+      }
+      ASSERT_TRUE((*tx)->commit().has_value());
+    }
+    // The bytes while the file is open: what a killed process leaves.
+    crashed = read_file(queue_db);
+  }
+  // The primary slot's data root (written by the second commit) loses a
+  // byte. Header: flags at 9 (bit 0: slot 1 is primary), region header
+  // pages at 16, slots at 64 and 192 with the data root's page number 8
+  // bytes in; the root lies in region 0.
+  auto u32_at = [&](std::size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, crashed.data() + at, 4);
+    return v;
+  };
+  const std::size_t slot = (crashed[9] & 1) ? 192 : 64;
+  uint64_t root = 0;
+  std::memcpy(&root, crashed.data() + slot + 8, 8);
+  const uint32_t page_size = u32_at(12);
+  const std::size_t offset = page_size + std::size_t{u32_at(16)} * page_size + (root & 0xFFFFF) * page_size;
+  ASSERT_EQ((root >> 20) & 0xFFFFF, 0u);
+  ASSERT_EQ(root >> 59, 0u);
+  ASSERT_LT(offset + 8, crashed.size());
+  crashed[offset + 8] ^= 0x55;
+  std::ofstream(queue_db, std::ios::binary | std::ios::trunc) << crashed;
+
+  auto r = run();
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("The render-queue database " + queue_db + " was not closed cleanly and its last commit (transaction " +
+                       std::to_string(second) + ") was damaged; it was repaired back to transaction " +
+                       std::to_string(first) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(kIdleLine), std::string::npos);
+  auto db = vask::Database::create(queue_db);
+  ASSERT_TRUE(db.has_value());
+  auto tx = (*db)->begin_read();
+  auto table = (*tx)->open_table(notes);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_TRUE(table->get(vask::as_bytes(std::to_string(first))).value().has_value());
+  EXPECT_FALSE(table->get(vask::as_bytes(std::to_string(second))).value().has_value());
 }
 
 TEST_F(RecordsE2eTest, TheApiKeyStaysSealedAndALostKeyFileSignsOut) {

@@ -1,4 +1,4 @@
-#include "vask/checksum.h"
+#include "checksum.h"
 
 #include <xxhash.h>
 

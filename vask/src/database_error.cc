@@ -4,6 +4,30 @@
 
 namespace vask {
 
+std::string TransactionError::message() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return storage_.message();
+    case Kind::ReadTransactionStillInUse:
+      return "Transaction still in use";
+    case Kind::WriteTransactionHeldByThisThread:
+      return "This thread already holds the write transaction";
+  }
+  return {};
+}
+
+std::string TransactionError::debug() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Storage(" + storage_.debug() + ")";
+    case Kind::ReadTransactionStillInUse:
+      return "ReadTransactionStillInUse";
+    case Kind::WriteTransactionHeldByThisThread:
+      return "WriteTransactionHeldByThisThread";
+  }
+  return {};
+}
+
 std::string DatabaseError::debug() const {
   switch (kind_) {
     case Kind::DatabaseAlreadyOpen:

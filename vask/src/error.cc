@@ -28,11 +28,13 @@ StorageError StorageError::value_too_large(std::uint64_t length) {
   return e;
 }
 
-StorageError StorageError::io(int code, std::string message) {
+StorageError StorageError::io(int code, std::string message, std::string operation, std::string path) {
   StorageError e;
   e.kind_ = Kind::Io;
   e.io_code_ = code;
   e.text_ = std::move(message);
+  e.operation_ = std::move(operation);
+  e.path_ = std::move(path);
   return e;
 }
 
@@ -60,8 +62,11 @@ std::string StorageError::message() const {
     case Kind::ValueTooLarge:
       return fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB",
                          length_, 3);
-    case Kind::Io:
-      return "I/O error: " + text_;
+    case Kind::Io: {
+      std::string what = operation_;
+      if (!path_.empty()) what += what.empty() ? path_ : " " + path_;
+      return what.empty() ? "I/O error: " + text_ : fmt::format("I/O error: {}: {}", what, text_);
+    }
     case Kind::PreviousIo:
       return "Previous I/O error occurred. Please close and re-open the database.";
     case Kind::LockPoisoned:
@@ -77,7 +82,11 @@ std::string StorageError::debug() const {
     case Kind::ValueTooLarge:
       return fmt::format("ValueTooLarge({})", length_);
     case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, debug_quoted(text_));
+      if (operation_.empty() && path_.empty()) {
+        return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, debug_quoted(text_));
+      }
+      return fmt::format("Io(Os {{ code: {}, message: {}, operation: {}, path: {} }})", io_code_,
+                         debug_quoted(text_), debug_quoted(operation_), debug_quoted(path_));
     case Kind::PreviousIo:
       return "PreviousIo";
     case Kind::LockPoisoned:

@@ -1,4 +1,4 @@
-#include "vask/page_number.h"
+#include "page_number.h"
 
 #include <fmt/format.h>
 

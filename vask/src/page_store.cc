@@ -1,4 +1,4 @@
-#include "vask/page_store.h"
+#include "page_store.h"
 
 #include <bit>
 #include <cstring>

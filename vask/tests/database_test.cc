@@ -450,6 +450,10 @@ TEST(Database, WriterOfTheSameThreadGetsAnError) {
   auto tx = *db->begin_write();
   auto second = db->begin_write();
   ASSERT_FALSE(second);
+  // A usage error of the caller, not a failure of the file.
+  EXPECT_EQ(second.error().kind(), TransactionError::Kind::WriteTransactionHeldByThisThread);
+  EXPECT_EQ(second.error().message(), "This thread already holds the write transaction");
+  EXPECT_FALSE(db->begin_write()) << "asking again changes nothing";
   std::thread other([&] {
     auto waited = db->begin_write();
     EXPECT_TRUE(waited);

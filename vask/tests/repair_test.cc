@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "page_store/header.h"
 #include "support/fault_backend.h"
+#include "support/temp_dir.h"
 #include "vask/database.h"
 
 namespace vask {
@@ -85,6 +89,7 @@ TEST_P(Formats, RepairReportsProgressInOrderAndFallsBackToTheOlderSlot) {
     ASSERT_TRUE(opened.db) << opened.db.error().message();
     EXPECT_EQ(opened.progress, (std::vector<double>{0.0, 0.6, 0.9}));
     EXPECT_EQ(last_commit(**opened.db), 5u);
+    EXPECT_FALSE((*opened.db)->repair_fell_back()) << "a repair of the newest commit loses nothing";
     expect_accounted(**opened.db);
   }
   Image damaged = crashed;
@@ -94,6 +99,13 @@ TEST_P(Formats, RepairReportsProgressInOrderAndFallsBackToTheOlderSlot) {
     ASSERT_TRUE(opened.db) << opened.db.error().message();
     EXPECT_EQ(opened.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
     EXPECT_EQ(last_commit(**opened.db), 4u);
+    // The caller learns which commit was given up and which one holds.
+    auto header = parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(damaged.data(), kDbHeaderSize));
+    auto fell_back = (*opened.db)->repair_fell_back();
+    ASSERT_TRUE(fell_back);
+    EXPECT_EQ(fell_back->damaged_transaction, header->first.primary().transaction_id);
+    EXPECT_EQ(fell_back->transaction, header->first.secondary().transaction_id);
+    EXPECT_LT(fell_back->transaction, fell_back->damaged_transaction);
     expect_accounted(**opened.db);
   }
   damage_data_root(damaged, false);
@@ -137,6 +149,62 @@ TEST_P(Formats, AbortingAtAnyProgressPointLeavesTheFileToRepairLater) {
     EXPECT_EQ(last_commit(**opened.db), 3u);
     expect_accounted(**opened.db);
   }
+}
+
+// Only a file whose header never got its magic, with no commit in it, is
+// one whose creation never finished; every other damage is not.
+TEST(UnfinishedCreation, IsToldApartFromOtherDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db);
+  }
+  std::ifstream in(path, std::ios::binary);
+  const Image made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto header = parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(made.data(), kDbHeaderSize));
+  ASSERT_TRUE(header);
+  // The header as creation writes it first: no magic, empty slots.
+  DatabaseHeader fresh = header->first;
+  fresh.slots = {CommitSlot{}, CommitSlot{}};
+  fresh.primary_slot = 0;
+  fresh.recovery_required = false;
+  fresh.two_phase_commit = true;
+  const auto unmagicked = fresh.to_bytes(false);
+  struct Case {
+    const char* name;
+    std::function<void(Image&)> change;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"finished file", [](Image&) {}, false},
+      {"all-zero header", [](Image& i) { std::fill(i.begin(), i.begin() + kDbHeaderSize, 0); }, true},
+      {"header without its magic",
+       [&](Image& i) { std::copy(unmagicked.begin(), unmagicked.end(), i.begin()); }, true},
+      {"zero magic over a committed slot",
+       [](Image& i) {
+         std::fill(i.begin(), i.begin() + 9, 0);
+         i[kSlot0Offset + kSlotTransactionIdOffset] = 5;
+       },
+       false},
+      {"zero magic over a slot with a root",
+       [&](Image& i) {
+         std::copy(unmagicked.begin(), unmagicked.end(), i.begin());
+         i[kSlot1Offset + 1] = 1;
+       },
+       false},
+      {"one magic byte damaged", [](Image& i) { i[2] ^= 1; }, false},
+      {"shorter than a header", [](Image& i) { i.assign(100, 0); }, false},
+  };
+  for (const Case& c : cases) {
+    Image image = made;
+    c.change(image);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(image.data()),
+                                                                 static_cast<std::streamsize>(image.size()));
+    EXPECT_EQ(is_unfinished_creation(path), c.unfinished) << c.name;
+    if (c.unfinished) EXPECT_FALSE(Database::create(path)) << c.name << ": opening still refuses it";
+  }
+  EXPECT_FALSE(is_unfinished_creation(dir.file("missing")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vask, Formats, ::testing::Values(false, true),

@@ -26,9 +26,29 @@ std::string database_debug(const std::string& path) { return fmt::format("Databa
 
 std::expected<std::shared_ptr<vask::Database>, int> open_or_fail(const std::string& path, const char* what) {
   auto db = vask::Database::create(path);
+  if (!db && vask::is_unfinished_creation(path)) {
+    // A start that ended while it created this file (before the header
+    // was complete) left a file that holds nothing; any other damage
+    // still stops the start below. It is kept aside all the same.
+    auto aside = save_aside_invalid(path);
+    if (!aside) {
+      say_error(fmt::format("Could not save the unfinished {} database aside: {}", what, aside.error()));
+      return std::unexpected(kExitFatal);
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    say(fmt::format("The {} database {} was never completely created; it was saved as {} and a new one was created",
+                    what, path, *aside));
+    db = vask::Database::create(path);
+  }
   if (!db) {
     say_error(fmt::format("Could not open the {} database {}: {}", what, path, db.error().message()));
     return std::unexpected(kExitFatal);
+  }
+  if (auto fell_back = (*db)->repair_fell_back()) {
+    say(fmt::format("The {} database {} was not closed cleanly and its last commit (transaction {}) was damaged; "
+                    "it was repaired back to transaction {}",
+                    what, path, fell_back->damaged_transaction, fell_back->transaction));
   }
   return std::move(*db);
 }

@@ -27,7 +27,6 @@
 
 #include "vask/backend.h"
 #include "vask/database_error.h"
-#include "vask/page_store.h"
 #include "vask/types.h"
 #include "vask/value_guard.h"
 
@@ -53,11 +52,22 @@ struct RepairSession {
 // more cheaply).
 enum class CommitDurability : std::uint8_t { NotDurable = 0, DurableRelaxed = 1, Durable = 2 };
 
+// The default cache budgets: one GiB in all, a tenth of it (2^30 / 10,
+// remainder dropped) for the write buffer of a transaction's dirty pages
+// and nine times that for the read cache.
+inline constexpr std::size_t kDefaultWriteCacheBytes = (std::size_t{1} << 30) / 10;
+inline constexpr std::size_t kDefaultReadCacheBytes = 9 * kDefaultWriteCacheBytes;
+static_assert(kDefaultWriteCacheBytes == 107374182 && kDefaultReadCacheBytes == 966367638);
+
 struct EngineSettings {
+  // Base page size of a new file; an existing file must have been made
+  // with the same.
   std::uint32_t page_size = 4096;
+  // Data bytes of a region of a new file; none: 4 GiB (at most page_size
+  // x 2^20 in any case).
   std::optional<std::uint64_t> region_size;
-  std::size_t read_cache_bytes = 966367638;
-  std::size_t write_cache_bytes = 107374182;
+  std::size_t read_cache_bytes = kDefaultReadCacheBytes;
+  std::size_t write_cache_bytes = kDefaultWriteCacheBytes;
   std::function<void(RepairSession&)> repair_callback;
   bool create_with_version_3 = false;
 };
@@ -84,12 +94,13 @@ struct RangeBounds {
 // and its transaction are gone; copies share the page.
 class EntryGuard {
  public:
-  ByteView key() const { return {page_->data() + key_start_, key_length_}; }
-  ByteView value() const { return {page_->data() + value_start_, value_length_}; }
+  ByteView key() const { return {base_ + key_start_, key_length_}; }
+  ByteView value() const { return {base_ + value_start_, value_length_}; }
 
  private:
   friend class TableRange;
   std::shared_ptr<const PageBytes> page_;
+  const std::uint8_t* base_ = nullptr;  // the page's first byte
   std::size_t key_start_ = 0, key_length_ = 0;
   std::size_t value_start_ = 0, value_length_ = 0;
 };
@@ -220,6 +231,14 @@ class WriteTransaction {
   std::shared_ptr<WriteState> state_;
 };
 
+// Whether the file at `path` is one whose creation never finished: a
+// process ended while it was being created, before its header got the
+// magic bytes, which are written last. Such a file is at least a header
+// long, its magic bytes are zero and neither commit slot names a tree or a
+// transaction, so it holds no data; opening it fails. False for any other
+// file, and when the file cannot be read.
+bool is_unfinished_creation(const std::string& path);
+
 // One open database file, shared between threads. The last release saves
 // the allocator state (so a later open after a crash is quick) and closes
 // the file cleanly; a failure of that final commit is printed on standard
@@ -239,6 +258,16 @@ class Database {
   // Waits while another thread's write transaction lives; a thread that
   // already holds it gets an error instead of waiting for itself.
   std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
+
+  // Set when the open found the file not closed cleanly, the trees of its
+  // newest commit damaged (a commit cut short by a crash) and repaired it
+  // from the commit before: what that newest commit stored is gone, and a
+  // user should be told.
+  struct RepairFallBack {
+    std::uint64_t damaged_transaction = 0;  // the newest commit, given up
+    std::uint64_t transaction = 0;          // the commit the file holds now
+  };
+  std::optional<RepairFallBack> repair_fell_back() const;
 
   // Checks: pages allocated in the file, and pages the committed trees
   // reach (for tests and the repair tool).

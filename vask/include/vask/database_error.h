@@ -91,14 +91,19 @@ class TableError {
 
 class TransactionError {
  public:
-  enum class Kind { Storage, ReadTransactionStillInUse };
+  // WriteTransactionHeldByThisThread: a usage error, not a failure of the
+  // file: the calling thread asked for the write transaction while it
+  // already holds it, and waiting would wait for itself.
+  enum class Kind { Storage, ReadTransactionStillInUse, WriteTransactionHeldByThisThread };
   TransactionError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
   static TransactionError still_in_use() { return TransactionError(Kind::ReadTransactionStillInUse); }
+  static TransactionError held_by_this_thread() { return TransactionError(Kind::WriteTransactionHeldByThisThread); }
   Kind kind() const { return kind_; }
+  // Only for Kind::Storage.
   const StorageError& storage() const { return storage_; }
-  std::string message() const {
-    return kind_ == Kind::Storage ? storage_.message() : "Transaction still in use";
-  }
+  std::string message() const;
+  // The diagnostic form, e.g. Storage(PreviousIo).
+  std::string debug() const;
 
  private:
   explicit TransactionError(Kind kind) : kind_(kind) {}

@@ -31,8 +31,10 @@ class StorageError {
   // A key or value longer than the engine accepts; `length` is the offender.
   static StorageError value_too_large(std::uint64_t length);
   // A file operation failed with the operating-system error `code`
-  // (errno); `message` is the system's text for it.
-  static StorageError io(int code, std::string message);
+  // (errno); `message` is the system's text for it. `operation` and `path`
+  // name what was being done to which file, when known; the display text
+  // then reads "I/O error: <operation> <path>: <message>".
+  static StorageError io(int code, std::string message, std::string operation = {}, std::string path = {});
   // The same, with the message taken from strerror(code).
   static StorageError io_from_errno(int code);
   // An earlier file operation failed; the database must be reopened.
@@ -45,6 +47,9 @@ class StorageError {
   const std::string& text() const { return text_; }
   std::uint64_t length() const { return length_; }
   int io_code() const { return io_code_; }
+  // Io: the operation that failed and the file's path (empty when unknown).
+  const std::string& io_operation() const { return operation_; }
+  const std::string& io_path() const { return path_; }
 
   // The display text ("DB corrupted: ...", "I/O error: ...", ...).
   std::string message() const;
@@ -58,6 +63,8 @@ class StorageError {
   std::string text_;
   std::uint64_t length_ = 0;
   int io_code_ = 0;
+  std::string operation_;
+  std::string path_;
 };
 
 // Largest value (and key) the typed insert accepts: 3 GiB.

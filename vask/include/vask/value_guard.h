@@ -11,9 +11,13 @@
 #include <span>
 #include <vector>
 
-#include "vask/page_store.h"
 
 namespace vask {
+
+class PageBytes;
+class ReadOnlyPage;
+class MutablePage;
+using PageBuffer = std::shared_ptr<PageBytes>;
 
 // What holds a guard's bytes.
 enum class GuardMemory {

@@ -158,26 +158,43 @@ struct FileBackend::Aio {
   }
 };
 
-FileBackend::FileBackend(int fd) : fd_(fd), aio_(std::make_unique<Aio>()) {}
+FileBackend::FileBackend(int fd, std::string path) : fd_(fd), path_(std::move(path)), aio_(std::make_unique<Aio>()) {}
+
+IoError FileBackend::failed(const char* operation, IoError error) const {
+  error.operation = operation;
+  error.path = path_;
+  return error;
+}
+
+namespace {
+
+IoError open_failure(const char* operation, const std::string& path, int code) {
+  IoError e = io_error_from_errno(code);
+  e.operation = operation;
+  e.path = path;
+  return e;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> FileBackend::open(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::pair{OpenFileError::Io, io_error_from_errno(errno)});
+  if (fd < 0) return std::unexpected(std::pair{OpenFileError::Io, open_failure("open", path, errno)});
   // flock locks belong to the open file description, so a second open of
   // the same file in this process is refused too (fcntl locks would not).
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
     ::close(fd);
     if (code == EWOULDBLOCK) {
-      return std::unexpected(std::pair{OpenFileError::AlreadyOpen, io_error_from_errno(code)});
+      return std::unexpected(std::pair{OpenFileError::AlreadyOpen, open_failure("lock", path, code)});
     }
-    return std::unexpected(std::pair{OpenFileError::Io, io_error_from_errno(code)});
+    return std::unexpected(std::pair{OpenFileError::Io, open_failure("lock", path, code)});
   }
   // The engine caches pages itself and reads them where the tree leads:
   // read-ahead would only fill memory, and in large blocks (see kWriteSpan).
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+  return std::unique_ptr<FileBackend>(new FileBackend(fd, path));
 }
 
 FileBackend::~FileBackend() {
@@ -189,7 +206,7 @@ std::string FileBackend::debug() const { return fmt::format("FileBackend {{ file
 
 std::expected<std::uint64_t, IoError> FileBackend::len() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::fstat(fd_, &st) != 0) return std::unexpected(failed("stat", io_error_from_errno(errno)));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -206,9 +223,9 @@ std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::s
     ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+      return std::unexpected(failed("read", io_error_from_errno(errno)));
     }
-    if (n == 0) return std::unexpected(IoError{0, "failed to fill whole buffer"});
+    if (n == 0) return std::unexpected(failed("read", IoError{0, "failed to fill whole buffer"}));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -220,32 +237,36 @@ std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
   // in the middle of a commit, page by page. Where the file system cannot
   // reserve blocks, the file grows sparse.
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::fstat(fd_, &st) != 0) return std::unexpected(failed("stat", io_error_from_errno(errno)));
   if (len > static_cast<std::uint64_t>(st.st_size)) {
     int r = ::fallocate(fd_, 0, st.st_size, static_cast<off_t>(len - static_cast<std::uint64_t>(st.st_size)));
     if (r == 0) return {};
-    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return std::unexpected(io_error_from_errno(errno));
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return std::unexpected(failed("grow", io_error_from_errno(errno)));
+    }
   }
   if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
-    return std::unexpected(io_error_from_errno(errno));
+    return std::unexpected(failed("resize", io_error_from_errno(errno)));
   }
   return {};
 }
 
 std::expected<void, IoError> FileBackend::sync_data(bool) {
-  if (::fdatasync(fd_) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::fdatasync(fd_) != 0) return std::unexpected(failed("sync", io_error_from_errno(errno)));
   return {};
 }
 
 std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
   const std::span<const std::uint8_t> one[1] = {data};
-  return write_spans(fd_, offset, one);
+  if (auto r = write_spans(fd_, offset, one); !r) return std::unexpected(failed("write", r.error()));
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::write_pieces(
     std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
-  return write_spans(fd_, offset, pieces);
+  if (auto r = write_spans(fd_, offset, pieces); !r) return std::unexpected(failed("write", r.error()));
+  return {};
 }
 
 void FileBackend::advise_sequential(bool sequential) {
@@ -258,6 +279,11 @@ void FileBackend::advise_will_need(std::uint64_t offset, std::uint64_t len) {
 }
 
 std::expected<void, IoError> FileBackend::write_batch(std::span<const WriteAt> writes) {
+  if (auto r = write_batch_runs(writes); !r) return std::unexpected(failed("write", r.error()));
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write_batch_runs(std::span<const WriteAt> writes) {
   // The cached file hands its pages over in file order already; a copy is
   // made only for a batch that needs sorting.
   auto by_offset = [](const WriteAt& a, const WriteAt& b) { return a.offset < b.offset; };

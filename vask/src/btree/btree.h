@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "btree/page_format.h"
-#include "vask/page_store.h"
+#include "page_store.h"
 #include "vask/value_guard.h"
 
 namespace vask {

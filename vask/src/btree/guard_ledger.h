@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "page_store.h"
 #include "vask/value_guard.h"
 
 namespace vask {

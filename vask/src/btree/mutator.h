@@ -14,7 +14,7 @@
 #include <span>
 
 #include "btree/page_format.h"
-#include "vask/page_store.h"
+#include "page_store.h"
 
 namespace vask {
 

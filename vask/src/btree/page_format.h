@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vask/checksum.h"
+#include "checksum.h"
 #include "vask/error.h"
-#include "vask/page_number.h"
+#include "page_number.h"
 
 namespace vask {
 

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "util/bytes.h"
-#include "vask/checksum.h"
+#include "checksum.h"
 
 namespace vask {
 

@@ -27,7 +27,7 @@ CachedFile::~CachedFile() { backend_.reset(); }
 
 StorageError CachedFile::fail(const IoError& e) {
   io_failed_.store(true);
-  return StorageError::io(e.code, e.message);
+  return StorageError::io(e.code, e.message, e.operation, e.path);
 }
 
 std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, std::size_t len,

@@ -19,7 +19,7 @@
 
 #include "vask/backend.h"
 #include "vask/error.h"
-#include "vask/page_store.h"
+#include "page_store.h"
 
 namespace vask {
 

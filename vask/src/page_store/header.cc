@@ -37,8 +37,9 @@ std::array<std::uint8_t, 128> commit_slot_to_bytes(const CommitSlot& slot) {
       tree_root_to_le_bytes(**roots[i], std::span<std::uint8_t, 32>(b.data() + 8 + 32 * i, 32));
     }
   }
-  put_u64(b.data() + 104, slot.transaction_id);
-  checksum_to_le_bytes(xxh3_128(std::span(b.data(), 112)), std::span<std::uint8_t, 16>(b.data() + 112, 16));
+  put_u64(b.data() + kSlotTransactionIdOffset, slot.transaction_id);
+  checksum_to_le_bytes(xxh3_128(std::span(b.data(), kSlotChecksumOffset)),
+                       std::span<std::uint8_t, 16>(b.data() + kSlotChecksumOffset, 16));
   return b;
 }
 
@@ -51,14 +52,14 @@ std::expected<std::pair<CommitSlot, bool>, DatabaseError> parse_commit_slot(
     return std::unexpected(DatabaseError(StorageError::corrupted(
         fmt::format("Expected file format version <= {}, found {}", 3, slot.version))));
   }
-  bool mismatch = xxh3_128(b.first(112)) != checksum_from_le_bytes(b.subspan<112, 16>());
+  bool mismatch = xxh3_128(b.first(kSlotChecksumOffset)) != checksum_from_le_bytes(b.subspan<kSlotChecksumOffset, 16>());
   std::optional<TreeRoot>* roots[3] = {&slot.data_root, &slot.system_root, &slot.freed_root};
   for (int i = 0; i < 3; ++i) {
     if (b[1 + i] != 0) {
       *roots[i] = tree_root_from_le_bytes(std::span<const std::uint8_t, 32>(b.data() + 8 + 32 * i, 32));
     }
   }
-  slot.transaction_id = get_u64(b.data() + 104);
+  slot.transaction_id = get_u64(b.data() + kSlotTransactionIdOffset);
   return std::pair{slot, mismatch};
 }
 
@@ -74,8 +75,8 @@ std::array<std::uint8_t, kDbHeaderSize> DatabaseHeader::to_bytes(bool include_ma
   put_u64(b.data() + 32, page_number_to_u64(region_tracker));
   auto s0 = commit_slot_to_bytes(slots[0]);
   auto s1 = commit_slot_to_bytes(slots[1]);
-  std::memcpy(b.data() + 64, s0.data(), 128);
-  std::memcpy(b.data() + 192, s1.data(), 128);
+  std::memcpy(b.data() + kSlot0Offset, s0.data(), kCommitSlotSize);
+  std::memcpy(b.data() + kSlot1Offset, s1.data(), kCommitSlotSize);
   return b;
 }
 
@@ -93,9 +94,9 @@ std::expected<std::pair<DatabaseHeader, HeaderCheck>, DatabaseError> parse_datab
   h.full_region_count = get_u32(b.data() + 24);
   h.trailing_partial_region_pages = get_u32(b.data() + 28);
   h.region_tracker = page_number_from_u64(get_u64(b.data() + 32));
-  auto s0 = parse_commit_slot(b.subspan<64, 128>());
+  auto s0 = parse_commit_slot(b.subspan<kSlot0Offset, kCommitSlotSize>());
   if (!s0) return std::unexpected(s0.error());
-  auto s1 = parse_commit_slot(b.subspan<192, 128>());
+  auto s1 = parse_commit_slot(b.subspan<kSlot1Offset, kCommitSlotSize>());
   if (!s1) return std::unexpected(s1.error());
   h.slots = {s0->first, s1->first};
   bool mismatch[2] = {s0->second, s1->second};

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "page_store/layout.h"
-#include "vask/checksum.h"
+#include "checksum.h"
 #include "vask/database_error.h"
 
 namespace vask {
@@ -18,6 +18,13 @@ inline constexpr std::uint8_t kFileFormatVersion2 = 2;
 inline constexpr std::uint8_t kFileFormatVersion3 = 3;
 inline constexpr std::array<std::uint8_t, 9> kMagicNumber = {'v', 'a', 's', 'k', 0x1A,
                                                              0x0A, 0xA9, 0x0D, 0x0A};
+// Where the two commit slots lie in the header, their length, and where a
+// slot keeps its transaction id and its checksum (over the bytes before it).
+inline constexpr std::size_t kSlot0Offset = 64;
+inline constexpr std::size_t kSlot1Offset = 192;
+inline constexpr std::size_t kCommitSlotSize = 128;
+inline constexpr std::size_t kSlotTransactionIdOffset = 104;
+inline constexpr std::size_t kSlotChecksumOffset = 112;
 
 struct CommitSlot {
   std::uint8_t version = kFileFormatVersion2;

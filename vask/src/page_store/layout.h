@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "vask/error.h"
-#include "vask/page_number.h"
+#include "page_number.h"
 
 namespace vask {
 

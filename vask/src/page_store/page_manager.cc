@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/bytes.h"
+#include "util/invariants.h"
 
 namespace vask {
 
@@ -525,6 +526,7 @@ std::expected<void, StorageError> PageManager::finish_repair() {
     if (auto r = write_region_tracker_page(); !r) return r;
   }
   std::lock_guard lock(state_mutex_);
+  if constexpr (kCheckInvariants) check_allocators(allocators_);
   if (format_version_ == kFileFormatVersion2) {
     if (auto r = allocators_flush_to_file(allocators_, header_.region_tracker, header_.layout(), *storage_); !r) {
       return r;
@@ -605,6 +607,7 @@ std::expected<void, StorageError> PageManager::restore_allocators(std::vector<Bu
     allocators_.tracker = std::move(tracker);
     allocators_.region_allocators = std::move(regions);
     allocators_resize_to(allocators_, layout);
+    if constexpr (kCheckInvariants) check_allocators(allocators_);
   }
   if (format_version_ == kFileFormatVersion2) {
     if (auto r = write_region_tracker_page(); !r) return r;

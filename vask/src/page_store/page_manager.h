@@ -4,6 +4,8 @@
 // rollback, and the repair operations.
 #pragma once
 
+#include "vask/database.h"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,7 +21,7 @@
 #include "page_store/region.h"
 #include "vask/backend.h"
 #include "vask/database_error.h"
-#include "vask/page_store.h"
+#include "page_store.h"
 
 namespace vask {
 
@@ -27,8 +29,8 @@ struct PageStoreOptions {
   bool create_if_empty = true;
   std::uint32_t page_size = 4096;
   std::optional<std::uint64_t> region_size;
-  std::size_t read_cache_bytes = 966367638;
-  std::size_t write_cache_bytes = 107374182;
+  std::size_t read_cache_bytes = kDefaultReadCacheBytes;
+  std::size_t write_cache_bytes = kDefaultWriteCacheBytes;
   bool create_with_version_3 = false;
 };
 

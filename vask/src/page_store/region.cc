@@ -6,6 +6,7 @@
 #include "page_store/cached_file.h"
 #include "page_store/header.h"
 #include "util/bytes.h"
+#include "util/invariants.h"
 
 namespace vask {
 
@@ -166,6 +167,7 @@ std::expected<void, StorageError> allocators_flush_to_file(const Allocators& a,
     page->second->return_page(layout.page_offset(tracker_page), std::move(buffer));
   }
   if (a.region_allocators.size() != layout.num_regions()) internal_fault("allocator count");
+  if constexpr (kCheckInvariants) check_allocators(a);
   for (std::uint32_t i = 0; i < layout.num_regions(); ++i) {
     std::uint64_t len = static_cast<std::uint64_t>(layout.full_region.header_pages) *
                         layout.full_region.page_size;

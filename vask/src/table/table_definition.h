@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "btree/page_format.h"
-#include "vask/checksum.h"
+#include "checksum.h"
 #include "vask/types.h"
 
 namespace vask {

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "vask/checksum.h"
+#include "checksum.h"
 #include "vask/error.h"
 
 namespace vask {

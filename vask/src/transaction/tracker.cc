@@ -1,7 +1,7 @@
 #include "transaction/tracker.h"
 
 #include "transaction/savepoint.h"
-#include "vask/checksum.h"
+#include "checksum.h"
 
 namespace vask {
 

@@ -65,9 +65,40 @@ std::expected<void, IoError> FaultBackend::write(std::uint64_t offset,
                                                  std::span<const std::uint8_t> data) {
   std::lock_guard lock(file_->mutex);
   if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
+  apply_write(offset, data);
+  return {};
+}
+
+void FaultBackend::apply_write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   if (file_->current.size() < offset + data.size()) file_->current.resize(offset + data.size());
   std::copy(data.begin(), data.end(), file_->current.begin() + offset);
   file_->unsynced.push_back({false, offset, {data.begin(), data.end()}});
+}
+
+std::expected<void, IoError> FaultBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::lock_guard lock(file_->mutex);
+  ++file_->reads_into;
+  if (should_fail(false)) return std::unexpected(IoError{EIO, "injected failure"});
+  if (offset + out.size() > file_->current.size()) return std::unexpected(IoError{0, "failed to fill whole buffer"});
+  std::copy(file_->current.begin() + offset, file_->current.begin() + offset + out.size(), out.begin());
+  return {};
+}
+
+std::expected<void, IoError> FaultBackend::write_batch(std::span<const WriteAt> writes) {
+  std::lock_guard lock(file_->mutex);
+  ++file_->batches;
+  if (!writes.empty()) file_->batch_ops.emplace_back(file_->op_count + 1, file_->op_count + writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!should_fail(true)) {
+      apply_write(writes[i].offset, writes[i].data);
+      continue;
+    }
+    ++file_->failed_batches;
+    for (std::size_t later = i + 2; later < writes.size(); later += 2) {
+      apply_write(writes[later].offset, writes[later].data);
+    }
+    return std::unexpected(IoError{EIO, "injected failure"});
+  }
   return {};
 }
 

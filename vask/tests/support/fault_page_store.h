@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "vask/page_store.h"
+#include "page_store.h"
 
 namespace vask::testing {
 

@@ -2,7 +2,7 @@
 // writing pages the running write transaction owns, allocating and freeing.
 //
 // PageStore is the interface; the file-backed implementation is PageManager
-// (vask/page_manager.h). Tests may provide an in-memory one.
+// (page_store/page_manager.h). Tests may provide an in-memory one.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "vask/checksum.h"
+#include "checksum.h"
 #include "vask/error.h"
-#include "vask/page_number.h"
+#include "page_number.h"
 
 namespace vask {
 

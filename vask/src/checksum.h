@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "vask/page_number.h"
+#include "page_number.h"
 
 namespace vask {
 

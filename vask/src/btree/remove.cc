@@ -1,0 +1,412 @@
+// Copy-on-write removal: the leaf step takes the entry out of its leaf (in
+// place, behind the guard of the removed value, or by rebuilding it), the
+// branch step descends and records the child's new page, and the merge step
+// joins a child left empty or underfull with its neighbour. A root left
+// with one child gives its place to that child.
+#include "btree/build.h"
+#include "btree/mutator.h"
+
+namespace vask {
+
+namespace {
+
+struct DeleteOutcome {
+  enum class Kind { SubtreeAt, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed };
+  Kind kind = Kind::SubtreeAt;
+  ChildRef page;
+  ReadOnlyPage old_leaf;  // LeafUnderfull
+  std::size_t removed = 0;
+};
+
+struct DeleteResult {
+  DeleteOutcome outcome;
+  std::optional<ValueGuard> removed;
+};
+
+std::expected<DeleteOutcome, StorageError> finish_branch_rebuild(MutationContext& ctx, BranchParts& parts) {
+  DeleteOutcome out;
+  if (parts.children.size() == 1) {
+    out.kind = DeleteOutcome::Kind::BranchCollapsed;
+    out.page = parts.children[0];
+    return out;
+  }
+  auto built = build_branch(ctx, parts.children, parts.keys);
+  if (!built) return std::unexpected(built.error());
+  std::size_t used = branch_size(parts.keys.size(), parts.key_bytes(), ctx.params);
+  out.kind = used < ctx.store.page_size() / 3 ? DeleteOutcome::Kind::BranchUnderfull
+                                              : DeleteOutcome::Kind::SubtreeAt;
+  out.page = *built;
+  return out;
+}
+
+std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page,
+                                                        Checksum128 checksum, Bytes key, int depth);
+
+// The leaf step: `page` is the leaf that would hold `key`.
+std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx, ReadOnlyPage& page,
+                                                           Checksum128 checksum, Bytes key) {
+  const TreeParams& p = ctx.params;
+  const std::uint32_t page_size = ctx.store.page_size();
+  Bytes bytes = page.data();
+  auto leaf = LeafView::make(bytes, page.number(), p);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto found = leaf->search(key);
+  if (!found) return std::unexpected(found.error());
+  DeleteResult res;
+  if (!found->second) {
+    res.outcome.page = ChildRef{page.number(), checksum};
+    return res;
+  }
+  std::size_t g = found->first;
+  std::size_t n = leaf->count();
+  std::size_t pairs = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    auto e = leaf->entry(k);
+    if (!e) return std::unexpected(e.error());
+    if (k != g) pairs += e->key.size() + e->value.size();
+  }
+  std::size_t remaining = 4 + (n - 1) * (4 * (p.key_width ? 0 : 1) + 4 * (p.value_width ? 0 : 1)) + pairs;
+  auto vr = leaf->value_range(g);
+  if (!vr) return std::unexpected(vr.error());
+  bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
+  if (uncommitted && n != 1 && remaining >= page_size / 2) {
+    // The entry stays in the leaf until the guard is released; the
+    // caller reads the removed value in place meanwhile.
+    PageNumber number = page.number();
+    page = ReadOnlyPage();
+    auto writable = ctx.store.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    res.removed = ValueGuard::writable_page(std::move(*writable), vr->first, vr->second - vr->first,
+                                            RemoveOnRelease{g, p.key_width, p.value_width});
+    res.outcome.page = ChildRef{number, kPendingChecksum};
+    return res;
+  }
+  if (n == 1) {
+    res.outcome.kind = DeleteOutcome::Kind::LeafEmptied;
+  } else if (remaining < page_size / 3) {
+    res.outcome.kind = DeleteOutcome::Kind::LeafUnderfull;
+    res.outcome.old_leaf = page;
+    res.outcome.removed = g;
+  } else {
+    auto entries = leaf_entries_except(*leaf, g);
+    if (!entries) return std::unexpected(entries.error());
+    auto built = build_leaf(ctx, *entries);
+    if (!built) return std::unexpected(built.error());
+    res.outcome.page = *built;
+  }
+  const std::size_t length = vr->second - vr->first;
+  res.removed = uncommitted ? ValueGuard::counted(page.buffer(), vr->first, length)
+                            : ValueGuard::read_only_page(page, vr->first, length);
+  if (uncommitted) {
+    if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
+  } else {
+    ctx.freed.push_back(page.number());
+  }
+  return res;
+}
+
+// Child slot `i` of `branch` now holds `child`, the rest unchanged: written
+// in place, into a copy of the branch, or into a rebuilt one.
+std::expected<void, StorageError> replace_child(MutationContext& ctx, ReadOnlyPage& page, const BranchView& branch,
+                                                std::size_t i, const ChildRef& child, DeleteResult& res) {
+  const PageNumber this_page = page.number();
+  Bytes bytes = page.data();
+  if (ctx.modify_uncommitted && ctx.store.is_uncommitted(this_page)) {
+    page = ReadOnlyPage();
+    auto writable = ctx.store.get_page_mut(this_page);
+    if (!writable) return std::unexpected(writable.error());
+    BranchMutator(*writable).write_child(i, child.page, child.checksum);
+    res.outcome.page = ChildRef{this_page, kPendingChecksum};
+    return {};
+  }
+  if (bytes.size() == ctx.store.page_size() && offsets_sound(branch)) {
+    // Only child slot i changes: copy the branch and rewrite that slot.
+    auto copied = copy_branch_with_child(ctx, bytes, i, child);
+    if (!copied) return std::unexpected(copied.error());
+    res.outcome.page = *copied;
+  } else {
+    BranchParts parts;
+    if (auto r = push_all(parts, branch); !r) return std::unexpected(r.error());
+    parts.children[i] = child;
+    auto built = build_branch(ctx, parts.children, parts.keys);
+    if (!built) return std::unexpected(built.error());
+    res.outcome.page = *built;
+  }
+  page = ReadOnlyPage();
+  return release_replaced_page(ctx, this_page);
+}
+
+// What merging child i with its neighbour gives: the pages that take the
+// place of both (two, with their separator, when the merged entries split
+// again), or only a new child i when the neighbour is a leaf whose lone
+// entry fills its page and so cannot take more.
+struct MergedPair {
+  std::vector<ChildRef> children;
+  std::vector<std::vector<std::uint8_t>> keys;
+  bool replaces_both = true;
+};
+
+// Merge step for leaves: child i (`removed`, an underfull leaf, without its
+// removed entry) and its neighbour leaf `partner`, in key order.
+std::expected<MergedPair, StorageError> merge_leaf_pair(MutationContext& ctx, const DeleteOutcome& removed,
+                                                        const ReadOnlyPage& partner, bool child_first) {
+  const TreeParams& p = ctx.params;
+  const std::uint32_t page_size = ctx.store.page_size();
+  auto old_leaf = LeafView::make(removed.old_leaf.data(), removed.old_leaf.number(), p);
+  if (!old_leaf) return std::unexpected(old_leaf.error());
+  auto remaining = leaf_entries_except(*old_leaf, removed.removed);
+  if (!remaining) return std::unexpected(remaining.error());
+  if (partner.data().empty() || partner.data()[0] != kLeafPage) return std::unexpected(bad_type(partner.number()));
+  auto pleaf = LeafView::make(partner.data(), partner.number(), p);
+  if (!pleaf) return std::unexpected(pleaf.error());
+  auto ptotal = pleaf->total_length();
+  if (!ptotal) return std::unexpected(ptotal.error());
+  MergedPair out;
+  if (pleaf->count() == 1 && *ptotal >= page_size) {
+    auto rebuilt = build_leaf(ctx, *remaining);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    out.children = {*rebuilt};
+    out.replaces_both = false;
+    return out;
+  }
+  auto pentries = leaf_entries_except(*pleaf, std::nullopt);
+  if (!pentries) return std::unexpected(pentries.error());
+  std::vector<Entry> merged;
+  if (child_first) {
+    merged = *remaining;
+    merged.insert(merged.end(), pentries->begin(), pentries->end());
+  } else {
+    merged = *pentries;
+    merged.insert(merged.end(), remaining->begin(), remaining->end());
+  }
+  if (leaf_should_split(merged, p, page_size)) {
+    auto split = build_leaf_split(ctx, merged);
+    if (!split) return std::unexpected(split.error());
+    out.children = {split->left, split->right};
+    out.keys.push_back(std::move(split->separator));
+  } else {
+    auto built = build_leaf(ctx, merged);
+    if (!built) return std::unexpected(built.error());
+    out.children = {*built};
+  }
+  return out;
+}
+
+// Merge step for branches: child i (an underfull branch, or the lone child
+// a collapsed one left) and its neighbour branch `partner`, joined by the
+// key `separator` that stood between them. An underfull child's page is
+// kept readable in `keep_alive` and named in `underfull` for release.
+std::expected<MergedPair, StorageError> merge_branch_pair(MutationContext& ctx, const DeleteOutcome& removed,
+                                                          const ReadOnlyPage& partner, Bytes separator,
+                                                          bool child_first, std::vector<ReadOnlyPage>& keep_alive,
+                                                          std::optional<PageNumber>& underfull_page) {
+  const TreeParams& p = ctx.params;
+  BranchParts pair;
+  std::optional<ReadOnlyPage> underfull;
+  if (removed.kind == DeleteOutcome::Kind::BranchUnderfull) {
+    auto up = ctx.store.get_page(removed.page.page);
+    if (!up) return std::unexpected(up.error());
+    underfull = *up;
+    keep_alive.push_back(*up);
+    underfull_page = removed.page.page;
+  }
+  auto pview = BranchView::make(partner.data(), partner.number(), p);
+  if (!pview) return std::unexpected(pview.error());
+  auto push_own = [&]() -> std::expected<void, StorageError> {
+    if (underfull) {
+      auto v = BranchView::make(underfull->data(), underfull->number(), p);
+      if (!v) return std::unexpected(v.error());
+      return push_all(pair, *v);
+    }
+    pair.children.push_back(removed.page);
+    return {};
+  };
+  if (child_first) {
+    if (auto r = push_own(); !r) return std::unexpected(r.error());
+    pair.keys.push_back(separator);
+    if (auto r = push_all(pair, *pview); !r) return std::unexpected(r.error());
+  } else {
+    if (auto r = push_all(pair, *pview); !r) return std::unexpected(r.error());
+    pair.keys.push_back(separator);
+    if (auto r = push_own(); !r) return std::unexpected(r.error());
+  }
+  MergedPair out;
+  if (branch_should_split(pair, p, ctx.store.page_size())) {
+    auto split = build_branch_split(ctx, pair);
+    if (!split) return std::unexpected(split.error());
+    out.children = {split->left, split->right};
+    out.keys.push_back(std::move(split->separator));
+  } else {
+    auto built = build_branch(ctx, pair.children, pair.keys);
+    if (!built) return std::unexpected(built.error());
+    out.children = {*built};
+  }
+  return out;
+}
+
+// The children and keys of `branch` with children i and j (neighbours)
+// replaced by `merged`; `merged.keys` must outlive `parts`.
+std::expected<void, StorageError> splice_merged(const BranchView& branch, std::size_t i, std::size_t j,
+                                                const MergedPair& merged, BranchParts& parts) {
+  const std::size_t n = branch.key_count();
+  const std::size_t b = std::max(i, j);
+  for (std::size_t k = 0; k <= n; ++k) {
+    if (k == i) continue;
+    if (k == j) {
+      for (std::size_t m = 0; m < merged.children.size(); ++m) {
+        parts.children.push_back(merged.children[m]);
+        if (m < merged.keys.size()) parts.keys.push_back(merged.keys[m]);
+      }
+      if (b < n) {
+        auto kb = branch.key(b);
+        if (!kb) return std::unexpected(kb.error());
+        parts.keys.push_back(*kb);
+      }
+      continue;
+    }
+    parts.children.push_back({branch.child(k), branch.child_checksum(k)});
+    if (k < n) {
+      auto kk = branch.key(k);
+      if (!kk) return std::unexpected(kk.error());
+      parts.keys.push_back(*kk);
+    }
+  }
+  return {};
+}
+
+// The children and keys of `branch` without child i (left empty) and the
+// key beside it.
+std::expected<void, StorageError> drop_child(const BranchView& branch, std::size_t i, BranchParts& parts) {
+  const std::size_t n = branch.key_count();
+  for (std::size_t k = 0; k <= n; ++k) {
+    if (k != i) parts.children.push_back({branch.child(k), branch.child_checksum(k)});
+  }
+  const std::size_t drop = i < n ? i : n - 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == drop) continue;
+    auto kk = branch.key(k);
+    if (!kk) return std::unexpected(kk.error());
+    parts.keys.push_back(*kk);
+  }
+  return {};
+}
+
+// Child i was left empty, underfull or collapsed: this branch is rebuilt
+// without it, or with it merged into its neighbour, and the pages the new
+// ones replace are given back.
+std::expected<void, StorageError> rebuild_after_merge(MutationContext& ctx, ReadOnlyPage& page,
+                                                      const BranchView& branch, std::size_t i,
+                                                      const DeleteOutcome& removed, DeleteResult& res) {
+  const PageNumber this_page = page.number();
+  BranchParts parts;
+  MergedPair merged;
+  std::vector<ReadOnlyPage> keep_alive;
+  std::optional<PageNumber> partner_to_release;
+  std::optional<PageNumber> underfull_to_release;
+  if (removed.kind == DeleteOutcome::Kind::LeafEmptied) {
+    if (auto r = drop_child(branch, i, parts); !r) return r;
+  } else {
+    const std::size_t j = i > 0 ? i - 1 : 1;
+    auto partner = ctx.store.get_page(branch.child(j));
+    if (!partner) return std::unexpected(partner.error());
+    keep_alive.push_back(*partner);
+    auto separator = branch.key(std::min(i, j));
+    if (!separator) return std::unexpected(separator.error());
+    auto pair = removed.kind == DeleteOutcome::Kind::LeafUnderfull
+                    ? merge_leaf_pair(ctx, removed, *partner, i < j)
+                    : merge_branch_pair(ctx, removed, *partner, *separator, i < j, keep_alive, underfull_to_release);
+    if (!pair) return std::unexpected(pair.error());
+    merged = std::move(*pair);
+    if (merged.replaces_both) {
+      partner_to_release = partner->number();
+      if (auto r = splice_merged(branch, i, j, merged, parts); !r) return r;
+    } else {
+      if (auto r = push_all(parts, branch); !r) return r;
+      parts.children[i] = merged.children[0];
+    }
+  }
+  auto fin = finish_branch_rebuild(ctx, parts);
+  if (!fin) return std::unexpected(fin.error());
+  res.outcome = *fin;
+  keep_alive.clear();
+  if (partner_to_release) {
+    if (auto r = release_replaced_page(ctx, *partner_to_release); !r) return r;
+  }
+  if (underfull_to_release) {
+    if (auto r = release_replaced_page(ctx, *underfull_to_release); !r) return r;
+  }
+  page = ReadOnlyPage();
+  return release_replaced_page(ctx, this_page);
+}
+
+// The branch step: descends into the child that covers `key`, then takes in
+// what the child step left.
+std::expected<DeleteResult, StorageError> remove_from_branch(MutationContext& ctx, ReadOnlyPage& page,
+                                                             Checksum128 checksum, Bytes key, int depth) {
+  Bytes bytes = page.data();
+  if (bytes[0] != kBranchPage) return std::unexpected(bad_type(page.number()));
+  auto branch = BranchView::make(bytes, page.number(), ctx.params);
+  if (!branch) return std::unexpected(branch.error());
+  auto ci = branch->search(key);
+  if (!ci) return std::unexpected(ci.error());
+  const std::size_t i = *ci;
+  auto child = ctx.store.get_page(branch->child(i));
+  if (!child) return std::unexpected(child.error());
+  auto below = delete_helper(ctx, std::move(*child), branch->child_checksum(i), key, depth + 1);
+  if (!below) return below;
+  DeleteResult res;
+  res.removed = std::move(below->removed);
+  if (!res.removed) {
+    res.outcome.page = ChildRef{page.number(), checksum};
+    return res;
+  }
+  const DeleteOutcome& co = below->outcome;
+  auto done = co.kind == DeleteOutcome::Kind::SubtreeAt ? replace_child(ctx, page, *branch, i, co.page, res)
+                                                         : rebuild_after_merge(ctx, page, *branch, i, co, res);
+  if (!done) return std::unexpected(done.error());
+  return res;
+}
+
+std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page,
+                                                        Checksum128 checksum, Bytes key, int depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  Bytes bytes = page.data();
+  if (bytes.empty()) return std::unexpected(bad_type(page.number()));
+  if (bytes[0] == kLeafPage) return remove_from_leaf(ctx, page, checksum, key);
+  return remove_from_branch(ctx, page, checksum, key, depth);
+}
+
+}  // namespace
+
+std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx,
+                                                                    std::optional<TreeRoot>& root,
+                                                                    Bytes key) {
+  if (!root) return std::nullopt;
+  auto page = ctx.store.get_page(root->root);
+  if (!page) return std::unexpected(page.error());
+  auto out = delete_helper(ctx, std::move(*page), root->checksum, key, 0);
+  if (!out) return std::unexpected(out.error());
+  if (!out->removed) return std::nullopt;
+  std::uint64_t length = root->length - 1;
+  const DeleteOutcome& o = out->outcome;
+  switch (o.kind) {
+    case DeleteOutcome::Kind::LeafEmptied:
+      root.reset();
+      break;
+    case DeleteOutcome::Kind::LeafUnderfull: {
+      auto leaf = LeafView::make(o.old_leaf.data(), o.old_leaf.number(), ctx.params);
+      if (!leaf) return std::unexpected(leaf.error());
+      auto entries = leaf_entries_except(*leaf, o.removed);
+      if (!entries) return std::unexpected(entries.error());
+      auto built = build_leaf(ctx, *entries);
+      if (!built) return std::unexpected(built.error());
+      root = TreeRoot{built->page, kPendingChecksum, length};
+      break;
+    }
+    default:
+      root = TreeRoot{o.page.page, o.page.checksum, length};
+  }
+  return std::move(out->removed);
+}
+
+}  // namespace vask
