@@ -115,6 +115,7 @@ TEST_P(Formats, TornWritesAtAPowerCutOpenToADurableCommit) {
     }
     for (int cut = 0; cut < 2; ++cut) {
       DbFixture crashed(settings(), memory_file(file->after_torn_power_cut(rng)));
+      ASSERT_TRUE(crashed.opened()) << " round " << round;
       const std::uint64_t seen = check_log(crashed);
       EXPECT_TRUE(seen == acknowledged || seen == in_flight)
           << seen << " vs " << acknowledged << "/" << in_flight << " round " << round;
@@ -182,6 +183,7 @@ TEST_P(Formats, ABatchedWriteFailingPartWayLosesNothingCommitted) {
       auto image = cut == 0 ? file->after_power_cut([](std::size_t) { return true; })
                             : file->after_random_power_cut(rng);
       DbFixture reopened(settings(), memory_file(image));
+      ASSERT_TRUE(reopened.opened()) << " step " << step;
       const std::uint64_t seen = check_log(reopened);
       EXPECT_TRUE(seen == 3 || seen == 4) << seen << " step " << step;
       EXPECT_TRUE(reopened.pages_accounted()) << " step " << step;

@@ -10,6 +10,7 @@ DbFixture::DbFixture(EngineSettings settings, std::shared_ptr<MemoryFile> file)
 }
 
 void DbFixture::open() {
+  db_.reset();
   auto db = Database::open_backend(std::make_unique<FaultBackend>(file_), settings_);
   if (!db) {
     ADD_FAILURE() << "open: " << db.error().debug();

@@ -28,6 +28,9 @@ class DbFixture {
 
   explicit DbFixture(EngineSettings settings = {}, std::shared_ptr<MemoryFile> file = memory_file());
 
+  // False when the last open failed (the failure is reported); db() may
+  // then not be used.
+  bool opened() const { return db_ != nullptr; }
   Database& db() { return *db_; }
   const std::shared_ptr<MemoryFile>& file() const { return file_; }
 
