@@ -68,4 +68,32 @@ std::expected<ApiConfiguration, ApiError> authenticated_api_configuration(const 
   return out;
 }
 
+std::expected<FileRequest, ApiError> network_render_file_request(const ApiConfiguration& config,
+                                                                 std::string_view output_file_id) {
+  if (output_file_id.empty() || output_file_id.size() > kMaxOutputFileIdBytes) {
+    return std::unexpected(ApiError::boundary(kInvalidOutputFileIdMessage));
+  }
+  auto key = api_key_header_value(config);
+  if (!key) return std::unexpected(key.error());
+
+  std::string_view base = config.base_path;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url = std::string(base) + "/network_renders_file/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : output_file_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else if (c == ' ') {
+      url += '+';
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return FileRequest{std::move(url), {{"X-API-Key", std::move(*key)}, {"Cache-Control", "no-store"}}};
+}
+
 }  // namespace qiro::operations

@@ -122,5 +122,42 @@ TEST_F(Configuration, AuthenticatedClientSendsKeyOnlyToItsOrigin) {
   EXPECT_EQ(service->requests().back().header("Cache-Control"), std::nullopt);
 }
 
+TEST_F(Configuration, NetworkRenderFileRequest) {
+  ApiConfiguration config;
+  config.base_path = "https://svc.example//";
+  config.api_key = ApiKey{std::nullopt, "k"};
+  const std::string prefix = "https://svc.example/network_renders_file/";
+  struct Case {
+    std::string id;
+    std::optional<std::string> encoded;  // none: refused
+  } cases[] = {
+      {"abc-1.png", "abc-1.png"},
+      {"a b/c", "a+b%2Fc"},
+      {"../x?y=1#z", "..%2Fx%3Fy%3D1%23z"},
+      {"*_~\xC3\xA9", "*_%7E%C3%A9"},
+      {std::string(256, 'i'), std::string(256, 'i')},
+      {"", std::nullopt},
+      {std::string(257, 'i'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto request = network_render_file_request(config, c.id);
+    if (!c.encoded) {
+      EXPECT_EQ(request.error(), ApiError::boundary(kInvalidOutputFileIdMessage)) << c.id.size();
+      continue;
+    }
+    ASSERT_TRUE(request) << c.id;
+    EXPECT_EQ(request->url, prefix + *c.encoded);
+    ASSERT_EQ(request->headers.size(), 2u);
+    EXPECT_EQ(request->headers[0].name, "X-API-Key");
+    EXPECT_EQ(request->headers[0].value, "k");
+    EXPECT_EQ(request->headers[1].name, "Cache-Control");
+    EXPECT_EQ(request->headers[1].value, "no-store");
+  }
+  // The identifier is checked before the key; a good one without a key is 401.
+  config.api_key.reset();
+  EXPECT_EQ(network_render_file_request(config, "").error(), ApiError::boundary(kInvalidOutputFileIdMessage));
+  EXPECT_EQ(network_render_file_request(config, "x").error(), ApiError::http(401, kSignInMessage));
+}
+
 }  // namespace
 }  // namespace qiro::operations

@@ -24,6 +24,9 @@ inline constexpr const char* kApiBasePathVariable = "QIRO_API_BASE_URL";
 inline constexpr std::string_view kApiUserAgent = "OpenAPI-Generator/0.2.1/cpp";
 inline constexpr const char* kSignInMessage = "Sign in to continue";
 inline constexpr const char* kInvalidApiKeyHeaderMessage = "Invalid API key header";
+inline constexpr const char* kInvalidOutputFileIdMessage = "Invalid output file ID";
+// Output file identifiers the service hands out are 1 to this many bytes.
+inline constexpr size_t kMaxOutputFileIdBytes = 256;
 
 struct ApiKey {
   // No caller sets one; when set, the header value is "<prefix> <key>".
@@ -68,5 +71,20 @@ std::expected<std::string, ApiError> api_key_header_value(const ApiConfiguration
 // with kind network when the client cannot be built.
 std::expected<ApiConfiguration, ApiError> authenticated_api_configuration(const ApiConfiguration& config,
                                                                           runtime::Executor executor);
+
+// A request the caller sends with its own client.
+struct FileRequest {
+  std::string url;
+  net::Headers headers;
+};
+
+// The download of a network render's output file: the base address without
+// trailing slashes, "/network_renders_file/" and the identifier
+// form-urlencoded ("a b/c" -> "a+b%2Fc"), with the headers X-API-Key and
+// Cache-Control "no-store". An identifier outside 1..kMaxOutputFileIdBytes
+// bytes is the boundary error kInvalidOutputFileIdMessage, checked before
+// the key; then the failures of api_key_header_value.
+std::expected<FileRequest, ApiError> network_render_file_request(const ApiConfiguration& config,
+                                                                 std::string_view output_file_id);
 
 }  // namespace qiro::operations
