@@ -8,6 +8,7 @@ void bind_all_commands(CommandTable& table) {
   bind_settings_commands(table);
   bind_files_commands(table);
   bind_image_commands(table);
+  bind_system_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {
