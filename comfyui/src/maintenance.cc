@@ -97,4 +97,15 @@ runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::
   co_return std::unexpected(fmt::format("HTTP Error: {} - {}", status_with_reason(response->status), response->text()));
 }
 
+runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address) {
+  // A named value: g++ 12 mishandles a temporary aggregate handed to a
+  // coroutine's by-value parameter.
+  const MaintenanceOptions options;
+  return comfyui_clear_queue(std::move(address), options);
+}
+runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address) {
+  const MaintenanceOptions options;
+  return comfyui_free_memory(std::move(address), options);
+}
+
 }  // namespace qiro::comfyui

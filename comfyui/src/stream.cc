@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qiro::comfyui {
@@ -40,6 +43,40 @@ runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceive
     co_return std::nullopt;
   }
   co_return std::move(item);
+}
+
+struct ReceiverAccess {
+  static std::shared_ptr<ComfyEventReceiver::State> state(ComfyEventReceiver& r) { return r.state_; }
+};
+
+namespace {
+
+// Runs on a strand, so the timer's cancellation and the receive's
+// completion never race.
+runtime::Task<ComfyWait> wait_on(std::shared_ptr<ComfyEventReceiver::State> state, std::chrono::milliseconds limit) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto fired = std::make_shared<bool>(false);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  timer->async_wait([signal, fired](boost::system::error_code ec) {
+    if (ec) return;
+    *fired = true;
+    signal->emit(asio::cancellation_type::all);
+  });
+  auto [ec, item] = co_await state->channel.async_receive(asio::bind_cancellation_slot(signal->slot(), kTuple));
+  timer->cancel();
+  if (!ec) co_return ComfyWait{false, std::move(item)};
+  if (*fired && !state->gone.cancelled() && state->channel.is_open()) co_return ComfyWait{true, std::nullopt};
+  state->ended = true;
+  co_return ComfyWait{false, std::nullopt};
+}
+
+}  // namespace
+
+runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, std::chrono::milliseconds limit) {
+  auto state = ReceiverAccess::state(receiver);
+  if (!state || state->ended) co_return ComfyWait{};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, wait_on(state, limit), asio::use_awaitable);
 }
 
 std::string debug_text(const ComfyConnectionEvent& e) {
@@ -155,6 +192,12 @@ runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>>
   auto state = std::make_shared<State>(executor);
   asio::co_spawn(executor, reader_task(executor, std::move(*socket), ws_url->str(), ws_options, state), asio::detached);
   co_return std::make_unique<ComfyConnection>(ComfyConnection{std::move(*client), ComfyEventReceiver(state)});
+}
+
+runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>> comfy_client_connect(
+    runtime::Executor executor, std::string address) {
+  const ComfyClientOptions options;
+  return comfy_client_connect(std::move(executor), std::move(address), options);
 }
 
 }  // namespace qiro::comfyui

@@ -35,11 +35,16 @@ struct MaintenanceOptions {
 // successfully" and returns the body; otherwise "Failed to clear queue: HTTP
 // {status} {reason} - {body}", or the HTTP client's error text.
 runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
-                                                                            MaintenanceOptions options = {});
+                                                                            MaintenanceOptions options);
 // POST address + "/free" with {"free_memory":true,"unload_models":[]}. On 2xx
 // returns the body; otherwise "HTTP Error: {status} {reason} - {body}".
 runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address,
-                                                                            MaintenanceOptions options = {});
+                                                                            MaintenanceOptions options);
+
+// The same with the default options. (Not default arguments: g++ 12
+// mishandles a temporary aggregate handed to a coroutine.)
+runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address);
+runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address);
 
 // "404 Not Found": the code and its standard reason phrase.
 std::string status_with_reason(int status);

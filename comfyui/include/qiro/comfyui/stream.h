@@ -51,6 +51,7 @@ class ComfyEventReceiver {
 
  private:
   friend runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver);
+  friend struct ReceiverAccess;
   std::shared_ptr<State> state_;
 };
 
@@ -64,11 +65,22 @@ struct ComfyConnection {
   ComfyEventReceiver events;
 };
 
+// The outcome of a bounded wait: an item, the end of the channel (no item,
+// not timed out), or the time limit passing with the channel still empty.
+struct ComfyWait {
+  bool timed_out = false;
+  std::optional<ComfyStreamItem> item;
+};
+// As next_stream_item, but gives up after `limit` without losing an item.
+runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, std::chrono::milliseconds limit);
+
 // Creates the client, opens its websocket (failure: WebSocket, and no task is
 // started) and starts the reader task on `executor`. (Held by pointer: a
 // task's result must be default-constructible.)
 runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>> comfy_client_connect(
-    runtime::Executor executor, std::string address, ComfyClientOptions options = {});
+    runtime::Executor executor, std::string address, ComfyClientOptions options);
+runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>> comfy_client_connect(
+    runtime::Executor executor, std::string address);
 
 // One websocket message: nothing for a binary message, a Json error for text
 // that is not one JSON value, else the event (Unknown when no event reads).

@@ -1,0 +1,50 @@
+#pragma once
+// Renders one render record on a ComfyUI server: queues the workflow held in
+// the record's `json_data`, follows the server's events, mirrors progress
+// into the stored record, stops on a cancellation and saves the images.
+//
+// Cancellation is noticed at every progress event and, while the server is
+// silent, by re-reading the stored record about every 1.5 s: a stored
+// "CANCEL" asks the server to interrupt, stores "CANCELED" and ends with
+// "Cancelled". A stored CANCEL or CANCELED is never replaced.
+//
+// Only events of the prompt this run queued are acted on. The first output
+// image goes to the record's `filename`, further ones to "<stem>_<n><ext>"
+// beside it; preview ("temp") images are not saved; every file is written
+// through a temporary file and a rename. A run that reports success without
+// an image, an execution error or an interruption ends with an error.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qiro/comfyui/client.h"
+#include "qiro/core/render_model.h"
+#include "qiro/runtime/runtime.h"
+#include "vask/database.h"
+
+namespace qiro::comfyui {
+
+struct ComfyRunInput {
+  core::RenderModelV3 render;
+  // The render's key in table `queue`; absent for network renders.
+  std::optional<std::string> queue_render_id;
+  std::optional<std::string> network_render_id;
+  std::shared_ptr<vask::Database> queue_db;
+  std::shared_ptr<vask::Database> system_db;
+  ComfyClientOptions client_options;
+  // How often the stored record is re-read while no event arrives.
+  std::chrono::milliseconds cancel_poll{1500};
+};
+
+// Success, or the error's display text. Runs in the caller's task; file
+// writes go to `blocking`.
+runtime::Task<std::expected<void, std::string>> comfyui_run(ComfyRunInput input, runtime::Executor blocking);
+
+// The debug text of a JSON value: Null, Bool(true), Number(1.5),
+// String("x"), Array [..], Object {"k": ..}.
+std::string json_value_debug(const json::Value& v);
+
+}  // namespace qiro::comfyui

@@ -1,0 +1,283 @@
+#include "qiro/comfyui/run.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "qiro/comfyui/maintenance.h"
+#include "qiro/comfyui/stream.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/json/record.h"
+#include "qiro/json/writer.h"
+#include "qiro/net/uuid.h"
+
+namespace qiro::comfyui {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view kCancelled = "Cancelled";
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool is_cancel(const std::string& status) { return status == "CANCEL" || status == "CANCELED"; }
+
+// The path of the n-th output image (n from 0): the render's file name, then
+// "<stem>_<n><ext>" beside it.
+std::filesystem::path output_path(const std::string& filename, size_t n) {
+  std::filesystem::path p(filename);
+  if (n == 0) return p;
+  return p.parent_path() / fmt::format("{}_{}{}", p.stem().string(), n, p.extension().string());
+}
+
+// Writes through a temporary file and a rename, so a reader never sees half
+// an image and a failed write leaves the old file.
+Outcome write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".{}.tmp", net::uuid_v4().substr(0, 8));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return std::unexpected(fmt::format("Could not write {}", tmp.string()));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(fmt::format("Could not write {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+// A coroutine with its arguments by value: a capturing lambda would leave
+// them in a lambda object that dies before the coroutine runs.
+runtime::Task<Outcome> write_task(std::filesystem::path path, std::string bytes) {
+  co_return write_file(path, bytes);
+}
+
+class Run {
+ public:
+  Run(ComfyRunInput input, runtime::Executor blocking) : in_(std::move(input)), blocking_(std::move(blocking)) {}
+
+  runtime::Task<Outcome> go();
+
+ private:
+  // Applies `change` to the stored record unless it holds CANCEL or
+  // CANCELED; true when the run must stop for a cancellation.
+  std::expected<bool, std::string> mirror(const std::function<void(core::RenderModelV3&)>& change);
+  // Reads the stored record; true when a cancellation was asked for.
+  std::expected<bool, std::string> cancel_requested();
+  runtime::Task<Outcome> cancel();
+  runtime::Task<Outcome> save_images(const ExecutedEventData& data);
+  runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
+
+  ComfyRunInput in_;
+  runtime::Executor blocking_;
+  std::optional<ComfyClient> client_;
+  std::string prompt_id_;
+  size_t images_saved_ = 0;
+  bool tick_ = false;
+};
+
+std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
+  if (!in_.queue_db) return false;
+  if (!in_.queue_render_id) {
+    print_line("no id found");
+    return false;
+  }
+  bool cancelled = false;
+  auto updated = core::queue_table_update_if(*in_.queue_db, *in_.queue_render_id, [&](core::RenderModelV3& r) {
+    if (r.status == "CANCEL") {
+      r.status = "CANCELED";
+      cancelled = true;
+      return true;
+    }
+    if (r.status == "CANCELED") {
+      cancelled = true;
+      return false;
+    }
+    change(r);
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->outcome == core::UpdateOutcome::Missing) {
+    return std::unexpected("Get Render Not Found " + *in_.queue_render_id);
+  }
+  return cancelled;
+}
+
+std::expected<bool, std::string> Run::cancel_requested() {
+  if (!in_.queue_db || !in_.queue_render_id) return false;
+  auto r = core::queue_table_get(*in_.queue_db, *in_.queue_render_id);
+  if (!r) return std::unexpected(r.error());
+  return is_cancel(r->status);
+}
+
+runtime::Task<Outcome> Run::cancel() {
+  // Storing CANCELED first: the server may be slow to answer.
+  auto stored = mirror([](core::RenderModelV3&) {});
+  if (client_) {
+    auto interrupted = co_await interrupt_prompt(*client_);
+    if (!interrupted) print_line("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
+  }
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return std::unexpected(std::string(kCancelled));
+}
+
+runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
+  if (!data.output || !data.output->images) co_return Outcome{};
+  for (const FileInfo& file : *data.output->images) {
+    if (file.type == FolderType::Temp) continue;
+    auto bytes = co_await view_file(*client_, file);
+    if (!bytes) co_return std::unexpected(to_string(bytes.error()));
+    if (!in_.render.filename) co_return std::unexpected(std::string("The render has no output file name"));
+    const auto path = output_path(*in_.render.filename, images_saved_);
+    auto written = co_await asio::co_spawn(blocking_, write_task(path, std::move(*bytes)), asio::use_awaitable);
+    if (!written) co_return written;
+    ++images_saved_;
+  }
+  co_return Outcome{};
+}
+
+runtime::Task<std::optional<ComfyStreamItem>> Run::next_or_tick(ComfyEventReceiver& events) {
+  auto wait = co_await next_stream_item_within(events, in_.cancel_poll);
+  tick_ = wait.timed_out;
+  co_return std::move(wait.item);
+}
+
+runtime::Task<Outcome> Run::go() {
+  if (!in_.render.json_data) co_return std::unexpected(std::string("No workflow"));
+  const std::string workflow = *in_.render.json_data;
+  print_line("in comfyui run for \n\n " + workflow);
+  auto loading = mirror([](core::RenderModelV3& r) { r.status = "LOADING"; });
+  if (!loading) co_return std::unexpected(loading.error());
+  if (*loading) co_return std::unexpected(std::string(kCancelled));
+
+  auto address = comfy_url_from_settings(in_.system_db.get());
+  if (!address) co_return std::unexpected(address.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = co_await comfy_client_connect(executor, *address, in_.client_options);
+  if (!connection) co_return std::unexpected(to_string(connection.error()));
+  client_ = (*connection)->client;
+  ComfyEventReceiver events = std::move((*connection)->events);
+  auto prompt = co_await queue_prompt(*client_, workflow);
+  if (!prompt) co_return std::unexpected(to_string(prompt.error()));
+  prompt_id_ = prompt->prompt_id;
+
+  for (;;) {
+    auto item = co_await next_or_tick(events);
+    if (tick_) {
+      auto asked = cancel_requested();
+      if (!asked) co_return std::unexpected(asked.error());
+      if (*asked) co_return co_await cancel();
+      continue;
+    }
+    if (!item) break;
+    if (auto* error = std::get_if<ComfyClientError>(&*item)) co_return std::unexpected(to_string(*error));
+    if (auto* connection_event = std::get_if<ComfyConnectionEvent>(&*item)) {
+      print_line("WARNING receive connection event " + debug_text(*connection_event));
+      continue;
+    }
+    auto& event = std::get<ComfyEvent>(*item);
+    if (auto* p = std::get_if<ProgressEvent>(&event)) {
+      print_line("receive process event " + payload_debug(p->data) + " ");
+      const std::uint64_t step = p->data.value;
+      auto stop = mirror([step](core::RenderModelV3& r) {
+        r.step = step;
+        r.status = "RENDERING";
+      });
+      if (!stop) co_return std::unexpected(stop.error());
+      if (*stop) co_return co_await cancel();
+    } else if (auto* e = std::get_if<ExecutedEvent>(&event)) {
+      if (e->data.prompt_id != prompt_id_) continue;
+      auto saved = co_await save_images(e->data);
+      if (!saved) co_return saved;
+    } else if (auto* e = std::get_if<ExecutionErrorEvent>(&event)) {
+      if (e->data.prompt_id != prompt_id_) continue;
+      co_return std::unexpected(fmt::format("ComfyUI execution error in node {} ({}): {}: {}", e->data.node_id,
+                                            e->data.node_type, e->data.exception_type, e->data.exception_message));
+    } else if (auto* e = std::get_if<ExecutionInterruptedEvent>(&event)) {
+      if (e->data.prompt_id != prompt_id_) continue;
+      co_return std::unexpected(
+          fmt::format("ComfyUI execution interrupted at node {} ({})", e->data.node_id, e->data.node_type));
+    } else if (auto* e = std::get_if<ExecutionSuccessEvent>(&event)) {
+      if (e->data.prompt_id != prompt_id_) continue;
+      co_await comfyui_clear_queue(*address);
+      auto freed = co_await comfyui_free_memory(*address);
+      if (freed) {
+        print_line("Memory freed successfully: " + *freed);
+      } else {
+        std::fprintf(stderr, "Error freeing memory: %s\n", freed.error().c_str());
+      }
+      break;
+    } else if (auto* u = std::get_if<UnknownEvent>(&event)) {
+      const json::Value* type = u->value.find("type");
+      if (type && type->as_string() == std::optional<std::string_view>("crystools.monitor")) continue;
+      print_line("WARNING receive unknown comfy event " + json_value_debug(u->value));
+    }
+  }
+  if (images_saved_ == 0) co_return std::unexpected(std::string("ComfyUI finished without an image"));
+  co_return Outcome{};
+}
+
+}  // namespace
+
+std::string json_value_debug(const json::Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case json::Kind::kNull: return "Null";
+    case json::Kind::kBool: return *v.as_bool() ? "Bool(true)" : "Bool(false)";
+    case json::Kind::kNumber:
+      out = "Number(";
+      json::append_value(out, v);
+      return out + ")";
+    case json::Kind::kString:
+      out = "String(";
+      json::append_debug_string(out, *v.as_string());
+      return out + ")";
+    case json::Kind::kArray: {
+      out = "Array [";
+      bool first = true;
+      for (const auto& e : *v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += json_value_debug(e);
+      }
+      return out + "]";
+    }
+    case json::Kind::kObject: {
+      out = "Object {";
+      bool first = true;
+      for (const auto& [k, e] : *v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        json::append_debug_string(out, k);
+        out += ": " + json_value_debug(e);
+      }
+      return out + "}";
+    }
+  }
+  return out;
+}
+
+runtime::Task<std::expected<void, std::string>> comfyui_run(ComfyRunInput input, runtime::Executor blocking) {
+  Run run(std::move(input), std::move(blocking));
+  co_return co_await run.go();
+}
+
+}  // namespace qiro::comfyui

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qiro/comfyui/run.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::comfyui {
+namespace {
+
+namespace fake = net::testing;
+using fake::ComfyStep;
+using fake::FakeComfyUI;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ComfyRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+    auto f = FakeComfyUI::start();
+    ASSERT_TRUE(f) << f.error();
+    fake_ = std::move(*f);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("comfy_run_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    system_db_ = *vask::Database::create((dir_ / "system.vask").string());
+    queue_db_ = *vask::Database::create((dir_ / "queue.vask").string());
+    core::QiroSettings s = core::qiro_settings_default();
+    s.comfy_url = fake_->url();
+    ASSERT_TRUE(core::settings_put(*system_db_, s));
+    core::RenderModelV3 r = core::render_model_v3_default();
+    r.id = "7";
+    r.status = "RENDERING";
+    r.pipeline = "COMFYUI";
+    r.json_data = R"({"3":{"class_type":"KSampler","inputs":{"steps":2}}})";
+    r.filename = (dir_ / "out.png").string();
+    ASSERT_TRUE(core::queue_table_put(*queue_db_, r));
+    render_ = r;
+  }
+  void TearDown() override {
+    fake_.reset();
+    system_db_.reset();
+    queue_db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::expected<void, std::string> run() {
+    ComfyRunInput input{render_, "7", std::nullopt, queue_db_, system_db_};
+    input.cancel_poll = std::chrono::milliseconds(200);
+    ::testing::internal::CaptureStdout();
+    auto out = runtime_->block_on(comfyui_run(std::move(input), runtime_->blocking_executor()));
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    return out;
+  }
+  core::RenderModelV3 stored() { return *core::queue_table_get(*queue_db_, "7"); }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<FakeComfyUI> fake_;
+  std::filesystem::path dir_;
+  std::shared_ptr<vask::Database> system_db_, queue_db_;
+  core::RenderModelV3 render_;
+  std::string stdout_;
+};
+
+TEST_F(ComfyRun, FullRunSavesEveryOutputImage) {
+  fake_->add_file("a.png", "", "output", "first image");
+  fake_->add_file("b.png", "", "output", "second image");
+  fake_->add_file("p.png", "", "temp", "preview");
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_executing_message("3")),
+      ComfyStep::text(fake::comfy_progress_message(1, 2)),
+      ComfyStep::binary(std::string("\0\0\0\1jpegbytes", 13)),
+      ComfyStep::text(fake::comfy_progress_message(2, 2)),
+      ComfyStep::text(R"({"type":"crystools.monitor","data":{}})"),
+      ComfyStep::text(R"({"type":"mystery","data":"x"})"),
+      ComfyStep::text(fake::comfy_executed_message("8", "p.png", "temp")),
+      ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+      ComfyStep::text(fake::comfy_executed_message("9", "b.png", "output")),
+      ComfyStep::text(fake::comfy_success_message("another-prompt")),
+      ComfyStep::text(fake::comfy_success_message()),
+  });
+  auto out = run();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(read_file(dir_ / "out.png"), "first image");
+  EXPECT_EQ(read_file(dir_ / "out_1.png"), "second image");
+  auto r = stored();
+  EXPECT_EQ(r.status, "RENDERING");
+  EXPECT_EQ(r.step, 2u);
+  EXPECT_NE(stdout_.find("receive process event ProgressEventData { value: 2, max: 2 } \n"), std::string::npos);
+  EXPECT_NE(stdout_.find(R"(WARNING receive unknown comfy event Object {"data": String("x"), "type": String("mystery")})"),
+            std::string::npos)
+      << stdout_;
+  EXPECT_EQ(stdout_.find("crystools"), std::string::npos);
+  EXPECT_NE(stdout_.find("Memory freed successfully: {}"), std::string::npos);
+  bool cleared = false;
+  for (const auto& q : fake_->requests()) cleared |= q.path == "/queue";
+  EXPECT_TRUE(cleared);
+  // No temporary file is left behind.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 4u);  // two databases, two images
+}
+
+TEST_F(ComfyRun, CancelWhileTheServerIsSilent) {
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_progress_message(1, 20)),
+      ComfyStep::wait_interrupt(std::chrono::seconds(20)),
+      ComfyStep::text(fake::comfy_interrupted_message("3")),
+  });
+  std::thread canceller([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto r = core::queue_table_get(*queue_db_, "7");
+      if (r && r->step == 1u) {
+        core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto out = run();
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_EQ(stored().status, "CANCELED");
+  EXPECT_EQ(fake_->interrupts(), 1);
+}
+
+TEST_F(ComfyRun, CancelStoredBeforeAProgressEvent) {
+  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; }));
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_EQ(stored().status, "CANCELED");
+}
+
+TEST_F(ComfyRun, ServerFailuresEndAsErrors) {
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)),
+                     ComfyStep::text(fake::comfy_error_message("3", "CUDA out of memory"))});
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "ComfyUI execution error in node 3 (KSampler): RuntimeError: CUDA out of memory");
+
+  fake_->set_script({ComfyStep::text(fake::comfy_success_message())});
+  out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "ComfyUI finished without an image");
+
+  fake_->set_script({ComfyStep::text("{not json")});
+  out = run();
+  ASSERT_FALSE(out);
+
+  fake_->set_prompt_reply(net::testing::Reply::text(400, R"({"error":"bad"})"));
+  out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "api error");
+
+  render_.json_data.reset();
+  out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No workflow");
+  EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
+  fake_->add_file("a.png", "", "output", "image");
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::close(),
+                     ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+                     ComfyStep::text(fake::comfy_success_message())});
+  auto out = run();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+}
+
+}  // namespace
+}  // namespace qiro::comfyui
