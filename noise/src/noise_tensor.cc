@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 
@@ -14,11 +15,6 @@ namespace {
 using tensor::DType;
 using tensor::Result;
 using tensor::Tensor;
-
-#define QIRO_TRY(name, expr)                                       \
-  auto name##_result = (expr);                                     \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto name = std::move(*name##_result)
 
 // sqrt(-2 ln(1 - u1)) * cos(u2 * 2pi): 1 - u lies in (0, 1], so the
 // logarithm stays finite.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/tensor/ops.h"
 
@@ -18,11 +19,6 @@ namespace qiro::core {
 namespace {
 
 using tensor::DType;
-
-#define QIRO_TRY(name, expr)                                       \
-  auto name##_result = (expr);                                     \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto name = std::move(*name##_result)
 
 std::string lower_extension(const std::string& path) {
   auto ext = files::file_extension(path);

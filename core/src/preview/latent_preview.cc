@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
@@ -16,11 +17,6 @@ namespace qiro::core {
 namespace {
 
 using tensor::DType;
-
-#define QIRO_TRY(name, expr)                                       \
-  auto name##_result = (expr);                                     \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto name = std::move(*name##_result)
 
 using Rows = std::vector<std::array<float, 3>>;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/noise/noise_tensor.h"
@@ -12,11 +13,6 @@
 
 namespace qiro::models {
 namespace {
-
-#define QIRO_TRY(name, expr)                                       \
-  auto name##_result = (expr);                                     \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto name = std::move(*name##_result)
 
 void print_line(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);

@@ -6,16 +6,11 @@
 #include <span>
 #include <string>
 
+#include "qiro/base/try.h"
 #include "qiro/core/models/scheduler.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/tensor/ops.h"
-
-// Evaluates a Result-returning expression into `name`, or returns its error.
-#define QIRO_TRY(name, expr)                                   \
-  auto name##_result = (expr);                                 \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto name = std::move(*name##_result)
 
 namespace qiro::models::detail {
 
