@@ -33,16 +33,16 @@ function(qiro_exact_fp target)
 endfunction()
 
 # qiro_test(NAME n SOURCES a.cc ... [LIBS l ...] [LABELS area ...])
-# A GoogleTest executable; each test case becomes a CTest test carrying the
-# given labels.
+# A GoogleTest executable linked with the shared test helpers (qiro_testing);
+# each test case becomes a CTest test carrying the given labels.
 function(qiro_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QIRO_TESTS OR QIRO_FUZZ)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
-                        GTest::gmock Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qiro_testing GTest::gtest
+                        GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
