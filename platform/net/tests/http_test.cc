@@ -16,6 +16,7 @@
 #include "qiro/net/testing/multipart_reader.h"
 #include "qiro/net/testing/nginx.h"
 #include "qiro/net/testing/test_server.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::net {
 namespace {
@@ -160,8 +161,7 @@ TEST_F(HttpTest, LargeDownloadStreamsToDiskByteIdentical) {
   const std::uint64_t size = mib << 20;
   auto server = start_server(false);
   server->route("GET", "/big", [size](const ReceivedRequest&) { return Reply::pattern(size); });
-  auto dir = std::filesystem::temp_directory_path() / ("qiro-net-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  qiro::test::TempDir dir("qiro-net");
   auto path = dir / "big.bin";
   auto c = client();
   long before = peak_rss_kib();
@@ -189,7 +189,6 @@ TEST_F(HttpTest, LargeDownloadStreamsToDiskByteIdentical) {
     ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << "at offset " << offset;
     offset += n;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpTest, RedirectsFollowedAcrossOriginsWithoutSecrets) {
