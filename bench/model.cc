@@ -16,6 +16,7 @@
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/noise/noise.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ std::vector<uint8_t> image_bytes() {
 }
 
 std::string temp_png(const char* name) {
-  return (std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".png"))
-      .string();
+  static const qiro::test::TempDir dir("qiro-bench-model");
+  return dir.file(std::string(name) + ".png");
 }
 
 void BM_PngWriteWithRecord__qiro(benchmark::State& state) {

@@ -40,6 +40,7 @@
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -455,7 +456,8 @@ void read_whole(const std::filesystem::path& p, std::vector<char>& buf) {
 // ---- loading safetensors ---------------------------------------------------------
 const std::filesystem::path& weights_file() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "qiro_bench_weights.safetensors";
+    static const qiro::test::TempDir dir("qiro-bench-tensor");
+    auto p = dir / "weights.safetensors";
     std::vector<std::pair<std::string, Tensor>> ts;
     for (int i = 0; i < 16; ++i) {
       ts.emplace_back("layer." + std::to_string(i) + ".weight", *to_dtype(randn({2048, 2048}, uint32_t(i)), DType::F16));

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,6 +13,8 @@
 #include "qiro/json/reader.h"
 #include "qiro/os/process.h"
 #include "qiro/tokenizer/tokenizer.h"
+#include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -24,12 +24,7 @@ using qiro::tokenizer::Tokenizer;
 const fs::path kRoot = QIRO_SOURCE_DIR;
 const fs::path kGemma = kRoot / "build/tokenizer-deps/models/gemma3/tokenizer.json";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+using qiro::test::read_file;
 
 // The golden corpus joined by line feeds, repeated to about 100 KB, and
 // written to a file the peer reads too.
@@ -54,8 +49,9 @@ const std::string& corpus_text() {
 
 fs::path corpus_file() {
   static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / fmt::format("qiro-bench-corpus-{}.txt", getpid());
-    std::ofstream(p, std::ios::binary) << corpus_text();
+    static const qiro::test::TempDir dir("qiro-bench-tokenizer");
+    fs::path p = dir / "corpus.txt";
+    qiro::test::write_file(p, corpus_text());
     return p;
   }();
   return path;

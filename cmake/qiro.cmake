@@ -102,13 +102,14 @@ function(qiro_fuzzer)
 endfunction()
 
 # qiro_bench(NAME n SOURCES a.cc ... [LIBS l ...])
+# A Google Benchmark executable, linked with the shared test helpers.
 function(qiro_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT QIRO_BENCH)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} qiro_testing benchmark::benchmark
                         Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY QIRO_BENCHMARKS ${B_NAME})
 endfunction()

@@ -18,6 +18,8 @@
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
 namespace qiro::app {
@@ -31,17 +33,12 @@ constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 const vask::TableSpec kSettingsTable{"qiro_settings", vask::key_str(),
                                      vask::value_user_defined("Bincode<qiro_core::entities::qiro_api::QiroSettings>")};
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 class RecordsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-records-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = home_dir_.path().string();
     config_ = home_ + "/QIRO/config";
     system_db_ = config_ + "/system-v0.9.25.db";
     fs::create_directories(config_);
@@ -52,7 +49,6 @@ class RecordsE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("HOME", saved_home_.c_str(), 1);
-    fs::remove_all(home_);
   }
 
   os::SpawnOptions options() const {
@@ -83,6 +79,7 @@ class RecordsE2eTest : public ::testing::Test {
     ASSERT_TRUE((*tx)->commit().has_value());
   }
 
+  test::TempDir home_dir_{"qiro-records"};
   std::string home_, config_, system_db_, saved_home_;
 };
 

@@ -14,6 +14,7 @@
 #include "lib/cli.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
 namespace qiro::app {
@@ -34,12 +35,9 @@ const std::string kHeadlessDebug =
 class StartupE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-home-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = home_dir_.path().string();
     root_ = home_ + "/QIRO";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   os::SpawnOptions options(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{kBinary};
@@ -96,6 +94,7 @@ class StartupE2eTest : public ::testing::Test {
     return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines() + kIdleLine;
   }
 
+  test::TempDir home_dir_{"qiro-home"};
   std::string home_, root_;
 };
 

@@ -13,6 +13,8 @@
 #include "qiro/core/preview/latent_preview.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/output.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::core {
 namespace {
@@ -21,23 +23,10 @@ namespace fs = std::filesystem;
 using tensor::DType;
 using testing::HasSubstr;
 
-template <class F>
-std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using test::printed;
 
 class Images : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qiro_img_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& n) { return (dir_ / n).string(); }
 
   // Writes a PNG with libpng's simplified writer in any of its formats.
@@ -52,7 +41,8 @@ class Images : public testing::Test {
     EXPECT_TRUE(png_image_write_to_file(&img, p.c_str(), 0, pixels.data(), 0, nullptr)) << img.message;
     return p;
   }
-  fs::path dir_;
+  test::TempDir tmp_{"qiro-img"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Images, LoadMapsBytesToPlusMinusOneAndDropsAlpha) {

@@ -6,6 +6,7 @@
 #include "qiro/noise/device_random.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/output.h"
 
 namespace qiro::core {
 namespace {
@@ -24,13 +25,7 @@ std::vector<double> elems(const Result<Tensor>& t) {
   return t ? t->to_vector<double>() : std::vector<double>{};
 }
 
-template <class F>
-std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using test::printed;
 
 TEST(ChannelAxis, LayoutsByRank) {
   Result<std::pair<int64_t, int>> r;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/core/files/output_files.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::files {
 namespace {
@@ -438,13 +439,6 @@ TEST(Mp4Metadata, MalformedBoxesAreRefusedOrEndTheWalk) {
 
 class MetadataFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qiro_files_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string put(const std::string& name, const Bytes& bytes) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -452,7 +446,8 @@ class MetadataFiles : public testing::Test {
   }
   Bytes get(const std::string& path) { return *read_file(path); }
   size_t entries() { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
-  fs::path dir_;
+  test::TempDir tmp_{"qiro-files"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MetadataFiles, PngAndMp4RoundTripThroughFiles) {

@@ -13,6 +13,7 @@
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 #include "records_dump.h"
 #include "vask/backend.h"
 
@@ -45,10 +46,6 @@ class NoSyncBackend final : public vask::DatabaseBackend {
 class QueueDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qiro_queue_db_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // The user's key file for the API key lives under the home folder.
     const char* home = std::getenv("HOME");
     saved_home_ = home ? home : "";
@@ -58,7 +55,6 @@ class QueueDb : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     ::setenv("HOME", saved_home_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void open() {
     auto db = vask::Database::create((dir_ / "queue.vask").string());
@@ -95,7 +91,8 @@ class QueueDb : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qiro-queue-db"};
+  fs::path dir_ = tmp_.path();
   std::string saved_home_;
   std::shared_ptr<vask::Database> db_;
 };

@@ -10,6 +10,7 @@
 
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::files {
 namespace {
@@ -63,15 +64,9 @@ Bytes slurp(const std::string& path) { return *read_file(path); }
 
 class RenderMetadata : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qiro_meta_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
-  fs::path dir_;
+  test::TempDir tmp_{"qiro-meta"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RenderMetadata, PngCarriesThePinnedJsonByteList) {

@@ -6,6 +6,7 @@
 #include "qiro/core/models/scheduler.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/output.h"
 
 namespace qiro::models {
 namespace {
@@ -33,14 +34,7 @@ std::pair<double, double> moments(const Tensor& t) {
   return {m, std::sqrt(s2 / v.size())};
 }
 
-// Runs `f` and returns what it printed.
-template <class F>
-std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using test::printed;
 
 TEST(SchedulerConfigs, RenderSchedulerNamesPickTheirConfigurations) {
   auto none = sd_scheduler_config(std::nullopt, std::nullopt);

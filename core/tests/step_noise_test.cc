@@ -7,6 +7,7 @@
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/output.h"
 
 namespace qiro::models {
 namespace {
@@ -16,13 +17,7 @@ using testing::HasSubstr;
 
 Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::F64, tensor::cpu_device()); }
 
-template <class F>
-std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using test::printed;
 
 TEST(StepNoise, NothingWithoutAmountOrNextSigma) {
   Tensor l = random({1, 4, 16, 16});

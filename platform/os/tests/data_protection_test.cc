@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiro/testing/temp_dir.h"
+
 namespace qiro::os {
 namespace {
 
@@ -20,12 +22,9 @@ using Kind = ProtectionError::Kind;
 class DataProtection : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-protect-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path().string();
     key_ = dir_ + "/.qiro-keys/user-secret.key";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static unsigned mode_of(const std::string& path) {
     struct stat st {};
@@ -33,6 +32,7 @@ class DataProtection : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  test::TempDir tmp_{"qiro-protect"};
   std::string dir_, key_;
 };
 

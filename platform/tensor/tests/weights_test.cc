@@ -20,6 +20,8 @@
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
+#include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
 
 // Counts what operator new hands out on a thread while it measures: the
 // peak of the bytes live at once, from the start of the measurement.
@@ -67,29 +69,9 @@ int64_t peak_allocation(F&& fn) {
   return peak_bytes;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qiro_weights_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::byte> bytes_of(std::string_view s) {
-  std::vector<std::byte> out(s.size());
-  std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
-
-void write_file(const fs::path& p, std::span<const std::byte> b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+using test::bytes_of;
+using test::TempDir;
+using test::write_file;
 
 // A safetensors file built by hand: header length, JSON, two f32 values and
 // one u8.

@@ -1,10 +1,10 @@
-// Locations of the test data and a file reader shared by the tokenizer tests.
+// Locations of the test data shared by the tokenizer tests.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "qiro/testing/bytes.h"
 
 namespace qiro::tokenizer::testing {
 
@@ -22,11 +22,6 @@ inline std::filesystem::path golden(const std::string& name) {
   return std::filesystem::path(QIRO_TOKENIZER_TEST_DATA) / "golden" / (name + ".json");
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+using qiro::test::read_file;
 
 }  // namespace qiro::tokenizer::testing

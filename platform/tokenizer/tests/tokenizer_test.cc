@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qiro/testing/temp_dir.h"
 #include "test_support.h"
 
 namespace qiro::tokenizer {
@@ -95,8 +96,7 @@ TEST(TokenizerLoadTest, MissingFileNamesThePath) {
 }
 
 TEST(TokenizerLoadTest, ParseErrorsInAFileNameTheFile) {
-  auto dir = std::filesystem::temp_directory_path() / "qiro_tokenizer_test";
-  std::filesystem::create_directories(dir);
+  qiro::test::TempDir dir("qiro-tokenizer");
   auto path = dir / "broken.json";
   {
     std::ofstream out(path);
@@ -106,7 +106,6 @@ TEST(TokenizerLoadTest, ParseErrorsInAFileNameTheFile) {
   ASSERT_FALSE(t.has_value());
   EXPECT_NE(t.error().message.find(path.string()), std::string::npos) << t.error().message;
   EXPECT_NE(t.error().message.find("invalid JSON"), std::string::npos) << t.error().message;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TokenizerEncodeTest, UnknownTokenMissingFromTheVocabularyIsAnError) {
