@@ -23,20 +23,26 @@ fi
 if (( ! found )); then echo "no benchmarks built"; exit 0; fi
 python3 - "$out" <<'PY'
 import json, pathlib, sys
+
+# "BM_Base__who/arg/arg" -> ("BM_Base", "who", "/arg/arg"): a pair compares
+# the same base with the same arguments, to the letter.
+def split(name):
+    base, _, rest = name.partition("__")
+    who, sep, args = rest.partition("/")
+    return base, who, sep + args
+
+seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 print("\n== ratios (our time / peer's time)")
 for f in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
     runs = json.loads(f.read_text())["benchmarks"]
-    times = {b["name"]: b["real_time"] for b in runs if b.get("run_type") == "iteration"}
+    times = {b["name"]: b["real_time"] * seconds[b.get("time_unit", "ns")]
+             for b in runs if b.get("run_type") == "iteration"}
     for name, t in times.items():
-        base, _, who = name.partition("__")
-        rest = ""
-        if "/" in who:
-            who, _, rest = who.partition("/")
-            rest = "/" + rest
+        base, who, args = split(name)
         if who != "qiro":
             continue
         for other, peer_t in times.items():
-            ob, _, ow = other.partition("__")
-            if ob == base and ow.split("/")[0] != "qiro" and ow.endswith(rest):
-                print(f"{base}{rest}: {t / peer_t:.2f}x {ow.split('/')[0]}")
+            ob, ow, oargs = split(other)
+            if ob == base and ow != "qiro" and oargs == args:
+                print(f"{base}{args}: {t / peer_t:.2f}x {ow}")
 PY
