@@ -191,12 +191,15 @@ TEST_F(StartupE2eTest, HelpVersionAndParseErrorsEndWithStatus1AndTouchNothing) {
   }
 }
 
-TEST_F(StartupE2eTest, WithoutHeadlessTheSameBackgroundRunStarts) {
-  auto r = run_idle({});
-  EXPECT_EQ(r.status.code, 0);
+// The environment above names no display: a start without --headless says
+// so before any background task starts, and points at --headless.
+TEST_F(StartupE2eTest, WithoutHeadlessAndWithoutADisplayItSaysSoAndEnds) {
+  auto r = run_to_end({});
+  EXPECT_EQ(r.status.code, 101);
   EXPECT_EQ(r.out, banner("") + "args " + kNoArgsDebug + "\n" + all_folders_created() + "in run args " +
-                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines() +
-                       "The desktop window is not part of this build yet; running headless.\n" + kIdleLine);
+                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines());
+  EXPECT_NE(r.err.find("Cannot open the QIRO window: no display is available"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qiro --headless"), std::string::npos) << r.err;
 }
 
 TEST_F(StartupE2eTest, BothDatabasesAreCreatedPrivateAndASecondStartEndsAtTheLock) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "files/read_dir.h"
+#include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/os/known_folders.h"
@@ -114,22 +115,39 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   if (!system_db) co_return system_db.error();
   auto queue_db = open_render_queue_db(config_dir);
   if (!queue_db) co_return queue_db.error();
-  if (!args.headless) {
-    say("The desktop window is not part of this build yet; running headless.");
+  // Checked after the databases: a second launch ends at their lock
+  // whatever the display, and before any background task starts.
+  const bool desktop = !args.headless && hooks.desktop.run;
+  if (desktop) {
+    if (auto display = hooks.desktop.open_display(); !display) {
+      say_error("Cannot open the QIRO window: " + display.error() +
+                ". Start `qiro --headless` to run without a window.");
+      co_return kExitFatal;
+    }
+  }
+  if (!args.headless && !desktop) {
+    say("The desktop window is not part of this build; running headless.");
   }
   // Registered before the tasks start and before the line below, so a
   // signal sent once the line is seen always ends the wait cleanly.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   BackgroundTasks tasks = start_background_tasks(rt, *system_db, *queue_db, hooks);
   if (hooks.on_started) hooks.on_started(rt, data_root, *system_db, *queue_db);
-  say("QIRO server started. ** Headless mode");
-  co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  int status = kExitOk;
+  if (desktop) {
+    // The window's event loop holds the main thread until it closes; the
+    // commands and background tasks run on the runtime's workers.
+    status = hooks.desktop.run(rt, app_shared_state(data_root, *system_db, *queue_db));
+  } else {
+    say("QIRO server started. ** Headless mode");
+    co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   tasks.queue_runner->request_stop();
   auto stopping = tasks.queue_runner->wait_stopped(kStopGrace);
   if (!co_await std::move(stopping)) {
     say_error("The render in progress did not stop in time; it is queued again on the next start.");
   }
-  co_return kExitOk;
+  co_return status;
 }
 
 runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw_args, StartupHooks hooks) {

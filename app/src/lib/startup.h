@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <expected>
 #include <functional>
+#include <memory>
 
 #include "generation/router.h"
 #include "lib/cli.h"
+#include "lib/shared_state.h"
 #include "queue/runner.h"
 #include "qiro/runtime/runtime.h"
 
@@ -40,6 +43,15 @@ std::vector<std::string> filter_deep_link_args(const std::vector<std::string>& a
 // next argument, or the part after "=") replaced by "***".
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 
+// The desktop window, in builds that have one. `open_display` runs before
+// the databases are opened and says why no window can be shown; `run`
+// shows the window on the calling (main) thread with the commands' shared
+// state and returns the exit status when the window is closed.
+struct DesktopShell {
+  std::function<std::expected<void, std::string>()> open_display;
+  std::function<int(runtime::Runtime&, std::shared_ptr<SharedState>)> run;
+};
+
 // What a host of the main body may change: a test program registers a
 // stand-in back end and shorter waits.
 struct StartupHooks {
@@ -50,6 +62,8 @@ struct StartupHooks {
       on_started;
   RouterOptions router;
   RunnerOptions runner;
+  // Without one, a start without `--headless` runs headless.
+  DesktopShell desktop;
 };
 
 // The main body: everything from the environment to the end of `run`.

@@ -1,0 +1,331 @@
+#include "shell/shell.h"
+
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "handlers/handlers.h"
+#include "lib/console.h"
+#include "qiro/json/reader.h"
+#include "shell/assets.h"
+
+namespace qiro::app::shell {
+
+namespace {
+
+// Hosts the policy names beside the page's own origin.
+constexpr std::string_view kServiceOrigin = "https://api.qiro.app";
+constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+constexpr std::string_view kFontStyleOrigin = "https://fonts.googleapis.com";
+constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
+constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
+
+// The shell's own commands the page may call; every other "plugin:"
+// command is refused.
+constexpr std::array<std::string_view, 6> kGrantedShellCommands = {
+    "plugin:window|minimize",       "plugin:window|toggle_maximize", "plugin:window|close",
+    "plugin:window|start_dragging", "plugin:window|maximize",        "plugin:window|unmaximize",
+};
+
+bool is_granted(std::string_view name) {
+  for (auto granted : kGrantedShellCommands) {
+    if (granted == name) return true;
+  }
+  return false;
+}
+
+bool is_digits(std::string_view text) {
+  if (text.empty() || text.size() > 15) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The page's path, without query or fragment, when `uri` is on the app's
+// origin.
+std::optional<std::string_view> page_path(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return std::nullopt;
+  std::string_view rest = uri.substr(kPageOrigin.size());
+  if (rest.empty()) return "/";
+  if (rest.front() != '/') return std::nullopt;
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+webview::SchemeResponse plain(int status, std::string text) {
+  return {.status = status, .mime = "text/plain; charset=utf-8", .body = std::move(text)};
+}
+
+// Answers of the page's commands and its events go to the window through
+// here; a late answer after the window has closed is dropped.
+class Outbox {
+ public:
+  void attach(webview::Window* window) {
+    std::lock_guard lock(mutex_);
+    window_ = window;
+  }
+  void eval(std::string script) {
+    std::lock_guard lock(mutex_);
+    if (window_) window_->eval(std::move(script));
+  }
+  void settle(const std::string& id, bool ok, std::string_view json) {
+    eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.settle({},{},{})", id, ok ? "true" : "false",
+                     js_string(json)));
+  }
+
+ private:
+  std::mutex mutex_;
+  webview::Window* window_ = nullptr;
+};
+
+void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& outbox) {
+  const std::string& name = call.name;
+  if (name == "plugin:window|minimize") {
+    window.minimize();
+  } else if (name == "plugin:window|toggle_maximize" || name == "plugin:window|maximize" ||
+             name == "plugin:window|unmaximize") {
+    window.toggle_maximize();
+  } else if (name == "plugin:window|start_dragging") {
+    window.start_drag();
+  } else if (name == "plugin:window|close") {
+    outbox.settle(call.id, true, "null");
+    window.close();
+    return;
+  }
+  outbox.settle(call.id, true, "null");
+}
+
+int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const DesktopHooks& hooks) {
+  auto dispatcher = std::make_shared<CommandDispatcher>(rt, app_command_table(), std::move(state));
+  auto outbox = std::make_shared<Outbox>();
+  const std::string token = new_launch_token();
+
+  webview::WindowOptions options = main_window_options();
+  options.user_script = bridge_script(token);
+  webview::Window* window_ptr = nullptr;
+  options.on_message = [&, dispatcher, outbox](const webview::ScriptMessage& message) {
+    auto call = check_bridge_message(message, token);
+    if (!call) {
+      if (!call.error().id.empty()) outbox->settle(call.error().id, false, failure_answer(call.error().text).json);
+      return;
+    }
+    if (call->name.starts_with("plugin:")) {
+      run_shell_command(*window_ptr, *call, *outbox);
+      return;
+    }
+    auto payload = CommandPayload::from_json_text(call->args_json);
+    if (!payload) {
+      outbox->settle(call->id, false, failure_answer(payload.error()).json);
+      return;
+    }
+    dispatcher->invoke({.name = call->name,
+                        .payload = std::move(*payload),
+                        .respond = [outbox, id = call->id](CommandAnswer answer) {
+                          outbox->settle(id, answer.ok, answer.json);
+                        }});
+  };
+  options.on_foreign_navigation = [](const std::string& uri) {
+    // Links that leave the app open in the user's browser; the URI is one
+    // argument of the opener, never read by a shell.
+    if (!uri.starts_with("https://") && !uri.starts_with("http://")) return;
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(uri.c_str()), nullptr};
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0) {
+      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    }
+  };
+  options.on_loaded = [&] {
+    if (hooks.on_loaded) hooks.on_loaded(*window_ptr);
+  };
+  auto window = webview::Window::create(std::move(options));
+  window_ptr = window.get();
+  outbox->attach(window_ptr);
+  window->run();
+  outbox->attach(nullptr);
+  return kExitOk;
+}
+
+}  // namespace
+
+webview::WindowOptions main_window_options() {
+  webview::WindowOptions options;
+  options.title = "QIRO";
+  options.width = 800;
+  options.height = 600;
+  options.min_width = 640;
+  options.maximized = true;
+  options.decorated = false;
+  options.scheme = std::string(kPageScheme);
+  options.start_uri = std::string(kPageOrigin) + "/index.html";
+  options.message_handler = std::string(kMessageHandler);
+  options.scheme_handler = &serve_embedded;
+  return options;
+}
+
+std::string content_security_policy() {
+  const std::string self_origin(kPageOrigin);
+  return fmt::format(
+      "default-src 'self' ipc: {ipc} {svc} http: https:; "
+      "connect-src 'self' ipc: {ipc} https: http: ws: wss:; "
+      "font-src {fontfile} {self}; "
+      "frame-src 'self' {svc} https: http:; "
+      "img-src 'self' asset: {asset} blob: data: https: http:; "
+      "media-src 'self' asset: {asset} blob: data: https: http:; "
+      "script-src 'self'; "
+      "style-src 'unsafe-inline' 'self' {fontstyle}",
+      fmt::arg("ipc", kIpcHttpOrigin), fmt::arg("svc", kServiceOrigin), fmt::arg("fontfile", kFontFileOrigin),
+      fmt::arg("self", self_origin), fmt::arg("asset", kAssetHttpOrigin), fmt::arg("fontstyle", kFontStyleOrigin));
+}
+
+webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request) {
+  auto path = page_path(request.uri);
+  if (!path) return plain(403, "Only the app's own pages are served here.");
+  if (request.method != "GET" && request.method != "HEAD") return plain(405, "Method not allowed");
+  const EmbeddedAsset* asset = find_asset(*path);
+  if (!asset) return plain(404, fmt::format("Not found: {}", *path));
+  auto body = brotli_decompress({asset->data, asset->size}, asset->raw_size);
+  if (!body) return plain(500, body.error());
+  webview::SchemeResponse response{.status = 200, .mime = asset->mime, .body = std::move(*body)};
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (std::string_view(asset->mime).starts_with("text/html")) {
+    response.headers.emplace_back("Content-Security-Policy", content_security_policy());
+  }
+  return response;
+}
+
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  // U+2028 and U+2029 end a line in older script parsers.
+  for (std::string_view sep : {std::string_view("\xe2\x80\xa8"), std::string_view("\xe2\x80\xa9")}) {
+    for (size_t at = out.find(sep); at != std::string::npos; at = out.find(sep, at)) {
+      out.replace(at, sep.size(), sep == "\xe2\x80\xa8" ? "\\u2028" : "\\u2029");
+    }
+  }
+  return out + "\"";
+}
+
+std::string bridge_script(std::string_view token) {
+  // Runs before the page's own scripts. The token lives only in this
+  // closure; frames of other origins cannot reach it, and the native side
+  // checks the page's origin as well.
+  return fmt::format(R"JS((() => {{
+  if (window.top !== window || location.origin !== {origin}) return;
+  const token = {token};
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{handler}];
+  if (!handler) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const post = (name, args) => new Promise((resolve, reject) => {{
+    const id = next++;
+    pending.set(id, {{ resolve, reject }});
+    handler.postMessage(JSON.stringify({{ t: token, id: String(id), cmd: String(name), args: JSON.stringify(args ?? {{}}) }}));
+  }});
+  Object.defineProperty(window, "__QIRO_IPC__", {{ value: Object.freeze({{
+    settle(id, ok, text) {{
+      const entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      let value = null;
+      try {{ value = JSON.parse(text); }} catch (e) {{ value = text; }}
+      (ok ? entry.resolve : entry.reject)(value);
+    }},
+    emit(event, text) {{
+      let payload = null;
+      try {{ payload = JSON.parse(text); }} catch (e) {{ payload = text; }}
+      for (const h of listeners.get(event) ?? []) h(payload);
+    }},
+  }}) }});
+  Object.defineProperty(window, "__QIRO_BRIDGE__", {{ value: Object.freeze({{
+    invoke: (name, args) => post(name, args),
+    convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
+    listen(event, h) {{
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(h);
+      return Promise.resolve(() => listeners.get(event).delete(h));
+    }},
+  }}) }});
+  // The page's own title bar moves the window; a double click maximises.
+  document.addEventListener("mousedown", (e) => {{
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (e.target.closest("button, a, input, select, textarea")) return;
+    if (!e.target.closest("[data-drag-region]")) return;
+    if (e.detail === 2) post("plugin:window|toggle_maximize");
+    else post("plugin:window|start_dragging");
+  }});
+}})();)JS",
+                     fmt::arg("origin", js_string(kPageOrigin)), fmt::arg("token", js_string(token)),
+                     fmt::arg("handler", js_string(kMessageHandler)));
+}
+
+std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
+
+std::expected<BridgeCall, BridgeRefusal> check_bridge_message(const webview::ScriptMessage& message,
+                                                              std::string_view token) {
+  auto value = json::parse(message.body);
+  if (!value || !value->is_object()) return std::unexpected(BridgeRefusal{});
+  auto text_of = [&](std::string_view key) -> std::string {
+    const json::Value* member = value->find(key);
+    if (!member) return {};
+    auto text = member->as_string();
+    return text ? std::string(*text) : std::string();
+  };
+  BridgeCall call{.id = text_of("id"), .name = text_of("cmd"), .args_json = text_of("args")};
+  if (!is_digits(call.id)) return std::unexpected(BridgeRefusal{});
+  const std::string given = text_of("t");
+  const bool own_page = page_path(message.page_uri).has_value();
+  // Compared in full whatever the first difference, so timing shows nothing.
+  bool token_ok = given.size() == token.size() && !token.empty();
+  unsigned char diff = 0;
+  for (size_t i = 0; token_ok && i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  token_ok = token_ok && diff == 0;
+  if (!own_page || !token_ok) return std::unexpected(BridgeRefusal{call.id, not_allowed_text(call.name)});
+  if (call.name.starts_with("plugin:") && !is_granted(call.name)) {
+    return std::unexpected(BridgeRefusal{call.id, not_allowed_text(call.name)});
+  }
+  return call;
+}
+
+std::string new_launch_token() {
+  std::array<unsigned char, 32> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) filled += static_cast<size_t>(got);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+DesktopShell desktop_shell(DesktopHooks hooks) {
+  DesktopShell shell;
+  shell.open_display = [] { return webview::init_display(); };
+  shell.run = [hooks = std::move(hooks)](runtime::Runtime& rt, std::shared_ptr<SharedState> state) {
+    return run_window(rt, std::move(state), hooks);
+  };
+  return shell;
+}
+
+}  // namespace qiro::app::shell

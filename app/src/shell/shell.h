@@ -1,0 +1,77 @@
+#pragma once
+// The desktop shell: the one window, the page served from the embedded
+// front end, and the bridge that carries the page's command calls into the
+// command table. Runs on the process's main thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/invoke.h"
+#include "lib/startup.h"
+#include "qiro/webview/webview.h"
+
+namespace qiro::app::shell {
+
+// The page's origin: a scheme of the shell's own, never a network origin.
+inline constexpr std::string_view kPageScheme = "qiro-app";
+inline constexpr std::string_view kPageOrigin = "qiro-app://localhost";
+// The name the page posts its calls to.
+inline constexpr std::string_view kMessageHandler = "qiro";
+
+// The window as the program opens it.
+webview::WindowOptions main_window_options();
+
+// The content security policy every page of the embedded front end is
+// served under.
+std::string content_security_policy();
+
+// Answers one request of the page's scheme from the embedded assets.
+webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request);
+
+// The script injected at document start into the top frame: defines
+// `window.__QIRO_BRIDGE__` carrying `token`, when the page is the app's
+// own origin.
+std::string bridge_script(std::string_view token);
+
+// A call of the page, once it has passed the gate.
+struct BridgeCall {
+  std::string id;
+  std::string name;
+  std::string args_json;
+};
+
+// What the gate decided about a message that is not a valid call: `id` is
+// empty when the message cannot be answered at all.
+struct BridgeRefusal {
+  std::string id;
+  std::string text;
+};
+
+// The gate: a call must come from the app's origin in the main frame and
+// carry this launch's token. Plugin commands must be granted.
+std::expected<BridgeCall, BridgeRefusal> check_bridge_message(const webview::ScriptMessage& message,
+                                                              std::string_view token);
+
+// "Command <name> not allowed by ACL".
+std::string not_allowed_text(std::string_view name);
+
+// A JavaScript string literal holding `text`.
+std::string js_string(std::string_view text);
+
+// A fresh per-launch token: 64 hexadecimal digits from the system's
+// random source.
+std::string new_launch_token();
+
+// What a test host may add to the desktop run.
+struct DesktopHooks {
+  // Called on the main thread once the page has loaded.
+  std::function<void(webview::Window&)> on_loaded;
+};
+
+// The desktop shell for start-up's hook.
+DesktopShell desktop_shell(DesktopHooks hooks = {});
+
+}  // namespace qiro::app::shell

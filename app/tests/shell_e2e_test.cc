@@ -1,0 +1,129 @@
+// The desktop window on a virtual display (Xvfb, started here on a free
+// display number): the page loads from the embedded assets, calls commands
+// through the bridge, and a snapshot of it shows the page.
+#include <cairo.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qiro/os/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class VirtualDisplay {
+ public:
+  // Starts Xvfb on the first display number from 120 up with no server.
+  bool start() {
+    for (int n = 120 + static_cast<int>(getpid() % 50); n < 400; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      auto server = qiro::os::Subprocess::spawn(
+          {.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+      if (!server) return false;
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
+        if (!server->read_until("never printed", 50ms) && fs::exists(socket)) break;
+      }
+      if (fs::exists(socket)) {
+        server_.emplace(std::move(*server));
+        name_ = ":" + std::to_string(n);
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<qiro::os::Subprocess> server_;
+  std::string name_;
+};
+
+class ShellE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qiro-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    ASSERT_TRUE(display_.start()) << "cannot start Xvfb";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string home_;
+  VirtualDisplay display_;
+};
+
+std::string line_after(const std::string& out, const std::string& label) {
+  const size_t at = out.find("\n" + label + " ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size() + 2;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
+  const std::string png = home_ + "/snapshot.png";
+  auto probe = qiro::os::Subprocess::spawn(
+      {.argv = {SHELL_PROBE, png},
+       .env = {{{"HOME", home_},
+                {"PATH", "/usr/bin:/bin"},
+                {"DISPLAY", display_.name()},
+                {"XDG_RUNTIME_DIR", home_},
+                {"NO_AT_BRIDGE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}}}});
+  ASSERT_TRUE(probe.has_value());
+  auto status = probe->wait(120s);
+  const std::string out = "\n" + probe->out();
+  ASSERT_EQ(status.code, 0) << out << probe->err();
+
+  EXPECT_EQ(line_after(out, "window title"), "QIRO decorated no") << out;
+  // The settings record as the command reads it from the system database.
+  const std::string settings = line_after(out, "bridge settings");
+  EXPECT_TRUE(settings.starts_with("{\"ok\":{")) << settings;
+  EXPECT_NE(settings.find("8188"), std::string::npos) << settings;
+  EXPECT_EQ(line_after(out, "bridge refused"), R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
+  EXPECT_EQ(line_after(out, "bridge unknown"), R"({"err":"Command no_such_command not found"})");
+  EXPECT_EQ(line_after(out, "frame bridge"), "\"undefined\"");
+  // The page's style sheet applies: its dark background.
+  EXPECT_EQ(line_after(out, "page"), "\"QIRO rgb(18, 18, 18)\"");
+  const std::string csp = line_after(out, "csp");
+  EXPECT_TRUE(csp.starts_with("\"default-src 'self' ipc: ")) << csp;
+  EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+  ASSERT_EQ(line_after(out, "snapshot"), "ok") << out;
+
+  // The snapshot holds the page: not one flat colour, and the page's dark
+  // background dominates.
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  EXPECT_GE(width, 640);
+  EXPECT_GE(height, 300);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  std::set<uint32_t> colours;
+  size_t dark = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      const uint32_t p = row[x];
+      colours.insert(p);
+      const int luma = (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)) / 3;
+      if (luma < 96) ++dark;
+    }
+  }
+  cairo_surface_destroy(image);
+  EXPECT_GT(colours.size(), 20u);
+  EXPECT_GT(dark, static_cast<size_t>(width) * height / 2);
+}
+
+}  // namespace

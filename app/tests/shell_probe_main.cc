@@ -1,0 +1,75 @@
+// The real qiro main body with the desktop window, driven from inside the
+// page once it has loaded: it calls commands through the page's bridge as
+// the front end does, prints what came back, saves a snapshot of the page
+// and closes the window with the page's own close button. Usage: shell_probe <snapshot.png> [qiro args…]
+#include <glib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "lib/console.h"
+#include "lib/startup.h"
+#include "shell/shell.h"
+
+namespace {
+
+using namespace qiro;
+
+void step(webview::Window& window, std::vector<std::pair<std::string, std::string>> calls, std::string snapshot) {
+  if (calls.empty()) {
+    window.snapshot_png(snapshot, [&window](std::expected<void, std::string> done) {
+      app::say(done ? "snapshot ok" : "snapshot failed " + done.error());
+      // The page's own close button ends the program.
+      window.call_async("document.getElementById('titlebar-close').click(); return 'clicked';",
+                        [](std::expected<std::string, std::string>) { app::say("close clicked"); });
+    });
+    return;
+  }
+  auto [label, body] = calls.front();
+  calls.erase(calls.begin());
+  window.call_async(body, [&window, label, calls, snapshot](std::expected<std::string, std::string> result) {
+    app::say(label + " " + (result ? *result : "error " + result.error()));
+    step(window, calls, snapshot);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: shell_probe <snapshot.png> [args…]\n";
+    return 2;
+  }
+  const std::string snapshot = argv[1];
+  std::vector<char*> args{argv[0]};
+  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+
+  app::StartupHooks hooks;
+  hooks.desktop = app::shell::desktop_shell({.on_loaded = [snapshot](webview::Window& window) {
+    app::say("window title " + window.title() + " decorated " + (window.is_decorated() ? "yes" : "no"));
+    // Calls as the page makes them; a rejected call prints its error value.
+    auto call = [](const std::string& name, const std::string& args) {
+      return "try { return {ok: await window.__QIRO_BRIDGE__.invoke('" + name + "', " + args +
+             ")}; } catch (e) { return {err: e}; }";
+    };
+    std::vector<std::pair<std::string, std::string>> calls = {
+        {"csp", "return (await fetch('/')).headers.get('content-security-policy');"},
+        {"bridge settings", call("get_qiro_settings", "{}")},
+        {"bridge refused", call("plugin:window|set_title", "{title: 'x'}")},
+        {"bridge unknown", call("no_such_command", "{}")},
+        // A frame of the page's own origin has no bridge and no token; a
+        // message it posts by hand is refused and never answered.
+        {"frame bridge",
+         "const f = document.createElement('iframe'); f.src = '/index.html';"
+         "await new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
+         "const kind = typeof f.contentWindow.__QIRO_BRIDGE__; f.remove(); return kind;"},
+        // Give the page's first screen a moment to settle before the snapshot.
+        {"page", "await new Promise((r) => setTimeout(r, 700));"
+                 "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},
+    };
+    step(window, calls, snapshot);
+  }});
+  return app::qiro_main(static_cast<int>(args.size()), args.data(), std::move(hooks));
+}

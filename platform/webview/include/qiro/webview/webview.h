@@ -1,0 +1,103 @@
+#pragma once
+// One native window holding one web view (GTK 3 + WebKitGTK 4.1). The layer
+// knows nothing of the program: it serves a custom URI scheme from a
+// handler, hands every message the page posts to a handler, and runs
+// scripts in the page. Everything here must be called on the thread that
+// called `Window::create` (the GTK main thread) unless a method says
+// otherwise.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qiro::webview {
+
+// Opens the display. Must be called once, on the main thread, before
+// anything else of this layer; fails with a reason when no display can be
+// opened (no X server or Wayland compositor reachable).
+std::expected<void, std::string> init_display();
+
+// The answer to one request of the custom scheme.
+struct SchemeResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request of the custom scheme.
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+};
+
+// A message posted by the page through `window.webkit.messageHandlers.<name>`.
+// `page_uri` is the main frame's URI when the message arrived.
+struct ScriptMessage {
+  std::string body;
+  std::string page_uri;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  bool maximized = false;
+  bool decorated = true;
+  // The custom scheme served by `scheme_handler` (e.g. "qiro").
+  std::string scheme;
+  // The page loaded at start.
+  std::string start_uri;
+  // Script run at document start in the top frame only.
+  std::string user_script;
+  // The name of the script-message handler the page posts to.
+  std::string message_handler;
+  std::function<SchemeResponse(const SchemeRequest&)> scheme_handler;
+  std::function<void(const ScriptMessage&)> on_message;
+  // A request of the page to open a new window: refused, and the URI is
+  // handed here instead.
+  std::function<void(const std::string& uri)> on_foreign_navigation;
+  // Called once the first page has finished loading.
+  std::function<void()> on_loaded;
+};
+
+class Window {
+ public:
+  // Creates and shows the window. `init_display` must have succeeded.
+  static std::unique_ptr<Window> create(WindowOptions options);
+  virtual ~Window() = default;
+
+  // Runs `script` in the page's main frame, fire and forget. Thread-safe:
+  // from another thread the call is queued onto the main thread.
+  virtual void eval(std::string script) = 0;
+  // Runs `body` as the body of an async function in the page's main frame
+  // and hands the awaited result, as JSON text, or the error message to
+  // `done` on the main thread.
+  virtual void call_async(std::string body,
+                          std::function<void(std::expected<std::string, std::string>)> done) = 0;
+  // Snapshot of the visible part of the page written as a PNG file;
+  // `done` receives the outcome on the main thread.
+  virtual void snapshot_png(std::string path, std::function<void(std::expected<void, std::string>)> done) = 0;
+
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  // Starts moving the window with the pointer, as a drag on a title bar.
+  virtual void start_drag() = 0;
+  virtual bool is_decorated() const = 0;
+  virtual std::string title() const = 0;
+  // Closes the window and ends `run`. Thread-safe.
+  virtual void close() = 0;
+  // Runs the event loop until the window is closed.
+  virtual void run() = 0;
+};
+
+// Queues `task` onto the main thread. Thread-safe.
+void post_to_main(std::function<void()> task);
+
+}  // namespace qiro::webview

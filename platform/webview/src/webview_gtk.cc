@@ -1,0 +1,279 @@
+// The window and web view on GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "qiro/webview/webview.h"
+
+namespace qiro::webview {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  delete task;
+  return G_SOURCE_REMOVE;
+}
+
+std::string js_error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class NativeWindow final : public Window {
+ public:
+  explicit NativeWindow(WindowOptions options) : options_(std::move(options)) {}
+
+  ~NativeWindow() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  void build() {
+    // The page's own title bar sits on a dark frame.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!options_.scheme.empty() && !scheme_registered_) {
+      webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &NativeWindow::on_scheme_request, this,
+                                             nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+      scheme_registered_ = true;
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!options_.user_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(options_.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    if (!options_.message_handler.empty()) {
+      const std::string signal = "script-message-received::" + options_.message_handler;
+      g_signal_connect(content, signal.c_str(), G_CALLBACK(&NativeWindow::on_script_message), this);
+      webkit_user_content_manager_register_script_message_handler(content, options_.message_handler.c_str());
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    if (options_.min_width > 0) {
+      GdkGeometry hints{};
+      hints.min_width = options_.min_width;
+      hints.min_height = 0;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorated ? TRUE : FALSE);
+    if (options_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&NativeWindow::on_destroy), this);
+    gtk_widget_show_all(window_);
+    if (!options_.start_uri.empty()) webkit_web_view_load_uri(view_, options_.start_uri.c_str());
+  }
+
+  void eval(std::string script) override {
+    post_to_main([this, script = std::move(script)] {
+      if (!view_) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void call_async(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {
+    auto* pending = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* callback = static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                  &error);
+          if (!value) {
+            (*callback)(std::unexpected(js_error_text(error)));
+          } else {
+            char* json = jsc_value_to_json(value, 0);
+            (*callback)(std::string(json ? json : "null"));
+            g_free(json);
+            g_object_unref(value);
+          }
+          delete callback;
+        },
+        pending);
+  }
+
+  void snapshot_png(std::string path, std::function<void(std::expected<void, std::string>)> done) override {
+    struct Pending {
+      std::string path;
+      std::function<void(std::expected<void, std::string>)> done;
+    };
+    auto* pending = new Pending{std::move(path), std::move(done)};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            p->done(std::unexpected(js_error_text(error)));
+          } else {
+            const cairo_status_t status = cairo_surface_write_to_png(surface, p->path.c_str());
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) {
+              p->done(std::unexpected(std::string("cannot write the snapshot: ") + cairo_status_to_string(status)));
+            } else {
+              p->done({});
+            }
+          }
+          delete p;
+        },
+        pending);
+  }
+
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+  }
+
+  void start_drag() override {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  bool is_decorated() const override { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
+
+  std::string title() const override {
+    const char* text = gtk_window_get_title(GTK_WINDOW(window_));
+    return text ? text : "";
+  }
+
+  void close() override {
+    post_to_main([this] {
+      if (window_) gtk_widget_destroy(window_);
+    });
+  }
+
+  void run() override {
+    if (window_) gtk_main();
+  }
+
+ private:
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    SchemeRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    SchemeResponse answer = self->options_.scheme_handler
+                                ? self->options_.scheme_handler(req)
+                                : SchemeResponse{.status = 404, .mime = "text/plain", .body = "Not found"};
+    // The stream owns a copy of the body; WebKit reads it after we return.
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    // Headers given here replace the content type set above, so it is
+    // repeated among them.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!answer.mime.empty()) soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (!self->options_.on_message || !self->view_) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    ScriptMessage message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message.body = text ? text : "";
+      g_free(text);
+    }
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    message.page_uri = uri ? uri : "";
+    self->options_.on_message(message);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // A new window is never opened inside the program: the link goes to the
+    // system browser instead.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (uri && self->options_.on_foreign_navigation) self->options_.on_foreign_navigation(uri);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->loaded_) return;
+    self->loaded_ = true;
+    if (self->options_.on_loaded) self->options_.on_loaded();
+  }
+
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+  static inline bool scheme_registered_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> init_display() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("no display is available (neither DISPLAY nor WAYLAND_DISPLAY reaches a server)");
+  }
+  return {};
+}
+
+std::unique_ptr<Window> Window::create(WindowOptions options) {
+  auto window = std::make_unique<NativeWindow>(std::move(options));
+  window->build();
+  return window;
+}
+
+void post_to_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(task)), nullptr);
+}
+
+}  // namespace qiro::webview
