@@ -9,6 +9,7 @@ void bind_all_commands(CommandTable& table) {
   bind_files_commands(table);
   bind_image_commands(table);
   bind_system_commands(table);
+  bind_image_tool_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

@@ -193,4 +193,20 @@ Image to_rgb(const Image& image) {
   return out;
 }
 
+std::expected<void, std::string> write_png_file(const std::string& path, const Image& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = image.channels == 1 ? PNG_FORMAT_GRAY : image.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  if (image.width == 0 || image.height == 0) return std::unexpected("an image without pixels cannot be written");
+  if (!png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr)) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return std::unexpected(fmt::format("{}: {}", path, message));
+  }
+  return {};
+}
+
 }  // namespace qiro::image

@@ -47,4 +47,8 @@ std::expected<Image, std::string> decode_file(const std::string& path, bool snif
 // The raster as 8-bit RGB (alpha dropped, luma repeated).
 Image to_rgb(const Image& image);
 
+// Writes a 1-channel (grey), 3-channel (RGB) or 4-channel (RGBA) raster as a
+// PNG file at `path`, replacing it. Fails with libpng's message.
+std::expected<void, std::string> write_png_file(const std::string& path, const Image& image);
+
 }  // namespace qiro::image
