@@ -1,0 +1,602 @@
+#include "qiro/hub/client.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "qiro/hub/cache.h"
+#include "qiro/hub/sha256.h"
+#include "qiro/json/reader.h"
+#include "qiro/net/url.h"
+#include "qiro/os/debug_text.h"
+
+namespace qiro::hub {
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::Task;
+
+HubError err(HubError::Kind kind, std::string detail = {}) { return HubError{kind, std::move(detail)}; }
+
+HubError io_error(std::string_view what, const std::string& path, int e) {
+  return err(HubError::Kind::kIo, fmt::format("{} {}: {}", what, path, std::strerror(e)));
+}
+
+// Percent-encodes one path segment: unreserved bytes stay, so do the
+// sub-delimiters the hub's own addresses use; "." and ".." segments are
+// encoded whole so they cannot climb the address.
+std::string encode_segment(std::string_view part) {
+  std::string out;
+  bool dots = part == "." || part == "..";
+  for (unsigned char c : part) {
+    bool keep = !dots && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~');
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out += encode_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out.push_back('/');
+    start = slash + 1;
+  }
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+// A header of `response` that must be there and be visible ASCII.
+HubResult<std::string> required_header(const net::Response& response, std::string_view name) {
+  auto v = response.header(name);
+  if (!v) return std::unexpected(err(HubError::Kind::kMissingHeader, std::string(name)));
+  if (!visible_ascii(*v)) return std::unexpected(err(HubError::Kind::kHeaderNotString));
+  return *v;
+}
+
+std::string strip_quotes(std::string v) {
+  std::erase(v, '"');
+  return v;
+}
+
+// "+digits" or "digits", within 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string request_failure(const net::Error& e) { return e.message; }
+
+std::string status_description(const net::Response& r) {
+  return fmt::format("HTTP status {} {} for url ({})", r.status, r.reason, r.url);
+}
+
+// An error answer that was read whole: its description and body.
+HubError status_error(const net::Response& r) {
+  return err(HubError::Kind::kRequest,
+             fmt::format("Request error: {}\nResponse body:\n{}\n", status_description(r), r.text()));
+}
+
+bool is_repo_api_address(const std::string& url) {
+  auto parsed = net::Url::parse(url);
+  if (!parsed || parsed->scheme() != "https") return false;
+  std::string path = parsed->path();
+  for (std::string_view kind : {"/api/models/", "/api/datasets/", "/api/spaces/"}) {
+    auto at = path.find(kind);
+    if (at != std::string::npos && at + kind.size() < path.size()) return true;
+  }
+  return path.find("/resolve/") != std::string::npos;
+}
+
+// The hub's classification of an error answer (status 400 to 599).
+HubError classify_error(const net::Response& r, const std::string& url) {
+  auto code = r.header("X-Error-Code");
+  auto message = r.header("X-Error-Message");
+  if (code == "RevisionNotFound") return err(HubError::Kind::kRevisionNotFound, url);
+  if (code == "EntryNotFound") return err(HubError::Kind::kEntryNotFound, url);
+  if (code == "GatedRepo") return err(HubError::Kind::kGatedRepo, url);
+  if (message == "Access to this resource is disabled.") return err(HubError::Kind::kAccessDisabled, url);
+  if (code == "RepoNotFound" && r.status == 401 && is_repo_api_address(url)) {
+    return err(HubError::Kind::kRepoNotFound, url);
+  }
+  return status_error(r);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void sync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+HubResult<void> make_dirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(err(HubError::Kind::kIo, fmt::format("creating {}: {}", dir, ec.message())));
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Renames `from` onto `to` unless `to` exists; true when renamed, false
+// with errno EEXIST when it existed.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Holds an exclusive lock on a lock file (polled, so the task never blocks a
+// worker thread for long).
+class FileLock {
+ public:
+  static Task<HubResult<FileLock>> acquire(std::string path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) co_return std::unexpected(io_error("opening lock", path, errno));
+    for (;;) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(io_error("locking", path, errno));
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return FileLock(std::move(fd));
+  }
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// Progress lines on standard error, at most one a second and one at the end.
+class Progress {
+ public:
+  Progress(bool on, std::string name, std::uint64_t total) : on_(on), name_(std::move(name)), total_(total) {}
+  void update(std::uint64_t done, bool last = false) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now - shown_ < std::chrono::seconds(1)) return;
+    shown_ = now;
+    double pct = total_ == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+    std::fprintf(stderr, "%s [%.1f%%] %.1f/%.1f MiB\n", name_.c_str(), pct, static_cast<double>(done) / 1048576.0,
+                 static_cast<double>(total_) / 1048576.0);
+  }
+
+ private:
+  bool on_;
+  std::string name_;
+  std::uint64_t total_;
+  std::chrono::steady_clock::time_point shown_{};
+};
+
+std::string relative_blob_link(std::string_view path, const std::string& etag) {
+  // snapshots/<commit>/<dirs...>/<file> -> ../../<dirs as ..>/blobs/<etag>
+  std::string link = "../../";
+  for (char c : path) {
+    if (c == '/') link += "../";
+  }
+  return link + "blobs/" + etag;
+}
+
+}  // namespace
+
+std::string HubError::text() const {
+  switch (kind) {
+    case Kind::kMissingHeader: return fmt::format("Header {} is missing", detail);
+    case Kind::kInvalidHeader: return fmt::format("Header {} is invalid", detail);
+    case Kind::kInvalidHeaderValue: return fmt::format("Invalid header value {}", detail);
+    case Kind::kHeaderNotString: return "header value is not a string";
+    case Kind::kRequest: return "request error: " + detail;
+    case Kind::kParseInt: return "Cannot parse int";
+    case Kind::kIo: return "I/O error " + detail;
+    case Kind::kInvalidResponse: return "Invalid Response: " + detail;
+    case Kind::kRevisionNotFound: return "Revision Not Found for url: " + detail;
+    case Kind::kEntryNotFound: return "Entry Not Found for url: " + detail;
+    case Kind::kGatedRepo: return "Cannot access gated repo for url: " + detail;
+    case Kind::kAccessDisabled: return "Cannot access repo - access to resource is disabled for url: " + detail;
+    case Kind::kRepoNotFound: return "Repository Not Found for url: " + detail;
+    case Kind::kInvalidName: return "Invalid name: " + detail;
+    case Kind::kCache: return detail;
+  }
+  return detail;
+}
+
+std::string HubError::debug() const {
+  static constexpr std::string_view kNames[] = {
+      "MissingHeader", "InvalidHeader", "InvalidHeaderValue", "HeaderNotString", "RequestError",
+      "ParseIntError", "IoError",       "InvalidResponse",    "RevisionNotFound", "EntryNotFound",
+      "GatedRepo",     "AccessDisabled", "RepoNotFound",      "InvalidName",     "CacheDirectory"};
+  return fmt::format("HubError {{ kind: {}, detail: {} }}", kNames[static_cast<int>(kind)], os::debug_quoted(detail));
+}
+
+HubResult<HubClientOptions> default_client_options() {
+  HubClientOptions options;
+  auto cache = hub_cache_dir();
+  if (!cache) return std::unexpected(err(HubError::Kind::kCache, cache_dir_error_text(cache.error())));
+  options.cache_dir = *cache;
+  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
+    options.endpoint = endpoint;
+    while (options.endpoint.ends_with('/')) options.endpoint.pop_back();
+  }
+  if (auto token_path = hub_token_path()) options.token = read_token_file(*token_path);
+  return options;
+}
+
+HubResult<HubClient> HubClient::create(runtime::Executor executor, HubClientOptions options) {
+  auto endpoint = net::Url::parse(options.endpoint);
+  if (!endpoint || (endpoint->scheme() != "https" && endpoint->scheme() != "http")) {
+    return std::unexpected(err(HubError::Kind::kInvalidName, "hub address " + options.endpoint));
+  }
+  if (options.token && net::check_header("Authorization", "Bearer " + *options.token)) {
+    return std::unexpected(err(HubError::Kind::kInvalidHeaderValue, "Authorization"));
+  }
+  net::ClientOptions http;
+  http.tls = options.tls;
+  http.timeouts = options.timeouts;
+  auto client = net::Client::create(std::move(executor), std::move(http));
+  if (!client) return std::unexpected(err(HubError::Kind::kRequest, request_failure(client.error())));
+  return HubClient(std::move(*client), std::move(options));
+}
+
+std::string HubClient::file_url(std::string_view repo_id, std::string_view revision, std::string_view path) const {
+  return fmt::format("{}/{}/resolve/{}/{}", options_.endpoint, encode_path(repo_id), encode_segment(revision),
+                     encode_path(path));
+}
+
+std::string HubClient::model_info_url(std::string_view repo_id, std::string_view revision) const {
+  return fmt::format("{}/api/models/{}/revision/{}", options_.endpoint, encode_path(repo_id),
+                     encode_segment(revision));
+}
+
+net::Headers HubClient::auth_headers(std::string_view url) const {
+  if (!options_.token) return {};
+  auto target = net::Url::parse(url);
+  auto hub = net::Url::parse(options_.endpoint);
+  if (!target || !hub || target->origin() != hub->origin()) return {};
+  return {{"Authorization", "Bearer " + *options_.token}};
+}
+
+Task<HubResult<std::string>> HubClient::model_info(std::string repo_id, std::string revision) {
+  std::string url = model_info_url(repo_id, revision);
+  net::Request request;
+  request.url = url;
+  request.headers = auth_headers(url);
+  auto response = co_await http_->send(std::move(request));
+  if (!response) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(response.error())));
+  if (response->status >= 400 && response->status <= 599) co_return std::unexpected(classify_error(*response, url));
+  co_return std::move(response->body);
+}
+
+Task<HubResult<RepoInfo>> HubClient::repo_info(std::string repo_id, std::string revision) {
+  std::string url = model_info_url(repo_id, revision);
+  net::Request request;
+  request.url = url;
+  request.headers = auth_headers(url);
+  auto response = co_await http_->send(std::move(request));
+  if (!response) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(response.error())));
+  auto undecodable = err(HubError::Kind::kRequest, "error decoding response body");
+  auto value = json::parse(response->body);
+  if (!value) co_return std::unexpected(undecodable);
+  const json::Value* sha = value->find("sha");
+  const json::Value* siblings = value->find("siblings");
+  if (sha == nullptr || !sha->is_string() || siblings == nullptr || !siblings->is_array()) {
+    co_return std::unexpected(undecodable);
+  }
+  RepoInfo info;
+  info.sha = std::string(*sha->as_string());
+  for (const auto& entry : *siblings->as_array()) {
+    const json::Value* name = entry.find("rfilename");
+    if (name == nullptr || !name->is_string()) co_return std::unexpected(undecodable);
+    info.files.emplace_back(*name->as_string());
+  }
+  co_return info;
+}
+
+Task<HubResult<FileMetadata>> HubClient::file_metadata(std::string repo_id, std::string revision, std::string path) {
+  std::string url = file_url(repo_id, revision, path);
+  net::Request first;
+  first.url = url;
+  first.headers = auth_headers(url);
+  first.range = net::ByteRange{0, 0};
+  // The hub's own answer carries the commit and etag; its redirect leads to
+  // the file host, which must not see the token.
+  first.redirects = net::RedirectPolicy::none();
+  auto response = co_await http_->send(std::move(first), 1 << 20);
+  if (!response) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(response.error())));
+  if (response->status >= 400 && response->status <= 599) co_return std::unexpected(status_error(*response));
+
+  FileMetadata meta;
+  auto etag = response->header("x-linked-etag");
+  if (!etag) etag = response->header("etag");
+  if (!etag) co_return std::unexpected(err(HubError::Kind::kMissingHeader, "etag"));
+  if (!visible_ascii(*etag)) co_return std::unexpected(err(HubError::Kind::kHeaderNotString));
+  meta.etag = strip_quotes(*etag);
+  auto commit = required_header(*response, "x-repo-commit");
+  if (!commit) co_return std::unexpected(commit.error());
+  meta.commit_hash = *commit;
+
+  net::Response sized = std::move(*response);
+  if (sized.status >= 300 && sized.status <= 399) {
+    auto location = sized.header("location");
+    if (!location) co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "redirect without a Location"));
+    if (!visible_ascii(*location)) co_return std::unexpected(err(HubError::Kind::kHeaderNotString));
+    auto base = net::Url::parse(sized.url.empty() ? url : sized.url);
+    auto target = base ? net::resolve(*base, *location) : std::expected<net::Url, net::UrlError>(std::unexpected(base.error()));
+    if (!target) co_return std::unexpected(err(HubError::Kind::kInvalidHeader, "location"));
+    if (base->scheme() == "https" && target->scheme() != "https") {
+      co_return std::unexpected(err(HubError::Kind::kRequest, "refused a redirect from https to " + target->scheme()));
+    }
+    meta.location = target->str();
+    net::Request second;
+    second.url = target->str();
+    second.headers = auth_headers(second.url);
+    second.range = net::ByteRange{0, 0};
+    auto again = co_await http_->send(std::move(second), 1 << 20);
+    if (!again) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(again.error())));
+    sized = std::move(*again);
+  }
+  auto range = required_header(sized, "content-range");
+  if (!range) co_return std::unexpected(range.error());
+  std::string_view text = *range;
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  auto size = parse_u64(text);
+  if (!size) co_return std::unexpected(err(HubError::Kind::kParseInt));
+  meta.size = *size;
+  co_return meta;
+}
+
+Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::string revision, std::string path) {
+  if (!is_valid_repo_id(repo_id)) co_return std::unexpected(err(HubError::Kind::kInvalidName, "repository " + repo_id));
+  if (!is_valid_repo_file(path)) co_return std::unexpected(err(HubError::Kind::kInvalidName, "file " + path));
+  if (!is_valid_commit(revision) && !is_valid_repo_part(revision)) {
+    co_return std::unexpected(err(HubError::Kind::kInvalidName, "revision " + revision));
+  }
+  auto meta = co_await file_metadata(repo_id, revision, path);
+  if (!meta) co_return std::unexpected(meta.error());
+  if (!is_valid_commit(meta->commit_hash)) {
+    co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "commit " + meta->commit_hash));
+  }
+  if (!is_valid_etag(meta->etag)) co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "etag " + meta->etag));
+
+  const std::string folder = repo_dir(options_.cache_dir, repo_id);
+  const std::string blobs = folder + "/blobs";
+  const std::string snapshot = folder + "/snapshots/" + meta->commit_hash;
+  const std::string pointer = snapshot + "/" + path;
+  const std::string pointer_dir = pointer.substr(0, pointer.rfind('/'));
+  const std::string blob = blobs + "/" + meta->etag;
+  const std::string locks = options_.cache_dir + "/.locks/" + folder.substr(folder.rfind('/') + 1);
+  for (const auto& dir : {blobs, pointer_dir, folder + "/refs", locks}) {
+    if (auto made = make_dirs(dir); !made) co_return std::unexpected(made.error());
+  }
+
+  auto write_ref = [&]() -> HubResult<void> {
+    if (is_valid_commit(revision) || read_ref(folder, revision) == meta->commit_hash) return {};
+    std::string ref = folder + "/refs/" + revision;
+    std::string temp = ref + ".tmp-" + std::to_string(::getpid());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return std::unexpected(io_error("creating", temp, errno));
+    if (!write_all(fd.get(), meta->commit_hash) || ::fsync(fd.get()) != 0) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(io_error("writing", temp, e));
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), ref.c_str()) != 0) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(io_error("renaming", temp, e));
+    }
+    sync_dir(folder + "/refs");
+    return {};
+  };
+
+  auto blob_complete = [&]() {
+    struct stat st;
+    return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta->size;
+  };
+
+  auto link_snapshot = [&]() -> HubResult<void> {
+    struct stat st;
+    if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+    // A link whose blob is gone is replaced; anything else stays.
+    if (::lstat(pointer.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(pointer.c_str());
+    std::string temp = pointer + ".tmp-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    if (::symlink(relative_blob_link(path, meta->etag).c_str(), temp.c_str()) != 0) {
+      return std::unexpected(io_error("linking", temp, errno));
+    }
+    if (!rename_no_replace(temp, pointer)) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      if (e != EEXIST) return std::unexpected(io_error("linking", pointer, e));
+    }
+    sync_dir(pointer_dir);
+    return {};
+  };
+
+  auto finish = [&]() -> HubResult<std::string> {
+    if (auto linked = link_snapshot(); !linked) return std::unexpected(linked.error());
+    if (auto ref = write_ref(); !ref) return std::unexpected(ref.error());
+    return pointer;
+  };
+
+  {
+    struct stat st;
+    if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta->size) {
+      co_return finish();
+    }
+  }
+
+  auto lock = co_await FileLock::acquire(locks + "/" + meta->etag + ".lock");
+  if (!lock) co_return std::unexpected(lock.error());
+  if (blob_complete()) co_return finish();
+
+  const std::string incomplete = blob + ".incomplete";
+  Fd fd(::open(incomplete.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) co_return std::unexpected(io_error("opening", incomplete, errno));
+  const bool check_sha = is_sha256_etag(meta->etag);
+  Sha256 hash;
+  std::uint64_t have = 0;
+  {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) co_return std::unexpected(io_error("reading", incomplete, errno));
+    have = static_cast<std::uint64_t>(st.st_size);
+    if (have > meta->size) {
+      if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
+      have = 0;
+    }
+    // The hash of a resumed file starts with the bytes already there.
+    if (check_sha && have > 0) {
+      std::vector<char> buffer(1 << 20);
+      std::uint64_t at = 0;
+      while (at < have) {
+        ssize_t n = ::pread(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), have - at), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return std::unexpected(io_error("reading", incomplete, n < 0 ? errno : EIO));
+        hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  Progress progress(options_.progress, path, meta->size);
+  if (have < meta->size) {
+    net::Request request;
+    request.url = meta->location.value_or(file_url(repo_id, revision, path));
+    request.headers = auth_headers(request.url);
+    if (have > 0) request.range = net::ByteRange{have, std::nullopt};
+    auto stream = co_await http_->open(std::move(request));
+    if (!stream) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(stream.error())));
+    if (stream->status() == 200) {
+      if (have > 0) {
+        // The host ignored the range: start over.
+        if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
+        have = 0;
+        hash.reset();
+      }
+    } else if (stream->status() == 206) {
+      auto range = stream->header("content-range");
+      std::string expect = fmt::format("bytes {}-", have);
+      if (!range || !range->starts_with(expect)) {
+        co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "unexpected Content-Range for " + path));
+      }
+    } else {
+      auto body = co_await stream->read_all(1 << 20);
+      net::Response r;
+      r.status = stream->status();
+      r.reason = stream->reason();
+      r.url = stream->url();
+      r.headers = stream->headers();
+      if (body) r.body = std::move(*body);
+      co_return std::unexpected(status_error(r));
+    }
+    if (::lseek(fd.get(), static_cast<off_t>(have), SEEK_SET) < 0) {
+      co_return std::unexpected(io_error("seeking", incomplete, errno));
+    }
+    for (;;) {
+      auto piece = co_await stream->read_some();
+      if (!piece) {
+        // What was written stays in the incomplete file for the next try.
+        ::fsync(fd.get());
+        co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(piece.error())));
+      }
+      if (piece->empty()) break;
+      if (piece->size() > meta->size - have) {
+        ::ftruncate(fd.get(), 0);
+        co_return std::unexpected(
+            err(HubError::Kind::kInvalidResponse, fmt::format("{} is longer than {} bytes", path, meta->size)));
+      }
+      if (!write_all(fd.get(), *piece)) co_return std::unexpected(io_error("writing", incomplete, errno));
+      if (check_sha) hash.update(*piece);
+      have += piece->size();
+      progress.update(have);
+    }
+  }
+  if (have != meta->size) {
+    ::fsync(fd.get());
+    co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
+                                  fmt::format("{} ended after {} of {} bytes", path, have, meta->size)));
+  }
+  if (check_sha) {
+    std::string got = hash.hex_digest();
+    if (got != meta->etag) {
+      fd.reset();
+      ::unlink(incomplete.c_str());
+      co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
+                                    fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta->etag)));
+    }
+  }
+  if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));
+  if (::close(fd.release()) != 0) co_return std::unexpected(io_error("closing", incomplete, errno));
+  progress.update(have, true);
+  if (!rename_no_replace(incomplete, blob)) {
+    int e = errno;
+    if (e != EEXIST || !blob_complete()) co_return std::unexpected(io_error("renaming", incomplete, e));
+    ::unlink(incomplete.c_str());
+  }
+  sync_dir(blobs);
+  co_return finish();
+}
+
+Task<HubResult<std::string>> HubClient::get_file(std::string repo_id, std::string path) {
+  if (auto cached = cached_file(options_.cache_dir, repo_id, path, "main")) co_return *cached;
+  co_return co_await download(std::move(repo_id), "main", std::move(path));
+}
+
+}  // namespace qiro::hub

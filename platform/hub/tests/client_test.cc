@@ -1,0 +1,352 @@
+// The hub client against the fake hub and its file host on 127.0.0.1, over
+// plain HTTP and over TLS.
+#include "qiro/hub/client.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qiro/hub/cache.h"
+#include "qiro/net/testing/fake_hub.h"
+#include "qiro/os/process.h"
+
+namespace qiro::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using net::testing::FakeContent;
+using net::testing::FakeFileHost;
+using net::testing::FakeHub;
+using net::testing::FakeHubFile;
+using net::testing::FakeRepo;
+using net::testing::Reply;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+const std::string kToken = "hf_secret_token";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qiro-hubc-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string pattern_bytes(std::uint64_t size) {
+  std::string s(size, '\0');
+  net::testing::fill_pattern(0, std::span<char>(s.data(), s.size()));
+  return s;
+}
+
+bool has_authorization(const net::testing::ReceivedRequest& r) { return r.header("Authorization").has_value(); }
+
+class HubClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      auto certs = net::testing::make_test_certificates();
+      ASSERT_TRUE(certs) << certs.error();
+      certs_ = *certs;
+    }
+    net::testing::ServerOptions server;
+    server.tls = GetParam() ? &certs_ : nullptr;
+    auto files = FakeFileHost::start(server);
+    ASSERT_TRUE(files) << files.error();
+    files_ = std::move(*files);
+    auto hub = FakeHub::start(files_.get(), server);
+    ASSERT_TRUE(hub) << hub.error();
+    hub_ = std::move(*hub);
+    auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+  }
+  void TearDown() override {
+    hub_.reset();
+    files_.reset();
+  }
+
+  HubClient client(std::optional<std::string> token = kToken) {
+    HubClientOptions options;
+    options.endpoint = hub_->endpoint();
+    options.cache_dir = cache_.path();
+    options.token = token;
+    options.progress = false;
+    if (GetParam()) options.tls.extra_ca_pem = certs_.ca_pem;
+    auto c = HubClient::create(rt_->executor(), options);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+
+  FakeRepo standard_repo() {
+    FakeRepo repo;
+    repo.id = "owner/model";
+    repo.commit = kCommit;
+    repo.files.push_back({"config.json", FakeContent::literal("{\"a\":1}"), false, ""});
+    repo.files.push_back({"unet/model.safetensors", FakeContent::pattern(300'000), true, ""});
+    return repo;
+  }
+
+  std::string repo_folder() const { return cache_.path() + "/models--owner--model"; }
+
+  net::testing::TestCertificates certs_;
+  std::unique_ptr<FakeFileHost> files_;
+  std::unique_ptr<FakeHub> hub_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  TempDir cache_;
+};
+
+TEST_P(HubClientTest, MetadataThroughTheRedirectWithholdsTheToken) {
+  hub_->add_repo(standard_repo());
+  auto c = client();
+  auto meta = run(c.file_metadata("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->commit_hash, kCommit);
+  EXPECT_EQ(meta->etag, net::testing::pattern_sha256_hex(300'000));
+  EXPECT_EQ(meta->size, 300'000u);
+
+  auto small = run(c.file_metadata("owner/model", "main", "config.json"));
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->etag, net::testing::git_blob_sha1_hex("{\"a\":1}"));
+  EXPECT_EQ(small->size, 7u);
+
+  for (const auto& r : hub_->requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken) << r.target;
+    EXPECT_EQ(r.header("Range"), "bytes=0-0");
+  }
+  auto cdn = files_->requests();
+  ASSERT_EQ(cdn.size(), 1u);
+  EXPECT_FALSE(has_authorization(cdn[0]));
+  EXPECT_EQ(cdn[0].header("Range"), "bytes=0-0");
+}
+
+TEST_P(HubClientTest, DownloadWritesBlobsSnapshotAndRef) {
+  hub_->add_repo(standard_repo());
+  auto c = client();
+  auto big = run(c.download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(big) << big.error().text();
+  auto small = run(c.download("owner/model", "main", "config.json"));
+  ASSERT_TRUE(small) << small.error().text();
+
+  const std::string snapshot = repo_folder() + "/snapshots/" + kCommit;
+  EXPECT_EQ(*big, snapshot + "/unet/model.safetensors");
+  EXPECT_EQ(*small, snapshot + "/config.json");
+  EXPECT_EQ(read_file(*big), pattern_bytes(300'000));
+  EXPECT_EQ(read_file(*small), "{\"a\":1}");
+  const std::string sha = net::testing::pattern_sha256_hex(300'000);
+  EXPECT_EQ(fs::read_symlink(*big), "../../../blobs/" + sha);
+  EXPECT_EQ(fs::read_symlink(*small), "../../blobs/" + net::testing::git_blob_sha1_hex("{\"a\":1}"));
+  EXPECT_EQ(read_file(repo_folder() + "/refs/main"), kCommit);
+  EXPECT_TRUE(fs::is_regular_file(repo_folder() + "/blobs/" + sha));
+  EXPECT_FALSE(fs::exists(repo_folder() + "/blobs/" + sha + ".incomplete"));
+  EXPECT_EQ(cached_file(cache_.path(), "owner/model", "unet/model.safetensors"), *big);
+
+  for (const auto& r : files_->requests()) EXPECT_FALSE(has_authorization(r)) << r.target;
+
+  // A second download finds the file: no transfer beyond the metadata.
+  auto before = files_->requests().size();
+  auto again = run(c.download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(again);
+  auto after = files_->requests();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].header("Range"), "bytes=0-0");
+}
+
+TEST_P(HubClientTest, WrongSha256IsRefusedAndNothingPublished) {
+  FakeRepo repo = standard_repo();
+  repo.files[1].announced_sha256 = std::string(64, 'e');
+  hub_->add_repo(repo);
+  auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("SHA-256"), std::string::npos) << got.error().text();
+  EXPECT_FALSE(fs::exists(repo_folder() + "/snapshots/" + kCommit + "/unet/model.safetensors"));
+  EXPECT_FALSE(fs::exists(repo_folder() + "/blobs/" + std::string(64, 'e')));
+  EXPECT_FALSE(fs::exists(repo_folder() + "/blobs/" + std::string(64, 'e') + ".incomplete"));
+  EXPECT_FALSE(fs::exists(repo_folder() + "/refs/main"));
+}
+
+TEST_P(HubClientTest, ModelInfoErrorsFollowTheHubsHeaders) {
+  struct Case {
+    int status;
+    std::string code, message;
+    std::string prefix;  // of the answered text, before the address
+    bool needs_tls;
+  } cases[] = {
+      {404, "RevisionNotFound", "", "Revision Not Found for url: ", false},
+      {404, "EntryNotFound", "", "Entry Not Found for url: ", false},
+      {403, "GatedRepo", "", "Cannot access gated repo for url: ", false},
+      {403, "", "Access to this resource is disabled.", "Cannot access repo - access to resource is disabled for url: ",
+       false},
+      {401, "RepoNotFound", "", "Repository Not Found for url: ", true},
+  };
+  auto c = client();
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string repo = "owner/r" + std::to_string(n++);
+    hub_->server().route("GET", "/api/models/" + repo + "/revision/main", [k](const auto&) {
+      Reply r = Reply::text(k.status, "{\"error\":\"no\"}", "application/json");
+      if (!k.code.empty()) r.headers.push_back({"X-Error-Code", k.code});
+      if (!k.message.empty()) r.headers.push_back({"X-Error-Message", k.message});
+      return r;
+    });
+    auto got = run(c.model_info(repo, "main"));
+    ASSERT_FALSE(got);
+    std::string url = c.model_info_url(repo, "main");
+    if (k.needs_tls && !GetParam()) {
+      // Over plain HTTP the repository error is a request error with the body.
+      EXPECT_TRUE(got.error().text().starts_with("request error: Request error: HTTP status 401"))
+          << got.error().text();
+      EXPECT_NE(got.error().text().find("\nResponse body:\n{\"error\":\"no\"}\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.error().text(), k.prefix + url);
+    }
+  }
+}
+
+TEST_P(HubClientTest, MetadataHeaderRules) {
+  struct Case {
+    net::Headers headers;
+    std::string expect;  // error text, or "etag=…,size=…"
+  } cases[] = {
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "\"abc\""}, {"Content-Range", "bytes 0-0/1234"}}, "etag=abc,size=1234"},
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "\"e\""}, {"X-Linked-Etag", "\"linked\""}, {"Content-Range", "bytes 0-0/+9"}},
+       "etag=linked,size=9"},
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "e"}}, "Header content-range is missing"},
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "e"}, {"Content-Range", "bytes 0-0/*"}}, "Cannot parse int"},
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "e"}, {"Content-Range", "bytes 0-0/-1"}}, "Cannot parse int"},
+      {{{"X-Repo-Commit", kCommit}, {"Content-Range", "bytes 0-0/1"}}, "Header etag is missing"},
+      {{{"ETag", "e"}, {"Content-Range", "bytes 0-0/1"}}, "Header x-repo-commit is missing"},
+      {{{"X-Repo-Commit", kCommit}, {"ETag", "\xC3\xA9"}, {"Content-Range", "bytes 0-0/1"}},
+       "header value is not a string"},
+  };
+  auto c = client();
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string file = "f" + std::to_string(n++);
+    hub_->server().route("GET", "/owner/m/resolve/main/" + file, [k](const auto&) {
+      Reply r = Reply::text(206, "x", "application/octet-stream");
+      for (const auto& h : k.headers) r.headers.push_back(h);
+      return r;
+    });
+    auto got = run(c.file_metadata("owner/m", "main", file));
+    std::string text = got ? "etag=" + got->etag + ",size=" + std::to_string(got->size) : got.error().text();
+    EXPECT_EQ(text, k.expect) << file;
+  }
+  // A file the hub lacks is a request error (its status), not the entry error.
+  auto missing = run(c.file_metadata("owner/m", "main", "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("request error: ")) << missing.error().text();
+}
+
+TEST_P(HubClientTest, NamesAreCheckedBeforeTheyBecomePaths) {
+  hub_->add_repo(standard_repo());
+  auto c = client();
+  for (auto [repo, file] : {std::pair{"owner/model", "../../../escape"}, std::pair{"../x", "config.json"},
+                            std::pair{"owner/model", "/etc/passwd"}, std::pair{"owner/model", "a\\b"}}) {
+    auto got = run(c.download(repo, "main", file));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HubError::Kind::kInvalidName);
+  }
+  // A hub that answers a commit or etag that is no safe name is refused.
+  hub_->server().route("GET", "/owner/model/resolve/main/evil", [](const auto&) {
+    Reply r = Reply::text(206, "x");
+    r.headers = {{"X-Repo-Commit", "../../../../tmp"}, {"ETag", "\"x\""}, {"Content-Range", "bytes 0-0/1"}};
+    return r;
+  });
+  auto evil = run(c.download("owner/model", "main", "evil"));
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().kind, HubError::Kind::kInvalidResponse);
+  EXPECT_FALSE(fs::exists(repo_folder()));
+  EXPECT_EQ(hub_->requests().size(), 1u);
+}
+
+TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
+  constexpr std::uint64_t kSize = 8u << 20;
+  FakeRepo repo = standard_repo();
+  repo.files[1].content = FakeContent::pattern(kSize);
+  hub_->add_repo(repo);
+  const std::string sha = net::testing::pattern_sha256_hex(kSize);
+  files_->set_transfer(sha, {.pause_at = 3u << 20, .pause = 60s});
+  if (GetParam()) GTEST_SKIP() << "the child process trusts no test CA";
+
+  auto child = os::Subprocess::spawn(
+      {.argv = {HUB_DOWNLOAD_CHILD, hub_->endpoint(), cache_.path(), "owner/model", "unet/model.safetensors"}});
+  ASSERT_TRUE(child) << child.error();
+  const std::string incomplete = repo_folder() + "/blobs/" + sha + ".incomplete";
+  // The host stalls after 3 MiB; wait until the child has written what it
+  // received and stopped, then kill it mid-transfer.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  std::uintmax_t size = 0, last = 0;
+  int stable = 0;
+  while (std::chrono::steady_clock::now() < deadline && stable < 10) {
+    std::this_thread::sleep_for(50ms);
+    size = fs::exists(incomplete, ec) ? fs::file_size(incomplete, ec) : 0;
+    stable = size >= (2u << 20) && size == last ? stable + 1 : 0;
+    last = size;
+  }
+  ASSERT_GE(size, 2u << 20);
+  ASSERT_LE(size, 3u << 20);
+  child->send_signal(SIGKILL);
+  child->wait(10s);
+  EXPECT_FALSE(fs::exists(repo_folder() + "/snapshots/" + kCommit + "/unet/model.safetensors"));
+
+  files_->set_transfer(sha, {});
+  auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_file(*got), pattern_bytes(kSize));
+  EXPECT_FALSE(fs::exists(incomplete));
+  bool resumed = false;
+  for (const auto& r : files_->requests()) resumed |= r.header("Range") == "bytes=" + std::to_string(size) + "-";
+  EXPECT_TRUE(resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, HubClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(HubClientTls, NoRedirectFromHttpsToHttp) {
+  auto certs = net::testing::make_test_certificates();
+  ASSERT_TRUE(certs);
+  auto plain_files = FakeFileHost::start();
+  ASSERT_TRUE(plain_files);
+  net::testing::ServerOptions tls;
+  tls.tls = &*certs;
+  auto hub = FakeHub::start(plain_files->get(), tls);
+  ASSERT_TRUE(hub);
+  FakeRepo repo{"owner/model", kCommit, {{"w.bin", FakeContent::pattern(1000), true, ""}}, ""};
+  (*hub)->add_repo(repo);
+  auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  TempDir cache;
+  HubClientOptions options{.endpoint = (*hub)->endpoint(), .cache_dir = cache.path(), .token = kToken,
+                           .progress = false};
+  options.tls.extra_ca_pem = certs->ca_pem;
+  auto c = HubClient::create((*rt)->executor(), options);
+  ASSERT_TRUE(c);
+  auto got = (*rt)->block_on(c->download("owner/model", "main", "w.bin"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("https to http"), std::string::npos) << got.error().text();
+  EXPECT_TRUE((*plain_files)->requests().empty());
+}
+
+}  // namespace
+}  // namespace qiro::hub
