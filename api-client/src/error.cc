@@ -1,0 +1,143 @@
+#include "qiro/api/error.h"
+
+#include "qiro/json/writer.h"
+
+namespace qiro::api {
+
+std::string_view api_error_kind_name(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::kConfiguration: return "configuration";
+    case ApiErrorKind::kNetwork: return "network";
+    case ApiErrorKind::kJson: return "json";
+    case ApiErrorKind::kIo: return "io";
+    case ApiErrorKind::kHttp: return "http";
+    case ApiErrorKind::kBoundary: return "boundary";
+  }
+  return "network";
+}
+
+ApiError ApiError::make(ApiErrorKind kind, std::string message) {
+  ApiError e;
+  e.kind = kind;
+  e.display = message;
+  e.message = std::move(message);
+  return e;
+}
+
+ApiError ApiError::http(uint16_t status, std::string message) {
+  ApiError e = make(ApiErrorKind::kHttp, std::move(message));
+  e.status = status;
+  return e;
+}
+
+std::string api_error_to_json(const ApiError& e) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string(api_error_kind_name(e.kind));
+  w.key("status");
+  if (e.status) {
+    w.u64(*e.status);
+  } else {
+    w.null();
+  }
+  w.key("message");
+  w.string(e.message);
+  w.end_object();
+  return out;
+}
+
+std::string_view http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string client_error_display(const ClientError& e) {
+  switch (e.kind) {
+    case ClientError::Kind::kHttp: return "error in http: " + e.text;
+    case ClientError::Kind::kJson: return "error in json: " + e.text;
+    case ClientError::Kind::kIo: return "error in IO: " + e.text;
+    case ClientError::Kind::kResponse:
+      return "error in response: status code " + std::to_string(e.status) + " " + e.reason;
+  }
+  return e.text;
+}
+
+ApiError api_error_from_client_error(ClientError e) {
+  std::string display = client_error_display(e);
+  ApiError out;
+  switch (e.kind) {
+    case ClientError::Kind::kHttp: out = ApiError::network(std::move(e.text)); break;
+    case ClientError::Kind::kJson: out = ApiError::make(ApiErrorKind::kJson, std::move(e.text)); break;
+    case ClientError::Kind::kIo: out = ApiError::io(std::move(e.text)); break;
+    case ClientError::Kind::kResponse: out = ApiError::http(e.status, std::move(e.text)); break;
+  }
+  out.display = std::move(display);
+  return out;
+}
+
+}  // namespace qiro::api

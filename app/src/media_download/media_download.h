@@ -1,0 +1,51 @@
+#pragma once
+// Saving the body of a media response to a file so that the target is
+// either the complete announced body or untouched: the body goes to a new
+// ".qiro-download-XXXXXX" file beside the target, each pause between pieces
+// is limited, the length is compared with the announced one, the file is
+// synced, and only then renamed onto the target (without replacing an
+// existing file unless asked to), the folder synced after. The signed-in
+// account is watched meanwhile; a change abandons the download.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "qiro/api/configuration.h"
+#include "qiro/api/error.h"
+#include "qiro/net/http.h"
+#include "qiro/runtime/runtime.h"
+#include "vask/database.h"
+
+namespace qiro::app {
+
+inline constexpr std::chrono::seconds kMediaStallLimit{120};
+
+struct MediaDownload {
+  std::string target;
+  bool overwrite = false;
+  // Compare the account once more just before the rename.
+  bool check_account = false;
+  // The longest pause before a piece of the body.
+  std::chrono::milliseconds stall_limit = kMediaStallLimit;
+};
+
+// `response` must come from a request made with `cancel`, which the
+// operation uses to interrupt a read on a stall or an account change.
+runtime::Task<std::expected<void, api::ApiError>> download_media_to_file(net::ResponseStream response,
+                                                                         net::CancelToken cancel,
+                                                                         MediaDownload what,
+                                                                         std::shared_ptr<vask::Database> system_db,
+                                                                         api::ApiConfiguration captured);
+
+// For the network-render download tasks: no overwrite, no final check;
+// failures as the ApiError's JSON text; a file that finished after the
+// account changed is deleted and answered "Account changed during download".
+runtime::Task<std::expected<void, std::string>> download_media_cancellable(net::ResponseStream response,
+                                                                           net::CancelToken cancel,
+                                                                           std::string target,
+                                                                           std::shared_ptr<vask::Database> system_db,
+                                                                           api::ApiConfiguration captured);
+
+}  // namespace qiro::app
