@@ -138,12 +138,17 @@ TEST_F(StartupE2eTest, DeepLinksAnywhereAreDroppedBeforeParsing) {
 }
 
 TEST_F(StartupE2eTest, SecretsNeverReachTheOutput) {
-  auto r = run_idle({"--login", "me@example.com,hunter2", "--install-hf-token=hf_TOPSECRET", "--headless"});
+  // The token installation is a one-shot action that ends the program.
+  auto r = run_to_end({"--login", "me@example.com,hunter2", "--install-hf-token=hf_TOPSECRET", "--headless"});
   const std::string debug =
       "Args { headless: true, serve: None, serve_nel_cloud: None, download_images: None, login: Some(\"***\"), "
       "list_farms: false, create_worker: None, install_hf_token: Some(\"***\") }";
-  EXPECT_EQ(r.out, banner(", \"--login\", \"***\", \"--install-hf-token=***\", \"--headless\"") + "args " + debug +
-                       "\n" + all_folders_created() + run_lines(debug));
+  EXPECT_TRUE(r.out.starts_with(banner(", \"--login\", \"***\", \"--install-hf-token=***\", \"--headless\"") +
+                                "args " + debug + "\n" + all_folders_created()))
+      << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.out.find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos);
 
   auto bad = run_to_end({"--login=me@example.com,hunter2", "hunter2"});
   EXPECT_EQ(bad.status.code, 1);

@@ -9,6 +9,7 @@
 
 #include "files/read_dir.h"
 #include "handlers/handlers.h"
+#include "huggingface/token.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/os/known_folders.h"
@@ -115,6 +116,7 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   if (!system_db) co_return system_db.error();
   auto queue_db = open_render_queue_db(config_dir);
   if (!queue_db) co_return queue_db.error();
+  if (args.install_hf_token) co_return install_hf_token_action(*args.install_hf_token);
   // Checked after the databases: a second launch ends at their lock
   // whatever the display, and before any background task starts.
   const bool desktop = !args.headless && hooks.desktop.run;

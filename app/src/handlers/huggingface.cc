@@ -1,0 +1,203 @@
+#include "handlers/huggingface.h"
+
+#include <filesystem>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "files/listing.h"
+#include "huggingface/model_details.h"
+#include "huggingface/search.h"
+#include "huggingface/token.h"
+#include "lib/console.h"
+#include "lib/debug_format.h"
+#include "qiro/hub/cache.h"
+#include "qiro/json/writer.h"
+#include "qiro/os/utf8.h"
+
+namespace qiro::app {
+
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view kMain = "main";
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+std::string json_strings(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    json::append_string(out, list[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Task<hub::HubResult<hub::HubClient>> make_client() {
+  auto options = hub::default_client_options();
+  if (!options) co_return std::unexpected(options.error());
+  co_return hub::HubClient::create(co_await boost::asio::this_coro::executor, std::move(*options));
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::expected<std::string, std::string> cache_dir_text() {
+  auto dir = hub::hub_cache_dir();
+  if (!dir) return std::unexpected(hub::cache_dir_error_text(dir.error()));
+  if (!os::is_valid_utf8(*dir)) return std::unexpected(hub::cache_dir_error_text(hub::CacheDirError::kNotUnicode));
+  return *dir;
+}
+
+}  // namespace
+
+Task<CommandAnswer> hf_list_models(core::ModelsListParams params) {
+  auto list = co_await list_models(hub_api_client(), std::move(params));
+  if (!list) co_return std::unexpected(list.error().text());
+  co_return write_model_list(*list);
+}
+
+Task<CommandAnswer> hf_model_info(std::string reponame) {
+  auto client = co_await make_client();
+  if (!client) co_return std::unexpected(client.error().text());
+  auto body = co_await client->model_info(reponame, std::string(kMain));
+  if (!body) {
+    say("error getting model info " + body.error().debug());
+    co_return std::unexpected(body.error().text());
+  }
+  auto details = read_hub_model_details(*body);
+  if (!details) {
+    // The reader's message goes to the line only; the answer is the
+    // client's text for an undecodable body.
+    hub::HubError e{hub::HubError::Kind::kRequest, "error decoding response body"};
+    say("error getting model info " + e.debug() + ": " + details.error().to_string());
+    co_return std::unexpected(e.text());
+  }
+  co_return write_hub_model_details(*details);
+}
+
+Task<CommandAnswer> hf_repo_files(std::string reponame) {
+  auto client = co_await make_client();
+  if (!client) co_return std::unexpected(client.error().text());
+  auto info = co_await client->repo_info(reponame, std::string(kMain));
+  if (!info) co_return std::unexpected(info.error().text());
+  co_return json_strings(info->files);
+}
+
+Task<std::expected<hub::FileMetadata, std::string>> hf_file_metadata(std::string filename, std::string reponame) {
+  auto client = co_await make_client();
+  if (!client) co_return std::unexpected(client.error().text());
+  auto meta = co_await client->file_metadata(std::move(reponame), std::string(kMain), std::move(filename));
+  if (!meta) co_return std::unexpected(meta.error().text());
+  co_return std::move(*meta);
+}
+
+Task<CommandAnswer> hf_repo_info(std::string reponame) {
+  auto client = co_await make_client();
+  if (!client) co_return std::unexpected(client.error().text());
+  auto info = co_await client->repo_info(reponame, std::string(kMain));
+  if (!info) co_return std::unexpected(info.error().text());
+  std::uint64_t size = 0;
+  // One file after another; a file whose metadata fails only lowers the sum.
+  for (const auto& file : info->files) {
+    auto meta = co_await hf_file_metadata(file, reponame);
+    if (meta) size += meta->size;
+  }
+  auto parts = split(reponame, '/');
+  if (parts.size() != 2) {
+    say(" no repo found");
+    co_return std::unexpected("No Repo Found");
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("organization");
+  w.string(parts[0]);
+  w.key("model");
+  w.string(parts[1]);
+  w.key("size");
+  w.u64(size);
+  w.end_object();
+  co_return out;
+}
+
+Task<CommandAnswer> hf_file_info(std::string filename, std::string reponame) {
+  auto meta = co_await hf_file_metadata(std::move(filename), std::move(reponame));
+  if (!meta) co_return std::unexpected(meta.error());
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("commit_hash");
+  w.string(meta->commit_hash);
+  w.key("etag");
+  w.string(meta->etag);
+  w.key("size");
+  w.u64(meta->size);
+  w.end_object();
+  co_return out;
+}
+
+Task<CommandAnswer> hf_download_file(std::string reponame, std::string filename) {
+  auto client = co_await make_client();
+  if (!client) co_return std::unexpected(client.error().text());
+  auto path = co_await client->download(std::move(reponame), std::string(kMain), std::move(filename));
+  if (!path) co_return std::unexpected(path.error().text());
+  say("Downloaded to your HF .cache folder");
+  say(" " + debug_quote(*path));
+  co_return "null";
+}
+
+CommandAnswer hf_repo_to_local_folder(const std::string& reponame) {
+  auto cache = cache_dir_text();
+  if (!cache) return std::unexpected(cache.error());
+  auto parts = split(reponame, '/');
+  if (parts.size() < 2) return std::unexpected("Invalid repository id " + debug_quote(reponame) + ": expected owner/name");
+  if (!hub::is_valid_repo_part(parts[0]) || !hub::is_valid_repo_part(parts[1])) {
+    return std::unexpected("Invalid repository id " + debug_quote(reponame));
+  }
+  std::string snapshots = *cache + "/" + hub::repo_folder_name(parts[0], parts[1]) + "/snapshots";
+  std::error_code ec;
+  bool exists = std::filesystem::exists(snapshots, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!exists) return std::unexpected("not found");
+  auto list = list_subdirectories(snapshots);
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) return std::unexpected("not found");
+  return json_string(list->front());
+}
+
+CommandAnswer list_huggingface_cache() {
+  auto cache = cache_dir_text();
+  if (!cache) return std::unexpected(cache.error());
+  auto list = list_subdirectories(*cache);
+  if (!list) return std::unexpected(list.error());
+  return json_strings(*list);
+}
+
+CommandAnswer get_huggingface_token() {
+  auto token = load_hub_token();
+  if (!token) return std::unexpected(token.error());
+  // The page never sees the secret itself.
+  return json_string(mask_hub_token(*token));
+}
+
+CommandAnswer set_huggingface_token(const std::string& token) {
+  auto stored = store_hub_token(token, true);
+  if (!stored) return std::unexpected(stored.error());
+  return "null";
+}
+
+}  // namespace qiro::app

@@ -1,0 +1,18 @@
+#pragma once
+// The model catalogue command: the maker's catalogue, fetched without an
+// API key and answered in the program's own JSON form of the record.
+
+#include <expected>
+#include <string>
+
+#include "qiro/api/configuration.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::app {
+
+// The catalogue's JSON text, or the JSON text of the ApiError as the error
+// text. `config` is the default configuration without a key.
+runtime::Task<std::expected<std::string, std::string>> model_list(
+    api::ApiConfiguration config = api::api_configuration_with_key(std::nullopt));
+
+}  // namespace qiro::app

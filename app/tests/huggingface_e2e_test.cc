@@ -1,0 +1,244 @@
+// The model-hub commands against the fake hub and file host on 127.0.0.1,
+// with HF_HOME and HF_ENDPOINT pointing at a temporary cache and the fake.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "handlers/huggingface.h"
+#include "qiro/json/reader.h"
+#include "qiro/net/testing/fake_hub.h"
+
+namespace qiro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::FakeContent;
+using net::testing::Reply;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+class HubCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qiro-hfcmd-XXXXXX";
+    home_ = mkdtemp(pattern);
+    hf_home_ = home_ + "/hf";
+    fs::create_directories(hf_home_);
+    files_ = std::move(*net::testing::FakeFileHost::start());
+    hub_ = std::move(*net::testing::FakeHub::start(files_.get()));
+    net::testing::FakeRepo repo{"owner/model", kCommit, {}, ""};
+    repo.files.push_back({"config.json", FakeContent::literal("{\"a\":1}"), false, ""});
+    repo.files.push_back({"unet/w.safetensors", FakeContent::pattern(5000), true, ""});
+    repo.files.push_back({"vae/w.safetensors", FakeContent::pattern(3000), true, ""});
+    hub_->add_repo(repo);
+    setenv("HF_HOME", hf_home_.c_str(), 1);
+    setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    rt_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+  }
+  void TearDown() override {
+    unsetenv("HF_HOME");
+    unsetenv("HF_ENDPOINT");
+    fs::remove_all(home_);
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+
+  std::string cache() const { return hf_home_ + "/hub"; }
+
+  std::string home_, hf_home_;
+  std::unique_ptr<net::testing::FakeFileHost> files_;
+  std::unique_ptr<net::testing::FakeHub> hub_;
+  std::unique_ptr<runtime::Runtime> rt_;
+};
+
+TEST_F(HubCommandsTest, DownloadThenFindTheSnapshotAndListTheCache) {
+  testing::internal::CaptureStdout();
+  auto missing = run(hf_download_file("owner/model", "nope.bin"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("request error: ")) << missing.error();
+
+  testing::internal::CaptureStdout();
+  auto done = run(hf_download_file("owner/model", "unet/w.safetensors"));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, "null");
+  const std::string snapshot = cache() + "/models--owner--model/snapshots/" + kCommit;
+  EXPECT_EQ(out, "Downloaded to your HF .cache folder\n \"" + snapshot + "/unet/w.safetensors\"\n");
+
+  EXPECT_EQ(hf_repo_to_local_folder("owner/model").value(), "\"" + snapshot + "\"");
+  EXPECT_EQ(hf_repo_to_local_folder("owner/model/extra").value(), "\"" + snapshot + "\"");
+  // The newest snapshot wins, whatever refs/main says; hidden ones never.
+  const std::string older = cache() + "/models--owner--model/snapshots/" + std::string(40, 'a');
+  const std::string hidden = cache() + "/models--owner--model/snapshots/.zzz";
+  fs::create_directories(older);
+  fs::create_directories(hidden);
+  set_mtime(snapshot, 1'000'000'000);
+  set_mtime(older, 1'500'000'000);
+  set_mtime(hidden, 2'000'000'000);
+  EXPECT_EQ(hf_repo_to_local_folder("owner/model").value(), "\"" + older + "\"");
+
+  EXPECT_EQ(hf_repo_to_local_folder("owner/other").error(), "not found");
+  EXPECT_FALSE(fs::exists(cache() + "/models--owner--other"));
+  fs::create_directories(cache() + "/models--owner--empty/snapshots");
+  EXPECT_EQ(hf_repo_to_local_folder("owner/empty").error(), "not found");
+  EXPECT_FALSE(hf_repo_to_local_folder("noslash"));
+  EXPECT_FALSE(hf_repo_to_local_folder("../x"));
+
+  fs::create_directories(cache() + "/notes");
+  set_mtime(cache() + "/notes", 1'000);
+  set_mtime(cache() + "/models--owner--model", 3'000'000'000);
+  set_mtime(cache() + "/models--owner--empty", 2'000'000'000);
+  EXPECT_EQ(list_huggingface_cache().value(), "[\"" + cache() + "/models--owner--model\",\"" + cache() +
+                                                  "/models--owner--empty\",\"" + cache() + "/notes\"]");
+}
+
+TEST_F(HubCommandsTest, ListingCreatesOnlyTheHubFolder) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(list_huggingface_cache().value(), "[]");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::is_directory(cache()));
+  setenv("HF_HOME", (home_ + "/absent/hf").c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(list_huggingface_cache());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(home_ + "/absent"));
+}
+
+TEST_F(HubCommandsTest, InformationCommands) {
+  EXPECT_EQ(run(hf_repo_files("owner/model")).value(),
+            R"(["config.json","unet/w.safetensors","vae/w.safetensors"])");
+  EXPECT_EQ(run(hf_file_info("unet/w.safetensors", "owner/model")).value(),
+            R"({"commit_hash":")" + kCommit + R"(","etag":")" + net::testing::pattern_sha256_hex(5000) +
+                R"(","size":5000})");
+  // One file's metadata fails: the sum leaves it out.
+  hub_->server().route("GET", "/owner/model/resolve/main/vae/w.safetensors",
+                       [](const auto&) { return Reply::text(500, "broken"); });
+  EXPECT_EQ(run(hf_repo_info("owner/model")).value(), R"({"organization":"owner","model":"model","size":5007})");
+
+  hub_->server().route("GET", "/api/models/solo/revision/main", [](const auto&) {
+    return Reply::text(200, R"({"id":"solo","sha":"x","siblings":[]})", "application/json");
+  });
+  testing::internal::CaptureStdout();
+  auto solo = run(hf_repo_info("solo"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " no repo found\n");
+  EXPECT_EQ(solo.error(), "No Repo Found");
+  EXPECT_EQ(run(hf_repo_files("solo")).value(), "[]");
+
+  auto info = run(hf_model_info("owner/model"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->starts_with(R"({"_id":"0","model_id":null,"id":"owner/model","author":null,"sha":")" + kCommit))
+      << *info;
+
+  hub_->server().route("GET", "/api/models/owner/gone/revision/main", [](const auto&) {
+    Reply r = Reply::text(401, "{\"error\":\"Repository not found\"}", "application/json");
+    r.headers.push_back({"X-Error-Code", "RepoNotFound"});
+    return r;
+  });
+  testing::internal::CaptureStdout();
+  auto gone = run(hf_model_info("owner/gone"));
+  std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(line.starts_with("error getting model info HubError { kind: RequestError")) << line;
+  // Plain HTTP: the repository error needs an https address.
+  EXPECT_TRUE(gone.error().starts_with("request error: Request error: HTTP status 401")) << gone.error();
+}
+
+TEST_F(HubCommandsTest, SearchSendsTheQueryAndMapsFailures) {
+  std::vector<std::string> queries;
+  std::mutex mutex;
+  int status = 200;
+  std::string body = R"([{"id":"a/b","downloads":5}])";
+  hub_->set_search([&](const net::testing::ReceivedRequest& r) {
+    std::lock_guard lock(mutex);
+    queries.push_back(r.target);
+    return Reply::text(status, body, "application/json");
+  });
+  core::ModelsListParams p;
+  auto got = run(hf_list_models(p));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->starts_with(R"([{"id":"a/b","author":null)")) << *got;
+  p.search = "a b&c";
+  p.limit = 5;
+  p.config = false;
+  ASSERT_TRUE(run(hf_list_models(p)));
+  EXPECT_EQ(queries.at(0), "/api/models");
+  EXPECT_EQ(queries.at(1), "/api/models?search=a+b%26c&limit=5&config=false");
+
+  status = 500;
+  EXPECT_EQ(run(hf_list_models({})).error(), "API error: API request failed with status: 500 Internal Server Error");
+  status = 599;
+  EXPECT_EQ(run(hf_list_models({})).error(), "API error: API request failed with status: 599 <unknown status code>");
+  status = 200;
+  body = R"({"id":"a"})";
+  EXPECT_EQ(run(hf_list_models({})).error(), "HTTP error: error decoding response body");
+}
+
+TEST_F(HubCommandsTest, TokenCommands) {
+  const std::string path = hf_home_ + "/token";
+  EXPECT_EQ(get_huggingface_token().error(), "No Token");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(set_huggingface_token("hf_abcdefghijklmnop").value(), "null");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "token path \"" + path + "\"\nread dir ReadDir(\"" + hf_home_ + "\")\n");
+  EXPECT_EQ(out.find("hf_abc"), std::string::npos);
+  EXPECT_EQ(read_file(path), "hf_abcdefghijklmnop");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The page sees the token masked.
+  EXPECT_EQ(get_huggingface_token().value(), "\"hf_****mnop\"");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(set_huggingface_token("").value(), "null");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_file(path), "hf_abcdefghijklmnop");
+
+  std::ofstream(path) << " \n\t";
+  EXPECT_EQ(get_huggingface_token().error(), "No Token");
+
+  // A missing folder is made (0700) when its parent exists.
+  setenv("HF_HOME", (home_ + "/fresh").c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(set_huggingface_token("hf_x"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(stat((home_ + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(get_huggingface_token().value(), "\"****\"");
+  setenv("HF_HOME", (home_ + "/no/parent").c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(set_huggingface_token("hf_x"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(home_ + "/no"));
+}
+
+TEST_F(HubCommandsTest, TheStoredTokenReachesOnlyTheHub) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(set_huggingface_token("hf_stored_token_1234"));
+  ASSERT_TRUE(run(hf_download_file("owner/model", "vae/w.safetensors")));
+  testing::internal::GetCapturedStdout();
+  for (const auto& r : hub_->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer hf_stored_token_1234");
+  ASSERT_FALSE(files_->requests().empty());
+  for (const auto& r : files_->requests()) EXPECT_FALSE(r.header("Authorization")) << r.target;
+}
+
+}  // namespace
+}  // namespace qiro::app
