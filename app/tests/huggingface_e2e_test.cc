@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.h"
 #include "handlers/huggingface.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
@@ -71,15 +72,15 @@ class HubCommandsTest : public ::testing::Test {
 };
 
 TEST_F(HubCommandsTest, DownloadThenFindTheSnapshotAndListTheCache) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto missing = run(hf_download_file("owner/model", "nope.bin"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("request error: ")) << missing.error();
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto done = run(hf_download_file("owner/model", "unet/w.safetensors"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "null");
   const std::string snapshot = cache() + "/models--owner--model/snapshots/" + kCommit;
@@ -113,14 +114,14 @@ TEST_F(HubCommandsTest, DownloadThenFindTheSnapshotAndListTheCache) {
 }
 
 TEST_F(HubCommandsTest, ListingCreatesOnlyTheHubFolder) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(list_huggingface_cache().value(), "[]");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::is_directory(cache()));
   setenv("HF_HOME", (home_ + "/absent/hf").c_str(), 1);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(list_huggingface_cache());
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(home_ + "/absent"));
 }
 
@@ -138,9 +139,9 @@ TEST_F(HubCommandsTest, InformationCommands) {
   hub_->server().route("GET", "/api/models/solo/revision/main", [](const auto&) {
     return Reply::text(200, R"({"id":"solo","sha":"x","siblings":[]})", "application/json");
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto solo = run(hf_repo_info("solo"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), " no repo found\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " no repo found\n");
   EXPECT_EQ(solo.error(), "No Repo Found");
   EXPECT_EQ(run(hf_repo_files("solo")).value(), "[]");
 
@@ -154,9 +155,9 @@ TEST_F(HubCommandsTest, InformationCommands) {
     r.headers.push_back({"X-Error-Code", "RepoNotFound"});
     return r;
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto gone = run(hf_model_info("owner/gone"));
-  std::string line = testing::internal::GetCapturedStdout();
+  std::string line = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(line.starts_with("error getting model info HubError { kind: RequestError")) << line;
   // Plain HTTP: the repository error needs an https address.
   EXPECT_TRUE(gone.error().starts_with("request error: Request error: HTTP status 401")) << gone.error();
@@ -195,9 +196,9 @@ TEST_F(HubCommandsTest, SearchSendsTheQueryAndMapsFailures) {
 TEST_F(HubCommandsTest, TokenCommands) {
   const std::string path = hf_home_ + "/token";
   EXPECT_EQ(get_huggingface_token().error(), "No Token");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(set_huggingface_token("hf_abcdefghijklmnop").value(), "null");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "token path \"" + path + "\"\nread dir ReadDir(\"" + hf_home_ + "\")\n");
   EXPECT_EQ(out.find("hf_abc"), std::string::npos);
   EXPECT_EQ(read_file(path), "hf_abcdefghijklmnop");
@@ -207,9 +208,9 @@ TEST_F(HubCommandsTest, TokenCommands) {
   // The page sees the token masked.
   EXPECT_EQ(get_huggingface_token().value(), "\"hf_****mnop\"");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(set_huggingface_token("").value(), "null");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_file(path), "hf_abcdefghijklmnop");
 
   std::ofstream(path) << " \n\t";
@@ -217,27 +218,48 @@ TEST_F(HubCommandsTest, TokenCommands) {
 
   // A missing folder is made (0700) when its parent exists.
   setenv("HF_HOME", (home_ + "/fresh").c_str(), 1);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(set_huggingface_token("hf_x"));
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(stat((home_ + "/fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(get_huggingface_token().value(), "\"****\"");
   setenv("HF_HOME", (home_ + "/no/parent").c_str(), 1);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(set_huggingface_token("hf_x"));
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(home_ + "/no"));
 }
 
 TEST_F(HubCommandsTest, TheStoredTokenReachesOnlyTheHub) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(set_huggingface_token("hf_stored_token_1234"));
   ASSERT_TRUE(run(hf_download_file("owner/model", "vae/w.safetensors")));
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   for (const auto& r : hub_->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer hf_stored_token_1234");
   ASSERT_FALSE(files_->requests().empty());
   for (const auto& r : files_->requests()) EXPECT_FALSE(r.header("Authorization")) << r.target;
+}
+
+TEST_F(HubCommandsTest, CalledThroughTheCommandTable) {
+  testing::CommandHost host(2);
+  using testing::err;
+  using testing::ok;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(host.call("hf_download_file", R"({"reponame":"owner/model","filename":"config.json"})"), ok("null"));
+  EXPECT_EQ(host.call("set_huggingface_token", R"({"token":"hf_through_the_table"})"), ok("null"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host.call("get_huggingface_token"), ok("\"hf_****able\""));
+  EXPECT_EQ(host.call("hf_repo_to_local_folder", R"({"reponame":"owner/model"})"),
+            ok("\"" + cache() + "/models--owner--model/snapshots/" + kCommit + "\""));
+  EXPECT_EQ(host.call("hf_file_info", R"({"reponame":"owner/model"})"),
+            err("invalid args `filename` for command `hf_file_info`: command hf_file_info missing required key "
+                "filename"));
+  EXPECT_EQ(host.call("hf_list_models", R"({"params":{"limit":4294967296}})"),
+            err("invalid args `params` for command `hf_list_models`: invalid value: integer `4294967296`, "
+                "expected u32"));
+  EXPECT_TRUE(host.call("hf_list_models", R"({"params":{}})").ok == false);  // the fake has no search route
+  EXPECT_EQ(hub_->requests().back().target, "/api/models");
 }
 
 }  // namespace

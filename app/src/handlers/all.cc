@@ -10,6 +10,8 @@ void bind_all_commands(CommandTable& table) {
   bind_image_commands(table);
   bind_system_commands(table);
   bind_image_tool_commands(table);
+  bind_huggingface_commands(table);
+  bind_model_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

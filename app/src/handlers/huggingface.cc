@@ -1,4 +1,5 @@
 #include "handlers/huggingface.h"
+#include "handlers/handlers.h"
 
 #include <filesystem>
 
@@ -64,13 +65,13 @@ std::expected<std::string, std::string> cache_dir_text() {
 
 }  // namespace
 
-Task<CommandAnswer> hf_list_models(core::ModelsListParams params) {
+Task<CommandReply> hf_list_models(core::ModelsListParams params) {
   auto list = co_await list_models(hub_api_client(), std::move(params));
   if (!list) co_return std::unexpected(list.error().text());
   co_return write_model_list(*list);
 }
 
-Task<CommandAnswer> hf_model_info(std::string reponame) {
+Task<CommandReply> hf_model_info(std::string reponame) {
   auto client = co_await make_client();
   if (!client) co_return std::unexpected(client.error().text());
   auto body = co_await client->model_info(reponame, std::string(kMain));
@@ -89,7 +90,7 @@ Task<CommandAnswer> hf_model_info(std::string reponame) {
   co_return write_hub_model_details(*details);
 }
 
-Task<CommandAnswer> hf_repo_files(std::string reponame) {
+Task<CommandReply> hf_repo_files(std::string reponame) {
   auto client = co_await make_client();
   if (!client) co_return std::unexpected(client.error().text());
   auto info = co_await client->repo_info(reponame, std::string(kMain));
@@ -105,7 +106,7 @@ Task<std::expected<hub::FileMetadata, std::string>> hf_file_metadata(std::string
   co_return std::move(*meta);
 }
 
-Task<CommandAnswer> hf_repo_info(std::string reponame) {
+Task<CommandReply> hf_repo_info(std::string reponame) {
   auto client = co_await make_client();
   if (!client) co_return std::unexpected(client.error().text());
   auto info = co_await client->repo_info(reponame, std::string(kMain));
@@ -134,7 +135,7 @@ Task<CommandAnswer> hf_repo_info(std::string reponame) {
   co_return out;
 }
 
-Task<CommandAnswer> hf_file_info(std::string filename, std::string reponame) {
+Task<CommandReply> hf_file_info(std::string filename, std::string reponame) {
   auto meta = co_await hf_file_metadata(std::move(filename), std::move(reponame));
   if (!meta) co_return std::unexpected(meta.error());
   std::string out;
@@ -150,7 +151,7 @@ Task<CommandAnswer> hf_file_info(std::string filename, std::string reponame) {
   co_return out;
 }
 
-Task<CommandAnswer> hf_download_file(std::string reponame, std::string filename) {
+Task<CommandReply> hf_download_file(std::string reponame, std::string filename) {
   auto client = co_await make_client();
   if (!client) co_return std::unexpected(client.error().text());
   auto path = co_await client->download(std::move(reponame), std::string(kMain), std::move(filename));
@@ -160,7 +161,7 @@ Task<CommandAnswer> hf_download_file(std::string reponame, std::string filename)
   co_return "null";
 }
 
-CommandAnswer hf_repo_to_local_folder(const std::string& reponame) {
+CommandReply hf_repo_to_local_folder(const std::string& reponame) {
   auto cache = cache_dir_text();
   if (!cache) return std::unexpected(cache.error());
   auto parts = split(reponame, '/');
@@ -179,7 +180,7 @@ CommandAnswer hf_repo_to_local_folder(const std::string& reponame) {
   return json_string(list->front());
 }
 
-CommandAnswer list_huggingface_cache() {
+CommandReply list_huggingface_cache() {
   auto cache = cache_dir_text();
   if (!cache) return std::unexpected(cache.error());
   auto list = list_subdirectories(*cache);
@@ -187,17 +188,76 @@ CommandAnswer list_huggingface_cache() {
   return json_strings(*list);
 }
 
-CommandAnswer get_huggingface_token() {
+CommandReply get_huggingface_token() {
   auto token = load_hub_token();
   if (!token) return std::unexpected(token.error());
   // The page never sees the secret itself.
   return json_string(mask_hub_token(*token));
 }
 
-CommandAnswer set_huggingface_token(const std::string& token) {
+CommandReply set_huggingface_token(const std::string& token) {
   auto stored = store_hub_token(token, true);
   if (!stored) return std::unexpected(stored.error());
   return "null";
+}
+
+void bind_huggingface_commands(CommandTable& table) {
+  table.bind("hf_list_models", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto params = ctx.record<core::ModelsListParams>("params", core::models_list_params_from_value);
+    if (!params) co_return std::unexpected(params.error());
+    co_return co_await hf_list_models(std::move(*params));
+  });
+  table.bind("hf_model_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    co_return co_await hf_model_info(std::move(*reponame));
+  });
+  table.bind("hf_repo_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    co_return co_await hf_repo_info(std::move(*reponame));
+  });
+  table.bind("hf_repo_files", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    co_return co_await hf_repo_files(std::move(*reponame));
+  });
+  table.bind("hf_file_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto filename = ctx.text("filename");
+    if (!filename) co_return std::unexpected(filename.error());
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    co_return co_await hf_file_info(std::move(*filename), std::move(*reponame));
+  });
+  table.bind("hf_download_file", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    auto filename = ctx.text("filename");
+    if (!filename) co_return std::unexpected(filename.error());
+    co_return co_await hf_download_file(std::move(*reponame), std::move(*filename));
+  });
+  // The cache and token commands touch only local files: the blocking pool.
+  table.bind("hf_repo_to_local_folder", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    // g++ 12 mishandles a lambda temporary inside co_await: name it.
+    auto job = [reponame = std::move(*reponame)] { return hf_repo_to_local_folder(reponame); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("list_huggingface_cache", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto job = [] { return list_huggingface_cache(); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("get_huggingface_token", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto job = [] { return get_huggingface_token(); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("set_huggingface_token", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto token = ctx.text("token");
+    if (!token) co_return std::unexpected(token.error());
+    auto job = [token = std::move(*token)] { return set_huggingface_token(token); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
 }
 
 }  // namespace qiro::app

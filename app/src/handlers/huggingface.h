@@ -8,25 +8,23 @@
 #include <expected>
 #include <string>
 
+#include "lib/command_table.h"
 #include "qiro/core/neighbours.h"
 #include "qiro/hub/client.h"
 #include "qiro/runtime/runtime.h"
 
 namespace qiro::app {
 
-// JSON text of the answer, or the error text.
-using CommandAnswer = std::expected<std::string, std::string>;
-
-runtime::Task<CommandAnswer> hf_list_models(core::ModelsListParams params);
-runtime::Task<CommandAnswer> hf_model_info(std::string reponame);
-runtime::Task<CommandAnswer> hf_repo_files(std::string reponame);
-runtime::Task<CommandAnswer> hf_repo_info(std::string reponame);
-runtime::Task<CommandAnswer> hf_file_info(std::string filename, std::string reponame);
-runtime::Task<CommandAnswer> hf_download_file(std::string reponame, std::string filename);
-CommandAnswer hf_repo_to_local_folder(const std::string& reponame);
-CommandAnswer list_huggingface_cache();
-CommandAnswer get_huggingface_token();
-CommandAnswer set_huggingface_token(const std::string& token);
+runtime::Task<CommandReply> hf_list_models(core::ModelsListParams params);
+runtime::Task<CommandReply> hf_model_info(std::string reponame);
+runtime::Task<CommandReply> hf_repo_files(std::string reponame);
+runtime::Task<CommandReply> hf_repo_info(std::string reponame);
+runtime::Task<CommandReply> hf_file_info(std::string filename, std::string reponame);
+runtime::Task<CommandReply> hf_download_file(std::string reponame, std::string filename);
+CommandReply hf_repo_to_local_folder(const std::string& reponame);
+CommandReply list_huggingface_cache();
+CommandReply get_huggingface_token();
+CommandReply set_huggingface_token(const std::string& token);
 
 // The metadata of `filename` in `reponame` at "main" through a client of its
 // own; the error is the client's text.
