@@ -11,6 +11,7 @@
 
 #include "command_support.h"
 #include "handlers/huggingface.h"
+#include "handlers/model.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
 
@@ -260,6 +261,61 @@ TEST_F(HubCommandsTest, CalledThroughTheCommandTable) {
                 "expected u32"));
   EXPECT_TRUE(host.call("hf_list_models", R"({"params":{}})").ok == false);  // the fake has no search route
   EXPECT_EQ(hub_->requests().back().target, "/api/models");
+}
+
+TEST(ModelCatalogue, AnswersTheCatalogueOrTheApiErrorJson) {
+  auto server = std::move(*net::testing::TestServer::start());
+  const std::string catalogue =
+      R"({"schema_version":2,"pipelines":["SDXL"],"models":[],"lora_groups":{},"lora_groups_by_pipeline":{}})";
+  struct Case {
+    int status;
+    std::string content_type;  // none when empty
+    std::string body;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {200, "application/json", catalogue, true, catalogue},
+      {200, "application/json", catalogue + "\r\n", true, catalogue},
+      {200, "application/json", catalogue + "x", false, "json"},
+      {200, "", catalogue, false,
+       R"({"kind":"json","status":null,"message":"Received `application/octet-stream` content type response that )"
+       R"(cannot be converted to `models::AvailableModels`"})"},
+      {200, "text/plain; charset=utf-8", "hi", false,
+       R"({"kind":"json","status":null,"message":"Received `text/plain` content type response that cannot be )"
+       R"(converted to `models::AvailableModels`"})"},
+      {200, "text/html", "<p>", false,
+       R"({"kind":"json","status":null,"message":"Received `text/html` content type response that cannot be )"
+       R"(converted to `models::AvailableModels`"})"},
+      {404, "application/json", R"({"e":1})", false, R"({"kind":"http","status":404,"message":"{\"e\":1}"})"},
+      {204, "application/json", "", false, "json"},
+  };
+  auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+  for (const auto& c : cases) {
+    server->route("GET", "/models", [c](const auto&) {
+      Reply r;
+      r.status = c.status;
+      r.body = c.body;
+      if (!c.content_type.empty()) r.headers.push_back({"Content-Type", c.content_type});
+      return r;
+    });
+    auto config = api::api_configuration_with_key("stored-key");
+    config.base_path = server->url("/");
+    config.base_path.pop_back();
+    auto got = rt->block_on(model_list(config));
+    ASSERT_EQ(got.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.answer);
+    } else if (c.answer == "json") {
+      EXPECT_TRUE(got.error().starts_with(R"({"kind":"json","status":null,"message":")")) << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.answer);
+    }
+  }
+  // Public: no key goes out, the client names itself.
+  for (const auto& r : server->requests()) {
+    EXPECT_FALSE(r.header("X-API-Key"));
+    EXPECT_EQ(r.header("User-Agent"), "OpenAPI-Generator/0.2.1/cpp");
+  }
 }
 
 }  // namespace
