@@ -1,52 +1,7 @@
 #include "qiro/api/error.h"
 
-#include "qiro/json/writer.h"
 
 namespace qiro::api {
-
-std::string_view api_error_kind_name(ApiErrorKind kind) {
-  switch (kind) {
-    case ApiErrorKind::kConfiguration: return "configuration";
-    case ApiErrorKind::kNetwork: return "network";
-    case ApiErrorKind::kJson: return "json";
-    case ApiErrorKind::kIo: return "io";
-    case ApiErrorKind::kHttp: return "http";
-    case ApiErrorKind::kBoundary: return "boundary";
-  }
-  return "network";
-}
-
-ApiError ApiError::make(ApiErrorKind kind, std::string message) {
-  ApiError e;
-  e.kind = kind;
-  e.display = message;
-  e.message = std::move(message);
-  return e;
-}
-
-ApiError ApiError::http(uint16_t status, std::string message) {
-  ApiError e = make(ApiErrorKind::kHttp, std::move(message));
-  e.status = status;
-  return e;
-}
-
-std::string api_error_to_json(const ApiError& e) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("kind");
-  w.string(api_error_kind_name(e.kind));
-  w.key("status");
-  if (e.status) {
-    w.u64(*e.status);
-  } else {
-    w.null();
-  }
-  w.key("message");
-  w.string(e.message);
-  w.end_object();
-  return out;
-}
 
 std::string_view http_reason_phrase(int status) {
   switch (status) {
@@ -125,19 +80,6 @@ std::string client_error_display(const ClientError& e) {
       return "error in response: status code " + std::to_string(e.status) + " " + e.reason;
   }
   return e.text;
-}
-
-ApiError api_error_from_client_error(ClientError e) {
-  std::string display = client_error_display(e);
-  ApiError out;
-  switch (e.kind) {
-    case ClientError::Kind::kHttp: out = ApiError::network(std::move(e.text)); break;
-    case ClientError::Kind::kJson: out = ApiError::make(ApiErrorKind::kJson, std::move(e.text)); break;
-    case ClientError::Kind::kIo: out = ApiError::io(std::move(e.text)); break;
-    case ClientError::Kind::kResponse: out = ApiError::http(e.status, std::move(e.text)); break;
-  }
-  out.display = std::move(display);
-  return out;
 }
 
 }  // namespace qiro::api

@@ -13,7 +13,7 @@
 
 #include "huggingface/media_requests.h"
 #include "media_download/media_download.h"
-#include "qiro/api/error.h"
+#include "qiro/operations/error.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
@@ -151,7 +151,7 @@ TEST(SafeFileName, TruncateAndContentDisposition) {
   for (const auto& c : cases) EXPECT_EQ(content_disposition_filename_regex(c.header), c.name) << c.header;
 }
 
-runtime::Task<std::expected<void, api::ApiError>> fetch_media(std::string url, MediaDownload what,
+runtime::Task<std::expected<void, operations::ApiError>> fetch_media(std::string url, MediaDownload what,
                                                               std::shared_ptr<vask::Database> db,
                                                               api::ApiConfiguration config) {
   // g++ 12 cannot take the default options inside the co_await expression.
@@ -162,7 +162,7 @@ runtime::Task<std::expected<void, api::ApiError>> fetch_media(std::string url, M
   request.url = std::move(url);
   request.cancel = cancel;
   auto stream = co_await (*client)->open(std::move(request));
-  if (!stream) co_return std::unexpected(api::ApiError::network(stream.error().message));
+  if (!stream) co_return std::unexpected(operations::ApiError::make(operations::ApiErrorKind::Network, stream.error().message));
   auto done = co_await download_media_to_file(std::move(*stream), cancel, std::move(what), std::move(db),
                                               std::move(config));
   co_return done;
@@ -198,7 +198,7 @@ class MediaDownloadTest : public ::testing::Test {
   api::ApiConfiguration captured() { return *api::api_configuration_from_settings(*db_); }
 
   // Opens `path` on the server and saves it with `what`.
-  std::expected<void, api::ApiError> fetch(const std::string& path, MediaDownload what,
+  std::expected<void, operations::ApiError> fetch(const std::string& path, MediaDownload what,
                                            std::optional<api::ApiConfiguration> config = std::nullopt) {
     return rt_->block_on(fetch_media(server_->url(path), std::move(what), db_, config ? *config : captured()));
   }
@@ -242,7 +242,7 @@ TEST_F(MediaDownloadTest, CompleteBodiesLandAndFailuresLeaveNothing) {
 
   auto partial = fetch("/partial", {.target = out_ + "/b.png"});
   ASSERT_FALSE(partial);
-  EXPECT_EQ(api::api_error_to_json(partial.error()), R"({"kind":"http","status":206,"message":"Media request failed"})");
+  EXPECT_EQ(operations::api_error_to_json(partial.error()), R"({"kind":"http","status":206,"message":"Media request failed"})");
 
   ASSERT_TRUE(fetch("/chunked", {.target = out_ + "/c.bin"}));
   EXPECT_EQ(fs::file_size(out_ + "/c.bin"), 10000u);
@@ -259,7 +259,7 @@ TEST_F(MediaDownloadTest, CompleteBodiesLandAndFailuresLeaveNothing) {
 
   auto nowhere = fetch("/hello", {.target = out_ + "/missing/f.png"});
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().kind, api::ApiErrorKind::kIo);
+  EXPECT_EQ(nowhere.error().kind, operations::ApiErrorKind::Io);
   EXPECT_TRUE(temp_files().empty());
 }
 
@@ -268,7 +268,7 @@ TEST_F(MediaDownloadTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
   std::ofstream(out_ + "/t.png") << "old";
   auto refused = fetch("/new", {.target = out_ + "/t.png"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, api::ApiErrorKind::kIo);
+  EXPECT_EQ(refused.error().kind, operations::ApiErrorKind::Io);
   EXPECT_EQ(read_file(out_ + "/t.png"), "old");
   ASSERT_TRUE(fetch("/new", {.target = out_ + "/t.png", .overwrite = true, .check_account = true}));
   EXPECT_EQ(read_file(out_ + "/t.png"), "new");
@@ -291,7 +291,7 @@ TEST_F(MediaDownloadTest, AnAccountChangeAbandonsTheDownload) {
   auto got = fetch("/slow", {.target = out_ + "/s.bin"}, before);
   change.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(api::api_error_to_json(got.error()),
+  EXPECT_EQ(operations::api_error_to_json(got.error()),
             R"({"kind":"boundary","status":null,"message":"Media download canceled"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the host pauses 5 s
   EXPECT_FALSE(fs::exists(out_ + "/s.bin"));

@@ -19,12 +19,13 @@ namespace qiro::app {
 
 namespace {
 
-using api::ApiError;
+using operations::ApiError;
+using operations::ApiErrorKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTempPrefix = ".qiro-download-";
 
-ApiError io_error(int err) { return ApiError::io(std::strerror(err)); }
+ApiError io_error(int err) { return ApiError::make(ApiErrorKind::Io, std::strerror(err)); }
 
 // The temporary file: deleted unless it was renamed onto the target.
 class TempFile {
@@ -139,7 +140,7 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
       if (piece.error().kind == net::ErrorKind::kTimeout) {
         co_return std::unexpected(ApiError::boundary("Media download stalled"));
       }
-      co_return std::unexpected(ApiError::network(piece.error().message));
+      co_return std::unexpected(ApiError::make(ApiErrorKind::Network, piece.error().message));
     }
     if (piece->empty()) break;
     shared->last_piece.store(Clock::now().time_since_epoch().count());
@@ -180,7 +181,7 @@ runtime::Task<std::expected<void, std::string>> download_media_cancellable(net::
                                                                            api::ApiConfiguration captured) {
   auto done = co_await download_media_to_file(std::move(response), std::move(cancel),
                                               MediaDownload{.target = target}, system_db, captured);
-  if (!done) co_return std::unexpected(api::api_error_to_json(done.error()));
+  if (!done) co_return std::unexpected(operations::api_error_to_json(done.error()));
   if (!account_unchanged(*system_db, captured)) {
     std::error_code ec;
     std::filesystem::remove(target, ec);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qiro/api/configuration.h"
-#include "qiro/api/error.h"
+#include "qiro/operations/error.h"
 #include "qiro/net/http.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
@@ -33,7 +33,7 @@ struct MediaDownload {
 
 // `response` must come from a request made with `cancel`, which the
 // operation uses to interrupt a read on a stall or an account change.
-runtime::Task<std::expected<void, api::ApiError>> download_media_to_file(net::ResponseStream response,
+runtime::Task<std::expected<void, operations::ApiError>> download_media_to_file(net::ResponseStream response,
                                                                          net::CancelToken cancel,
                                                                          MediaDownload what,
                                                                          std::shared_ptr<vask::Database> system_db,
