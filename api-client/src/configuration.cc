@@ -1,14 +1,11 @@
 #include "qiro/api/configuration.h"
 
 #include "qiro/core/queue_db.h"
-
-#ifndef QIRO_API_BASE_PATH
-#define QIRO_API_BASE_PATH "https://api.qiro.app"
-#endif
+#include "qiro/operations/configuration.h"
 
 namespace qiro::api {
 
-std::string_view default_base_path() { return QIRO_API_BASE_PATH; }
+std::string default_base_path() { return operations::api_base_path(); }
 
 ApiConfiguration api_configuration_with_key(std::optional<std::string> key) {
   ApiConfiguration c;

@@ -13,8 +13,8 @@
 
 namespace qiro::api {
 
-// The web service's base address, a setting of the build.
-std::string_view default_base_path();
+// The web service's base address (the operations layer's setting).
+std::string default_base_path();
 inline constexpr std::string_view kUserAgent = "OpenAPI-Generator/0.2.1/cpp";
 
 struct ApiKey {
@@ -24,7 +24,7 @@ struct ApiKey {
 };
 
 struct ApiConfiguration {
-  std::string base_path = std::string(default_base_path());
+  std::string base_path = default_base_path();
   std::optional<std::string> user_agent = std::string(kUserAgent);
   std::optional<ApiKey> api_key;
   // Trust of the HTTP client that carries the requests (tests add their CA).
