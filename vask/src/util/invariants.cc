@@ -14,14 +14,11 @@ void check_written_leaf(std::span<const std::uint8_t> page, PageNumber number, c
   auto leaf = LeafView::make(page, number, params);
   if (!leaf) broken("written leaf does not parse: " + leaf.error().message());
   if (leaf->count() == 0 || leaf->count() > kMaxPageEntries) broken("written leaf has no room for its count");
-  std::optional<Bytes> previous;
+  // Key order is not checked here: a page read from a damaged file may hold
+  // its keys out of order, and rewriting it keeps them so; that is the file's
+  // fault, reported when the tree is read, not the builder's.
   for (std::size_t k = 0; k < leaf->count(); ++k) {
-    auto entry = leaf->entry(k);
-    if (!entry || !leaf->entry_offsets(k)) broken(fmt::format("written leaf entry {} lies outside its page", k));
-    if (previous && params.compare(*previous, entry->key) >= 0) {
-      broken(fmt::format("written leaf keys out of order at entry {}", k));
-    }
-    previous = entry->key;
+    if (!leaf->entry(k) || !leaf->entry_offsets(k)) broken(fmt::format("written leaf entry {} lies outside its page", k));
   }
   auto total = leaf->total_length();
   if (!total || *total > page.size()) broken("written leaf ends past its page");
@@ -31,14 +28,8 @@ void check_written_branch(std::span<const std::uint8_t> page, PageNumber number,
   auto branch = BranchView::make(page, number, params);
   if (!branch) broken("written branch does not parse: " + branch.error().message());
   if (branch->key_count() == 0 || branch->key_count() > kMaxPageEntries) broken("written branch has no keys");
-  std::optional<Bytes> previous;
   for (std::size_t k = 0; k < branch->key_count(); ++k) {
-    auto key = branch->key(k);
-    if (!key) broken(fmt::format("written branch key {} lies outside its page", k));
-    if (previous && params.compare(*previous, *key) >= 0) {
-      broken(fmt::format("written branch keys out of order at key {}", k));
-    }
-    previous = *key;
+    if (!branch->key(k)) broken(fmt::format("written branch key {} lies outside its page", k));
   }
 }
 

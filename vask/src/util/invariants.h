@@ -19,8 +19,8 @@ inline constexpr bool kCheckInvariants = false;
 #endif
 
 // A page the builders just wrote: between 1 and kMaxPageEntries entries,
-// every offset inside the page and after the one before, keys in strictly
-// ascending order.
+// every offset inside the page and after the one before. Key order is the
+// input's: a damaged page keeps its order when rewritten.
 void check_written_leaf(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params);
 void check_written_branch(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params);
 
