@@ -55,7 +55,10 @@ test("each image tool gives a new source image or says it is not available", asy
     } else {
       assert.match(outcome.result, /\.png$/);
     }
-    assert.equal(await page.getByRole("menu", { name: "Image tools menu" }).count(), 0, "the menu closes after a tool");
+    // The new image shows before the menu closes: the page still reads its size.
+    const menu = page.getByRole("menu", { name: "Image tools menu" });
+    await menu.waitFor({ state: "detached", timeout: 5000 }).catch(() => {});
+    assert.equal(await menu.count(), 0, "the menu closes after a tool");
   }
   assert.deepEqual(app.errors, []);
 });
