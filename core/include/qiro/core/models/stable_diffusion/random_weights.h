@@ -1,0 +1,51 @@
+#pragma once
+// Weight files with random values under the real tensor names, for tests
+// that need a whole Stable Diffusion model on disk (a tiny XL in a
+// temporary model cache) and for benchmarks at the real sizes.
+//
+// A manifest is the map of tensor name to shape that a model reads; it is
+// taken by building the model on a recording builder, so it is exactly what
+// the model asks for and nothing is allocated.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "qiro/core/models/stable_diffusion/clip.h"
+#include "qiro/core/models/stable_diffusion/unet_2d.h"
+#include "qiro/core/models/stable_diffusion/vae.h"
+#include "qiro/tensor/tensor.h"
+
+namespace qiro::models {
+
+using WeightManifest = std::map<std::string, tensor::Dims>;
+
+// What each model reads. with_projection adds the second encoder's
+// "text_projection.weight" (projection_dim × embed_dim).
+Result<WeightManifest> clip_text_manifest(const ClipTextConfig& config, bool with_projection);
+Result<WeightManifest> unet_manifest(const UnetConfig& config, uint64_t in_channels,
+                                     uint64_t out_channels);
+Result<WeightManifest> sd_vae_manifest(const SdVaeConfig& config, uint64_t in_channels,
+                                       uint64_t out_channels);
+
+// Writes a safetensors file holding every tensor of `manifest` in `dtype`
+// (a float type), the same bytes for the same seed. Values keep a network
+// numerically tame: norm scales near 1, biases and shifts near 0, other
+// weights normal with standard deviation 1/√fan_in.
+Result<void> write_random_weights(const std::filesystem::path& path,
+                                  const WeightManifest& manifest, tensor::DType dtype,
+                                  uint64_t seed);
+
+// The four files of a tiny XL model (clip_tiny_config, clip2_tiny_config
+// with projection, unet_tiny_config with 4 channels in and out,
+// sd_vae_tiny_config with 3) in the diffusers layout under `root`:
+// "text_encoder/model.safetensors", "text_encoder_2/model.safetensors",
+// "unet/diffusion_pytorch_model.safetensors",
+// "vae/diffusion_pytorch_model.safetensors". The UNet is written with
+// `unet` (its addition decides whether "add_embedding.*" is present).
+// Folders are created as needed.
+Result<void> write_tiny_sdxl_model(const std::filesystem::path& root, tensor::DType dtype,
+                                   uint64_t seed, const UnetConfig& unet = unet_tiny_config());
+
+}  // namespace qiro::models
