@@ -57,6 +57,50 @@ std::string_view file_name(std::string_view path) {
 
 std::string errno_text(const std::string& path) { return fmt::format("{}: {}", path, os_error_text(errno)); }
 
+// The folder of the data root that a path from the page must stay in.
+enum class Within {
+  kDataRoot,
+  // Below the renders folder, never the renders folder itself: what a
+  // delete may act on.
+  kRendersContent,
+};
+
+// `path` confined to `within` of the data root `root`.
+std::expected<std::string, std::string> confined(const std::string& root, std::string_view path, Within within) {
+  if (within == Within::kDataRoot) return confine_path(root, path);
+  const std::string renders = renders_of(root);
+  auto inside = confine_path(renders, path);
+  if (!inside) return inside;
+  if (*inside == strip_trailing_slashes(renders)) {
+    return std::unexpected(fmt::format("The folder {} cannot be deleted", *inside));
+  }
+  return inside;
+}
+
+// What a refused path answers: the refusal, or the command's own wrapping
+// of it.
+using Refusal = std::string (*)(const std::string& given, const std::string& why);
+std::string as_is(const std::string&, const std::string& why) { return why; }
+
+// The one pattern of the commands that take a path: read the text argument
+// `key`, confine it to `within` on the blocking pool, and hand `act` the
+// confined path and the text as given. Nothing is touched for a path that
+// is refused.
+template <class Act>
+runtime::Task<CommandReply> on_confined_path(CommandContext& ctx, const char* key, Within within, Act act,
+                                             Refusal refused = as_is) {
+  auto path = ctx.text(key);
+  if (!path) co_return std::unexpected(path.error());
+  auto root = ctx.data_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [root = *root, path = *path, within, act = std::move(act), refused]() -> CommandReply {
+    auto inside = confined(root, path, within);
+    if (!inside) return std::unexpected(refused(path, inside.error()));
+    return act(*inside, path);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
 runtime::Task<CommandReply> app_dir(CommandContext& ctx) {
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
@@ -66,7 +110,7 @@ runtime::Task<CommandReply> app_dir(CommandContext& ctx) {
 // list_render_dir, list_loras_dir and list_app_sub_dir: `dir` below the data
 // root, then `sub` below that.
 CommandReply list_below(const std::string& root, std::string_view dir, const std::optional<std::string>& sub) {
-  auto folder = confine_path(root, dir);
+  auto folder = confined(root, dir, Within::kDataRoot);
   if (!folder) return std::unexpected(folder.error());
   if (sub) {
     folder = confine_path(*folder, *sub);
@@ -77,7 +121,14 @@ CommandReply list_below(const std::string& root, std::string_view dir, const std
   return reply_paths(*paths);
 }
 
-runtime::Task<CommandReply> list_fixed_dir(CommandContext& ctx, std::string dir) {
+// `dir` is the command's fixed folder, or empty to read it from the
+// argument "dir".
+runtime::Task<CommandReply> list_app_folder(CommandContext& ctx, std::string dir) {
+  if (dir.empty()) {
+    auto given = ctx.text("dir");
+    if (!given) co_return std::unexpected(given.error());
+    dir = std::move(*given);
+  }
   auto sub = ctx.optional_text("subDir");
   if (!sub) co_return std::unexpected(sub.error());
   auto root = ctx.data_root();
@@ -86,33 +137,16 @@ runtime::Task<CommandReply> list_fixed_dir(CommandContext& ctx, std::string dir)
   co_return co_await blocking(ctx, std::move(job));
 }
 
-runtime::Task<CommandReply> list_render_dir(CommandContext& ctx) { return list_fixed_dir(ctx, "renders"); }
-runtime::Task<CommandReply> list_loras_dir(CommandContext& ctx) { return list_fixed_dir(ctx, "loras"); }
-
-runtime::Task<CommandReply> list_app_sub_dir(CommandContext& ctx) {
-  auto dir = ctx.text("dir");
-  if (!dir) co_return std::unexpected(dir.error());
-  auto sub = ctx.optional_text("subDir");
-  if (!sub) co_return std::unexpected(sub.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, dir = *dir, sub = *sub]() { return list_below(root, dir, sub); };
-  co_return co_await blocking(ctx, std::move(job));
-}
+runtime::Task<CommandReply> list_render_dir(CommandContext& ctx) { return list_app_folder(ctx, "renders"); }
+runtime::Task<CommandReply> list_loras_dir(CommandContext& ctx) { return list_app_folder(ctx, "loras"); }
+runtime::Task<CommandReply> list_app_sub_dir(CommandContext& ctx) { return list_app_folder(ctx, ""); }
 
 runtime::Task<CommandReply> list_any(CommandContext& ctx, bool folders) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path, folders]() -> CommandReply {
-    auto folder = confine_path(root, path);
-    if (!folder) return std::unexpected(folder.error());
-    auto paths = folders ? list_subdirectories(*folder) : list_files(*folder);
-    if (!paths) return std::unexpected(paths.error());
+  return on_confined_path(ctx, "path", Within::kDataRoot, [folders](const std::string& folder, const std::string&) {
+    auto paths = folders ? list_subdirectories(folder) : list_files(folder);
+    if (!paths) return CommandReply(std::unexpected(paths.error()));
     return reply_paths(*paths);
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  });
 }
 
 runtime::Task<CommandReply> list_dir(CommandContext& ctx) { return list_any(ctx, false); }
@@ -163,7 +197,7 @@ CommandReply move_to_project_on_disk(const std::string& root, const std::string&
   if (name.empty() || *source == strip_trailing_slashes(renders)) {
     return std::unexpected(fmt::format("{} names no file to move", file));
   }
-  auto folder = project == "/" ? confine_path(renders, "") : confine_path(renders, project);
+  auto folder = confine_path(renders, project == "/" ? "" : project);
   if (!folder) return std::unexpected(folder.error());
   const std::string target = join_path(*folder, name);
   struct stat from, to;
@@ -220,99 +254,59 @@ runtime::Task<CommandReply> create_render_project(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> file_metadata(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path]() -> CommandReply {
-    auto inside = confine_path(root, path);
-    if (!inside) return std::unexpected(inside.error());
+  return on_confined_path(ctx, "path", Within::kDataRoot, [](const std::string& path, const std::string&) {
     struct stat st;
-    if (::stat(inside->c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
     std::string out = "{\"size\":";
     json::append_u64(out, static_cast<uint64_t>(st.st_size));
     out += '}';
     return reply_json(std::move(out));
-  };
-  co_return co_await blocking(ctx, std::move(job));
-}
-
-// A path below the renders folder that a delete may act on: never the
-// renders folder itself.
-std::expected<std::string, std::string> deletable(const std::string& root, std::string_view path) {
-  const std::string renders = renders_of(root);
-  auto inside = confine_path(renders, path);
-  if (!inside) return inside;
-  if (*inside == strip_trailing_slashes(renders)) {
-    return std::unexpected(fmt::format("The folder {} cannot be deleted", *inside));
-  }
-  return inside;
+  });
 }
 
 runtime::Task<CommandReply> delete_file(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path]() -> CommandReply {
-    auto target = deletable(root, path);
-    if (!target) return std::unexpected(target.error());
+  return on_confined_path(ctx, "path", Within::kRendersContent, [](const std::string& path, const std::string&) {
     // unlink refuses a folder, as a file delete must.
-    if (::unlink(target->c_str()) != 0) return std::unexpected(os_error_text(errno));
+    if (::unlink(path.c_str()) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
     return reply_null();
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  });
 }
 
 runtime::Task<CommandReply> delete_directory(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path]() -> CommandReply {
-    auto target = deletable(root, path);
-    if (!target) return std::unexpected(target.error());
+  return on_confined_path(ctx, "path", Within::kRendersContent, [](const std::string& path, const std::string&) {
     struct stat st;
-    if (::lstat(target->c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    if (::lstat(path.c_str(), &st) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode)) return CommandReply(std::unexpected(os_error_text(ENOTDIR)));
     // remove_all takes links inside as links and leaves their targets.
     std::error_code ec;
-    std::filesystem::remove_all(*target, ec);
-    if (ec) return std::unexpected(ec.message());
+    std::filesystem::remove_all(path, ec);
+    if (ec) return CommandReply(std::unexpected(ec.message()));
     return reply_null();
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  });
 }
 
 runtime::Task<CommandReply> delete_render_file(CommandContext& ctx) {
-  auto file = ctx.text("file");
-  if (!file) co_return std::unexpected(file.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, file = *file]() -> CommandReply {
-    auto target = deletable(root, file);
-    if (!target) return std::unexpected(target.error());
+  return on_confined_path(ctx, "file", Within::kRendersContent, [](const std::string& path, const std::string&) {
     // The outcome of the removal is not reported: a file already gone is
     // what the caller wanted.
-    ::unlink(target->c_str());
+    ::unlink(path.c_str());
     return reply_null();
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  });
+}
+
+std::string opening_failed(const std::string& given, const std::string& why) {
+  return fmt::format("An error occurred when opening '{}': {}", given, why);
 }
 
 runtime::Task<CommandReply> open_file_in_app(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path]() -> CommandReply {
-    auto inside = confine_path(root, path);
-    std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());
-    if (inside) opened = open_with_default_app(*inside);
-    if (!opened) return std::unexpected(fmt::format("An error occurred when opening '{}': {}", path, opened.error()));
-    return reply_null();
-  };
-  co_return co_await blocking(ctx, std::move(job));
+  return on_confined_path(
+      ctx, "path", Within::kDataRoot,
+      [](const std::string& path, const std::string& given) -> CommandReply {
+        auto opened = open_with_default_app(path);
+        if (!opened) return std::unexpected(opening_failed(given, opened.error()));
+        return reply_null();
+      },
+      opening_failed);
 }
 
 CommandReply open_finder(CommandContext& ctx) {
@@ -323,7 +317,7 @@ CommandReply open_finder(CommandContext& ctx) {
   say("Opening in Finder: " + *path);
   std::string folder = std::filesystem::path(*path).parent_path().string();
   if (folder.empty() || !os::is_valid_utf8(folder)) folder = ".";
-  auto inside = confine_path(*root, folder);
+  auto inside = confined(*root, folder, Within::kDataRoot);
   std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());
   if (inside) opened = open_with_default_app(*inside);
   if (!opened) return std::unexpected(fmt::format("Failed to open directory '{}': {}", folder, opened.error()));
