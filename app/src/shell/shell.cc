@@ -13,6 +13,7 @@
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "qiro/json/reader.h"
+#include "qiro/json/writer.h"
 #include "shell/assets.h"
 
 namespace qiro::app::shell {
@@ -200,29 +201,26 @@ webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request) {
 }
 
 std::string js_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\u003c"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::string json;
+  json::append_string(json, text);
+  // A JSON string is a script string literal too; "<" is escaped as well so
+  // that no answer can close a script element, and U+2028/U+2029 because
+  // older script parsers end a line there.
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
     }
   }
-  // U+2028 and U+2029 end a line in older script parsers.
-  for (std::string_view sep : {std::string_view("\xe2\x80\xa8"), std::string_view("\xe2\x80\xa9")}) {
-    for (size_t at = out.find(sep); at != std::string::npos; at = out.find(sep, at)) {
-      out.replace(at, sep.size(), sep == "\xe2\x80\xa8" ? "\\u2028" : "\\u2029");
-    }
-  }
-  return out + "\"";
+  return out;
 }
 
 std::string bridge_script(std::string_view token) {
