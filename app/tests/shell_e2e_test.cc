@@ -93,6 +93,10 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "bridge refused"), R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
   EXPECT_EQ(line_after(out, "bridge unknown"), R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(line_after(out, "frame bridge"), "\"undefined\"");
+  // Every piece of a streamed answer arrives, in order, before the answer.
+  EXPECT_EQ(line_after(out, "stream"), "\"streamed 10000 true\"");
+  EXPECT_EQ(line_after(out, "stream without channel"),
+            R"({"err":"invalid args `reader` for command `chat`: command chat needs a stream for key reader"})");
   // The page's style sheet applies: its dark background.
   EXPECT_EQ(line_after(out, "page"), "\"QIRO rgb(18, 18, 18)\"");
   const std::string csp = line_after(out, "csp");

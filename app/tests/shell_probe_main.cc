@@ -47,7 +47,17 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
 
   app::StartupHooks hooks;
-  hooks.desktop = app::shell::desktop_shell({.on_loaded = [snapshot](webview::Window& window) {
+  app::shell::DesktopHooks desktop;
+  // A command that streams 10,000 numbered pieces before it answers.
+  desktop.bind_commands = [](app::CommandTable& table) {
+    table.bind("chat", [](app::CommandContext& ctx) -> runtime::Task<app::CommandReply> {
+      auto reader = ctx.channel("reader");
+      if (!reader) co_return std::unexpected(reader.error());
+      for (int i = 0; i < 10000; ++i) (*reader)("{\"i\":" + std::to_string(i) + "}");
+      co_return app::reply_string("streamed");
+    });
+  };
+  desktop.on_loaded = [snapshot](webview::Window& window) {
     app::say("window title " + window.title() + " decorated " + (window.is_decorated() ? "yes" : "no"));
     // Calls as the page makes them; a rejected call prints its error value.
     auto call = [](const std::string& name, const std::string& args) {
@@ -59,6 +69,11 @@ int main(int argc, char** argv) {
         {"bridge settings", call("get_qiro_settings", "{}")},
         {"bridge refused", call("plugin:window|set_title", "{title: 'x'}")},
         {"bridge unknown", call("no_such_command", "{}")},
+        {"stream",
+         "const got = []; const answer = await window.__QIRO_BRIDGE__.invoke('chat', {reader: {channel: true}},"
+         " (p) => got.push(p.i));"
+         "return answer + ' ' + got.length + ' ' + got.every((v, i) => v === i);"},
+        {"stream without channel", call("chat", "{reader: {channel: true}}")},
         // A frame of the page's own origin has no bridge and no token; a
         // message it posts by hand is refused and never answered.
         {"frame bridge",
@@ -70,6 +85,7 @@ int main(int argc, char** argv) {
                  "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},
     };
     step(window, calls, snapshot);
-  }});
+  };
+  hooks.desktop = app::shell::desktop_shell(std::move(desktop));
   return app::qiro_main(static_cast<int>(args.size()), args.data(), std::move(hooks));
 }

@@ -159,8 +159,17 @@ struct CommandAnswer {
 // Receives the one answer of a call. Called exactly once for a call that
 // was taken, from whatever thread finished it.
 using Responder = std::function<void(CommandAnswer)>;
-// The per-call stream of messages (JSON texts) to the front end, for the
-// commands that stream; may be empty.
+// The per-call stream of a command's answer to the front end (the page's
+// `CommandChannel`); may be empty. Each call sends one piece, a JSON text,
+// which reaches the channel's handler on the page as its parsed value.
+// Pieces sent from one thread (or otherwise one after another) arrive in
+// the order sent, and all of them before the call's answer: the stream ends
+// when the handler answers, and pieces sent after that are dropped. Safe to
+// call from any thread; it never waits for the page.
+//
+//   auto reader = ctx.channel("reader");
+//   if (!reader) co_return std::unexpected(reader.error());
+//   (*reader)(R"({"msg":"Hello","status":"Thinking"})");
 using StreamSink = std::function<void(std::string)>;
 
 // One call as the bridge delivers it.

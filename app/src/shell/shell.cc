@@ -63,26 +63,59 @@ webview::SchemeResponse plain(int status, std::string text) {
   return {.status = status, .mime = "text/plain; charset=utf-8", .body = std::move(text)};
 }
 
-// Answers of the page's commands and its events go to the window through
-// here; a late answer after the window has closed is dropped.
-class Outbox {
+// Answers of the page's commands, the pieces of streamed answers and the
+// events all go to the page through here, in one queue: scripts run in the
+// page in the order they were queued, whatever thread queued them, so a
+// call's pieces always arrive before its answer. Scripts queued while the
+// main thread is busy go to the page as one batch. Anything queued after
+// the window has closed is dropped.
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   void attach(webview::Window* window) {
     std::lock_guard lock(mutex_);
     window_ = window;
+    if (!window_) pending_.clear();
   }
-  void eval(std::string script) {
+  void eval(std::string_view script) {
     std::lock_guard lock(mutex_);
-    if (window_) window_->eval(std::move(script));
+    if (!window_) return;
+    pending_ += script;
+    // Each script is one statement; a failure in one does not stop the
+    // rest of its batch from running.
+    pending_ += ";\n";
+    if (scheduled_) return;
+    scheduled_ = true;
+    webview::post_to_main([self = shared_from_this()] { self->flush(); });
   }
   void settle(const std::string& id, bool ok, std::string_view json) {
     eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.settle({},{},{})", id, ok ? "true" : "false",
                      js_string(json)));
   }
+  void stream(const std::string& id, std::string_view json) {
+    eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.stream({},{})", id, js_string(json)));
+  }
+  void emit(std::string_view event, std::string_view json) {
+    eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.emit({},{})", js_string(event), js_string(json)));
+  }
 
  private:
+  // On the main thread.
+  void flush() {
+    std::string batch;
+    webview::Window* window = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(pending_);
+      scheduled_ = false;
+      window = window_;
+    }
+    if (window && !batch.empty()) window->eval(std::move(batch));
+  }
+
   std::mutex mutex_;
   webview::Window* window_ = nullptr;
+  std::string pending_;
+  bool scheduled_ = false;
 };
 
 void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& outbox) {
@@ -103,7 +136,10 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& 
 }
 
 int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const DesktopHooks& hooks) {
-  auto dispatcher = std::make_shared<CommandDispatcher>(rt, app_command_table(), std::move(state));
+  auto table = std::make_shared<CommandTable>();
+  bind_all_commands(*table);
+  if (hooks.bind_commands) hooks.bind_commands(*table);
+  auto dispatcher = std::make_shared<CommandDispatcher>(rt, std::move(table), std::move(state));
   auto outbox = std::make_shared<Outbox>();
   const std::string token = new_launch_token();
 
@@ -125,11 +161,16 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
       outbox->settle(call->id, false, failure_answer(payload.error()).json);
       return;
     }
+    StreamSink sink;
+    if (call->streams) {
+      sink = [outbox, id = call->id](std::string piece) { outbox->stream(id, piece); };
+    }
     dispatcher->invoke({.name = call->name,
                         .payload = std::move(*payload),
                         .respond = [outbox, id = call->id](CommandAnswer answer) {
                           outbox->settle(id, answer.ok, answer.json);
-                        }});
+                        },
+                        .stream = std::move(sink)});
   };
   options.on_foreign_navigation = [](const std::string& uri) {
     // Links that leave the app open in the user's browser; the URI is one
@@ -233,30 +274,44 @@ std::string bridge_script(std::string_view token) {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{handler}];
   if (!handler) return;
   const pending = new Map();
+  const streams = new Map();
   const listeners = new Map();
   let next = 1;
-  const post = (name, args) => new Promise((resolve, reject) => {{
+  const post = (name, args, onPiece) => new Promise((resolve, reject) => {{
     const id = next++;
     pending.set(id, {{ resolve, reject }});
-    handler.postMessage(JSON.stringify({{ t: token, id: String(id), cmd: String(name), args: JSON.stringify(args ?? {{}}) }}));
+    const message = {{ t: token, id: String(id), cmd: String(name), args: JSON.stringify(args ?? {{}}) }};
+    if (typeof onPiece === "function") {{
+      streams.set(id, onPiece);
+      message.s = true;
+    }}
+    handler.postMessage(JSON.stringify(message));
   }});
+  const parse = (text) => {{
+    try {{ return JSON.parse(text); }} catch (e) {{ return text; }}
+  }};
   Object.defineProperty(window, "__QIRO_IPC__", {{ value: Object.freeze({{
     settle(id, ok, text) {{
       const entry = pending.get(id);
+      streams.delete(id);
       if (!entry) return;
       pending.delete(id);
-      let value = null;
-      try {{ value = JSON.parse(text); }} catch (e) {{ value = text; }}
-      (ok ? entry.resolve : entry.reject)(value);
+      (ok ? entry.resolve : entry.reject)(parse(text));
+    }},
+    stream(id, text) {{
+      const onPiece = streams.get(id);
+      if (!onPiece) return;
+      try {{ onPiece(parse(text)); }} catch (e) {{ console.error(e); }}
     }},
     emit(event, text) {{
-      let payload = null;
-      try {{ payload = JSON.parse(text); }} catch (e) {{ payload = text; }}
-      for (const h of listeners.get(event) ?? []) h(payload);
+      const payload = parse(text);
+      for (const h of listeners.get(event) ?? []) {{
+        try {{ h(payload); }} catch (e) {{ console.error(e); }}
+      }}
     }},
   }}) }});
   Object.defineProperty(window, "__QIRO_BRIDGE__", {{ value: Object.freeze({{
-    invoke: (name, args) => post(name, args),
+    invoke: (name, args, onPiece) => post(name, args, onPiece),
     convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
     listen(event, h) {{
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -290,6 +345,8 @@ std::expected<BridgeCall, BridgeRefusal> check_bridge_message(const webview::Scr
     return text ? std::string(*text) : std::string();
   };
   BridgeCall call{.id = text_of("id"), .name = text_of("cmd"), .args_json = text_of("args")};
+  const json::Value* streams = value->find("s");
+  call.streams = streams && streams->as_bool() && *streams->as_bool();
   if (!is_digits(call.id)) return std::unexpected(BridgeRefusal{});
   const std::string given = text_of("t");
   const bool own_page = page_path(message.page_uri).has_value();

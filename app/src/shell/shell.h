@@ -41,6 +41,9 @@ struct BridgeCall {
   std::string id;
   std::string name;
   std::string args_json;
+  // The page passed a channel: the call's handler may stream pieces of its
+  // answer (CommandContext::channel).
+  bool streams = false;
 };
 
 // What the gate decided about a message that is not a valid call: `id` is
@@ -69,6 +72,8 @@ std::string new_launch_token();
 struct DesktopHooks {
   // Called on the main thread once the page has loaded.
   std::function<void(webview::Window&)> on_loaded;
+  // Called once the program's commands are bound, before the window opens.
+  std::function<void(CommandTable&)> bind_commands;
 };
 
 // The desktop shell for start-up's hook.

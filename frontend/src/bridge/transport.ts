@@ -5,8 +5,9 @@
 
 export interface Transport {
   // Calls a native command; resolves with its JSON answer, rejects with its
-  // error value (a text, or an error record object).
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // error value (a text, or an error record object). With `onPiece`, the
+  // pieces the command streams reach it, in order, before the answer.
+  invoke(name: string, args: Record<string, unknown>, onPiece?: (piece: unknown) => void): Promise<unknown>;
   // A URL the page can load for a local file path.
   fileUrl(path: string): string;
   // Files dragged onto the window from the desktop, with their paths;
@@ -24,7 +25,7 @@ export interface DragDropEvent {
 
 // What the desktop shell injects as `window.__QIRO_BRIDGE__`.
 export interface ShellBridge {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(name: string, args: Record<string, unknown>, onPiece?: (piece: unknown) => void): Promise<unknown>;
   convertFileSrc(path: string): string;
   // Subscribes to a shell event; resolves to the unsubscribe function.
   listen?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
@@ -40,7 +41,7 @@ declare global {
 
 export function shellTransport(bridge: ShellBridge): Transport {
   return {
-    invoke: (name, args) => bridge.invoke(name, args),
+    invoke: (name, args, onPiece) => bridge.invoke(name, args, onPiece),
     fileUrl: (path) => bridge.convertFileSrc(path),
     onDragDrop: bridge.listen
       ? (handler) => bridge.listen!(dragDropEvent, (payload) => handler(payload as DragDropEvent))
@@ -50,34 +51,53 @@ export function shellTransport(bridge: ShellBridge): Transport {
 
 // POST /invoke/<name> with the arguments as the JSON body. A 200 answer is the
 // command's result; any other status carries the command's error value as JSON.
+// A call that streams is answered as newline-delimited JSON instead: one line
+// {"piece": value} per piece, then {"ok": result} or {"error": value}.
 export function httpTransport(base: string, fetchImpl: typeof fetch = fetch): Transport {
   const root = base.replace(/\/$/, "");
   return {
-    async invoke(name, args) {
+    async invoke(name, args, onPiece) {
       let response: Response;
       try {
         response = await fetchImpl(`${root}/invoke/${encodeURIComponent(name)}`, {
           method: "POST",
-          headers: { "content-type": "application/json" },
+          headers: { "content-type": "application/json", ...(onPiece ? { accept: ndjson } : {}) },
           body: JSON.stringify(args),
         });
       } catch (e) {
         throw `Could not reach the QIRO host: ${e instanceof Error ? e.message : String(e)}`;
       }
-      const text = await response.text();
-      let value: unknown = null;
-      if (text.length > 0) {
-        try {
-          value = JSON.parse(text);
-        } catch {
-          value = text;
-        }
+      if (onPiece && response.ok && (response.headers.get("content-type") ?? "").startsWith(ndjson)) {
+        return readStreamedAnswer(response, onPiece);
       }
+      const value = parseAnswer(await response.text());
       if (!response.ok) throw value;
       return value;
     },
     fileUrl: (path) => `${root}/file?path=${encodeURIComponent(path)}`,
   };
+}
+
+const ndjson = "application/x-ndjson";
+
+function parseAnswer(text: string): unknown {
+  if (text.length === 0) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+async function readStreamedAnswer(response: Response, onPiece: (piece: unknown) => void): Promise<unknown> {
+  const lines = (await response.text()).split("\n").filter((line) => line.length > 0);
+  for (const line of lines) {
+    const entry = JSON.parse(line) as { piece?: unknown; ok?: unknown; error?: unknown };
+    if ("piece" in entry) onPiece(entry.piece);
+    else if ("ok" in entry) return entry.ok;
+    else if ("error" in entry) throw entry.error;
+  }
+  throw "The QIRO host ended the answer early";
 }
 
 let current: Transport | undefined;
@@ -95,14 +115,39 @@ export function transport(): Transport {
   return current;
 }
 
+// A per-call channel for a command's streamed answer: pass it as an argument
+// value and set `onmessage`; the pieces the command sends reach it one at a
+// time, in the order sent, and all before the call's promise settles.
+//
+//   const reader = new CommandChannel<ChatPiece>();
+//   reader.onmessage = (piece) => append(piece.msg);
+//   await invokeCommand("chat", { args: request, reader });
+//
+// A channel serves one call; a call carries at most one channel.
+export class CommandChannel<T = unknown> {
+  onmessage: (message: T) => void = () => {};
+
+  // What the command sees in place of the channel among its arguments.
+  toJSON(): { channel: true } {
+    return { channel: true };
+  }
+}
+
 // Calls a native command. Members whose value is undefined are left out, so an
 // optional argument is omitted by passing nothing.
 export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const clean: Record<string, unknown> = {};
+  let channel: CommandChannel | undefined;
   for (const [key, value] of Object.entries(args)) {
-    if (value !== undefined) clean[key] = value;
+    if (value === undefined) continue;
+    if (value instanceof CommandChannel) {
+      if (channel) return Promise.reject(`Command ${name} was given more than one channel`);
+      channel = value;
+    }
+    clean[key] = value;
   }
-  return transport().invoke(name, clean) as Promise<T>;
+  const onPiece = channel ? (piece: unknown) => channel!.onmessage(piece) : undefined;
+  return transport().invoke(name, clean, onPiece) as Promise<T>;
 }
 
 export function localFileUrl(path: string): string {

@@ -86,10 +86,15 @@ class NativeWindow final : public Window {
   }
 
   void eval(std::string script) override {
-    post_to_main([this, script = std::move(script)] {
-      if (!view_) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    // On the main thread the script goes to the page at once, so scripts
+    // keep the order of the calls wherever they come from.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      if (view_) {
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+      return;
+    }
+    post_to_main([this, script = std::move(script)] { eval(script); });
   }
 
   void call_async(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {
