@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
 
 namespace {
 
@@ -69,12 +71,49 @@ std::string line_after(const std::string& out, const std::string& label) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
+// A 7 × 5 PNG image at `path`.
+void write_image(const std::string& path) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 7, 5);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
 TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   const std::string png = home_ + "/snapshot.png";
+  const std::string local_image = home_ + "/renders/local image.png";
+  fs::create_directories(home_ + "/renders");
+  write_image(local_image);
+  // The system browser: a script that notes what it was asked to open.
+  fs::create_directories(home_ + "/bin");
+  ASSERT_TRUE(qiro::test::write_file(home_ + "/bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.txt\"\n"));
+  fs::permissions(home_ + "/bin/xdg-open", fs::perms::owner_all);
+
+  // A page of another origin, for the frame and the navigation. It knows
+  // the file's path, but not this launch's key.
+  auto server = qiro::net::testing::TestServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::string encoded;
+  for (char c : local_image) encoded += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : std::string(1, c);
+  (*server)->route("GET", "/frame.html", [encoded](const qiro::net::testing::ReceivedRequest&) {
+    return qiro::net::testing::Reply::text(
+        200,
+        "<script>const img = new Image(); const url = 'asset://localhost/" + encoded + "';"
+        "const shown = new Promise((r) => { img.onload = () => r('shown'); img.onerror = () => r('refused'); });"
+        "img.src = url;"
+        "const read = fetch(url).then((r) => 'read ' + r.status, () => 'unread');"
+        "Promise.all([shown, read]).then((v) => parent.postMessage(v.join(' '), '*'));</script>",
+        "text/html");
+  });
+  (*server)->route("GET", "/away.html", [](const qiro::net::testing::ReceivedRequest&) {
+    return qiro::net::testing::Reply::text(200, "<p>away</p>", "text/html");
+  });
+
   auto probe = qiro::os::Subprocess::spawn(
       {.argv = {SHELL_PROBE, png},
        .env = {{{"HOME", home_},
-                {"PATH", "/usr/bin:/bin"},
+                {"PATH", home_ + "/bin:/usr/bin:/bin"},
+                {"SHELL_PROBE_IMAGE", local_image},
+                {"SHELL_PROBE_SERVER", (*server)->url("")},
                 {"DISPLAY", display_.name()},
                 {"XDG_RUNTIME_DIR", home_},
                 {"NO_AT_BRIDGE", "1"},
@@ -95,6 +134,12 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "frame bridge"), "\"undefined\"");
   // Every piece of a streamed answer arrives, in order, before the answer.
   EXPECT_EQ(line_after(out, "stream"), "\"streamed 10000 true\"");
+  EXPECT_EQ(line_after(out, "asset image"), "\"7x5\"");
+  EXPECT_EQ(line_after(out, "asset step up"), "\"refused\"");
+  EXPECT_EQ(line_after(out, "asset without key"), "\"refused\"");
+  EXPECT_EQ(line_after(out, "asset from frame"), "\"refused unread\"");
+  EXPECT_EQ(line_after(out, "navigate away"), "\"qiro-app://localhost\"");
+  EXPECT_EQ(qiro::test::read_file(home_ + "/opened.txt"), (*server)->url("/away.html") + "\n");
   EXPECT_EQ(line_after(out, "stream without channel"),
             R"({"err":"invalid args `reader` for command `chat`: command chat needs a stream for key reader"})");
   // The page's style sheet applies: its dark background.

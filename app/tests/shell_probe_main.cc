@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ void step(webview::Window& window, std::vector<std::pair<std::string, std::strin
   });
 }
 
+std::string env_or(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string js_text(const std::string& text) { return app::shell::js_string(text); }
+
+// Loads an image from `src_expr` and tells its size, or "refused".
+std::string load_image(const std::string& src_expr) {
+  return "const img = new Image(); img.src = " + src_expr +
+         "; const ok = await new Promise((r) => { img.onload = () => r(true); img.onerror = () => r(false); });"
+         "return ok ? img.naturalWidth + 'x' + img.naturalHeight : 'refused';";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +72,10 @@ int main(int argc, char** argv) {
       co_return app::reply_string("streamed");
     });
   };
-  desktop.on_loaded = [snapshot](webview::Window& window) {
+  const std::string image = env_or("SHELL_PROBE_IMAGE");
+  const std::string image_dir = image.substr(0, image.rfind('/'));
+  const std::string server = env_or("SHELL_PROBE_SERVER");
+  desktop.on_loaded = [snapshot, image, image_dir, server](webview::Window& window) {
     app::say("window title " + window.title() + " decorated " + (window.is_decorated() ? "yes" : "no"));
     // Calls as the page makes them; a rejected call prints its error value.
     auto call = [](const std::string& name, const std::string& args) {
@@ -74,6 +92,21 @@ int main(int argc, char** argv) {
          " (p) => got.push(p.i));"
          "return answer + ' ' + got.length + ' ' + got.every((v, i) => v === i);"},
         {"stream without channel", call("chat", "{reader: {channel: true}}")},
+        // A local file through the asset scheme, as the gallery shows it.
+        {"asset image", load_image("window.__QIRO_BRIDGE__.convertFileSrc(" + js_text(image) + ")")},
+        {"asset step up", load_image("window.__QIRO_BRIDGE__.convertFileSrc(" +
+                                     js_text(image_dir + "/../" + image_dir.substr(image_dir.rfind('/') + 1) +
+                                             image.substr(image_dir.size())) + ")")},
+        {"asset without key", load_image("'asset://localhost/' + encodeURIComponent(" + js_text(image) + ")")},
+        // A frame of another origin may not read local files.
+        {"asset from frame",
+         "const f = document.createElement('iframe'); f.src = " + js_text(server + "/frame.html") + ";"
+         "const got = new Promise((r) => window.addEventListener('message', (e) => r(e.data), {once: true}));"
+         "document.body.appendChild(f); const text = await got; f.remove(); return text;"},
+        // The main frame stays on the app; the link goes to the browser.
+        {"navigate away",
+         "location.href = " + js_text(server + "/away.html") + ";"
+         "await new Promise((r) => setTimeout(r, 1500)); return location.origin;"},
         // A frame of the page's own origin has no bridge and no token; a
         // message it posts by hand is refused and never answered.
         {"frame bridge",

@@ -2,11 +2,16 @@
 // policy they are served under, and the gate in front of the commands.
 #include <brotli/encode.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "qiro/testing/temp_dir.h"
 #include "shell/assets.h"
+#include "shell/scope.h"
 #include "shell/shell.h"
 
 namespace qiro::app::shell {
@@ -139,7 +144,7 @@ TEST(ShellScript, AnswersAreQuotedSoTheyCannotEndTheScript) {
   const std::string token = new_launch_token();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_NE(token, new_launch_token());
-  EXPECT_NE(bridge_script(token).find(token), std::string::npos);
+  EXPECT_NE(bridge_script(token, "k3y").find(token), std::string::npos);
 }
 
 TEST(ShellWindow, OptionsOfTheMainWindow) {
@@ -151,6 +156,155 @@ TEST(ShellWindow, OptionsOfTheMainWindow) {
   EXPECT_TRUE(o.maximized);
   EXPECT_FALSE(o.decorated);
   EXPECT_EQ(o.start_uri, "qiro-app://localhost/index.html");
+}
+
+const AppFolders kFolders{.config = "/h/.config/com.tovanel.app",
+                          .data = "/h/.local/share/com.tovanel.app",
+                          .local_data = "/h/.local/share/com.tovanel.app",
+                          .cache = "/h/.cache/com.tovanel.app",
+                          .log = "/h/.local/share/com.tovanel.app/logs",
+                          .resource = "/opt/qiro"};
+
+TEST(ShellScope, PathsAreNormalisedAndNeverStepUp) {
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"/a//b/./c/", "/a/b/c"}, {"/", "/"}, {"/a/..b/c..", "/a/..b/c.."}, {"//x", "/x"},
+      {"a/b", nullptr},         {"", nullptr}, {"/a/../b", nullptr}, {"/a/..", nullptr},
+      {std::string_view("/a\0b", 4), nullptr},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = normalise_path(path);
+    if (want) {
+      EXPECT_EQ(got.value_or("<refused>"), want) << path;
+    } else {
+      EXPECT_FALSE(got.has_value()) << path << " gave " << *got;
+    }
+  }
+}
+
+TEST(ShellScope, TheFileCommandsReachOnlyTheAppFoldersWithoutTheWebViewData) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/h/.config/com.tovanel.app", true},
+      {"/h/.config/com.tovanel.app/a/b/settings.json", true},
+      {"/h/.config//com.tovanel.app/./x", true},
+      {"/h/.local/share/com.tovanel.app/renders/r.png", true},
+      {"/h/.cache/com.tovanel.app/entry", true},
+      {"/h/.cache/com.tovanel.app/deep/er/entry", true},
+      {"/h/.local/share/com.tovanel.app/logs/today.log", true},
+      {"/opt/qiro/resources/x.py", true},
+      {"/h/.local/share/com.tovanel.app/EBWebView/Default/Cookies", false},
+      {"/h/.config/com.tovanel.appx/secret", false},
+      {"/h/.config/other/file", false},
+      {"/etc/passwd", false},
+      {"/h/.config/com.tovanel.app/../../.ssh/id_ed25519", false},
+      {"/h/.config/com.tovanel.app/..", false},
+      {"relative/com.tovanel.app", false},
+  };
+  for (const auto& [path, allowed] : cases) EXPECT_EQ(in_scope(fs_scope(), kFolders, path), allowed) << path;
+
+  // An unknown folder grants nothing; a wildcard in a folder's own name is
+  // no wildcard.
+  AppFolders odd = kFolders;
+  odd.config.clear();
+  odd.data = "/h/*";
+  EXPECT_FALSE(in_scope(fs_scope(), odd, "/h/.config/com.tovanel.app/x"));
+  EXPECT_FALSE(in_scope(fs_scope(), odd, "/h/other/x"));
+  EXPECT_TRUE(in_scope(fs_scope(), odd, "/h/*/x"));
+  // The asset scheme's scope is any file, but never through "..".
+  EXPECT_TRUE(in_scope(asset_scope(), kFolders, "/etc/hostname"));
+  EXPECT_FALSE(in_scope(asset_scope(), kFolders, "/tmp/../etc/hostname"));
+}
+
+TEST(ShellScope, FoldersFollowTheUsersBaseFolders) {
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  ::setenv("XDG_DATA_HOME", "/x/data/", 1);
+  ::setenv("XDG_CACHE_HOME", "relative-is-ignored", 1);
+  ::setenv("HOME", "/home/u", 1);
+  const AppFolders f = app_folders();
+  EXPECT_EQ(f.config, "/x/conf/com.tovanel.app");
+  EXPECT_EQ(f.data, "/x/data/com.tovanel.app");
+  EXPECT_EQ(f.local_data, f.data);
+  EXPECT_EQ(f.cache, "/home/u/.cache/com.tovanel.app");
+  EXPECT_EQ(f.log, "/x/data/com.tovanel.app/logs");
+  EXPECT_FALSE(f.resource.empty());
+}
+
+TEST(ShellLocalFiles, AddressesDecodeToNormalisedPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"asset://localhost/k3y/%2Ftmp%2Fa%20b.png?v=3", "/tmp/a b.png"},
+      {"asset://localhost/k3y/%2Ftmp%2fr%C3%A9.png#x", "/tmp/r\xc3\xa9.png"},
+      {"asset://localhost/k3y/%2Ftmp%2F%2E%2E%2Fetc%2Fpasswd", nullptr},
+      {"asset://localhost/k3y/%2Ftmp%2F..%2Fetc", nullptr},
+      {"asset://localhost/k3y/%2Fa%00b", nullptr},
+      {"asset://localhost/k3y/%2Fa%2", nullptr},
+      {"asset://localhost/k3y/%2Fa%zz", nullptr},
+      {"asset://localhost/k3y/tmp", nullptr},
+      {"asset://localhost/%2Ftmp%2Fa.png", nullptr},
+      {"asset://localhost/k3/%2Ftmp%2Fa.png", nullptr},
+      {"asset://localhost/k3yy/%2Ftmp%2Fa.png", nullptr},
+      {"asset://other/%2Ftmp", nullptr},
+      {"qiro-app://localhost/%2Ftmp", nullptr},
+  };
+  for (const auto& [uri, want] : cases) {
+    auto got = local_file_path(uri, "k3y");
+    if (want) {
+      EXPECT_EQ(got.value_or("<refused>"), want) << uri;
+    } else {
+      EXPECT_FALSE(got.has_value()) << uri << " gave " << *got;
+    }
+  }
+}
+
+TEST(ShellLocalFiles, OnlyTheOwnPageGetsFilesInScope) {
+  test::TempDir dir("qiro-shell-files");
+  const std::string image = dir.file("render.png");
+  std::ofstream(image) << "\x89PNG not really";
+  std::filesystem::create_directory(dir / "folder");
+  const std::string url = "asset://localhost/k3y/" + [&] {
+    std::string out;
+    for (char c : image) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+  }();
+  const std::string page = "qiro-app://localhost/index.html";
+  struct Case {
+    const char* what;
+    webview::SchemeRequest request;
+    int status;
+  };
+  const Case cases[] = {
+      {"own page", {.uri = url, .method = "GET", .page_uri = page}, 200},
+      {"own origin and referer", {.uri = url, .method = "GET", .origin = "qiro-app://localhost",
+                                  .referer = "qiro-app://localhost/", .page_uri = page}, 200},
+      {"head", {.uri = url, .method = "HEAD", .page_uri = page}, 200},
+      {"foreign origin", {.uri = url, .method = "GET", .origin = "http://127.0.0.1:8188", .page_uri = page}, 403},
+      {"foreign frame", {.uri = url, .method = "GET", .referer = "http://127.0.0.1:8188/", .page_uri = page}, 403},
+      {"null origin", {.uri = url, .method = "GET", .origin = "null", .page_uri = page}, 403},
+      {"foreign page", {.uri = url, .method = "GET", .page_uri = "https://example.com/"}, 403},
+      {"step up", {.uri = url + "%2F..%2Frender.png", .method = "GET", .page_uri = page}, 403},
+      {"post", {.uri = url, .method = "POST", .page_uri = page}, 405},
+      {"missing", {.uri = url + ".gone", .method = "GET", .page_uri = page}, 404},
+      {"folder", {.uri = url.substr(0, url.size() - 10) + "folder", .method = "GET", .page_uri = page}, 404},
+  };
+  for (const auto& c : cases) {
+    auto answer = serve_local_file(c.request, asset_scope(), kFolders, "k3y");
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    for (const auto& [name, value] : answer.headers) {
+      if (name == "Access-Control-Allow-Origin") EXPECT_EQ(value, "qiro-app://localhost") << c.what;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(answer.file, image) << c.what;
+      EXPECT_EQ(answer.mime, "image/png") << c.what;
+    } else {
+      EXPECT_TRUE(answer.file.empty()) << c.what;
+    }
+  }
+  // A narrower scope refuses what lies outside it.
+  EXPECT_EQ(serve_local_file({.uri = url, .method = "GET", .page_uri = page}, fs_scope(), kFolders, "k3y").status, 403);
+  // Without this launch's key nothing is served.
+  EXPECT_EQ(serve_local_file({.uri = url, .method = "GET", .page_uri = page}, asset_scope(), kFolders, "k4y").status,
+            403);
+  EXPECT_EQ(local_file_mime("/a/B.JPEG"), "image/jpeg");
+  EXPECT_EQ(local_file_mime("/a.d/noext"), "application/octet-stream");
+  EXPECT_EQ(local_file_mime("/a/page.html"), "application/octet-stream");
 }
 
 }  // namespace

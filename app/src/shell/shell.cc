@@ -2,9 +2,11 @@
 
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +41,14 @@ bool is_granted(std::string_view name) {
     if (granted == name) return true;
   }
   return false;
+}
+
+// Compared in full whatever the first difference, so timing shows nothing.
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size() || secret.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return diff == 0;
 }
 
 bool is_digits(std::string_view text) {
@@ -143,8 +153,9 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   auto outbox = std::make_shared<Outbox>();
   const std::string token = new_launch_token();
 
-  webview::WindowOptions options = main_window_options();
-  options.user_script = bridge_script(token);
+  const std::string local_file_key = new_launch_token();
+  webview::WindowOptions options = main_window_options(local_file_key);
+  options.user_script = bridge_script(token, local_file_key);
   webview::Window* window_ptr = nullptr;
   options.on_message = [&, dispatcher, outbox](const webview::ScriptMessage& message) {
     auto call = check_bridge_message(message, token);
@@ -195,7 +206,7 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
 
 }  // namespace
 
-webview::WindowOptions main_window_options() {
+webview::WindowOptions main_window_options(std::string local_file_key) {
   webview::WindowOptions options;
   options.title = "QIRO";
   options.width = 800;
@@ -203,10 +214,15 @@ webview::WindowOptions main_window_options() {
   options.min_width = 640;
   options.maximized = true;
   options.decorated = false;
-  options.scheme = std::string(kPageScheme);
   options.start_uri = std::string(kPageOrigin) + "/index.html";
+  options.page_origin = std::string(kPageOrigin);
   options.message_handler = std::string(kMessageHandler);
-  options.scheme_handler = &serve_embedded;
+  options.schemes.push_back({.name = std::string(kPageScheme), .handler = &serve_embedded});
+  options.schemes.push_back(
+      {.name = std::string(kAssetScheme),
+       .handler = [folders = app_folders(), key = std::move(local_file_key)](const webview::SchemeRequest& request) {
+         return serve_local_file(request, asset_scope(), folders, key);
+       }});
   return options;
 }
 
@@ -241,6 +257,82 @@ webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request) {
   return response;
 }
 
+std::expected<std::string, std::string> local_file_path(std::string_view uri, std::string_view key) {
+  const std::string prefix = std::string(kAssetOrigin) + "/";
+  if (!uri.starts_with(prefix)) return std::unexpected("not a local file address");
+  std::string_view rest = uri.substr(prefix.size());
+  const size_t slash = rest.find('/');
+  if (key.empty() || slash == std::string_view::npos || !same_secret(rest.substr(0, slash), key)) {
+    return std::unexpected("not an address this window gave out");
+  }
+  rest = rest.substr(slash + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      path += rest[i];
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int h = i + 1 < rest.size() ? hex(rest[i + 1]) : -1;
+    const int l = i + 2 < rest.size() ? hex(rest[i + 2]) : -1;
+    if (h < 0 || l < 0) return std::unexpected("a broken percent escape");
+    path += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return normalise_path(path);
+}
+
+webview::SchemeResponse serve_local_file(const webview::SchemeRequest& request, const PathScope& scope,
+                                         const AppFolders& folders, std::string_view key) {
+  // Only the app's own page loads local files: a frame or page of any
+  // other origin is refused, whatever it names.
+  const bool own_page = page_path(request.page_uri).has_value();
+  const bool own_origin = request.origin.empty() || request.origin == kPageOrigin;
+  const bool own_referer = request.referer.empty() || page_path(request.referer).has_value();
+  if (!own_page || !own_origin || !own_referer) return plain(403, "Local files are shown only to the app's own page.");
+  if (request.method != "GET" && request.method != "HEAD") return plain(405, "Method not allowed");
+  auto path = local_file_path(request.uri, key);
+  if (!path) return plain(403, fmt::format("Refused: {}", path.error()));
+  if (!in_scope(scope, folders, *path)) return plain(403, "Refused: the path is outside the allowed folders");
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(404, "Not found");
+  webview::SchemeResponse response{.status = 200, .mime = std::string(local_file_mime(*path)), .file = *path};
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  // The page's own reads (fetch, canvas) are cross-origin; only its origin
+  // is named, never "*".
+  if (request.origin == kPageOrigin) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
+    response.headers.emplace_back("Vary", "Origin");
+  }
+  return response;
+}
+
+std::string_view local_file_mime(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"}, {"webp", "image/webp"},
+      {"gif", "image/gif"},   {"bmp", "image/bmp"},        {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"avif", "image/avif"}, {"mp4", "video/mp4"},        {"webm", "video/webm"}, {"mov", "video/quicktime"},
+      {"json", "application/json"}, {"txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [known, mime] : kTypes) {
+    if (known == ext) return mime;
+  }
+  return "application/octet-stream";
+}
+
 std::string js_string(std::string_view text) {
   std::string json;
   json::append_string(json, text);
@@ -264,7 +356,7 @@ std::string js_string(std::string_view text) {
   return out;
 }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, std::string_view local_file_key) {
   // Runs before the page's own scripts. The token lives only in this
   // closure; frames of other origins cannot reach it, and the native side
   // checks the page's origin as well.
@@ -312,7 +404,7 @@ std::string bridge_script(std::string_view token) {
   }}) }});
   Object.defineProperty(window, "__QIRO_BRIDGE__", {{ value: Object.freeze({{
     invoke: (name, args, onPiece) => post(name, args, onPiece),
-    convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
+    convertFileSrc: (path) => {asset} + "/" + encodeURIComponent(path),
     listen(event, h) {{
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(h);
@@ -329,6 +421,7 @@ std::string bridge_script(std::string_view token) {
   }});
 }})();)JS",
                      fmt::arg("origin", js_string(kPageOrigin)), fmt::arg("token", js_string(token)),
+                     fmt::arg("asset", js_string(fmt::format("{}/{}", kAssetOrigin, local_file_key))),
                      fmt::arg("handler", js_string(kMessageHandler)));
 }
 
@@ -350,11 +443,7 @@ std::expected<BridgeCall, BridgeRefusal> check_bridge_message(const webview::Scr
   if (!is_digits(call.id)) return std::unexpected(BridgeRefusal{});
   const std::string given = text_of("t");
   const bool own_page = page_path(message.page_uri).has_value();
-  // Compared in full whatever the first difference, so timing shows nothing.
-  bool token_ok = given.size() == token.size() && !token.empty();
-  unsigned char diff = 0;
-  for (size_t i = 0; token_ok && i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  token_ok = token_ok && diff == 0;
+  const bool token_ok = same_secret(given, token);
   if (!own_page || !token_ok) return std::unexpected(BridgeRefusal{call.id, not_allowed_text(call.name)});
   if (call.name.starts_with("plugin:") && !is_granted(call.name)) {
     return std::unexpected(BridgeRefusal{call.id, not_allowed_text(call.name)});

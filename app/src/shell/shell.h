@@ -12,17 +12,25 @@
 #include "lib/invoke.h"
 #include "lib/startup.h"
 #include "qiro/webview/webview.h"
+#include "shell/scope.h"
 
 namespace qiro::app::shell {
 
 // The page's origin: a scheme of the shell's own, never a network origin.
 inline constexpr std::string_view kPageScheme = "qiro-app";
 inline constexpr std::string_view kPageOrigin = "qiro-app://localhost";
+// Local files reach the page as
+// asset://localhost/<per-launch key>/<encoded absolute path>.
+inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::string_view kAssetOrigin = "asset://localhost";
 // The name the page posts its calls to.
 inline constexpr std::string_view kMessageHandler = "qiro";
 
-// The window as the program opens it.
-webview::WindowOptions main_window_options();
+// The window as the program opens it. Local files are served at addresses
+// under `local_file_key`, a per-launch secret that only the app's page
+// learns (through the bridge's `convertFileSrc`), so that no other page or
+// frame can name a local file.
+webview::WindowOptions main_window_options(std::string local_file_key = {});
 
 // The content security policy every page of the embedded front end is
 // served under.
@@ -31,10 +39,25 @@ std::string content_security_policy();
 // Answers one request of the page's scheme from the embedded assets.
 webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request);
 
+// The absolute path a local-file address names: percent escapes decoded,
+// then normalised; an address without `key`, a ".." component or a broken
+// escape is refused.
+std::expected<std::string, std::string> local_file_path(std::string_view uri, std::string_view key);
+
+// Answers one request of the local-file scheme: the file, when the request
+// comes from the app's own page (main frame, own origin), carries `key`,
+// names a path in `scope` and the path is a regular file. No header lets
+// another origin read the answer.
+webview::SchemeResponse serve_local_file(const webview::SchemeRequest& request, const PathScope& scope,
+                                         const AppFolders& folders, std::string_view key);
+
+// The content type of a local file, from its extension.
+std::string_view local_file_mime(std::string_view path);
+
 // The script injected at document start into the top frame: defines
-// `window.__QIRO_BRIDGE__` carrying `token`, when the page is the app's
-// own origin.
-std::string bridge_script(std::string_view token);
+// `window.__QIRO_BRIDGE__` carrying `token` and the local-file key, when
+// the page is the app's own origin.
+std::string bridge_script(std::string_view token, std::string_view local_file_key);
 
 // A call of the page, once it has passed the gate.
 struct BridgeCall {

@@ -3,6 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "qiro/webview/webview.h"
 
@@ -36,13 +38,16 @@ class NativeWindow final : public Window {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    if (!options_.scheme.empty() && !scheme_registered_) {
-      webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &NativeWindow::on_scheme_request, this,
+    for (const auto& scheme : options_.schemes) {
+      if (registered_schemes().contains(scheme.name)) continue;
+      // Lives as long as the process, as the registration does.
+      auto* handler = new std::function<SchemeResponse(const SchemeRequest&)>(scheme.handler);
+      registered_schemes().insert(scheme.name);
+      webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), &NativeWindow::on_scheme_request, handler,
                                              nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-      webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
-      scheme_registered_ = true;
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -149,6 +154,10 @@ class NativeWindow final : public Window {
 
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
+  void present() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void toggle_maximize() override {
     if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
       gtk_window_unmaximize(GTK_WINDOW(window_));
@@ -192,19 +201,53 @@ class NativeWindow final : public Window {
     gtk_main_quit();
   }
 
+  static std::set<std::string>& registered_schemes() {
+    static std::set<std::string> names;
+    return names;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<NativeWindow*>(data);
+    const auto& handler = *static_cast<std::function<SchemeResponse(const SchemeRequest&)>*>(data);
     SchemeRequest req;
     req.uri = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
-    SchemeResponse answer = self->options_.scheme_handler
-                                ? self->options_.scheme_handler(req)
-                                : SchemeResponse{.status = 404, .mime = "text/plain", .body = "Not found"};
-    // The stream owns a copy of the body; WebKit reads it after we return.
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+      const char* origin = soup_message_headers_get_one(sent, "Origin");
+      const char* referer = soup_message_headers_get_one(sent, "Referer");
+      req.origin = origin ? origin : "";
+      req.referer = referer ? referer : "";
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    req.page_uri = page ? page : "";
+    SchemeResponse answer = handler ? handler(req) : SchemeResponse{.status = 404, .mime = "text/plain", .body = "Not found"};
+
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (!answer.file.empty()) {
+      GFile* file = g_file_new_for_path(answer.file.c_str());
+      GFileInputStream* input = g_file_read(file, nullptr, nullptr);
+      GFileInfo* info = input ? g_file_input_stream_query_info(input, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+                              : nullptr;
+      g_object_unref(file);
+      if (info) {
+        stream = G_INPUT_STREAM(input);
+        length = g_file_info_get_size(info);
+        g_object_unref(info);
+      } else {
+        if (input) g_object_unref(input);
+        answer = {.status = 404, .mime = "text/plain; charset=utf-8", .body = "Not found"};
+      }
+    }
+    if (!stream) {
+      // The stream owns a copy of the body; WebKit reads it after we return.
+      GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      length = static_cast<gint64>(answer.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
     // Headers given here replace the content type set above, so it is
@@ -216,7 +259,14 @@ class NativeWindow final : public Window {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
+  }
+
+  // "scheme://authority" of `uri`, or "" when it has none.
+  static std::string origin_of(std::string_view uri) {
+    const size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const size_t end = uri.find_first_of("/?#", scheme_end + 3);
+    return std::string(uri.substr(0, end));
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -237,12 +287,22 @@ class NativeWindow final : public Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-    // A new window is never opened inside the program: the link goes to the
-    // system browser instead.
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* uri = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // A new window is never opened inside the program.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && !self->options_.page_origin.empty()) {
+      // Only the response tells a main-frame navigation from a frame's; the
+      // page is left before anything of the foreign answer is shown.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (uri && origin_of(uri) == self->options_.page_origin) return FALSE;
+    } else {
+      return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     if (uri && self->options_.on_foreign_navigation) self->options_.on_foreign_navigation(uri);
     return TRUE;
@@ -259,7 +319,6 @@ class NativeWindow final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
-  static inline bool scheme_registered_ = false;
 };
 
 }  // namespace

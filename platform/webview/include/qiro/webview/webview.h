@@ -22,18 +22,33 @@ namespace qiro::webview {
 // opened (no X server or Wayland compositor reachable).
 std::expected<void, std::string> init_display();
 
-// The answer to one request of the custom scheme.
+// The answer to one request of a custom scheme: `body`, or, when `file` is
+// set, that file's bytes read as the page takes them (a file that cannot be
+// opened by then is answered 404).
 struct SchemeResponse {
   int status = 200;
   std::string mime;
   std::string body;
+  std::string file;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One request of the custom scheme.
+// One request of a custom scheme. `origin` and `referer` are the request's
+// headers of those names (empty when absent); `page_uri` is the main
+// frame's URI when the request was made.
 struct SchemeRequest {
   std::string uri;
   std::string method;
+  std::string origin;
+  std::string referer;
+  std::string page_uri;
+};
+
+// A custom URI scheme and the handler that answers its requests, on the
+// main thread.
+struct CustomScheme {
+  std::string name;
+  std::function<SchemeResponse(const SchemeRequest&)> handler;
 };
 
 // A message posted by the page through `window.webkit.messageHandlers.<name>`.
@@ -50,18 +65,20 @@ struct WindowOptions {
   int min_width = 0;
   bool maximized = false;
   bool decorated = true;
-  // The custom scheme served by `scheme_handler` (e.g. "qiro").
-  std::string scheme;
+  // The custom schemes the page may load from. They are registered once
+  // per process: the first window's handlers serve every later one.
+  std::vector<CustomScheme> schemes;
   // The page loaded at start.
   std::string start_uri;
   // Script run at document start in the top frame only.
   std::string user_script;
   // The name of the script-message handler the page posts to.
   std::string message_handler;
-  std::function<SchemeResponse(const SchemeRequest&)> scheme_handler;
   std::function<void(const ScriptMessage&)> on_message;
-  // A request of the page to open a new window: refused, and the URI is
-  // handed here instead.
+  // The origin the main frame must stay on ("scheme://host"): a request to
+  // open a new window, or a main-frame navigation to any other origin, is
+  // refused and its URI handed to `on_foreign_navigation` instead.
+  std::string page_origin;
   std::function<void(const std::string& uri)> on_foreign_navigation;
   // Called once the first page has finished loading.
   std::function<void()> on_loaded;
@@ -86,6 +103,8 @@ class Window {
   virtual void snapshot_png(std::string path, std::function<void(std::expected<void, std::string>)> done) = 0;
 
   virtual void minimize() = 0;
+  // Brings the window to the front and gives it the focus.
+  virtual void present() = 0;
   virtual void toggle_maximize() = 0;
   // Starts moving the window with the pointer, as a drag on a title bar.
   virtual void start_drag() = 0;
