@@ -1,0 +1,92 @@
+#pragma once
+// Which tokenizer and weight files a Stable Diffusion XL render loads, and
+// where they come from: a snapshot of a model-hub repository in the hub
+// cache ("models--owner--name/snapshots/<commit>/<file>"), downloaded there
+// first when the caller allows it. Repository ids and file names that come
+// from a render record are checked before they become paths.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiro/tensor/tensor.h"
+
+namespace qiro::models {
+
+using tensor::Result;
+
+// The kind of file a render asks for.
+enum class SdModelFile : uint8_t {
+  kTokenizer = 0,   // tokenizer of the first text encoder
+  kTokenizer2 = 1,  // tokenizer of the second text encoder
+  kClip = 2,        // weights of the first text encoder
+  kClip2 = 3,       // weights of the second text encoder
+  kUnet = 4,
+  kVae = 5,
+};
+
+// The model generation; XL is the only one configured. Lower values select
+// the older first tokenizer and the older VAE file rule.
+enum class SdVersion : uint8_t { kV1_5 = 0, kV2_1 = 1, kXl = 2 };
+
+// The repositories a render's files come from. The defaults are this
+// build's settings; a host may replace any of them.
+struct SdRepositories {
+  // The UNet of a render without `reponame`.
+  std::string default_model;
+  // Both text encoders, and the plain VAE, for every model.
+  std::string text_encoder;
+  // An XL VAE that stays finite in 16-bit floats.
+  std::string fp16_fix_vae;
+  // Repositories known to publish "unet/diffusion_pytorch_model.fp16.safetensors";
+  // a `reponame` matches only when it equals an entry byte for byte.
+  std::vector<std::string> fp16_unet;
+};
+const SdRepositories& default_sd_repositories();
+
+inline constexpr std::string_view kClipTokenizerRepository = "openai/clip-vit-large-patch14";
+inline constexpr std::string_view kClipTokenizerRepositoryV1 = "openai/clip-vit-base-patch32";
+inline constexpr std::string_view kClip2TokenizerRepository = "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k";
+
+// Gets one file of a repository into the hub cache and returns its local
+// path; the caller checked both names. Used only for files the cache lacks.
+using HubFetch = std::function<Result<std::string>(const std::string& repo_id, const std::string& file)>;
+
+// Where model files are looked up.
+struct SdModelSource {
+  // The hub cache folder.
+  std::string cache_dir;
+  // Downloads a missing file; without it a file missing from the cache is
+  // an error naming the repository and the file.
+  HubFetch fetch;
+  SdRepositories repositories = default_sd_repositories();
+};
+
+// The repository and file name a kind resolves to, without touching the
+// cache. Prints "Repo {}" with the render's repository.
+struct SdFileRef {
+  std::string repo_id;
+  std::string file;
+};
+SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVersion version,
+                            const std::optional<std::string>& reponame, bool use_f16,
+                            const std::optional<std::vector<std::string>>& repofiles);
+
+// The local path of a file of the render: `override_path` unchanged when
+// given, else the file of sd_model_file_ref from the cache (or fetched).
+// A repository id that is not "owner/name" of [A-Za-z0-9._-], or a file name
+// with "..", an absolute path, a backslash or a control byte, is refused
+// before any path is made.
+Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind,
+                                   const std::optional<std::string>& override_path, SdVersion version,
+                                   const std::optional<std::string>& reponame, bool use_f16,
+                                   const std::optional<std::vector<std::string>>& repofiles);
+
+// A source over the user's hub cache that downloads missing files with the
+// hub client (its default options: endpoint, token), each download on a
+// runtime of its own. Fails when the cache folder cannot be found.
+Result<SdModelSource> hub_model_source(bool allow_download);
+
+}  // namespace qiro::models

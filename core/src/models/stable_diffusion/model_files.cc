@@ -1,0 +1,122 @@
+#include "qiro/core/models/stable_diffusion/model_files.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "qiro/hub/cache.h"
+#include "qiro/hub/client.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::models {
+namespace {
+
+// The account that publishes this build's copies of community models.
+constexpr std::string_view kModelsOwner = "qiro-models";
+
+std::string owned(std::string_view name) { return fmt::format("{}/{}", kModelsOwner, name); }
+
+std::string optional_text(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+
+}  // namespace
+
+const SdRepositories& default_sd_repositories() {
+  static const SdRepositories repos{
+      .default_model = owned("RealVisXL_V4.0"),
+      .text_encoder = owned("zavychromaxl_v90"),
+      .fp16_fix_vae = owned("sdxl-vae-fp16-fix"),
+      .fp16_unet =
+          {
+              "stabilityai/stable-diffusion-xl-base-1.0",
+              "stabilityai/sdxl-turbo",
+              "playgroundai/playground-v2-1024px-aesthetic",
+              "mann-e/Mann-E_Dreams",
+              owned("mobius"),
+              owned("AAM_XL_AnimeMix"),
+              owned("zavychromaxl_v90"),
+              owned("RealVisXL_V5.0"),
+              owned("bluePencilXL_v700"),
+              owned("epicrealismXL_v8Kiss"),
+              owned("dreamshaper-xl-v2-turbo"),
+              owned("newrealityxlAllInOne_Newreality40"),
+          },
+  };
+  return repos;
+}
+
+SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVersion version,
+                            const std::optional<std::string>& reponame, bool use_f16,
+                            const std::optional<std::vector<std::string>>& repofiles) {
+  const std::string repo = reponame ? *reponame : repos.default_model;
+  std::printf("Repo %s\n", repo.c_str());
+  const bool xl = version == SdVersion::kXl;
+  switch (kind) {
+    case SdModelFile::kTokenizer:
+      return {std::string(xl || version > SdVersion::kXl ? kClipTokenizerRepository : kClipTokenizerRepositoryV1),
+              "tokenizer.json"};
+    case SdModelFile::kTokenizer2: return {std::string(kClip2TokenizerRepository), "tokenizer.json"};
+    case SdModelFile::kClip:
+      return {repos.text_encoder, use_f16 ? "text_encoder/model.fp16.safetensors" : "text_encoder/model.safetensors"};
+    case SdModelFile::kClip2:
+      return {repos.text_encoder,
+              use_f16 ? "text_encoder_2/model.fp16.safetensors" : "text_encoder_2/model.safetensors"};
+    case SdModelFile::kUnet: {
+      if (repofiles && !repofiles->empty()) return {repo, repofiles->front()};
+      bool fp16_published = false;
+      for (const auto& r : repos.fp16_unet) fp16_published = fp16_published || r == repo;
+      if (fp16_published && use_f16) return {repo, "unet/diffusion_pytorch_model.fp16.safetensors"};
+      return {repo, "unet/diffusion_pytorch_model.safetensors"};
+    }
+    case SdModelFile::kVae:
+      if (version >= SdVersion::kXl) {
+        if (use_f16) return {repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors"};
+        return {repos.text_encoder, "vae/diffusion_pytorch_model.safetensors"};
+      }
+      return {repos.text_encoder,
+              use_f16 ? "vae/diffusion_pytorch_model.fp16.safetensors" : "vae/diffusion_pytorch_model.safetensors"};
+  }
+  return {repo, ""};
+}
+
+Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind,
+                                   const std::optional<std::string>& override_path, SdVersion version,
+                                   const std::optional<std::string>& reponame, bool use_f16,
+                                   const std::optional<std::vector<std::string>>& repofiles) {
+  SdFileRef ref = sd_model_file_ref(source.repositories, kind, version, reponame, use_f16, repofiles);
+  if (override_path) return *override_path;
+  // Both names may come from a render record that came from elsewhere: they
+  // become path components only once they cannot leave the cache folder.
+  if (!hub::is_valid_repo_id(ref.repo_id)) {
+    return tensor::make_error(fmt::format("Invalid model repository {}", optional_text(ref.repo_id)));
+  }
+  if (!hub::is_valid_repo_file(ref.file)) {
+    return tensor::make_error(fmt::format("Invalid model file name {} in {}", optional_text(ref.file), ref.repo_id));
+  }
+  if (auto cached = hub::cached_file(source.cache_dir, ref.repo_id, ref.file)) return *cached;
+  if (!source.fetch) {
+    return tensor::make_error(fmt::format("Model file {} of {} is not in the model cache {}", ref.file,
+                                          ref.repo_id, source.cache_dir));
+  }
+  return source.fetch(ref.repo_id, ref.file);
+}
+
+Result<SdModelSource> hub_model_source(bool allow_download) {
+  auto options = hub::default_client_options();
+  if (!options) return tensor::make_error(options.error().text());
+  SdModelSource source{.cache_dir = options->cache_dir};
+  if (!allow_download) return source;
+  source.fetch = [options = *options](const std::string& repo_id, const std::string& file) -> Result<std::string> {
+    auto rt = runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
+    if (!rt) return tensor::make_error("Unable to start the model download runtime: " + rt.error());
+    auto client = hub::HubClient::create((*rt)->executor(), options);
+    if (!client) return tensor::make_error(client.error().text());
+    auto got = (*rt)->block_on(client->get_file(repo_id, file));
+    if (!got) return tensor::make_error(got.error().text());
+    return *got;
+  };
+  return source;
+}
+
+}  // namespace qiro::models
