@@ -1,0 +1,165 @@
+#pragma once
+// The Stable Diffusion XL render: one render record in, one PNG at the
+// record's `filename` out. The run resolves its files through the hub cache
+// (model_files.h), conditions the prompt with both CLIP text encoders,
+// samples with the UNet under the record's scheduler, writes a preview over
+// the output after most steps, decodes with the VAE and embeds the record.
+// Progress and cancellation go through the render's stored record, each
+// change in one transaction of the queue table.
+//
+// Everything runs on the calling thread (kernels spread over the tensor
+// pool); models are built one after another and released before the next.
+// Errors are values whose message becomes the render's note.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiro/core/models/scheduler.h"
+#include "qiro/core/models/stable_diffusion/clip.h"
+#include "qiro/core/models/stable_diffusion/model_files.h"
+#include "qiro/core/models/stable_diffusion/unet_2d.h"
+#include "qiro/core/models/stable_diffusion/vae.h"
+#include "qiro/core/render_model.h"
+#include "vask/database.h"
+
+namespace qiro::models {
+
+// Bounds of a render this pipeline accepts; a record outside them ends as an
+// error before any model is loaded.
+inline constexpr uint64_t kSdMinSide = 64;
+inline constexpr uint64_t kSdMaxSide = 4096;
+inline constexpr uint64_t kSdMaxSteps = 1000;
+
+// The shapes of the four models of an XL-class pipeline.
+struct SdModelConfigs {
+  UnetConfig unet;
+  SdVaeConfig vae;
+  ClipTextConfig clip;
+  std::optional<ClipTextConfig> clip2;
+};
+// The real XL shapes; the test-size ones (the tiny model a test writes).
+SdModelConfigs sdxl_model_configs();
+SdModelConfigs sdxl_test_model_configs();
+
+struct SdPipelineConfig {
+  std::optional<uint64_t> attention_slice_size;
+  UnetConfig unet;
+  SdVaeConfig vae;
+  ClipTextConfig clip;
+  std::optional<ClipTextConfig> clip2;
+  std::shared_ptr<SchedulerConfig> scheduler;
+  uint64_t width = 1024;
+  uint64_t height = 1024;
+};
+
+// The configuration of a render: sides raised to the next multiple of 8
+// (1024 when absent), the scheduler chosen by its exact name with `eta`
+// (0.0 when absent). Prints "height, width: {} {} sampler {}". Never fails.
+SdPipelineConfig sd_pipeline_config(std::optional<uint64_t> attention_slice_size,
+                                    std::optional<uint64_t> height, std::optional<uint64_t> width,
+                                    std::optional<double> eta, const std::optional<std::string>& scheduler,
+                                    const SdModelConfigs& models);
+
+// The models as the run uses them. An interface so that tests can run the
+// loop around stand-ins; native_sdxl_models() builds the real classes.
+class SdTextEncoder {
+ public:
+  virtual ~SdTextEncoder() = default;
+  // ids u32 (1, seq) → hidden (1, seq, embed_dim) and pooled (1, width), f32.
+  virtual Result<ClipTextOutput> encode(const Tensor& ids) const = 0;
+};
+class SdDenoiser {
+ public:
+  virtual ~SdDenoiser() = default;
+  // Whether forward needs the pooled text and the size numbers.
+  virtual bool wants_added_conditions() const = 0;
+  virtual Result<Tensor> forward(const Tensor& latents, double timestep, const Tensor& text,
+                                 const UnetAddedConditions* added) const = 0;
+};
+class SdAutoencoder {
+ public:
+  virtual ~SdAutoencoder() = default;
+  virtual Result<LatentDistribution> encode(const Tensor& image) const = 0;
+  // latents already divided by the VAE scale.
+  virtual Result<Tensor> decode(const Tensor& latents) const = 0;
+};
+class SdxlModels {
+ public:
+  virtual ~SdxlModels() = default;
+  virtual Result<std::unique_ptr<SdTextEncoder>> text_encoder(const ClipTextConfig& config,
+                                                              const std::string& weights) = 0;
+  virtual Result<std::unique_ptr<SdDenoiser>> unet(const UnetConfig& config, const std::string& weights,
+                                                   tensor::DType dtype) = 0;
+  virtual Result<std::unique_ptr<SdAutoencoder>> vae(const SdVaeConfig& config, const std::string& weights,
+                                                     tensor::DType dtype) = 0;
+};
+// The native CLIP, UNet and VAE on the CPU, each from a memory-mapped
+// safetensors file. A UNet file holding "add_embedding.linear_1.weight" is
+// built with the added conditioning of XL checkpoints.
+std::shared_ptr<SdxlModels> native_sdxl_models();
+
+// Reports of a render done for another machine (network render): the step
+// reached and each preview written. Calls block the run for at most the
+// reporter's own time-outs; their failures never stop the render.
+class NetworkRenderReporter {
+ public:
+  virtual ~NetworkRenderReporter() = default;
+  virtual std::expected<void, std::string> report_step(const std::string& network_render_id, uint64_t step) = 0;
+  virtual std::expected<void, std::string> upload_preview(const std::string& network_render_id,
+                                                          const std::string& path) = 0;
+};
+
+// What a host gives the run besides the record.
+struct SdxlRunContext {
+  SdModelSource source;
+  // sdxl_model_configs() for real checkpoints.
+  SdModelConfigs configs;
+  std::shared_ptr<SdxlModels> models;
+  // Absent: no queue updates at all.
+  std::shared_ptr<vask::Database> queue_db;
+  std::optional<std::string> network_render_id;
+  // Used only with a network render id.
+  std::shared_ptr<NetworkRenderReporter> reporter;
+  // Checked before every step: when it returns true the run ends with
+  // kSdStoppedText (the program is stopping; the caller queues the render
+  // again).
+  std::function<bool()> stop_requested;
+};
+
+inline constexpr std::string_view kSdStoppedText = "The render was stopped before it finished";
+
+// "img2img-strength should be between 0 and 1, got {}".
+std::string img2img_strength_error(double strength);
+
+// Renders `record`. Stored statuses: LOADING, then RENDERING, and `step`
+// before every timestep index; a stored CANCEL becomes CANCELED, sampling
+// stops and the latents reached are decoded and saved (success). A stored
+// CANCEL or CANCELED is never replaced, and a record deleted meanwhile is not
+// stored again (the run ends with "Get Render Not Found {id}"). The run
+// writes neither FINISHED nor ERROR: its caller does.
+std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, core::RenderModelV3 record);
+
+// One text encoder's conditioning (prompt chunks of the sequence length,
+// negative first with guidance): (g, 77·k, embed_dim) of `dtype`, and the
+// pooled output (g, width) of the first chunk.
+struct SdTextConditioning {
+  Tensor context;
+  Tensor pooled;
+};
+Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, const std::string& prompt,
+                                              const std::string& negative_prompt, const SdPipelineConfig& config,
+                                              bool use_f16, tensor::DType dtype, bool use_guidance, bool first,
+                                              const std::optional<std::string>& reponame);
+
+// Decodes latents (1, 4, h, w) and writes the 8-bit image at `filename`
+// (trunc(255 · clamp(x / 2 + 0.5, 0, 1)) per value), then embeds `metadata`.
+Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& latents, const std::string& filename,
+                                    const std::optional<core::RenderModelV3>& metadata);
+
+}  // namespace qiro::models

@@ -1,0 +1,50 @@
+#include <chrono>
+#include <cstdio>
+
+#include "qiro/base/try.h"
+#include "qiro/core/files/output_files.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/image/image_tensor.h"
+#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/tensor/ops.h"
+
+namespace qiro::models {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& latents, const std::string& filename,
+                                    const std::optional<core::RenderModelV3>& metadata) {
+  auto start = Clock::now();
+  std::printf("Decoding Latent Space to Image (VAE DECODE)\n");
+  QIRO_TRY(unscaled, tensor::affine(latents, 1.0 / kSdxlVaeScale, 0.0));
+  QIRO_TRY(decoded, vae.decode(unscaled));
+  std::printf("VAE Decoding took %f\n", static_cast<float>(seconds_since(start)));
+  std::printf("adjusting?\n");
+  // Mapped to [0, 1] in f32 whatever the model type, so every value is
+  // rounded once before the 8-bit truncation.
+  QIRO_TRY(wide, tensor::to_dtype(decoded, tensor::DType::F32));
+  QIRO_TRY(unit, tensor::affine(wide, 0.5, 0.5));
+  std::printf("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
+  QIRO_TRY(clamped, tensor::clamp(unit, 0.0, 1.0));
+  QIRO_TRY(scaled, tensor::mul_scalar(clamped, 255.0));
+  QIRO_TRY(bytes, tensor::to_dtype(scaled, tensor::DType::U8));
+  QIRO_TRY(image, tensor::select(bytes, 0, 0));
+  std::printf("writing file\n");
+  const std::string path = files::output_file_name(filename, 1, 1, std::nullopt);
+  std::printf("%s\n", path.c_str());
+  QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));
+  if (metadata) {
+    auto written = files::write_png_metadata(path, *metadata);
+    if (!written) return tensor::make_error(written.error());
+  }
+  return {};
+}
+
+}  // namespace qiro::models

@@ -1,0 +1,81 @@
+#include <array>
+
+#include "qiro/core/models/stable_diffusion/generate.h"
+
+namespace qiro::models {
+namespace {
+
+class NativeTextEncoder final : public SdTextEncoder {
+ public:
+  explicit NativeTextEncoder(ClipTextModel model) : model_(std::move(model)) {}
+  Result<ClipTextOutput> encode(const Tensor& ids) const override { return model_.forward_output(ids, {}); }
+
+ private:
+  ClipTextModel model_;
+};
+
+class NativeDenoiser final : public SdDenoiser {
+ public:
+  explicit NativeDenoiser(UnetModel model) : model_(std::move(model)) {}
+  bool wants_added_conditions() const override { return model_.config().addition.has_value(); }
+  Result<Tensor> forward(const Tensor& latents, double timestep, const Tensor& text,
+                         const UnetAddedConditions* added) const override {
+    return unet_forward(model_, latents, timestep, text, added);
+  }
+
+ private:
+  UnetModel model_;
+};
+
+class NativeAutoencoder final : public SdAutoencoder {
+ public:
+  explicit NativeAutoencoder(SdVae vae) : vae_(std::move(vae)) {}
+  Result<LatentDistribution> encode(const Tensor& image) const override { return sd_vae_encode(vae_, image); }
+  Result<Tensor> decode(const Tensor& latents) const override { return sd_vae_decode(vae_, latents); }
+
+ private:
+  SdVae vae_;
+};
+
+Result<WeightBuilder> open_weights(const std::string& path, tensor::DType dtype) {
+  const std::array<std::filesystem::path, 1> paths{path};
+  return WeightBuilder::from_safetensors(paths, dtype);
+}
+
+class NativeModels final : public SdxlModels {
+ public:
+  Result<std::unique_ptr<SdTextEncoder>> text_encoder(const ClipTextConfig& config,
+                                                      const std::string& weights) override {
+    auto model = build_clip_text_model(config, weights, tensor::cpu_device(), tensor::DType::F32);
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<NativeTextEncoder>(std::move(*model));
+  }
+
+  Result<std::unique_ptr<SdDenoiser>> unet(const UnetConfig& config, const std::string& weights,
+                                           tensor::DType dtype) override {
+    auto vs = open_weights(weights, dtype);
+    if (!vs) return std::unexpected(vs.error());
+    UnetConfig chosen = config;
+    // XL checkpoints carry the pooled-text and size conditioning; a UNet
+    // built without it would ignore part of what the model was trained on.
+    if (!chosen.addition && vs->contains("add_embedding.linear_1.weight")) chosen.addition = UnetAdditionConfig{};
+    auto model = unet_new(*vs, 4, 4, true, chosen);
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<NativeDenoiser>(std::move(*model));
+  }
+
+  Result<std::unique_ptr<SdAutoencoder>> vae(const SdVaeConfig& config, const std::string& weights,
+                                             tensor::DType dtype) override {
+    auto vs = open_weights(weights, dtype);
+    if (!vs) return std::unexpected(vs.error());
+    auto model = sd_vae_new(*vs, 3, 3, config);
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<NativeAutoencoder>(std::move(*model));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SdxlModels> native_sdxl_models() { return std::make_shared<NativeModels>(); }
+
+}  // namespace qiro::models

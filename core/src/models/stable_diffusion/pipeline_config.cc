@@ -1,0 +1,42 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "qiro/core/models/stable_diffusion/generate.h"
+
+namespace qiro::models {
+namespace {
+
+uint64_t side_or_default(std::optional<uint64_t> side) {
+  if (!side) return 1024;
+  // Raised to the next multiple of 8; a side near the top of the range
+  // stays where it is instead of wrapping to 0 (the bounds check refuses it).
+  if (*side % 8 == 0 || *side > UINT64_MAX - 8) return *side;
+  return *side + (8 - *side % 8);
+}
+
+}  // namespace
+
+SdPipelineConfig sd_pipeline_config(std::optional<uint64_t> attention_slice_size, std::optional<uint64_t> height,
+                                    std::optional<uint64_t> width, std::optional<double> eta,
+                                    const std::optional<std::string>& scheduler, const SdModelConfigs& models) {
+  SdPipelineConfig config{.attention_slice_size = attention_slice_size,
+                          .unet = models.unet,
+                          .vae = models.vae,
+                          .clip = models.clip,
+                          .clip2 = models.clip2,
+                          .scheduler = sd_scheduler_config(scheduler, eta.value_or(0.0)),
+                          .width = side_or_default(width),
+                          .height = side_or_default(height)};
+  config.unet.attention_slice_size = attention_slice_size;
+  std::printf("height, width: %llu %llu sampler %s\n", static_cast<unsigned long long>(config.height),
+              static_cast<unsigned long long>(config.width),
+              scheduler ? fmt::format("Some(\"{}\")", *scheduler).c_str() : "None");
+  return config;
+}
+
+std::string img2img_strength_error(double strength) {
+  return "img2img-strength should be between 0 and 1, got " + plain_number(strength);
+}
+
+}  // namespace qiro::models
