@@ -1,0 +1,205 @@
+#include "generation/network_report.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "qiro/api/configuration.h"
+#include "qiro/core/neighbours.h"
+#include "qiro/net/http.h"
+#include "qiro/net/uuid.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::app {
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+std::string without_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// One path segment: everything but the unreserved characters escaped.
+std::string segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool has_control_byte(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A file name part may hold no control character (C0, DEL or C1), "/" or "\".
+bool is_clean_file_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const unsigned char next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+std::string trim_blank(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+class WebReporter final : public models::NetworkRenderReporter {
+ public:
+  WebReporter(std::shared_ptr<vask::Database> system_db, NetworkReportOptions options,
+              std::unique_ptr<runtime::Runtime> rt)
+      : system_db_(std::move(system_db)), options_(options), runtime_(std::move(rt)) {}
+
+  Outcome report_step(const std::string& network_render_id, uint64_t step) override {
+    auto config = api::api_configuration_from_settings(*system_db_);
+    if (!config) return std::unexpected(config.error());
+    if (!config->api_key || config->api_key->key.empty()) return std::unexpected(std::string("Sign in to continue"));
+    const std::string key = header_key(*config);
+    if (has_control_byte(key)) return std::unexpected(std::string("Invalid API key header"));
+    net::Request request;
+    request.method = net::Method::kPut;
+    request.url = without_trailing_slashes(config->base_path) + "/network_renders/" + segment(network_render_id);
+    request.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
+    if (config->user_agent) request.headers.push_back({"User-Agent", *config->user_agent});
+    request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
+        .status = core::NetworkRenderStatus::Rendering, .step = static_cast<int64_t>(step)});
+    auto response = send(std::move(request), config->tls);
+    if (!response) return std::unexpected(response.error());
+    if (*response < 200 || *response > 299) {
+      return std::unexpected(fmt::format("The step report was rejected with HTTP {}", *response));
+    }
+    return {};
+  }
+
+  Outcome upload_preview(const std::string& network_render_id, const std::string& path) override {
+    auto config = api::api_configuration_from_settings(*system_db_);
+    if (!config) return std::unexpected(std::string("Unable to read upload configuration"));
+    if (!config->api_key || config->api_key->key.empty()) {
+      return std::unexpected(std::string("Sign in before uploading a render"));
+    }
+    const std::string key = header_key(*config);
+    if (has_control_byte(key)) return std::unexpected(std::string("Invalid upload credentials"));
+    if (trim_blank(network_render_id).empty()) return std::unexpected(std::string("Upload requires a render ID"));
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || !is_utf8(name)) return std::unexpected(std::string("Upload requires a UTF-8 filename"));
+    if (!is_clean_file_name(name)) return std::unexpected(std::string("Invalid upload filename"));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::string("Unable to open render upload"));
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+      return std::unexpected(std::string("Render upload must be a nonempty file"));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::string("Unable to open render upload"));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::unexpected(std::string("Unable to open render upload"));
+
+    const std::string boundary = "qiro-" + net::uuid_v4();
+    std::string body;
+    auto text_part = [&](std::string_view field, std::string_view value) {
+      body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, field, value);
+    };
+    text_part("name", name);
+    text_part("network_render_id", network_render_id);
+    body += fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n",
+        boundary, name);
+    body += content.str();
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+
+    net::Request request;
+    request.method = net::Method::kPost;
+    request.url = without_trailing_slashes(config->base_path) + "/network_renders_image";
+    request.headers = {{"X-API-Key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    request.body = std::move(body);
+    auto response = send(std::move(request), config->tls);
+    if (!response) {
+      return std::unexpected(std::string(response.error().find("timed out") != std::string::npos
+                                             ? "Render upload timed out"
+                                             : "Render upload transport failed"));
+    }
+    if (*response < 200 || *response > 299) {
+      return std::unexpected(fmt::format("Render upload rejected with HTTP {}", *response));
+    }
+    return {};
+  }
+
+ private:
+  static std::string header_key(const api::ApiConfiguration& config) {
+    if (config.api_key->prefix) return *config.api_key->prefix + " " + config.api_key->key;
+    return config.api_key->key;
+  }
+
+  // The status of the answer, or the failure's text ("timed out" for a
+  // time-out). The request's headers, and so the key, are never part of it.
+  std::expected<int, std::string> send(net::Request request, const net::TlsOptions& tls) {
+    net::ClientOptions client_options;
+    client_options.default_headers = {};
+    client_options.redirects = net::RedirectPolicy::none();
+    client_options.timeouts = net::Timeouts{.connect = options_.connect_timeout, .idle = options_.idle_timeout};
+    client_options.tls = tls;
+    auto client = net::Client::create(runtime_->executor(), client_options);
+    if (!client) return std::unexpected(client.error().message);
+    auto task = [](std::shared_ptr<net::Client> c, net::Request r) -> runtime::Task<std::expected<int, std::string>> {
+      auto response = co_await c->send(std::move(r), 1 << 20);
+      if (!response) {
+        if (response.error().kind == net::ErrorKind::kTimeout) {
+          co_return std::unexpected("timed out: " + response.error().message);
+        }
+        co_return std::unexpected(response.error().message);
+      }
+      co_return response->status;
+    };
+    return runtime_->block_on(task(*client, std::move(request)));
+  }
+
+  std::shared_ptr<vask::Database> system_db_;
+  NetworkReportOptions options_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<models::NetworkRenderReporter>, std::string> make_network_render_reporter(
+    std::shared_ptr<vask::Database> system_db, NetworkReportOptions options) {
+  auto rt = runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  if (!rt) return std::unexpected(*&rt.error());
+  return std::make_shared<WebReporter>(std::move(system_db), options, std::move(*rt));
+}
+
+}  // namespace qiro::app

@@ -1,0 +1,39 @@
+#include "generation/sdxl_backend.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "generation/network_report.h"
+#include "lib/console.h"
+
+namespace qiro::app {
+namespace {
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+BackendResult native_sdxl_render(const GenerationJob& job) {
+  auto source = models::hub_model_source(!env_is_one("HF_HUB_OFFLINE"));
+  if (!source) return std::unexpected(source.error().message);
+  models::SdxlRunContext context{
+      .source = std::move(*source),
+      .configs = env_is_one("QIRO_SDXL_TEST_SIZES") ? models::sdxl_test_model_configs() : models::sdxl_model_configs(),
+      .models = models::native_sdxl_models(),
+      .queue_db = job.queue_db,
+      .network_render_id = job.network_render_id,
+      .reporter = nullptr,
+      .stop_requested = [stop = job.stop] { return stop && stop->requested(); },
+  };
+  if (job.network_render_id && job.system_db) {
+    auto reporter = make_network_render_reporter(job.system_db);
+    if (!reporter) return std::unexpected(reporter.error());
+    context.reporter = *reporter;
+  }
+  return models::sdxl_generate(context, job.render);
+}
+
+}  // namespace qiro::app
