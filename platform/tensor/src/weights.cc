@@ -153,6 +153,15 @@ WeightBuilder WeightBuilder::zeros(DType dtype, Device device) {
   return b;
 }
 
+WeightBuilder WeightBuilder::from_source(std::shared_ptr<WeightSource> source, DType dtype,
+                                         Device device) {
+  WeightBuilder b;
+  b.source_ = std::move(source);
+  b.dtype_ = dtype;
+  b.device_ = device;
+  return b;
+}
+
 WeightBuilder WeightBuilder::recording(std::map<std::string, Dims> manifest, DType dtype) {
   WeightBuilder b;
   b.source_ = std::make_shared<RecordingSource>(std::move(manifest));

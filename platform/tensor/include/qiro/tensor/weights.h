@@ -48,6 +48,9 @@ class WeightBuilder {
   // loading any data: every tensor it returns is one zero broadcast to the
   // shape. requested() and unused() tell what the model asked for.
   static WeightBuilder recording(std::map<std::string, Dims> manifest, DType dtype);
+  // Serves tensors from a source of the caller's own (a recorder, a fake).
+  static WeightBuilder from_source(std::shared_ptr<WeightSource> source, DType dtype,
+                                   Device device = cpu_device());
   // The manifest of a set of safetensors files, from their headers only.
   static Result<std::map<std::string, Dims>> manifest_of(
       std::span<const std::filesystem::path> paths);

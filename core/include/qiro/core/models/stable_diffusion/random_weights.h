@@ -29,6 +29,13 @@ Result<WeightManifest> unet_manifest(const UnetConfig& config, uint64_t in_chann
 Result<WeightManifest> sd_vae_manifest(const SdVaeConfig& config, uint64_t in_channels,
                                        uint64_t out_channels);
 
+// A builder that makes every tensor asked for on the spot, with the values
+// write_random_weights would store (seeded by the name, so the order of
+// requests does not matter), and answers contains() true for every name
+// but "text_projection.weight" unless with_projection. For building a
+// real-size model without a file (benchmarks).
+WeightBuilder random_weight_builder(tensor::DType dtype, uint64_t seed, bool with_projection = true);
+
 // Writes a safetensors file holding every tensor of `manifest` in `dtype`
 // (a float type), the same bytes for the same seed. Values keep a network
 // numerically tame: norm scales near 1, biases and shifts near 0, other

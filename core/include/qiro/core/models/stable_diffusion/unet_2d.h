@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "qiro/core/models/stable_diffusion/nn.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/tensor/weights.h"
 
@@ -140,5 +141,27 @@ Result<Tensor> unet_forward_with_residuals(const UnetModel& model, const Tensor&
                                            const UnetAddedConditions* added,
                                            std::optional<std::span<const Tensor>> down_residuals,
                                            const Tensor* mid_residual);
+
+// The sinusoidal encoding of timesteps: channels columns, frequencies
+// exp(-ln(10000) · k / (channels / 2 − freq_shift)) computed in f32.
+struct TimestepEncoding {
+  uint64_t channels = 0;
+  double freq_shift = 0.0;
+  bool cos_first = true;
+};
+// timesteps (batch) of a float type → (batch, channels) of that type: the
+// cosine and sine halves (order by cos_first), then a zero column when
+// channels is odd.
+Result<Tensor> timestep_encoding_forward(const TimestepEncoding& encoding, const Tensor& timesteps);
+
+// linear_1 (C0 → T), SiLU, linear_2 (T → T).
+struct TimeEmbeddingMlp {
+  Linear linear_1;
+  Linear linear_2;
+};
+// From a builder narrowed to "time_embedding" (or "add_embedding").
+Result<TimeEmbeddingMlp> timestep_embedding_new(const WeightBuilder& vs, uint64_t channels,
+                                                uint64_t time_embed_dim);
+Result<Tensor> time_embedding_forward(const TimeEmbeddingMlp& mlp, const Tensor& encoding);
 
 }  // namespace qiro::models

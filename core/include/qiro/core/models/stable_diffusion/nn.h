@@ -1,0 +1,69 @@
+#pragma once
+// The layers the Stable Diffusion models are made of, each loaded from a
+// weight builder at its own prefix: linear, 2-D convolution, group norm and
+// layer norm. A layer owns shared handles of its weights, in the builder's
+// element type; forward converts them to the input's type when the two
+// differ (an f16 model run with f32 activations keeps f16 weights at rest).
+// Layers are immutable; forward is thread-safe.
+
+#include <cstdint>
+#include <optional>
+
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/tensor.h"
+#include "qiro/tensor/weights.h"
+
+namespace qiro::models {
+
+using tensor::Result;
+using tensor::Tensor;
+using tensor::WeightBuilder;
+
+// x · Wᵀ + b with W (out, in).
+struct Linear {
+  Tensor weight;
+  std::optional<Tensor> bias;
+  Result<Tensor> forward(const Tensor& x) const;
+};
+// "weight" (out, in) and, with `bias`, "bias" (out).
+Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
+
+struct Conv2d {
+  Tensor weight;  // (out, in, k, k)
+  std::optional<Tensor> bias;
+  tensor::Conv2dParams params;
+  Result<Tensor> forward(const Tensor& x) const;
+};
+// "weight" (out, in, k, k) and "bias" (out).
+Result<Conv2d> load_conv2d(const WeightBuilder& vs, int64_t in, int64_t out, int64_t kernel,
+                           tensor::Conv2dParams params);
+
+struct GroupNorm {
+  int64_t groups = 1;
+  double eps = 1e-5;
+  Tensor weight;
+  Tensor bias;
+  Result<Tensor> forward(const Tensor& x) const;
+};
+// "weight" and "bias" (channels). A group count of 0, or one that does not
+// divide the channels, is refused before any tensor is read.
+Result<GroupNorm> load_group_norm(const WeightBuilder& vs, int64_t groups, int64_t channels,
+                                  double eps);
+
+// Over the last axis: (x − mean) / √(var + eps) · weight + bias.
+struct LayerNorm {
+  Tensor weight;
+  Tensor bias;
+  double eps = 1e-5;
+  Result<Tensor> forward(const Tensor& x) const;
+};
+// The scale under "weight", else "gamma"; the shift under "bias", else
+// "beta" (each pair looked up on its own). A name that is present but fails
+// to load ends the call with that error; a pair with neither name present
+// fails with "Failed to find weight tensor" followed by the two keys.
+Result<LayerNorm> load_norm_weight(uint64_t size, double eps, const WeightBuilder& scope);
+
+// `w` in the type of `like` (the same handle when they already agree).
+Result<Tensor> match_type(const Tensor& w, const Tensor& like);
+
+}  // namespace qiro::models

@@ -1,0 +1,53 @@
+#pragma once
+// The residual convolution block of the UNet and the VAE: two stages of
+// group norm, SiLU and 3×3 convolution, the time embedding added between
+// them, a shortcut (the input, or a 1×1 convolution) and a scaled sum.
+// Immutable once built; forward is thread-safe.
+
+#include <cstdint>
+#include <optional>
+
+#include "qiro/core/models/stable_diffusion/nn.h"
+
+namespace qiro::models {
+
+struct ResnetBlockConfig {
+  // Absent: the input channel count.
+  std::optional<uint64_t> out_channels;
+  // Present: the block owns "time_emb_proj" (time_channels → out).
+  std::optional<uint64_t> time_channels;
+  uint64_t groups = 32;
+  // Groups of the second norm; absent: `groups`.
+  std::optional<uint64_t> groups_out;
+  double eps = 1e-6;
+  // Forces the 1×1 shortcut on or off; absent: on when in ≠ out.
+  std::optional<bool> use_shortcut;
+  // The result is multiplied by 1 / output_scale_factor.
+  double output_scale_factor = 1.0;
+};
+
+class ResnetBlock {
+ public:
+  // Reads "norm1", "conv1", "norm2", "conv2", then "conv_shortcut" and
+  // "time_emb_proj" when the block has them, under `vs`.
+  static Result<ResnetBlock> build(const WeightBuilder& vs, uint64_t in_channels,
+                                   const ResnetBlockConfig& config);
+
+  // x (batch, in, h, w); temb (batch, time_channels) or null. A block
+  // without a time projection ignores temb. Returns (batch, out, h, w).
+  Result<Tensor> forward(const Tensor& x, const Tensor* temb) const;
+
+  uint64_t out_channels() const { return out_channels_; }
+
+ private:
+  GroupNorm norm1_;
+  Conv2d conv1_;
+  GroupNorm norm2_;
+  Conv2d conv2_;
+  std::optional<Conv2d> conv_shortcut_;
+  std::optional<Linear> time_emb_proj_;
+  uint64_t out_channels_ = 0;
+  ResnetBlockConfig config_;
+};
+
+}  // namespace qiro::models

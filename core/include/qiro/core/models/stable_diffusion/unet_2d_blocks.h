@@ -1,0 +1,230 @@
+#pragma once
+// The stages the UNet and the VAE are assembled from: the resamplers, the
+// VAE's encoder, decoder and middle blocks, and the UNet's down, up and
+// middle blocks with and without cross-attention. Each is built from the
+// weight builder at its own prefix, immutable afterwards; forward is
+// thread-safe. Tensors are (batch, channels, height, width).
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qiro/core/models/stable_diffusion/attention.h"
+#include "qiro/core/models/stable_diffusion/resnet.h"
+
+namespace qiro::models {
+
+// Height and width an up-sampler must reach.
+using SpatialSize = std::pair<int64_t, int64_t>;
+
+// Halves height and width with a strided 3×3 convolution ("conv"). Padding
+// 0 pads one zero column and row at the right and bottom first.
+class Downsampler {
+ public:
+  static Result<Downsampler> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                   uint64_t padding);
+  Result<Tensor> forward(const Tensor& x) const;
+
+ private:
+  Conv2d conv_;
+  uint64_t padding_ = 1;
+};
+
+// Nearest-neighbour to twice the size (or to `size`), then a 3×3 "conv".
+class Upsampler {
+ public:
+  static Result<Upsampler> build(const WeightBuilder& vs, uint64_t in, uint64_t out);
+  Result<Tensor> forward(const Tensor& x, std::optional<SpatialSize> size) const;
+
+ private:
+  Conv2d conv_;
+};
+
+struct EncoderDownBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-6;
+  uint64_t groups = 32;
+  double output_scale_factor = 1.0;
+  bool add_downsample = true;
+  uint64_t downsample_padding = 1;
+};
+
+class EncoderDownBlock {
+ public:
+  static Result<EncoderDownBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                        const EncoderDownBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x) const;
+
+ private:
+  std::vector<ResnetBlock> resnets_;
+  std::optional<Downsampler> downsampler_;
+};
+
+struct DecoderUpBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-6;
+  uint64_t groups = 32;
+  double output_scale_factor = 1.0;
+  bool add_upsample = true;
+};
+
+class DecoderUpBlock {
+ public:
+  static Result<DecoderUpBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                      const DecoderUpBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x) const;
+
+ private:
+  std::vector<ResnetBlock> resnets_;
+  std::optional<Upsampler> upsampler_;
+};
+
+struct VaeMidBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-6;
+  // Absent: min(channels / 4, 32).
+  std::optional<uint64_t> groups;
+  std::optional<uint64_t> attn_head_channels;
+  double output_scale_factor = 1.0;
+};
+
+class VaeMidBlock {
+ public:
+  static Result<VaeMidBlock> build(const WeightBuilder& vs, uint64_t channels,
+                                   std::optional<uint64_t> time_channels,
+                                   const VaeMidBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x, const Tensor* temb) const;
+
+ private:
+  std::vector<ResnetBlock> resnets_;  // the first, then one per pair
+  std::vector<AttentionBlock> attentions_;
+};
+
+struct DownBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-5;
+  // Groups of the cross-attention variant's transformers; the ResNets of the
+  // UNet's down and up blocks always use 32.
+  uint64_t groups = 32;
+  double output_scale_factor = 1.0;
+  bool add_downsample = true;
+  uint64_t downsample_padding = 1;
+};
+
+struct UpBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-5;
+  uint64_t groups = 32;
+  double output_scale_factor = 1.0;
+  bool add_upsample = true;
+};
+
+struct CrossAttnDownBlockConfig {
+  DownBlockConfig down;
+  uint64_t attn_heads = 1;
+  uint64_t cross_attention_dim = 0;
+  std::optional<uint64_t> sliced_attention_size;
+  bool use_linear_projection = false;
+  uint64_t transformer_depth = 1;
+};
+
+struct CrossAttnUpBlockConfig {
+  UpBlockConfig up;
+  uint64_t attn_heads = 1;
+  uint64_t cross_attention_dim = 0;
+  std::optional<uint64_t> sliced_attention_size;
+  bool use_linear_projection = false;
+  uint64_t transformer_depth = 1;
+};
+
+struct CrossAttnMidBlockConfig {
+  uint64_t num_layers = 1;
+  double eps = 1e-5;
+  std::optional<uint64_t> groups;
+  uint64_t attn_heads = 1;
+  double output_scale_factor = 1.0;
+  uint64_t cross_attention_dim = 0;
+  std::optional<uint64_t> sliced_attention_size;
+  bool use_linear_projection = false;
+  uint64_t transformer_depth = 1;
+};
+
+// Output of a down block and the tensors it hands to the up blocks: one per
+// layer, then the down-sampled output (shared handles, not copies).
+struct DownBlockOutput {
+  Tensor x;
+  std::vector<Tensor> skips;
+};
+
+class DownBlock {
+ public:
+  static Result<DownBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                 std::optional<uint64_t> time_channels,
+                                 const DownBlockConfig& config);
+  Result<DownBlockOutput> forward(const Tensor& x, const Tensor* temb) const;
+
+ private:
+  friend class CrossAttnDownBlock;
+  std::vector<ResnetBlock> resnets_;
+  std::optional<Downsampler> downsampler_;
+};
+
+class CrossAttnDownBlock {
+ public:
+  static Result<CrossAttnDownBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                          std::optional<uint64_t> time_channels, bool use_flash,
+                                          const CrossAttnDownBlockConfig& config);
+  Result<DownBlockOutput> forward(const Tensor& x, const Tensor* temb,
+                                  const Tensor* context) const;
+
+ private:
+  DownBlock down_;
+  std::vector<SpatialTransformer> attentions_;
+};
+
+// in: channels of the skip tensor taken last; prev_out: channels of x as it
+// enters. The skip list is consumed from its end, one entry per layer;
+// a list shorter than num_layers() is an error.
+class UpBlock {
+ public:
+  static Result<UpBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t prev_out,
+                               uint64_t out, std::optional<uint64_t> time_channels,
+                               const UpBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x, std::span<const Tensor> skips, const Tensor* temb,
+                         std::optional<SpatialSize> size) const;
+  size_t num_layers() const { return resnets_.size(); }
+
+ private:
+  friend class CrossAttnUpBlock;
+  std::vector<ResnetBlock> resnets_;
+  std::optional<Upsampler> upsampler_;
+};
+
+class CrossAttnUpBlock {
+ public:
+  static Result<CrossAttnUpBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t prev_out,
+                                        uint64_t out, std::optional<uint64_t> time_channels,
+                                        bool use_flash, const CrossAttnUpBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x, std::span<const Tensor> skips, const Tensor* temb,
+                         std::optional<SpatialSize> size, const Tensor* context) const;
+  size_t num_layers() const { return up_.num_layers(); }
+
+ private:
+  UpBlock up_;
+  std::vector<SpatialTransformer> attentions_;
+};
+
+class CrossAttnMidBlock {
+ public:
+  static Result<CrossAttnMidBlock> build(const WeightBuilder& vs, uint64_t channels,
+                                         std::optional<uint64_t> time_channels, bool use_flash,
+                                         const CrossAttnMidBlockConfig& config);
+  Result<Tensor> forward(const Tensor& x, const Tensor* temb, const Tensor* context) const;
+
+ private:
+  std::vector<ResnetBlock> resnets_;
+  std::vector<SpatialTransformer> attentions_;
+};
+
+}  // namespace qiro::models

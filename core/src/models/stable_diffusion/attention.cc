@@ -1,0 +1,380 @@
+#include "qiro/core/models/stable_diffusion/attention.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "qiro/base/try.h"
+
+namespace qiro::models {
+
+using tensor::DType;
+
+namespace {
+
+Result<Tensor> transposed_scaled_keys(const Tensor& k, double scale) {
+  QIRO_TRY(kt, tensor::transpose(k, -2, -1));
+  return tensor::mul_scalar(kt, scale);
+}
+
+}  // namespace
+
+Result<CrossAttention> CrossAttention::build(const WeightBuilder& vs, uint64_t query_dim,
+                                             std::optional<uint64_t> context_dim, uint64_t heads,
+                                             uint64_t head_dim, std::optional<uint64_t> slice_size,
+                                             bool use_flash) {
+  if (heads == 0) return tensor::make_error(fmt::format("attention \"{}\": zero heads", vs.prefix()));
+  if (slice_size && *slice_size == 0) {
+    return tensor::make_error(fmt::format("attention \"{}\": zero slice size", vs.prefix()));
+  }
+  const auto inner = static_cast<int64_t>(heads * head_dim);
+  const auto qd = static_cast<int64_t>(query_dim);
+  const auto cd = static_cast<int64_t>(context_dim.value_or(query_dim));
+  CrossAttention a;
+  QIRO_TRY(q, load_linear(vs.pp("to_q"), qd, inner, false));
+  QIRO_TRY(k, load_linear(vs.pp("to_k"), cd, inner, false));
+  QIRO_TRY(v, load_linear(vs.pp("to_v"), cd, inner, false));
+  QIRO_TRY(o, load_linear(vs.pp("to_out").pp("0"), inner, qd, true));
+  a.to_q_ = std::move(q);
+  a.to_k_ = std::move(k);
+  a.to_v_ = std::move(v);
+  a.to_out_ = std::move(o);
+  a.heads_ = heads;
+  a.scale_ = 1.0 / std::sqrt(static_cast<double>(head_dim));
+  a.slice_size_ = slice_size;
+  a.use_flash_ = use_flash;
+  return a;
+}
+
+Result<Tensor> CrossAttention::split_heads(const Tensor& t) const {
+  const auto h = static_cast<int64_t>(heads_);
+  const int64_t b = t.dim(0), l = t.dim(1), d = t.dim(2);
+  QIRO_TRY(r, tensor::reshape(t, {b, l, h, d / h}));
+  QIRO_TRY(tr, tensor::transpose(r, 1, 2));
+  return tensor::reshape(tr, {b * h, l, d / h});
+}
+
+Result<Tensor> CrossAttention::merge_heads(const Tensor& t) const {
+  const auto h = static_cast<int64_t>(heads_);
+  const int64_t n = t.dim(0), l = t.dim(1), d = t.dim(2);
+  QIRO_TRY(r, tensor::reshape(t, {n / h, h, l, d}));
+  QIRO_TRY(tr, tensor::transpose(r, 1, 2));
+  return tensor::reshape(tr, {n / h, l, h * d});
+}
+
+Result<Tensor> CrossAttention::attend(const Tensor& q, const Tensor& k, const Tensor& v) const {
+  const DType in_type = q.dtype();
+  Tensor out;
+  if (use_flash_) {
+    // The fused kernel reads half-precision inputs; the batch-times-heads
+    // axis plays the part of its head axis under a batch of one.
+    QIRO_TRY(q16, tensor::to_dtype(q, DType::F16));
+    QIRO_TRY(k16, tensor::to_dtype(k, DType::F16));
+    QIRO_TRY(v16, tensor::to_dtype(v, DType::F16));
+    QIRO_TRY(q4, tensor::unsqueeze(q16, 0));
+    QIRO_TRY(k4, tensor::unsqueeze(k16, 0));
+    QIRO_TRY(v4, tensor::unsqueeze(v16, 0));
+    tensor::AttentionParams params;
+    params.scale = static_cast<double>(static_cast<float>(scale_));
+    QIRO_TRY(o4, tensor::attention(q4, k4, v4, params));
+    QIRO_TRY(o3, tensor::squeeze(o4, 0));
+    QIRO_TRY(o, tensor::to_dtype(o3, in_type));
+    out = std::move(o);
+  } else {
+    QIRO_TRY(qf, tensor::to_dtype(q, DType::F32));
+    QIRO_TRY(kf, tensor::to_dtype(k, DType::F32));
+    QIRO_TRY(vf, tensor::to_dtype(v, DType::F32));
+    QIRO_TRY(kt, transposed_scaled_keys(kf, scale_));
+    QIRO_TRY(scores, tensor::matmul(qf, kt));
+    QIRO_TRY(probs, tensor::softmax_last_dim(scores));
+    QIRO_TRY(o, tensor::matmul(probs, vf));
+    QIRO_TRY(ot, tensor::to_dtype(o, in_type));
+    out = std::move(ot);
+  }
+  return merge_heads(out);
+}
+
+Result<Tensor> CrossAttention::sliced_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                uint64_t slice_size) const {
+  const DType in_type = q.dtype();
+  QIRO_TRY(qf, tensor::to_dtype(q, DType::F32));
+  QIRO_TRY(kf, tensor::to_dtype(k, DType::F32));
+  QIRO_TRY(vf, tensor::to_dtype(v, DType::F32));
+  const int64_t n = qf.dim(0);
+  const auto s = static_cast<int64_t>(slice_size);
+  std::vector<Tensor> parts;
+  // Rows after the last whole slice form one shorter slice, so every row is
+  // attended.
+  for (int64_t start = 0; start < n; start += s) {
+    const int64_t len = std::min(s, n - start);
+    QIRO_TRY(qi, tensor::narrow(qf, 0, start, len));
+    QIRO_TRY(ki, tensor::narrow(kf, 0, start, len));
+    QIRO_TRY(vi, tensor::narrow(vf, 0, start, len));
+    QIRO_TRY(kt, transposed_scaled_keys(ki, scale_));
+    QIRO_TRY(scores, tensor::matmul(qi, kt));
+    QIRO_TRY(probs, tensor::softmax_last_dim(scores));
+    QIRO_TRY(o, tensor::matmul(probs, vi));
+    parts.push_back(std::move(o));
+  }
+  QIRO_TRY(all, tensor::cat(std::span<const Tensor>(parts), 0));
+  QIRO_TRY(back, tensor::to_dtype(all, in_type));
+  return merge_heads(back);
+}
+
+Result<Tensor> CrossAttention::forward(const Tensor& x, const Tensor* context) const {
+  if (x.rank() != 3) {
+    return tensor::make_error(
+        fmt::format("attention: input {} must be (batch, length, width)", tensor::dims_text(x.shape())));
+  }
+  QIRO_TRY(q, to_q_.forward(x));
+  Tensor c = tensor::contiguous(context ? *context : x);
+  if (c.rank() != 3) {
+    return tensor::make_error(
+        fmt::format("attention: context {} must be (batch, length, width)", tensor::dims_text(c.shape())));
+  }
+  QIRO_TRY(k, to_k_.forward(c));
+  QIRO_TRY(v, to_v_.forward(c));
+  QIRO_TRY(qh, split_heads(q));
+  QIRO_TRY(kh, split_heads(k));
+  QIRO_TRY(vh, split_heads(v));
+  const auto n = static_cast<uint64_t>(qh.dim(0));
+  Tensor merged;
+  if (slice_size_ && n >= *slice_size_) {
+    QIRO_TRY(m, sliced_attention(qh, kh, vh, *slice_size_));
+    merged = std::move(m);
+  } else {
+    QIRO_TRY(m, attend(qh, kh, vh));
+    merged = std::move(m);
+  }
+  return to_out_.forward(merged);
+}
+
+Result<GeGlu> GeGlu::build(const WeightBuilder& vs, uint64_t dim) {
+  GeGlu g;
+  QIRO_TRY(proj, load_linear(vs.pp("proj"), int64_t(dim), int64_t(8 * dim), true));
+  g.proj_ = std::move(proj);
+  return g;
+}
+
+Result<Tensor> GeGlu::forward(const Tensor& x) const {
+  QIRO_TRY(p, proj_.forward(x));
+  QIRO_TRY(halves, tensor::chunk(p, 2, -1));
+  QIRO_TRY(gate, tensor::gelu_tanh(halves[1]));
+  return tensor::mul(halves[0], gate);
+}
+
+Result<FeedForward> FeedForward::build(const WeightBuilder& vs, uint64_t dim) {
+  FeedForward f;
+  WeightBuilder net = vs.pp("net");
+  QIRO_TRY(g, GeGlu::build(net.pp("0"), dim));
+  QIRO_TRY(out, load_linear(net.pp("2"), int64_t(4 * dim), int64_t(dim), true));
+  f.geglu_ = std::move(g);
+  f.out_ = std::move(out);
+  return f;
+}
+
+Result<Tensor> FeedForward::forward(const Tensor& x) const {
+  QIRO_TRY(h, geglu_.forward(x));
+  return out_.forward(h);
+}
+
+Result<BasicTransformer> BasicTransformer::build(const WeightBuilder& vs, uint64_t dim,
+                                                 uint64_t heads, uint64_t head_dim,
+                                                 std::optional<uint64_t> context_dim,
+                                                 std::optional<uint64_t> slice_size,
+                                                 bool use_flash) {
+  BasicTransformer t;
+  QIRO_TRY(a1, CrossAttention::build(vs.pp("attn1"), dim, std::nullopt, heads, head_dim, slice_size,
+                                     use_flash));
+  QIRO_TRY(ff, FeedForward::build(vs.pp("ff"), dim));
+  QIRO_TRY(a2, CrossAttention::build(vs.pp("attn2"), dim, context_dim, heads, head_dim, slice_size,
+                                     use_flash));
+  QIRO_TRY(n1, load_norm_weight(dim, 1e-5, vs.pp("norm1")));
+  QIRO_TRY(n2, load_norm_weight(dim, 1e-5, vs.pp("norm2")));
+  QIRO_TRY(n3, load_norm_weight(dim, 1e-5, vs.pp("norm3")));
+  t.attn1_ = std::move(a1);
+  t.ff_ = std::move(ff);
+  t.attn2_ = std::move(a2);
+  t.norm1_ = std::move(n1);
+  t.norm2_ = std::move(n2);
+  t.norm3_ = std::move(n3);
+  return t;
+}
+
+Result<Tensor> BasicTransformer::forward(const Tensor& x0, const Tensor* context) const {
+  Tensor x = x0;
+  {
+    QIRO_TRY(n, norm1_.forward(x));
+    QIRO_TRY(a, attn1_.forward(n, nullptr));
+    QIRO_TRY(s, tensor::add(a, x));
+    x = std::move(s);
+  }
+  {
+    QIRO_TRY(n, norm2_.forward(x));
+    QIRO_TRY(a, attn2_.forward(n, context));
+    QIRO_TRY(s, tensor::add(a, x));
+    x = std::move(s);
+  }
+  QIRO_TRY(n, norm3_.forward(x));
+  QIRO_TRY(f, ff_.forward(n));
+  return tensor::add(f, x);
+}
+
+Result<SpatialTransformer> SpatialTransformer::build(const WeightBuilder& vs, uint64_t in_channels,
+                                                     uint64_t heads, uint64_t head_dim,
+                                                     bool use_flash,
+                                                     const SpatialTransformerConfig& config) {
+  SpatialTransformer st;
+  const auto in = static_cast<int64_t>(in_channels);
+  const auto inner = static_cast<int64_t>(heads * head_dim);
+  QIRO_TRY(norm, load_group_norm(vs.pp("norm"), int64_t(config.num_groups), in, 1e-6));
+  st.norm_ = std::move(norm);
+  if (config.linear_projection) {
+    QIRO_TRY(p, load_linear(vs.pp("proj_in"), in, inner, true));
+    st.proj_in_linear_ = std::move(p);
+  } else {
+    QIRO_TRY(p, load_conv2d(vs.pp("proj_in"), in, inner, 1, {}));
+    st.proj_in_conv_ = std::move(p);
+  }
+  WeightBuilder blocks = vs.pp("transformer_blocks");
+  for (uint64_t i = 0; i < config.depth; ++i) {
+    QIRO_TRY(b, BasicTransformer::build(blocks.pp(std::to_string(i)), uint64_t(inner), heads,
+                                        head_dim, config.context_dim, config.slice_size, use_flash));
+    st.blocks_.push_back(std::move(b));
+  }
+  if (config.linear_projection) {
+    QIRO_TRY(p, load_linear(vs.pp("proj_out"), inner, in, true));
+    st.proj_out_linear_ = std::move(p);
+  } else {
+    QIRO_TRY(p, load_conv2d(vs.pp("proj_out"), inner, in, 1, {}));
+    st.proj_out_conv_ = std::move(p);
+  }
+  st.config_ = config;
+  return st;
+}
+
+Result<Tensor> SpatialTransformer::forward(const Tensor& x, const Tensor* context) const {
+  if (x.rank() != 4) {
+    return tensor::make_error(
+        fmt::format("spatial transformer: input {} must have four axes", tensor::dims_text(x.shape())));
+  }
+  const int64_t b = x.dim(0), h = x.dim(2), w = x.dim(3);
+  QIRO_TRY(normed, norm_.forward(x));
+  Tensor seq;
+  if (proj_in_conv_) {
+    QIRO_TRY(p, proj_in_conv_->forward(normed));
+    QIRO_TRY(perm, tensor::permute(p, {0, 2, 3, 1}));
+    QIRO_TRY(r, tensor::reshape(perm, {b, h * w, p.dim(1)}));
+    seq = std::move(r);
+  } else {
+    QIRO_TRY(perm, tensor::permute(normed, {0, 2, 3, 1}));
+    QIRO_TRY(r, tensor::reshape(perm, {b, h * w, normed.dim(1)}));
+    QIRO_TRY(p, proj_in_linear_->forward(r));
+    seq = std::move(p);
+  }
+  for (const auto& block : blocks_) {
+    QIRO_TRY(next, block.forward(seq, context));
+    seq = std::move(next);
+  }
+  Tensor out;
+  if (proj_out_conv_) {
+    QIRO_TRY(r, tensor::reshape(seq, {b, h, w, seq.dim(2)}));
+    QIRO_TRY(perm, tensor::permute(r, {0, 3, 1, 2}));
+    QIRO_TRY(p, proj_out_conv_->forward(tensor::contiguous(perm)));
+    out = std::move(p);
+  } else {
+    QIRO_TRY(p, proj_out_linear_->forward(seq));
+    QIRO_TRY(r, tensor::reshape(p, {b, h, w, p.dim(2)}));
+    QIRO_TRY(perm, tensor::permute(r, {0, 3, 1, 2}));
+    out = std::move(perm);
+  }
+  return tensor::add(out, x);
+}
+
+Result<Linear> load_attention_linear(const WeightBuilder& vs, uint64_t channels) {
+  const auto c = static_cast<int64_t>(channels);
+  Linear l;
+  if (auto w = vs.get({c, c}, "weight")) {
+    l.weight = std::move(*w);
+  } else {
+    QIRO_TRY(w4, vs.get({c, c, 1, 1}, "weight"));
+    QIRO_TRY(w2, tensor::reshape(w4, {c, c}));
+    l.weight = std::move(w2);
+  }
+  QIRO_TRY(b, vs.get({c}, "bias"));
+  l.bias = std::move(b);
+  return l;
+}
+
+Result<AttentionBlock> AttentionBlock::build(const WeightBuilder& vs, uint64_t channels,
+                                             const AttentionBlockConfig& config) {
+  if (config.head_channels && (*config.head_channels == 0 || channels % *config.head_channels != 0)) {
+    return tensor::make_error(fmt::format("attention block \"{}\": head width {} does not divide {} channels",
+                                          vs.prefix(), *config.head_channels, channels));
+  }
+  AttentionBlock a;
+  a.num_heads_ = channels / config.head_channels.value_or(channels);
+  QIRO_TRY(gn, load_group_norm(vs.pp("group_norm"), int64_t(config.num_groups), int64_t(channels),
+                               config.eps));
+  a.group_norm_ = std::move(gn);
+  const bool new_names = vs.contains("to_q.weight");
+  QIRO_TRY(q, load_attention_linear(vs.pp(new_names ? "to_q" : "query"), channels));
+  QIRO_TRY(k, load_attention_linear(vs.pp(new_names ? "to_k" : "key"), channels));
+  QIRO_TRY(v, load_attention_linear(vs.pp(new_names ? "to_v" : "value"), channels));
+  QIRO_TRY(o, load_attention_linear(new_names ? vs.pp("to_out").pp("0") : vs.pp("proj_attn"), channels));
+  a.query_ = std::move(q);
+  a.key_ = std::move(k);
+  a.value_ = std::move(v);
+  a.proj_attn_ = std::move(o);
+  a.channels_ = channels;
+  a.config_ = config;
+  return a;
+}
+
+Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
+  if (x.rank() != 4) {
+    return tensor::make_error(
+        fmt::format("attention block: input {} must have four axes", tensor::dims_text(x.shape())));
+  }
+  const DType in_type = x.dtype();
+  const int64_t b = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3), t = h * w;
+  const auto nh = static_cast<int64_t>(num_heads_);
+  const int64_t d = c / nh;
+  QIRO_TRY(normed, group_norm_.forward(x));
+  QIRO_TRY(flat, tensor::reshape(normed, {b, c, t}));
+  QIRO_TRY(seq, tensor::transpose(flat, 1, 2));
+  auto heads = [&](const Linear& l) -> Result<Tensor> {
+    QIRO_TRY(p, l.forward(seq));
+    QIRO_TRY(r, tensor::reshape(p, {b, t, nh, d}));
+    QIRO_TRY(tr, tensor::transpose(r, 1, 2));
+    return tensor::to_dtype(tensor::contiguous(tr), DType::F32);
+  };
+  QIRO_TRY(q, heads(query_));
+  QIRO_TRY(k, heads(key_));
+  QIRO_TRY(v, heads(value_));
+  const double s = std::pow(static_cast<double>(channels_) / static_cast<double>(num_heads_), -0.25);
+  QIRO_TRY(qs, tensor::mul_scalar(q, s));
+  QIRO_TRY(kt, transposed_scaled_keys(k, s));
+  // Scores for a block of query rows at a time: a 128×128 map (the middle
+  // of a 1024×1024 decode) would otherwise need 1 GiB of scores per head.
+  std::vector<Tensor> parts;
+  for (int64_t start = 0; start < t; start += kAttentionBlockRowChunk) {
+    const int64_t len = std::min(kAttentionBlockRowChunk, t - start);
+    QIRO_TRY(qi, tensor::narrow(qs, 2, start, len));
+    QIRO_TRY(scores, tensor::matmul(qi, kt));
+    QIRO_TRY(probs, tensor::softmax_last_dim(scores));
+    QIRO_TRY(o, tensor::matmul(probs, v));
+    parts.push_back(std::move(o));
+  }
+  QIRO_TRY(attn, tensor::cat(std::span<const Tensor>(parts), 2));
+  QIRO_TRY(back, tensor::to_dtype(attn, in_type));
+  QIRO_TRY(tr, tensor::transpose(back, 1, 2));
+  QIRO_TRY(merged, tensor::reshape(tensor::contiguous(tr), {b, t, c}));
+  QIRO_TRY(o, proj_attn_.forward(merged));
+  QIRO_TRY(ot, tensor::transpose(o, 1, 2));
+  QIRO_TRY(img, tensor::reshape(ot, {b, c, h, w}));
+  QIRO_TRY(sum, tensor::add(img, x));
+  return tensor::affine(sum, 1.0 / config_.output_rescale, 0.0);
+}
+
+}  // namespace qiro::models

@@ -1,0 +1,101 @@
+#include "qiro/core/models/stable_diffusion/nn.h"
+
+#include <fmt/format.h>
+
+#include "qiro/base/try.h"
+
+namespace qiro::models {
+
+Result<Tensor> match_type(const Tensor& w, const Tensor& like) {
+  if (w.dtype() == like.dtype()) return w;
+  return tensor::to_dtype(w, like.dtype());
+}
+
+Result<Tensor> Linear::forward(const Tensor& x) const {
+  QIRO_TRY(w, match_type(weight, x));
+  if (!bias) return tensor::linear(x, w);
+  QIRO_TRY(b, match_type(*bias, x));
+  return tensor::linear(x, w, &b);
+}
+
+Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias) {
+  Linear l;
+  QIRO_TRY(w, vs.get({out, in}, "weight"));
+  l.weight = std::move(w);
+  if (bias) {
+    QIRO_TRY(b, vs.get({out}, "bias"));
+    l.bias = std::move(b);
+  }
+  return l;
+}
+
+Result<Tensor> Conv2d::forward(const Tensor& x) const {
+  QIRO_TRY(w, match_type(weight, x));
+  if (!bias) return tensor::conv2d(x, w, nullptr, params);
+  QIRO_TRY(b, match_type(*bias, x));
+  return tensor::conv2d(x, w, &b, params);
+}
+
+Result<Conv2d> load_conv2d(const WeightBuilder& vs, int64_t in, int64_t out, int64_t kernel,
+                           tensor::Conv2dParams params) {
+  Conv2d c;
+  QIRO_TRY(w, vs.get({out, in, kernel, kernel}, "weight"));
+  QIRO_TRY(b, vs.get({out}, "bias"));
+  c.weight = std::move(w);
+  c.bias = std::move(b);
+  c.params = params;
+  return c;
+}
+
+Result<Tensor> GroupNorm::forward(const Tensor& x) const {
+  QIRO_TRY(w, match_type(weight, x));
+  QIRO_TRY(b, match_type(bias, x));
+  return tensor::group_norm(x, groups, w, b, eps);
+}
+
+Result<GroupNorm> load_group_norm(const WeightBuilder& vs, int64_t groups, int64_t channels,
+                                  double eps) {
+  if (groups < 1 || channels % groups != 0) {
+    return tensor::make_error(fmt::format("group norm \"{}\": {} channels do not split into {} groups",
+                                          vs.prefix(), channels, groups));
+  }
+  GroupNorm g;
+  g.groups = groups;
+  g.eps = eps;
+  QIRO_TRY(w, vs.get({channels}, "weight"));
+  QIRO_TRY(b, vs.get({channels}, "bias"));
+  g.weight = std::move(w);
+  g.bias = std::move(b);
+  return g;
+}
+
+Result<Tensor> LayerNorm::forward(const Tensor& x) const {
+  QIRO_TRY(w, match_type(weight, x));
+  QIRO_TRY(b, match_type(bias, x));
+  return tensor::layer_norm(x, &w, &b, eps);
+}
+
+namespace {
+
+Result<Tensor> first_present(const WeightBuilder& scope, int64_t size, std::string_view a,
+                             std::string_view b, double init) {
+  for (std::string_view name : {a, b}) {
+    if (scope.contains(name)) return scope.get_with_init({size}, name, init);
+  }
+  auto full = [&](std::string_view name) {
+    return scope.prefix().empty() ? std::string(name) : fmt::format("{}.{}", scope.prefix(), name);
+  };
+  return tensor::make_error(
+      fmt::format("Failed to find weight tensor \"{}\" or \"{}\"", full(a), full(b)));
+}
+
+}  // namespace
+
+Result<LayerNorm> load_norm_weight(uint64_t size, double eps, const WeightBuilder& scope) {
+  const auto n = static_cast<int64_t>(size);
+  QIRO_TRY(weight, first_present(scope, n, "weight", "gamma", 1.0));
+  QIRO_TRY(bias, first_present(scope, n, "bias", "beta", 0.0));
+  return LayerNorm{std::move(weight), std::move(bias), eps};
+}
+
+}  // namespace qiro::models

@@ -1,0 +1,59 @@
+#include "qiro/core/models/stable_diffusion/resnet.h"
+
+#include "qiro/base/try.h"
+
+namespace qiro::models {
+
+Result<ResnetBlock> ResnetBlock::build(const WeightBuilder& vs, uint64_t in_channels,
+                                       const ResnetBlockConfig& config) {
+  ResnetBlock b;
+  const auto in = static_cast<int64_t>(in_channels);
+  const auto out = static_cast<int64_t>(config.out_channels.value_or(in_channels));
+  const tensor::Conv2dParams same{.stride = 1, .padding = 1};
+  QIRO_TRY(norm1, load_group_norm(vs.pp("norm1"), int64_t(config.groups), in, config.eps));
+  QIRO_TRY(conv1, load_conv2d(vs.pp("conv1"), in, out, 3, same));
+  QIRO_TRY(norm2, load_group_norm(vs.pp("norm2"), int64_t(config.groups_out.value_or(config.groups)),
+                                  out, config.eps));
+  QIRO_TRY(conv2, load_conv2d(vs.pp("conv2"), out, out, 3, same));
+  b.norm1_ = std::move(norm1);
+  b.conv1_ = std::move(conv1);
+  b.norm2_ = std::move(norm2);
+  b.conv2_ = std::move(conv2);
+  if (config.use_shortcut.value_or(in != out)) {
+    QIRO_TRY(sc, load_conv2d(vs.pp("conv_shortcut"), in, out, 1, {}));
+    b.conv_shortcut_ = std::move(sc);
+  }
+  if (config.time_channels) {
+    QIRO_TRY(proj, load_linear(vs.pp("time_emb_proj"), int64_t(*config.time_channels), out, true));
+    b.time_emb_proj_ = std::move(proj);
+  }
+  b.out_channels_ = uint64_t(out);
+  b.config_ = config;
+  return b;
+}
+
+Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
+  Tensor shortcut = x;
+  if (conv_shortcut_) {
+    QIRO_TRY(s, conv_shortcut_->forward(x));
+    shortcut = std::move(s);
+  }
+  QIRO_TRY(n1, norm1_.forward(x));
+  QIRO_TRY(a1, tensor::silu(n1));
+  QIRO_TRY(h, conv1_.forward(a1));
+  if (temb && time_emb_proj_) {
+    QIRO_TRY(t, tensor::silu(*temb));
+    QIRO_TRY(p, time_emb_proj_->forward(t));
+    QIRO_TRY(p4, tensor::reshape(p, {p.dim(0), p.dim(1), 1, 1}));
+    QIRO_TRY(p4t, match_type(p4, h));
+    QIRO_TRY(sum, tensor::add(h, p4t));
+    h = std::move(sum);
+  }
+  QIRO_TRY(n2, norm2_.forward(h));
+  QIRO_TRY(a2, tensor::silu(n2));
+  QIRO_TRY(h2, conv2_.forward(a2));
+  QIRO_TRY(sum, tensor::add(shortcut, h2));
+  return tensor::affine(sum, 1.0 / config_.output_scale_factor, 0.0);
+}
+
+}  // namespace qiro::models

@@ -1,0 +1,75 @@
+#pragma once
+// Reading the reference fixtures of tools/sdxl/make_fixtures.py: weights
+// under their real names, inputs under "in.", PyTorch's float64 results
+// (stored as f32) under "out.".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/safetensors.h"
+#include "qiro/tensor/weights.h"
+
+namespace qiro::models::testing_support {
+
+inline std::string fixture_path(const std::string& name) {
+  return std::string(QIRO_SDXL_TEST_DATA) + "/" + name;
+}
+
+class Fixture {
+ public:
+  explicit Fixture(const std::string& name, tensor::DType weights = tensor::DType::F32) {
+    auto file = tensor::SafetensorsFile::open(fixture_path(name));
+    if (!file) ADD_FAILURE() << file.error().message;
+    file_ = std::move(*file);
+    const std::filesystem::path paths[] = {fixture_path(name)};
+    auto vs = tensor::WeightBuilder::from_safetensors(paths, weights);
+    if (!vs) ADD_FAILURE() << vs.error().message;
+    vs_ = std::move(*vs);
+  }
+  const tensor::WeightBuilder& vs() const { return vs_; }
+  tensor::Tensor get(const std::string& name) const {
+    auto t = file_.tensor(name);
+    EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().message);
+    return t ? *t : tensor::Tensor();
+  }
+  tensor::Tensor in(const std::string& name) const { return get("in." + name); }
+  tensor::Tensor out(const std::string& name) const { return get("out." + name); }
+
+ private:
+  tensor::SafetensorsFile file_;
+  tensor::WeightBuilder vs_;
+};
+
+// Every element within atol + rtol · |expected|; reports the worst one.
+inline ::testing::AssertionResult close_to(const tensor::Result<tensor::Tensor>& got,
+                                           const tensor::Tensor& want, double atol, double rtol) {
+  if (!got) return ::testing::AssertionFailure() << got.error().message;
+  if (got->shape() != want.shape()) {
+    return ::testing::AssertionFailure() << "shape " << tensor::dims_text(got->shape()) << " against "
+                                         << tensor::dims_text(want.shape());
+  }
+  const auto a = got->to_vector<double>();
+  const auto b = want.to_vector<double>();
+  double worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double excess = std::abs(a[i] - b[i]) - (atol + rtol * std::abs(b[i]));
+    if (!(excess <= worst) || i == 0) {
+      if (!(excess <= 0) && (i == 0 || !(excess <= worst))) {
+        worst = std::isnan(excess) ? INFINITY : excess;
+        at = i;
+      }
+    }
+  }
+  if (worst > 0) {
+    return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " against " << b[at]
+                                         << " (tolerance " << atol << " + " << rtol << "·|x|)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace qiro::models::testing_support
