@@ -232,16 +232,16 @@ def clip():
 UNET_TINY = dict(levels=[(32, None, 1), (64, 1, 2), (64, 1, 2)], layers_per_block=1, addition_time_dim=8)
 
 
-def unet():
-    w = Weights(torch.float16)
-    cfg = UNET_TINY
+def unet_weights(w, cfg, ctx_dim, in_ch=4, out_ch=4, addition=None):
+    """Every tensor of a UNet checkpoint; addition = (text dim, time dim, ids)."""
     levels, lpb, n = cfg["levels"], cfg["layers_per_block"], len(cfg["levels"])
-    c0, ctx_dim = levels[0][0], 96
-    w.conv("conv_in", 4, c0)
+    c0 = levels[0][0]
+    w.conv("conv_in", in_ch, c0)
     w.linear("time_embedding.linear_1", c0, 4 * c0)
     w.linear("time_embedding.linear_2", 4 * c0, 4 * c0)
-    w.linear("add_embedding.linear_1", 16 + 6 * 8, 4 * c0)
-    w.linear("add_embedding.linear_2", 4 * c0, 4 * c0)
+    if addition:
+        w.linear("add_embedding.linear_1", addition[0] + addition[2] * addition[1], 4 * c0)
+        w.linear("add_embedding.linear_2", 4 * c0, 4 * c0)
     for i, (out, depth, heads) in enumerate(levels):
         cin = c0 if i == 0 else levels[i - 1][0]
         for j in range(lpb):
@@ -268,7 +268,14 @@ def unet():
         if i < n - 1:
             w.conv(f"up_blocks.{i}.upsamplers.0.conv", out, out)
     w.norm("conv_norm_out", c0)
-    w.conv("conv_out", c0, 4)
+    w.conv("conv_out", c0, out_ch)
+
+
+def unet():
+    w = Weights(torch.float16)
+    cfg = UNET_TINY
+    ctx_dim = 96
+    unet_weights(w, cfg, ctx_dim, addition=(16, 8, 6))
     W = w.f64()
     t = dict(w.stored)
     lat = f32(randn(2, 4, 8, 8))
@@ -289,9 +296,9 @@ def unet():
 VAE_TINY = dict(block_out_channels=[32, 32, 64, 64], layers_per_block=1, groups=32)
 
 
-def vae():
-    w = Weights(torch.float16)
-    cfg = VAE_TINY
+def vae_weights(w, cfg, new_names=(True, False)):
+    """Every tensor of a VAE checkpoint; new_names: the attention naming of
+    the encoder's and the decoder's middle block."""
     ch, lpb = cfg["block_out_channels"], cfg["layers_per_block"]
     w.conv("encoder.conv_in", 3, ch[0])
     for i, out in enumerate(ch):
@@ -300,10 +307,10 @@ def vae():
             w.resnet(f"encoder.down_blocks.{i}.resnets.{j}", cin if j == 0 else out, out)
         if i < len(ch) - 1:
             w.conv(f"encoder.down_blocks.{i}.downsamplers.0.conv", out, out)
-    for half in ("encoder", "decoder"):
+    for half, new in zip(("encoder", "decoder"), new_names):
         c = ch[-1]
         w.resnet(f"{half}.mid_block.resnets.0", c, c)
-        w.vae_attention(f"{half}.mid_block.attentions.0", c, new=half == "encoder")
+        w.vae_attention(f"{half}.mid_block.attentions.0", c, new=new)
         w.resnet(f"{half}.mid_block.resnets.1", c, c)
     w.norm("encoder.conv_norm_out", ch[-1])
     w.conv("encoder.conv_out", ch[-1], 8)
@@ -319,6 +326,12 @@ def vae():
     w.conv("decoder.conv_out", rev[-1], 3)
     w.conv("quant_conv", 8, 8, 1)
     w.conv("post_quant_conv", 4, 4, 1)
+
+
+def vae():
+    w = Weights(torch.float16)
+    cfg = VAE_TINY
+    vae_weights(w, cfg)
     W = w.f64()
     t = dict(w.stored)
     image = f32(torch.rand(1, 3, 32, 40, dtype=torch.float64) * 2 - 1)
