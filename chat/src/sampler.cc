@@ -1,0 +1,92 @@
+#include "qiro/chat/sampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace qiro::chat {
+
+Sampling sampling_mode(double temperature, std::optional<uint64_t> top_k, std::optional<double> top_p) {
+  Sampling s;
+  s.temperature = temperature;
+  if (!(temperature > 0)) return s;
+  if (top_k && top_p) {
+    s.kind = Sampling::Kind::kTopKThenTopP;
+  } else if (top_k) {
+    s.kind = Sampling::Kind::kTopK;
+  } else if (top_p) {
+    s.kind = Sampling::Kind::kTopP;
+  } else {
+    s.kind = Sampling::Kind::kAll;
+  }
+  s.k = top_k.value_or(0);
+  s.p = top_p.value_or(1);
+  return s;
+}
+
+std::optional<uint32_t> LogitsSampler::sample(std::span<const float> logits) {
+  // Arg-max: the first largest logit; NaN never wins.
+  std::optional<uint32_t> best;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if (std::isnan(logits[i])) continue;
+    if (!best || logits[i] > logits[*best]) best = uint32_t(i);
+  }
+  if (!best || mode_.kind == Sampling::Kind::kArgMax) return best;
+
+  // Softmax at the temperature, in double, NaN logits taking no weight.
+  const double t = mode_.temperature;
+  const double top = logits[*best];
+  std::vector<std::pair<float, uint32_t>> probs;
+  probs.reserve(logits.size());
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if (std::isnan(logits[i])) continue;
+    probs.emplace_back(float(std::exp((double(logits[i]) - top) / t)), uint32_t(i));
+  }
+  // Highest probability first, ties by the lower id, so the order is fixed.
+  auto by_prob = [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
+  const bool cut_k = mode_.kind == Sampling::Kind::kTopK || mode_.kind == Sampling::Kind::kTopKThenTopP;
+  const bool cut_p = mode_.kind == Sampling::Kind::kTopP || mode_.kind == Sampling::Kind::kTopKThenTopP;
+  if (cut_k && mode_.k > 0 && mode_.k < probs.size()) {
+    std::partial_sort(probs.begin(), probs.begin() + ptrdiff_t(mode_.k), probs.end(), by_prob);
+    probs.resize(mode_.k);
+  } else {
+    std::sort(probs.begin(), probs.end(), by_prob);
+  }
+  double total = 0;
+  for (const auto& [p, id] : probs) total += p;
+  if (cut_p && mode_.p < 1) {
+    // Keep the most probable tokens until their share reaches p (at least one).
+    double acc = 0;
+    size_t keep = 0;
+    while (keep < probs.size()) {
+      acc += probs[keep].first / total;
+      ++keep;
+      if (acc >= mode_.p) break;
+    }
+    probs.resize(keep);
+    total = 0;
+    for (const auto& [p, id] : probs) total += p;
+  }
+  return draw(probs, total);
+}
+
+uint32_t LogitsSampler::draw(const std::vector<std::pair<float, uint32_t>>& probs, double total) {
+  std::uniform_real_distribution<double> u(0.0, total);
+  double r = u(rng_);
+  for (const auto& [p, id] : probs) {
+    if (r < p) return id;
+    r -= p;
+  }
+  return probs.back().second;
+}
+
+void apply_repeat_penalty(std::span<float> logits, float penalty, std::span<const uint32_t> window) {
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t id : window) {
+    if (id >= logits.size() || !seen.insert(id).second) continue;
+    float& l = logits[id];
+    l = l >= 0 ? l / penalty : l * penalty;
+  }
+}
+
+}  // namespace qiro::chat
