@@ -12,6 +12,7 @@ void bind_all_commands(CommandTable& table) {
   bind_image_tool_commands(table);
   bind_huggingface_commands(table);
   bind_model_commands(table);
+  bind_chat_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

@@ -40,5 +40,7 @@ void bind_image_commands(CommandTable& table);
 void bind_image_tool_commands(CommandTable& table);
 // system_info.
 void bind_system_commands(CommandTable& table);
+// chat.
+void bind_chat_commands(CommandTable& table);
 
 }  // namespace qiro::app
