@@ -15,7 +15,7 @@ ApiConfiguration api_configuration_with_key(std::optional<std::string> key) {
 
 std::expected<ApiConfiguration, std::string> api_configuration_from_settings(vask::Database& system_db) {
   auto settings = core::settings_get(system_db);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(settings.error().message);
   std::optional<std::string> key;
   if (!settings->tovanel_settings.api_key.empty()) key = settings->tovanel_settings.api_key;
   return api_configuration_with_key(std::move(key));

@@ -75,7 +75,7 @@ TEST(Generate, LabelsAndExtensions) {
 
 core::RenderModelV3 stored(CommandHost& host, const std::string& id) {
   auto r = core::queue_table_get(host.queue_db(), id);
-  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r.has_value()) << r.error().message;
   return r ? *r : core::RenderModelV3{};
 }
 

@@ -24,7 +24,7 @@ inline BackendResult standin_render(const GenerationJob& job) {
     if (job.stop->requested()) return std::unexpected(std::string("stopped between steps"));
     if (job.queue_db && job.queue_render_id) {
       auto progress = core::queue_render_progress(*job.queue_db, *job.queue_render_id, step);
-      if (!progress) return std::unexpected(progress.error());
+      if (!progress) return std::unexpected(progress.error().message);
       if (*progress == core::Progress::Cancelled) return {};
       if (*progress == core::Progress::Gone) return std::unexpected(std::string("the render was deleted"));
     }

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> comfy_url_from_settings(vask::Database* 
   std::string address(kDefaultComfyUrl);
   if (system_db != nullptr) {
     auto settings = core::settings_get(*system_db);
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return std::unexpected(settings.error().message);
     if (settings->comfy_url) address = *settings->comfy_url;
   }
   fmt::print("Comfy URL {}\n", address);

@@ -114,7 +114,7 @@ std::expected<bool, std::string> Run::mirror(const std::function<void(core::Rend
     change(r);
     return true;
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message);
   if (updated->outcome == core::UpdateOutcome::Missing) {
     return std::unexpected("Get Render Not Found " + *in_.queue_render_id);
   }
@@ -124,7 +124,7 @@ std::expected<bool, std::string> Run::mirror(const std::function<void(core::Rend
 std::expected<bool, std::string> Run::cancel_requested() {
   if (!in_.queue_db || !in_.queue_render_id) return false;
   auto r = core::queue_table_get(*in_.queue_db, *in_.queue_render_id);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().message);
   return is_cancel(r->status);
 }
 

@@ -24,17 +24,15 @@ vask::TableSpec settings_spec() {
 constexpr std::string_view kCounterKey = "RENDER";
 constexpr std::string_view kSettingsKey = "qiro";
 
-std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
-
 Outcome<void> check_storable(const RenderModelV3& r) {
-  if (!r.id) return fail("a render record without an id cannot be stored");
-  if (!std::isfinite(r.img2imgstrength)) return fail("img2imgstrength must be a finite number");
+  if (!r.id) return fail(ErrorKind::kInvalid, "a render record without an id cannot be stored");
+  if (!std::isfinite(r.img2imgstrength)) return fail(ErrorKind::kInvalid, "img2imgstrength must be a finite number");
   return {};
 }
 
 Outcome<RenderModelV3> decode_render(const vask::ByteVector& bytes) {
   auto r = queue_value_from_bytes(bytes);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(ErrorKind::kCorrupt, r.error().message);
   return std::move(*r);
 }
 
@@ -49,7 +47,7 @@ Outcome<std::string> seal_api_key(const std::string& key) {
   if (key.empty() || os::is_protected_text(key)) return key;
   auto file = os::user_key_file();
   auto sealed = file ? os::protect_text(*file, key, kApiKeyPurpose) : std::unexpected(file.error());
-  if (!sealed) return fail("The API key could not be protected: " + sealed.error().message);
+  if (!sealed) return fail(ErrorKind::kProtection, "The API key could not be protected: " + sealed.error().message);
   return std::move(*sealed);
 }
 
@@ -71,7 +69,7 @@ std::string open_api_key(const std::string& stored) {
 
 Outcome<std::vector<uint8_t>> settings_value(const QiroSettings& s) {
   auto sealed = seal_api_key(s.tovanel_settings.api_key);
-  if (!sealed) return fail(sealed.error());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (*sealed == s.tovanel_settings.api_key) return settings_to_bytes(s);
   QiroSettings copy = s;
   copy.tovanel_settings.api_key = std::move(*sealed);
@@ -82,44 +80,44 @@ Outcome<std::vector<uint8_t>> settings_value(const QiroSettings& s) {
 
 Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id) {
   auto tx = db.begin_read();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
   if (!table) {
     // The engine's debug text: the variant's name and its fields.
     if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) {
-      return fail(fmt::format("TableDoesNotExist(\"{}\")", queue_spec().name));
+      return fail(ErrorKind::kNotFound, fmt::format("TableDoesNotExist(\"{}\")", queue_spec().name));
     }
-    return fail(table.error().debug());
+    return fail(ErrorKind::kStorage, table.error().debug());
   }
   auto v = table->get(vask::as_bytes(id));
-  if (!v) return fail(v.error().message());
-  if (!*v) return fail(fmt::format("Get Render Not Found {}", id));
+  if (!v) return fail(ErrorKind::kStorage, v.error().message());
+  if (!*v) return fail(ErrorKind::kNotFound, fmt::format("Get Render Not Found {}", id));
   return decode_render(**v);
 }
 
 Outcome<void> queue_table_put(vask::Database& db, const RenderModelV3& r) {
   if (auto ok = check_storable(r); !ok) return ok;
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   {
     auto table = (*tx)->open_table(queue_spec());
-    if (!table) return fail(table.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto put = table->insert(vask::as_bytes(*r.id), render_record_to_bytes(r));
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return {};
 }
 
 Outcome<void> queue_table_delete(vask::Database& db, std::string_view id) {
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   {
     auto table = (*tx)->open_table(queue_spec());
-    if (!table) return fail(table.error().message());
-    if (auto gone = table->remove(vask::as_bytes(id)); !gone) return fail(gone.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
+    if (auto gone = table->remove(vask::as_bytes(id)); !gone) return fail(ErrorKind::kStorage, gone.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return {};
 }
 
@@ -131,7 +129,7 @@ namespace {
 Outcome<size_t> walk_queue(vask::Database& db, const std::function<void(size_t)>& reserve,
                            const std::function<RenderModelV3&()>& target) {
   auto tx = db.begin_read();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
   if (!table) return size_t{0};
   // A page that cannot be read ends the walk there, without a message.
@@ -150,7 +148,7 @@ Outcome<size_t> walk_queue(vask::Database& db, const std::function<void(size_t)>
   reserve(static_cast<size_t>(std::min<uint64_t>(table->len(), 1u << 20)));
   size_t count = 0;
   for (; entry && *entry; entry = range->next(), ++count) {
-    if (auto r = render_model_decode_into((*entry)->value(), target()); !r) return fail(r.error().message);
+    if (auto r = render_model_decode_into((*entry)->value(), target()); !r) return fail(ErrorKind::kCorrupt, r.error().message);
   }
   return count;
 }
@@ -161,23 +159,23 @@ Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
   std::vector<RenderModelV3> out;
   auto walked = walk_queue(
       db, [&](size_t n) { out.reserve(n); }, [&]() -> RenderModelV3& { return out.emplace_back(); });
-  if (!walked) return fail(walked.error());
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
 Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit) {
   auto tx = db.begin_read();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   auto table = (*tx)->open_table(queue_spec());
   if (!table) return false;
   auto range = table->table_range(vask::RangeBounds{});
-  if (!range) return fail(range.error().message());
+  if (!range) return fail(ErrorKind::kStorage, range.error().message());
   RenderModelV3 record;
   for (;;) {
     auto entry = range->next();
-    if (!entry) return fail(entry.error().message());
+    if (!entry) return fail(ErrorKind::kStorage, entry.error().message());
     if (!*entry) break;
-    if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(r.error().message);
+    if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(ErrorKind::kCorrupt, r.error().message);
     visit(record);
   }
   return true;
@@ -189,7 +187,7 @@ Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
   auto found = queue_table_visit(db, [&](RenderModelV3& r) {
     if (keep(r)) out.push_back(std::move(r));
   });
-  if (!found) return fail(found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   return out;
 }
@@ -200,92 +198,92 @@ Outcome<size_t> queue_table_check(vask::Database& db) {
 }
 
 Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r) {
-  if (!std::isfinite(r.img2imgstrength)) return fail("img2imgstrength must be a finite number");
+  if (!std::isfinite(r.img2imgstrength)) return fail(ErrorKind::kInvalid, "img2imgstrength must be a finite number");
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   {
     auto counter = (*tx)->open_table(counter_spec());
-    if (!counter) return fail(counter.error().message());
+    if (!counter) return fail(ErrorKind::kStorage, counter.error().message());
     auto queue = (*tx)->open_table(queue_spec());
-    if (!queue) return fail(queue.error().message());
+    if (!queue) return fail(ErrorKind::kStorage, queue.error().message());
     auto stored = counter->get(vask::as_bytes(kCounterKey));
-    if (!stored) return fail(stored.error().message());
+    if (!stored) return fail(ErrorKind::kStorage, stored.error().message());
     uint32_t next = 1;
     if (*stored) {
       auto n = vask::u32_from_bytes(**stored);
-      if (!n) return fail("the render counter holds a value that is not a 32-bit number");
+      if (!n) return fail(ErrorKind::kCorrupt, "the render counter holds a value that is not a 32-bit number");
       next = *n;
     }
     // Numbers already in the queue (stored with explicit ids) are skipped,
     // so two renders never share an id.
     for (;;) {
       auto taken = queue->get(vask::as_bytes(std::to_string(next)));
-      if (!taken) return fail(taken.error().message());
+      if (!taken) return fail(ErrorKind::kStorage, taken.error().message());
       if (!*taken) break;
-      if (next == UINT32_MAX) return fail("the render counter is exhausted");
+      if (next == UINT32_MAX) return fail(ErrorKind::kExhausted, "the render counter is exhausted");
       ++next;
     }
     if (!r.id) {
       r.id = std::to_string(next);
     }
-    if (next == UINT32_MAX) return fail("the render counter is exhausted");
+    if (next == UINT32_MAX) return fail(ErrorKind::kExhausted, "the render counter is exhausted");
     auto put = queue->insert(vask::as_bytes(*r.id), render_record_to_bytes(r));
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
     auto advance = counter->insert(vask::as_bytes(kCounterKey), vask::u32_to_bytes(next + 1));
-    if (!advance) return fail(advance.error().message());
+    if (!advance) return fail(ErrorKind::kStorage, advance.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return r;
 }
 
 Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view id,
                                           const std::function<void(RenderModelV3&)>& change) {
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   RenderModelV3 r;
   {
     auto table = (*tx)->open_table(queue_spec());
-    if (!table) return fail(table.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto v = table->get(vask::as_bytes(id));
-    if (!v) return fail(v.error().message());
-    if (!*v) return fail(fmt::format("Get Render Not Found {}", id));
+    if (!v) return fail(ErrorKind::kStorage, v.error().message());
+    if (!*v) return fail(ErrorKind::kNotFound, fmt::format("Get Render Not Found {}", id));
     auto decoded = decode_render(**v);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
     r = std::move(*decoded);
     change(r);
     r.id = std::string(id);
-    if (auto ok = check_storable(r); !ok) return fail(ok.error());
+    if (auto ok = check_storable(r); !ok) return std::unexpected(std::move(ok.error()));
     auto put = table->insert(vask::as_bytes(id), render_record_to_bytes(r));
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return r;
 }
 
 Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view id,
                                             const std::function<bool(RenderModelV3&)>& change) {
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   RenderUpdate update;
   {
     auto table = (*tx)->open_table(queue_spec());
-    if (!table) return fail(table.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto v = table->get(vask::as_bytes(id));
-    if (!v) return fail(v.error().message());
+    if (!v) return fail(ErrorKind::kStorage, v.error().message());
     if (!*v) return update;
     auto decoded = decode_render(**v);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
     update.record = std::move(*decoded);
     if (!change(update.record)) {
       update.outcome = UpdateOutcome::Declined;
       return update;
     }
     update.record.id = std::string(id);
-    if (auto ok = check_storable(update.record); !ok) return fail(ok.error());
+    if (auto ok = check_storable(update.record); !ok) return std::unexpected(std::move(ok.error()));
     auto put = table->insert(vask::as_bytes(id), render_record_to_bytes(update.record));
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   update.outcome = UpdateOutcome::Stored;
   return update;
 }
@@ -296,7 +294,7 @@ Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id,
     r.step = step;
     return true;
   });
-  if (!update) return fail(update.error());
+  if (!update) return std::unexpected(std::move(update.error()));
   switch (update->outcome) {
     case UpdateOutcome::Stored: return Progress::Continue;
     case UpdateOutcome::Declined: return Progress::Cancelled;
@@ -307,16 +305,16 @@ Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id,
 
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
   auto value = settings_value(s);
-  if (!value) return fail(value.error());
+  if (!value) return std::unexpected(std::move(value.error()));
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   {
     auto table = (*tx)->open_table(settings_spec());
-    if (!table) return fail(table.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto put = table->insert(vask::as_bytes(kSettingsKey), *value);
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return {};
 }
 
@@ -324,20 +322,20 @@ Outcome<void> settings_reset(vask::Database& db) { return settings_put(db, qiro_
 
 Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<void(QiroSettings&)>& change) {
   auto tx = db.begin_write();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   QiroSettings s;
   {
     auto table = (*tx)->open_table(settings_spec());
-    if (!table) return fail(table.error().message());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto v = table->get(vask::as_bytes(kSettingsKey));
-    if (!v) return fail(v.error().message());
+    if (!v) return fail(ErrorKind::kStorage, v.error().message());
     // A sealed key that cannot be opened here is kept as it is stored
     // unless the change signs in anew: a lost key file must not cost the
     // key for good.
     std::string unopened;
     if (*v) {
       auto decoded = settings_from_bytes(**v);
-      if (!decoded) return fail(decoded.error().message);
+      if (!decoded) return fail(ErrorKind::kCorrupt, decoded.error().message);
       s = std::move(*decoded);
       std::string stored = std::move(s.tovanel_settings.api_key);
       s.tovanel_settings.api_key = open_api_key(stored);
@@ -349,49 +347,49 @@ Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<vo
     QiroSettings stored = s;
     if (stored.tovanel_settings.api_key.empty()) stored.tovanel_settings.api_key = unopened;
     auto value = settings_value(stored);
-    if (!value) return fail(value.error());
+    if (!value) return std::unexpected(std::move(value.error()));
     auto put = table->insert(vask::as_bytes(kSettingsKey), *value);
-    if (!put) return fail(put.error().message());
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
-  if (auto c = (*tx)->commit(); !c) return fail(c.error().message());
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
   return s;
 }
 
 Outcome<QiroSettings> settings_get(vask::Database& db) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto tx = db.begin_read();
-    if (!tx) return fail(tx.error().message());
+    if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
     auto table = (*tx)->open_table(settings_spec());
     if (table) {
       auto v = table->get(vask::as_bytes(kSettingsKey));
-      if (!v) return fail(v.error().message());
+      if (!v) return fail(ErrorKind::kStorage, v.error().message());
       if (*v) {
         auto s = settings_from_bytes(**v);
-        if (!s) return fail(s.error().message);
+        if (!s) return fail(ErrorKind::kCorrupt, s.error().message);
         s->tovanel_settings.api_key = open_api_key(s->tovanel_settings.api_key);
         return std::move(*s);
       }
     } else if (table.error().kind() != vask::TableError::Kind::TableDoesNotExist) {
       // Only a missing table or record gets defaults; anything else (a
       // type mismatch, a damaged file) must not wipe stored settings.
-      return fail(table.error().debug());
+      return fail(ErrorKind::kStorage, table.error().debug());
     }
     tx->reset();
-    if (auto put = settings_put(db, qiro_settings_default()); !put) return fail(put.error());
+    if (auto put = settings_put(db, qiro_settings_default()); !put) return std::unexpected(std::move(put.error()));
   }
-  return fail("the settings could not be read after storing the defaults");
+  return fail(ErrorKind::kStorage, "the settings could not be read after storing the defaults");
 }
 
 Outcome<std::optional<std::vector<uint8_t>>> settings_stored_bytes(vask::Database& db) {
   auto tx = db.begin_read();
-  if (!tx) return fail(tx.error().message());
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   auto table = (*tx)->open_table(settings_spec());
   if (!table) {
     if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) return std::nullopt;
-    return fail(table.error().debug());
+    return fail(ErrorKind::kStorage, table.error().debug());
   }
   auto v = table->get(vask::as_bytes(kSettingsKey));
-  if (!v) return fail(v.error().message());
+  if (!v) return fail(ErrorKind::kStorage, v.error().message());
   return std::move(*v);
 }
 

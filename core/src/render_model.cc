@@ -115,9 +115,9 @@ std::string render_models_to_json(const std::vector<RenderModelV3>& records) {
 
 std::string render_model_v3_debug(const RenderModelV3& r) { return json::record_debug(r); }
 
-std::expected<RenderModelV3, std::string> render_from_metadata_json(std::string_view text) {
+Outcome<RenderModelV3> render_from_metadata_json(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed) return fail(ErrorKind::kCorrupt, parsed.error().to_string());
   json::Value v = std::move(*parsed);
   if (v.is_null()) v = json::Value(json::Object());
   if (json::Object* o = v.as_object()) {
@@ -128,7 +128,7 @@ std::expected<RenderModelV3, std::string> render_from_metadata_json(std::string_
     }
   }
   auto r = render_model_v3_from_value(v);
-  if (!r) return std::unexpected(r.error().to_string());
+  if (!r) return fail(ErrorKind::kCorrupt, r.error().to_string());
   return std::move(*r);
 }
 

@@ -70,7 +70,7 @@ TEST(ByteList, EncodeDecodeAndParseErrors) {
   for (const Bad& b : bad) {
     auto r = decode_byte_list(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_EQ(r.error(), b.error) << b.text;
+    EXPECT_EQ(r.error(), (Error{ErrorKind::kCorrupt, b.error})) << b.text;
   }
 }
 
@@ -198,7 +198,7 @@ const std::string kRecord =
 TEST(PngMetadata, RgbOutputLayoutIsExact) {
   Bytes src = encode_source({.width = 7, .height = 3, .texts = {{"old", false}, {"[1,2]", true}}});
   auto out = png_with_metadata(src, kRecord);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   auto chunks = walk_png(*out);
   ASSERT_GE(chunks.size(), 4u);
   EXPECT_EQ(chunks[0].type, "IHDR");
@@ -217,7 +217,7 @@ TEST(PngMetadata, RgbOutputLayoutIsExact) {
   EXPECT_EQ(pixels(*out), pixels(src));
 
   auto text = png_metadata_text(*out);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, kRecord);
 }
 
@@ -236,7 +236,7 @@ TEST(PngMetadata, ForeignEncodingsKeepDecodingAndCarryTheRecord) {
     SCOPED_TRACE(c.what);
     Bytes src = encode_source(c.spec);
     auto out = png_with_metadata(src, kRecord);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     auto chunks = walk_png(*out);
     EXPECT_EQ(chunks[0].data[12], 0) << "written de-interlaced";
     EXPECT_EQ(chunks[0].data[8], c.spec.bit_depth);
@@ -250,7 +250,7 @@ TEST(PngMetadata, ForeignEncodingsKeepDecodingAndCarryTheRecord) {
     EXPECT_EQ(ztxt, 1);
     EXPECT_EQ(pixels(*out, c.spec.bit_depth == 16), pixels(src, c.spec.bit_depth == 16));
     auto text = png_metadata_text(*out);
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, kRecord);
   }
 }
@@ -324,7 +324,8 @@ TEST(PngMetadata, ReaderCornerCases) {
   std::string bomb = "[" + std::string(100000, '1') + "]";
   auto big = png_metadata_text(assemble({{"IHDR", ihdr}, {"zTXt", ztxt("k", bomb)}, {"IDAT", idat}}), 50000);
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("inflates past"), std::string::npos);
+  EXPECT_NE(big.error().message.find("inflates past"), std::string::npos);
+  EXPECT_EQ(big.error().kind, ErrorKind::kCorrupt);
   // Not a PNG, truncated, no IHDR.
   EXPECT_FALSE(png_metadata_text(Bytes{1, 2, 3}));
   Bytes cut = assemble({{"IHDR", ihdr}, {"zTXt", ztxt("k", list)}, {"IDAT", idat}});
@@ -344,7 +345,7 @@ TEST(PngMetadata, RewriteRefusesHugeAndBrokenImages) {
                            {"IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}}, {"IEND", {}}});
   auto refused = png_with_metadata(hollow, "{}");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Not enough image data");
+  EXPECT_EQ(refused.error().message, "Not enough image data");
   Bytes src = encode_source({});
   Bytes cut(src.begin(), src.begin() + src.size() / 2);
   EXPECT_FALSE(png_with_metadata(cut, "{}"));
@@ -374,7 +375,7 @@ TEST(Mp4Metadata, AppendsOneBoxByteForByte) {
   Bytes mdat = box("mdat", std::string(33, 'd'));
   Bytes src = cat({ftyp, moov, mdat});
   auto out = mp4_with_metadata(src, kRecord);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   Bytes want = src;
   uint32_t size = 8 + kRecord.size();
   want.insert(want.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
@@ -401,7 +402,7 @@ TEST(Mp4Metadata, SixtyFourBitAndToEndBoxes) {
   large.insert(large.end(), 8, 0xAB);
   Bytes src = cat({large, box("moov", "xyz")});
   auto out = mp4_with_metadata(src, kRecord);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(std::equal(src.begin(), src.end(), out->begin()));
   EXPECT_EQ(*mp4_metadata_text(*out), kRecord);
 
@@ -487,6 +488,14 @@ TEST_F(MetadataFiles, OtherExtensionsAndFailuresLeaveFilesAlone) {
   EXPECT_FALSE(read_mp4_metadata_text((dir_ / "missing.mp4").string()));
   fs::create_directory(dir_ / "folder.png");
   EXPECT_FALSE(write_png_metadata_text((dir_ / "folder.png").string(), kRecord));
+
+  // A caller tells a missing file from one that cannot be read and from
+  // bytes that are not what they should be.
+  EXPECT_EQ(read_png_metadata_text((dir_ / "missing.png").string()).error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read_mp4_metadata_text((dir_ / "missing.mp4").string()).error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read_png_metadata_text((dir_ / "folder.png").string()).error().kind, ErrorKind::kIo);
+  EXPECT_EQ(write_png_metadata_text(bad, kRecord).error().kind, ErrorKind::kCorrupt);
+  EXPECT_EQ(write_mp4_metadata_text(bad_mp4, kRecord).error().kind, ErrorKind::kCorrupt);
 }
 
 TEST_F(MetadataFiles, ReplaceFileFailsCleanlyInAMissingFolder) {

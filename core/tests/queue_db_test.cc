@@ -98,10 +98,10 @@ class QueueDb : public ::testing::Test {
 };
 
 TEST_F(QueueDb, StoresFetchesListsAndDeletes) {
-  EXPECT_EQ(queue_table_get(*db_, "7").error(), "TableDoesNotExist(\"queue\")");
+  EXPECT_EQ(queue_table_get(*db_, "7").error(), (Error{ErrorKind::kNotFound, "TableDoesNotExist(\"queue\")"}));
   EXPECT_EQ(queue_table_load(*db_)->size(), 0u);
   for (std::string id : {"9", "1", "2", "10"}) ASSERT_TRUE(queue_table_put(*db_, record(id)).has_value());
-  EXPECT_EQ(queue_table_get(*db_, "7").error(), "Get Render Not Found 7");
+  EXPECT_EQ(queue_table_get(*db_, "7").error(), (Error{ErrorKind::kNotFound, "Get Render Not Found 7"}));
   ASSERT_TRUE(queue_table_put(*db_, record("2", "FINISHED")).has_value());
   EXPECT_EQ(queue_table_get(*db_, "2")->status, "FINISHED");
   auto all = queue_table_load(*db_);
@@ -110,7 +110,7 @@ TEST_F(QueueDb, StoresFetchesListsAndDeletes) {
   for (const auto& r : *all) ids.push_back(*r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "10", "2", "9"}));
   ASSERT_TRUE(queue_table_delete(*db_, "10").has_value());
-  EXPECT_EQ(queue_table_get(*db_, "10").error(), "Get Render Not Found 10");
+  EXPECT_EQ(queue_table_get(*db_, "10").error(), (Error{ErrorKind::kNotFound, "Get Render Not Found 10"}));
   EXPECT_FALSE(queue_table_put(*db_, record(std::nullopt)).has_value());
   RenderModelV3 nan = record("5");
   nan.img2imgstrength = NAN;
@@ -120,6 +120,43 @@ TEST_F(QueueDb, StoresFetchesListsAndDeletes) {
   open();
   EXPECT_EQ(queue_table_load(*db_)->size(), 3u);
   EXPECT_EQ(queue_table_get(*db_, "9")->status, "QUEUED");
+}
+
+// A caller tells a missing record from a value it must not store, from
+// stored bytes that do not decode and from a database that fails.
+TEST_F(QueueDb, ErrorsSayWhatKindOfFailureTheyAre) {
+  EXPECT_EQ(queue_table_put(*db_, record(std::nullopt)).error().kind, ErrorKind::kInvalid);
+  {
+    auto tx = db_->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto table = (*tx)->open_table(vask::TableSpec{"queue", vask::key_string(),
+                                                     vask::value_user_defined(
+                                                         "Bincode<qiro_core::entities::queue::RenderModelV3>")});
+      ASSERT_TRUE(table.has_value());
+      const std::vector<uint8_t> garbage{2, 0, 0, 0, 9};
+      ASSERT_TRUE(table->insert(vask::as_bytes("3"), garbage).has_value());
+    }
+    ASSERT_TRUE((*tx)->commit().has_value());
+  }
+  EXPECT_EQ(queue_table_get(*db_, "4").error().kind, ErrorKind::kNotFound);
+  auto corrupt = queue_table_get(*db_, "3");
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().kind, ErrorKind::kCorrupt) << corrupt.error().message;
+  EXPECT_EQ(queue_table_update(*db_, "3", [](RenderModelV3&) {}).error().kind, ErrorKind::kCorrupt);
+
+  // The settings table under another key type: the engine refuses to open it.
+  {
+    auto tx = db_->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->open_table(vask::TableSpec{"qiro_settings", vask::key_u64(), vask::value_u32()}).has_value());
+    ASSERT_TRUE((*tx)->commit().has_value());
+  }
+  auto settings = settings_get(*db_);
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_EQ(settings.error().kind, ErrorKind::kStorage) << settings.error().message;
+  EXPECT_EQ(error_kind_name(ErrorKind::kNotFound), "not_found");
+  EXPECT_EQ(error_kind_name(ErrorKind::kStorage), "storage");
 }
 
 TEST_F(QueueDb, NewRendersGetDistinctNumbers) {
@@ -176,7 +213,7 @@ TEST_F(QueueDb, CancelSurvivesConcurrentProgress) {
 
 TEST_F(QueueDb, SettingsDefaultsAndUpdates) {
   auto s = settings_get(*db_);
-  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(*s, qiro_settings_default());
   QiroSettings changed = *s;
   changed.render_location = RenderLocation::Network;
@@ -208,7 +245,7 @@ TEST_F(QueueDb, TheApiKeyIsSealedAtRestAndReadsBackInTheClear) {
   EXPECT_NE(bytes.find("me@example.com"), std::string::npos);  // the search does find stored texts
   open();
   auto back = settings_get(*db_);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->tovanel_settings.api_key, key);
   EXPECT_EQ(back->tovanel_settings.password, "");
   EXPECT_EQ(back->num_previews, 4u);
@@ -218,7 +255,7 @@ TEST_F(QueueDb, TheApiKeyIsSealedAtRestAndReadsBackInTheClear) {
   fs::create_directories(key_file());  // a folder where the key should be
   auto refused = settings_put(*db_, s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().find(key), std::string::npos);
+  EXPECT_EQ(refused.error().message.find(key), std::string::npos);
   fs::remove(key_file());
 }
 

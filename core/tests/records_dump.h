@@ -12,10 +12,10 @@ namespace qiro::core::testing {
 inline std::string dump_records(vask::Database& queue, vask::Database& system) {
   std::string out;
   auto all = queue_table_load(queue);
-  if (!all) return "queue error: " + all.error() + "\n";
+  if (!all) return "queue error: " + all.error().message + "\n";
   for (const auto& r : *all) out += render_model_v3_to_json(r) + "\n";
   auto s = settings_get(system);
-  if (!s) return out + "settings error: " + s.error() + "\n";
+  if (!s) return out + "settings error: " + s.error().message + "\n";
   out += qiro_settings_to_json(*s) + " api_key=" + s->tovanel_settings.api_key + "\n";
   return out;
 }

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   r.pos = "made by the probe";
   auto made = qiro::core::queue_create_render(**queue, r);
   if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::fprintf(stderr, "%s\n", made.error().message.c_str());
     return 2;
   }
   std::printf("created %s\n", made->id->c_str());

@@ -245,16 +245,16 @@ TEST(RenderJson, MetadataReadsThroughAParsedValue) {
             0.7);
   EXPECT_EQ(render_model_v3_from_json_text(R"({"img2imgstrength": 0.1, "img2imgstrength": 0.7})").error().message,
             "duplicate field `img2imgstrength`");
-  EXPECT_EQ(render_from_metadata_json(R"({"width": -1, "bitdepth": 300, "img2imgstrength": 1})").error(),
+  EXPECT_EQ(render_from_metadata_json(R"({"width": -1, "bitdepth": 300, "img2imgstrength": 1})").error().message,
             "invalid value: integer `300`, expected u8");
   EXPECT_EQ(render_model_v3_from_json_text(R"({"width": -1, "bitdepth": 300, "img2imgstrength": 1})")
                 .error()
                 .message,
             "invalid value: integer `-1`, expected usize");
-  EXPECT_EQ(render_from_metadata_json("{\"img2imgstrength\": 1").error(),
+  EXPECT_EQ(render_from_metadata_json("{\"img2imgstrength\": 1").error().message,
             "EOF while parsing an object at line 1 column 21");
-  EXPECT_EQ(render_from_metadata_json("null").error(), "missing field `img2imgstrength`");
-  EXPECT_EQ(render_from_metadata_json("[1]").error(),
+  EXPECT_EQ(render_from_metadata_json("null").error().message, "missing field `img2imgstrength`");
+  EXPECT_EQ(render_from_metadata_json("[1]").error().message,
             "invalid type: integer `1`, expected a string");
 }
 

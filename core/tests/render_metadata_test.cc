@@ -100,7 +100,7 @@ TEST_F(RenderMetadata, PngCarriesThePinnedJsonByteList) {
   testing::internal::CaptureStdout();
   auto back = read_render_metadata(png);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "load metadata " + png + "\n");
-  ASSERT_TRUE(back && *back) << (back ? "none" : back.error());
+  ASSERT_TRUE(back && *back) << (back ? "none" : back.error().message);
   EXPECT_EQ(**back, sample_record());
 }
 
@@ -145,7 +145,7 @@ TEST_F(RenderMetadata, OtherFilesFailuresAndDamagedRecords) {
   mp4.insert(mp4.end(), json.begin(), json.end());
   std::ofstream(old, std::ios::binary).write(reinterpret_cast<const char*>(mp4.data()), mp4.size());
   auto r = read_render_metadata(old);
-  ASSERT_TRUE(r && *r) << (r ? "none" : r.error());
+  ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
   EXPECT_EQ((*r)->pos, "sunset");
   EXPECT_EQ((*r)->pipeline, "");
 

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<uint64_t> timesteps(TimestepSpacing s, uint64_t T, uint64_t steps, uint64_t offset) {
   auto r = make_timesteps(s, T, steps, offset);
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(r) << r.error().message;
   return r ? *r : std::vector<uint64_t>{};
 }
 
@@ -62,10 +62,10 @@ TEST(Timesteps, ZeroOrTooManyStepsAreErrors) {
   for (auto s : {TimestepSpacing::Leading, TimestepSpacing::Linspace, TimestepSpacing::Trailing}) {
     auto zero = make_timesteps(s, 1000, 0, 1);
     ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error(), "inference steps must be at least 1");
+    EXPECT_EQ(zero.error(), (core::Error{core::ErrorKind::kInvalid, "inference steps must be at least 1"}));
     auto many = make_timesteps(s, 1000, 1001, 1);
     ASSERT_FALSE(many);
-    EXPECT_EQ(many.error(), "1001 inference steps exceed the 1000 training timesteps");
+    EXPECT_EQ(many.error().message, "1001 inference steps exceed the 1000 training timesteps");
   }
 }
 

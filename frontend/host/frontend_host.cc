@@ -252,9 +252,9 @@ class StandInBackEnd {
         std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
     std::string note;
     if (!with_record) {
-      note = with_record.error();
+      note = with_record.error().message;
     } else if (auto written = qiro::files::replace_file(*current->filename, *with_record); !written) {
-      note = written.error();
+      note = written.error().message;
     }
     update(id, [&](Record& r) {
       if (r.status != "RENDERING") return false;

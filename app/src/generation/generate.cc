@@ -123,7 +123,7 @@ std::expected<std::string, std::string> generate(vask::Database& queue_db, const
   render.pos = std::move(label);
   render.filename = path;
   auto stored = core::queue_create_render(queue_db, std::move(render));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message);
   return path;
 }
 

@@ -64,7 +64,7 @@ std::expected<void, std::string> GenerationRouter::enter(vask::Database& system_
   std::lock_guard lock(busy_mutex_);
   if (busy_ == 0) {
     auto s = core::settings_update(system_db, [](core::QiroSettings& s) { s.status = "RENDERING"; });
-    if (!s) return std::unexpected(s.error());
+    if (!s) return std::unexpected(s.error().message);
   }
   ++busy_;
   return {};
@@ -74,7 +74,7 @@ void GenerationRouter::leave(vask::Database& system_db) {
   std::lock_guard lock(busy_mutex_);
   if (--busy_ > 0) return;
   auto s = core::settings_update(system_db, [](core::QiroSettings& s) { s.status = "READY"; });
-  if (!s) say_error("Could not store the READY status: " + s.error());
+  if (!s) say_error("Could not store the READY status: " + s.error().message);
 }
 
 std::chrono::milliseconds GenerationRouter::pause_after(Backend b) const {

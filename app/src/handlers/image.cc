@@ -27,7 +27,7 @@ runtime::Task<CommandReply> png_load_metadata(CommandContext& ctx) {
   if (!path) co_return std::unexpected(path.error());
   auto job = [path = *path]() -> CommandReply {
     auto record = files::read_render_metadata(path);
-    if (!record) return std::unexpected(fmt::format("{} error getting png no metadata", record.error()));
+    if (!record) return std::unexpected(fmt::format("{} error getting png no metadata", record.error().message));
     if (!*record) return std::unexpected("no metadata");
     return reply_json(core::render_model_v3_to_json(**record));
   };

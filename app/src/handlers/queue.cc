@@ -32,7 +32,7 @@ runtime::Task<CommandReply> get_render(CommandContext& ctx) {
   if (!db) co_return std::unexpected(db.error());
   if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
   auto r = core::queue_table_get(**db, *id);
-  if (!r) co_return std::unexpected(r.error());
+  if (!r) co_return std::unexpected(r.error().message);
   co_return core::render_model_v3_to_json(*r);
 }
 
@@ -51,7 +51,7 @@ runtime::Task<CommandReply> update_render(CommandContext& ctx) {
     render->filename = std::move(*confined);
   }
   auto job = [db = *db, r = std::move(*render)]() -> CommandReply {
-    if (auto put = core::queue_table_put(*db, r); !put) return std::unexpected(put.error());
+    if (auto put = core::queue_table_put(*db, r); !put) return std::unexpected(put.error().message);
     return reply_null();
   };
   co_return co_await blocking(ctx, std::move(job));
@@ -63,7 +63,7 @@ runtime::Task<CommandReply> delete_render(CommandContext& ctx) {
   auto db = ctx.queue_db();
   if (!db) co_return std::unexpected(db.error());
   auto job = [db = *db, id = std::move(*id)]() -> CommandReply {
-    if (auto gone = core::queue_table_delete(*db, id); !gone) return std::unexpected(gone.error());
+    if (auto gone = core::queue_table_delete(*db, id); !gone) return std::unexpected(gone.error().message);
     return reply_null();
   };
   co_return co_await blocking(ctx, std::move(job));

@@ -14,7 +14,7 @@ runtime::Task<CommandReply> get_qiro_settings(CommandContext& ctx) {
   if (!db) co_return std::unexpected(db.error());
   auto job = [db = *db]() -> CommandReply {
     auto s = core::settings_get(*db);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return std::unexpected(s.error().message);
     return core::qiro_settings_to_json(*s);
   };
   co_return co_await blocking(ctx, std::move(job));
@@ -40,7 +40,7 @@ runtime::Task<CommandReply> update_qiro_settings(CommandContext& ctx) {
   if (!edited) co_return std::unexpected(edited.error());
   auto job = [db = *db, edited = std::move(*edited)]() -> CommandReply {
     auto stored = core::settings_update(*db, [&](QiroSettings& s) { apply_user_fields(s, edited); });
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return std::unexpected(stored.error().message);
     return reply_null();
   };
   co_return co_await blocking(ctx, std::move(job));

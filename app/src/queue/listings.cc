@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, std::string> queue_listing_json(vask::
     core::render_model_v3_write(w, r);
     fragments.push_back({r.created, begin, text.size()});
   });
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(found.error().message);
   if (!*found) return std::nullopt;
   std::stable_sort(fragments.begin(), fragments.end(),
                    [](const Fragment& a, const Fragment& b) { return a.created < b.created; });

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/error.h"
 #include "qiro/core/render_model.h"
 #include "vask/database.h"
 
@@ -17,7 +18,7 @@ namespace qiro::app {
 // sorted stably by `created`, records without one first, equal times in key
 // order. None when table `queue` cannot be opened (no render stored yet);
 // the first record that cannot be read fails the listing.
-using QueueListing = std::expected<std::optional<std::vector<core::RenderModelV3>>, std::string>;
+using QueueListing = core::Outcome<std::optional<std::vector<core::RenderModelV3>>>;
 
 // Every record whose status is not exactly "FINISHED".
 QueueListing list_queue_renders(vask::Database& db);

@@ -144,13 +144,13 @@ std::expected<std::shared_ptr<vask::Database>, int> open_system_db(const std::st
     say("qiro settings Ok(" + core::qiro_settings_debug(*settings) + ")");
     return db;
   }
-  say("qiro settings Err(" + debug_quote(settings.error()) + ")");
+  say("qiro settings Err(" + debug_quote(settings.error().message) + ")");
   // Only a record that cannot be decoded is replaced by the defaults, and
   // only once its bytes are safe in a file of their own; any other failure
   // (a damaged file, an engine error) must not cost the user's settings.
   auto stored = core::settings_stored_bytes(**db);
   if (!stored || !*stored || core::settings_from_bytes(**stored)) {
-    say_error("Could not read the settings: " + (stored ? settings.error() : stored.error()));
+    say_error("Could not read the settings: " + (stored ? settings.error().message : stored.error().message));
     return std::unexpected(kExitFatal);
   }
   auto aside = save_settings_aside(path, **stored);
@@ -159,7 +159,7 @@ std::expected<std::shared_ptr<vask::Database>, int> open_system_db(const std::st
     return std::unexpected(kExitFatal);
   }
   if (auto reset = core::settings_reset(**db); !reset) {
-    say_error("Could not store the default settings: " + reset.error());
+    say_error("Could not store the default settings: " + reset.error().message);
     return std::unexpected(kExitFatal);
   }
   say(fmt::format("The stored settings could not be read; they were saved as {} and the defaults were stored",
@@ -183,7 +183,7 @@ std::expected<std::shared_ptr<vask::Database>, int> open_render_queue_db(const s
     return std::unexpected(kExitFatal);
   }
   say(fmt::format("The render queue could not be read ({}); it was saved as {} and a new queue was started",
-                  loaded.error(), *copy));
+                  loaded.error().message, *copy));
   std::error_code ec;
   fs::remove(path, ec);
   return open_or_fail(path, "render-queue");

@@ -20,7 +20,7 @@ using core::UpdateOutcome;
 std::expected<size_t, std::string> recover_interrupted_renders(vask::Database& queue_db) {
   auto stuck = core::queue_table_select(
       queue_db, [](const RenderModelV3& r) { return r.status == "RENDERING" || r.status == "LOADING"; });
-  if (!stuck) return std::unexpected(stuck.error());
+  if (!stuck) return std::unexpected(stuck.error().message);
   if (!*stuck) return size_t{0};
   size_t changed = 0;
   for (const auto& r : **stuck) {
@@ -38,7 +38,7 @@ std::expected<size_t, std::string> recover_interrupted_renders(vask::Database& q
       }
       return true;
     });
-    if (!update) return std::unexpected(update.error());
+    if (!update) return std::unexpected(update.error().message);
     if (update->outcome == UpdateOutcome::Stored) ++changed;
   }
   return changed;
@@ -108,7 +108,7 @@ runtime::Task<std::chrono::milliseconds> QueueRunner::cycle() {
   auto listing_task = runtime_->spawn_blocking(std::move(list_job));
   auto listing = co_await std::move(listing_task);
   if (!listing) {
-    say_error("The queue could not be read: " + listing.error());
+    say_error("The queue could not be read: " + listing.error().message);
     co_return std::chrono::milliseconds(0);
   }
   if (!*listing) co_return options_.no_table;
@@ -148,7 +148,7 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
   auto marking = runtime_->spawn_blocking(std::move(mark_job));
   auto marked = co_await std::move(marking);
   if (!marked) {
-    say_error("The render could not be started: " + marked.error());
+    say_error("The render could not be started: " + marked.error().message);
     co_return;
   }
   if (marked->outcome != UpdateOutcome::Stored) co_return;
@@ -189,7 +189,7 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
   auto finishing = runtime_->spawn_blocking(std::move(finish_job));
   auto finished = co_await std::move(finishing);
   if (!finished) {
-    say_error("The outcome of render " + id + " could not be stored: " + finished.error());
+    say_error("The outcome of render " + id + " could not be stored: " + finished.error().message);
   } else if (finished->outcome == UpdateOutcome::Missing) {
     say("* Render " + id + " was deleted while it rendered; it is not stored again");
   }

@@ -12,19 +12,22 @@
 namespace qiro::files {
 namespace {
 
-std::string system_error(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+// The failure of a system call on `path`, with the system's text; a missing
+// file is kNotFound.
+Error system_error(std::string_view what, const std::string& path) {
+  return Error{errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+               fmt::format("{} {}: {}", what, path, std::strerror(errno))};
 }
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
+Outcome<std::vector<uint8_t>> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error("cannot open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string err = S_ISREG(st.st_mode) ? system_error("cannot read", path)
-                                          : fmt::format("not a regular file: {}", path);
+    Error err = S_ISREG(st.st_mode) ? system_error("cannot read", path)
+                                    : Error{ErrorKind::kIo, fmt::format("not a regular file: {}", path)};
     ::close(fd);
     return std::unexpected(err);
   }
@@ -33,14 +36,14 @@ std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& pa
     bytes.resize(static_cast<size_t>(st.st_size));
   } catch (const std::exception&) {
     ::close(fd);
-    return std::unexpected(fmt::format("file too large to read: {}", path));
+    return core::fail(ErrorKind::kIo, fmt::format("file too large to read: {}", path));
   }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string err = system_error("cannot read", path);
+      Error err = system_error("cannot read", path);
       ::close(fd);
       return std::unexpected(err);
     }
@@ -52,7 +55,7 @@ std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& pa
   return bytes;
 }
 
-std::expected<void, std::string> replace_file(const std::string& path,
+Outcome<void> replace_file(const std::string& path,
                                               std::span<const uint8_t> bytes) {
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -60,7 +63,7 @@ std::expected<void, std::string> replace_file(const std::string& path,
   std::string temp = fmt::format("{}/.{}.XXXXXX", folder, name);
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(system_error("cannot create a temporary file for", path));
-  auto fail = [&](std::string err) -> std::expected<void, std::string> {
+  auto fail = [&](Error err) -> Outcome<void> {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(std::move(err));
@@ -78,12 +81,12 @@ std::expected<void, std::string> replace_file(const std::string& path,
   }
   if (::fsync(fd) != 0) return fail(system_error("cannot write", temp));
   if (::close(fd) != 0) {
-    std::string err = system_error("cannot write", temp);
+    Error err = system_error("cannot write", temp);
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string err = system_error("cannot replace", path);
+    Error err = system_error("cannot replace", path);
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }

@@ -34,9 +34,9 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
-  std::expected<void, std::string> read(uint64_t offset, std::span<uint8_t> out) const override {
+  Outcome<void> read(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return std::unexpected(std::string("read past the end of the data"));
+      return core::fail(ErrorKind::kCorrupt, "read past the end of the data");
     }
     std::memcpy(out.data(), bytes_.data() + offset, out.size());
     return {};
@@ -48,10 +48,10 @@ class MemorySource final : public ByteSource {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> mp4_with_metadata(std::span<const uint8_t> mp4,
+Outcome<std::vector<uint8_t>> mp4_with_metadata(std::span<const uint8_t> mp4,
                                                                    std::string_view json) {
   if (json.size() > 0xFFFFFFFFull - 8) {
-    return std::unexpected(std::string("render record too large for an MP4 box"));
+    return core::fail(ErrorKind::kCorrupt, "render record too large for an MP4 box");
   }
   std::vector<uint8_t> out;
   out.reserve(mp4.size() + json.size() + 8);
@@ -63,21 +63,21 @@ std::expected<std::vector<uint8_t>, std::string> mp4_with_metadata(std::span<con
     uint64_t box;
     bool to_end = false;
     if (size32 == 1) {
-      if (n - off < 16) return std::unexpected(fmt::format("MP4 box at offset {} is truncated", off));
+      if (n - off < 16) return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box at offset {} is truncated", off));
       box = be64(h + 8);
       if (box < 16) {
-        return std::unexpected(fmt::format("MP4 box at offset {} has an invalid size {}", off, box));
+        return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box at offset {} has an invalid size {}", off, box));
       }
     } else if (size32 == 0) {
       box = n - off;
       to_end = true;
     } else if (size32 < 8) {
-      return std::unexpected(fmt::format("MP4 box at offset {} has an invalid size {}", off, size32));
+      return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box at offset {} has an invalid size {}", off, size32));
     } else {
       box = size32;
     }
     if (box > n - off) {
-      return std::unexpected(fmt::format("MP4 box {} at offset {} runs past the end of the file",
+      return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box {} at offset {} runs past the end of the file",
                                          type_text(h + 4), off));
     }
     if (std::memcmp(h + 4, kJsnx, 4) != 0) {
@@ -86,8 +86,7 @@ std::expected<std::vector<uint8_t>, std::string> mp4_with_metadata(std::span<con
       if (to_end) {
         // The new box must not become part of a box that runs to the end.
         if (box > 0xFFFFFFFFull) {
-          return std::unexpected(
-              fmt::format("MP4 box {} at offset {} runs to the end of a file too large to extend",
+          return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box {} at offset {} runs to the end of a file too large to extend",
                           type_text(h + 4), off));
         }
         put_be32(out.data() + at, static_cast<uint32_t>(box));
@@ -103,7 +102,7 @@ std::expected<std::vector<uint8_t>, std::string> mp4_with_metadata(std::span<con
   return out;
 }
 
-std::expected<MetadataText, std::string> mp4_metadata_text(const ByteSource& source) {
+Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
   const uint64_t n = source.size();
   uint64_t off = 0;
   while (off < n) {
@@ -126,11 +125,11 @@ std::expected<MetadataText, std::string> mp4_metadata_text(const ByteSource& sou
     }
     if (std::memcmp(h + 4, kJsnx, 4) == 0) {
       if (box > n - off) {
-        return std::unexpected(fmt::format("MP4 box JSNX at offset {} runs past the end of the file", off));
+        return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box JSNX at offset {} runs past the end of the file", off));
       }
       uint64_t length = box - header;
       if (length > kMaxMetadataBytes) {
-        return std::unexpected(fmt::format("MP4 box JSNX of {} bytes exceeds the {} byte limit", length,
+        return core::fail(ErrorKind::kCorrupt, fmt::format("MP4 box JSNX of {} bytes exceeds the {} byte limit", length,
                                            kMaxMetadataBytes));
       }
       std::string text(static_cast<size_t>(length), '\0');
@@ -139,7 +138,7 @@ std::expected<MetadataText, std::string> mp4_metadata_text(const ByteSource& sou
       if (!r) return std::unexpected(r.error());
       auto bad = utf8_error(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
                                                      text.size()));
-      if (bad) return std::unexpected(*bad);
+      if (bad) return core::fail(ErrorKind::kCorrupt, std::move(*bad));
       return MetadataText{std::move(text)};
     }
     if (box > n - off) return MetadataText{};
@@ -148,7 +147,7 @@ std::expected<MetadataText, std::string> mp4_metadata_text(const ByteSource& sou
   return MetadataText{};
 }
 
-std::expected<MetadataText, std::string> mp4_metadata_text(std::span<const uint8_t> mp4) {
+Outcome<MetadataText> mp4_metadata_text(std::span<const uint8_t> mp4) {
   return mp4_metadata_text(MemorySource(mp4));
 }
 
@@ -169,13 +168,13 @@ class FileSource final : public ByteSource {
   FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
   ~FileSource() override { ::close(fd_); }
   uint64_t size() const override { return size_; }
-  std::expected<void, std::string> read(uint64_t offset, std::span<uint8_t> out) const override {
+  Outcome<void> read(uint64_t offset, std::span<uint8_t> out) const override {
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path_, std::strerror(errno)));
-      if (n == 0) return std::unexpected(fmt::format("cannot read {}: unexpected end of file", path_));
+      if (n < 0) return core::fail(ErrorKind::kIo, fmt::format("cannot read {}: {}", path_, std::strerror(errno)));
+      if (n == 0) return core::fail(ErrorKind::kIo, fmt::format("cannot read {}: unexpected end of file", path_));
       done += static_cast<size_t>(n);
     }
     return {};
@@ -189,16 +188,19 @@ class FileSource final : public ByteSource {
 
 }  // namespace
 
-std::expected<MetadataText, std::string> read_mp4_metadata_text(const std::string& path) {
+Outcome<MetadataText> read_mp4_metadata_text(const std::string& path) {
   auto ext = file_extension(path);
   if (!ext || *ext != "mp4") return MetadataText{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) {
+    return core::fail(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+                      fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string err = fmt::format("cannot read {}: {}", path, std::strerror(errno));
     ::close(fd);
-    return std::unexpected(err);
+    return core::fail(ErrorKind::kIo, std::move(err));
   }
   FileSource source(fd, static_cast<uint64_t>(st.st_size), path);
   return mp4_metadata_text(source);

@@ -58,7 +58,7 @@ std::string encode_byte_list(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<uint8_t>, std::string> decode_byte_list(std::string_view text) {
+Outcome<std::vector<uint8_t>> decode_byte_list(std::string_view text) {
   size_t first = text.find_first_not_of("[]");
   if (first == std::string_view::npos) {
     text = {};
@@ -74,12 +74,12 @@ std::expected<std::vector<uint8_t>, std::string> decode_byte_list(std::string_vi
     std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos
                                                                              : comma - pos);
     if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    if (piece.empty()) return core::fail(ErrorKind::kCorrupt, "cannot parse integer from empty string");
     unsigned value = 0;
     for (char c : piece) {
-      if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+      if (c < '0' || c > '9') return core::fail(ErrorKind::kCorrupt, "invalid digit found in string");
       value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return std::unexpected(std::string("number too large to fit in target type"));
+      if (value > 255) return core::fail(ErrorKind::kCorrupt, "number too large to fit in target type");
     }
     out.push_back(static_cast<uint8_t>(value));
     if (comma == std::string_view::npos) break;

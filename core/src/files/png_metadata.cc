@@ -20,9 +20,9 @@ uint32_t be32(const uint8_t* p) {
 }
 
 // Inflates a zlib stream, refusing output past `cap` bytes.
-std::expected<std::string, std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
+Outcome<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string("cannot start zlib inflate"));
+  if (inflateInit(&zs) != Z_OK) return core::fail(ErrorKind::kCorrupt, "cannot start zlib inflate");
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   std::string out;
@@ -36,12 +36,12 @@ std::expected<std::string, std::string> inflate_capped(std::span<const uint8_t> 
       std::string err = rc == Z_BUF_ERROR ? std::string("zlib stream is truncated")
                                           : fmt::format("zlib error: {}", zs.msg ? zs.msg : zError(rc));
       inflateEnd(&zs);
-      return std::unexpected(err);
+      return core::fail(ErrorKind::kCorrupt, std::move(err));
     }
     size_t got = sizeof buf - zs.avail_out;
     if (out.size() + got > cap) {
       inflateEnd(&zs);
-      return std::unexpected(fmt::format("compressed text inflates past {} bytes", cap));
+      return core::fail(ErrorKind::kCorrupt, fmt::format("compressed text inflates past {} bytes", cap));
     }
     out.append(buf, got);
   }
@@ -195,7 +195,7 @@ bool reencode(PngContext* ctx, const char* zTXt_text, size_t zTXt_length, std::v
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> png_with_metadata(std::span<const uint8_t> png,
+Outcome<std::vector<uint8_t>> png_with_metadata(std::span<const uint8_t> png,
                                                                    std::string_view json) {
   std::string list = encode_byte_list(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
@@ -206,34 +206,34 @@ std::expected<std::vector<uint8_t>, std::string> png_with_metadata(std::span<con
   ctx.input = png;
   ctx.output = &out;
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
-    return std::unexpected(std::string("Invalid PNG signature"));
+    return core::fail(ErrorKind::kCorrupt, "Invalid PNG signature");
   }
   if (!reencode(&ctx, list.c_str(), list.size(), &frame, &rows)) {
-    return std::unexpected(std::string(ctx.error[0] ? ctx.error : "PNG encoding failed"));
+    return core::fail(ErrorKind::kCorrupt, ctx.error[0] ? ctx.error : "PNG encoding failed");
   }
   return out;
 }
 
-std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png, size_t max_text) {
+Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png, size_t max_text) {
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
-    return std::unexpected(std::string("Invalid PNG signature"));
+    return core::fail(ErrorKind::kCorrupt, "Invalid PNG signature");
   }
   size_t off = 8;
   bool first = true;
   while (true) {
-    if (png.size() - off < 12) return std::unexpected(std::string("PNG ends before its image data"));
+    if (png.size() - off < 12) return core::fail(ErrorKind::kCorrupt, "PNG ends before its image data");
     const uint8_t* c = png.data() + off;
     uint32_t length = be32(c);
     if (length > 0x7FFFFFFFu || length > png.size() - off - 12) {
-      return std::unexpected(fmt::format("PNG chunk at offset {} is truncated or too long", off));
+      return core::fail(ErrorKind::kCorrupt, fmt::format("PNG chunk at offset {} is truncated or too long", off));
     }
     std::string_view type(reinterpret_cast<const char*>(c + 4), 4);
     const uint8_t* data = c + 8;
     if (first) {
-      if (type != "IHDR" || length != 13) return std::unexpected(std::string("PNG does not start with IHDR"));
+      if (type != "IHDR" || length != 13) return core::fail(ErrorKind::kCorrupt, "PNG does not start with IHDR");
       uint32_t w = be32(data), h = be32(data + 4);
       if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) {
-        return std::unexpected(fmt::format("PNG image size {}x{} is invalid", w, h));
+        return core::fail(ErrorKind::kCorrupt, fmt::format("PNG image size {}x{} is invalid", w, h));
       }
       first = false;
     } else if (type == "IDAT" || type == "IEND") {
@@ -249,10 +249,10 @@ std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8
         if (!text) return std::unexpected(text.error());
         auto bytes = decode_byte_list(*text);
         if (!bytes) {
-          std::printf("%s\n", bytes.error().c_str());
+          std::printf("%s\n", bytes.error().message.c_str());
           return MetadataText{};
         }
-        if (auto bad = utf8_error(*bytes)) return std::unexpected(*bad);
+        if (auto bad = utf8_error(*bytes)) return core::fail(ErrorKind::kCorrupt, std::move(*bad));
         return MetadataText{std::string(bytes->begin(), bytes->end())};
       }
     }
@@ -260,7 +260,7 @@ std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8
   }
 }
 
-std::expected<void, std::string> write_png_metadata_text(const std::string& path,
+Outcome<void> write_png_metadata_text(const std::string& path,
                                                          std::string_view json) {
   auto ext = file_extension(path);
   if (!ext || *ext != "png") return {};
@@ -271,7 +271,7 @@ std::expected<void, std::string> write_png_metadata_text(const std::string& path
   return replace_file(path, *rewritten);
 }
 
-std::expected<MetadataText, std::string> read_png_metadata_text(const std::string& path) {
+Outcome<MetadataText> read_png_metadata_text(const std::string& path) {
   auto ext = file_extension(path);
   if (!ext || *ext != "png") return MetadataText{};
   auto bytes = read_file(path);
@@ -279,7 +279,7 @@ std::expected<MetadataText, std::string> read_png_metadata_text(const std::strin
   return png_metadata_text(*bytes);
 }
 
-std::expected<void, std::string> write_mp4_metadata_text(const std::string& path,
+Outcome<void> write_mp4_metadata_text(const std::string& path,
                                                          std::string_view json) {
   auto ext = file_extension(path);
   if (!ext || *ext != "mp4") return {};

@@ -14,7 +14,7 @@ void print_line(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
-std::expected<MetadataRecord, std::string> to_record(std::expected<MetadataText, std::string> text) {
+Outcome<MetadataRecord> to_record(Outcome<MetadataText> text) {
   if (!text) return std::unexpected(text.error());
   if (!*text) return MetadataRecord{};
   auto record = core::render_from_metadata_json(**text);
@@ -32,7 +32,7 @@ void write_render_metadata(const std::string& path, const RenderModelV3& record)
   if (*ext == "png") (void)write_png_metadata(path, record);
 }
 
-std::expected<MetadataRecord, std::string> read_render_metadata(const std::string& path) {
+Outcome<MetadataRecord> read_render_metadata(const std::string& path) {
   print_line(fmt::format("load metadata {}", path));
   auto ext = file_extension(path);
   if (ext && *ext == "mp4") return read_mp4_metadata(path);
@@ -40,21 +40,21 @@ std::expected<MetadataRecord, std::string> read_render_metadata(const std::strin
   return MetadataRecord{};
 }
 
-std::expected<void, std::string> write_png_metadata(const std::string& path, const RenderModelV3& record) {
+Outcome<void> write_png_metadata(const std::string& path, const RenderModelV3& record) {
   print_line(fmt::format("save png metadata {} {}", path, core::render_model_v3_debug(record)));
   return write_png_metadata_text(path, core::render_model_v3_to_json(record));
 }
 
-std::expected<MetadataRecord, std::string> read_png_metadata(const std::string& path) {
+Outcome<MetadataRecord> read_png_metadata(const std::string& path) {
   return to_record(read_png_metadata_text(path));
 }
 
-std::expected<void, std::string> write_mp4_metadata(const std::string& path, const RenderModelV3& record) {
+Outcome<void> write_mp4_metadata(const std::string& path, const RenderModelV3& record) {
   print_line(fmt::format("save mp4 metadata {} {}", path, core::render_model_v3_debug(record)));
   return write_mp4_metadata_text(path, core::render_model_v3_to_json(record));
 }
 
-std::expected<MetadataRecord, std::string> read_mp4_metadata(const std::string& path) {
+Outcome<MetadataRecord> read_mp4_metadata(const std::string& path) {
   return to_record(read_mp4_metadata_text(path));
 }
 

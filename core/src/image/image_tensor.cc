@@ -182,13 +182,13 @@ Result<void> save_image(const Tensor& image, const std::string& path) {
   }
   encoded.resize(size);
   auto written = files::replace_file(path, encoded);
-  if (!written) return tensor::make_error(written.error());
+  if (!written) return tensor::make_error(written.error().message);
   return {};
 }
 
 Result<RgbImage> decode_rgb_file(const std::string& path) {
   auto bytes = files::read_file(path);
-  if (!bytes) return tensor::make_error(bytes.error());
+  if (!bytes) return tensor::make_error(bytes.error().message);
   if (lower_extension(path) != "png") {
     return tensor::make_error(fmt::format("unsupported image format for \"{}\"", path));
   }

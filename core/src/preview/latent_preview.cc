@@ -213,7 +213,7 @@ Result<std::string> save_latent_preview(const Tensor& preview, const std::string
   if (!saved) return std::unexpected(saved.error());
   if (record) {
     auto embedded = files::write_png_metadata(name, *record);
-    if (!embedded) return tensor::make_error(embedded.error());
+    if (!embedded) return tensor::make_error(embedded.error().message);
   }
   return name;
 }

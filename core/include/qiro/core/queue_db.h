@@ -1,6 +1,8 @@
 // The render queue and settings tables on the embedded database. Every
 // operation runs its own transaction on the shared database and finishes it
-// before returning; writes are committed durably. Errors are texts.
+// before returning; writes are committed durably. Errors carry a kind and a
+// text (qiro/core/error.h): a missing record or table is kNotFound, a failing
+// database kStorage, a stored value that does not decode kCorrupt.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/error.h"
 #include "qiro/core/render_model.h"
 #include "qiro/core/settings.h"
 #include "vask/database.h"
 
 namespace qiro::core {
 
-template <typename T>
-using Outcome = std::expected<T, std::string>;
-
-// The record stored under `id`; "Get Render Not Found {id}" when there is
-// none. Never creates the table.
+// The record stored under `id`; kNotFound "Get Render Not Found {id}" when
+// there is none, kNotFound "TableDoesNotExist(\"queue\")" before the first
+// record. Never creates the table.
 Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id);
 // Stores the record under its `id`, replacing what was there; a record
 // without an id, or with a non-finite strength, is refused.
@@ -75,7 +76,8 @@ Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id,
 // Stores a new record. In one write transaction: takes the next render
 // number from the counter (skipping numbers already present in the queue)
 // as the id of a record that has none, stores the record and advances the
-// counter. Refuses a counter overflow. Returns the record as stored.
+// counter. Refuses a counter overflow (kExhausted). Returns the record as
+// stored.
 Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r);
 // Reads, changes and writes back one record inside one write transaction,
 // so concurrent updates are never lost. Returns the record as stored.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qiro/core/enums.h"
+#include "qiro/core/error.h"
 #include "qiro/json/datetime.h"
 #include "qiro/json/record.h"
 
@@ -105,9 +106,9 @@ std::string render_model_v3_debug(const RenderModelV3& r);
 // Reads the render metadata of an output file: the text is parsed first (a
 // repeated key keeps its last value); a top-level null counts as {}; an
 // object without "pipeline" gets "pipeline": "", and one without "pos" whose
-// "prompt" is a string gets "pos" set to it. On failure, the display text of
-// the error.
-std::expected<RenderModelV3, std::string> render_from_metadata_json(std::string_view text);
+// "prompt" is a string gets "pos" set to it. On failure, kCorrupt with the
+// display text of the error.
+Outcome<RenderModelV3> render_from_metadata_json(std::string_view text);
 
 }  // namespace qiro::core
 

@@ -100,14 +100,12 @@ std::vector<double> cumulative_alphas(std::span<const double> betas) {
   return out;
 }
 
-std::expected<std::vector<uint64_t>, std::string> make_timesteps(TimestepSpacing spacing,
-                                                                 uint64_t train_timesteps,
-                                                                 uint64_t steps,
-                                                                 uint64_t steps_offset) {
-  if (steps == 0) return std::unexpected(std::string("inference steps must be at least 1"));
+core::Outcome<std::vector<uint64_t>> make_timesteps(TimestepSpacing spacing, uint64_t train_timesteps,
+                                                    uint64_t steps, uint64_t steps_offset) {
+  if (steps == 0) return core::fail(core::ErrorKind::kInvalid, "inference steps must be at least 1");
   if (steps > train_timesteps) {
-    return std::unexpected(fmt::format("{} inference steps exceed the {} training timesteps",
-                                       steps, train_timesteps));
+    return core::fail(core::ErrorKind::kInvalid,
+                      fmt::format("{} inference steps exceed the {} training timesteps", steps, train_timesteps));
   }
   const uint64_t ratio = train_timesteps / steps;
   std::vector<uint64_t> out;

@@ -63,7 +63,7 @@ namespace detail {
 Result<std::vector<uint64_t>> timesteps_for(TimestepSpacing spacing, uint64_t train_timesteps,
                                             uint64_t steps, uint64_t steps_offset) {
   auto t = make_timesteps(spacing, train_timesteps, steps, steps_offset);
-  if (!t) return tensor::make_error(t.error());
+  if (!t) return tensor::make_error(t.error().message);
   return std::move(*t);
 }
 

@@ -8,7 +8,9 @@
 // render_metadata.h puts the render record on top of them. Everything that
 // reads a file treats its bytes as outside input: sizes are checked against
 // the data, inflated text is capped at kMaxMetadataBytes, and image sizes are
-// limited before any pixel is decoded.
+// limited before any pixel is decoded. Bytes that are not what they should
+// be fail with kCorrupt; a file that cannot be read or written with kIo, or
+// kNotFound when it does not exist.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/error.h"
+
 namespace qiro::files {
+
+using core::Error;
+using core::ErrorKind;
+using core::Outcome;
 
 inline constexpr const char* kPngKeyword = "zenthorval";
 inline constexpr size_t kMaxMetadataBytes = size_t{64} << 20;
@@ -45,7 +53,7 @@ std::string encode_byte_list(std::span<const uint8_t> bytes);
 // The reverse. Leading and trailing brackets are stripped, each piece must be
 // a decimal 0..255 (an optional leading '+'); the first bad piece is the
 // error text (so "[]" fails: it holds one empty piece).
-std::expected<std::vector<uint8_t>, std::string> decode_byte_list(std::string_view text);
+Outcome<std::vector<uint8_t>> decode_byte_list(std::string_view text);
 
 // Empty when `bytes` is valid UTF-8, else a text naming the first bad byte.
 std::optional<std::string> utf8_error(std::span<const uint8_t> bytes);
@@ -59,14 +67,14 @@ using MetadataText = std::optional<std::string>;
 // (PLTE, tRNS, gAMA, cHRM, sRGB, iCCP, sBIT, bKGD), the zTXt record, the
 // first frame's rows as stored (an interlaced source is de-interlaced), IEND.
 // Text chunks and every other chunk of the source are dropped.
-std::expected<std::vector<uint8_t>, std::string> png_with_metadata(std::span<const uint8_t> png,
+Outcome<std::vector<uint8_t>> png_with_metadata(std::span<const uint8_t> png,
                                                                    std::string_view json);
 
 // The record text of the first zTXt chunk before the image data (whatever
 // its keyword). A chunk whose text is not a byte list reads as none after
 // printing the parse error; one that does not inflate, inflates past the cap
 // or is not UTF-8 is an error.
-std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8_t> png,
+Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png,
                                                            size_t max_text = kMaxMetadataBytes);
 
 // The MP4 `mp4` with every "JSNX" box removed and one new "JSNX" box holding
@@ -74,7 +82,7 @@ std::expected<MetadataText, std::string> png_metadata_text(std::span<const uint8
 // against the data; a malformed box is an error. A last box that runs to the
 // end of the file gets its size written out, so the new box stays outside
 // it. Fewer than 8 trailing bytes after the last box are dropped.
-std::expected<std::vector<uint8_t>, std::string> mp4_with_metadata(std::span<const uint8_t> mp4,
+Outcome<std::vector<uint8_t>> mp4_with_metadata(std::span<const uint8_t> mp4,
                                                                    std::string_view json);
 
 // A source of bytes at offsets: the whole MP4 need not be in memory.
@@ -83,30 +91,30 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual uint64_t size() const = 0;
   // Reads exactly out.size() bytes at `offset`, or fails.
-  virtual std::expected<void, std::string> read(uint64_t offset, std::span<uint8_t> out) const = 0;
+  virtual Outcome<void> read(uint64_t offset, std::span<uint8_t> out) const = 0;
 };
 
 // The text of the first "JSNX" top-level box, none when the walk of the
 // top-level boxes ends without one.
-std::expected<MetadataText, std::string> mp4_metadata_text(const ByteSource& source);
-std::expected<MetadataText, std::string> mp4_metadata_text(std::span<const uint8_t> mp4);
+Outcome<MetadataText> mp4_metadata_text(const ByteSource& source);
+Outcome<MetadataText> mp4_metadata_text(std::span<const uint8_t> mp4);
 
 // Whole-file helpers. read_file fails with the system's text. replace_file
 // writes `bytes` to a temporary file made with mkstemp in the target's
 // folder, keeps the target's permission bits, and renames it over the
 // target; on any failure the temporary file is removed and the target is
 // unchanged.
-std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path);
-std::expected<void, std::string> replace_file(const std::string& path,
+Outcome<std::vector<uint8_t>> read_file(const std::string& path);
+Outcome<void> replace_file(const std::string& path,
                                               std::span<const uint8_t> bytes);
 
 // The file forms. A path whose extension is not exactly "png" (or "mp4")
 // is left alone: writing succeeds without touching it, reading finds none.
-std::expected<void, std::string> write_png_metadata_text(const std::string& path,
+Outcome<void> write_png_metadata_text(const std::string& path,
                                                          std::string_view json);
-std::expected<MetadataText, std::string> read_png_metadata_text(const std::string& path);
-std::expected<void, std::string> write_mp4_metadata_text(const std::string& path,
+Outcome<MetadataText> read_png_metadata_text(const std::string& path);
+Outcome<void> write_mp4_metadata_text(const std::string& path,
                                                          std::string_view json);
-std::expected<MetadataText, std::string> read_mp4_metadata_text(const std::string& path);
+Outcome<MetadataText> read_mp4_metadata_text(const std::string& path);
 
 }  // namespace qiro::files

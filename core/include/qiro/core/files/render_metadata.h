@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qiro/core/files/output_files.h"
 #include "qiro/core/render_model.h"
 
 namespace qiro::files {
@@ -20,16 +21,16 @@ using MetadataRecord = std::optional<RenderModelV3>;
 // always succeeds.
 void write_render_metadata(const std::string& path, const RenderModelV3& record);
 // Reads the record of a ".png" or ".mp4" file; other files carry none.
-std::expected<MetadataRecord, std::string> read_render_metadata(const std::string& path);
+Outcome<MetadataRecord> read_render_metadata(const std::string& path);
 
 // Re-encodes the PNG at `path` with the record in one zTXt chunk; the file is
 // replaced whole or not at all. A path not ending in ".png" is left alone.
-std::expected<void, std::string> write_png_metadata(const std::string& path, const RenderModelV3& record);
-std::expected<MetadataRecord, std::string> read_png_metadata(const std::string& path);
+Outcome<void> write_png_metadata(const std::string& path, const RenderModelV3& record);
+Outcome<MetadataRecord> read_png_metadata(const std::string& path);
 
 // Rewrites the MP4 at `path` with the record in one "JSNX" box at its end,
 // replacing any earlier one. A path not ending in ".mp4" is left alone.
-std::expected<void, std::string> write_mp4_metadata(const std::string& path, const RenderModelV3& record);
-std::expected<MetadataRecord, std::string> read_mp4_metadata(const std::string& path);
+Outcome<void> write_mp4_metadata(const std::string& path, const RenderModelV3& record);
+Outcome<MetadataRecord> read_mp4_metadata(const std::string& path);
 
 }  // namespace qiro::files

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/error.h"
+
 namespace qiro::models {
 
 enum class BetaSchedule : uint8_t { Linear, ScaledLinear, SquaredcosCapV2 };
@@ -40,11 +42,10 @@ std::vector<double> cumulative_alphas(std::span<const double> betas);
 
 // The descending timesteps of `steps` inference steps over train_timesteps
 // training steps. Fails when steps is 0 or exceeds train_timesteps (the step
-// ratio would be 0). Trailing spacing may give one entry more than steps.
-std::expected<std::vector<uint64_t>, std::string> make_timesteps(TimestepSpacing spacing,
-                                                                 uint64_t train_timesteps,
-                                                                 uint64_t steps,
-                                                                 uint64_t steps_offset);
+// ratio would be 0), with kInvalid. Trailing spacing may give one entry more
+// than steps.
+core::Outcome<std::vector<uint64_t>> make_timesteps(TimestepSpacing spacing, uint64_t train_timesteps,
+                                                    uint64_t steps, uint64_t steps_offset);
 
 // Piecewise-linear interpolation over ascending sample points. Keeps the
 // segment of the last lookup, so ascending or descending runs of lookups
