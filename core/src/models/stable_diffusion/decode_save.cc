@@ -42,7 +42,7 @@ Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& late
   QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));
   if (metadata) {
     auto written = files::write_png_metadata(path, *metadata);
-    if (!written) return tensor::make_error(written.error());
+    if (!written) return tensor::make_error(written.error().message);
   }
   return {};
 }

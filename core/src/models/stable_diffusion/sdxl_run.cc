@@ -88,7 +88,7 @@ class RenderStatus {
       record.status = status;
       return true;
     });
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     if (r->outcome == core::UpdateOutcome::Missing) return std::unexpected(not_found(*id_));
     return {};
   }
@@ -101,7 +101,7 @@ class RenderStatus {
       return false;
     }
     auto progress = core::queue_render_progress(*db_, *id_, i);
-    if (!progress) return std::unexpected(progress.error());
+    if (!progress) return std::unexpected(progress.error().message);
     if (*progress == core::Progress::Gone) return std::unexpected(not_found(*id_));
     if (*progress == core::Progress::Continue) return false;
     auto r = core::queue_table_update_if(*db_, *id_, [](RenderModelV3& record) {
@@ -109,7 +109,7 @@ class RenderStatus {
       record.status = "CANCELED";
       return true;
     });
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     if (r->outcome == core::UpdateOutcome::Missing) return std::unexpected(not_found(*id_));
     return true;
   }
