@@ -32,15 +32,25 @@ Result<ResnetBlock> ResnetBlock::build(const WeightBuilder& vs, uint64_t in_chan
   return b;
 }
 
-Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
-  Tensor shortcut = x;
-  if (conv_shortcut_) {
-    QIRO_TRY(s, conv_shortcut_->forward(x));
-    shortcut = std::move(s);
+namespace {
+
+// norm, SiLU, convolution, each intermediate released as soon as the next
+// exists: at 1024×1024 one of them is a gigabyte.
+Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x) {
+  Tensor h;
+  {
+    QIRO_TRY(n, norm.forward(x));
+    QIRO_TRY(a, tensor::silu(n));
+    h = std::move(a);
   }
-  QIRO_TRY(n1, norm1_.forward(x));
-  QIRO_TRY(a1, tensor::silu(n1));
-  QIRO_TRY(h, conv1_.forward(a1));
+  return conv.forward(h);
+}
+
+}  // namespace
+
+Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
+  QIRO_TRY(h1, norm_silu_conv(norm1_, conv1_, x));
+  Tensor h = std::move(h1);
   if (temb && time_emb_proj_) {
     QIRO_TRY(t, tensor::silu(*temb));
     QIRO_TRY(p, time_emb_proj_->forward(t));
@@ -49,9 +59,13 @@ Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
     QIRO_TRY(sum, tensor::add(h, p4t));
     h = std::move(sum);
   }
-  QIRO_TRY(n2, norm2_.forward(h));
-  QIRO_TRY(a2, tensor::silu(n2));
-  QIRO_TRY(h2, conv2_.forward(a2));
+  QIRO_TRY(h2, norm_silu_conv(norm2_, conv2_, h));
+  h = Tensor();
+  Tensor shortcut = x;
+  if (conv_shortcut_) {
+    QIRO_TRY(s, conv_shortcut_->forward(x));
+    shortcut = std::move(s);
+  }
   QIRO_TRY(sum, tensor::add(shortcut, h2));
   return tensor::affine(sum, 1.0 / config_.output_scale_factor, 0.0);
 }

@@ -130,8 +130,7 @@ Result<EncoderDownBlock> EncoderDownBlock::build(const WeightBuilder& vs, uint64
   return b;
 }
 
-Result<Tensor> EncoderDownBlock::forward(const Tensor& x0) const {
-  Tensor x = x0;
+Result<Tensor> EncoderDownBlock::forward(Tensor x) const {
   for (const auto& r : resnets_) {
     QIRO_TRY(y, r.forward(x, nullptr));
     x = std::move(y);
@@ -154,8 +153,7 @@ Result<DecoderUpBlock> DecoderUpBlock::build(const WeightBuilder& vs, uint64_t i
   return b;
 }
 
-Result<Tensor> DecoderUpBlock::forward(const Tensor& x0) const {
-  Tensor x = x0;
+Result<Tensor> DecoderUpBlock::forward(Tensor x) const {
   for (const auto& r : resnets_) {
     QIRO_TRY(y, r.forward(x, nullptr));
     x = std::move(y);

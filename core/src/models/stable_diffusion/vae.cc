@@ -103,9 +103,13 @@ Result<VaeDecoder> decoder_new(const WeightBuilder& vs, uint64_t out_channels, c
 }
 
 Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x) {
-  QIRO_TRY(n, norm.forward(x));
-  QIRO_TRY(a, tensor::silu(n));
-  return conv.forward(a);
+  Tensor h;
+  {
+    QIRO_TRY(n, norm.forward(x));
+    QIRO_TRY(a, tensor::silu(n));
+    h = std::move(a);
+  }
+  return conv.forward(h);
 }
 
 }  // namespace
@@ -152,7 +156,7 @@ Result<LatentDistribution> sd_vae_encode(const SdVae& vae, const Tensor& image) 
   QIRO_TRY(x0, e.conv_in.forward(image));
   Tensor x = std::move(x0);
   for (const auto& b : e.down_blocks) {
-    QIRO_TRY(y, b.forward(x));
+    QIRO_TRY(y, b.forward(std::move(x)));
     x = std::move(y);
   }
   QIRO_TRY(mid, e.mid_block->forward(x, nullptr));
@@ -182,7 +186,7 @@ Result<Tensor> sd_vae_decode(const SdVae& vae, const Tensor& latents) {
   QIRO_TRY(x1, d.mid_block->forward(x0, nullptr));
   Tensor x = std::move(x1);
   for (const auto& b : d.up_blocks) {
-    QIRO_TRY(y, b.forward(x));
+    QIRO_TRY(y, b.forward(std::move(x)));
     x = std::move(y);
   }
   return norm_silu_conv(d.conv_norm_out, d.conv_out, x);

@@ -54,7 +54,9 @@ class EncoderDownBlock {
  public:
   static Result<EncoderDownBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
                                         const EncoderDownBlockConfig& config);
-  Result<Tensor> forward(const Tensor& x) const;
+  // Takes x by value so a caller that moves it in frees it after the first
+  // layer (the VAE's full-resolution maps are large).
+  Result<Tensor> forward(Tensor x) const;
 
  private:
   std::vector<ResnetBlock> resnets_;
@@ -73,7 +75,8 @@ class DecoderUpBlock {
  public:
   static Result<DecoderUpBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
                                       const DecoderUpBlockConfig& config);
-  Result<Tensor> forward(const Tensor& x) const;
+  // x by value, as for EncoderDownBlock.
+  Result<Tensor> forward(Tensor x) const;
 
  private:
   std::vector<ResnetBlock> resnets_;
