@@ -1,8 +1,12 @@
 // The image tools on small PNGs made with libpng, their outputs read back
-// with libpng.
+// with libpng; and their outputs on a committed scene beside the outputs
+// that tools/image/make_tool_references.py computed with OpenCV and numpy.
 #include <png.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +31,7 @@ void write_png(const std::string& path, const Raster& r) {
   img.version = PNG_IMAGE_VERSION;
   img.width = r.width;
   img.height = r.height;
-  img.format = r.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  img.format = r.channels == 4 ? PNG_FORMAT_RGBA : r.channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
   ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, r.px.data(), 0, nullptr));
 }
 
@@ -143,6 +147,103 @@ TEST_F(ImageTools, FailuresAreReportedAndWriteNothing) {
   write_png(host_.root() + "/ok.png", px);
   fs::remove_all(host_.root() + "/temp");
   EXPECT_FALSE(run("rotate_image", host_.root() + "/ok.png").ok);
+}
+
+// The committed references, made by tools/image/make_tool_references.py.
+std::string reference(const std::string& name) {
+  return std::string(QIRO_SOURCE_DIR) + "/app/tests/data/image_tools/" + name;
+}
+
+// Greatest difference of two rasters of one shape; 256 for another shape.
+int max_difference(const Raster& a, const Raster& b) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.px.size(); ++i) most = std::max(most, std::abs(int(a.px[i]) - int(b.px[i])));
+  return most;
+}
+
+TEST_F(ImageTools, OutputsMatchIndependentReferences) {
+  const std::string scene = host_.root() + "/scene.png";
+  fs::copy_file(reference("scene.png"), scene);
+  fs::create_directories(host_.root() + "/resized");
+  struct Case {
+    std::string command, extra, output, expected;
+    int tolerance;  // 0 where the arithmetic is fixed to the bit
+  };
+  const std::vector<Case> cases = {
+      {"rotate_image", "", "temp/scene-rotate.png", "ref-rotate.png", 0},
+      {"invert_image", "", "temp/scene-invert.png", "ref-invert.png", 0},
+      // The rounding of luma is ours to choose: fixed point against float.
+      {"luma_map", "", "temp/scene-luma.png", "ref-luma.png", 1},
+      {"gaussian_blur", R"(,"sigma":1)", "temp/scene-blur.png", "ref-blur-1.png", 0},
+      {"gaussian_blur", R"(,"sigma":2.3)", "temp/scene-blur.png", "ref-blur-2.3.png", 0},
+      {"find_edges", "", "temp/scene-edge.png", "ref-edge.png", 0},
+  };
+  std::vector<Case> all = cases;
+  for (std::string filter : {"Nearest", "Triangle", "CatmullRom", "Gaussian", "Lanczos3"}) {
+    for (auto [w, h] : {std::pair{20, 31}, std::pair{74, 11}}) {
+      const std::string size = fmt::format("{}x{}", w, h);
+      // The float32 sums may round the other way from the float64 reference.
+      all.push_back({"image_resize", fmt::format(R"(,"nwidth":{},"nheight":{},"filter":"{}")", w, h, filter),
+                     "resized/scene-_" + size + ".png", fmt::format("ref-{}-{}.png", filter, size),
+                     filter == "Nearest" ? 0 : 1});
+    }
+  }
+  for (const auto& c : all) {
+    const auto answer = run(c.command, scene, c.extra);
+    ASSERT_EQ(answer, ok(quoted(host_.root() + "/" + c.output))) << c.command << c.extra;
+    EXPECT_LE(max_difference(read_png(host_.root() + "/" + c.output), read_png(reference(c.expected))), c.tolerance)
+        << c.command << c.extra;
+  }
+}
+
+TEST_F(ImageTools, ResizeAndEdgesOnPlainImages) {
+  fs::create_directories(host_.root() + "/resized");
+  Raster flat{16, 12, 3, std::vector<uint8_t>(16 * 12 * 3, 77)};
+  const std::string src = host_.root() + "/cat.png";
+  write_png(src, flat);
+  // A uniform image has no edges.
+  EXPECT_EQ(run("find_edges", src), ok(quoted(temp("cat-edge.png"))));
+  Raster edges = read_png(temp("cat-edge.png"));
+  EXPECT_EQ(edges.channels, 1u);
+  EXPECT_EQ(edges.px, std::vector<uint8_t>(16 * 12, 0));
+
+  // Every filter keeps a flat colour flat; the size is exactly as asked.
+  for (std::string filter : {"Triangle", "CatmullRom", "Gaussian", "Nearest", "nearest", "Lanczos3", ""}) {
+    const std::string a = fmt::format(R"(,"nwidth":7,"nheight":29,"filter":"{}")", filter);
+    EXPECT_EQ(run("image_resize", src, a), ok(quoted(host_.root() + "/resized/cat-_7x29.png"))) << filter;
+    Raster r = read_png(host_.root() + "/resized/cat-_7x29.png");
+    EXPECT_EQ(r.width, 7u);
+    EXPECT_EQ(r.height, 29u);
+    EXPECT_EQ(r.px, std::vector<uint8_t>(7 * 29 * 3, 77)) << filter;
+  }
+  // Lower-case "nearest" is Lanczos: on a checkerboard it differs from the
+  // nearest neighbour.
+  Raster board{8, 8, 3, {}};
+  for (int i = 0; i < 64; ++i) board.px.insert(board.px.end(), 3, ((i / 8 + i % 8) % 2) ? 255 : 0);
+  write_png(host_.root() + "/board.png", board);
+  run("image_resize", host_.root() + "/board.png", R"(,"nwidth":5,"nheight":5,"filter":"Nearest")");
+  const Raster nearest = read_png(host_.root() + "/resized/board-_5x5.png");
+  run("image_resize", host_.root() + "/board.png", R"(,"nwidth":5,"nheight":5,"filter":"nearest")");
+  const Raster lanczos = read_png(host_.root() + "/resized/board-_5x5.png");
+  for (uint8_t v : nearest.px) EXPECT_TRUE(v == 0 || v == 255);
+  EXPECT_NE(nearest.px, lanczos.px);
+
+  // Its own size copies the pixels.
+  EXPECT_TRUE(run("image_resize", host_.root() + "/board.png", R"(,"nwidth":8,"nheight":8,"filter":"Gaussian")").ok);
+  EXPECT_EQ(read_png(host_.root() + "/resized/board-_8x8.png").px, board.px);
+
+  // Zero sides and targets past the buffer limit are errors, and write
+  // nothing; a fractional size is an argument error.
+  for (std::string a : {R"(,"nwidth":0,"nheight":5,"filter":"Triangle")",
+                        R"(,"nwidth":5,"nheight":0,"filter":"Triangle")",
+                        R"(,"nwidth":4294967295,"nheight":4294967295,"filter":"Triangle")",
+                        R"(,"nwidth":200000,"nheight":1000,"filter":"Nearest")"}) {
+    EXPECT_FALSE(run("image_resize", src, a).ok) << a;
+  }
+  EXPECT_EQ(run("image_resize", src, R"(,"nwidth":512.0,"nheight":5,"filter":"Triangle")").ok, false);
+  EXPECT_FALSE(fs::exists(host_.root() + "/resized/cat-_0x5.png"));
+  EXPECT_FALSE(fs::exists(host_.root() + "/resized/cat-_200000x1000.png"));
 }
 
 }  // namespace

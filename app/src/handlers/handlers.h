@@ -36,7 +36,8 @@ void bind_model_commands(CommandTable& table);
 void bind_files_commands(CommandTable& table);
 // png_load_metadata, get_image_metadata and the image tools.
 void bind_image_commands(CommandTable& table);
-// luma_map, invert_image, rotate_image, gaussian_blur, add_noise_to_image.
+// image_resize, find_edges, luma_map, invert_image, rotate_image,
+// gaussian_blur, add_noise_to_image.
 void bind_image_tool_commands(CommandTable& table);
 // system_info.
 void bind_system_commands(CommandTable& table);

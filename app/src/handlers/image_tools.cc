@@ -1,6 +1,6 @@
 // The image tools: each reads an image, applies one operation and writes
-// the result as a PNG in the data root's "temp" folder.
-#include <cmath>
+// the result as a PNG in the data root's "temp" folder ("resized" for the
+// resize).
 #include <random>
 
 #include <fmt/format.h>
@@ -10,15 +10,13 @@
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/image/codec.h"
+#include "qiro/image/ops.h"
 
 namespace qiro::app {
 
 namespace {
 
 using image::Image;
-
-// Blur radii beyond this would only allocate: the kernel spans the image.
-constexpr float kMaxSigma = 1024.0f;
 
 // The last component of `path` without its last extension.
 std::string stem_of(std::string_view path) {
@@ -29,136 +27,110 @@ std::string stem_of(std::string_view path) {
   return std::string(name);
 }
 
-Image luma(const Image& rgb) {
-  Image out{rgb.width, rgb.height, 1, std::vector<uint8_t>(size_t{rgb.width} * rgb.height)};
-  for (size_t i = 0; i < out.pixels.size(); ++i) {
-    const uint8_t* p = rgb.pixels.data() + i * 3;
-    out.pixels[i] = static_cast<uint8_t>(std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]));
-  }
-  return out;
+// A fresh seed for each call: two calls on one input differ.
+uint64_t fresh_seed() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) ^ device();
 }
 
-Image invert(Image img) {
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    if (img.channels == 4 && i % 4 == 3) continue;
-    if (img.channels == 2 && i % 2 == 1) continue;
-    img.pixels[i] = static_cast<uint8_t>(255 - img.pixels[i]);
-  }
-  return image::to_rgb(img);
-}
+// The Canny constants of the edge tool.
+constexpr float kEdgeSigma = 1.4f;
+constexpr float kEdgeLow = 1.0f;
+constexpr float kEdgeHigh = 128.0f;
 
-Image rotate_cw(const Image& src) {
-  Image out{src.height, src.width, 3, std::vector<uint8_t>(src.pixels.size())};
-  for (uint32_t y = 0; y < src.height; ++y) {
-    for (uint32_t x = 0; x < src.width; ++x) {
-      const uint8_t* p = src.pixels.data() + (size_t{y} * src.width + x) * 3;
-      uint8_t* q = out.pixels.data() + (size_t{x} * out.width + (src.height - 1 - y)) * 3;
-      q[0] = p[0], q[1] = p[1], q[2] = p[2];
-    }
-  }
-  return out;
-}
+enum class Tool { kLuma, kInvert, kRotate, kBlur, kNoise, kEdges, kResize };
 
-// Rows, then columns; the border pixel repeats; each pass clamps and
-// truncates.
-Image blur(const Image& src, float sigma) {
-  const int r = static_cast<int>(std::ceil(2.0f * sigma));
-  std::vector<float> k(2 * r + 1);
-  float sum = 0;
-  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-float(i * i) / (2 * sigma * sigma));
-  for (float& w : k) w /= sum;
-  auto pass = [&](const Image& in, bool rows) {
-    Image out{in.width, in.height, 3, std::vector<uint8_t>(in.pixels.size())};
-    const int w = static_cast<int>(in.width), h = static_cast<int>(in.height);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          float acc = 0;
-          for (int i = -r; i <= r; ++i) {
-            const int sx = rows ? std::clamp(x + i, 0, w - 1) : x, sy = rows ? y : std::clamp(y + i, 0, h - 1);
-            acc += k[i + r] * in.pixels[(size_t(sy) * w + sx) * 3 + c];
-          }
-          out.pixels[(size_t(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(acc, 0.0f, 255.0f));
-        }
-      }
-    }
-    return out;
-  };
-  return pass(pass(src, true), false);
-}
+// The extra arguments of the tools that take them.
+struct ToolArgs {
+  float sigma = 0;
+  uint32_t width = 0, height = 0;
+  image::ResizeFilter filter = image::ResizeFilter::kLanczos3;
+};
 
-Image add_noise(Image img) {
-  std::mt19937_64 gen(std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
-  std::normal_distribution<float> noise(0.0f, 10.0f);
-  for (auto& v : img.pixels) v = static_cast<uint8_t>(std::clamp(v + noise(gen), 0.0f, 255.0f));
-  return img;
-}
-
-enum class Tool { Luma, Invert, Rotate, Blur, Noise };
-
-CommandReply run_tool(const std::string& root, const std::string& path, Tool tool, float sigma) {
-  if (tool == Tool::Rotate) say("rotate image " + debug_quote(path));
+CommandReply run_tool(const std::string& root, const std::string& path, Tool tool, const ToolArgs& args) {
+  if (tool == Tool::kRotate) say("rotate image " + debug_quote(path));
   // The extension alone chooses the decoder.
   auto decoded = image::decode_file(path, false);
   if (!decoded) return std::unexpected(decoded.error());
-  Image result;
-  std::string name;
   const std::string stem = stem_of(path);
   if (stem.empty()) return std::unexpected(fmt::format("{} names no file", path));
+  std::expected<Image, std::string> result;
+  std::string folder = "temp/", name;
   switch (tool) {
-    case Tool::Luma:
-      result = luma(image::to_rgb(*decoded));
+    case Tool::kLuma:
+      result = image::luma(image::to_rgb(*decoded));
       name = fmt::format("{}-{}.png", stem, "luma");
       break;
-    case Tool::Invert:
-      result = invert(std::move(*decoded));
+    case Tool::kInvert:
+      result = image::invert_to_rgb(*decoded);
       name = fmt::format("{}-{}.png", stem, "invert");
       break;
-    case Tool::Rotate:
-      result = rotate_cw(image::to_rgb(*decoded));
+    case Tool::kRotate:
+      result = image::rotate_clockwise(image::to_rgb(*decoded));
       name = fmt::format("{}-{}.png", stem, "rotate");
       break;
-    case Tool::Blur:
-      if (!(sigma > 0.0f)) return std::unexpected("sigma must be > 0.0");
-      if (sigma > kMaxSigma) return std::unexpected(fmt::format("sigma must be at most {}", kMaxSigma));
-      result = blur(image::to_rgb(*decoded), sigma);
+    case Tool::kBlur:
+      result = image::gaussian_blur(image::to_rgb(*decoded), args.sigma);
       name = fmt::format("{}-{}.png", stem, "blur");
       break;
-    case Tool::Noise:
-      result = add_noise(image::to_rgb(*decoded));
+    case Tool::kNoise:
+      result = image::add_gaussian_noise(image::to_rgb(*decoded), 10.0f, fresh_seed());
       name = fmt::format("{}-noise.png", stem);
       break;
+    case Tool::kEdges:
+      result = image::canny_edges(image::luma(image::to_rgb(*decoded)), kEdgeSigma, kEdgeLow, kEdgeHigh);
+      name = fmt::format("{}-{}.png", stem, "edge");
+      break;
+    case Tool::kResize:
+      result = image::resize(image::to_rgb(*decoded), args.width, args.height, args.filter);
+      name = fmt::format("{}-{}.png", stem, fmt::format("_{}x{}", args.width, args.height));
+      folder = "resized";
+      break;
   }
-  const std::string out = join_path(join_path(root, "temp/"), name);
+  if (!result) return std::unexpected(result.error());
+  const std::string out = join_path(join_path(root, folder), name);
   // A failed write is reported: answering the path would show an old file
   // or none.
-  if (auto written = image::write_png_file(out, result); !written) return std::unexpected(written.error());
+  if (auto written = image::write_png_file(out, *result); !written) return std::unexpected(written.error());
   return reply_string(out);
 }
 
 runtime::Task<CommandReply> tool_command(CommandContext& ctx, Tool tool) {
   auto path = ctx.text("path");
   if (!path) co_return std::unexpected(path.error());
-  float sigma = 0;
-  if (tool == Tool::Blur) {
-    auto s = ctx.f32("sigma");
-    if (!s) co_return std::unexpected(s.error());
-    sigma = *s;
+  ToolArgs args;
+  if (tool == Tool::kResize) {
+    auto width = ctx.u32("nwidth");
+    if (!width) co_return std::unexpected(width.error());
+    auto height = ctx.u32("nheight");
+    if (!height) co_return std::unexpected(height.error());
+    auto filter = ctx.text("filter");
+    if (!filter) co_return std::unexpected(filter.error());
+    args.width = *width;
+    args.height = *height;
+    args.filter = image::resize_filter_from_name(*filter);
+  }
+  if (tool == Tool::kBlur) {
+    auto sigma = ctx.f32("sigma");
+    if (!sigma) co_return std::unexpected(sigma.error());
+    args.sigma = *sigma;
   }
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path, tool, sigma]() { return run_tool(root, path, tool, sigma); };
+  auto job = [root = *root, path = *path, tool, args]() { return run_tool(root, path, tool, args); };
   co_return co_await blocking(ctx, std::move(job));
 }
 
 }  // namespace
 
 void bind_image_tool_commands(CommandTable& table) {
-  table.bind("luma_map", [](CommandContext& ctx) { return tool_command(ctx, Tool::Luma); });
-  table.bind("invert_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::Invert); });
-  table.bind("rotate_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::Rotate); });
-  table.bind("gaussian_blur", [](CommandContext& ctx) { return tool_command(ctx, Tool::Blur); });
-  table.bind("add_noise_to_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::Noise); });
+  table.bind("image_resize", [](CommandContext& ctx) { return tool_command(ctx, Tool::kResize); });
+  table.bind("find_edges", [](CommandContext& ctx) { return tool_command(ctx, Tool::kEdges); });
+  table.bind("luma_map", [](CommandContext& ctx) { return tool_command(ctx, Tool::kLuma); });
+  table.bind("invert_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::kInvert); });
+  table.bind("rotate_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::kRotate); });
+  table.bind("gaussian_blur", [](CommandContext& ctx) { return tool_command(ctx, Tool::kBlur); });
+  table.bind("add_noise_to_image", [](CommandContext& ctx) { return tool_command(ctx, Tool::kNoise); });
 }
 
 }  // namespace qiro::app
