@@ -195,6 +195,11 @@ TEST_F(ImageTools, OutputsMatchIndependentReferences) {
     EXPECT_LE(max_difference(read_png(host_.root() + "/" + c.output), read_png(reference(c.expected))), c.tolerance)
         << c.command << c.extra;
   }
+  // The same scene with a varying alpha inverts to the same colours; the
+  // alpha is dropped.
+  fs::copy_file(reference("scene-alpha.png"), host_.root() + "/scene-alpha.png");
+  ASSERT_TRUE(run("invert_image", host_.root() + "/scene-alpha.png").ok);
+  EXPECT_EQ(max_difference(read_png(temp("scene-alpha-invert.png")), read_png(reference("ref-invert.png"))), 0);
 }
 
 TEST_F(ImageTools, ResizeAndEdgesOnPlainImages) {
