@@ -3,6 +3,7 @@
 // render record written by the program's metadata writer.
 #include <png.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 
 #include "command_support.h"
 #include "qiro/core/files/render_metadata.h"
+#include "qiro/image/codec.h"
 #include "qiro/json/writer.h"
 
 namespace qiro::app {
@@ -94,6 +96,28 @@ TEST_F(ImageMetadata, ImageSizesByFullDecode) {
   EXPECT_EQ(host_.call("get_image_metadata", "{}"),
             err("invalid args `input` for command `get_image_metadata`: command get_image_metadata missing required "
                 "key input"));
+}
+
+TEST_F(ImageMetadata, EveryCodecBySizeAndSignature) {
+  // Files of every format, and each one under a name of another format:
+  // the signature chooses the decoder.
+  image::Image px{19, 7, 3, std::vector<uint8_t>(19 * 7 * 3, 120)};
+  const std::vector<std::pair<std::string, std::string>> formats = {
+      {"png", "jpg"}, {"jpg", "png"}, {"webp", "gif"}, {"tif", "webp"}, {"gif", "tiff"}, {"exr", "png"}};
+  for (const auto& [ext, other] : formats) {
+    const std::string path = host_.root() + "/renders/img." + ext;
+    ASSERT_TRUE(image::write_image_file(path, px)) << ext;
+    EXPECT_EQ(size_of(path), ok(R"({"height":7,"width":19})")) << ext;
+    const std::string renamed = host_.root() + "/renders/" + ext + "-inside." + other;
+    fs::copy_file(path, renamed);
+    EXPECT_EQ(size_of(renamed), ok(R"({"height":7,"width":19})")) << ext << " as " << other;
+  }
+  // Debian's own encoder of TIFF.
+  std::string ppm = "P6\n5 3\n255\n" + std::string(5 * 3 * 3, '\x40');
+  write("in.ppm", ppm);
+  const std::string tif = host_.root() + "/renders/cli.tif";
+  ASSERT_EQ(std::system(("ppm2tiff '" + host_.root() + "/renders/in.ppm' '" + tif + "'").c_str()), 0);
+  EXPECT_EQ(size_of(tif), ok(R"({"height":3,"width":5})"));
 }
 
 TEST_F(ImageMetadata, VideoSizesFromTheTracks) {

@@ -6,13 +6,18 @@
 #include <jpeglib.h>
 #include <setjmp.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "formats.h"
+
 namespace qiro::image {
+
+using namespace std::literals;
 
 namespace {
 
@@ -21,6 +26,10 @@ std::string lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+}  // namespace
+
+namespace detail {
 
 std::expected<void, std::string> check_size(uint64_t w, uint64_t h, uint64_t channels, uint64_t max_bytes) {
   if (w == 0 || h == 0) return std::unexpected(fmt::format("image has no pixels: {} x {}", w, h));
@@ -31,6 +40,12 @@ std::expected<void, std::string> check_size(uint64_t w, uint64_t h, uint64_t cha
   }
   return {};
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::check_size;
 
 std::expected<Image, std::string> decode_png(std::span<const uint8_t> bytes, uint64_t max_bytes) {
   png_image png;
@@ -136,9 +151,12 @@ std::optional<ImageFormat> format_from_extension(std::string_view path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string ext = lower(name.substr(dot + 1));
-  if (ext == "png" || ext == "apng") return ImageFormat::Png;
-  if (ext == "jpg" || ext == "jpeg" || ext == "jfif" || ext == "jpe") return ImageFormat::Jpeg;
-  if (ext == "webp") return ImageFormat::WebP;
+  if (ext == "png" || ext == "apng") return ImageFormat::kPng;
+  if (ext == "jpg" || ext == "jpeg" || ext == "jfif" || ext == "jpe") return ImageFormat::kJpeg;
+  if (ext == "webp") return ImageFormat::kWebP;
+  if (ext == "tif" || ext == "tiff") return ImageFormat::kTiff;
+  if (ext == "gif") return ImageFormat::kGif;
+  if (ext == "exr") return ImageFormat::kExr;
   return std::nullopt;
 }
 
@@ -146,20 +164,29 @@ std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> b) {
   auto starts = [&](std::string_view sig, size_t at = 0) {
     return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
   };
-  if (starts("\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
-  if (starts("\xff\xd8\xff")) return ImageFormat::Jpeg;
-  if (starts("RIFF") && starts("WEBP", 8)) return ImageFormat::WebP;
+  if (starts("\x89PNG\r\n\x1a\n")) return ImageFormat::kPng;
+  if (starts("\xff\xd8\xff")) return ImageFormat::kJpeg;
+  if (starts("RIFF") && starts("WEBP", 8)) return ImageFormat::kWebP;
+  if (starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv)) return ImageFormat::kTiff;
+  if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::kGif;
+  if (starts("\x76\x2f\x31\x01")) return ImageFormat::kExr;
   return std::nullopt;
 }
 
 std::expected<Image, std::string> decode(std::span<const uint8_t> bytes, ImageFormat format, uint64_t max_bytes) {
   switch (format) {
-    case ImageFormat::Png:
+    case ImageFormat::kPng:
       return decode_png(bytes, max_bytes);
-    case ImageFormat::Jpeg:
+    case ImageFormat::kJpeg:
       return decode_jpeg(bytes, max_bytes);
-    case ImageFormat::WebP:
+    case ImageFormat::kWebP:
       return decode_webp(bytes, max_bytes);
+    case ImageFormat::kTiff:
+      return detail::decode_tiff(bytes, max_bytes);
+    case ImageFormat::kGif:
+      return detail::decode_gif(bytes, max_bytes);
+    case ImageFormat::kExr:
+      return detail::decode_exr(bytes, max_bytes);
   }
   return std::unexpected("unknown image format");
 }
@@ -191,6 +218,119 @@ Image to_rgb(const Image& image) {
     }
   }
   return out;
+}
+
+namespace {
+
+std::expected<std::vector<uint8_t>, std::string> encode_png(const Image& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = image.channels == 1 ? PNG_FORMAT_GRAY : image.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
+    return std::unexpected(fmt::format("PNG encoding failed: {}", png.message));
+  }
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
+    return std::unexpected(fmt::format("PNG encoding failed: {}", png.message));
+  }
+  out.resize(size);
+  return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const Image& image) {
+  // JPEG holds no alpha: grey stays grey, everything else is RGB.
+  const Image src = image.channels == 1 ? image : to_rgb(image);
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  // The library writes the buffer's address through &out, so it is in
+  // memory, not a register, when an error jumps back.
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    free(out);
+    return std::unexpected(fmt::format("JPEG encoding failed: {}", err.message));
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = src.width;
+  cinfo.image_height = src.height;
+  cinfo.input_components = static_cast<int>(src.channels);
+  cinfo.in_color_space = src.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(src.pixels.data()) + size_t{cinfo.next_scanline} * src.width * src.channels;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> bytes(out, out + size);
+  jpeg_destroy_compress(&cinfo);
+  free(out);
+  return bytes;
+}
+
+// Lossless: what was written reads back unchanged.
+std::expected<std::vector<uint8_t>, std::string> encode_webp(const Image& image) {
+  const bool alpha = image.channels == 4;
+  const Image src = alpha ? image : to_rgb(image);
+  uint8_t* out = nullptr;
+  const int stride = static_cast<int>(src.width * src.channels);
+  const size_t size = alpha ? WebPEncodeLosslessRGBA(src.pixels.data(), src.width, src.height, stride, &out)
+                            : WebPEncodeLosslessRGB(src.pixels.data(), src.width, src.height, stride, &out);
+  if (size == 0) {
+    WebPFree(out);
+    return std::unexpected("WebP encoding failed");
+  }
+  std::vector<uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> encode(const Image& image, ImageFormat format) {
+  if (image.width == 0 || image.height == 0) return std::unexpected("an image without pixels cannot be written");
+  if (image.pixels.size() != size_t{image.width} * image.height * image.channels ||
+      !(image.channels == 1 || image.channels == 3 || image.channels == 4)) {
+    return std::unexpected("the pixels do not form an image of that size");
+  }
+  switch (format) {
+    case ImageFormat::kPng:
+      return encode_png(image);
+    case ImageFormat::kJpeg:
+      return encode_jpeg(image);
+    case ImageFormat::kWebP:
+      return encode_webp(image);
+    case ImageFormat::kTiff:
+      return detail::encode_tiff(image);
+    case ImageFormat::kGif:
+      return detail::encode_gif(image);
+    case ImageFormat::kExr:
+      return detail::encode_exr(image);
+  }
+  return std::unexpected("unknown image format");
+}
+
+std::expected<void, std::string> write_image_file(const std::string& path, const Image& image) {
+  const auto format = format_from_extension(path);
+  if (!format) return std::unexpected(fmt::format("{}: no image format has this extension", path));
+  auto bytes = encode(image, *format);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  out.close();
+  if (!out) return std::unexpected(fmt::format("{}: write failed", path));
+  return {};
 }
 
 std::expected<void, std::string> write_png_file(const std::string& path, const Image& image) {

@@ -13,7 +13,7 @@
 
 namespace qiro::image {
 
-enum class ImageFormat { Png, Jpeg, WebP };
+enum class ImageFormat { kPng, kJpeg, kWebP, kTiff, kGif, kExr };
 
 // The largest decoded pixel buffer, in bytes.
 inline constexpr uint64_t kDefaultMaxDecodedBytes = 536'870'912;
@@ -27,13 +27,15 @@ struct Image {
   std::vector<uint8_t> pixels;
 };
 
-// The format named by a path's extension (letters in any case), if any.
+// The format named by a path's extension (letters in any case), if any:
+// png, apng, jpg, jpeg, jfif, jpe, webp, tif, tiff, gif, exr.
 std::optional<ImageFormat> format_from_extension(std::string_view path);
 // The format whose signature starts `bytes`, if any.
 std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> bytes);
 
 // Decodes the whole of `bytes` as `format`, keeping alpha (RGBA) or grey
-// (luma) when the file has it, else RGB. Fails when the decoded buffer
+// (luma) when the file has it, else RGB; GIF always gives RGBA (its first
+// frame on the logical screen). Fails when the decoded buffer
 // would pass `max_bytes`, with the message "image too large: W x H".
 std::expected<Image, std::string> decode(std::span<const uint8_t> bytes, ImageFormat format,
                                          uint64_t max_bytes = kDefaultMaxDecodedBytes);
@@ -46,6 +48,16 @@ std::expected<Image, std::string> decode_file(const std::string& path, bool snif
 
 // The raster as 8-bit RGB (alpha dropped, luma repeated).
 Image to_rgb(const Image& image);
+
+// The file bytes of `image` (1, 3 or 4 channels) in `format`: PNG and
+// TIFF keep the channels; JPEG drops alpha (quality 90); WebP is lossless;
+// GIF reduces to a 256-colour palette; OpenEXR stores half floats v / 255.
+std::expected<std::vector<uint8_t>, std::string> encode(const Image& image, ImageFormat format);
+
+// Writes `image` at `path` in the format its extension names, replacing
+// the file. Fails for an extension no format has, with the encoder's
+// message, or when the file cannot be written.
+std::expected<void, std::string> write_image_file(const std::string& path, const Image& image);
 
 // Writes a 1-channel (grey), 3-channel (RGB) or 4-channel (RGBA) raster as a
 // PNG file at `path`, replacing it. Fails with libpng's message.
