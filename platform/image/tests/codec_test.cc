@@ -320,6 +320,22 @@ TEST(ImageCodec, EveryEncoderReadsBack) {
   EXPECT_FALSE(encode(Image{2, 2, 3, {1, 2, 3}}, ImageFormat::kPng));
 }
 
+// The fuzz seeds, written by OpenCV (and one GIF assembled by hand): other
+// writers' files decode by their signature.
+TEST(ImageCodec, OtherWritersFilesDecode) {
+  const std::filesystem::path dir = std::filesystem::path(QIRO_IMAGE_CORPUS);
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    auto image = decode_file(entry.path().string(), true);
+    ASSERT_TRUE(image) << entry.path() << ": " << image.error();
+    const bool gif = entry.path().extension() == ".gif";
+    EXPECT_EQ(image->width, gif ? 2u : 5u) << entry.path();
+    EXPECT_EQ(image->height, gif ? 2u : 6u) << entry.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 6u);
+}
+
 TEST(ImageCodec, NewFormatsBySignatureAndLimits) {
   Image image{3, 3, 3, pattern(3, 3, 3)};
   for (auto format : {ImageFormat::kTiff, ImageFormat::kGif, ImageFormat::kExr}) {
