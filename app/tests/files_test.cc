@@ -17,6 +17,7 @@
 #include "command_support.h"
 #include "files/listing.h"
 #include "qiro/json/writer.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -273,6 +274,58 @@ TEST_F(Files, ProjectsMetadataAndDeletes) {
   EXPECT_EQ(host_.call("reset_venv"), ok("null"));
   EXPECT_FALSE(fs::exists(host_.root() + "/.venv"));
   EXPECT_EQ(host_.call("reset_venv"), ok("null"));
+}
+
+// The page reads a downloading model file's size and deletes model files
+// through the same commands, by their full paths in the model cache.
+TEST_F(Files, ModelCacheFilesBySizeAndDelete) {
+  qiro::test::TempDir home;
+  const std::string hf_home = home.path().string(), hub = hf_home + "/hub";
+  const std::string repo = hub + "/models--owner--name";
+  fs::create_directories(repo + "/blobs");
+  fs::create_directories(repo + "/snapshots/abc");
+  write_file(repo + "/blobs/etag1", "weights");
+  fs::create_symlink("../../blobs/etag1", repo + "/snapshots/abc/model.safetensors");
+  write_file(hf_home + "/token", "secret");
+  char pattern[] = "/tmp/qiro-outside-XXXXXX";
+  const std::string outside = ::mkdtemp(pattern);
+  write_file(outside + "/other", "other");
+  fs::create_symlink(outside + "/other", repo + "/snapshots/abc/escape.bin");
+  const char* old = ::getenv("HF_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HF_HOME", hf_home.c_str(), 1);
+
+  const std::string file = repo + "/snapshots/abc/model.safetensors";
+  EXPECT_EQ(host_.call("file_metadata", args({{"path", file}})), ok(R"({"size":7})"));
+  // Outside the cache folder, or led out of it by a link: refused.
+  for (const std::string p : {hf_home + "/token", repo + "/snapshots/abc/escape.bin", hub + "/../token"}) {
+    EXPECT_FALSE(host_.call("file_metadata", args({{"path", p}})).ok) << p;
+    EXPECT_FALSE(host_.call("delete_file", args({{"path", p}})).ok) << p;
+  }
+  // The cache folder itself is never deleted; a relative path is the
+  // renders folder's, and a render-file delete stays there.
+  EXPECT_FALSE(host_.call("delete_directory", args({{"path", hub}})).ok);
+  EXPECT_FALSE(host_.call("delete_directory", args({{"path", hub + "/"}})).ok);
+  EXPECT_EQ(host_.call("delete_render_file", args({{"file", file}})), err(fmt::format(
+      "The path {} is outside the data folder {}", file, renders_)));
+  EXPECT_TRUE(fs::exists(hf_home + "/token"));
+  EXPECT_TRUE(fs::exists(outside + "/other"));
+  EXPECT_TRUE(fs::is_symlink(file));
+
+  // The snapshot's link goes; the content it named stays.
+  EXPECT_EQ(host_.call("delete_file", args({{"path", file}})), ok("null"));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::exists(repo + "/blobs/etag1"));
+  EXPECT_EQ(host_.call("delete_directory", args({{"path", repo}})), ok("null"));
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_TRUE(fs::is_directory(hub));
+
+  if (old) {
+    ::setenv("HF_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HF_HOME");
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(Files, OpeningRunsTheDesktopOpenerWithoutAShell) {

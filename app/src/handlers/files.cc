@@ -1,9 +1,10 @@
 // The commands on the data root's folders and the render files in them.
 //
-// Every path that comes from the page is confined: listings and metadata to
-// the data root, deletes, moves and projects to its renders folder. The data
-// root and the renders folder themselves are never removed, and a symbolic
-// link that leads out is refused.
+// Every path that comes from the page is confined: listings to the data
+// root, moves and projects to its renders folder, sizes to the data root or
+// the model cache, deletes to below the renders folder or the model cache.
+// The data root, the renders folder and the cache folder themselves are
+// never removed, and a symbolic link that leads out is refused.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
 
@@ -57,24 +59,43 @@ std::string_view file_name(std::string_view path) {
 
 std::string errno_text(const std::string& path) { return fmt::format("{}: {}", path, os_error_text(errno)); }
 
-// The folder of the data root that a path from the page must stay in.
+// The folders that a path from the page must stay in.
 enum class Within {
   kDataRoot,
-  // Below the renders folder, never the renders folder itself: what a
-  // delete may act on.
-  kRendersContent,
+  // What a size may be read of: the data root, or the model cache, where
+  // the page reads a downloading model file's size.
+  kDataRootOrModelCache,
+  // Below the renders folder, never the folder itself: a render file.
+  kBelowRenders,
+  // What a delete may act on: below the renders folder or below the model
+  // cache (a model's files), never either folder itself.
+  kDeletable,
 };
 
-// `path` confined to `within` of the data root `root`.
-std::expected<std::string, std::string> confined(const std::string& root, std::string_view path, Within within) {
-  if (within == Within::kDataRoot) return confine_path(root, path);
-  const std::string renders = renders_of(root);
-  auto inside = confine_path(renders, path);
+// `path` confined to `folder`, which it must lie below, not be.
+std::expected<std::string, std::string> strictly_below(const std::string& folder, std::string_view path) {
+  auto inside = confine_path(folder, path);
   if (!inside) return inside;
-  if (*inside == strip_trailing_slashes(renders)) {
+  if (*inside == strip_trailing_slashes(folder)) {
     return std::unexpected(fmt::format("The folder {} cannot be deleted", *inside));
   }
   return inside;
+}
+
+// `path` confined to `within` of the data root `root`. A path refused by
+// the data root's folder and by the model cache answers the data root's
+// refusal.
+std::expected<std::string, std::string> confined(const std::string& root, std::string_view path, Within within) {
+  const bool below_renders = within == Within::kBelowRenders || within == Within::kDeletable;
+  auto own = below_renders ? strictly_below(renders_of(root), path) : confine_path(root, path);
+  if (own || within == Within::kDataRoot || within == Within::kBelowRenders) return own;
+  // Only an absolute path can name a file of the cache: a relative one is
+  // taken from the data root's folder.
+  if (!path.starts_with('/')) return own;
+  auto cache = hub::hub_cache_dir();
+  if (!cache) return own;
+  auto in_cache = within == Within::kDeletable ? strictly_below(*cache, path) : confine_path(*cache, path);
+  return in_cache ? in_cache : own;
 }
 
 // What a refused path answers: the refusal, or the command's own wrapping
@@ -254,7 +275,7 @@ runtime::Task<CommandReply> create_render_project(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> file_metadata(CommandContext& ctx) {
-  return on_confined_path(ctx, "path", Within::kDataRoot, [](const std::string& path, const std::string&) {
+  return on_confined_path(ctx, "path", Within::kDataRootOrModelCache, [](const std::string& path, const std::string&) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
     std::string out = "{\"size\":";
@@ -265,7 +286,7 @@ runtime::Task<CommandReply> file_metadata(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> delete_file(CommandContext& ctx) {
-  return on_confined_path(ctx, "path", Within::kRendersContent, [](const std::string& path, const std::string&) {
+  return on_confined_path(ctx, "path", Within::kDeletable, [](const std::string& path, const std::string&) {
     // unlink refuses a folder, as a file delete must.
     if (::unlink(path.c_str()) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
     return reply_null();
@@ -273,7 +294,7 @@ runtime::Task<CommandReply> delete_file(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> delete_directory(CommandContext& ctx) {
-  return on_confined_path(ctx, "path", Within::kRendersContent, [](const std::string& path, const std::string&) {
+  return on_confined_path(ctx, "path", Within::kDeletable, [](const std::string& path, const std::string&) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return CommandReply(std::unexpected(os_error_text(errno)));
     if (!S_ISDIR(st.st_mode)) return CommandReply(std::unexpected(os_error_text(ENOTDIR)));
@@ -286,7 +307,7 @@ runtime::Task<CommandReply> delete_directory(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> delete_render_file(CommandContext& ctx) {
-  return on_confined_path(ctx, "file", Within::kRendersContent, [](const std::string& path, const std::string&) {
+  return on_confined_path(ctx, "file", Within::kBelowRenders, [](const std::string& path, const std::string&) {
     // The outcome of the removal is not reported: a file already gone is
     // what the caller wanted.
     ::unlink(path.c_str());
