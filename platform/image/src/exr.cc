@@ -23,7 +23,10 @@ class MemoryIn : public Imf::IStream {
  public:
   explicit MemoryIn(std::span<const uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
   bool read(char c[], int n) override {
-    if (n < 0 || pos_ + static_cast<uint64_t>(n) > bytes_.size()) throw std::runtime_error("unexpected end of file");
+    // A seek may have gone anywhere: compare without adding to it.
+    if (n < 0 || pos_ > bytes_.size() || static_cast<uint64_t>(n) > bytes_.size() - pos_) {
+      throw std::runtime_error("unexpected end of file");
+    }
     std::memcpy(c, bytes_.data() + pos_, static_cast<size_t>(n));
     pos_ += static_cast<uint64_t>(n);
     return pos_ < bytes_.size();
@@ -53,6 +56,51 @@ class MemoryOut : public Imf::OStream {
   uint64_t pos_ = 0;
 };
 
+int32_t le32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+}
+
+// Reads the header before OpenEXR does: the library allocates what an
+// attribute's declared size and the data window ask for, so every
+// attribute must fit inside the file and the data window inside the
+// buffer limit. Multi-part and deep files are not read.
+std::expected<void, std::string> check_header(std::span<const uint8_t> b, uint64_t max_bytes) {
+  if (b.size() < 8 || le32(b.data()) != 20000630) return std::unexpected("OpenEXR decoding failed: not an OpenEXR image");
+  const uint32_t flags = static_cast<uint32_t>(le32(b.data() + 4));
+  if (flags & (0x800 | 0x1000)) return std::unexpected("OpenEXR decoding failed: multi-part and deep images are not supported");
+  size_t at = 8;
+  auto text = [&](std::string_view& out) {
+    const auto* end = static_cast<const uint8_t*>(std::memchr(b.data() + at, 0, std::min<size_t>(256, b.size() - at)));
+    if (!end) return false;
+    out = std::string_view(reinterpret_cast<const char*>(b.data() + at), static_cast<size_t>(end - (b.data() + at)));
+    at += out.size() + 1;
+    return true;
+  };
+  bool window = false;
+  for (;;) {
+    std::string_view name, type;
+    if (at >= b.size() || !text(name)) return std::unexpected("OpenEXR decoding failed: the header is cut short");
+    if (name.empty()) break;
+    if (!text(type) || b.size() - at < 4) return std::unexpected("OpenEXR decoding failed: the header is cut short");
+    const int32_t size = le32(b.data() + at);
+    at += 4;
+    if (size < 0 || static_cast<uint64_t>(size) > b.size() - at) {
+      return std::unexpected(fmt::format("OpenEXR decoding failed: attribute {} is larger than the file", name));
+    }
+    if (name == "dataWindow" && type == "box2i" && size == 16) {
+      const int64_t w = int64_t{le32(b.data() + at + 8)} - le32(b.data() + at) + 1;
+      const int64_t h = int64_t{le32(b.data() + at + 12)} - le32(b.data() + at + 4) + 1;
+      if (w <= 0 || h <= 0) return std::unexpected(fmt::format("image has no pixels: {} x {}", w, h));
+      // Half-float RGBA: eight bytes a pixel while decoding.
+      if (auto ok = check_size(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 8, max_bytes); !ok) return ok;
+      window = true;
+    }
+    at += static_cast<size_t>(size);
+  }
+  if (!window) return std::unexpected("OpenEXR decoding failed: no data window");
+  return {};
+}
+
 uint8_t to_8bit(float v) {
   if (!(v > 0.0f)) return 0;  // NaN and negatives
   if (v >= 1.0f) return 255;
@@ -62,6 +110,7 @@ uint8_t to_8bit(float v) {
 }  // namespace
 
 std::expected<Image, std::string> decode_exr(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+  if (auto ok = check_header(bytes, max_bytes); !ok) return std::unexpected(ok.error());
   try {
     MemoryIn in(bytes);
     Imf::RgbaInputFile file(in);
@@ -70,11 +119,8 @@ std::expected<Image, std::string> decode_exr(std::span<const uint8_t> bytes, uin
     if (w <= 0 || h <= 0) return std::unexpected(fmt::format("image has no pixels: {} x {}", w, h));
     const bool alpha = file.channels() & Imf::WRITE_A;
     const uint32_t channels = alpha ? 4 : 3;
-    // The half-float buffer takes eight bytes a pixel; it must fit too.
-    if (auto ok = check_size(w, h, 8, max_bytes); !ok) {
-      if (auto small = check_size(w, h, channels, max_bytes); !small) return std::unexpected(small.error());
-      return std::unexpected(ok.error());
-    }
+    // The half-float buffer takes eight bytes a pixel.
+    if (auto ok = check_size(w, h, 8, max_bytes); !ok) return std::unexpected(ok.error());
     std::vector<Imf::Rgba> px(static_cast<size_t>(w * h));
     // The frame buffer is addressed from the data window's origin, which
     // may lie far outside the buffer: computed as an address, not by

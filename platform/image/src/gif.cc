@@ -33,7 +33,13 @@ int write_fn(GifFileType* gif, const GifByteType* buf, int size) {
   return size;
 }
 
-std::string decode_error(int code) { return fmt::format("GIF decoding failed: {}", GifErrorString(code)); }
+// giflib has no text for some codes (0 among them, left by a failing read).
+std::string gif_error_text(int code) {
+  const char* text = GifErrorString(code);
+  return text ? std::string(text) : fmt::format("error {}", code);
+}
+
+std::string decode_error(int code) { return fmt::format("GIF decoding failed: {}", gif_error_text(code)); }
 
 // Closes the handle however the decode ends.
 struct Closer {
@@ -126,7 +132,7 @@ std::expected<Bytes, std::string> encode_gif(const Image& image) {
   Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, write_fn, &error);
-  if (!gif) return std::unexpected(fmt::format("GIF encoding failed: {}", GifErrorString(error)));
+  if (!gif) return std::unexpected(fmt::format("GIF encoding failed: {}", gif_error_text(error)));
   ColorMapObject* map = GifMakeMapObject(256, palette.data());
   bool ok = map && EGifPutScreenDesc(gif, rgb.width, rgb.height, 8, 0, map) == GIF_OK &&
             EGifPutImageDesc(gif, 0, 0, rgb.width, rgb.height, false, nullptr) == GIF_OK;
@@ -135,8 +141,10 @@ std::expected<Bytes, std::string> encode_gif(const Image& image) {
   }
   const int code = ok ? 0 : gif->Error;
   GifFreeMapObject(map);
-  if (EGifCloseFile(gif, &error) == GIF_ERROR && ok) return std::unexpected(fmt::format("GIF encoding failed: {}", GifErrorString(error)));
-  if (!ok) return std::unexpected(fmt::format("GIF encoding failed: {}", GifErrorString(code)));
+  if (EGifCloseFile(gif, &error) == GIF_ERROR && ok) {
+    return std::unexpected(fmt::format("GIF encoding failed: {}", gif_error_text(error)));
+  }
+  if (!ok) return std::unexpected(fmt::format("GIF encoding failed: {}", gif_error_text(code)));
   return out;
 }
 

@@ -320,12 +320,14 @@ TEST(ImageCodec, EveryEncoderReadsBack) {
   EXPECT_FALSE(encode(Image{2, 2, 3, {1, 2, 3}}, ImageFormat::kPng));
 }
 
-// The fuzz seeds, written by OpenCV (and one GIF assembled by hand): other
-// writers' files decode by their signature.
+// The fuzz seeds with an image extension, written by OpenCV (and one GIF
+// assembled by hand): other writers' files decode by their signature. (The
+// seeds without one are inputs the fuzzer once found troublesome.)
 TEST(ImageCodec, OtherWritersFilesDecode) {
   const std::filesystem::path dir = std::filesystem::path(QIRO_IMAGE_CORPUS);
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.path().has_extension()) continue;
     auto image = decode_file(entry.path().string(), true);
     ASSERT_TRUE(image) << entry.path() << ": " << image.error();
     const bool gif = entry.path().extension() == ".gif";
@@ -357,6 +359,17 @@ TEST(ImageCodec, NewFormatsBySignatureAndLimits) {
   EXPECT_EQ(format_from_extension("x.tiff"), ImageFormat::kTiff);
   EXPECT_EQ(format_from_extension("anim.gif"), ImageFormat::kGif);
   EXPECT_EQ(format_from_extension("hdr.exr"), ImageFormat::kExr);
+
+  // An OpenEXR attribute that claims more bytes than the file holds is
+  // refused before OpenEXR allocates it.
+  auto exr = *encode(image, ImageFormat::kExr);
+  const std::string tag("channels\0chlist\0", 16);
+  auto at = std::search(exr.begin(), exr.end(), tag.begin(), tag.end());
+  ASSERT_NE(at, exr.end());
+  test::put_le32(exr, static_cast<size_t>(at - exr.begin()) + tag.size(), 0x7fffffff);
+  auto bomb = decode(exr, ImageFormat::kExr);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error(), "OpenEXR decoding failed: attribute channels is larger than the file");
 
   // A GIF screen of 65535 x 65535 is refused before its canvas exists.
   auto huge = giflib_fixture();
