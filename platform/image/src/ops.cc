@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 
 namespace qiro::image {
@@ -14,44 +16,70 @@ namespace {
 
 uint8_t clamp_truncate(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)); }
 
+// Eight sums, clamped to 0..255 and truncated, stored as eight bytes.
+void store8(uint8_t* dst, __m256 sum) {
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i v = _mm256_cvttps_epi32(clamped);
+  const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w16, w16));
+}
+
 // One pass of a separable filter along rows (x) of an interleaved raster:
-// out[x] = sum over taps k[i] * in[clamp(x + i - r)], added in tap order.
+// out[x] = sum over taps k[i] * in[clamp(x + i - r)], added in tap order
+// from zero. Eight samples at a time, the rest one by one in the same
+// order, so every sample gets the same float sums.
 void blur_rows(const Image& in, Image& out, const std::vector<float>& k) {
   const int r = static_cast<int>(k.size() / 2);
-  const size_t c = in.channels, w = in.width, row_len = w * c;
-  std::vector<float> padded((w + 2 * r) * c), acc(row_len);
+  const size_t c = in.channels, w = in.width, row_len = w * c, taps = k.size();
+  std::vector<float> padded((w + 2 * r) * c);
   for (uint32_t y = 0; y < in.height; ++y) {
     const uint8_t* src = in.pixels.data() + y * row_len;
     for (int x = -r; x < static_cast<int>(w) + r; ++x) {
       const size_t sx = static_cast<size_t>(std::clamp(x, 0, static_cast<int>(w) - 1));
       for (size_t ch = 0; ch < c; ++ch) padded[(x + r) * c + ch] = src[sx * c + ch];
     }
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (size_t i = 0; i < k.size(); ++i) {
-      const float ki = k[i];
-      const float* p = padded.data() + i * c;
-      for (size_t j = 0; j < row_len; ++j) acc[j] += ki * p[j];
-    }
     uint8_t* dst = out.pixels.data() + y * row_len;
-    for (size_t j = 0; j < row_len; ++j) dst[j] = clamp_truncate(acc[j]);
+    size_t j = 0;
+    for (; j + 8 <= row_len; j += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      const float* p = padded.data() + j;
+      for (size_t i = 0; i < taps; ++i, p += c) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[i]), _mm256_loadu_ps(p)));
+      }
+      store8(dst + j, acc);
+    }
+    for (; j < row_len; ++j) {
+      float acc = 0.0f;
+      for (size_t i = 0; i < taps; ++i) acc += k[i] * padded[j + i * c];
+      dst[j] = clamp_truncate(acc);
+    }
   }
 }
 
-// The same along columns: whole rows at a time.
+// The same along columns, eight samples of a row at a time.
 void blur_columns(const Image& in, Image& out, const std::vector<float>& k) {
   const int r = static_cast<int>(k.size() / 2);
   const int h = static_cast<int>(in.height);
-  const size_t row_len = size_t{in.width} * in.channels;
-  std::vector<float> acc(row_len);
+  const size_t row_len = size_t{in.width} * in.channels, taps = k.size();
+  std::vector<const uint8_t*> rows(taps);
   for (int y = 0; y < h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (int i = -r; i <= r; ++i) {
-      const float ki = k[i + r];
-      const uint8_t* src = in.pixels.data() + size_t(std::clamp(y + i, 0, h - 1)) * row_len;
-      for (size_t j = 0; j < row_len; ++j) acc[j] += ki * static_cast<float>(src[j]);
-    }
+    for (int i = -r; i <= r; ++i) rows[i + r] = in.pixels.data() + size_t(std::clamp(y + i, 0, h - 1)) * row_len;
     uint8_t* dst = out.pixels.data() + size_t(y) * row_len;
-    for (size_t j = 0; j < row_len; ++j) dst[j] = clamp_truncate(acc[j]);
+    size_t j = 0;
+    for (; j + 8 <= row_len; j += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (size_t i = 0; i < taps; ++i) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[i] + j));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[i]), v));
+      }
+      store8(dst + j, acc);
+    }
+    for (; j < row_len; ++j) {
+      float acc = 0.0f;
+      for (size_t i = 0; i < taps; ++i) acc += k[i] * static_cast<float>(rows[i][j]);
+      dst[j] = clamp_truncate(acc);
+    }
   }
 }
 
@@ -197,6 +225,12 @@ struct Taps {
   size_t stride = 0;
 };
 
+// The most source samples one output sample reads.
+size_t make_taps_stride(uint32_t n, uint32_t m, ResizeFilter f) {
+  const double reach = support(f) * std::max(static_cast<double>(n) / m, 1.0);
+  return static_cast<size_t>(std::ceil(2 * reach)) + 2;
+}
+
 // Output o samples the source around (o + 0.5) * n / m; when shrinking the
 // kernel widens by the ratio so every source sample contributes.
 Taps make_taps(uint32_t n, uint32_t m, ResizeFilter f) {
@@ -204,7 +238,7 @@ Taps make_taps(uint32_t n, uint32_t m, ResizeFilter f) {
   const double scale = std::max(ratio, 1.0);
   const double reach = support(f) * scale;
   Taps t;
-  t.stride = static_cast<size_t>(std::ceil(2 * reach)) + 2;
+  t.stride = make_taps_stride(n, m, f);
   t.first.resize(m);
   t.count.resize(m);
   t.weights.assign(size_t{m} * t.stride, 0.0f);
@@ -261,34 +295,97 @@ ResizeFilter resize_filter_from_name(std::string_view name) {
   return ResizeFilter::kLanczos3;
 }
 
+namespace {
+
+// (R * 6966 + G * 23436 + B * 2366 + 16384) >> 15 of one pixel.
+uint8_t luma_of(const uint8_t* p) {
+  const uint32_t v = 6966u * p[0] + 23436u * p[1] + 2366u * p[2];
+  return static_cast<uint8_t>((v + 16384u) >> 15);
+}
+
+// The same sums for four pixels, from their 16-bit R, G, B lanes.
+__m128i luma4(__m128i r, __m128i g, __m128i b) {
+  const __m128i rg = _mm_madd_epi16(_mm_unpacklo_epi16(r, g), _mm_setr_epi16(6966, 23436, 6966, 23436, 6966, 23436, 6966, 23436));
+  const __m128i b1 = _mm_madd_epi16(_mm_unpacklo_epi16(b, _mm_set1_epi16(1)),
+                                    _mm_setr_epi16(2366, 16384, 2366, 16384, 2366, 16384, 2366, 16384));
+  return _mm_srli_epi32(_mm_add_epi32(rg, b1), 15);
+}
+
+}  // namespace
+
 Image luma(const Image& rgb) {
   const size_t n = size_t{rgb.width} * rgb.height;
   Image out{rgb.width, rgb.height, 1, std::vector<uint8_t>(n)};
   const uint8_t* p = rgb.pixels.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = 6966u * p[3 * i] + 23436u * p[3 * i + 1] + 2366u * p[3 * i + 2];
-    out.pixels[i] = static_cast<uint8_t>((v + 16384u) >> 15);
+  uint8_t* q = out.pixels.data();
+  // Sixteen pixels at a time: the 48 bytes split into their R, G and B
+  // bytes, widened, weighted and summed exactly as luma_of does.
+  const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, p += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i R = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(b, r1)), _mm_shuffle_epi8(c, r2));
+    const __m128i G = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)), _mm_shuffle_epi8(c, g2));
+    const __m128i B = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)), _mm_shuffle_epi8(c, b2));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rl = _mm_unpacklo_epi8(R, zero), rh = _mm_unpackhi_epi8(R, zero);
+    const __m128i gl = _mm_unpacklo_epi8(G, zero), gh = _mm_unpackhi_epi8(G, zero);
+    const __m128i bl = _mm_unpacklo_epi8(B, zero), bh = _mm_unpackhi_epi8(B, zero);
+    const __m128i l0 = luma4(rl, gl, bl);
+    const __m128i l1 = luma4(_mm_srli_si128(rl, 8), _mm_srli_si128(gl, 8), _mm_srli_si128(bl, 8));
+    const __m128i l2 = luma4(rh, gh, bh);
+    const __m128i l3 = luma4(_mm_srli_si128(rh, 8), _mm_srli_si128(gh, 8), _mm_srli_si128(bh, 8));
+    const __m128i w = _mm_packus_epi16(_mm_packs_epi32(l0, l1), _mm_packs_epi32(l2, l3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), w);
   }
+  for (; i < n; ++i, p += 3) q[i] = luma_of(p);
   return out;
 }
 
 Image invert_to_rgb(const Image& image) {
-  Image inverted = image;
-  const bool alpha = image.channels == 2 || image.channels == 4;
-  for (size_t i = 0; i < inverted.pixels.size(); ++i) {
-    if (alpha && i % image.channels == image.channels - 1) continue;
-    inverted.pixels[i] = static_cast<uint8_t>(255 - inverted.pixels[i]);
+  const size_t n = size_t{image.width} * image.height, c = image.channels;
+  Image out{image.width, image.height, 3, std::vector<uint8_t>(n * 3)};
+  const uint8_t* p = image.pixels.data();
+  uint8_t* q = out.pixels.data();
+  if (c == 3) {
+    for (size_t i = 0; i < n * 3; ++i) q[i] = static_cast<uint8_t>(255 - p[i]);
+    return out;
   }
-  return to_rgb(inverted);
+  // Grey (with or without alpha) spreads to three channels; alpha goes.
+  const bool grey = c < 3;
+  for (size_t i = 0; i < n; ++i, p += c, q += 3) {
+    q[0] = static_cast<uint8_t>(255 - p[0]);
+    q[1] = static_cast<uint8_t>(255 - p[grey ? 0 : 1]);
+    q[2] = static_cast<uint8_t>(255 - p[grey ? 0 : 2]);
+  }
+  return out;
 }
 
 Image rotate_clockwise(const Image& src) {
   Image out{src.height, src.width, 3, std::vector<uint8_t>(src.pixels.size())};
-  for (uint32_t y = 0; y < src.height; ++y) {
-    const uint8_t* p = src.pixels.data() + size_t{y} * src.width * 3;
-    uint8_t* q = out.pixels.data() + size_t{src.height - 1 - y} * 3;
-    const size_t step = size_t{out.width} * 3;
-    for (uint32_t x = 0; x < src.width; ++x, p += 3, q += step) q[0] = p[0], q[1] = p[1], q[2] = p[2];
+  // In tiles, so that the columns written stay in the cache.
+  constexpr uint32_t kTile = 64;
+  const size_t out_row = size_t{out.width} * 3;
+  for (uint32_t y0 = 0; y0 < src.height; y0 += kTile) {
+    const uint32_t y1 = std::min(src.height, y0 + kTile);
+    for (uint32_t x0 = 0; x0 < src.width; x0 += kTile) {
+      const uint32_t x1 = std::min(src.width, x0 + kTile);
+      for (uint32_t y = y0; y < y1; ++y) {
+        const uint8_t* p = src.pixels.data() + (size_t{y} * src.width + x0) * 3;
+        uint8_t* q = out.pixels.data() + size_t{x0} * out_row + size_t{src.height - 1 - y} * 3;
+        for (uint32_t x = x0; x < x1; ++x, p += 3, q += out_row) q[0] = p[0], q[1] = p[1], q[2] = p[2];
+      }
+    }
   }
   return out;
 }
@@ -324,11 +421,12 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
     return std::unexpected(fmt::format("cannot resize to {} x {}: both sides must be at least 1", width, height));
   }
   const uint64_t c = image.channels;
-  // The intermediate holds one float a sample at the new width and the old
-  // height; both it and the result stay within the buffer limit.
+  // The rows resampled across but not yet down are kept for as many source
+  // rows as one output row reads: a float a sample at the new width. Both
+  // they and the result stay within the buffer limit.
   const uint64_t result_bytes = uint64_t{width} * height * c;
-  const uint64_t middle_bytes = uint64_t{width} * image.height * c * sizeof(float);
-  if (result_bytes > max_bytes || middle_bytes > 4 * max_bytes) {
+  const uint64_t window_rows = std::min<uint64_t>(image.height, make_taps_stride(image.height, height, filter));
+  if (result_bytes > max_bytes || uint64_t{width} * c * sizeof(float) * window_rows > 4 * max_bytes) {
     return std::unexpected(fmt::format("resize target too large: {} x {}", width, height));
   }
   if (width == image.width && height == image.height) return image;
@@ -337,85 +435,110 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
   const Taps tx = make_taps(image.width, width, filter);
   const Taps ty = make_taps(image.height, height, filter);
   const size_t row_out = size_t{width} * c;
-  std::vector<float> middle(size_t{image.height} * row_out);
-  std::vector<float> src_row(size_t{image.width} * c);
-  for (uint32_t y = 0; y < image.height; ++y) {
+  // One source row as four floats a pixel, so a pixel is one vector.
+  std::vector<float> src_row(size_t{image.width} * 4 + 4, 0.0f);
+  // Slot r % window holds resampled source row r.
+  std::vector<float> window(window_rows * row_out + 4);
+  std::vector<int64_t> held(window_rows, -1);
+  auto resample_row = [&](uint32_t y) -> const float* {
+    float* dst = window.data() + (y % window_rows) * row_out;
+    if (held[y % window_rows] == y) return dst;
+    held[y % window_rows] = y;
     const uint8_t* src = image.pixels.data() + size_t{y} * image.width * c;
-    for (size_t j = 0; j < src_row.size(); ++j) src_row[j] = src[j];
-    float* dst = middle.data() + size_t{y} * row_out;
+    for (size_t x = 0; x < image.width; ++x) {
+      for (size_t ch = 0; ch < c; ++ch) src_row[x * 4 + ch] = src[x * c + ch];
+    }
     for (uint32_t x = 0; x < width; ++x) {
       const float* w = tx.weights.data() + x * tx.stride;
-      const float* s = src_row.data() + size_t{tx.first[x]} * c;
-      float acc[4] = {0, 0, 0, 0};
-      for (uint32_t t = 0; t < tx.count[x]; ++t) {
-        for (size_t ch = 0; ch < c; ++ch) acc[ch] += w[t] * s[t * c + ch];
-      }
-      for (size_t ch = 0; ch < c; ++ch) dst[x * c + ch] = acc[ch];
+      const float* px = src_row.data() + size_t{tx.first[x]} * 4;
+      __m128 acc = _mm_setzero_ps();
+      for (uint32_t t = 0; t < tx.count[x]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
+      float lanes[4];
+      _mm_storeu_ps(lanes, acc);
+      for (size_t ch = 0; ch < c; ++ch) dst[x * c + ch] = lanes[ch];
     }
-  }
+    return dst;
+  };
   Image out{width, height, image.channels, std::vector<uint8_t>(result_bytes)};
-  std::vector<float> acc(row_out);
+  std::vector<const float*> rows(ty.stride);
   for (uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = ty.weights.data() + y * ty.stride;
-    for (uint32_t t = 0; t < ty.count[y]; ++t) {
-      const float wt = w[t];
-      const float* s = middle.data() + (size_t{ty.first[y]} + t) * row_out;
-      for (size_t j = 0; j < row_out; ++j) acc[j] += wt * s[j];
-    }
+    const uint32_t taps = ty.count[y];
+    for (uint32_t t = 0; t < taps; ++t) rows[t] = resample_row(ty.first[y] + t);
     uint8_t* dst = out.pixels.data() + size_t{y} * row_out;
-    for (size_t j = 0; j < row_out; ++j) dst[j] = round_clamp(acc[j]);
+    size_t j = 0;
+    for (; j + 8 <= row_out; j += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (uint32_t t = 0; t < taps; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + j)));
+      store8(dst + j, _mm256_round_ps(acc, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    for (; j < row_out; ++j) {
+      float acc = 0.0f;
+      for (uint32_t t = 0; t < taps; ++t) acc += w[t] * rows[t][j];
+      dst[j] = round_clamp(acc);
+    }
   }
   return out;
 }
 
 Image canny_edges(const Image& luma_in, float sigma, float low, float high) {
   const Image smooth = blur_with(luma_in, gaussian_kernel(sigma));
-  const int w = static_cast<int>(smooth.width), h = static_cast<int>(smooth.height);
-  const size_t n = size_t(w) * h;
-  auto px = [&](int x, int y) {
-    return static_cast<int32_t>(smooth.pixels[size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)]);
-  };
-  // Squared magnitudes with the gradient's direction class:
-  // 0 horizontal, 1 vertical, 2 along x = y, 3 along x = -y.
-  std::vector<int64_t> mag(n);
-  std::vector<uint8_t> dir(n);
+  const size_t w = smooth.width, h = smooth.height, pw = w + 2;
+  // The smoothed image with its border repeated one pixel out, and the
+  // magnitudes with a border of zeros: no bounds checks in the loops.
+  std::vector<int16_t> sp(pw * (h + 2));
+  for (size_t y = 0; y < h + 2; ++y) {
+    const size_t sy = std::clamp<size_t>(y, 1, h) - 1;
+    const uint8_t* src = smooth.pixels.data() + sy * w;
+    int16_t* row = sp.data() + y * pw;
+    for (size_t x = 0; x < w; ++x) row[x + 1] = src[x];
+    row[0] = src[0];
+    row[w + 1] = src[w - 1];
+  }
+  // Squared magnitudes (at most 2 * 1020^2, within 32 bits) and the
+  // gradient's direction class: 0 horizontal, 1 vertical, 2 along x = y,
+  // 3 along x = -y.
+  std::vector<int32_t> mag(pw * (h + 2), 0);
+  std::vector<uint8_t> dir(pw * (h + 2), 0);
   // tan(22.5 degrees) in 15-bit fixed point.
   constexpr int64_t kTan22 = 13573;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int32_t gx = px(x + 1, y - 1) + 2 * px(x + 1, y) + px(x + 1, y + 1) - px(x - 1, y - 1) -
-                         2 * px(x - 1, y) - px(x - 1, y + 1);
-      const int32_t gy = px(x - 1, y + 1) + 2 * px(x, y + 1) + px(x + 1, y + 1) - px(x - 1, y - 1) -
-                         2 * px(x, y - 1) - px(x + 1, y - 1);
-      const size_t i = size_t(y) * w + x;
-      mag[i] = int64_t{gx} * gx + int64_t{gy} * gy;
-      const int64_t ax = std::abs(gx), ay = std::abs(gy);
+  std::vector<int32_t> gx(w), gy(w);
+  for (size_t y = 1; y <= h; ++y) {
+    const int16_t* up = sp.data() + (y - 1) * pw + 1;
+    const int16_t* mid = sp.data() + y * pw + 1;
+    const int16_t* down = sp.data() + (y + 1) * pw + 1;
+    int32_t* m = mag.data() + y * pw + 1;
+    for (size_t x = 0; x < w; ++x) {
+      gx[x] = up[x + 1] + 2 * mid[x + 1] + down[x + 1] - up[x - 1] - 2 * mid[x - 1] - down[x - 1];
+      gy[x] = down[x - 1] + 2 * down[x] + down[x + 1] - up[x - 1] - 2 * up[x] - up[x + 1];
+      m[x] = gx[x] * gx[x] + gy[x] * gy[x];
+    }
+    uint8_t* d = dir.data() + y * pw + 1;
+    for (size_t x = 0; x < w; ++x) {
+      const int64_t ax = std::abs(gx[x]), ay = std::abs(gy[x]);
       const int64_t tan22x = ax * kTan22, tan67x = tan22x + (ax << 16);
       if ((ay << 15) < tan22x) {
-        dir[i] = 0;
+        d[x] = 0;
       } else if ((ay << 15) > tan67x) {
-        dir[i] = 1;
+        d[x] = 1;
       } else {
-        dir[i] = (gx < 0) == (gy < 0) ? 2 : 3;
+        d[x] = (gx[x] < 0) == (gy[x] < 0) ? 2 : 3;
       }
     }
   }
-  auto at = [&](int x, int y) -> int64_t {
-    return x < 0 || y < 0 || x >= w || y >= h ? 0 : mag[size_t(y) * w + x];
-  };
-  static constexpr int kBehind[4][2] = {{-1, 0}, {0, -1}, {-1, -1}, {1, -1}};
+  const std::ptrdiff_t behind[4] = {-1, -static_cast<std::ptrdiff_t>(pw), -static_cast<std::ptrdiff_t>(pw) - 1,
+                                    -static_cast<std::ptrdiff_t>(pw) + 1};
   const double low2 = static_cast<double>(low) * low, high2 = static_cast<double>(high) * high;
-  // 0 none, 1 weak, 2 edge.
-  std::vector<uint8_t> mark(n, 0);
+  // 0 none, 1 weak, 2 edge; in the padded layout, the border never marked.
+  std::vector<uint8_t> mark(pw * (h + 2), 0);
   std::vector<size_t> stack;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * w + x;
-      const int64_t m = mag[i];
+  for (size_t y = 1; y <= h; ++y) {
+    for (size_t x = 1; x <= w; ++x) {
+      const size_t i = y * pw + x;
+      const int32_t m = mag[i];
       if (static_cast<double>(m) < low2) continue;
-      const int dx = kBehind[dir[i]][0], dy = kBehind[dir[i]][1];
-      if (!(m > at(x + dx, y + dy) && m >= at(x - dx, y - dy))) continue;
+      const std::ptrdiff_t off = behind[dir[i]];
+      if (!(m > mag[i + off] && m >= mag[i - off])) continue;
       if (static_cast<double>(m) >= high2) {
         mark[i] = 2;
         stack.push_back(i);
@@ -424,24 +547,26 @@ Image canny_edges(const Image& luma_in, float sigma, float low, float high) {
       }
     }
   }
+  const std::ptrdiff_t around[8] = {-static_cast<std::ptrdiff_t>(pw) - 1, -static_cast<std::ptrdiff_t>(pw),
+                                    -static_cast<std::ptrdiff_t>(pw) + 1, -1, 1, static_cast<std::ptrdiff_t>(pw) - 1,
+                                    static_cast<std::ptrdiff_t>(pw), static_cast<std::ptrdiff_t>(pw) + 1};
   while (!stack.empty()) {
     const size_t i = stack.back();
     stack.pop_back();
-    const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int nx = x + dx, ny = y + dy;
-        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-        const size_t j = size_t(ny) * w + nx;
-        if (mark[j] == 1) {
-          mark[j] = 2;
-          stack.push_back(j);
-        }
+    for (std::ptrdiff_t off : around) {
+      uint8_t& n = mark[i + off];
+      if (n == 1) {
+        n = 2;
+        stack.push_back(i + off);
       }
     }
   }
-  Image out{smooth.width, smooth.height, 1, std::vector<uint8_t>(n)};
-  for (size_t i = 0; i < n; ++i) out.pixels[i] = mark[i] == 2 ? 255 : 0;
+  Image out{smooth.width, smooth.height, 1, std::vector<uint8_t>(w * h)};
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = mark.data() + (y + 1) * pw + 1;
+    uint8_t* dst = out.pixels.data() + y * w;
+    for (size_t x = 0; x < w; ++x) dst[x] = src[x] == 2 ? 255 : 0;
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The pixel operations where the commands' tests do not reach: the noise's
 // distribution and the limits of resize and blur.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,38 @@ TEST(ImageOps, NoiseIsNormalWithTheAskedSpread) {
   // steps, so the band edges move by up to half a step).
   EXPECT_NEAR(within_one / count, 0.683, 0.03);
   EXPECT_NEAR(beyond_three / count, 0.0027, 0.0015);
+}
+
+// The vector paths of luma and blur against a plain per-pixel computation,
+// on a width that leaves a tail for the scalar path.
+TEST(ImageOps, VectorPathsMatchPlainArithmetic) {
+  Image rgb{37, 5, 3, {}};
+  uint32_t state = 12345;
+  for (size_t i = 0; i < 37 * 5 * 3; ++i) {
+    state = state * 1664525u + 1013904223u;
+    rgb.pixels.push_back(static_cast<uint8_t>(state >> 24));
+  }
+  const Image l = luma(rgb);
+  for (size_t i = 0; i < 37 * 5; ++i) {
+    const uint8_t* p = rgb.pixels.data() + i * 3;
+    const double exact = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    EXPECT_LE(std::abs(l.pixels[i] - exact), 0.5 + 1e-3) << i;
+  }
+  // A blur along rows of a one-row image, summed tap by tap in float.
+  Image row{37, 1, 3, std::vector<uint8_t>(rgb.pixels.begin(), rgb.pixels.begin() + 37 * 3)};
+  const auto k = gaussian_kernel(1.5f);
+  const int r = static_cast<int>(k.size() / 2);
+  const Image b = *gaussian_blur(row, 1.5f);
+  for (int x = 0; x < 37; ++x) {
+    for (int c = 0; c < 3; ++c) {
+      float acc = 0.0f;
+      for (int i = -r; i <= r; ++i) acc += k[i + r] * row.pixels[std::clamp(x + i, 0, 36) * 3 + c];
+      // One row: the column pass multiplies each value by weights summing
+      // to one, which may move it across a whole step by rounding.
+      const float once = std::clamp(acc, 0.0f, 255.0f);
+      EXPECT_NEAR(b.pixels[x * 3 + c], std::floor(once), 1.0) << x;
+    }
+  }
 }
 
 TEST(ImageOps, LimitsAreErrorsNotAllocations) {
