@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,49 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   cairo_surface_destroy(image);
   EXPECT_GT(colours.size(), 20u);
   EXPECT_GT(dark, static_cast<size_t>(width) * height / 2);
+}
+
+TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
+  const std::map<std::string, std::string> env = {{"HOME", home_},
+                                                                {"PATH", "/usr/bin:/bin"},
+                                                                {"DISPLAY", display_.name()},
+                                                                {"XDG_RUNTIME_DIR", home_},
+                                                                {"NO_AT_BRIDGE", "1"},
+                                                                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                                {"SHELL_PROBE_STEPS", "link"},
+                                                                {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto first = qiro::os::Subprocess::spawn(
+      {.argv = {SHELL_PROBE, home_ + "/snapshot.png", "qiro://model/first/start"}, .env = env});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->read_until("\nlistening true", 90s)) << first->out() << first->err();
+
+  // A headless start takes no part in the hand-over: it ends at the lock.
+  auto headless = qiro::os::Subprocess::spawn({.argv = {QIRO_BINARY, "--headless"}, .env = env});
+  ASSERT_TRUE(headless.has_value());
+  EXPECT_EQ(headless->wait(60s).code, 101) << headless->out() << headless->err();
+
+  // A start by a link hands over and ends without opening a database.
+  auto second = qiro::os::Subprocess::spawn({.argv = {QIRO_BINARY, "qiro://model/owner/name"}, .env = env});
+  ASSERT_TRUE(second.has_value());
+  auto second_status = second->wait(60s);
+  EXPECT_EQ(second_status.code, 0) << second->out() << second->err();
+  EXPECT_NE(second->out().find("setting up single instance"), std::string::npos) << second->out();
+  EXPECT_EQ(second->out().find("In run"), std::string::npos) << second->out();
+  EXPECT_EQ(second->out().find("got db"), std::string::npos) << second->out();
+
+  auto status = first->wait(120s);
+  const std::string out = "\n" + first->out();
+  ASSERT_EQ(status.code, 0) << out << first->err();
+  EXPECT_EQ(line_after(out, "current at start"), R"({"ok":["qiro://model/first/start"]})");
+  EXPECT_EQ(line_after(out, "link event"), R"(["qiro://model/owner/name"])");
+  EXPECT_EQ(line_after(out, "current after"), R"({"ok":["qiro://model/owner/name"]})");
+  // The running program reports the link, then the hand-over.
+  const size_t link_line = out.find("\ndeep link URLs: [\"qiro://model/owner/name\"]\n");
+  const size_t hand_over_line = out.find("\na new app instance was opened with [\"" + std::string(QIRO_BINARY) +
+                                         "\", \"qiro://model/owner/name\"] and the deep link event was already triggered\n");
+  ASSERT_NE(link_line, std::string::npos) << out;
+  ASSERT_NE(hand_over_line, std::string::npos) << out;
+  EXPECT_LT(link_line, hand_over_line);
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ int main(int argc, char** argv) {
         {"page", "await new Promise((r) => setTimeout(r, 700));"
                  "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},
     };
+    if (env_or("SHELL_PROBE_STEPS") == "link") {
+      // Started by a link; then waits for a later start's link.
+      calls = {
+          {"current at start", call("plugin:deep-link|get_current", "{}")},
+          {"listening", "window.__link = new Promise((r) => window.__QIRO_BRIDGE__.listen('deep-link://new-url', r));"
+                        "return true;"},
+          {"link event", "return await Promise.race([window.__link,"
+                         " new Promise((r) => setTimeout(() => r('no link'), 60000))]);"},
+          {"current after", call("plugin:deep-link|get_current", "{}")},
+      };
+    }
     step(window, calls, snapshot);
   };
   hooks.desktop = app::shell::desktop_shell(std::move(desktop));

@@ -2,7 +2,14 @@
 // policy they are served under, and the gate in front of the commands.
 #include <brotli/encode.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -305,6 +312,105 @@ TEST(ShellLocalFiles, OnlyTheOwnPageGetsFilesInScope) {
   EXPECT_EQ(local_file_mime("/a/B.JPEG"), "image/jpeg");
   EXPECT_EQ(local_file_mime("/a.d/noext"), "application/octet-stream");
   EXPECT_EQ(local_file_mime("/a/page.html"), "application/octet-stream");
+}
+
+TEST(ShellDeepLinks, OnlyALoneLinkOfTheProgramsSchemeIsTaken) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, const char*> cases[] = {
+      {{"qiro", "qiro://model/owner/name"}, "qiro://model/owner/name"},
+      {{"qiro", "qiro://other/thing"}, "qiro://other/thing"},
+      {{"qiro", "qiro://model/"}, "qiro://model/"},
+      {{"qiro"}, nullptr},
+      {{"qiro", "qiro://model/a/b", "--headless"}, nullptr},
+      {{"qiro", "--headless"}, nullptr},
+      {{"qiro", "https://example.com/model/a/b"}, nullptr},
+      {{"qiro", "qiro:model"}, "qiro:model"},
+      {{"qiro", "not a url"}, nullptr},
+  };
+  for (const auto& [args, want] : cases) {
+    auto got = deep_link_of(args);
+    if (want) {
+      EXPECT_EQ(got.value_or("<none>"), want) << args.back();
+    } else {
+      EXPECT_FALSE(got.has_value()) << args.back();
+    }
+  }
+}
+
+TEST(ShellSingleInstance, TheHandOverTravelsAsJson) {
+  const HandOver h{.args = {"/usr/bin/qiro", "qiro://model/a/b", "\"q\""}, .cwd = "/home/u"};
+  EXPECT_EQ(hand_over_json(h), R"({"args":["/usr/bin/qiro","qiro://model/a/b","\"q\""],"cwd":"/home/u"})");
+  auto back = read_hand_over(hand_over_json(h));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->args, h.args);
+  EXPECT_EQ(back->cwd, h.cwd);
+  for (const char* bad : {"", "[]", R"({"args":["a"]})", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})"}) {
+    EXPECT_FALSE(read_hand_over(bad).has_value()) << bad;
+  }
+}
+
+TEST(ShellSingleInstance, ALaterStartHandsOverToTheFirst) {
+  test::TempDir dir("qiro-single");
+  const std::string runtime = dir.file("run");
+  auto first = SingleInstance::acquire(runtime, {.args = {"qiro"}, .cwd = "/"});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  struct stat info {};
+  ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((runtime + "/qiro.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Hand-overs that come before the window listens wait for it.
+  auto second = SingleInstance::acquire(runtime, {.args = {"qiro", "qiro://model/a/b"}, .cwd = "/work"});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  std::mutex mutex;
+  std::vector<HandOver> got;
+  auto& guard = *std::get<std::unique_ptr<SingleInstance>>(*first);
+  guard.listen([&](HandOver h) {
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(h));
+  });
+  auto third = SingleInstance::acquire(runtime, {.args = {"qiro"}, .cwd = "/"});
+  ASSERT_TRUE(third.has_value() && std::holds_alternative<SingleInstance::HandedOver>(*third));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"qiro", "qiro://model/a/b"}));
+    EXPECT_EQ(got[0].cwd, "/work");
+    EXPECT_EQ(got[1].args, (std::vector<std::string>{"qiro"}));
+  }
+
+  // Once the first has ended, the next start is the first again.
+  first->emplace<SingleInstance::HandedOver>();
+  auto next = SingleInstance::acquire(runtime, {.args = {"qiro"}, .cwd = "/"});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+TEST(ShellSingleInstance, AStaleSocketIsTakenOverAndAnOpenFolderRefused) {
+  test::TempDir dir("qiro-single");
+  const std::string runtime = dir.file("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  // A socket left by a program that ended without removing it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = runtime + "/qiro.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  auto first = SingleInstance::acquire(runtime, {.args = {"qiro"}, .cwd = "/"});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+
+  const std::string open_folder = dir.file("open");
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  auto refused = SingleInstance::acquire(open_folder, {.args = {"qiro"}, .cwd = "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("0700"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -108,6 +108,15 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_p
 runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks) {
   say("in run args " + cli_args_debug(args));
   say("setting up single instance");
+  if (!args.headless && hooks.desktop.run && hooks.desktop.hand_over) {
+    // A headless start takes no part: it ends at the databases' lock.
+    auto handed = hooks.desktop.hand_over(hooks.desktop.process_args);
+    if (!handed) {
+      say_error("Cannot hand over to a running QIRO: " + handed.error());
+    } else if (*handed) {
+      co_return kExitOk;
+    }
+  }
   say("In run");
   // Both databases stay open, and locked against other openers, for the
   // life of the process.
@@ -174,6 +183,7 @@ runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw
   if (!root) co_return root.error();
   if (auto ok = ensure_data_folders(*root); !ok) co_return ok.error();
 
+  hooks.desktop.process_args = raw_args;
   auto body = run(rt, std::move(*parsed), *root, std::move(hooks));
   co_return co_await std::move(body);
 }

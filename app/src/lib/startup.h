@@ -47,9 +47,18 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 // the databases are opened and says why no window can be shown; `run`
 // shows the window on the calling (main) thread with the commands' shared
 // state and returns the exit status when the window is closed.
+//
+// `hand_over`, when set, is the single-instance guard: in desktop mode it
+// runs first of all, before the databases are opened, with the process's
+// whole argument list (program path first, deep links included). It
+// answers true when a running instance took the arguments over, and this
+// start then ends with status 0.
 struct DesktopShell {
   std::function<std::expected<void, std::string>()> open_display;
   std::function<int(runtime::Runtime&, std::shared_ptr<SharedState>)> run;
+  std::function<std::expected<bool, std::string>(const std::vector<std::string>& process_args)> hand_over;
+  // The process's whole argument list; start-up fills it in.
+  std::vector<std::string> process_args;
 };
 
 // What a host of the main body may change: a test program registers a

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
+#include <variant>
 #include <cctype>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "handlers/handlers.h"
 #include "lib/console.h"
+#include "lib/debug_format.h"
+#include "qiro/net/url.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
 #include "shell/assets.h"
@@ -31,9 +35,10 @@ constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
 
 // The shell's own commands the page may call; every other "plugin:"
 // command is refused.
-constexpr std::array<std::string_view, 6> kGrantedShellCommands = {
+constexpr std::array<std::string_view, 7> kGrantedShellCommands = {
     "plugin:window|minimize",       "plugin:window|toggle_maximize", "plugin:window|close",
     "plugin:window|start_dragging", "plugin:window|maximize",        "plugin:window|unmaximize",
+    "plugin:deep-link|get_current",
 };
 
 bool is_granted(std::string_view name) {
@@ -128,8 +133,62 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool scheduled_ = false;
 };
 
-void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& outbox) {
+// The current deep link: the last one accepted, at start or from a later
+// start's hand-over.
+class DeepLinks {
+ public:
+  void set(std::string url) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(url);
+  }
+  std::optional<std::string> current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> current_;
+};
+
+// What the shell holds from the single-instance guard to the window's end.
+struct ShellState {
+  std::vector<std::string> process_args;
+  std::unique_ptr<SingleInstance> guard;
+};
+
+// A later start's hand-over, on the main thread: its deep link reaches
+// the page, and the window comes to the front.
+void on_second_instance(webview::Window& window, DeepLinks& links, Outbox& outbox, const HandOver& hand_over) {
+  if (auto url = deep_link_of(hand_over.args)) {
+    links.set(*url);
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_array();
+    w.string(*url);
+    w.end_array();
+    outbox.emit(kDeepLinkEvent, payload);
+    say("deep link URLs: " + debug_list({*url}));
+  }
+  say("a new app instance was opened with " + debug_list(mask_secret_args(hand_over.args)) +
+      " and the deep link event was already triggered");
+  window.present();
+}
+
+void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& outbox, const DeepLinks& links) {
   const std::string& name = call.name;
+  if (name == "plugin:deep-link|get_current") {
+    std::string answer = "null";
+    if (auto url = links.current()) {
+      answer.clear();
+      json::Writer w(answer);
+      w.begin_array();
+      w.string(*url);
+      w.end_array();
+    }
+    outbox.settle(call.id, true, answer);
+    return;
+  }
   if (name == "plugin:window|minimize") {
     window.minimize();
   } else if (name == "plugin:window|toggle_maximize" || name == "plugin:window|maximize" ||
@@ -145,12 +204,16 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& 
   outbox.settle(call.id, true, "null");
 }
 
-int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const DesktopHooks& hooks) {
+int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const DesktopHooks& hooks,
+               ShellState& shell) {
   auto table = std::make_shared<CommandTable>();
   bind_all_commands(*table);
   if (hooks.bind_commands) hooks.bind_commands(*table);
   auto dispatcher = std::make_shared<CommandDispatcher>(rt, std::move(table), std::move(state));
   auto outbox = std::make_shared<Outbox>();
+  auto links = std::make_shared<DeepLinks>();
+  // A link the program was started with is kept for the page to ask for.
+  if (auto url = deep_link_of(shell.process_args)) links->set(*url);
   const std::string token = new_launch_token();
 
   const std::string local_file_key = new_launch_token();
@@ -164,7 +227,7 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
       return;
     }
     if (call->name.starts_with("plugin:")) {
-      run_shell_command(*window_ptr, *call, *outbox);
+      run_shell_command(*window_ptr, *call, *outbox, *links);
       return;
     }
     auto payload = CommandPayload::from_json_text(call->args_json);
@@ -199,7 +262,16 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   auto window = webview::Window::create(std::move(options));
   window_ptr = window.get();
   outbox->attach(window_ptr);
+  if (shell.guard) {
+    shell.guard->listen([window_ptr, links, outbox](HandOver hand_over) {
+      webview::post_to_main([window_ptr, links, outbox, hand_over = std::move(hand_over)] {
+        on_second_instance(*window_ptr, *links, *outbox, hand_over);
+      });
+    });
+  }
   window->run();
+  // The event loop has ended: nothing posted from now on runs.
+  if (shell.guard) shell.guard->listen([](HandOver) {});
   outbox->attach(nullptr);
   return kExitOk;
 }
@@ -463,11 +535,32 @@ std::string new_launch_token() {
   return hex;
 }
 
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  auto url = net::Url::parse(args[1]);
+  if (!url) return std::nullopt;
+  std::string scheme = url->scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != kDeepLinkScheme) return std::nullopt;
+  return url->str();
+}
+
 DesktopShell desktop_shell(DesktopHooks hooks) {
+  auto state = std::make_shared<ShellState>();
   DesktopShell shell;
   shell.open_display = [] { return webview::init_display(); };
-  shell.run = [hooks = std::move(hooks)](runtime::Runtime& rt, std::shared_ptr<SharedState> state) {
-    return run_window(rt, std::move(state), hooks);
+  shell.hand_over = [state](const std::vector<std::string>& process_args) -> std::expected<bool, std::string> {
+    state->process_args = process_args;
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    auto taken = SingleInstance::acquire(default_runtime_dir(), {.args = process_args, .cwd = cwd.string()});
+    if (!taken) return std::unexpected(taken.error());
+    if (std::holds_alternative<SingleInstance::HandedOver>(*taken)) return true;
+    state->guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*taken));
+    return false;
+  };
+  shell.run = [hooks = std::move(hooks), state](runtime::Runtime& rt, std::shared_ptr<SharedState> shared) {
+    return run_window(rt, std::move(shared), hooks, *state);
   };
   return shell;
 }

@@ -6,6 +6,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "lib/startup.h"
 #include "qiro/webview/webview.h"
 #include "shell/scope.h"
+#include "shell/single_instance.h"
 
 namespace qiro::app::shell {
 
@@ -86,6 +89,16 @@ std::string not_allowed_text(std::string_view name);
 
 // A JavaScript string literal holding `text`.
 std::string js_string(std::string_view text);
+
+// The program's own link scheme, and the event that carries a link to the
+// page (payload: a JSON array of URL texts).
+inline constexpr std::string_view kDeepLinkScheme = "qiro";
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// The deep link an argument list carries: exactly one argument after the
+// program path, which parses as a URL of the scheme "qiro"; its URL text.
+// Any other list carries none.
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args);
 
 // A fresh per-launch token: 64 hexadecimal digits from the system's
 // random source.
