@@ -14,6 +14,9 @@ export interface Transport {
   // resolves to the function that stops listening. Absent where the page
   // cannot receive native file drops (a page served over HTTP).
   onDragDrop?(handler: (event: DragDropEvent) => void): Promise<() => void>;
+  // Subscribes to a shell event; resolves to the function that stops
+  // listening. Absent where the page has no shell.
+  listen?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
 // Positions are in physical pixels, as the window reports them.
@@ -46,6 +49,7 @@ export function shellTransport(bridge: ShellBridge): Transport {
     onDragDrop: bridge.listen
       ? (handler) => bridge.listen!(dragDropEvent, (payload) => handler(payload as DragDropEvent))
       : undefined,
+    listen: bridge.listen ? (event, handler) => bridge.listen!(event, handler) : undefined,
   };
 }
 

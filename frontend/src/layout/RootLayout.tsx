@@ -1,4 +1,5 @@
-import { createMemo, Match, Show, Switch } from "solid-js";
+import { createMemo, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { attachDeepLinks, modelRepoOfLinks } from "../bridge/deepLinks";
 import { restartApp } from "../bridge/transport";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
@@ -20,6 +21,18 @@ const N = 32;
 
 export function RootLayout() {
   const ui = useUi();
+  // A qiro://model/owner/name link opens the Model Manager on that repository.
+  onMount(() => {
+    const stop = attachDeepLinks((urls) => {
+      const repo = modelRepoOfLinks(urls);
+      if (repo === undefined) return;
+      ui.setModelrepo(repo);
+      ui.setWorkPanel(WorkPanel.ModelManager);
+      ui.setShowQueue(false);
+      ui.setShowRenders(false);
+    }, ui.setError);
+    onCleanup(stop);
+  });
   const L = () => (ui.showQueue() ? ui.leftPanelWidth() : 33);
   const R = () => (ui.showRenders() ? ui.rightPanelWidth() : 42);
   const B = () => ui.bottomPanelHeight();

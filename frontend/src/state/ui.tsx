@@ -72,6 +72,9 @@ export interface Ui {
   reportUnavailable: (e: unknown) => boolean;
   browserView: Accessor<GalleryTab>;
   setBrowserView: Setter<GalleryTab>;
+  // The model-hub repository the Model Manager shows ("owner/name").
+  modelrepo: Accessor<string>;
+  setModelrepo: Setter<string>;
 
   qiroSettings: Accessor<QiroSettings>;
   renderLocation: Accessor<RenderLocation>;
@@ -165,6 +168,7 @@ export function createUi(): Ui {
   const [fullScreenImage, setFullScreenImage] = createSignal("");
   const [error, setErrorValue] = createSignal("");
   const [browserView, setBrowserView] = createSignal(GalleryTab.Renders);
+  const [modelrepo, setModelrepo] = createSignal("");
   const errorTimers = new Set<ReturnType<typeof setTimeout>>();
   const setError = (text: string) => {
     setErrorValue(text);
@@ -365,6 +369,7 @@ export function createUi(): Ui {
     leftPanelWidth, setLeftPanelWidth, rightPanelWidth, setRightPanelWidth,
     bottomPanelHeight: () => 32, generateInterfaceWide, setGenerateInterfaceWide,
     fullScreenImage, setFullScreenImage, error, setError, reportUnavailable, browserView, setBrowserView,
+    modelrepo, setModelrepo,
     qiroSettings, renderLocation, renderWorker, autoDownloadImages, comfyUrl, nRComfy,
     handleGetQiroSettings, handleUpdateRenderLocation, handleUpdateRenderWorker, handleUpdateAutoDownloadImages,
     generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,
