@@ -1,5 +1,7 @@
 // The window and web view on GTK 3 and WebKitGTK 4.1.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <regex.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -7,6 +9,41 @@
 #include <string_view>
 
 #include "qiro/webview/webview.h"
+
+// Oniguruma, which the program links for its tokenizer, exports POSIX
+// regcomp, regexec, regfree and regerror of its own. The graphics driver
+// that GTK loads for the window compiles and runs POSIX expressions while
+// the display opens; when one half resolves to Oniguruma and the other to
+// the C library (as it does under AddressSanitizer), the window hangs or
+// crashes. These definitions, exported from the executable, send every
+// caller to the C library's.
+namespace {
+template <class F>
+F c_library_function(const char* name, const char* version) {
+  static void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  return reinterpret_cast<F>(libc ? dlvsym(libc, name, version) : nullptr);
+}
+}  // namespace
+
+extern "C" {
+int regcomp(regex_t* preg, const char* pattern, int cflags) {
+  static auto real = c_library_function<int (*)(regex_t*, const char*, int)>("regcomp", "GLIBC_2.2.5");
+  return real(preg, pattern, cflags);
+}
+int regexec(const regex_t* preg, const char* text, size_t nmatch, regmatch_t* pmatch, int eflags) {
+  static auto real =
+      c_library_function<int (*)(const regex_t*, const char*, size_t, regmatch_t*, int)>("regexec", "GLIBC_2.3.4");
+  return real(preg, text, nmatch, pmatch, eflags);
+}
+void regfree(regex_t* preg) {
+  static auto real = c_library_function<void (*)(regex_t*)>("regfree", "GLIBC_2.2.5");
+  real(preg);
+}
+size_t regerror(int code, const regex_t* preg, char* buffer, size_t size) {
+  static auto real = c_library_function<size_t (*)(int, const regex_t*, char*, size_t)>("regerror", "GLIBC_2.2.5");
+  return real(code, preg, buffer, size);
+}
+}
 
 namespace qiro::webview {
 
