@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
 
   app::StartupHooks hooks;
   app::shell::DesktopHooks desktop;
+  // The update check of the start asks the test's server, or nobody.
+  desktop.update.endpoint = env_or("SHELL_PROBE_UPDATES").empty() ? "http://127.0.0.1:9/update/{{target}}"
+                                                                   : env_or("SHELL_PROBE_UPDATES");
   // A command that streams 10,000 numbered pieces before it answers.
   desktop.bind_commands = [](app::CommandTable& table) {
     table.bind("chat", [](app::CommandContext& ctx) -> runtime::Task<app::CommandReply> {

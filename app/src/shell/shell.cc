@@ -4,22 +4,26 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <variant>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
-#include "qiro/net/url.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
+#include "qiro/net/http.h"
+#include "qiro/net/url.h"
 #include "shell/assets.h"
 
 namespace qiro::app::shell {
@@ -204,6 +208,28 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& 
   outbox.settle(call.id, true, "null");
 }
 
+// The updater of this start: it replaces the running program's file and
+// restarts it with the same arguments.
+std::shared_ptr<const Updater> make_updater(runtime::Runtime& rt, const UpdateConfig& config,
+                                            std::vector<std::string> process_args) {
+  auto client = net::Client::create(rt.executor());
+  std::error_code error;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (!client || error) {
+    say_error("The update check cannot start: " + (client ? error.message() : client.error().message));
+    return nullptr;
+  }
+  auto restart = [program, args = std::move(process_args)] {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    say_error(fmt::format("Cannot restart {}: {}", program, std::strerror(errno)));
+  };
+  return std::make_shared<const Updater>(std::move(*client), config, program, std::move(restart));
+}
+
 int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const DesktopHooks& hooks,
                ShellState& shell) {
   auto table = std::make_shared<CommandTable>();
@@ -257,6 +283,11 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
     }
   };
   options.on_loaded = [&] {
+    // The program checks for an update once per start, beside everything
+    // else; it ends the process only to restart it updated.
+    if (auto updater = make_updater(rt, hooks.update, shell.process_args)) {
+      rt.spawn(app_update(std::move(updater)));
+    }
     if (hooks.on_loaded) hooks.on_loaded(*window_ptr);
   };
   auto window = webview::Window::create(std::move(options));

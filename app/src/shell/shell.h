@@ -16,6 +16,7 @@
 #include "qiro/webview/webview.h"
 #include "shell/scope.h"
 #include "shell/single_instance.h"
+#include "shell/updater.h"
 
 namespace qiro::app::shell {
 
@@ -110,6 +111,8 @@ struct DesktopHooks {
   std::function<void(webview::Window&)> on_loaded;
   // Called once the program's commands are bound, before the window opens.
   std::function<void(CommandTable&)> bind_commands;
+  // Where the update run of the start asks for updates.
+  UpdateConfig update = default_update_config();
 };
 
 // The desktop shell for start-up's hook.

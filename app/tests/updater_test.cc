@@ -1,0 +1,213 @@
+// Self-update against a loopback update server, with keys and signatures
+// made by the minisign tool: only a package whose signature verifies is
+// installed, and the program is restarted only then.
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qiro/net/testing/test_server.h"
+#include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
+#include "qiro/testing/output.h"
+#include "qiro/testing/temp_dir.h"
+#include "shell/minisign.h"
+#include "shell/updater.h"
+
+namespace qiro::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using net::testing::ReceivedRequest;
+using net::testing::Reply;
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// Runs the minisign tool; the test fails when it does.
+void minisign(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"minisign"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = os::Subprocess::spawn({.argv = argv});
+  ASSERT_TRUE(run.has_value()) << "minisign is not installed";
+  auto status = run->wait(30s);
+  ASSERT_EQ(status.code, 0) << run->out() << run->err();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    for (const char* name : {"maker", "stranger"}) {
+      minisign({"-G", "-W", "-p", dir_.file(std::string(name) + ".pub"), "-s", dir_.file(std::string(name) + ".sec")});
+    }
+    ASSERT_TRUE(test::write_file(installed_, "old program"));
+    auto server = net::testing::TestServer::start();
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    auto rt = runtime::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+  }
+
+  // The Base64 signature field for `package` signed by `key` ("-l": the
+  // legacy form over the data itself).
+  std::string signature(const std::string& package, const std::string& key, bool legacy = false) {
+    const std::string file = dir_.file("package.bin");
+    EXPECT_TRUE(test::write_file(file, package));
+    std::vector<std::string> args = {"-S", "-s", dir_.file(key + ".sec"), "-m", file, "-t", "qiro 0.13.0"};
+    if (legacy) args.push_back("-l");
+    minisign(args);
+    return base64(test::read_file(file + ".minisig"));
+  }
+
+  // Serves an offer of 0.13.0 whose package is `served` and whose
+  // signature field is `signature` (left out when empty).
+  void offer(std::string served, std::string signature, Reply package_reply = {}) {
+    server_->route("GET", "/update/linux/x86_64/0.12.0", [this, signature](const ReceivedRequest&) {
+      std::string platform = R"({"url":")" + server_->url("/package") + "\"";
+      if (!signature.empty()) platform += R"(,"signature":")" + signature + "\"";
+      platform += "}";
+      return Reply::text(200,
+                         R"({"version":"0.13.0","notes":"Faster","pub_date":"2026-12-01T00:00:00Z",)"
+                         R"("platforms":{"linux-x86_64":)" + platform + "}}",
+                         "application/json");
+    });
+    package_reply.body = std::move(served);
+    if (package_reply.status == 0) package_reply.status = 200;
+    server_->route("GET", "/package", [package_reply](const ReceivedRequest&) { return package_reply; });
+  }
+
+  // Runs the update of a start; returns what it printed.
+  std::string run_update() {
+    UpdateConfig config{.endpoint = server_->url("/update/{{target}}/{{arch}}/{{current_version}}"),
+                        .public_key = base64(test::read_file(dir_.file("maker.pub"))),
+                        .current_version = "0.12.0"};
+    auto client = net::Client::create(rt_->executor());
+    EXPECT_TRUE(client.has_value());
+    auto updater = std::make_shared<const Updater>(*client, config, installed_, [this] { ++restarts_; });
+    return test::printed([&] { rt_->block_on(app_update(updater)); });
+  }
+
+  // Nothing but the installed program in its folder.
+  void expect_untouched() {
+    EXPECT_EQ(test::read_file(installed_), "old program");
+    EXPECT_EQ(restarts_, 0);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / "bin")) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+
+  test::TempDir dir_{"qiro-update"};
+  std::string installed_ = [this] {
+    fs::create_directories(dir_ / "bin");
+    return dir_.file("bin/qiro");
+  }();
+  std::unique_ptr<net::testing::TestServer> server_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  int restarts_ = 0;
+};
+
+const std::string kPackage = "#!/bin/sh\necho qiro 0.13.0\n";
+
+TEST_F(UpdaterTest, AGoodSignatureInstallsAndRestarts) {
+  offer(kPackage, signature(kPackage, "maker"));
+  const std::string out = run_update();
+  EXPECT_EQ(out, fmt::format("downloaded {0} from Some({0})\ndownload finished\nupdate installed\nOk(())\n",
+                             kPackage.size()));
+  EXPECT_EQ(test::read_file(installed_), kPackage);
+  struct stat info {};
+  ASSERT_EQ(::stat(installed_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(UpdaterTest, ALegacySignatureAndAServerWithoutTotalAlsoInstall) {
+  offer(kPackage, signature(kPackage, "maker", /*legacy=*/true), Reply{.chunked = true});
+  const std::string out = run_update();
+  EXPECT_NE(out.find(fmt::format("downloaded {} from None\n", kPackage.size())), std::string::npos) << out;
+  EXPECT_EQ(test::read_file(installed_), kPackage);
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(UpdaterTest, AnythingButAGoodSignatureWritesNothingAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string signature;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another package's", signature("#!/bin/sh\necho evil\n", "maker"),
+       "The update's signature is refused: the signature does not match the package"},
+      {"missing", "", "The update carries no signature"},
+      {"another key's", signature(kPackage, "stranger"), "The update's signature is refused: the signature was made with key "},
+      {"not Base64", "%%%", "The update's signature is not Base64 text"},
+  };
+  for (const auto& c : cases) {
+    offer(kPackage, c.signature);
+    const std::string out = run_update();
+    EXPECT_NE(out.find("download finished\nErr(\"" + std::string(c.error)), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("update installed"), std::string::npos) << c.what;
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, NoNewerVersionOrAFailedDownloadEndsTheRun) {
+  server_->route("GET", "/update/linux/x86_64/0.12.0", [](const ReceivedRequest&) { return Reply::text(204, ""); });
+  EXPECT_EQ(run_update(), "Ok(())\n");
+  server_->route("GET", "/update/linux/x86_64/0.12.0", [](const ReceivedRequest&) {
+    return Reply::text(200, R"({"version":"0.12.0","url":"http://127.0.0.1:9/x","signature":"x"})", "application/json");
+  });
+  EXPECT_EQ(run_update(), "Ok(())\n");
+  offer(kPackage, signature(kPackage, "maker"), Reply{.status = 404});
+  EXPECT_EQ(run_update(), "Err(\"Download request failed with status: 404\")\n");
+  server_->route("GET", "/update/linux/x86_64/0.12.0", [](const ReceivedRequest&) { return Reply::text(500, "down"); });
+  EXPECT_EQ(run_update(), "Err(\"Update check failed with status: 500\")\n");
+  expect_untouched();
+}
+
+TEST(Minisign, TheTrustedCommentIsBoundToTheSignature) {
+  test::TempDir dir("qiro-minisign");
+  minisign({"-G", "-W", "-p", dir.file("k.pub"), "-s", dir.file("k.sec")});
+  ASSERT_TRUE(test::write_file(dir.file("data"), "payload"));
+  minisign({"-S", "-s", dir.file("k.sec"), "-m", dir.file("data"), "-t", "release 0.13.0"});
+  auto key = read_minisign_key(test::read_file(dir.file("k.pub")));
+  ASSERT_TRUE(key.has_value()) << key.error();
+  const std::string sig = test::read_file(dir.file("data.minisig"));
+  const std::string_view data = "payload";
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  EXPECT_EQ(verify_minisign(*key, bytes, sig).value_or("<refused>"), "release 0.13.0");
+
+  std::string tampered = sig;
+  tampered.replace(tampered.find("release 0.13.0"), 14, "release 9.99.0");
+  EXPECT_EQ(verify_minisign(*key, bytes, tampered).error(), "the signature's trusted comment does not match");
+  EXPECT_FALSE(verify_minisign(*key, bytes, "untrusted comment: x\n").has_value());
+  EXPECT_FALSE(read_minisign_key("untrusted comment: x\nnot a key\n").has_value());
+}
+
+TEST(UpdateVersions, OnlyANewerVersionIsOffered) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"0.13.0", "0.12.0", true},  {"0.12.1", "0.12.0", true},  {"1.0.0", "0.12.0", true},
+      {"0.12.0", "0.12.0", false}, {"0.11.9", "0.12.0", false}, {"0.12.0", "0.12.0-beta", true},
+      {"0.13.0-rc1", "0.12.0", true}, {"v0.13.0", "0.12.0", true}, {"junk", "0.12.0", false},
+      {"0.13", "0.12.0", false},
+  };
+  for (const auto& [version, current, newer] : cases) EXPECT_EQ(is_newer_version(version, current), newer) << version;
+  // The program's own key is a minisign key, 152 characters as configured.
+  EXPECT_EQ(default_update_config().public_key.size(), 152u);
+  EXPECT_TRUE(read_minisign_key_base64(default_update_config().public_key).has_value());
+}
+
+}  // namespace
+}  // namespace qiro::app::shell
