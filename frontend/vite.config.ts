@@ -9,6 +9,8 @@ export default defineConfig({
     target: "es2022",
     // One script bundle and one style sheet, as the shell embeds them.
     cssCodeSplit: false,
+    // The chat screen carries the highlighter with its whole language set.
+    chunkSizeWarningLimit: 1600,
     rollupOptions: { output: { entryFileNames: "assets/index.js", assetFileNames: "assets/[name][extname]" } },
   },
   test: {

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,33 @@ constexpr const char* kShellCommands[] = {
     "plugin:dialog|open",      "plugin:updater|check",  "plugin:process|restart",   "plugin:window|minimize",
     "plugin:window|toggle_maximize", "plugin:window|close", "plugin:deep-link|get_current",
 };
+
+// A call whose page passed a channel: the pieces the command streams, then
+// its answer, as newline-delimited JSON ({"piece": …} lines, then {"ok": …}
+// or {"error": …}), sent once the call has ended.
+Reply streamed_reply(qiro::app::CommandDispatcher& dispatcher, const std::string& name, const std::string& body) {
+  auto pieces = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto payload = qiro::app::CommandPayload::from_json_text(body);
+  if (!payload) return Reply::text(400, payload.error());
+  std::promise<qiro::app::CommandAnswer> answered;
+  auto answer = answered.get_future();
+  qiro::app::CommandCall call{.name = name, .payload = std::move(*payload),
+                              .respond = [&answered](qiro::app::CommandAnswer a) { answered.set_value(std::move(a)); },
+                              .stream = [pieces, mutex](std::string piece) {
+                                std::lock_guard lock(*mutex);
+                                pieces->push_back(std::move(piece));
+                              }};
+  if (!dispatcher.invoke_handler(std::move(call))) return Reply::text(404, "Command " + name + " not found");
+  qiro::app::CommandAnswer a = answer.get();
+  std::string out;
+  std::lock_guard lock(*mutex);
+  for (const auto& p : *pieces) out += "{\"piece\":" + p + "}\n";
+  out += std::string(a.ok ? "{\"ok\":" : "{\"error\":") + (a.json.empty() ? "null" : a.json) + "}\n";
+  Reply r{.status = 200, .body = std::move(out)};
+  r.headers.push_back({"Content-Type", "application/x-ndjson"});
+  return r;
+}
 
 // encodeURIComponent as the page applies it to a command name.
 std::string encode_component(std::string_view text) {
@@ -333,6 +362,9 @@ int main(int argc, char** argv) {
 
   auto route_command = [&](std::string name) {
     (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, name](const ReceivedRequest& req) {
+      if (req.header("accept").value_or("").find("application/x-ndjson") != std::string::npos) {
+        return streamed_reply(*dispatcher, name, req.body);
+      }
       auto answer = dispatcher->call_blocking(name, req.body);
       Reply r{.status = answer.ok ? 200 : 400, .body = std::move(answer.json)};
       r.headers.push_back({"Content-Type", "application/json"});

@@ -255,10 +255,10 @@ def kind_of(mix, name, shape):
     return "Q4_K"
 
 
-def metadata(arch):
+def metadata(arch, context=CONTEXT):
     texts, types = token_texts()
     m = [("general.architecture", arch), ("general.name", "tiny-" + arch), ("general.alignment", 32),
-         (arch + ".context_length", CONTEXT), (arch + ".embedding_length", HIDDEN),
+         (arch + ".context_length", context), (arch + ".embedding_length", HIDDEN),
          (arch + ".block_count", LAYERS), (arch + ".feed_forward_length", FFN),
          (arch + ".attention.head_count", HEADS), (arch + ".attention.head_count_kv", KV_HEADS),
          (arch + ".rope.freq_base", 1000000.0 if arch != "qwen2" else 10000.0),
@@ -371,6 +371,23 @@ def main():
                                "greedy": ids[len(PROMPT):]}
     with open(os.path.join(out_dir, "reference.json"), "w") as f:
         json.dump(reference, f)
+    write_chatty(out_dir)
+
+
+def write_chatty(out_dir):
+    """A Qwen3 file for whole chats through the front end: a long context for
+    the screen's system text, and one hidden dimension that every embedding
+    pushes far up, read by the end token's output row, so that sampled
+    answers end after a few tokens."""
+    w = random_weights("qwen3", np.random.default_rng(99))
+    w["token_embd.weight"][:, 0] += 30.0
+    w["output.weight"][0, 0] = 0.2
+    tensors = []
+    for name, value in w.items():
+        kind = kind_of("q8_0", name, value.shape)
+        blob, _ = encode(kind, value.reshape(value.shape[0], -1) if value.ndim == 2 else value[None, :])
+        tensors.append((name, kind, list(value.shape), blob))
+    write_gguf(os.path.join(out_dir, "qwen3-chatty-q8_0.gguf"), metadata("qwen3", 2048), tensors)
 
 
 if __name__ == "__main__":

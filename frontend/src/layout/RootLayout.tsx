@@ -1,6 +1,7 @@
 import { createMemo, Match, onCleanup, onMount, Show, Switch } from "solid-js";
 import { attachDeepLinks, modelRepoOfLinks } from "../bridge/deepLinks";
 import { restartApp } from "../bridge/transport";
+import { ChatScreen } from "../chat/ChatScreen";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
 import { baseName, formatNumber } from "../foundation/helpers";
@@ -157,6 +158,9 @@ function WorkArea() {
       <Switch fallback={<PlaceholderScreen />}>
         <Match when={[WorkPanel.Txt2Img, WorkPanel.ModelView, WorkPanel.CloudJobs].includes(ui.workPanel())}>
           <GenerateScreen />
+        </Match>
+        <Match when={ui.workPanel() === WorkPanel.LLM}>
+          <ChatScreen />
         </Match>
         <Match when={ui.workPanel() === WorkPanel.Settings}>
           <SettingsScreen />

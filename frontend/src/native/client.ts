@@ -1,6 +1,7 @@
 // The one object of the local native commands. Each method is one call with
 // the command's fixed argument keys; answers and rejections pass unchanged.
-import { invokeCommand } from "../bridge/transport";
+import { type CommandChannel, invokeCommand } from "../bridge/transport";
+import type { ChatMessage, ChatRequest } from "../chat/chatRules";
 import type { RenderRecord } from "../state/record";
 import type { QiroSettings } from "../state/settingsRecord";
 
@@ -20,6 +21,11 @@ const none = async (p: Promise<unknown>): Promise<void> => {
 };
 
 export const NativeClient = {
+  Chat: {
+    // Resolves with the whole answer once the run has ended; the pieces and
+    // statuses reach `reader` before that.
+    chat: (args: ChatRequest, reader: CommandChannel<ChatMessage>) => invokeCommand<string>("chat", { args, reader }),
+  },
   Generation: {
     generate: (render: RenderRecord) => invokeCommand<string>("generate", { render }),
     vaeEncodeDecode: (file: string) => invokeCommand<string>("vae_encode_decode", { file }),

@@ -1,0 +1,134 @@
+import { describe, expect, it, vi } from "vitest";
+import { createRoot } from "solid-js";
+import type { CommandChannel } from "../bridge/transport";
+import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, copyText, sendTurn, userTurn, withoutThinkMarker } from "./chatRules";
+import { createChatStore } from "./chatStore";
+import { CHAT_MODELS } from "./models";
+
+describe("chat rules", () => {
+  it("wraps the user's text with the think marker, kept only in the prompt", () => {
+    expect(userTurn("hi", false)).toBe("\n\n/no_think\nhi\n\n");
+    expect(userTurn("hi", true)).toBe("\n\n/think\nhi\n\n");
+    const first = sendTurn([], "hi", true);
+    expect(first.prompt).toBe("\n\n/think\nhi\n\n");
+    expect(first.stored).toEqual(["\n\n \nhi\n\n"]);
+    expect(first.answerAt).toBe(1);
+    const second = sendTurn([...first.stored, "answer /think kept"], "more", false);
+    expect(second.prompt).toBe("\n\n \nhi\n\nanswer /think kept\n\n/no_think\nmore\n\n");
+    // Every stored entry loses its first markers.
+    expect(second.stored).toEqual(["\n\n \nhi\n\n", "answer   kept", "\n\n \nmore\n\n"]);
+    expect(second.answerAt).toBe(3);
+    expect(withoutThinkMarker("/no_think /think /think")).toBe("    /think");
+  });
+
+  it("appends pieces to their own entry, making it when missing", () => {
+    expect(appendPiece(["q"], 1, "a")).toEqual(["q", "a"]);
+    expect(appendPiece(["q", "a"], 1, "b")).toEqual(["q", "ab"]);
+    expect(appendPiece(["q"], 3, "x")).toEqual(["q", "", "", "x"]);
+  });
+
+  it("copies without the first thinking markers and leading line feeds", () => {
+    expect(copyText("\n\n<think>\nhmm\n</think>\n\nAnswer <think>")).toBe("hmm\n\n\nAnswer <think>");
+  });
+
+  it("builds the request of the table", () => {
+    const r = chatRequest("p", CHAT_MODELS[5]!, false, 42);
+    expect(Object.keys(r)).toEqual(["model", "prompt", "sample_len", "tokenizer", "temperature", "top_p", "top_k", "seed",
+      "tracing", "split_prompt", "cpu", "repeat_penalty", "repeat_last_n", "repo", "filename", "tokenizer_repo",
+      "model_type", "system"]);
+    expect(r).toMatchObject({ model: null, prompt: "p", sample_len: 10000, temperature: 0.8, seed: 42, cpu: true,
+      repeat_penalty: 1.1, repeat_last_n: 64, repo: "unsloth/Qwen3-0.6B-GGUF", filename: "Qwen3-0.6B-Q4_K_M.gguf",
+      tokenizer_repo: "Qwen/Qwen3-0.6B", model_type: "Qwen3_0Q" });
+    expect(r.system).toContain("QIRO");
+    expect(r.system.length).toBeGreaterThan(600);
+    expect(r.system.length).toBeLessThan(800);
+  });
+
+  it("lists the models in order, every Gemma on the 4B tokenizer", () => {
+    expect(CHAT_MODELS).toHaveLength(22);
+    expect(CHAT_MODELS[0]).toEqual(CHAT_MODELS[8]);
+    expect(CHAT_MODELS[16]!.name).toBe("Qwen 2.5 7B Instruct ");
+    for (const m of CHAT_MODELS.slice(17)) expect([m.model, m.tokenizer]).toEqual(["GoogleGemma3", "google/gemma-3-4b-it"]);
+    for (const m of CHAT_MODELS) expect(m.filename.endsWith(".gguf")).toBe(true);
+  });
+});
+
+// A stand-in for the native command: the test sends the pieces and settles
+// each call by hand.
+function harness() {
+  const calls: { args: ChatRequest; reader: CommandChannel<ChatMessage>; resolve: () => void; reject: (e: unknown) => void }[] = [];
+  const invoke = (args: ChatRequest, reader: CommandChannel<ChatMessage>) =>
+    new Promise<unknown>((resolve, reject) => calls.push({ args, reader, resolve: () => resolve(""), reject }));
+  const store = createRoot(() => createChatStore(invoke, () => 0.5));
+  return { store, calls };
+}
+
+describe("chat store", () => {
+  it("streams the answer into its entry in order and frees the button when done", async () => {
+    const { store, calls } = harness();
+    store.setNewChat("hello");
+    const done = store.handleChat();
+    expect(store.submitting()).toBe(true);
+    expect(store.newChat()).toBe("");
+    expect(calls[0]!.args.seed).toBe(Math.floor(0.5 * 12319310));
+    expect(calls[0]!.args.cpu).toBe(false);
+    expect(calls[0]!.args.repo).toBe(CHAT_MODELS[1]!.repo);
+    const send = (msg: string, status: string) => calls[0]!.reader.onmessage({ msg, status });
+    send("", "Downloading model");
+    expect(store.chat()).toEqual(["\n\n \nhello\n\n"]);
+    send("Hel", "Thinking");
+    send("lo", "Thinking");
+    send("", "Finished");
+    send("", "Ready");
+    expect(store.chat()).toEqual(["\n\n \nhello\n\n", "Hello"]);
+    expect(store.ipcChannelStatus()).toBe("Ready");
+    calls[0]!.resolve();
+    await done;
+    expect(store.submitting()).toBe(false);
+  });
+
+  it("keeps each stream on its own answer and drops pieces after a clear", async () => {
+    const { store, calls } = harness();
+    store.setNewChat("one");
+    void store.handleChat();
+    calls[0]!.reader.onmessage({ msg: "A", status: "Thinking" });
+    store.clearInput();
+    store.setNewChat("two");
+    void store.handleChat();
+    calls[0]!.reader.onmessage({ msg: "a", status: "Thinking" });
+    calls[1]!.reader.onmessage({ msg: "B", status: "Thinking" });
+    expect(store.chat()).toEqual(["\n\n \none\n\n", "Aa", "\n\n \ntwo\n\n", "B"]);
+    expect(calls[1]!.args.prompt).toBe("\n\n \none\n\nA\n\n/no_think\ntwo\n\n");
+    // The first call ending does not free the button of the second.
+    calls[0]!.resolve();
+    await Promise.resolve();
+    expect(store.submitting()).toBe(true);
+    store.clearConversation();
+    calls[1]!.reader.onmessage({ msg: "late", status: "Thinking" });
+    expect(store.chat()).toEqual([]);
+    expect(store.submitting()).toBe(false);
+  });
+
+  it("stays submitting after a failure until a clear", async () => {
+    const { store, calls } = harness();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    store.setNewChat("x");
+    const done = store.handleChat();
+    calls[0]!.reader.onmessage({ msg: "", status: "Error: no usable CUDA device 0" });
+    calls[0]!.reject("no usable CUDA device 0");
+    await done;
+    expect(store.submitting()).toBe(true);
+    expect(store.ipcChannelStatus()).toBe("Error: no usable CUDA device 0");
+    expect(error).toHaveBeenCalled();
+    store.clearInput();
+    expect(store.submitting()).toBe(false);
+    error.mockRestore();
+  });
+
+  it("deletes one entry", () => {
+    const { store } = harness();
+    store.setChat(["a", "b", "c"]);
+    store.deleteChatSection(1);
+    expect(store.chat()).toEqual(["a", "c"]);
+  });
+});

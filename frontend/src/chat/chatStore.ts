@@ -1,0 +1,81 @@
+// The one conversation of the front end. It lives as long as the page, so
+// leaving the TEXT screen and coming back shows it unchanged; nothing of it
+// is stored on disk.
+import { createRoot, createSignal } from "solid-js";
+import { CommandChannel } from "../bridge/transport";
+import { NativeClient } from "../native/client";
+import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, MAX_SEED, sendTurn } from "./chatRules";
+import { CHAT_MODELS } from "./models";
+
+export type ChatInvoke = (args: ChatRequest, reader: CommandChannel<ChatMessage>) => Promise<unknown>;
+
+export function createChatStore(invoke: ChatInvoke = NativeClient.Chat.chat, random: () => number = Math.random) {
+  const [chat, setChat] = createSignal<string[]>([]);
+  const [answerPosition, setAnswerPosition] = createSignal(0);
+  const [newChat, setNewChat] = createSignal("");
+  const [submitting, setSubmitting] = createSignal(false);
+  const [gpu, setGpu] = createSignal(true);
+  const [deepThink, setDeepThink] = createSignal(false);
+  const [selectedModel, setSelectedModel] = createSignal(1);
+  const [ipcChannelStatus, setIpcChannelStatus] = createSignal<string | undefined>(undefined);
+  // A cleared conversation drops whatever its running answers still send;
+  // each answer otherwise streams into its own entry, even after a later
+  // send.
+  let conversation = 0;
+  let lastCall = 0;
+
+  function handleChat(): Promise<void> {
+    const call = ++lastCall;
+    const mine = conversation;
+    const { prompt, stored, answerAt } = sendTurn(chat(), newChat(), deepThink());
+    const reader = new CommandChannel<ChatMessage>();
+    reader.onmessage = (m) => {
+      if (mine !== conversation) return;
+      if (m.msg) setChat((c) => appendPiece(c, answerAt, m.msg));
+      setIpcChannelStatus(m.status);
+    };
+    setSubmitting(true);
+    setChat(stored);
+    setAnswerPosition(answerAt);
+    setNewChat("");
+    const request = chatRequest(prompt, CHAT_MODELS[selectedModel()] ?? CHAT_MODELS[0]!, gpu(), Math.floor(random() * MAX_SEED));
+    return invoke(request, reader).then(
+      () => {
+        if (call === lastCall && mine === conversation) setSubmitting(false);
+      },
+      // A failed run keeps the send button waiting: the status line shows
+      // the error until the user clears the input or the conversation.
+      (e) => console.error("chat", e),
+    );
+  }
+
+  function deleteChatSection(index: number) {
+    setChat((c) => c.filter((_, i) => i !== index));
+  }
+
+  function clearConversation() {
+    conversation++;
+    setSubmitting(false);
+    setChat([]);
+  }
+
+  function clearInput() {
+    setNewChat("");
+    setSubmitting(false);
+  }
+
+  return {
+    chat, answerPosition, newChat, submitting, gpu, deepThink, selectedModel, ipcChannelStatus,
+    setChat, setNewChat, setSubmitting, setGpu, setDeepThink, setSelectedModel,
+    handleChat, deleteChatSection, clearConversation, clearInput,
+  };
+}
+
+export type ChatStore = ReturnType<typeof createChatStore>;
+
+let store: ChatStore | undefined;
+
+export function useChatStore(): ChatStore {
+  store ??= createRoot(() => createChatStore());
+  return store;
+}
