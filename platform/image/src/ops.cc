@@ -24,72 +24,108 @@ void store8(uint8_t* dst, __m256 sum) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w16, w16));
 }
 
-// One pass of a separable filter along rows (x) of an interleaved raster:
-// out[x] = sum over taps k[i] * in[clamp(x + i - r)], added in tap order
-// from zero. Eight samples at a time, the rest one by one in the same
-// order, so every sample gets the same float sums.
-void blur_rows(const Image& in, Image& out, const std::vector<float>& k) {
-  const int r = static_cast<int>(k.size() / 2);
-  const size_t c = in.channels, w = in.width, row_len = w * c, taps = k.size();
-  std::vector<float> padded((w + 2 * r) * c);
-  for (uint32_t y = 0; y < in.height; ++y) {
-    const uint8_t* src = in.pixels.data() + y * row_len;
-    for (int x = -r; x < static_cast<int>(w) + r; ++x) {
-      const size_t sx = static_cast<size_t>(std::clamp(x, 0, static_cast<int>(w) - 1));
-      for (size_t ch = 0; ch < c; ++ch) padded[(x + r) * c + ch] = src[sx * c + ch];
+// Eight sums clamped to 0..255 and truncated, kept as floats.
+__m256 truncated(__m256 sum) {
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  return _mm256_cvtepi32_ps(_mm256_cvttps_epi32(clamped));
+}
+
+// The separable blur: along rows, then along columns; out[x] = sum over
+// taps k[i] * in[clamp(x + i - r)], added in tap order from zero, and each
+// pass clamped and truncated. Eight samples at a time (four such sums at
+// once, to keep the adder busy), the rest one by one in the same order, so
+// every sample gets the same float sums. The row pass fills a ring of as
+// many rows as there are taps, which the column pass reads: the one image
+// allocated is the result.
+class Blur {
+ public:
+  Blur(const Image& in, const std::vector<float>& k)
+      : in_(in), k_(k), r_(static_cast<int>(k.size() / 2)), c_(in.channels), row_len_(size_t{in.width} * in.channels),
+        padded_((in.width + 2 * r_) * c_), ring_(k.size() * row_len_), rows_(k.size()) {}
+
+  Image run() {
+    const int h = static_cast<int>(in_.height);
+    Image out{in_.width, in_.height, in_.channels, std::vector<uint8_t>(in_.pixels.size())};
+    for (int y = -r_; y < r_; ++y) row_pass(y);
+    const int taps = static_cast<int>(k_.size());
+    for (int y = 0; y < h; ++y) {
+      row_pass(y + r_);
+      for (int i = 0; i < taps; ++i) rows_[i] = slot(y - r_ + i);
+      column_pass(out.pixels.data() + size_t(y) * row_len_);
     }
-    uint8_t* dst = out.pixels.data() + y * row_len;
+    return out;
+  }
+
+ private:
+  float* slot(int y) { return ring_.data() + size_t((y + r_) % static_cast<int>(k_.size())) * row_len_; }
+
+  // Row clamp(y) of the input, blurred along, into its ring slot.
+  void row_pass(int y) {
+    const int w = static_cast<int>(in_.width), h = static_cast<int>(in_.height);
+    const uint8_t* src = in_.pixels.data() + size_t(std::clamp(y, 0, h - 1)) * row_len_;
+    for (int x = -r_; x < w + r_; ++x) {
+      const size_t sx = static_cast<size_t>(std::clamp(x, 0, w - 1));
+      for (size_t ch = 0; ch < c_; ++ch) padded_[(x + r_) * c_ + ch] = src[sx * c_ + ch];
+    }
+    float* dst = slot(y);
+    const size_t taps = k_.size();
     size_t j = 0;
-    for (; j + 8 <= row_len; j += 8) {
-      __m256 acc = _mm256_setzero_ps();
-      const float* p = padded.data() + j;
-      for (size_t i = 0; i < taps; ++i, p += c) {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[i]), _mm256_loadu_ps(p)));
+    for (; j + 32 <= row_len_; j += 32) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      const float* p = padded_.data() + j;
+      for (size_t i = 0; i < taps; ++i, p += c_) {
+        const __m256 ki = _mm256_set1_ps(k_[i]);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(ki, _mm256_loadu_ps(p)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 24)));
       }
-      store8(dst + j, acc);
+      _mm256_storeu_ps(dst + j, truncated(a0));
+      _mm256_storeu_ps(dst + j + 8, truncated(a1));
+      _mm256_storeu_ps(dst + j + 16, truncated(a2));
+      _mm256_storeu_ps(dst + j + 24, truncated(a3));
     }
-    for (; j < row_len; ++j) {
+    for (; j < row_len_; ++j) {
       float acc = 0.0f;
-      for (size_t i = 0; i < taps; ++i) acc += k[i] * padded[j + i * c];
+      for (size_t i = 0; i < taps; ++i) acc += k_[i] * padded_[j + i * c_];
       dst[j] = clamp_truncate(acc);
     }
   }
-}
 
-// The same along columns, eight samples of a row at a time.
-void blur_columns(const Image& in, Image& out, const std::vector<float>& k) {
-  const int r = static_cast<int>(k.size() / 2);
-  const int h = static_cast<int>(in.height);
-  const size_t row_len = size_t{in.width} * in.channels, taps = k.size();
-  std::vector<const uint8_t*> rows(taps);
-  for (int y = 0; y < h; ++y) {
-    for (int i = -r; i <= r; ++i) rows[i + r] = in.pixels.data() + size_t(std::clamp(y + i, 0, h - 1)) * row_len;
-    uint8_t* dst = out.pixels.data() + size_t(y) * row_len;
+  void column_pass(uint8_t* dst) {
+    const size_t taps = k_.size();
     size_t j = 0;
-    for (; j + 8 <= row_len; j += 8) {
-      __m256 acc = _mm256_setzero_ps();
+    for (; j + 32 <= row_len_; j += 32) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
       for (size_t i = 0; i < taps; ++i) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[i] + j));
-        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[i]), v));
+        const __m256 ki = _mm256_set1_ps(k_[i]);
+        const float* p = rows_[i] + j;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(ki, _mm256_loadu_ps(p)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(ki, _mm256_loadu_ps(p + 24)));
       }
-      store8(dst + j, acc);
+      store8(dst + j, a0);
+      store8(dst + j + 8, a1);
+      store8(dst + j + 16, a2);
+      store8(dst + j + 24, a3);
     }
-    for (; j < row_len; ++j) {
+    for (; j < row_len_; ++j) {
       float acc = 0.0f;
-      for (size_t i = 0; i < taps; ++i) acc += k[i] * static_cast<float>(rows[i][j]);
+      for (size_t i = 0; i < taps; ++i) acc += k_[i] * rows_[i][j];
       dst[j] = clamp_truncate(acc);
     }
   }
-}
 
-Image blur_with(const Image& image, const std::vector<float>& k) {
-  Image rows{image.width, image.height, image.channels, std::vector<uint8_t>(image.pixels.size())};
-  blur_rows(image, rows, k);
-  Image out{image.width, image.height, image.channels, std::vector<uint8_t>(image.pixels.size())};
-  blur_columns(rows, out, k);
-  return out;
-}
+  const Image& in_;
+  const std::vector<float>& k_;
+  const int r_;
+  const size_t c_, row_len_;
+  std::vector<float> padded_, ring_;
+  std::vector<const float*> rows_;
+};
+
+Image blur_with(const Image& image, const std::vector<float>& k) { return Blur(image, k).run(); }
 
 // xoshiro256**: fast, and good enough in every bit for noise.
 class Xoshiro {
@@ -484,66 +520,79 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
 Image canny_edges(const Image& luma_in, float sigma, float low, float high) {
   const Image smooth = blur_with(luma_in, gaussian_kernel(sigma));
   const size_t w = smooth.width, h = smooth.height, pw = w + 2;
-  // The smoothed image with its border repeated one pixel out, and the
-  // magnitudes with a border of zeros: no bounds checks in the loops.
-  std::vector<int16_t> sp(pw * (h + 2));
-  for (size_t y = 0; y < h + 2; ++y) {
-    const size_t sy = std::clamp<size_t>(y, 1, h) - 1;
-    const uint8_t* src = smooth.pixels.data() + sy * w;
-    int16_t* row = sp.data() + y * pw;
-    for (size_t x = 0; x < w; ++x) row[x + 1] = src[x];
-    row[0] = src[0];
-    row[w + 1] = src[w - 1];
-  }
-  // Squared magnitudes (at most 2 * 1020^2, within 32 bits) and the
-  // gradient's direction class: 0 horizontal, 1 vertical, 2 along x = y,
-  // 3 along x = -y.
-  std::vector<int32_t> mag(pw * (h + 2), 0);
-  std::vector<uint8_t> dir(pw * (h + 2), 0);
   // tan(22.5 degrees) in 15-bit fixed point.
   constexpr int64_t kTan22 = 13573;
-  std::vector<int32_t> gx(w), gy(w);
-  for (size_t y = 1; y <= h; ++y) {
-    const int16_t* up = sp.data() + (y - 1) * pw + 1;
-    const int16_t* mid = sp.data() + y * pw + 1;
-    const int16_t* down = sp.data() + (y + 1) * pw + 1;
-    int32_t* m = mag.data() + y * pw + 1;
-    for (size_t x = 0; x < w; ++x) {
-      gx[x] = up[x + 1] + 2 * mid[x + 1] + down[x + 1] - up[x - 1] - 2 * mid[x - 1] - down[x - 1];
-      gy[x] = down[x - 1] + 2 * down[x] + down[x + 1] - up[x - 1] - 2 * up[x] - up[x + 1];
-      m[x] = gx[x] * gx[x] + gy[x] * gy[x];
+  // Three rows of squared magnitudes (at most 2 * 1020^2, within 32 bits)
+  // and gradient direction classes (0 horizontal, 1 vertical, 2 along
+  // x = y, 3 along x = -y), each with a border of zeros: row y is in slot
+  // (y + 1) % 3, rows -1 and h are zeros.
+  std::vector<int32_t> mag(3 * pw, 0);
+  std::vector<uint8_t> dir(3 * pw, 0);
+  // Three smoothed rows with the border repeated one pixel out.
+  std::vector<int32_t> sp(3 * pw);
+  auto gradients = [&](size_t y) {
+    for (int i = 0; i < 3; ++i) {
+      const size_t sy = std::clamp<int64_t>(int64_t(y) - 1 + i, 0, int64_t(h) - 1);
+      const uint8_t* src = smooth.pixels.data() + sy * w;
+      int32_t* row = sp.data() + i * pw;
+      for (size_t x = 0; x < w; ++x) row[x + 1] = src[x];
+      row[0] = src[0];
+      row[w + 1] = src[w - 1];
     }
-    uint8_t* d = dir.data() + y * pw + 1;
+    const int32_t* up = sp.data() + 1;
+    const int32_t* mid = up + pw;
+    const int32_t* down = mid + pw;
+    int32_t* m = mag.data() + ((y + 1) % 3) * pw + 1;
+    uint8_t* d = dir.data() + ((y + 1) % 3) * pw + 1;
     for (size_t x = 0; x < w; ++x) {
-      const int64_t ax = std::abs(gx[x]), ay = std::abs(gy[x]);
+      const int32_t gx = up[x + 1] + 2 * mid[x + 1] + down[x + 1] - up[x - 1] - 2 * mid[x - 1] - down[x - 1];
+      const int32_t gy = down[x - 1] + 2 * down[x] + down[x + 1] - up[x - 1] - 2 * up[x] - up[x + 1];
+      m[x] = gx * gx + gy * gy;
+      const int64_t ax = std::abs(gx), ay = std::abs(gy);
       const int64_t tan22x = ax * kTan22, tan67x = tan22x + (ax << 16);
-      if ((ay << 15) < tan22x) {
-        d[x] = 0;
-      } else if ((ay << 15) > tan67x) {
-        d[x] = 1;
-      } else {
-        d[x] = (gx[x] < 0) == (gy[x] < 0) ? 2 : 3;
-      }
+      d[x] = (ay << 15) < tan22x ? 0 : (ay << 15) > tan67x ? 1 : (gx < 0) == (gy < 0) ? 2 : 3;
     }
-  }
-  const std::ptrdiff_t behind[4] = {-1, -static_cast<std::ptrdiff_t>(pw), -static_cast<std::ptrdiff_t>(pw) - 1,
-                                    -static_cast<std::ptrdiff_t>(pw) + 1};
+  };
   const double low2 = static_cast<double>(low) * low, high2 = static_cast<double>(high) * high;
-  // 0 none, 1 weak, 2 edge; in the padded layout, the border never marked.
+  // 0 none, 1 weak, 2 edge; padded by one pixel that is never marked.
   std::vector<uint8_t> mark(pw * (h + 2), 0);
   std::vector<size_t> stack;
-  for (size_t y = 1; y <= h; ++y) {
-    for (size_t x = 1; x <= w; ++x) {
-      const size_t i = y * pw + x;
-      const int32_t m = mag[i];
+  gradients(0);
+  for (size_t y = 0; y < h; ++y) {
+    if (y + 1 < h) {
+      gradients(y + 1);
+    } else {
+      std::fill_n(mag.data() + ((y + 2) % 3) * pw, pw, 0);
+    }
+    const int32_t* above = mag.data() + (y % 3) * pw + 1;
+    const int32_t* here = mag.data() + ((y + 1) % 3) * pw + 1;
+    const int32_t* below = mag.data() + ((y + 2) % 3) * pw + 1;
+    const uint8_t* d = dir.data() + ((y + 1) % 3) * pw + 1;
+    uint8_t* mk = mark.data() + (y + 1) * pw + 1;
+    for (size_t x = 0; x < w; ++x) {
+      const int32_t m = here[x];
       if (static_cast<double>(m) < low2) continue;
-      const std::ptrdiff_t off = behind[dir[i]];
-      if (!(m > mag[i + off] && m >= mag[i - off])) continue;
+      int32_t behind, ahead;
+      switch (d[x]) {
+        case 0:
+          behind = here[x - 1], ahead = here[x + 1];
+          break;
+        case 1:
+          behind = above[x], ahead = below[x];
+          break;
+        case 2:
+          behind = above[x - 1], ahead = below[x + 1];
+          break;
+        default:
+          behind = above[x + 1], ahead = below[x - 1];
+          break;
+      }
+      if (!(m > behind && m >= ahead)) continue;
       if (static_cast<double>(m) >= high2) {
-        mark[i] = 2;
-        stack.push_back(i);
+        mk[x] = 2;
+        stack.push_back((y + 1) * pw + x + 1);
       } else {
-        mark[i] = 1;
+        mk[x] = 1;
       }
     }
   }
