@@ -1,4 +1,5 @@
-// The qiro main body with the stand-in back end and short waits, serving
+// The qiro main body with the stand-in back end (or, built with
+// QIRO_HOST_NATIVE_BACKENDS, the real ones) and short waits, serving
 // command calls from its standard input for the end-to-end tests: each
 // line "name {json}" starts a call, answered by one line "answer name
 // ok|err json" when it finishes (in the order calls finish).
@@ -37,7 +38,9 @@ void serve_stdin(std::shared_ptr<CommandDispatcher> dispatcher) {
 
 int main(int argc, char** argv) {
   StartupHooks hooks;
+#ifndef QIRO_HOST_NATIVE_BACKENDS
   hooks.configure_router = testing::register_standin;
+#endif
   hooks.router.pause_scale = 0.05;
   hooks.runner = {.tick = std::chrono::milliseconds(100),
                   .no_table = std::chrono::milliseconds(100),

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_session.h"
 #include "generation/generate.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
@@ -68,28 +69,11 @@ class QueueE2eTest : public ::testing::Test {
   }
   // Sends one command and waits for its answer line.
   std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
-    const size_t before = child.out().size();
-    EXPECT_TRUE(child.write_stdin(name + " " + args + "\n"));
-    const std::string marker = "answer " + name + " ";
-    for (int i = 0; i < 600; ++i) {
-      size_t at = child.out().find(marker, before);
-      if (at != std::string::npos) {
-        size_t end = child.out().find('\n', at);
-        if (end != std::string::npos) return child.out().substr(at + marker.size(), end - at - marker.size());
-      }
-      child.read_until("\x01 not printed", 100ms);
-    }
-    return "no answer";
+    return testing::call_command(child, name, args);
   }
   // Reads lines until `text` has appeared `count` times.
   bool wait_for_text(os::Subprocess& child, const std::string& text, size_t count = 1, int tenths = 600) {
-    for (int i = 0; i < tenths; ++i) {
-      size_t n = 0;
-      for (size_t at = child.out().find(text); at != std::string::npos; at = child.out().find(text, at + 1)) ++n;
-      if (n >= count) return true;
-      child.read_until("\x01 not printed", 100ms);
-    }
-    return false;
+    return testing::wait_for_text(child, text, count, tenths);
   }
   os::ExitStatus stop(os::Subprocess& child, int sig = SIGTERM) {
     child.close_stdin();

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "generation/sdxl_backend.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/core/queue_db.h"
@@ -45,7 +46,10 @@ Backend choose_backend(const std::optional<std::string>& pipeline) {
   return Backend::StableDiffusion;
 }
 
-GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) : runtime_(&rt), options_(options) {}
+GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) : runtime_(&rt), options_(options) {
+  // The native pipeline is part of every build; a host may replace it.
+  set_backend(Backend::StableDiffusion, native_sdxl_render);
+}
 
 void GenerationRouter::set_backend(Backend b, BlockingBackend fn) {
   backends_[static_cast<size_t>(b)] = Entry{.blocking = std::move(fn)};

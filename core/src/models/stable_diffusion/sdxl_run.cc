@@ -260,9 +260,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
       auto eps = generator.randn(source_latents->mean.shape(), source_latents->mean.dtype(),
                                  source_latents->mean.dtype());
       if (!eps) return fail(eps.error());
-      auto spread = tensor::mul(source_latents->std, *eps);
-      if (!spread) return fail(spread.error());
-      auto sample = tensor::add(source_latents->mean, *spread);
+      auto sample = latent_distribution_sample(*source_latents, *eps);
       if (!sample) return fail(sample.error());
       auto scaled = tensor::affine(*sample, kSdxlVaeScale, 0.0);
       if (!scaled) return fail(scaled.error());
