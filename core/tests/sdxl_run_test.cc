@@ -75,6 +75,7 @@ struct Calls {
   tensor::Dims text;
   std::vector<std::string> loaded;
   std::function<void(int call)> on_forward;
+  std::function<void(const std::string& what)> on_load;
 };
 
 class FakeUnet final : public SdDenoiser {
@@ -135,6 +136,7 @@ class FakeModels final : public SdxlModels {
 
  private:
   void note(std::string s) {
+    if (calls_->on_load) calls_->on_load(s);
     std::lock_guard lock(calls_->mu);
     calls_->loaded.push_back(std::move(s));
   }
@@ -210,6 +212,9 @@ class SdxlRun : public ::testing::Test {
 };
 
 TEST_F(SdxlRun, RendersTheRecordToAPngWithItsMetadata) {
+  // LOADING while the text encoders load, RENDERING from the UNet on.
+  std::vector<std::string> load_statuses;
+  calls_->on_load = [&](const std::string& what) { load_statuses.push_back(what.substr(0, 4) + " " + stored().status); };
   std::vector<std::pair<std::string, uint64_t>> seen;
   calls_->on_forward = [&](int) {
     auto r = stored();
@@ -246,6 +251,8 @@ TEST_F(SdxlRun, RendersTheRecordToAPngWithItsMetadata) {
   EXPECT_FALSE(m.step);
 
   // Both text encoders from their fixed repository, the fp16-safe VAE.
+  EXPECT_EQ(load_statuses,
+            (std::vector<std::string>{"clip LOADING", "clip LOADING", "unet RENDERING", "vae: RENDERING"}));
   ASSERT_GE(calls_->loaded.size(), 4u);
   EXPECT_NE(calls_->loaded[0].find("models--qiro-models--zavychromaxl_v90"), std::string::npos);
   EXPECT_NE(calls_->loaded[0].find("text_encoder/model.safetensors"), std::string::npos);
