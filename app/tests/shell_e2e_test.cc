@@ -220,4 +220,49 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
   EXPECT_LT(link_line, hand_over_line);
 }
 
+TEST_F(ShellE2eTest, GenerateRendersIntoTheGalleryOfTheWindow) {
+  const std::string png = home_ + "/render-snapshot.png";
+  auto probe = qiro::os::Subprocess::spawn(
+      {.argv = {SHELL_PROBE, png},
+       .env = {{{"HOME", home_},
+                {"PATH", "/usr/bin:/bin"},
+                {"DISPLAY", display_.name()},
+                {"XDG_RUNTIME_DIR", home_},
+                {"NO_AT_BRIDGE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                {"SHELL_PROBE_STEPS", "render"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}}}});
+  ASSERT_TRUE(probe.has_value());
+  auto status = probe->wait(180s);
+  const std::string out = "\n" + probe->out();
+  ASSERT_EQ(status.code, 0) << out << probe->err();
+  // The render's own image, loaded through the asset scheme from the
+  // renders folder.
+  const std::string gallery = line_after(out, "gallery");
+  EXPECT_TRUE(gallery.starts_with("\"64x48 asset " + home_ + "/QIRO/renders/")) << out;
+  EXPECT_TRUE(gallery.ends_with("_a_lighthouse_at_dusk.png\"")) << gallery;
+
+  // The window shows the tile: the image's orange and blue halves are in
+  // the snapshot.
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  size_t orange = 0;
+  size_t blue = 0;
+  for (int y = 0; y < cairo_image_surface_get_height(image); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < cairo_image_surface_get_width(image); ++x) {
+      const int r = (row[x] >> 16) & 0xff;
+      const int g = (row[x] >> 8) & 0xff;
+      const int b = row[x] & 0xff;
+      if (r > 220 && g > 100 && g < 155 && b < 40) ++orange;
+      if (r < 30 && g > 55 && g < 100 && b > 220) ++blue;
+    }
+  }
+  cairo_surface_destroy(image);
+  EXPECT_GT(orange, 100u);
+  EXPECT_GT(blue, 100u);
+}
+
 }  // namespace

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include "lib/console.h"
 #include "lib/startup.h"
 #include "shell/shell.h"
+#include "standin_backend.h"
 
 namespace {
 
@@ -48,6 +51,26 @@ std::string load_image(const std::string& src_expr) {
   return "const img = new Image(); img.src = " + src_expr +
          "; const ok = await new Promise((r) => { img.onload = () => r(true); img.onerror = () => r(false); });"
          "return ok ? img.naturalWidth + 'x' + img.naturalHeight : 'refused';";
+}
+
+// The stand-in back end, writing a real 64 × 48 image: orange above, blue
+// below.
+app::BackendResult render_png(const app::GenerationJob& job) {
+  auto done = app::testing::standin_render(job);
+  if (!done || !job.render.filename) return done;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1.0, 0.5, 0.0);
+  cairo_rectangle(cr, 0, 0, 64, 24);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.0, 0.3, 1.0);
+  cairo_rectangle(cr, 0, 24, 64, 24);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  const auto status = cairo_surface_write_to_png(surface, job.render.filename->c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("cannot write the image"));
+  return {};
 }
 
 }  // namespace
@@ -120,6 +143,33 @@ int main(int argc, char** argv) {
         {"page", "await new Promise((r) => setTimeout(r, 700));"
                  "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},
     };
+    if (env_or("SHELL_PROBE_STEPS") == "render") {
+      // Generate in the page's own form; the render shows in the gallery.
+      const std::string set_field =
+          "const set = (selector, value) => { const e = document.querySelector(selector);"
+          " e.value = value; e.dispatchEvent(new Event('input', {bubbles: true}));"
+          " e.dispatchEvent(new Event('change', {bubbles: true})); };";
+      calls = {
+          {"generate",
+           set_field + "set('textarea[aria-label=\"Prompt\"]', 'a lighthouse at dusk');"
+                       "set('input[aria-label=\"Steps\"]', '3');"
+                       // The stand-in takes the seed as its milliseconds per step.
+                       "set('input[aria-label=\"Seed\"]', '20');"
+                       "const button = [...document.querySelectorAll('button')]"
+                       ".find((b) => b.textContent.trim() === 'Generate');"
+                       "button.click(); return true;"},
+          {"gallery",
+           "for (let i = 0; i < 900; ++i) {"
+           "  const tile = document.querySelector('[data-testid=\"render-item\"]');"
+           "  const img = tile && tile.querySelector('img');"
+           "  if (img && img.complete && img.naturalWidth > 0)"
+           "    return img.naturalWidth + 'x' + img.naturalHeight + ' ' + img.src.split(':')[0] + ' ' + tile.dataset.path;"
+           "  await new Promise((r) => setTimeout(r, 100));"
+           "}"
+           "return 'no tile';"},
+          {"settle", "await new Promise((r) => setTimeout(r, 700)); return true;"},
+      };
+    }
     if (env_or("SHELL_PROBE_STEPS") == "link") {
       // Started by a link; then waits for a later start's link.
       calls = {
@@ -134,5 +184,14 @@ int main(int argc, char** argv) {
     step(window, calls, snapshot);
   };
   hooks.desktop = app::shell::desktop_shell(std::move(desktop));
+  // The page's default pipeline is a Diffusers one.
+  hooks.configure_router = [](app::GenerationRouter& router) {
+    router.set_backend(app::Backend::Diffusers, render_png);
+    router.set_backend(app::Backend::StableDiffusion, render_png);
+  };
+  hooks.router.pause_scale = 0.05;
+  hooks.runner = {.tick = std::chrono::milliseconds(100),
+                  .no_table = std::chrono::milliseconds(100),
+                  .idle = std::chrono::milliseconds(200)};
   return app::qiro_main(static_cast<int>(args.size()), args.data(), std::move(hooks));
 }
