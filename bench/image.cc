@@ -163,12 +163,14 @@ void run_ours(benchmark::State& state, F op) {
   state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
+// Each call makes a new result, as ours does (a tool writes a new image):
+// the output is not a buffer kept from the call before.
 template <class F>
 void run_opencv(benchmark::State& state, F op) {
   one_thread();
   const cv::Mat src = picture_mat();
-  cv::Mat dst;
   for (auto _ : state) {
+    cv::Mat dst;
     op(src, dst);
     benchmark::DoNotOptimize(dst.data);
   }
@@ -248,8 +250,8 @@ void BM_Edges__opencv(benchmark::State& state) {
   one_thread();
   cv::Mat src(kSide, kSide, CV_8UC1);
   std::memcpy(src.data, luma_picture().pixels.data(), luma_picture().pixels.size());
-  cv::Mat smooth, edges;
   for (auto _ : state) {
+    cv::Mat smooth, edges;
     cv::GaussianBlur(src, smooth, cv::Size(7, 7), 1.4, 1.4, cv::BORDER_REPLICATE);
     cv::Canny(smooth, edges, 1.0, 128.0, 3, true);
     benchmark::DoNotOptimize(edges.data);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -410,12 +411,12 @@ Image invert_to_rgb(const Image& image) {
 Image rotate_clockwise(const Image& src) {
   Image out{src.height, src.width, 3, std::vector<uint8_t>(src.pixels.size())};
   // In tiles, so that the columns written stay in the cache.
-  constexpr uint32_t kTile = 64;
+  constexpr uint32_t kTileY = 64, kTileX = 64;
   const size_t out_row = size_t{out.width} * 3;
-  for (uint32_t y0 = 0; y0 < src.height; y0 += kTile) {
-    const uint32_t y1 = std::min(src.height, y0 + kTile);
-    for (uint32_t x0 = 0; x0 < src.width; x0 += kTile) {
-      const uint32_t x1 = std::min(src.width, x0 + kTile);
+  for (uint32_t y0 = 0; y0 < src.height; y0 += kTileY) {
+    const uint32_t y1 = std::min(src.height, y0 + kTileY);
+    for (uint32_t x0 = 0; x0 < src.width; x0 += kTileX) {
+      const uint32_t x1 = std::min(src.width, x0 + kTileX);
       for (uint32_t y = y0; y < y1; ++y) {
         const uint8_t* p = src.pixels.data() + (size_t{y} * src.width + x0) * 3;
         uint8_t* q = out.pixels.data() + size_t{x0} * out_row + size_t{src.height - 1 - y} * 3;
@@ -481,17 +482,33 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
     if (held[y % window_rows] == y) return dst;
     held[y % window_rows] = y;
     const uint8_t* src = image.pixels.data() + size_t{y} * image.width * c;
-    for (size_t x = 0; x < image.width; ++x) {
+    size_t x = 0;
+    if (c == 3) {
+      // Four bytes from each pixel's start: every pixel but the last has a
+      // byte after it to spare; the fourth lane is never used.
+      for (; x + 1 < image.width; ++x) {
+        uint32_t four;
+        std::memcpy(&four, src + x * 3, 4);
+        _mm_storeu_ps(src_row.data() + x * 4, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(four)))));
+      }
+    }
+    for (; x < image.width; ++x) {
       for (size_t ch = 0; ch < c; ++ch) src_row[x * 4 + ch] = src[x * c + ch];
     }
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* w = tx.weights.data() + x * tx.stride;
-      const float* px = src_row.data() + size_t{tx.first[x]} * 4;
+    for (uint32_t o = 0; o < width; ++o) {
+      const float* w = tx.weights.data() + o * tx.stride;
+      const float* px = src_row.data() + size_t{tx.first[o]} * 4;
       __m128 acc = _mm_setzero_ps();
-      for (uint32_t t = 0; t < tx.count[x]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
-      float lanes[4];
-      _mm_storeu_ps(lanes, acc);
-      for (size_t ch = 0; ch < c; ++ch) dst[x * c + ch] = lanes[ch];
+      for (uint32_t t = 0; t < tx.count[o]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
+      if (c == 3 && o + 1 < width) {
+        // The fourth lane lands on the next pixel's first sample, which
+        // the next step writes.
+        _mm_storeu_ps(dst + o * 3, acc);
+      } else {
+        float lanes[4];
+        _mm_storeu_ps(lanes, acc);
+        for (size_t ch = 0; ch < c; ++ch) dst[o * c + ch] = lanes[ch];
+      }
     }
     return dst;
   };
