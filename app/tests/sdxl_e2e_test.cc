@@ -126,6 +126,22 @@ class SdxlE2e : public ::testing::Test {
   std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
     return testing::call_command(child, name, args);
   }
+  // The stored record once its status is `status` (the runner says "render
+  // is ok" just before it stores the outcome), or the last one read.
+  std::optional<RenderModelV3> wait_for_status(os::Subprocess& child, const std::string& id,
+                                               const std::string& status) {
+    std::optional<RenderModelV3> last;
+    for (int i = 0; i < 600; ++i) {
+      std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
+      if (got.starts_with("ok {")) {
+        auto record = core::render_model_v3_from_json_text(got.substr(3));
+        if (record) last = *record;
+        if (record && record->status == status) break;
+      }
+      child.read_until("\x01 not printed", 100ms);
+    }
+    return last;
+  }
   os::ExitStatus stop(os::Subprocess& child) {
     child.close_stdin();
     child.send_signal(SIGTERM);
@@ -276,9 +292,7 @@ TEST_F(SdxlE2e, WindowRendersThroughCommandsAndCancelsMidRun) {
   ASSERT_TRUE(a.starts_with("ok \"" + home_ + "/QIRO/renders/")) << a;
   const std::string path = a.substr(4, a.size() - 5);
   ASSERT_TRUE(wait_for_text(*child, "render is ok")) << child->out() << child->err();
-  std::string got = call(*child, "get_render", R"({"id":"1"})");
-  ASSERT_TRUE(got.starts_with("ok {")) << got;
-  auto record = core::render_model_v3_from_json_text(got.substr(3));
+  auto record = wait_for_status(*child, "1", "FINISHED");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, "FINISHED");
   EXPECT_EQ(record->step, 1u);
@@ -291,17 +305,18 @@ TEST_F(SdxlE2e, WindowRendersThroughCommandsAndCancelsMidRun) {
                        R"("reponame":"tests/tiny-xl","img2imgstrength":0.5}})");
   ASSERT_TRUE(b.starts_with("ok")) << b;
   ASSERT_TRUE(wait_for_text(*child, "step 3/400 done")) << child->out() << child->err();
-  got = call(*child, "get_render", R"({"id":"2"})");
-  record = core::render_model_v3_from_json_text(got.substr(3));
-  ASSERT_TRUE(record) << got;
+  std::string got = call(*child, "get_render", R"({"id":"2"})");
+  auto rendering = core::render_model_v3_from_json_text(got.substr(3));
+  ASSERT_TRUE(rendering) << got;
+  record = *rendering;
   EXPECT_EQ(record->status, "RENDERING");
   record->status = "CANCEL";
   EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*record) + "}"), "ok null");
   ASSERT_TRUE(wait_for_text(*child, "render is ok", 2)) << child->out() << child->err();
-  got = call(*child, "get_render", R"({"id":"2"})");
-  record = core::render_model_v3_from_json_text(got.substr(3));
-  ASSERT_TRUE(record) << got;
+  record = wait_for_status(*child, "2", "CANCELED");
+  ASSERT_TRUE(record);
   EXPECT_EQ(record->status, "CANCELED");
+  EXPECT_TRUE(record->finished.has_value());
   EXPECT_LT(record->step.value_or(999), 399u);
   // The partial image is decoded and carries its record.
   auto meta = files::read_png_metadata(*record->filename);
