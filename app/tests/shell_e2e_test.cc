@@ -106,6 +106,14 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
         "Promise.all([shown, read]).then((v) => parent.postMessage(v.join(' '), '*'));</script>",
         "text/html");
   });
+  (*server)->route("GET", "/update/linux/x86_64/0.12.0", [&](const qiro::net::testing::ReceivedRequest&) {
+    return qiro::net::testing::Reply::text(
+        200, R"({"version":"0.13.0","notes":"Faster","pub_date":"2026-12-01","url":")" + (*server)->url("/package") + "\"}",
+        "application/json");
+  });
+  (*server)->route("GET", "/package", [](const qiro::net::testing::ReceivedRequest&) {
+    return qiro::net::testing::Reply::text(200, "#!/bin/sh\necho unsigned\n", "application/octet-stream");
+  });
   (*server)->route("GET", "/away.html", [](const qiro::net::testing::ReceivedRequest&) {
     return qiro::net::testing::Reply::text(200, "<p>away</p>", "text/html");
   });
@@ -116,6 +124,7 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
                 {"PATH", home_ + "/bin:/usr/bin:/bin"},
                 {"SHELL_PROBE_IMAGE", local_image},
                 {"SHELL_PROBE_SERVER", (*server)->url("")},
+                {"SHELL_PROBE_UPDATES", (*server)->url("/update/{{target}}/{{arch}}/{{current_version}}")},
                 {"DISPLAY", display_.name()},
                 {"XDG_RUNTIME_DIR", home_},
                 {"NO_AT_BRIDGE", "1"},
@@ -136,6 +145,9 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "frame bridge"), "\"undefined\"");
   // Every piece of a streamed answer arrives, in order, before the answer.
   EXPECT_EQ(line_after(out, "stream"), "\"streamed 10000 true\"");
+  EXPECT_EQ(line_after(out, "update"), "\"0.13.0 | Faster | Started,Progress,Finished | The update carries no signature\"");
+  // The start's own update run ends the same way; the program is untouched.
+  EXPECT_NE(out.find("\ndownload finished\nErr(\"The update carries no signature\")\n"), std::string::npos) << out;
   EXPECT_EQ(line_after(out, "asset image"), "\"7x5\"");
   EXPECT_EQ(line_after(out, "asset step up"), "\"refused\"");
   EXPECT_EQ(line_after(out, "asset without key"), "\"refused\"");

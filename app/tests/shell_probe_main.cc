@@ -124,6 +124,15 @@ int main(int argc, char** argv) {
                                      js_text(image_dir + "/../" + image_dir.substr(image_dir.rfind('/') + 1) +
                                              image.substr(image_dir.size())) + ")")},
         {"asset without key", load_image("'asset://localhost/' + encodeURIComponent(" + js_text(image) + ")")},
+        // The page's update check finds the test server's offer; its
+        // package carries no signature, so nothing is installed.
+        {"update",
+         "const bridge = window.__QIRO_BRIDGE__;"
+         "const offer = await bridge.invoke('plugin:updater|check', {});"
+         "const events = []; let error = null;"
+         "try { await bridge.invoke('plugin:updater|download_and_install', {onEvent: {channel: true}, rid: offer.rid},"
+         " (e) => events.push(e.event)); } catch (e) { error = e; }"
+         "return [offer.version, offer.body, [...new Set(events)].join(','), error].join(' | ');"},
         // A frame of another origin may not read local files.
         {"asset from frame",
          "const f = document.createElement('iframe'); f.src = " + js_text(server + "/frame.html") + ";"

@@ -46,7 +46,11 @@ TEST(ShellGate, OnlyTheOwnPageWithTheTokenReachesTheCommands) {
       {"foreign origin", message(kToken, "get_qiro_settings", "https://example.com/"), false},
       {"origin as prefix of a host", message(kToken, "get_qiro_settings", "qiro-app://localhost.evil/"), false},
       {"loopback page", message(kToken, "get_qiro_settings", "http://127.0.0.1:8188/"), false},
+      {"updater command", message(kToken, "plugin:updater|download_and_install"), true},
+      {"restart", message(kToken, "plugin:process|restart"), true},
+      {"deep link", message(kToken, "plugin:deep-link|get_current"), true},
       {"ungranted window command", message(kToken, "plugin:window|set_title"), false},
+      {"shell execute", message(kToken, "plugin:shell|execute"), false},
       {"other plugin", message(kToken, "plugin:fs|read_file"), false},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -39,10 +40,11 @@ constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
 
 // The shell's own commands the page may call; every other "plugin:"
 // command is refused.
-constexpr std::array<std::string_view, 7> kGrantedShellCommands = {
+constexpr std::array<std::string_view, 10> kGrantedShellCommands = {
     "plugin:window|minimize",       "plugin:window|toggle_maximize", "plugin:window|close",
     "plugin:window|start_dragging", "plugin:window|maximize",        "plugin:window|unmaximize",
-    "plugin:deep-link|get_current",
+    "plugin:deep-link|get_current", "plugin:updater|check",          "plugin:updater|download_and_install",
+    "plugin:process|restart",
 };
 
 bool is_granted(std::string_view name) {
@@ -179,8 +181,138 @@ void on_second_instance(webview::Window& window, DeepLinks& links, Outbox& outbo
   window.present();
 }
 
-void run_shell_command(webview::Window& window, const BridgeCall& call, Outbox& outbox, const DeepLinks& links) {
+// The page's side of self-update: offers found by "check", kept by their
+// handle until "download_and_install" takes one.
+class UpdatePlugin {
+ public:
+  UpdatePlugin(runtime::Runtime& rt, std::shared_ptr<const Updater> updater)
+      : rt_(&rt), updater_(std::move(updater)) {}
+
+  const std::shared_ptr<const Updater>& updater() const { return updater_; }
+
+  void check(std::string id, std::shared_ptr<Outbox> outbox) {
+    rt_->spawn(check_task(this, std::move(id), std::move(outbox)));
+  }
+  void download_and_install(std::string id, std::string args_json, StreamSink events, std::shared_ptr<Outbox> outbox) {
+    rt_->spawn(install_task(this, std::move(id), std::move(args_json), std::move(events), std::move(outbox)));
+  }
+
+ private:
+  static runtime::Task<void> check_task(UpdatePlugin* self, std::string id, std::shared_ptr<Outbox> outbox) {
+    auto offer = co_await self->updater_->check();
+    if (!offer) {
+      outbox->settle(id, false, failure_answer(offer.error()).json);
+      co_return;
+    }
+    if (!*offer) {
+      outbox->settle(id, true, "null");
+      co_return;
+    }
+    uint64_t rid = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      rid = ++self->next_rid_;
+      self->offers_[rid] = **offer;
+    }
+    const UpdateOffer& o = **offer;
+    std::string json;
+    json::Writer w(json);
+    w.begin_object();
+    w.key("rid");
+    w.u64(rid);
+    w.key("available");
+    w.boolean(true);
+    w.key("currentVersion");
+    w.string(o.current_version);
+    w.key("version");
+    w.string(o.version);
+    w.key("date");
+    w.string(o.date);
+    w.key("body");
+    w.string(o.body);
+    w.key("rawJson");
+    auto raw = json::parse(o.raw_json);
+    if (raw) {
+      w.value(*raw);
+    } else {
+      w.null();
+    }
+    w.end_object();
+    outbox->settle(id, true, json);
+  }
+
+  static runtime::Task<void> install_task(UpdatePlugin* self, std::string id, std::string args_json,
+                                          StreamSink events, std::shared_ptr<Outbox> outbox) {
+    std::optional<UpdateOffer> offer;
+    if (auto args = json::parse(args_json.empty() ? "{}" : args_json); args && args->is_object()) {
+      const json::Value* rid = args->find("rid");
+      auto number = rid ? rid->as_number() : std::nullopt;
+      std::lock_guard lock(self->mutex_);
+      if (number && number->kind == json::NumberKind::kUnsigned) {
+        if (auto found = self->offers_.find(number->u); found != self->offers_.end()) offer = found->second;
+      }
+    }
+    if (!offer) {
+      outbox->settle(id, false, failure_answer("No update offer with this handle; check again").json);
+      co_return;
+    }
+    auto send = [&events](std::string piece) {
+      if (events) events(std::move(piece));
+    };
+    bool started = false;
+    auto start = [&](std::optional<uint64_t> total) {
+      if (started) return;
+      started = true;
+      send(total ? fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})", *total)
+                 : std::string(R"({"event":"Started","data":{}})"));
+    };
+    auto on_chunk = [&](uint64_t length, std::optional<uint64_t> total) {
+      start(total);
+      send(fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", length));
+    };
+    auto on_finished = [&] {
+      start(std::nullopt);
+      send(R"({"event":"Finished"})");
+    };
+    auto package = co_await self->updater_->download(*offer, on_chunk, on_finished);
+    if (!package) {
+      outbox->settle(id, false, failure_answer(package.error()).json);
+      co_return;
+    }
+    if (auto installed = self->updater_->install(*package); !installed) {
+      outbox->settle(id, false, failure_answer(installed.error()).json);
+      co_return;
+    }
+    outbox->settle(id, true, "null");
+  }
+
+  runtime::Runtime* rt_;
+  std::shared_ptr<const Updater> updater_;
+  std::mutex mutex_;
+  uint64_t next_rid_ = 0;
+  std::map<uint64_t, UpdateOffer> offers_;
+};
+
+void run_shell_command(webview::Window& window, const BridgeCall& call, const std::shared_ptr<Outbox>& outbox_ptr,
+                       const DeepLinks& links, UpdatePlugin* updates) {
+  Outbox& outbox = *outbox_ptr;
   const std::string& name = call.name;
+  if (name.starts_with("plugin:updater|") || name == "plugin:process|restart") {
+    if (!updates) {
+      outbox.settle(call.id, false, failure_answer("Updates are not available in this start").json);
+    } else if (name == "plugin:updater|check") {
+      updates->check(call.id, outbox_ptr);
+    } else if (name == "plugin:updater|download_and_install") {
+      StreamSink events;
+      if (call.streams) events = [outbox_ptr, id = call.id](std::string piece) { outbox_ptr->stream(id, piece); };
+      updates->download_and_install(call.id, call.args_json, std::move(events), outbox_ptr);
+    } else {
+      // Restarting replaces this process; the page is gone with it.
+      outbox.settle(call.id, true, "null");
+      updates->updater()->restart();
+    }
+    return;
+  }
   if (name == "plugin:deep-link|get_current") {
     std::string answer = "null";
     if (auto url = links.current()) {
@@ -246,6 +378,9 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   webview::WindowOptions options = main_window_options(local_file_key);
   options.user_script = bridge_script(token, local_file_key);
   webview::Window* window_ptr = nullptr;
+  // The updater of this start, shared by its update run and the page.
+  auto updater = make_updater(rt, hooks.update, shell.process_args);
+  auto updates = updater ? std::make_unique<UpdatePlugin>(rt, updater) : nullptr;
   options.on_message = [&, dispatcher, outbox](const webview::ScriptMessage& message) {
     auto call = check_bridge_message(message, token);
     if (!call) {
@@ -253,7 +388,7 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
       return;
     }
     if (call->name.starts_with("plugin:")) {
-      run_shell_command(*window_ptr, *call, *outbox, *links);
+      run_shell_command(*window_ptr, *call, outbox, *links, updates.get());
       return;
     }
     auto payload = CommandPayload::from_json_text(call->args_json);
@@ -285,9 +420,7 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   options.on_loaded = [&] {
     // The program checks for an update once per start, beside everything
     // else; it ends the process only to restart it updated.
-    if (auto updater = make_updater(rt, hooks.update, shell.process_args)) {
-      rt.spawn(app_update(std::move(updater)));
-    }
+    if (updater) rt.spawn(app_update(updater));
     if (hooks.on_loaded) hooks.on_loaded(*window_ptr);
   };
   auto window = webview::Window::create(std::move(options));
