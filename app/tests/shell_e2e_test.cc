@@ -17,6 +17,7 @@
 #include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -25,25 +26,17 @@ namespace fs = std::filesystem;
 
 class VirtualDisplay {
  public:
-  // Starts Xvfb on the first display number from 120 up with no server.
+  // Starts Xvfb on a display number it picks itself (-displayfd), so tests
+  // running side by side never share a server.
   bool start() {
-    for (int n = 120 + static_cast<int>(getpid() % 50); n < 400; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      auto server = qiro::os::Subprocess::spawn(
-          {.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
-      if (!server) return false;
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-        if (!server->read_until("never printed", 50ms) && fs::exists(socket)) break;
-      }
-      if (fs::exists(socket)) {
-        server_.emplace(std::move(*server));
-        name_ = ":" + std::to_string(n);
-        return true;
-      }
-    }
-    return false;
+    auto server = qiro::os::Subprocess::spawn(
+        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+    if (!server || !server->read_until("\n", 20s)) return false;
+    const std::string number = server->out().substr(0, server->out().find('\n'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    server_.emplace(std::move(*server));
+    name_ = ":" + number;
+    return true;
   }
   const std::string& name() const { return name_; }
 
@@ -54,15 +47,10 @@ class VirtualDisplay {
 
 class ShellE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qiro-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ASSERT_TRUE(display_.start()) << "cannot start Xvfb";
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { ASSERT_TRUE(display_.start()) << "cannot start Xvfb"; }
 
-  std::string home_;
+  qiro::test::TempDir dir_{"qiro-shell"};
+  std::string home_ = dir_.path().string();
   VirtualDisplay display_;
 };
 
