@@ -21,10 +21,12 @@ qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_
             LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
 
 target_link_libraries(qiro_core PUBLIC qiro_tensor qiro_noise)
+# Final images and previews are encoded by the format their extension names.
+target_link_libraries(qiro_core PRIVATE qiro_image)
 qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_core LABELS model)
 qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_core LABELS model)
 qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
 qiro_test(NAME image_preview_test SOURCES tests/image_preview_test.cc
-          LIBS qiro_core PNG::PNG LABELS model)
+          LIBS qiro_core qiro_image PNG::PNG LABELS model files)
 qiro_test(NAME step_noise_test SOURCES tests/step_noise_test.cc LIBS qiro_core LABELS model)

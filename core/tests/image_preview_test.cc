@@ -11,6 +11,7 @@
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/preview/latent_preview.h"
+#include "qiro/image/codec.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/testing/output.h"
@@ -118,6 +119,29 @@ TEST_F(Images, SaveImageWritesAndRefusesBadTensors) {
   EXPECT_FALSE(fs::exists(path("four.png")));
   EXPECT_FALSE(fs::exists(path("f32.png")));
   EXPECT_FALSE(save_image(img, path("out.xyz")));
+  EXPECT_FALSE(fs::exists(path("out.xyz")));
+}
+
+// The extension picks the encoder: a lossless TIFF reads back sample for
+// sample, with TIFF's own signature, not PNG's.
+TEST_F(Images, SaveImageEncodesByExtension) {
+  std::vector<uint8_t> chw(3 * 4 * 3);
+  for (size_t i = 0; i < chw.size(); ++i) chw[i] = static_cast<uint8_t>(i * 7 + 1);
+  Tensor img = *tensor::from_vector<uint8_t>(std::span<const uint8_t>(chw), {3, 4, 3});
+  const std::string p = path("out.TIF");
+  ASSERT_TRUE(save_image(img, p));
+  std::ifstream in(p, std::ios::binary);
+  std::string head(4, '\0');
+  in.read(head.data(), 4);
+  EXPECT_TRUE(head == std::string("II*\0", 4) || head == std::string("MM\0*", 4)) << head;
+  auto back = qiro::image::decode_file(p, /*sniff=*/false);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->width, 3u);
+  ASSERT_EQ(back->height, 4u);
+  ASSERT_EQ(back->channels, 3u);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(back->pixels[i * 3 + c], chw[c * 12 + i]) << c << " " << i;
+  }
 }
 
 TEST(ImageSize, RenderSidesAreChecked) {

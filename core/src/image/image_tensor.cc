@@ -13,6 +13,7 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
+#include "qiro/image/codec.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::core {
@@ -164,24 +165,14 @@ Result<void> save_image(const Tensor& image, const std::string& path) {
       bytes.size() != static_cast<size_t>(w * h * 3)) {
     return tensor::make_error(fmt::format("error saving image \"{}\"", path));
   }
-  if (lower_extension(path) != "png") {
-    return tensor::make_error(fmt::format("unsupported image format for \"{}\"", path));
-  }
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(w);
-  img.height = static_cast<png_uint_32>(h);
-  img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(img, size, 0, bytes.data(), 0, nullptr)) {
-    return tensor::make_error(fmt::format("error saving image \"{}\": {}", path, img.message));
-  }
-  std::vector<uint8_t> encoded(size);
-  if (!png_image_write_to_memory(&img, encoded.data(), &size, 0, bytes.data(), 0, nullptr)) {
-    return tensor::make_error(fmt::format("error saving image \"{}\": {}", path, img.message));
-  }
-  encoded.resize(size);
-  auto written = files::replace_file(path, encoded);
+  // The extension chooses the encoder (".png" an 8-bit RGB PNG); the file
+  // is replaced whole, so a failed save leaves the old one standing.
+  const auto format = ::qiro::image::format_from_extension(path);
+  if (!format) return tensor::make_error(fmt::format("{}: no image format has this extension", path));
+  auto encoded = ::qiro::image::encode(::qiro::image::Image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3, std::move(bytes)},
+                               *format);
+  if (!encoded) return tensor::make_error(fmt::format("error saving image \"{}\": {}", path, encoded.error()));
+  auto written = files::replace_file(path, *encoded);
   if (!written) return tensor::make_error(written.error().message);
   return {};
 }
