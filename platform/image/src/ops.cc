@@ -303,19 +303,56 @@ Taps make_taps(uint32_t n, uint32_t m, ResizeFilter f) {
 
 uint8_t round_clamp(float v) { return static_cast<uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f)); }
 
+// Eight 4-byte lanes, each holding one RGB pixel in its low three bytes,
+// stored as 24 contiguous bytes.
+void store8_rgb(uint8_t* dst, __m256i px) {
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(px, drop), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+// Eight RGB pixels (24 bytes at `src`) as eight 4-byte lanes, the fourth
+// byte zero. Reads exactly the 24 bytes.
+__m256i load8_rgb(const uint8_t* src) {
+  const __m256i both = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8)), 1);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  return _mm256_shuffle_epi8(both, spread);
+}
+
 Image resize_nearest(const Image& in, uint32_t width, uint32_t height) {
   const size_t c = in.channels;
   Image out{width, height, in.channels, std::vector<uint8_t>(size_t{width} * height * c)};
-  std::vector<size_t> xs(width);
+  std::vector<uint32_t> xs(width);
   for (uint32_t x = 0; x < width; ++x) {
     // The source sample whose cell holds the centre (x + 0.5) * W / w.
-    xs[x] = std::min<uint64_t>((uint64_t{2} * x + 1) * in.width / (2ull * width), in.width - 1);
+    xs[x] = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{2} * x + 1) * in.width / (2ull * width), in.width - 1));
+  }
+  // RGB rows gather eight pixels at a time as 4-byte words, while the word
+  // read stays inside the source row (the source's last pixel has no byte
+  // after it), and a row's byte offsets fit the gather's 32-bit indices.
+  uint32_t gathered = 0;
+  std::vector<int32_t> offsets;
+  if (c == 3 && size_t{in.width} * 3 < (size_t{1} << 31)) {
+    while (gathered < width && xs[gathered] + 1 < in.width) ++gathered;
+    gathered -= gathered % 8;
+    offsets.resize(gathered);
+    for (uint32_t x = 0; x < gathered; ++x) offsets[x] = static_cast<int32_t>(xs[x] * 3);
   }
   for (uint32_t y = 0; y < height; ++y) {
     const size_t sy = std::min<uint64_t>((uint64_t{2} * y + 1) * in.height / (2ull * height), in.height - 1);
     const uint8_t* src = in.pixels.data() + sy * in.width * c;
     uint8_t* dst = out.pixels.data() + size_t{y} * width * c;
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    for (; x < gathered; x += 8) {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets.data() + x));
+      store8_rgb(dst + size_t{x} * 3, _mm256_i32gather_epi32(reinterpret_cast<const int*>(src), idx, 1));
+    }
+    for (; x < width; ++x) {
       for (size_t ch = 0; ch < c; ++ch) dst[x * c + ch] = src[xs[x] * c + ch];
     }
   }
@@ -340,12 +377,20 @@ uint8_t luma_of(const uint8_t* p) {
   return static_cast<uint8_t>((v + 16384u) >> 15);
 }
 
-// The same sums for four pixels, from their 16-bit R, G, B lanes.
-__m128i luma4(__m128i r, __m128i g, __m128i b) {
-  const __m128i rg = _mm_madd_epi16(_mm_unpacklo_epi16(r, g), _mm_setr_epi16(6966, 23436, 6966, 23436, 6966, 23436, 6966, 23436));
-  const __m128i b1 = _mm_madd_epi16(_mm_unpacklo_epi16(b, _mm_set1_epi16(1)),
-                                    _mm_setr_epi16(2366, 16384, 2366, 16384, 2366, 16384, 2366, 16384));
-  return _mm_srli_epi32(_mm_add_epi32(rg, b1), 15);
+// The same sums for four pixels in each 128-bit half, from the 16-bit R, G
+// and B values of pixels 0..3 of that half (the low words of each 32-bit
+// lane pair are used).
+__m256i luma4x2(__m256i rg, __m256i b1) {
+  const __m256i wrg = _mm256_setr_epi16(6966, 23436, 6966, 23436, 6966, 23436, 6966, 23436,  //
+                                        6966, 23436, 6966, 23436, 6966, 23436, 6966, 23436);
+  const __m256i wb = _mm256_setr_epi16(2366, 16384, 2366, 16384, 2366, 16384, 2366, 16384,  //
+                                       2366, 16384, 2366, 16384, 2366, 16384, 2366, 16384);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, wrg), _mm256_madd_epi16(b1, wb)), 15);
+}
+
+__m256i load2x16(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 }  // namespace
@@ -355,35 +400,38 @@ Image luma(const Image& rgb) {
   Image out{rgb.width, rgb.height, 1, std::vector<uint8_t>(n)};
   const uint8_t* p = rgb.pixels.data();
   uint8_t* q = out.pixels.data();
-  // Sixteen pixels at a time: the 48 bytes split into their R, G and B
-  // bytes, widened, weighted and summed exactly as luma_of does.
-  const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
-  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
-  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
-  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
-  const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
-  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  // Thirty-two pixels at a time, sixteen in each 128-bit half: their 48
+  // bytes split into R, G and B bytes, widened, weighted and summed
+  // exactly as luma_of does.
+  auto twice = [](__m128i m) { return _mm256_broadcastsi128_si256(m); };
+  const __m256i r0 = twice(_mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i r1 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1));
+  const __m256i r2 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13));
+  const __m256i g0 = twice(_mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i g1 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1));
+  const __m256i g2 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14));
+  const __m256i b0 = twice(_mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i b1 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1));
+  const __m256i b2 = twice(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15));
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
   size_t i = 0;
-  for (; i + 16 <= n; i += 16, p += 48) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i R = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(b, r1)), _mm_shuffle_epi8(c, r2));
-    const __m128i G = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)), _mm_shuffle_epi8(c, g2));
-    const __m128i B = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)), _mm_shuffle_epi8(c, b2));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i rl = _mm_unpacklo_epi8(R, zero), rh = _mm_unpackhi_epi8(R, zero);
-    const __m128i gl = _mm_unpacklo_epi8(G, zero), gh = _mm_unpackhi_epi8(G, zero);
-    const __m128i bl = _mm_unpacklo_epi8(B, zero), bh = _mm_unpackhi_epi8(B, zero);
-    const __m128i l0 = luma4(rl, gl, bl);
-    const __m128i l1 = luma4(_mm_srli_si128(rl, 8), _mm_srli_si128(gl, 8), _mm_srli_si128(bl, 8));
-    const __m128i l2 = luma4(rh, gh, bh);
-    const __m128i l3 = luma4(_mm_srli_si128(rh, 8), _mm_srli_si128(gh, 8), _mm_srli_si128(bh, 8));
-    const __m128i w = _mm_packus_epi16(_mm_packs_epi32(l0, l1), _mm_packs_epi32(l2, l3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), w);
+  for (; i + 32 <= n; i += 32, p += 96) {
+    const __m256i a = load2x16(p, p + 48), b = load2x16(p + 16, p + 64), c = load2x16(p + 32, p + 80);
+    const __m256i R = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, r0), _mm256_shuffle_epi8(b, r1)),
+                                      _mm256_shuffle_epi8(c, r2));
+    const __m256i G = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(b, g1)),
+                                      _mm256_shuffle_epi8(c, g2));
+    const __m256i B = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, b0), _mm256_shuffle_epi8(b, b1)),
+                                      _mm256_shuffle_epi8(c, b2));
+    const __m256i rl = _mm256_unpacklo_epi8(R, zero), rh = _mm256_unpackhi_epi8(R, zero);
+    const __m256i gl = _mm256_unpacklo_epi8(G, zero), gh = _mm256_unpackhi_epi8(G, zero);
+    const __m256i bl = _mm256_unpacklo_epi8(B, zero), bh = _mm256_unpackhi_epi8(B, zero);
+    const __m256i l0 = luma4x2(_mm256_unpacklo_epi16(rl, gl), _mm256_unpacklo_epi16(bl, one));
+    const __m256i l1 = luma4x2(_mm256_unpackhi_epi16(rl, gl), _mm256_unpackhi_epi16(bl, one));
+    const __m256i l2 = luma4x2(_mm256_unpacklo_epi16(rh, gh), _mm256_unpacklo_epi16(bh, one));
+    const __m256i l3 = luma4x2(_mm256_unpackhi_epi16(rh, gh), _mm256_unpackhi_epi16(bh, one));
+    const __m256i w = _mm256_packus_epi16(_mm256_packs_epi32(l0, l1), _mm256_packs_epi32(l2, l3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), w);
   }
   for (; i < n; ++i, p += 3) q[i] = luma_of(p);
   return out;
@@ -408,21 +456,64 @@ Image invert_to_rgb(const Image& image) {
   return out;
 }
 
+namespace {
+
+// Transposes eight rows of eight 4-byte lanes: lane j of result i is lane
+// i of row j.
+void transpose8(__m256i r[8]) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+}  // namespace
+
 Image rotate_clockwise(const Image& src) {
   Image out{src.height, src.width, 3, std::vector<uint8_t>(src.pixels.size())};
-  // In tiles, so that the columns written stay in the cache.
+  // In tiles, so that the columns written stay in the cache; inside a tile
+  // blocks of 8 x 8 pixels are turned in registers, the edges pixel by pixel.
   constexpr uint32_t kTileY = 64, kTileX = 64;
-  const size_t out_row = size_t{out.width} * 3;
-  for (uint32_t y0 = 0; y0 < src.height; y0 += kTileY) {
-    const uint32_t y1 = std::min(src.height, y0 + kTileY);
-    for (uint32_t x0 = 0; x0 < src.width; x0 += kTileX) {
-      const uint32_t x1 = std::min(src.width, x0 + kTileX);
-      for (uint32_t y = y0; y < y1; ++y) {
-        const uint8_t* p = src.pixels.data() + (size_t{y} * src.width + x0) * 3;
-        uint8_t* q = out.pixels.data() + size_t{x0} * out_row + size_t{src.height - 1 - y} * 3;
-        for (uint32_t x = x0; x < x1; ++x, p += 3, q += out_row) q[0] = p[0], q[1] = p[1], q[2] = p[2];
+  const size_t in_row = size_t{src.width} * 3, out_row = size_t{out.width} * 3;
+  const uint32_t full_y = src.height - src.height % 8, full_x = src.width - src.width % 8;
+  auto one = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = src.pixels.data() + size_t{y} * in_row + size_t{x} * 3;
+    uint8_t* q = out.pixels.data() + size_t{x} * out_row + size_t{src.height - 1 - y} * 3;
+    q[0] = p[0], q[1] = p[1], q[2] = p[2];
+  };
+  for (uint32_t y0 = 0; y0 < full_y; y0 += kTileY) {
+    const uint32_t y1 = std::min(full_y, y0 + kTileY);
+    for (uint32_t x0 = 0; x0 < full_x; x0 += kTileX) {
+      const uint32_t x1 = std::min(full_x, x0 + kTileX);
+      for (uint32_t y = y0; y < y1; y += 8) {
+        for (uint32_t x = x0; x < x1; x += 8) {
+          // Rows y+7 down to y, so that each turned column runs the way
+          // the output row does.
+          __m256i r[8];
+          for (int i = 0; i < 8; ++i) r[i] = load8_rgb(src.pixels.data() + size_t{y + 7 - i} * in_row + size_t{x} * 3);
+          transpose8(r);
+          uint8_t* q = out.pixels.data() + size_t{x} * out_row + size_t{src.height - 8 - y} * 3;
+          for (int i = 0; i < 8; ++i) store8_rgb(q + i * out_row, r[i]);
+        }
       }
     }
+  }
+  for (uint32_t y = 0; y < full_y; ++y) {
+    for (uint32_t x = full_x; x < src.width; ++x) one(x, y);
+  }
+  for (uint32_t y = full_y; y < src.height; ++y) {
+    for (uint32_t x = 0; x < src.width; ++x) one(x, y);
   }
   return out;
 }
@@ -477,6 +568,34 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
   // Slot r % window holds resampled source row r.
   std::vector<float> window(window_rows * row_out + 4);
   std::vector<int64_t> held(window_rows, -1);
+  // For RGB, output pixels go in pairs, one per 128-bit half: pair p's tap
+  // t weighs four lanes with pixel 2p's weight and four with 2p + 1's. A
+  // pair whose two pixels read different numbers of taps goes one by one.
+  const uint32_t pairs = c == 3 ? width / 2 : 0;
+  std::vector<float> pair_weights(size_t{pairs} * tx.stride * 8);
+  for (uint32_t p = 0; p < pairs; ++p) {
+    for (size_t t = 0; t < tx.stride; ++t) {
+      float* pw = pair_weights.data() + (size_t{p} * tx.stride + t) * 8;
+      std::fill_n(pw, 4, tx.weights[size_t{2 * p} * tx.stride + t]);
+      std::fill_n(pw + 4, 4, tx.weights[size_t{2 * p + 1} * tx.stride + t]);
+    }
+  }
+  // One output pixel: its taps summed in order, lane by lane.
+  auto one_pixel = [&](float* dst, uint32_t o) {
+    const float* w = tx.weights.data() + o * tx.stride;
+    const float* px = src_row.data() + size_t{tx.first[o]} * 4;
+    __m128 acc = _mm_setzero_ps();
+    for (uint32_t t = 0; t < tx.count[o]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
+    if (c == 3 && o + 1 < width) {
+      // The fourth lane lands on the next pixel's first sample, which
+      // the next step writes.
+      _mm_storeu_ps(dst + o * 3, acc);
+    } else {
+      float lanes[4];
+      _mm_storeu_ps(lanes, acc);
+      for (size_t ch = 0; ch < c; ++ch) dst[o * c + ch] = lanes[ch];
+    }
+  };
   auto resample_row = [&](uint32_t y) -> const float* {
     float* dst = window.data() + (y % window_rows) * row_out;
     if (held[y % window_rows] == y) return dst;
@@ -484,32 +603,44 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
     const uint8_t* src = image.pixels.data() + size_t{y} * image.width * c;
     size_t x = 0;
     if (c == 3) {
-      // Four bytes from each pixel's start: every pixel but the last has a
-      // byte after it to spare; the fourth lane is never used.
-      for (; x + 1 < image.width; ++x) {
-        uint32_t four;
-        std::memcpy(&four, src + x * 3, 4);
-        _mm_storeu_ps(src_row.data() + x * 4, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(four)))));
+      // Two pixels from eight bytes while the eight stay inside the row;
+      // the fourth lane of each pixel is never used.
+      const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+      for (; x + 3 <= image.width; x += 2) {
+        const __m128i eight = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x * 3)), spread);
+        _mm256_storeu_ps(src_row.data() + x * 4, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight)));
       }
     }
     for (; x < image.width; ++x) {
       for (size_t ch = 0; ch < c; ++ch) src_row[x * 4 + ch] = src[x * c + ch];
     }
-    for (uint32_t o = 0; o < width; ++o) {
-      const float* w = tx.weights.data() + o * tx.stride;
-      const float* px = src_row.data() + size_t{tx.first[o]} * 4;
-      __m128 acc = _mm_setzero_ps();
-      for (uint32_t t = 0; t < tx.count[o]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
-      if (c == 3 && o + 1 < width) {
-        // The fourth lane lands on the next pixel's first sample, which
-        // the next step writes.
-        _mm_storeu_ps(dst + o * 3, acc);
+    for (uint32_t p = 0; p < pairs; ++p) {
+      const uint32_t o = 2 * p;
+      const uint32_t taps = tx.count[o];
+      if (taps != tx.count[o + 1]) {
+        one_pixel(dst, o);
+        one_pixel(dst, o + 1);
+        continue;
+      }
+      const float* w = pair_weights.data() + size_t{p} * tx.stride * 8;
+      const float* a = src_row.data() + size_t{tx.first[o]} * 4;
+      const float* b = src_row.data() + size_t{tx.first[o + 1]} * 4;
+      __m256 acc = _mm256_setzero_ps();
+      for (uint32_t t = 0; t < taps; ++t) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + t * 8), _mm256_loadu2_m128(b + t * 4, a + t * 4)));
+      }
+      // Lanes 0..2 and 4..6 are the pair's six samples.
+      const __m256 six = _mm256_permutevar8x32_ps(acc, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+      if (o + 2 < width) {
+        // The last two lanes land on the next pixel, which is written next.
+        _mm256_storeu_ps(dst + size_t{o} * 3, six);
       } else {
-        float lanes[4];
-        _mm_storeu_ps(lanes, acc);
-        for (size_t ch = 0; ch < c; ++ch) dst[o * c + ch] = lanes[ch];
+        float lanes[8];
+        _mm256_storeu_ps(lanes, six);
+        std::copy_n(lanes, 6, dst + size_t{o} * 3);
       }
     }
+    for (uint32_t o = 2 * pairs; o < width; ++o) one_pixel(dst, o);
     return dst;
   };
   Image out{width, height, image.channels, std::vector<uint8_t>(result_bytes)};
@@ -520,10 +651,27 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
     for (uint32_t t = 0; t < taps; ++t) rows[t] = resample_row(ty.first[y] + t);
     uint8_t* dst = out.pixels.data() + size_t{y} * row_out;
     size_t j = 0;
+    const auto nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    for (; j + 32 <= row_out; j += 32) {
+      // Four sums at once, to keep the adder busy.
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (uint32_t t = 0; t < taps; ++t) {
+        const __m256 wt = _mm256_set1_ps(w[t]);
+        const float* r = rows[t] + j;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(wt, _mm256_loadu_ps(r)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 24)));
+      }
+      store8(dst + j, _mm256_round_ps(a0, nearest));
+      store8(dst + j + 8, _mm256_round_ps(a1, nearest));
+      store8(dst + j + 16, _mm256_round_ps(a2, nearest));
+      store8(dst + j + 24, _mm256_round_ps(a3, nearest));
+    }
     for (; j + 8 <= row_out; j += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (uint32_t t = 0; t < taps; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + j)));
-      store8(dst + j, _mm256_round_ps(acc, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      store8(dst + j, _mm256_round_ps(acc, nearest));
     }
     for (; j < row_out; ++j) {
       float acc = 0.0f;

@@ -50,6 +50,8 @@ TEST(ImageOps, VectorPathsMatchPlainArithmetic) {
     const uint8_t* p = rgb.pixels.data() + i * 3;
     const double exact = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
     EXPECT_LE(std::abs(l.pixels[i] - exact), 0.5 + 1e-3) << i;
+    // The 15-bit weights every path shares, rounded half up.
+    EXPECT_EQ(l.pixels[i], (6966u * p[0] + 23436u * p[1] + 2366u * p[2] + 16384u) >> 15) << i;
   }
   // A blur along rows of a one-row image, summed tap by tap in float.
   Image row{37, 1, 3, std::vector<uint8_t>(rgb.pixels.begin(), rgb.pixels.begin() + 37 * 3)};
@@ -64,6 +66,79 @@ TEST(ImageOps, VectorPathsMatchPlainArithmetic) {
       // to one, which may move it across a whole step by rounding.
       const float once = std::clamp(acc, 0.0f, 255.0f);
       EXPECT_NEAR(b.pixels[x * 3 + c], std::floor(once), 1.0) << x;
+    }
+  }
+}
+
+Image noise_image(uint32_t w, uint32_t h, uint32_t seed) {
+  Image img{w, h, 3, {}};
+  for (size_t i = 0; i < size_t{w} * h * 3; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    img.pixels.push_back(static_cast<uint8_t>(seed >> 24));
+  }
+  return img;
+}
+
+// Rotation and nearest resampling move whole pixels: each output pixel
+// must be the one source pixel the definitions name. Sizes cover whole
+// 8 x 8 blocks with ragged edges, less than one block, and one pixel; the
+// resizes shrink, grow (repeating the last column) and keep one side.
+TEST(ImageOps, PixelMovesMatchTheirDefinitions) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{37, 21}, {64, 72}, {7, 5}, {1, 1}, {130, 9}};
+  for (auto [w, h] : sizes) {
+    const Image in = noise_image(w, h, w * 31 + h);
+    const Image r = rotate_clockwise(in);
+    ASSERT_EQ(r.width, h);
+    ASSERT_EQ(r.height, w);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(r.pixels[(size_t{x} * h + (h - 1 - y)) * 3 + c], in.pixels[(size_t{y} * w + x) * 3 + c])
+              << w << "x" << h << " at " << x << "," << y;
+        }
+      }
+    }
+    const std::pair<uint32_t, uint32_t> targets[] = {{w / 2 + 1, h / 2 + 1}, {w * 3 + 5, h * 2 + 1}, {w + 17, h}};
+    for (auto [tw, th] : targets) {
+      const Image n = *resize(in, tw, th, ResizeFilter::kNearest);
+      for (uint32_t y = 0; y < th; ++y) {
+        // The source cell holding the centre of output cell y.
+        const uint32_t sy = std::min<uint32_t>(static_cast<uint32_t>((y + 0.5) * h / th), h - 1);
+        for (uint32_t x = 0; x < tw; ++x) {
+          const uint32_t sx = std::min<uint32_t>(static_cast<uint32_t>((x + 0.5) * w / tw), w - 1);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(n.pixels[(size_t{y} * tw + x) * 3 + c], in.pixels[(size_t{sy} * w + sx) * 3 + c])
+                << w << "x" << h << " to " << tw << "x" << th << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An RGB image resamples each channel with the same weights in the same
+// order as a grey image of that channel alone, which takes the plain
+// one-sample path: the two must agree exactly, for shrinking and growing,
+// odd and even widths, and pairs of pixels at the edges whose taps differ.
+TEST(ImageOps, RgbResamplingMatchesEachChannelAlone) {
+  const std::pair<uint32_t, uint32_t> sizes[][2] = {{{37, 21}, {18, 10}}, {{37, 21}, {91, 40}},
+                                                     {{64, 8}, {31, 3}},  {{5, 3}, {2, 2}},
+                                                     {{3, 2}, {9, 1}},    {{130, 9}, {65, 9}}};
+  for (ResizeFilter f : {ResizeFilter::kTriangle, ResizeFilter::kLanczos3, ResizeFilter::kCatmullRom}) {
+    for (const auto& sz : sizes) {
+      const auto [w, h] = sz[0];
+      const auto [tw, th] = sz[1];
+      const Image rgb = noise_image(w, h, w + 7 * h);
+      const Image out = *resize(rgb, tw, th, f);
+      for (int c = 0; c < 3; ++c) {
+        Image grey{w, h, 1, {}};
+        for (size_t i = 0; i < size_t{w} * h; ++i) grey.pixels.push_back(rgb.pixels[i * 3 + c]);
+        const Image g = *resize(grey, tw, th, f);
+        for (size_t i = 0; i < size_t{tw} * th; ++i) {
+          ASSERT_EQ(out.pixels[i * 3 + c], g.pixels[i])
+              << static_cast<int>(f) << " " << w << "x" << h << " to " << tw << "x" << th << " at " << i;
+        }
+      }
     }
   }
 }
