@@ -261,7 +261,14 @@ void BM_Edges__opencv(benchmark::State& state) {
 BENCHMARK(BM_Edges__opencv)->Unit(benchmark::kMillisecond);
 
 // Halving each side; the argument is the filter: 0 nearest, 1 linear,
-// 2 cubic (Catmull-Rom), 3 Lanczos (OpenCV's has 4 lobes, ours 3).
+// 2 cubic (Catmull-Rom), 3 Lanczos (OpenCV's has 4 lobes, ours 3). The
+// filters are not the same work: when shrinking ours widens its kernel by
+// the scale, so every source pixel counts (at one half, linear reads 4
+// taps a side, weights 1/8, 3/8, 3/8, 1/8), while OpenCV's INTER_LINEAR,
+// INTER_CUBIC and INTER_LANCZOS4 keep their 2, 4 and 8 taps and skip
+// pixels. OpenCV has no resize that widens its kernel; the nearest pair
+// alone is like for like, and BM_HalveSmoothed below sets our linear
+// halving beside the nearest OpenCV has to it.
 constexpr qiro::image::ResizeFilter kOurFilter[] = {
     qiro::image::ResizeFilter::kNearest, qiro::image::ResizeFilter::kTriangle,
     qiro::image::ResizeFilter::kCatmullRom, qiro::image::ResizeFilter::kLanczos3};
@@ -278,6 +285,21 @@ void BM_Resize__opencv(benchmark::State& state) {
   run_opencv(state, [&](const cv::Mat& s, cv::Mat& d) { cv::resize(s, d, cv::Size(kSide / 2, kSide / 2), 0, 0, filter); });
 }
 BENCHMARK(BM_Resize__opencv)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Halving with a smoothing kernel that reads every source pixel: our
+// linear filter (4 taps a side) beside OpenCV's pyrDown (5 taps a side,
+// 1 4 6 4 1), the antialiased halving OpenCV offers.
+void BM_HalveSmoothed__qiro(benchmark::State& state) {
+  run_ours(state, [] {
+    return qiro::image::resize(picture(), kSide / 2, kSide / 2, qiro::image::ResizeFilter::kTriangle);
+  });
+}
+BENCHMARK(BM_HalveSmoothed__qiro)->Unit(benchmark::kMillisecond);
+
+void BM_HalveSmoothed__opencv(benchmark::State& state) {
+  run_opencv(state, [](const cv::Mat& s, cv::Mat& d) { cv::pyrDown(s, d, cv::Size(kSide / 2, kSide / 2)); });
+}
+BENCHMARK(BM_HalveSmoothed__opencv)->Unit(benchmark::kMillisecond);
 
 // Listing 10,000 files newest first.
 
