@@ -184,10 +184,11 @@ def unet(w, cfg, latents, timestep, text, variant="flash", added=None):
     ups = n - 1
     explicit = ((hh | ww) & ((1 << ups) - 1)) != 0
     c0 = levels[0][0]
-    emb = mlp(w, "time_embedding", timestep_encoding(torch.full((b,), float(timestep), dtype=latents.dtype), c0))
+    steps = torch.full((b,), float(timestep), dtype=latents.dtype)
+    emb = mlp(w, "time_embedding", timestep_encoding(steps, c0).to(latents.dtype))
     if added is not None:
         text_embeds, time_ids = added
-        te = timestep_encoding(time_ids.flatten(), cfg["addition_time_dim"]).reshape(b, -1)
+        te = timestep_encoding(time_ids.flatten(), cfg["addition_time_dim"]).reshape(b, -1).to(latents.dtype)
         emb = emb + mlp(w, "add_embedding", torch.cat([text_embeds, te], -1))
     x = conv(w, "conv_in", latents)
     skips = [x]

@@ -1,8 +1,11 @@
 // Matrix products on OpenBLAS. OpenBLAS runs single-threaded inside each of
 // our tiles; the tile grid depends only on the shapes.
+#include <immintrin.h>
+
 #include <cblas.h>
 
 #include <mutex>
+#include <vector>
 
 #include "gemm.h"
 #include "internal.h"
@@ -178,6 +181,62 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   return to_dtype(matmul_typed<float>(af, bf, *batch, m, n, k), a.dtype());
 }
 
+namespace {
+
+// Weight rows widened at a time inside one output tile.
+constexpr int64_t kWidenRows = 256;
+
+void widen_row(const uint16_t* src, float* dst, int64_t k, bool bf16, bool vec) {
+  int64_t c = 0;
+  if (!vec) {
+    for (; c < k; ++c) dst[c] = bf16 ? bf16_to_f32(src[c]) : f16_to_f32(src[c]);
+  } else if (bf16) {
+    for (; c + 8 <= k; c += 8) {
+      __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c));
+      _mm256_storeu_ps(dst + c, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+    }
+    for (; c < k; ++c) dst[c] = bf16_to_f32(src[c]);
+  } else {
+    for (; c + 8 <= k; c += 8) {
+      _mm256_storeu_ps(dst + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c))));
+    }
+    for (; c < k; ++c) dst[c] = f16_to_f32(src[c]);
+  }
+}
+
+// x (m, k) f32 times wᵀ with w (n, k) f16 or bf16, both contiguous: each
+// output tile widens the weight rows it needs, a few hundred at a time, so
+// the weights stay 16-bit in memory. The tiles are those of the f32 GEMM
+// (fixed by the shape), so the bits do not depend on the thread count.
+Tensor linear_widening(const Tensor& x, const Tensor& w) {
+  const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0);
+  Tensor y = empty({m, n}, DType::F32);
+  if (m == 0 || n == 0) return y;
+  const bool bf16 = w.dtype() == DType::BF16;
+  const bool vec = vector_kernels_enabled();
+  const float* xp = x.data<float>();
+  const uint16_t* wp = w.data<uint16_t>();
+  float* yp = y.data<float>();
+  detail::TileGrid g = detail::tile_grid(m, n);
+  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> slab;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
+      const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
+      for (int64_t jj = j; jj < j + nn; jj += kWidenRows) {
+        const int64_t nb = std::min(kWidenRows, j + nn - jj);
+        slab.resize(size_t(nb * k));
+        for (int64_t r = 0; r < nb; ++r) widen_row(wp + (jj + r) * k, slab.data() + r * k, k, bf16, vec);
+        detail::sgemm_serial(false, true, mm, nb, k, 1.0f, xp + i * k, k, slab.data(), k, 0.0f,
+                             yp + i * n + jj, n);
+      }
+    }
+  });
+  return y;
+}
+
+}  // namespace
+
 Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   if (!x.defined() || !w.defined()) return make_error("linear: undefined tensor");
   if (w.rank() != 2 || x.rank() < 1 || x.dim(-1) != w.dim(1)) {
@@ -199,6 +258,10 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
     y = detail::quantized_matmul(contiguous(*x2), w);
     if (!y) return y;
     y = to_dtype(*y, x.dtype() == DType::F32 || !is_float(x.dtype()) ? DType::F32 : x.dtype());
+  } else if (x.dtype() == DType::F32 && (w.dtype() == DType::F16 || w.dtype() == DType::BF16)) {
+    auto x2 = reshape(x, {-1, x.dim(-1)});
+    if (!x2) return x2;
+    y = linear_widening(contiguous(*x2), contiguous(w));
   } else {
     if (x.dtype() != w.dtype()) {
       return make_error(fmt::format("linear: types differ ({} and {})", dtype_name(x.dtype()),

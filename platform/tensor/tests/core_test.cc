@@ -7,6 +7,8 @@
 #include <iterator>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "qiro/tensor/half.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
@@ -488,6 +490,35 @@ TEST(Linear, DenseWithBias) {
   EXPECT_EQ(y.shape(), (Dims{2, 3, 4}));
   auto ref = vals(add(*matmul(*reshape(x, {6, 8}), copy(*transpose(w, 0, 1))), b));
   expect_near_all(y.to_vector<float>(), ref, 1e-5f);
+}
+
+// A 16-bit weight under f32 inputs is widened inside the kernel, a few
+// hundred rows at a time: the result of widening the weight first (up to
+// the summation order OpenBLAS picks for a block's width), on
+// shapes that cut across tiles, widening blocks and vector lanes, with the
+// vector conversions on and off.
+TEST(Linear, HalfWeightsWidenedInsideTheKernel) {
+  struct Case {
+    int64_t m, k, n;
+  };
+  for (DType half : {DType::F16, DType::BF16}) {
+    for (Case c : {Case{3, 13, 5}, Case{300, 77, 700}, Case{1100, 40, 1300}}) {
+      SCOPED_TRACE(fmt::format("{} {}x{}x{}", dtype_name(half), c.m, c.k, c.n));
+      Tensor x = randn({c.m, c.k}, 11);
+      Tensor w = *to_dtype(randn({c.n, c.k}, 12), half);
+      Tensor b = *to_dtype(randn({c.n}, 13), half);
+      Tensor b32 = *to_dtype(b, DType::F32);
+      auto widened = vals(linear(x, *to_dtype(w, DType::F32), &b32));
+      for (bool vec : {true, false}) {
+        set_vector_kernels_enabled(vec);
+        auto y = linear(x, w, &b);
+        set_vector_kernels_enabled(true);
+        ASSERT_TRUE(y) << y.error().message;
+        EXPECT_EQ(y->dtype(), DType::F32);
+        expect_near_all(y->to_vector<float>(), widened, 1e-5f, 1e-5f);
+      }
+    }
+  }
 }
 
 std::vector<float> naive_conv(const Tensor& x, const Tensor& w, const Tensor& b, int stride,

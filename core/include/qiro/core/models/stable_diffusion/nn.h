@@ -3,7 +3,8 @@
 // weight builder at its own prefix: linear, 2-D convolution, group norm and
 // layer norm. A layer owns shared handles of its weights, in the builder's
 // element type; forward converts them to the input's type when the two
-// differ (an f16 model run with f32 activations keeps f16 weights at rest).
+// differ (an f16 model run with f32 activations keeps f16 weights at rest;
+// linear layers hand them to a kernel that widens them block by block).
 // Layers are immutable; forward is thread-safe.
 
 #include <cstdint>
