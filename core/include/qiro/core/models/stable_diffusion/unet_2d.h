@@ -11,8 +11,9 @@
 // values and name the failing tensor key or operation.
 //
 // Element types: weights keep the builder's type (open an f16 file with an
-// f16 builder and they stay f16 in memory); each layer converts its weight
-// to the activations' type when they differ. Activations may be f32 or f16;
+// f16 builder and they stay f16 in memory). With f32 activations the
+// linear layers widen 16-bit weights block by block inside the kernel; the
+// convolutions widen theirs for the call (at most tens of megabytes). Activations may be f32 or f16;
 // the output has the latents' type. With use_flash the attention takes its
 // queries, keys and values rounded to f16 and accumulates in f32 (the fused
 // kernel); without it, it runs in f32 throughout.
