@@ -7,6 +7,7 @@
 #include "generation/sdxl_backend.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/comfyui/maintenance.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 
@@ -88,7 +89,8 @@ std::chrono::milliseconds GenerationRouter::pause_after(Backend b) const {
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * options_.pause_scale));
 }
 
-runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(Backend b, const GenerationJob& job) {
+runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
+    Backend b, const GenerationJob& job, const std::optional<std::string>& comfy_address) {
   const Entry& entry = backends_[static_cast<size_t>(b)];
   switch (b) {
     case Backend::Diffusers:
@@ -101,12 +103,9 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(Bac
     case Backend::ComfyUi: say("COMFY RENDER: " + optional_debug(job.render.filename)); break;
     case Backend::StableDiffusion: break;
   }
-  if (frees_comfy_memory(b) && maintenance_ && job.system_db) {
-    auto settings = core::settings_get(*job.system_db);
-    if (settings && settings->comfy_url) {
-      auto clear = maintenance_(*settings->comfy_url);
-      co_await std::move(clear);
-    }
+  if (frees_comfy_memory(b) && maintenance_ && comfy_address) {
+    auto maintain = maintenance_(*comfy_address);
+    co_await std::move(maintain);
   }
   if (b == Backend::Sd3) say("are you using flash attn? true");
   if ((b == Backend::Sd3 || b == Backend::Flux) && !job.render.filename) {
@@ -154,11 +153,14 @@ runtime::Task<std::expected<std::string, std::string>> GenerationRouter::run_gen
   auto entering = runtime_->spawn_blocking(std::move(enter_job));
   auto entered = co_await std::move(entering);
   if (!entered) co_return std::unexpected(entered.error());
+  // Without a readable address the maintenance requests are skipped.
+  std::optional<std::string> comfy_address;
+  if (auto address = comfyui::comfy_url_from_settings(system_db.get())) comfy_address = std::move(*address);
   say("are you using flash attn? true");
   const Backend b = choose_backend(job.render.pipeline);
   std::expected<void, std::string> outcome;
   try {
-    auto branch = run_branch(b, job);
+    auto branch = run_branch(b, job, comfy_address);
     outcome = co_await std::move(branch);
   } catch (const std::exception& e) {
     outcome = std::unexpected(fmt::format("The {} render failed: {}", backend_name(b), e.what()));

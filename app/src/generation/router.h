@@ -99,7 +99,8 @@ class GenerationRouter {
   };
   std::expected<void, std::string> enter(vask::Database& system_db);
   void leave(vask::Database& system_db);
-  runtime::Task<std::expected<void, std::string>> run_branch(Backend b, const GenerationJob& job);
+  runtime::Task<std::expected<void, std::string>> run_branch(Backend b, const GenerationJob& job,
+                                                             const std::optional<std::string>& comfy_address);
   std::chrono::milliseconds pause_after(Backend b) const;
 
   runtime::Runtime* runtime_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "files/read_dir.h"
+#include "generation/comfy_backend.h"
 #include "handlers/handlers.h"
 #include "huggingface/token.h"
 #include "lib/console.h"
@@ -96,6 +97,8 @@ struct BackgroundTasks {
 BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_ptr<vask::Database>& system_db,
                                        const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
   auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
+  router->set_async_backend(Backend::ComfyUi, comfy_backend(rt));
+  router->set_comfy_maintenance(comfy_maintenance());
   if (hooks.configure_router) hooks.configure_router(*router);
   BackgroundTasks tasks;
   tasks.queue_runner = std::make_shared<QueueRunner>(rt, queue_db, system_db, router, hooks.runner);

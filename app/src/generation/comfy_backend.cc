@@ -1,0 +1,38 @@
+#include "generation/comfy_backend.h"
+
+#include "lib/console.h"
+#include "qiro/comfyui/maintenance.h"
+#include "qiro/comfyui/run.h"
+
+namespace qiro::app {
+namespace {
+
+runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor blocking) {
+  comfyui::ComfyRunInput input{std::move(job.render), std::move(job.queue_render_id),
+                               std::move(job.network_render_id), std::move(job.queue_db),
+                               std::move(job.system_db)};
+  co_return co_await comfyui::comfyui_run(std::move(input), std::move(blocking));
+}
+
+runtime::Task<void> maintain(std::string address) {
+  co_await comfyui::comfyui_clear_queue(address);
+  auto freed = co_await comfyui::comfyui_free_memory(address);
+  if (freed) {
+    say("Memory freed successfully: " + *freed);
+  } else {
+    say_error("Error freeing memory: " + freed.error());
+  }
+}
+
+}  // namespace
+
+AsyncBackend comfy_backend(runtime::Runtime& rt) {
+  runtime::Executor blocking = rt.blocking_executor();
+  return [blocking](GenerationJob job) { return run_comfy(std::move(job), blocking); };
+}
+
+ComfyMaintenance comfy_maintenance() {
+  return [](std::string address) { return maintain(std::move(address)); };
+}
+
+}  // namespace qiro::app

@@ -1,0 +1,150 @@
+// The ComfyUI branch of the router and the maintenance requests before the
+// native pipelines, driven by the real queue runner against a fake ComfyUI
+// server on 127.0.0.1.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_support.h"
+#include "generation/comfy_backend.h"
+#include "generation/router.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "queue/runner.h"
+#include "standin_backend.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::RenderModelV3;
+using net::testing::ComfyStep;
+using net::testing::FakeComfyUI;
+namespace fake = net::testing;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ComfyRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = FakeComfyUI::start();
+    ASSERT_TRUE(f) << f.error();
+    fake_ = std::move(*f);
+    ASSERT_TRUE(core::settings_update(host_.system_db(), [&](core::QiroSettings& s) { s.comfy_url = fake_->url(); }));
+    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    testing::register_standin(*router_);
+    router_->set_async_backend(Backend::ComfyUi, comfy_backend(host_.runtime()));
+    router_->set_comfy_maintenance(comfy_maintenance());
+    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
+                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+  }
+  void TearDown() override {
+    if (runner_) {
+      runner_->request_stop();
+      host_.runtime().block_on(runner_->wait_stopped(10s));
+    }
+  }
+
+  // Queues through `generate`, as the page does; the new record's id.
+  std::string queue(const std::string& fields) {
+    auto a = host_.call("generate", R"({"render":{"status":"QUEUED","img2imgstrength":0.5,)" + fields + "}}");
+    EXPECT_TRUE(a.ok) << a.json;
+    auto all = core::queue_table_load(host_.queue_db());
+    EXPECT_TRUE(all.has_value());
+    for (const auto& r : all.value_or(std::vector<RenderModelV3>{})) {
+      if (r.filename && a.json == "\"" + *r.filename + "\"") return *r.id;
+    }
+    return {};
+  }
+  RenderModelV3 get(const std::string& id) { return core::queue_table_get(host_.queue_db(), id).value_or(RenderModelV3{}); }
+  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = core::queue_table_get(host_.queue_db(), id);
+      if (r && done(*r)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests()) out.push_back(r.path);
+    return out;
+  }
+
+  testing::CommandHost host_{8};
+  std::unique_ptr<FakeComfyUI> fake_;
+  std::shared_ptr<GenerationRouter> router_;
+  std::shared_ptr<QueueRunner> runner_;
+};
+
+constexpr std::string_view kWorkflow = R"("pipeline":"COMFYUI_SDXL","json_data":"{\"3\":{\"class_type\":\"KSampler\"}}")";
+
+TEST_F(ComfyRouterTest, AComfyRenderRunsFromTheQueueToItsImage) {
+  fake_->add_file("a.png", "", "output", "comfy image bytes");
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_executing_message("3")),
+      ComfyStep::text(fake::comfy_progress_message(1, 2)),
+      ComfyStep::text(fake::comfy_progress_message(2, 2)),
+      ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+      ComfyStep::text(fake::comfy_success_message()),
+  });
+  const std::string id = queue(std::string(kWorkflow));
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  auto r = get(id);
+  EXPECT_EQ(r.status, "FINISHED");
+  EXPECT_EQ(r.notes, std::nullopt);
+  EXPECT_EQ(r.step, 2u);
+  EXPECT_EQ(read_file(*r.filename), "comfy image bytes");
+  // No maintenance before a ComfyUI render; the run clears and frees after
+  // its success.
+  auto p = paths();
+  ASSERT_GE(p.size(), 4u);
+  EXPECT_EQ(p.front(), "/ws");
+  EXPECT_EQ(p[1], "/prompt");
+  EXPECT_EQ(std::vector<std::string>(p.end() - 2, p.end()), (std::vector<std::string>{"/queue", "/free"}));
+  EXPECT_EQ(core::settings_get(host_.system_db())->status, "READY");
+}
+
+TEST_F(ComfyRouterTest, ACancelledComfyRenderKeepsItsCancelAndInterruptsTheServer) {
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_progress_message(1, 20)),
+      ComfyStep::wait_interrupt(20s),
+      ComfyStep::text(fake::comfy_interrupted_message("3")),
+  });
+  const std::string id = queue(std::string(kWorkflow));
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step == 1u; }));
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), id, [](RenderModelV3& r) { r.status = "CANCEL"; }));
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(id).status, "CANCELED");
+  EXPECT_EQ(fake_->interrupts(), 1);
+}
+
+TEST_F(ComfyRouterTest, NativeRendersAskTheServerToClearAndFreeFirst) {
+  const std::string id = queue(R"("pos":"a fox","steps":2)");
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(id).status, "FINISHED");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/queue", "/free"}));
+  for (const auto& r : fake_->requests()) EXPECT_EQ(r.method, "POST");
+
+  // A server that fails, or is gone, never stops the render.
+  fake_->set_maintenance_reply(fake::Reply::text(500, "boom"));
+  const std::string failing = queue(R"("pos":"a fox","steps":2)");
+  ASSERT_TRUE(wait_for(failing, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(failing).status, "FINISHED");
+  fake_->stop();
+  const std::string gone = queue(R"("pos":"a fox","steps":2)");
+  ASSERT_TRUE(wait_for(gone, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(gone).status, "FINISHED");
+}
+
+}  // namespace
+}  // namespace qiro::app
