@@ -155,8 +155,21 @@ bool tls_pending(Connection& c) {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   runtime::Executor executor;
   ClientOptions options;
-  std::shared_ptr<ssl::context> tls;
   std::mutex mutex;
+  // Made on the first https request: loading the system certificates costs
+  // tens of milliseconds, which a client that only speaks http (or never
+  // reaches its server) should not pay.
+  std::shared_ptr<ssl::context> tls;  // under `mutex`
+
+  std::expected<ssl::context*, Error> tls_context() {
+    std::lock_guard lock(mutex);
+    if (!tls) {
+      auto made = make_tls_context(options.tls);
+      if (!made) return std::unexpected(made.error());
+      tls = std::move(*made);
+    }
+    return tls.get();
+  }
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
 
   std::shared_ptr<Connection> take_idle(const std::string& origin) {
@@ -614,12 +627,13 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(runtime::Executor e
   for (const auto& h : options.default_headers) {
     if (auto why = check_header(h.name, h.value)) return fail<std::shared_ptr<Client>>(ErrorKind::kInvalidHeader, *why);
   }
-  auto tls = make_tls_context(options.tls);
-  if (!tls) return std::unexpected(tls.error());
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
   impl->options = std::move(options);
-  impl->tls = std::move(*tls);
+  // Extra authorities are checked at once, so a bad one fails here.
+  if (!impl->options.tls.extra_ca_pem.empty()) {
+    if (auto tls = impl->tls_context(); !tls) return std::unexpected(tls.error());
+  }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -696,7 +710,13 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
       auto c = attempt == 0 ? impl->take_idle(origin) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
-        c = std::make_shared<Connection>(asio::make_strand(impl->executor), scheme == "https" ? impl->tls.get() : nullptr);
+        ssl::context* tls = nullptr;
+        if (scheme == "https") {
+          auto made = impl->tls_context();
+          if (!made) co_return std::unexpected(made.error());
+          tls = *made;
+        }
+        c = std::make_shared<Connection>(asio::make_strand(impl->executor), tls);
         c->origin = origin;
       }
       state->registration = watch_cancel(request.cancel, c);
