@@ -18,11 +18,25 @@ constexpr auto kReconnectPause = std::chrono::seconds(1);
 }  // namespace
 
 struct ComfyEventReceiver::State {
-  explicit State(runtime::Executor executor) : channel(executor, kEventChannelCapacity) {}
+  explicit State(runtime::Executor executor) : channel(executor, kEventChannelCapacity), strand(executor) {}
   runtime::Channel<ComfyStreamItem> channel;
   // Cancelled when the receiver goes: every wait of the reader watches it.
   net::CancelToken gone;
   bool ended = false;  // receiver side only
+
+  // A receive that a bounded wait gave up on. It is never cancelled: a
+  // cancelled receive leaves this Boost's channel without its buffer (every
+  // later send then waits for a receiver), so the receive stays outstanding
+  // and the next wait takes its item.
+  struct Pending {
+    bool done = false;
+    boost::system::error_code ec;
+    std::optional<ComfyStreamItem> item;
+    // The wait that sleeps on this receive; woken when it completes.
+    std::shared_ptr<boost::asio::steady_timer> wake;
+  };
+  std::shared_ptr<Pending> pending;  // on `strand`
+  boost::asio::strand<runtime::Executor> strand;
 };
 
 ComfyEventReceiver::ComfyEventReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -31,52 +45,86 @@ ComfyEventReceiver& ComfyEventReceiver::operator=(ComfyEventReceiver&&) noexcept
 ComfyEventReceiver::~ComfyEventReceiver() {
   if (!state_) return;
   state_->gone.cancel();
+  // Cancelling first releases a reader waiting for room in a full channel:
+  // this Boost's close() wakes only waiting receivers.
+  state_->channel.cancel();
   state_->channel.close();
 }
+
+namespace {
+
+using State = ComfyEventReceiver::State;
+
+runtime::Task<void> receive_into(std::shared_ptr<State> state, std::shared_ptr<State::Pending> pending) {
+  auto [ec, item] = co_await state->channel.async_receive(kTuple);
+  pending->done = true;
+  pending->ec = ec;
+  if (!ec) pending->item = std::move(item);
+  if (pending->wake) pending->wake->cancel();
+}
+
+// On the state's strand, which orders it with the completion of the
+// outstanding receive. Without a limit it waits until an item or the end.
+runtime::Task<ComfyWait> wait_on(std::shared_ptr<State> state, std::optional<std::chrono::milliseconds> limit) {
+  if (!state->pending) {
+    state->pending = std::make_shared<State::Pending>();
+    asio::co_spawn(state->strand, receive_into(state, state->pending), asio::detached);
+  }
+  auto pending = state->pending;
+  if (!pending->done) {
+    auto timer = std::make_shared<asio::steady_timer>(state->strand);
+    if (limit) {
+      timer->expires_after(*limit);
+    } else {
+      timer->expires_at(asio::steady_timer::time_point::max());
+    }
+    pending->wake = timer;
+    co_await timer->async_wait(kTuple);
+    pending->wake.reset();
+    if (!pending->done) co_return ComfyWait{true, std::nullopt};
+  }
+  state->pending.reset();
+  if (pending->ec) {
+    state->ended = true;
+    co_return ComfyWait{false, std::nullopt};
+  }
+  co_return ComfyWait{false, std::move(pending->item)};
+}
+
+// Takes a buffered item at once, without a task or a timer; false when the
+// channel is empty (or a receive is outstanding).
+bool take_ready(State& state, std::optional<ComfyStreamItem>& out, bool& ended) {
+  if (state.pending) return false;
+  return state.channel.try_receive([&](boost::system::error_code ec, ComfyStreamItem item) {
+    if (ec) {
+      ended = true;
+    } else {
+      out = std::move(item);
+    }
+  });
+}
+
+}  // namespace
 
 runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver) {
   auto state = receiver.state_;
   if (!state || state->ended) co_return std::nullopt;
-  auto [ec, item] = co_await state->channel.async_receive(kTuple);
-  if (ec) {
-    state->ended = true;
-    co_return std::nullopt;
-  }
-  co_return std::move(item);
+  std::optional<ComfyStreamItem> item;
+  if (take_ready(*state, item, state->ended)) co_return item;
+  auto wait = co_await asio::co_spawn(state->strand, wait_on(state, std::nullopt), asio::use_awaitable);
+  co_return std::move(wait.item);
 }
 
 struct ReceiverAccess {
   static std::shared_ptr<ComfyEventReceiver::State> state(ComfyEventReceiver& r) { return r.state_; }
 };
 
-namespace {
-
-// Runs on a strand, so the timer's cancellation and the receive's
-// completion never race.
-runtime::Task<ComfyWait> wait_on(std::shared_ptr<ComfyEventReceiver::State> state, std::chrono::milliseconds limit) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto fired = std::make_shared<bool>(false);
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
-  timer->async_wait([signal, fired](boost::system::error_code ec) {
-    if (ec) return;
-    *fired = true;
-    signal->emit(asio::cancellation_type::all);
-  });
-  auto [ec, item] = co_await state->channel.async_receive(asio::bind_cancellation_slot(signal->slot(), kTuple));
-  timer->cancel();
-  if (!ec) co_return ComfyWait{false, std::move(item)};
-  if (*fired && !state->gone.cancelled() && state->channel.is_open()) co_return ComfyWait{true, std::nullopt};
-  state->ended = true;
-  co_return ComfyWait{false, std::nullopt};
-}
-
-}  // namespace
-
 runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, std::chrono::milliseconds limit) {
   auto state = ReceiverAccess::state(receiver);
   if (!state || state->ended) co_return ComfyWait{};
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, wait_on(state, limit), asio::use_awaitable);
+  std::optional<ComfyStreamItem> item;
+  if (take_ready(*state, item, state->ended)) co_return ComfyWait{false, std::move(item)};
+  co_return co_await asio::co_spawn(state->strand, wait_on(state, limit), asio::use_awaitable);
 }
 
 std::string debug_text(const ComfyConnectionEvent& e) {
@@ -106,8 +154,6 @@ std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::
 }
 
 namespace {
-
-using State = ComfyEventReceiver::State;
 
 // Sends one item, waiting for room; false once the receiver is gone.
 runtime::Task<bool> send(State& state, ComfyStreamItem item) {

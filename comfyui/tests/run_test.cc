@@ -112,9 +112,6 @@ TEST_F(ComfyRun, FullRunSavesEveryOutputImage) {
 }
 
 TEST_F(ComfyRun, CancelWhileTheServerIsSilent) {
-  // Once in a few runs on a loaded machine this run never ends after the
-  // interrupt; skipped until that hang is found rather than left to time out.
-  GTEST_SKIP() << "intermittent hang after the interrupt, under investigation";
   fake_->set_script({
       ComfyStep::text(fake::comfy_progress_message(1, 20)),
       ComfyStep::wait_interrupt(std::chrono::seconds(20)),

@@ -130,6 +130,54 @@ TEST_F(ComfyStream, DroppingTheReceiverClosesTheConnection) {
   EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
 }
 
+// A bounded wait that times out must leave the channel as it was: the reader
+// still hands over items without waiting for a receiver, and dropping the
+// receiver then ends the reader whether the channel is empty, partly filled
+// or full.
+TEST_F(ComfyStream, DroppingTheReceiverAfterATimedOutWaitClosesTheConnection) {
+  for (int messages : {1, 300}) {
+    SCOPED_TRACE(messages);
+    std::vector<ComfyStep> script;
+    for (int i = 0; i < messages; ++i) script.push_back(ComfyStep::text(net::testing::comfy_progress_message(i, 9)));
+    fake_->set_script(script);
+    {
+      auto conn = connect();
+      next(conn->events);  // greeting
+      auto wait = runtime_->block_on(next_stream_item_within(conn->events, std::chrono::milliseconds(20)));
+      ASSERT_TRUE(wait.timed_out);
+      ASSERT_TRUE(runtime_->block_on(queue_prompt(conn->client, "{}")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(fake_->open_websockets(), 1);
+    }
+    EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+  }
+}
+
+// The item that arrives after a wait gave up is not lost: the next wait
+// gets it, then the rest in order.
+TEST_F(ComfyStream, TimedOutWaitsKeepTheOrder) {
+  fake_->set_script({ComfyStep::wait(std::chrono::milliseconds(150)),
+                     ComfyStep::text(net::testing::comfy_progress_message(1, 2)),
+                     ComfyStep::text(net::testing::comfy_progress_message(2, 2))});
+  auto conn = connect();
+  next(conn->events);  // greeting
+  ASSERT_TRUE(runtime_->block_on(queue_prompt(conn->client, "{}")));
+  int timeouts = 0;
+  std::vector<std::string> seen;
+  while (seen.size() < 2 && timeouts < 200) {
+    auto wait = runtime_->block_on(next_stream_item_within(conn->events, std::chrono::milliseconds(5)));
+    if (wait.timed_out) {
+      ++timeouts;
+      continue;
+    }
+    ASSERT_TRUE(wait.item);
+    seen.push_back(show(*wait.item));
+  }
+  EXPECT_GT(timeouts, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Progress(ProgressEventData { value: 1, max: 2 })",
+                                            "Progress(ProgressEventData { value: 2, max: 2 })"}));
+}
+
 TEST_F(ComfyStream, FullChannelStopsReading) {
   std::vector<ComfyStep> script;
   for (int i = 0; i < 300; ++i) script.push_back(ComfyStep::text(net::testing::comfy_progress_message(i, 300)));
