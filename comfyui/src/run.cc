@@ -217,8 +217,11 @@ runtime::Task<Outcome> Run::go() {
           fmt::format("ComfyUI execution interrupted at node {} ({})", e->data.node_id, e->data.node_type));
     } else if (auto* e = std::get_if<ExecutionSuccessEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
-      co_await comfyui_clear_queue(*address);
-      auto freed = co_await comfyui_free_memory(*address);
+      // The server is trusted for these as for the run itself.
+      MaintenanceOptions maintenance;
+      maintenance.tls = in_.client_options.tls;
+      co_await comfyui_clear_queue(*address, maintenance);
+      auto freed = co_await comfyui_free_memory(*address, maintenance);
       if (freed) {
         print_line("Memory freed successfully: " + *freed);
       } else {

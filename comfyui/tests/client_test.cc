@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fake_comfy_fixture.h"
 #include "qiro/comfyui/client.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/runtime/runtime.h"
@@ -86,24 +87,18 @@ TEST(ComfyClient, ReadJsonResponseStatuses) {
   }
 }
 
-class ComfyClientServer : public ::testing::Test {
+class ComfyClientServer : public FakeComfyTransportTest {
  protected:
-  void SetUp() override {
-    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
-    auto fake = FakeComfyUI::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake);
-  }
   ComfyClient client(std::string address) {
-    auto c = comfy_client_new(runtime_->executor(), address);
+    auto c = comfy_client_new(runtime_->executor(), address, client_options());
     EXPECT_TRUE(c);
     return std::move(*c);
   }
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<FakeComfyUI> fake_;
 };
+INSTANTIATE_TEST_SUITE_P(Transports, ComfyClientServer, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
 
-TEST_F(ComfyClientServer, QueuePromptSendsTheBodyAndReadsTheStatus) {
+TEST_P(ComfyClientServer, QueuePromptSendsTheBodyAndReadsTheStatus) {
   auto c = client(fake_->url() + "/comfy");  // "prompt" replaces the last segment
   EXPECT_EQ(c.client_id.size(), 36u);
   auto status = runtime_->block_on(queue_prompt(c, R"({"b": 1, "a": 2})"));
@@ -117,7 +112,7 @@ TEST_F(ComfyClientServer, QueuePromptSendsTheBodyAndReadsTheStatus) {
   EXPECT_EQ(requests[0].body, R"({"client_id":")" + c.client_id + R"(","prompt":{"a":2,"b":1}})");
 }
 
-TEST_F(ComfyClientServer, QueuePromptAnswers) {
+TEST_P(ComfyClientServer, QueuePromptAnswers) {
   auto c = client(fake_->url());
   struct Case {
     Reply reply;
@@ -152,7 +147,7 @@ TEST_F(ComfyClientServer, QueuePromptAnswers) {
   EXPECT_EQ(fake_->requests().size(), before);  // nothing sent
 }
 
-TEST_F(ComfyClientServer, ViewFileFetchesBytesByQuery) {
+TEST_P(ComfyClientServer, ViewFileFetchesBytesByQuery) {
   const std::string png("\x89PNG\r\n\x1a\n\0\x01", 10);
   fake_->add_file("out 1.png", "", "output", png);
   auto c = client(fake_->url() + "/");
@@ -166,7 +161,7 @@ TEST_F(ComfyClientServer, ViewFileFetchesBytesByQuery) {
   EXPECT_EQ(missing.error().api->status, 404);
 }
 
-TEST_F(ComfyClientServer, UnreachableServerIsAnHttpError) {
+TEST_P(ComfyClientServer, UnreachableServerIsAnHttpError) {
   const std::string address = fake_->url();
   fake_->stop();
   auto c = client(address);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "fake_comfy_fixture.h"
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
@@ -14,17 +15,7 @@ namespace {
 using net::testing::FakeComfyUI;
 using net::testing::Reply;
 
-class ComfyMaintenance : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
-    auto fake = FakeComfyUI::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake);
-  }
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<FakeComfyUI> fake_;
-};
+using ComfyMaintenance = FakeComfyTest;
 
 TEST_F(ComfyMaintenance, BodiesPathsAndSuccess) {
   ::testing::internal::CaptureStdout();
@@ -98,9 +89,8 @@ TEST(ComfyUrl, FromSettings) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Comfy URL https://localhost:8188\n");
   EXPECT_EQ(none, "https://localhost:8188");
 
-  auto dir = std::filesystem::temp_directory_path() / ("comfy_url_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto db = vask::Database::create((dir / "system.vask").string());
+  test::TempDir dir("comfy-url");
+  auto db = vask::Database::create(dir.file("system.vask"));
   ASSERT_TRUE(db.has_value());
   core::QiroSettings s = core::qiro_settings_default();
   for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>(""),
@@ -114,7 +104,6 @@ TEST(ComfyUrl, FromSettings) {
     EXPECT_EQ(*address, stored.value_or("https://localhost:8188"));
   }
   db->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

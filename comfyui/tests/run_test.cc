@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_comfy_fixture.h"
 #include "qiro/comfyui/run.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
@@ -22,20 +23,12 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ComfyRun : public ::testing::Test {
+class ComfyRun : public FakeComfyTransportTest {
  protected:
   void SetUp() override {
-    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
-    auto f = FakeComfyUI::start();
-    ASSERT_TRUE(f) << f.error();
-    fake_ = std::move(*f);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("comfy_run_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    system_db_ = *vask::Database::create((dir_ / "system.vask").string());
-    queue_db_ = *vask::Database::create((dir_ / "queue.vask").string());
+    FakeComfyTransportTest::SetUp();
+    system_db_ = *vask::Database::create(dir_.file("system.vask"));
+    queue_db_ = *vask::Database::create(dir_.file("queue.vask"));
     core::QiroSettings s = core::qiro_settings_default();
     s.comfy_url = fake_->url();
     ASSERT_TRUE(core::settings_put(*system_db_, s));
@@ -44,7 +37,7 @@ class ComfyRun : public ::testing::Test {
     r.status = "RENDERING";
     r.pipeline = "COMFYUI";
     r.json_data = R"({"3":{"class_type":"KSampler","inputs":{"steps":2}}})";
-    r.filename = (dir_ / "out.png").string();
+    r.filename = dir_.file("out.png");
     ASSERT_TRUE(core::queue_table_put(*queue_db_, r));
     render_ = r;
   }
@@ -52,10 +45,10 @@ class ComfyRun : public ::testing::Test {
     fake_.reset();
     system_db_.reset();
     queue_db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::expected<void, std::string> run() {
     ComfyRunInput input{render_, "7", std::nullopt, queue_db_, system_db_};
+    input.client_options = client_options();
     input.cancel_poll = std::chrono::milliseconds(200);
     ::testing::internal::CaptureStdout();
     auto out = runtime_->block_on(comfyui_run(std::move(input), runtime_->blocking_executor()));
@@ -64,15 +57,13 @@ class ComfyRun : public ::testing::Test {
   }
   core::RenderModelV3 stored() { return *core::queue_table_get(*queue_db_, "7"); }
 
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<FakeComfyUI> fake_;
-  std::filesystem::path dir_;
   std::shared_ptr<vask::Database> system_db_, queue_db_;
   core::RenderModelV3 render_;
   std::string stdout_;
 };
+INSTANTIATE_TEST_SUITE_P(Transports, ComfyRun, ::testing::Values(Transport::kPlain, Transport::kTls), transport_name);
 
-TEST_F(ComfyRun, FullRunSavesEveryOutputImage) {
+TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
   fake_->add_file("a.png", "", "output", "first image");
   fake_->add_file("b.png", "", "output", "second image");
   fake_->add_file("p.png", "", "temp", "preview");
@@ -107,11 +98,13 @@ TEST_F(ComfyRun, FullRunSavesEveryOutputImage) {
   EXPECT_TRUE(cleared);
   // No temporary file is left behind.
   size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
   EXPECT_EQ(files, 4u);  // two databases, two images
+  // The run's websocket is closed once it has ended.
+  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
 }
 
-TEST_F(ComfyRun, CancelWhileTheServerIsSilent) {
+TEST_P(ComfyRun, CancelWhileTheServerIsSilent) {
   fake_->set_script({
       ComfyStep::text(fake::comfy_progress_message(1, 20)),
       ComfyStep::wait_interrupt(std::chrono::seconds(20)),
@@ -135,7 +128,7 @@ TEST_F(ComfyRun, CancelWhileTheServerIsSilent) {
   EXPECT_EQ(fake_->interrupts(), 1);
 }
 
-TEST_F(ComfyRun, CancelStoredBeforeAProgressEvent) {
+TEST_P(ComfyRun, CancelStoredBeforeAProgressEvent) {
   ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; }));
   auto out = run();
   ASSERT_FALSE(out);
@@ -143,7 +136,7 @@ TEST_F(ComfyRun, CancelStoredBeforeAProgressEvent) {
   EXPECT_EQ(stored().status, "CANCELED");
 }
 
-TEST_F(ComfyRun, ServerFailuresEndAsErrors) {
+TEST_P(ComfyRun, ServerFailuresEndAsErrors) {
   fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)),
                      ComfyStep::text(fake::comfy_error_message("3", "CUDA out of memory"))});
   auto out = run();
@@ -171,7 +164,7 @@ TEST_F(ComfyRun, ServerFailuresEndAsErrors) {
   EXPECT_EQ(stdout_, "");
 }
 
-TEST_F(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
+TEST_P(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
   fake_->add_file("a.png", "", "output", "image");
   fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::close(),
                      ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
@@ -180,6 +173,34 @@ TEST_F(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos);
   EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+}
+
+// The server goes away after the first step and comes back on the same port
+// 3 s later, so at least two reconnections find it gone: the run reports
+// them, then the success, and finishes with what the new server sends.
+TEST_P(ComfyRun, WaitsThroughAServerRestart) {
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(20))});
+  std::thread restarter([&] {
+    if (!wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(10))) return;
+    const auto port = fake_->port();
+    const auto client_id = fake_->websocket_client_ids().front();
+    const auto prompt_id = fake_->prompt_ids().front();
+    fake_->stop();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    start_server(port);
+    fake_->add_file("a.png", "", "output", "after the restart");
+    fake_->set_script({ComfyStep::text(fake::comfy_progress_message(2, 2)),
+                       ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+                       ComfyStep::text(fake::comfy_success_message())});
+    fake_->resume_prompt(client_id, prompt_id);
+  });
+  auto out = run();
+  restarter.join();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectError(WebSocket("), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos) << stdout_;
+  EXPECT_EQ(read_file(dir_ / "out.png"), "after the restart");
+  EXPECT_EQ(stored().step, 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "fake_comfy_fixture.h"
 #include "qiro/comfyui/stream.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/runtime/runtime.h"
@@ -12,16 +13,10 @@ namespace {
 using net::testing::ComfyStep;
 using net::testing::FakeComfyUI;
 
-class ComfyStream : public ::testing::Test {
+class ComfyStream : public FakeComfyTransportTest {
  protected:
-  void SetUp() override {
-    runtime_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
-    auto fake = FakeComfyUI::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake);
-  }
   std::unique_ptr<ComfyConnection> connect() {
-    auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), fake_->url()));
+    auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), fake_->url(), client_options()));
     EXPECT_TRUE(c) << debug_text(c.error());
     return std::move(*c);
   }
@@ -35,15 +30,11 @@ class ComfyStream : public ::testing::Test {
     if (auto* c = std::get_if<ComfyConnectionEvent>(&item)) return "Connection " + debug_text(*c);
     return "Error " + debug_text(std::get<ComfyClientError>(item));
   }
-  bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-  }
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<FakeComfyUI> fake_;
 };
+INSTANTIATE_TEST_SUITE_P(Transports, ComfyStream, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
 
-TEST_F(ComfyStream, MessagesBecomeItems) {
+TEST_P(ComfyStream, MessagesBecomeItems) {
   std::string deep(127, '[');
   deep += std::string(127, ']');
   std::string too_deep(128, '[');
@@ -76,7 +67,7 @@ TEST_F(ComfyStream, MessagesBecomeItems) {
   EXPECT_EQ(show(next(receiver)), R"(ExecutionSuccess(ExecutionSuccessEventData { prompt_id: "prompt-1" }))");
 }
 
-TEST_F(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
+TEST_P(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
   fake_->set_script({
       ComfyStep::text(net::testing::comfy_progress_message(1, 2)),
       ComfyStep::close(),
@@ -99,7 +90,7 @@ TEST_F(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
   EXPECT_EQ(ids[1], client.client_id);
 }
 
-TEST_F(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
+TEST_P(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
   const auto port = fake_->port();
   auto conn = connect();
   auto& client = conn->client;
@@ -113,15 +104,13 @@ TEST_F(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
     if (seen.back().starts_with("Connection WSReconnectError")) break;
   }
   ASSERT_TRUE(seen.back().starts_with("Connection WSReconnectError(WebSocket(")) << seen.back();
-  auto again = FakeComfyUI::start({.port = port});
-  ASSERT_TRUE(again) << again.error();
-  fake_ = std::move(*again);
+  start_server(port);
   std::string last;
   for (int i = 0; i < 5 && last != "Connection WSReconnectSuccess"; ++i) last = show(next(receiver));
   EXPECT_EQ(last, "Connection WSReconnectSuccess");
 }
 
-TEST_F(ComfyStream, DroppingTheReceiverClosesTheConnection) {
+TEST_P(ComfyStream, DroppingTheReceiverClosesTheConnection) {
   {
     auto conn = connect();
     next(conn->events);
@@ -134,7 +123,7 @@ TEST_F(ComfyStream, DroppingTheReceiverClosesTheConnection) {
 // still hands over items without waiting for a receiver, and dropping the
 // receiver then ends the reader whether the channel is empty, partly filled
 // or full.
-TEST_F(ComfyStream, DroppingTheReceiverAfterATimedOutWaitClosesTheConnection) {
+TEST_P(ComfyStream, DroppingTheReceiverAfterATimedOutWaitClosesTheConnection) {
   for (int messages : {1, 300}) {
     SCOPED_TRACE(messages);
     std::vector<ComfyStep> script;
@@ -155,7 +144,7 @@ TEST_F(ComfyStream, DroppingTheReceiverAfterATimedOutWaitClosesTheConnection) {
 
 // The item that arrives after a wait gave up is not lost: the next wait
 // gets it, then the rest in order.
-TEST_F(ComfyStream, TimedOutWaitsKeepTheOrder) {
+TEST_P(ComfyStream, TimedOutWaitsKeepTheOrder) {
   fake_->set_script({ComfyStep::wait(std::chrono::milliseconds(150)),
                      ComfyStep::text(net::testing::comfy_progress_message(1, 2)),
                      ComfyStep::text(net::testing::comfy_progress_message(2, 2))});
@@ -178,7 +167,7 @@ TEST_F(ComfyStream, TimedOutWaitsKeepTheOrder) {
                                             "Progress(ProgressEventData { value: 2, max: 2 })"}));
 }
 
-TEST_F(ComfyStream, FullChannelStopsReading) {
+TEST_P(ComfyStream, FullChannelStopsReading) {
   std::vector<ComfyStep> script;
   for (int i = 0; i < 300; ++i) script.push_back(ComfyStep::text(net::testing::comfy_progress_message(i, 300)));
   fake_->set_script(script);
@@ -197,10 +186,10 @@ TEST_F(ComfyStream, FullChannelStopsReading) {
   }
 }
 
-TEST_F(ComfyStream, FirstConnectionFailureStartsNoTask) {
+TEST_P(ComfyStream, FirstConnectionFailureStartsNoTask) {
   const std::string address = fake_->url();
   fake_->stop();
-  auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), address));
+  auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), address, client_options()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ComfyClientError::Kind::WebSocket);
   auto scheme = runtime_->block_on(comfy_client_connect(runtime_->executor(), "localhost:8188"));

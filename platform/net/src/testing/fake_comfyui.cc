@@ -134,6 +134,13 @@ void FakeComfyUI::set_script(std::vector<ComfyStep> steps) {
   std::lock_guard lock(mutex_);
   script_ = std::move(steps);
 }
+void FakeComfyUI::resume_prompt(std::string client_id, std::string prompt_id) {
+  {
+    std::lock_guard lock(mutex_);
+    queued_[std::move(client_id)] = std::move(prompt_id);
+  }
+  changed_.notify_all();
+}
 void FakeComfyUI::set_prompt_reply(std::optional<Reply> reply) {
   std::lock_guard lock(mutex_);
   prompt_reply_ = std::move(reply);

@@ -70,6 +70,9 @@ class FakeComfyUI {
   // The script played on every websocket of the client that queued a prompt,
   // from the moment it is queued. Set before the prompt is queued.
   void set_script(std::vector<ComfyStep> steps);
+  // Marks `prompt_id` as queued by `client_id`, as if this server had
+  // queued it: a server restarted mid-run goes on with the client's prompt.
+  void resume_prompt(std::string client_id, std::string prompt_id);
   // Replaces the answer to "/prompt" (to script errors).
   void set_prompt_reply(std::optional<Reply> reply);
   // A file served by "/view" for its filename, subfolder and type.
