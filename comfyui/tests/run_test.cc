@@ -4,6 +4,11 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fake_comfy_fixture.h"
 #include "qiro/comfyui/run.h"
 #include "qiro/core/queue_db.h"
@@ -107,17 +112,13 @@ TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
 TEST_P(ComfyRun, CancelWhileTheServerIsSilent) {
   fake_->set_script({
       ComfyStep::text(fake::comfy_progress_message(1, 20)),
-      ComfyStep::wait_interrupt(std::chrono::seconds(20)),
+      ComfyStep::wait_interrupt(std::chrono::seconds(90)),
       ComfyStep::text(fake::comfy_interrupted_message("3")),
   });
+  // Generous limits: a loaded machine makes the TLS handshakes slow.
   std::thread canceller([&] {
-    for (int i = 0; i < 200; ++i) {
-      auto r = core::queue_table_get(*queue_db_, "7");
-      if (r && r->step == 1u) {
-        core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) {
+      core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
     }
   });
   auto out = run();
@@ -175,18 +176,48 @@ TEST_P(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
   EXPECT_EQ(read_file(dir_ / "out.png"), "image");
 }
 
+// Holds `port` while the server is down: accepts each connection and closes
+// it at once, so a reconnection fails; returns after `failures` of them (or
+// 60 s).
+void refuse_connections(std::uint16_t port, int failures) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    ADD_FAILURE() << "cannot hold port " << port;
+    ::close(fd);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int seen = 0; seen < failures && std::chrono::steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        ::close(c);
+        ++seen;
+      }
+    }
+  }
+  ::close(fd);
+}
+
 // The server goes away after the first step and comes back on the same port
-// 3 s later, so at least two reconnections find it gone: the run reports
-// them, then the success, and finishes with what the new server sends.
+// after two reconnections have failed: the run reports them, then the
+// success, and finishes with what the new server sends.
 TEST_P(ComfyRun, WaitsThroughAServerRestart) {
-  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(20))});
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(90))});
   std::thread restarter([&] {
-    if (!wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(10))) return;
+    if (!wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) return;
     const auto port = fake_->port();
     const auto client_id = fake_->websocket_client_ids().front();
     const auto prompt_id = fake_->prompt_ids().front();
     fake_->stop();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    refuse_connections(port, 2);
     start_server(port);
     fake_->add_file("a.png", "", "output", "after the restart");
     fake_->set_script({ComfyStep::text(fake::comfy_progress_message(2, 2)),
