@@ -273,6 +273,56 @@ TEST(QueueCommands, UpdateReplacesWholeAndDeleteRemoves) {
   EXPECT_EQ(host.call("delete_render", R"({"id":"x"})"), ok("null"));
 }
 
+// Pause, resume and cancel: with `expectedStatus` only the status changes,
+// in one transaction, and only while the stored status is the one the page
+// saw; a render that has ended is never changed.
+TEST(QueueCommands, StatusChangesCompareAndSet) {
+  CommandHost host;
+  const std::string stored = R"({"id":"x","status":"RENDERING","pos":"a cat","img2imgstrength":0.5,"step":7})";
+  struct Case {
+    std::string_view stored_status, seen, next;
+    bool applied;
+    std::string_view error;
+  } cases[] = {
+      {"RENDERING", "RENDERING", "PAUSED", true, ""},
+      {"PAUSED", "PAUSED", "QUEUED", true, ""},
+      {"QUEUED", "QUEUED", "CANCEL", true, ""},
+      // The render finished after the page looked: pausing must not hide that.
+      {"FINISHED", "RENDERING", "PAUSED", false, "Render x is FINISHED now, not RENDERING: its status was left unchanged"},
+      {"CANCELED", "QUEUED", "CANCEL", false, "Render x is CANCELED now, not QUEUED: its status was left unchanged"},
+      {"FINISHED", "FINISHED", "QUEUED", false, "Render x has ended (FINISHED)"},
+      {"ERROR", "ERROR", "CANCEL", false, "Render x has ended (ERROR)"},
+      {"QUEUED", "QUEUED", "FINISHED", false, "A render's status can only be set to PAUSED, QUEUED or CANCEL, not FINISHED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored_status) + " seen as " + std::string(c.seen) + " -> " + std::string(c.next));
+    auto record = *core::render_model_v3_from_json_text(stored);
+    record.status = std::string(c.stored_status);
+    ASSERT_TRUE(core::queue_table_put(host.queue_db(), record));
+    // The page's copy is stale in every other field: none of them is written.
+    const std::string args = fmt::format(
+        R"({{"render":{{"id":"x","status":"{}","pos":"stale","img2imgstrength":0.5,"step":1}},"expectedStatus":"{}"}})",
+        c.next, c.seen);
+    auto answer = host.call("update_render", args);
+    auto after = *core::queue_table_get(host.queue_db(), "x");
+    EXPECT_EQ(after.pos, "a cat");
+    EXPECT_EQ(after.step, 7u);
+    if (c.applied) {
+      EXPECT_EQ(answer, ok("null"));
+      EXPECT_EQ(after.status, c.next);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, "\"" + std::string(c.error) + "\"");
+      EXPECT_EQ(after.status, c.stored_status);
+    }
+  }
+  auto missing = host.call("update_render", R"({"render":{"id":"nope","status":"PAUSED","img2imgstrength":0.5},"expectedStatus":"QUEUED"})");
+  EXPECT_EQ(missing.json, R"("Get Render Not Found nope")");
+  auto mistyped = host.call("update_render", R"({"render":{"id":"x","status":"PAUSED","img2imgstrength":0.5},"expectedStatus":3})");
+  EXPECT_FALSE(mistyped.ok);
+  EXPECT_NE(mistyped.json.find("invalid args `expectedStatus` for command `update_render`"), std::string::npos) << mistyped.json;
+}
+
 }  // namespace
 }  // namespace qiro::app
 

@@ -6,26 +6,19 @@ import { after, before, test } from "node:test";
 import { openApp, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
-let listing;
 before(async () => {
   app = await openApp();
-  listing = await app.host.available("list_render_dir");
+  // The gallery runs on the real file commands: none of them may be missing.
+  for (const name of ["list_render_dir", "create_render_project", "png_load_metadata"]) {
+    assert.ok(await app.host.available(name), `${name} is bound`);
+  }
 });
 
-// Without the listing command the gallery cannot list anything; the banner
-// at start must say why.
-function needListing(t) {
-  if (listing) return false;
-  assert.match(app.startupBanner, /list_render_dir is not available in this build/);
-  t.skip("list_render_dir is not available in this build: the banner says so");
-  return true;
-}
 after(async () => app?.close());
 
 const tilePaths = () => app.page.getByTestId("render-item").evaluateAll((els) => els.map((e) => e.getAttribute("data-path")));
 
-test("files of the renders folder show newest first; a tile loads into the workspace", async (t) => {
-  if (needListing(t)) return;
+test("files of the renders folder show newest first; a tile loads into the workspace", async () => {
   const { page, host } = app;
   const older = writePlainPng(path.join(host.renders, "older.png"));
   const now = Date.now() / 1000;
@@ -38,8 +31,7 @@ test("files of the renders folder show newest first; a tile loads into the works
   await waitFor(async () => (await page.locator(`[data-path="${newer}"]`).evaluate((e) => getComputedStyle(e).backgroundColor)) === "rgba(253, 254, 255, 0.24)", { message: "the active tile" });
 });
 
-test("deleting a tile asks first; Cancel keeps the file", async (t) => {
-  if (needListing(t)) return;
+test("deleting a tile asks first; Cancel keeps the file", async () => {
   const { page, host } = app;
   const file = path.join(host.renders, "older.png");
   const tile = page.locator(`[data-path="${file}"]`);
@@ -55,7 +47,7 @@ test("deleting a tile asks first; Cancel keeps the file", async (t) => {
   assert.equal(fs.existsSync(file), false);
 });
 
-test("a project is created, chosen, filled by a move, and navigation stops at the renders folder", async (t) => {
+test("a project is created, chosen, filled by a move, and navigation stops at the renders folder", async () => {
   const { page, host } = app;
   const project = page.getByLabel("Project", { exact: true });
   // A name with a path in it is refused before anything is created.
@@ -70,13 +62,6 @@ test("a project is created, chosen, filled by a move, and navigation stops at th
   await page.getByLabel("Project name").fill("Cats");
   await page.getByLabel("Project name").press("Enter");
   const cats = path.join(host.renders, "Cats");
-  if (!(await host.available("create_render_project"))) {
-    await waitFor(async () => ((await page.getByRole("alert").textContent().catch(() => "")) ?? "").split("\n").includes("create_render_project is not available in this build"), { message: "the banner" });
-    assert.equal(fs.existsSync(cats), false);
-    t.skip("create_render_project is not available in this build: the banner says so");
-    return;
-  }
-  if (needListing(t)) return;
   await waitFor(async () => (await project.locator("option").allTextContents()).includes("Cats"), { timeout: 8_000, message: "the new project among the options" });
 
   const file = path.join(host.renders, "newer.png");
@@ -97,13 +82,8 @@ test("a project is created, chosen, filled by a move, and navigation stops at th
   assert.deepEqual(app.errors, []);
 });
 
-test("a finished render loads back from its tile with its settings and size", async (t) => {
-  if (needListing(t)) return;
+test("a finished render loads back from its tile with its settings and size", async () => {
   const { page, host } = app;
-  if (!(await host.available("png_load_metadata"))) {
-    t.skip("png_load_metadata is not available in this build");
-    return;
-  }
   await host.invoke("generate", { render: { status: "QUEUED", pos: "a red kite over dunes", steps: 2, width: 80, height: 48, guidance: 2.5, seed: 77, img2imgstrength: 0.5, pipeline: "SDXL", reponame: "stabilityai/stable-diffusion-xl-base-1.0", bitdepth: 16 } });
   const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "a red kite over dunes").id;
   await waitFor(async () => (await host.invoke("get_render", { id })).value.status === "FINISHED", { timeout: 30_000, message: "the render" });

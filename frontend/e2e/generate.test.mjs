@@ -57,12 +57,8 @@ test("a render set up in the form is queued once and its card follows it to the 
   assert.equal(await storedRecord(String(Number(id) + 1)), null, "still one render");
 });
 
-test("the finished PNG is the first tile of the gallery within about a second", async (t) => {
-  if (!(await app.host.available("list_render_dir"))) {
-    assert.match(app.startupBanner, /list_render_dir is not available in this build/);
-    t.skip("list_render_dir is not available in this build: the banner says so");
-    return;
-  }
+test("the finished PNG is the first tile of the gallery within about a second", async () => {
+  assert.ok(await app.host.available("list_render_dir"), "list_render_dir is bound");
   await waitFor(async () => (await tiles().first().getAttribute("data-path").catch(() => null)) === rendered.filename, { timeout: 5_000, interval: 50, message: "the first tile" });
   const delay = Date.now() - rendered.finishedAt;
   assert.ok(delay < 2_500, `the tile appeared ${delay} ms after the render finished`);

@@ -1,9 +1,9 @@
 // The test host of the front end's browser tests: serves the built page on
 // 127.0.0.1 and answers its commands through the app's command dispatcher,
-// with real databases in a data root of its own. A stand-in back end renders
-// queued records into small PNG images that carry their record, step by
-// step, so the page can be watched following a render from queue to
-// gallery.
+// with real databases in a data root of its own. The real queue runner and
+// router render queued records through a stand-in back end into small PNG
+// images that carry their record, step by step, so the page can be watched
+// following a render from queue to gallery.
 //
 //   frontend_host --dist DIR --data-root DIR
 //
@@ -26,12 +26,14 @@
 #include <vector>
 
 #include "generation/generate.h"
+#include "generation/router.h"
 #include "handlers/handlers.h"
 #include "lib/invoke.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/test_server.h"
 #include "queue/open_db.h"
+#include "queue/runner.h"
 
 namespace fs = std::filesystem;
 using qiro::net::testing::Reply;
@@ -205,99 +207,57 @@ std::string gradient_png(uint32_t width, uint32_t height, uint64_t seed) {
   return png;
 }
 
-// Renders QUEUED records one at a time, in key order, as a back end would:
-// RENDERING with its start, one stored step at a time (waiting while PAUSED,
-// stopping at CANCEL, which stays), the image written whole, then FINISHED. A record
-// deleted meanwhile is never written again.
-class StandInBackEnd {
- public:
-  StandInBackEnd(std::shared_ptr<vask::Database> db) : db_(std::move(db)), thread_([this] { run(); }) {}
-  ~StandInBackEnd() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
+// The stand-in back end behind the real queue runner and router: it renders
+// like a pipeline, one stored step at a time, and writes a small PNG that
+// carries its record. While the page holds the render PAUSED it waits;
+// when the page resumes it (QUEUED) it goes on; CANCEL stops it (the runner
+// keeps the status); a record deleted meanwhile ends it.
+qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
   using Record = qiro::core::RenderModelV3;
-
-  void sleep_ms(int ms) {
-    for (int i = 0; i < ms / 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
-  void run() {
-    while (!stop_) {
-      sleep_ms(250);
-      auto queued = qiro::core::queue_table_select(*db_, [](const Record& r) { return r.status == "QUEUED"; });
-      if (!queued || !*queued || (*queued)->empty()) continue;
-      auto id = (*queued)->front().id;
-      if (id) render(*id);
-    }
-  }
-
-  // The record as changed, or none when it is gone or `change` declined.
-  std::optional<Record> update(const std::string& id, const std::function<bool(Record&)>& change) {
-    bool changed = false;
-    auto r = qiro::core::queue_table_update(*db_, id, [&](Record& rec) { changed = change(rec); });
-    if (!r || !changed) return std::nullopt;
-    return *r;
-  }
-
-  void render(const std::string& id) {
-    auto started = update(id, [](Record& r) {
-      if (r.status != "QUEUED") return false;
-      r.status = "RENDERING";
-      r.started = qiro::app::now_utc();
-      r.step = 0;
-      return true;
-    });
-    if (!started) return;
-    const uint64_t steps = std::clamp<uint64_t>(started->steps.value_or(4), 1, 8);
-    for (uint64_t step = 1; step <= steps && !stop_; ++step) {
-      // Eight steps outlast a queue card's 2 s poll, so its card sees the run.
-      sleep_ms(400);
+  if (!job.queue_db || !job.queue_render_id) return std::unexpected(std::string("the stand-in renders queued records only"));
+  auto& db = *job.queue_db;
+  const std::string& id = *job.queue_render_id;
+  auto sleep_ms = [&](int ms) {
+    for (int i = 0; i < ms / 10 && !job.stop->requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const uint64_t steps = std::clamp<uint64_t>(job.render.steps.value_or(4), 1, 8);
+  for (uint64_t step = 1; step <= steps; ++step) {
+    // Eight steps outlast a queue card's 2 s poll, so its card sees the run.
+    sleep_ms(400);
+    for (;;) {
+      if (job.stop->requested()) return std::unexpected(std::string("stopped between steps"));
       std::string seen;
-      auto stepped = update(id, [&](Record& r) {
+      auto stepped = qiro::core::queue_table_update_if(db, id, [&](Record& r) {
         seen = r.status;
-        if (r.status != "RENDERING") return false;
+        if (r.status == "PAUSED" || r.status == "CANCEL" || r.status == "CANCELED") return false;
+        r.status = "RENDERING";
         r.step = step;
         return true;
       });
-      if (seen == "CANCEL" || seen.empty()) return;
-      if (seen == "PAUSED") {
-        --step;
-        continue;
-      }
-      if (!stepped) return;
+      if (!stepped) return std::unexpected(stepped.error().message);
+      if (stepped->outcome == qiro::core::UpdateOutcome::Missing) return std::unexpected(std::string("the render was deleted"));
+      if (seen == "CANCEL" || seen == "CANCELED") return {};
+      if (seen != "PAUSED") break;
+      sleep_ms(100);
     }
-    auto current = qiro::core::queue_table_get(*db_, id);
-    if (!current || current->status != "RENDERING" || !current->filename) return;
-    uint32_t w = static_cast<uint32_t>(std::clamp<uint64_t>(current->width.value_or(64), 8, 160));
-    uint32_t h = static_cast<uint32_t>(std::clamp<uint64_t>(current->height.value_or(64), 8, 160));
-    std::string png = gradient_png(w, h, current->seed.value_or(0));
-    Record finished = *current;
-    finished.status = "FINISHED";
-    finished.finished = qiro::app::now_utc();
-    auto with_record = qiro::files::png_with_metadata(
-        std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
-    std::string note;
-    if (!with_record) {
-      note = with_record.error().message;
-    } else if (auto written = qiro::files::replace_file(*current->filename, *with_record); !written) {
-      note = written.error().message;
-    }
-    update(id, [&](Record& r) {
-      if (r.status != "RENDERING") return false;
-      r.status = note.empty() ? "FINISHED" : "ERROR";
-      if (!note.empty()) r.notes = note;
-      r.finished = finished.finished;
-      return true;
-    });
   }
-
-  std::shared_ptr<vask::Database> db_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  auto current = qiro::core::queue_table_get(db, id);
+  if (!current) return std::unexpected(current.error().message);
+  if (!current->filename) return std::unexpected(std::string("no output file name"));
+  uint32_t w = static_cast<uint32_t>(std::clamp<uint64_t>(current->width.value_or(64), 8, 160));
+  uint32_t h = static_cast<uint32_t>(std::clamp<uint64_t>(current->height.value_or(64), 8, 160));
+  std::string png = gradient_png(w, h, current->seed.value_or(0));
+  Record finished = *current;
+  finished.status = "FINISHED";
+  finished.finished = qiro::app::now_utc();
+  auto with_record = qiro::files::png_with_metadata(
+      std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
+  if (!with_record) return std::unexpected(with_record.error().message);
+  if (auto written = qiro::files::replace_file(*current->filename, *with_record); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "frontend_host: %s\n", what.c_str());
@@ -374,7 +334,19 @@ int main(int argc, char** argv) {
   for (auto name : qiro::app::kCommandNames) route_command(std::string(name));
   for (auto name : kShellCommands) route_command(name);
 
-  auto back_end = std::make_unique<StandInBackEnd>(*queue_db);
+  // The real runner and router, with the stand-in in place of every native
+  // pipeline; short waits keep the page's tests quick.
+  auto router = std::make_shared<qiro::app::GenerationRouter>(**rt, qiro::app::RouterOptions{.pause_scale = 0.1});
+  for (auto b : {qiro::app::Backend::StableDiffusion, qiro::app::Backend::Sd3, qiro::app::Backend::Flux,
+                 qiro::app::Backend::ZImage, qiro::app::Backend::Diffusers}) {
+    router->set_backend(b, standin_render);
+  }
+  auto runner = std::make_shared<qiro::app::QueueRunner>(
+      **rt, *queue_db, *system_db, router,
+      qiro::app::RunnerOptions{.tick = std::chrono::milliseconds(250),
+                               .no_table = std::chrono::milliseconds(250),
+                               .idle = std::chrono::milliseconds(250)});
+  runner->start();
 
   std::printf("listening %s\n", (*server)->url("").c_str());
   std::fflush(stdout);
@@ -382,7 +354,8 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stop_signals, &signal);
   (*server)->stop();
-  back_end.reset();
+  runner->request_stop();
+  (*rt)->block_on(runner->wait_stopped(std::chrono::seconds(10)));
   (*rt)->shutdown();
   dispatcher.reset();
   return 0;

@@ -1,4 +1,6 @@
 // The queue commands: the front end watches, edits and removes renders.
+#include <fmt/format.h>
+
 #include "files/confine.h"
 #include "handlers/handlers.h"
 #include "qiro/core/queue_db.h"
@@ -9,6 +11,31 @@ namespace qiro::app {
 namespace {
 
 using core::RenderModelV3;
+
+// The statuses the page may ask for, and those it may ask them from: a
+// render that has ended (FINISHED, ERROR, CANCELED) is never changed.
+bool settable_status(std::string_view s) { return s == "PAUSED" || s == "QUEUED" || s == "CANCEL"; }
+
+CommandReply set_render_status(vask::Database& db, const std::string& id, const std::string& seen,
+                               const std::string& next) {
+  if (!settable_status(next)) {
+    return std::unexpected(fmt::format("A render's status can only be set to PAUSED, QUEUED or CANCEL, not {}", next));
+  }
+  if (is_final_status(seen)) return std::unexpected(fmt::format("Render {} has ended ({})", id, seen));
+  std::string found;
+  auto update = core::queue_table_update_if(db, id, [&](RenderModelV3& r) {
+    found = r.status;
+    if (r.status != seen) return false;
+    r.status = next;
+    return true;
+  });
+  if (!update) return std::unexpected(update.error().message);
+  if (update->outcome == core::UpdateOutcome::Missing) return std::unexpected("Get Render Not Found " + id);
+  if (found != seen) {
+    return std::unexpected(fmt::format("Render {} is {} now, not {}: its status was left unchanged", id, found, seen));
+  }
+  return reply_null();
+}
 
 runtime::Task<CommandReply> get_queue(CommandContext& ctx) {
   auto db = ctx.queue_db();
@@ -49,6 +76,16 @@ runtime::Task<CommandReply> update_render(CommandContext& ctx) {
     auto confined = confine_path(*root, *render->filename);
     if (!confined) co_return std::unexpected(confined.error());
     render->filename = std::move(*confined);
+  }
+  // With `expectedStatus` only the status changes, and only while the
+  // stored one is still what the page saw (pause, resume and cancel).
+  auto expected = ctx.optional_text("expectedStatus");
+  if (!expected) co_return std::unexpected(expected.error());
+  if (*expected) {
+    auto job = [db = *db, r = std::move(*render), seen = std::move(**expected)]() -> CommandReply {
+      return set_render_status(*db, r.id.value_or(""), seen, r.status);
+    };
+    co_return co_await blocking(ctx, std::move(job));
   }
   auto job = [db = *db, r = std::move(*render)]() -> CommandReply {
     if (auto put = core::queue_table_put(*db, r); !put) return std::unexpected(put.error().message);

@@ -149,8 +149,10 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
     onCleanup(() => clearInterval(t));
   });
 
-  // Re-read, then write the fresh record with only its status changed; a
-  // render that already ended is never touched.
+  // Re-read, then change only the status, and only if the stored one is
+  // still the one just read (the native side compares and sets in one
+  // transaction): a render that finished meanwhile is never paused, and
+  // one that already ended is never touched.
   const setStatus = async (next: StatusChange) => {
     try {
       const fresh = await invokeCommand<RenderRecord>("get_render", { id: props.id });
@@ -160,9 +162,10 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
         return;
       }
       setRecord(changed);
-      await invokeCommand("update_render", { render: changed });
+      await invokeCommand("update_render", { render: changed, expectedStatus: fresh.status });
     } catch (e) {
       console.error("update_render", e);
+      void poll();
     }
   };
   const remove = async () => {
