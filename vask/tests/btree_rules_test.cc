@@ -19,9 +19,12 @@
 #include "support/fault_page_store.h"
 #include "table/multimap.h"
 #include "util/bytes.h"
+#include "qiro/testing/bytes.h"
 
 namespace vask {
 namespace {
+
+using qiro::test::u8_bytes;
 
 using testing::FaultBackend;
 using testing::memory_file;
@@ -35,7 +38,6 @@ Pair sized(std::string key, std::size_t size) {
   return {key, std::string(value, 'v')};
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(Bytes b) { return {b.begin(), b.end()}; }
 
 class Trees {
@@ -54,8 +56,8 @@ class Trees {
     std::vector<Entry> entries;
     std::size_t kb = 0, vb = 0;
     for (const auto& [k, v] : pairs) {
-      keep.push_back(bytes_of(k));
-      keep.push_back(bytes_of(v));
+      keep.push_back(u8_bytes(k));
+      keep.push_back(u8_bytes(v));
       kb += k.size();
       vb += v.size();
     }
@@ -77,7 +79,7 @@ class Trees {
     std::vector<std::vector<std::uint8_t>> keys;
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       children.push_back({leaf(leaves[i]), kPendingChecksum});
-      if (i + 1 < leaves.size()) keys.push_back(bytes_of(leaves[i].back().first));
+      if (i + 1 < leaves.size()) keys.push_back(u8_bytes(leaves[i].back().first));
     }
     std::vector<Bytes> key_views(keys.begin(), keys.end());
     std::size_t kb = 0;
@@ -97,7 +99,7 @@ class Trees {
   MutationContext ctx() { return {*store, params, nullptr, freed, true}; }
   void insert(const Pair& p) {
     auto c = ctx();
-    ASSERT_TRUE(btree_insert(c, root, bytes_of(p.first), bytes_of(p.second)));
+    ASSERT_TRUE(btree_insert(c, root, u8_bytes(p.first), u8_bytes(p.second)));
   }
   void insert(Bytes k, Bytes v) {
     auto c = ctx();
@@ -108,7 +110,7 @@ class Trees {
     auto r = btree_remove(c, root, k);
     ASSERT_TRUE(r && *r);
   }
-  void remove(const std::string& k) { remove(bytes_of(k)); }
+  void remove(const std::string& k) { remove(u8_bytes(k)); }
 
   ReadOnlyPage page(PageNumber p) { return *store->get_page(p); }
   bool is_leaf(PageNumber p) { return page(p).data()[0] == kLeafPage; }
@@ -275,7 +277,7 @@ TEST(SplitRules, CommittedLeafIsCopiedUnlessItsOffsetsAreDamaged) {
     t.commit();
     const PageNumber before = t.root->root;
     auto c = t.ctx();
-    auto r = btree_insert(c, t.root, bytes_of("c"), bytes_of("55"));
+    auto r = btree_insert(c, t.root, u8_bytes("c"), u8_bytes("55"));
     if (damaged) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
@@ -395,7 +397,7 @@ TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
     const PageNumber leaf = t.children(t.root->root)[0];
     {
       auto ctx = t.ctx();
-      auto removed = btree_remove(ctx, t.root, bytes_of("a0"));
+      auto removed = btree_remove(ctx, t.root, u8_bytes("a0"));
       ASSERT_TRUE(removed && *removed);
       EXPECT_EQ((*removed)->memory(), c.memory);
       EXPECT_EQ((*removed)->removes_on_release(), c.memory == GuardMemory::WritablePage);
@@ -421,7 +423,7 @@ TEST(MergeRules, RemovalInPlaceTakesEffectWhenItsGuardIsReleased) {
     const PageNumber leaf = t.root->root;
     const std::vector<std::uint8_t> before(t.page(leaf).data().begin(), t.page(leaf).data().end());
     auto ctx = t.ctx();
-    auto removed = btree_remove(ctx, t.root, bytes_of(pairs[victim].first));
+    auto removed = btree_remove(ctx, t.root, u8_bytes(pairs[victim].first));
     ASSERT_TRUE(removed && *removed);
     ValueGuard guard = std::move(**removed);
     EXPECT_EQ(t.root->root, leaf);
@@ -441,7 +443,7 @@ TEST(MergeRules, RemovalInPlaceTakesEffectWhenItsGuardIsReleased) {
     // Past the new used length the old bytes stay as they were.
     auto old_used = *LeafView::make(before, leaf, t.params)->total_length();
     EXPECT_TRUE(std::equal(before.begin() + used, before.begin() + old_used, got.begin() + used));
-    EXPECT_FALSE(*btree_get(*t.store, t.params, t.root, bytes_of(pairs[victim].first)));
+    EXPECT_FALSE(*btree_get(*t.store, t.params, t.root, u8_bytes(pairs[victim].first)));
     EXPECT_EQ(t.leaf_keys(leaf).size(), 2u);
   }
 }
@@ -760,20 +762,20 @@ TEST(InPlaceOverwrite, MarksThePathPendingAndMovesLaterValues) {
   const std::string key = "k200";
   const PageNumber top = t.root->root;
   const auto before_top = slots(top);
-  const std::size_t c1 = *(*BranchView::make(t.page(top).data(), top, t.params)).search(bytes_of(key));
+  const std::size_t c1 = *(*BranchView::make(t.page(top).data(), top, t.params)).search(u8_bytes(key));
   const PageNumber mid = t.children(top)[c1];
   const auto before_mid = slots(mid);
-  const std::size_t c2 = *(*BranchView::make(t.page(mid).data(), mid, t.params)).search(bytes_of(key));
+  const std::size_t c2 = *(*BranchView::make(t.page(mid).data(), mid, t.params)).search(u8_bytes(key));
   const PageNumber leaf = t.children(mid)[c2];
   const auto before_leaf = *LeafView::make(t.page(leaf).data(), leaf, t.params);
   const std::size_t count = before_leaf.count();
   const std::uint64_t allocated = t.store->count_allocated_pages();
 
-  ASSERT_TRUE(btree_insert_inplace(*t.store, t.params, t.root, bytes_of(key), bytes_of("short")));
+  ASSERT_TRUE(btree_insert_inplace(*t.store, t.params, t.root, u8_bytes(key), u8_bytes("short")));
   EXPECT_EQ(t.store->count_allocated_pages(), allocated);
-  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, bytes_of(key)))->to_vector(), bytes_of("short"));
-  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, bytes_of("k201")))->to_vector(),
-            bytes_of(sized("k201", 40).second));
+  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, u8_bytes(key)))->to_vector(), u8_bytes("short"));
+  EXPECT_EQ((*btree_get(*t.store, t.params, t.root, u8_bytes("k201")))->to_vector(),
+            u8_bytes(sized("k201", 40).second));
   EXPECT_EQ((*LeafView::make(t.page(leaf).data(), leaf, t.params)).count(), count);
   for (auto [page, before, slot] : {std::tuple{top, before_top, c1}, std::tuple{mid, before_mid, c2}}) {
     auto after = slots(page);
@@ -823,7 +825,7 @@ TEST(DrainingRange, RemovesWhatItYieldsAndReleasesReplacedPagesAtTheEnd) {
     const std::uint64_t allocated = t.store->count_allocated_pages();
     std::vector<PageNumber> freed;
     {
-      auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(bytes_of(c.end)),
+      auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(u8_bytes(c.end)),
                                        freed, nullptr);
       ASSERT_TRUE(drain);
       int yielded = 0;
@@ -846,7 +848,7 @@ TEST(DrainingRange, RemovesWhatItYieldsAndReleasesReplacedPagesAtTheEnd) {
     }
     EXPECT_EQ(t.root ? t.root->length : 0u, 60u - c.yielded);
     for (int i = 0; i < 60; ++i) {
-      EXPECT_EQ(bool(*btree_get(*t.store, t.params, t.root, bytes_of(key(i)))), i >= c.yielded) << key(i);
+      EXPECT_EQ(bool(*btree_get(*t.store, t.params, t.root, u8_bytes(key(i)))), i >= c.yielded) << key(i);
     }
     if (c.yielded == 0) {
       EXPECT_EQ(t.root->root, before->root);
@@ -880,7 +882,7 @@ TEST(DrainingRange, LeafOfThisTransactionKeepsItsBytesUntilTheRelease) {
   const PageNumber leaf = t.root->root;
   const std::vector<std::uint8_t> before(t.page(leaf).data().begin(), t.page(leaf).data().end());
   std::vector<PageNumber> freed;
-  auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(bytes_of("a1")),
+  auto drain = DrainingRange::make(*t.store, t.params, t.root, Bound::unbounded(), Bound::excluded(u8_bytes("a1")),
                                    freed, nullptr);
   ASSERT_TRUE(drain);
   auto item = drain->next();

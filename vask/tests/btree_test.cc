@@ -12,14 +12,16 @@
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
 #include "support/fault_page_store.h"
+#include "qiro/testing/bytes.h"
 
 namespace vask {
 namespace {
 
+using qiro::test::u8_bytes;
+
 using testing::FaultBackend;
 using testing::memory_file;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A checksum as `xxhsum -H2` prints it: the high half, then the low half.
 constexpr Checksum128 xxh128_printed(std::uint64_t high, std::uint64_t low) {
@@ -49,9 +51,9 @@ TEST(PageFormat, LeafLayoutsOfEveryWidthCombination) {
   };
   for (const auto& c : cases) {
     TreeParams p{c.kw, c.vw, bytes_compare};
-    auto v0 = c.vw ? bytes_of("xy") : bytes_of("x");
-    auto v1 = c.vw ? bytes_of("zw") : bytes_of("yz");
-    auto k0 = bytes_of("ab"), k1 = bytes_of("cd");
+    auto v0 = c.vw ? u8_bytes("xy") : u8_bytes("x");
+    auto v1 = c.vw ? u8_bytes("zw") : u8_bytes("yz");
+    auto k0 = u8_bytes("ab"), k1 = u8_bytes("cd");
     Entry entries[2] = {{k0, v0}, {k1, v1}};
     std::vector<std::uint8_t> page(64, 0);
     write_leaf(page, entries, p);
@@ -117,8 +119,8 @@ TEST(PageFormat, FinalisedRootOfOneLeafCarriesTheReferenceChecksum) {
   std::optional<TreeRoot> root;
   std::vector<PageNumber> freed;
   MutationContext ctx{*store, params, nullptr, freed, true};
-  ASSERT_TRUE(btree_insert(ctx, root, bytes_of("cd"), bytes_of("yz")));
-  ASSERT_TRUE(btree_insert(ctx, root, bytes_of("ab"), bytes_of("x")));
+  ASSERT_TRUE(btree_insert(ctx, root, u8_bytes("cd"), u8_bytes("yz")));
+  ASSERT_TRUE(btree_insert(ctx, root, u8_bytes("ab"), u8_bytes("x")));
   EXPECT_EQ(root->checksum, kPendingChecksum);
   auto fin = finalize_dirty_checksums(*store, params, root);
   ASSERT_TRUE(fin && *fin);
@@ -135,7 +137,7 @@ TEST(PageFormat, FinalisedRootOfOneLeafCarriesTheReferenceChecksum) {
 TEST(PageFormat, BranchLayoutAndChecksumReference) {
   TreeParams p{std::nullopt, std::nullopt, bytes_compare};
   ChildRef children[2] = {{{0, 1, 0}, 0x11}, {{0, 2, 0}, 0x22}};
-  auto key = bytes_of("m");
+  auto key = u8_bytes("m");
   Bytes keys[1] = {key};
   std::vector<std::uint8_t> page(4096, 0);
   write_branch(page, children, keys, p);
@@ -152,9 +154,9 @@ TEST(PageFormat, BranchLayoutAndChecksumReference) {
   // xxhsum -H2 over these 61 bytes: taken once from the reference tool.
   EXPECT_EQ(*branch_checksum(page, {0, 9, 0}, p), xxh128_printed(0xbf57642638271ad9, 0x9e551a4c3938d7f2));
   auto view = BranchView::make(page, {0, 9, 0}, p);
-  EXPECT_EQ(*view->search(bytes_of("m")), 0u);
-  EXPECT_EQ(*view->search(bytes_of("a")), 0u);
-  EXPECT_EQ(*view->search(bytes_of("z")), 1u);
+  EXPECT_EQ(*view->search(u8_bytes("m")), 0u);
+  EXPECT_EQ(*view->search(u8_bytes("a")), 0u);
+  EXPECT_EQ(*view->search(u8_bytes("z")), 1u);
   std::array<std::uint8_t, 16> stored{};
   checksum_to_le_bytes(kPendingChecksum, stored);
   EXPECT_EQ(stored[0], 0xE7);
@@ -446,7 +448,7 @@ TEST(Btree, InjectedReadFailureLeavesTheRootUnchanged) {
   std::vector<PageNumber> freed;
   MutationContext ctx{*store, params, nullptr, freed, true};
   for (int i = 0; i < 200; ++i) {
-    auto k = bytes_of("key" + std::to_string(i));
+    auto k = u8_bytes("key" + std::to_string(i));
     ASSERT_TRUE(btree_insert(ctx, root, k, k));
   }
   root = *finalize_dirty_checksums(*store, params, root);
@@ -457,8 +459,8 @@ TEST(Btree, InjectedReadFailureLeavesTheRootUnchanged) {
   store->read_cache_clear();
   file->fail_at = file->op_count + 1;
   file->fail_after_first = true;
-  auto k = bytes_of("key77");
-  auto r = btree_insert(ctx, root, k, bytes_of("new"));
+  auto k = u8_bytes("key77");
+  auto r = btree_insert(ctx, root, k, u8_bytes("new"));
   ASSERT_FALSE(r);
   EXPECT_EQ(root, committed);
   auto d = btree_remove(ctx, root, k);

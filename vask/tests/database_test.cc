@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "page_store/page_manager.h"
+#include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
-#include "support/temp_dir.h"
 #include "table/table_definition.h"
 #include "vask/database.h"
 
@@ -25,7 +25,7 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
-using testing::TempDir;
+using qiro::test::TempDir;
 
 const TableSpec kCounts{"queue_count", key_string(), value_u32()};
 const TableSpec kQueue{"queue", key_string(),

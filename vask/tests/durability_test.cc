@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "page_store/header.h"
+#include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
-#include "support/temp_dir.h"
 #include "transaction/tracker.h"
 #include "vask/database.h"
 
@@ -26,7 +26,7 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
-using testing::TempDir;
+using qiro::test::TempDir;
 
 const TableSpec kLog{"log", key_u64(), value_bytes()};
 

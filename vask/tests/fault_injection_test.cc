@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
+#include "qiro/testing/temp_dir.h"
 #include "support/db_fixture.h"
 #include "support/fault_backend.h"
-#include "support/temp_dir.h"
 #include "vask/database.h"
 
 namespace vask {
@@ -21,7 +21,7 @@ namespace {
 using testing::DbFixture;
 using testing::FaultBackend;
 using testing::memory_file;
-using testing::TempDir;
+using qiro::test::TempDir;
 
 const TableSpec kLog{"log", key_u64(), value_bytes()};
 

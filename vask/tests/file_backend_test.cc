@@ -9,13 +9,13 @@
 #include <csignal>
 #include <random>
 
-#include "support/temp_dir.h"
+#include "qiro/testing/temp_dir.h"
 #include "vask/backend.h"
 
 namespace vask {
 namespace {
 
-using testing::TempDir;
+using qiro::test::TempDir;
 
 TEST(FileBackend, PiecesAcrossWriteBoundariesAndGrowth) {
   TempDir dir;

@@ -11,16 +11,14 @@
 #include "page_store/layout.h"
 #include "page_store/region.h"
 #include "vask/database_error.h"
+#include "qiro/testing/bytes.h"
 
 namespace vask {
 namespace {
 
-void le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void le64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using qiro::test::put_le32;
+using qiro::test::put_le64;
+
 
 std::string length_check(std::uint64_t key, std::uint64_t value) {
   auto e = check_insert_lengths(key, value);
@@ -157,11 +155,11 @@ TEST(Sizes, WorkedExamplesHold) {
 
 TEST(Bitmap, EncodingOfANewBitmapIsAllOnes) {
   std::vector<std::uint8_t> expected(156, 0xFF);
-  le32(expected, 0, 2);
-  le32(expected, 4, 24);
-  le32(expected, 8, 156);
-  le32(expected, 12, 16);   // root level: 16 bits
-  le32(expected, 24, 1000); // bottom level: 1000 bits
+  put_le32(expected, 0, 2);
+  put_le32(expected, 4, 24);
+  put_le32(expected, 8, 156);
+  put_le32(expected, 12, 16);   // root level: 16 bits
+  put_le32(expected, 24, 1000); // bottom level: 1000 bits
   std::vector<std::uint8_t> got;
   HierarchicalBitmap(1000).encode(got);
   EXPECT_EQ(got, expected);
@@ -347,18 +345,18 @@ std::vector<std::uint8_t> golden_fresh_header() {
   const std::uint8_t magic[9] = {'v', 'a', 's', 'k', 0x1A, 0x0A, 0xA9, 0x0D, 0x0A};
   std::memcpy(h.data(), magic, 9);
   h[9] = 0x04;  // two-phase commit
-  le32(h, 12, 4096);
-  le32(h, 16, 130);
-  le32(h, 20, 1048576);
-  le32(h, 24, 0);
-  le32(h, 28, 257);
-  le64(h, 32, 256);  // r0.256/0
+  put_le32(h, 12, 4096);
+  put_le32(h, 16, 130);
+  put_le32(h, 20, 1048576);
+  put_le32(h, 24, 0);
+  put_le32(h, 28, 257);
+  put_le64(h, 32, 256);  // r0.256/0
   for (std::size_t slot : {64u, 192u}) {
     h[slot] = 2;
     // xxhsum -H2 of 0x02 followed by 111 zero bytes:
     // 4ca7048e71e219a786dbb7e9c93c73b6 (high half first)
-    le64(h, slot + 112, 0x86dbb7e9c93c73b6ull);
-    le64(h, slot + 120, 0x4ca7048e71e219a7ull);
+    put_le64(h, slot + 112, 0x86dbb7e9c93c73b6ull);
+    put_le64(h, slot + 120, 0x4ca7048e71e219a7ull);
   }
   return h;
 }

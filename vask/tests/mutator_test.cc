@@ -11,13 +11,15 @@
 
 #include "btree/mutator.h"
 #include "util/bytes.h"
+#include "qiro/testing/bytes.h"
 
 namespace vask {
 namespace {
 
+using qiro::test::u8_bytes;
+
 using Page = std::vector<std::uint8_t>;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A writable page over a copy of `bytes`, padded with 0xEE to `size`.
 MutablePage page_of(const Page& bytes, std::size_t size, PageNumber number = {0, 1, 0}) {
@@ -88,7 +90,7 @@ TEST(LeafMutator, ChangesGiveTheHandAssembledBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MutablePage page = page_of(c.before, 64);
-    auto key = bytes_of(c.key), value = bytes_of(c.value);
+    auto key = u8_bytes(c.key), value = u8_bytes(c.value);
     if (c.op != Case::Op::Remove) {
       ASSERT_TRUE(LeafMutator::has_room(page.data(), page.number(), c.index, c.op == Case::Op::Overwrite, c.params,
                                         key, value));
@@ -134,8 +136,8 @@ TEST(LeafMutator, RoomIsCountedToTheByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MutablePage page = page_of(c.leaf, c.page_length, c.number);
-    EXPECT_EQ(LeafMutator::has_room(page.data(), c.number, c.index, c.overwrite, c.params, bytes_of(c.key),
-                                    bytes_of(c.value)),
+    EXPECT_EQ(LeafMutator::has_room(page.data(), c.number, c.index, c.overwrite, c.params, u8_bytes(c.key),
+                                    u8_bytes(c.value)),
               c.room);
   }
 }

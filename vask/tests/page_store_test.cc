@@ -11,8 +11,8 @@
 #include <random>
 
 #include "page_store/page_manager.h"
+#include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
-#include "support/temp_dir.h"
 
 namespace vask {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
-using testing::TempDir;
+using qiro::test::TempDir;
 
 std::shared_ptr<PageManager> open_store(std::shared_ptr<MemoryFile> file,
                                         PageStoreOptions options = {}) {

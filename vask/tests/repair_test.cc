@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "page_store/header.h"
+#include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
-#include "support/temp_dir.h"
 #include "vask/database.h"
 
 namespace vask {
@@ -154,7 +154,7 @@ TEST_P(Formats, AbortingAtAnyProgressPointLeavesTheFileToRepairLater) {
 // Only a file whose header never got its magic, with no commit in it, is
 // one whose creation never finished; every other damage is not.
 TEST(UnfinishedCreation, IsToldApartFromOtherDamage) {
-  testing::TempDir dir;
+  qiro::test::TempDir dir;
   const std::string path = dir.file("db");
   {
     auto db = Database::create(path);

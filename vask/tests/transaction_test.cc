@@ -19,25 +19,21 @@
 #include "transaction/page_list.h"
 #include "transaction/savepoint.h"
 #include "vask/database.h"
+#include "qiro/testing/bytes.h"
 
 #include <fmt/format.h>
 
 namespace vask {
 namespace {
 
+using qiro::test::put_le16;
+using qiro::test::put_le32;
+using qiro::test::put_le64;
+
 using testing::FaultBackend;
 using testing::MemoryFile;
 using testing::memory_file;
 
-void le16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void le64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 // A stored page number: index in bits 0-19, region in bits 20-39, order in
 // bits 59-63.
 std::uint64_t stored_page(std::uint32_t region, std::uint32_t index, std::uint8_t order) {
@@ -49,10 +45,10 @@ std::uint64_t stored_page(std::uint32_t region, std::uint32_t index, std::uint8_
 void put_root(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t page, std::uint64_t checksum_low,
               std::uint64_t checksum_high, std::uint64_t length) {
   b[at] = 1;
-  le64(b, at + 1, page);
-  le64(b, at + 9, checksum_low);
-  le64(b, at + 17, checksum_high);
-  le64(b, at + 25, length);
+  put_le64(b, at + 1, page);
+  put_le64(b, at + 9, checksum_low);
+  put_le64(b, at + 17, checksum_high);
+  put_le64(b, at + 25, length);
 }
 
 TreeRoot root_of(PageNumber page, std::uint64_t low, std::uint64_t high, std::uint64_t length) {
@@ -63,8 +59,8 @@ TEST(SavepointRecord, BothVersionsMatchGoldenBytes) {
   // Version 3: 50 bytes, the data root only.
   std::vector<std::uint8_t> v3(50, 0);
   v3[0] = 3;
-  le64(v3, 1, 7);
-  le64(v3, 9, 0x0102030405060708ull);
+  put_le64(v3, 1, 7);
+  put_le64(v3, 9, 0x0102030405060708ull);
   put_root(v3, 17, stored_page(2, 5, 0), 0x1111, 0x2222, 42);
   Savepoint s3;
   s3.version = 3;
@@ -80,13 +76,13 @@ TEST(SavepointRecord, BothVersionsMatchGoldenBytes) {
   // then 3 region states of 5 bytes: 139 bytes.
   std::vector<std::uint8_t> v2(139, 0);
   v2[0] = 2;
-  le64(v2, 1, 1);
-  le64(v2, 9, 99);
+  put_le64(v2, 1, 1);
+  put_le64(v2, 9, 99);
   put_root(v2, 17, stored_page(0, 3, 1), 5, 6, 10);
   for (std::size_t i = 51; i < 83; ++i) v2[i] = 0xEE;  // not_null 0 at byte 50
   put_root(v2, 83, stored_page(1, 0x1FFFF, 3), 7, 8, 11);
-  le32(v2, 116, 3);
-  le32(v2, 120, 5);
+  put_le32(v2, 116, 3);
+  put_le32(v2, 120, 5);
   for (std::size_t i = 0; i < 15; ++i) v2[124 + i] = static_cast<std::uint8_t>(i);
   auto back2 = savepoint_from_bytes(v2);
   ASSERT_TRUE(back2) << back2.error().message();
@@ -107,7 +103,7 @@ TEST(SavepointRecord, BothVersionsMatchGoldenBytes) {
   empty2.id = 4;
   std::vector<std::uint8_t> golden_empty(124, 0);
   golden_empty[0] = 2;
-  le64(golden_empty, 1, 4);
+  put_le64(golden_empty, 1, 4);
   EXPECT_EQ(savepoint_to_bytes(empty2), golden_empty);
   ASSERT_TRUE(savepoint_from_bytes(golden_empty));
 }
@@ -117,8 +113,8 @@ TEST(SavepointRecord, BrokenRecordsAreCorrupted) {
   v3[0] = 3;
   std::vector<std::uint8_t> v2(139, 0);
   v2[0] = 2;
-  le32(v2, 116, 3);
-  le32(v2, 120, 5);
+  put_le32(v2, 116, 3);
+  put_le32(v2, 120, 5);
   std::vector<std::vector<std::uint8_t>> bad;
   for (std::uint8_t version : {0, 1, 4, 255}) {
     bad.push_back(v3);
@@ -133,10 +129,10 @@ TEST(SavepointRecord, BrokenRecordsAreCorrupted) {
   bad.push_back(v2);
   bad.back().push_back(0);  // past the last state
   bad.push_back(v2);
-  le32(bad.back(), 116, 4);  // one state more than there are bytes
+  put_le32(bad.back(), 116, 4);  // one state more than there are bytes
   bad.push_back(std::vector<std::uint8_t>(124, 0));
   bad.back()[0] = 2;
-  le32(bad.back(), 116, 0xFFFFFFFFu);  // empty states, absurd count
+  put_le32(bad.back(), 116, 0xFFFFFFFFu);  // empty states, absurd count
   for (std::size_t n = 0; n < v2.size(); ++n) bad.emplace_back(v2.begin(), v2.begin() + n);
   for (std::size_t n = 0; n < v3.size(); ++n) bad.emplace_back(v3.begin(), v3.begin() + n);
   for (const auto& record : bad) {
@@ -163,8 +159,8 @@ struct PageListHarness {
 
 std::vector<std::uint8_t> golden_key(std::uint64_t txn, std::uint64_t pagination) {
   std::vector<std::uint8_t> k(16, 0);
-  le64(k, 0, txn);
-  le64(k, 8, pagination);
+  put_le64(k, 0, txn);
+  put_le64(k, 8, pagination);
   return k;
 }
 
@@ -172,9 +168,9 @@ std::vector<std::uint8_t> golden_key(std::uint64_t txn, std::uint64_t pagination
 std::vector<std::uint8_t> golden_list(const std::vector<PageNumber>& pages, std::size_t first, std::size_t last,
                                       std::size_t capacity) {
   std::vector<std::uint8_t> v(2 + 8 * capacity, 0);
-  le16(v, 0, static_cast<std::uint16_t>(last - first));
+  put_le16(v, 0, static_cast<std::uint16_t>(last - first));
   for (std::size_t i = first; i < last; ++i) {
-    le64(v, 2 + 8 * (i - first), stored_page(pages[i].region, pages[i].index, pages[i].order));
+    put_le64(v, 2 + 8 * (i - first), stored_page(pages[i].region, pages[i].index, pages[i].order));
   }
   return v;
 }
