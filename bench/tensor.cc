@@ -71,6 +71,18 @@ double timed(benchmark::State& state, F&& fn) {
   return total;
 }
 
+// The seconds of the fastest of three runs of fn.
+template <class F>
+double best_of_three_seconds(F&& fn) {
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
 // ---- hardware limits --------------------------------------------------------
 // Sixteen independent FMA chains per thread keep both FMA pipes busy;
 // returns the floating-point operations done.
@@ -132,15 +144,12 @@ double triad_seconds(int threads) {
       b(static_cast<size_t>(kTriadElems), 1.0f), c(static_cast<size_t>(kTriadElems), 2.0f);
   int before = num_threads();
   set_num_threads(threads);
-  double best = 1e30;
-  for (int run = 0; run < 3; ++run) {
-    auto t0 = Clock::now();
+  double best = best_of_three_seconds([&] {
     parallel_for(kTriadElems, grain_for(kTriadElems, 64, 16), [&](int64_t i0, int64_t i1) {
       for (int64_t i = i0; i < i1; ++i) a[size_t(i)] = b[size_t(i)] + 3.0f * c[size_t(i)];
     });
     benchmark::DoNotOptimize(a.data());
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  });
   set_num_threads(before);
   return best;
 }
@@ -393,21 +402,17 @@ const Tensor& qmatvec_weights(DType t) {
 
 // Both sides of the comparison time each iteration as the fastest of three
 // runs (STREAM reports its best run too), so a burst of load from other
-// processes does not fall on one side only. The time is multiplied by
-// `scale`; returns the unscaled seconds of all iterations.
+// processes does not fall on one side only. `measure` returns the seconds of
+// one such iteration; it runs once to warm up. The iteration's time is those
+// seconds times `scale`; returns the unscaled seconds of all iterations.
 template <class F>
-double best_of_three(benchmark::State& state, double scale, F&& fn) {
-  fn();  // warm up
+double scaled_time(benchmark::State& state, double scale, F&& measure) {
+  measure();  // warm up
   double total = 0;
   for (auto _ : state) {
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-      auto t0 = Clock::now();
-      fn();
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    state.SetIterationTime(best * scale);
-    total += best;
+    double s = measure();
+    state.SetIterationTime(s * scale);
+    total += s;
   }
   return total;
 }
@@ -417,7 +422,9 @@ void BM_QMatVec__qiro(benchmark::State& state) {
   set_num_threads(int(state.range(1)));
   const Tensor& w = qmatvec_weights(t);
   Tensor x = randn({1, kCols}, 2);
-  double secs = best_of_three(state, 1.0, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  double secs = scaled_time(state, 1.0, [&] {
+    return best_of_three_seconds([&] { benchmark::DoNotOptimize(linear(x, w)); });
+  });
   state.counters["GB/s"] = double(w.nbytes()) * double(state.iterations()) / secs / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
@@ -428,13 +435,7 @@ void BM_QMatVec__stream(benchmark::State& state) {
   DType t = kQTypes[state.range(0)];
   int threads = int(state.range(1));
   double scale = double(storage_bytes(t, kRows * kCols)) / double(kTriadElems * 12);
-  triad_seconds(threads);  // warm up
-  double total = 0;
-  for (auto _ : state) {
-    double s = triad_seconds(threads);
-    state.SetIterationTime(s * scale);
-    total += s;
-  }
+  double total = scaled_time(state, scale, [&] { return triad_seconds(threads); });
   state.counters["GB/s"] = double(kTriadElems * 12) * double(state.iterations()) / total / 1e9;
   state.SetLabel(std::string(dtype_name(t)));
 }
