@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qiro/operations/boundary.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::operations {
 namespace {
@@ -127,14 +128,13 @@ TEST(Boundary, DispositionFileName) {
 class OutputPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qiro-output-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
   }
   void TearDown() override {
     std::error_code ec;
+    // A test may leave the folder read-only; the temporary folder's own
+    // clean-up then removes it.
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "taken"; }
   std::string claim(std::string_view name) {
@@ -146,6 +146,7 @@ class OutputPath : public ::testing::Test {
     EXPECT_EQ(fs::file_size(*p), 0u);
     return p->filename().string();
   }
+  test::TempDir temp_{"qiro-output"};
   fs::path dir_;
 };
 

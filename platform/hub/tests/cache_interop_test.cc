@@ -14,9 +14,12 @@
 #include "qiro/json/writer.h"
 #include "qiro/net/testing/fake_hub.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::hub {
 namespace {
+
+using qiro::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,19 +28,6 @@ using net::testing::FakeContent;
 const std::string kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kHubDeps = QIRO_HUB_DEPS;
 constexpr const char* kScript = QIRO_CACHE_CHECK;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qiro-hubi-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 json::Value run_node(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"node", kScript};
@@ -83,12 +73,12 @@ class CacheInteropTest : public ::testing::Test {
 
 TEST_F(CacheInteropTest, TheHubsOwnClientReadsOurCache) {
   TempDir cache;
-  auto c = client(cache.path());
+  auto c = client(cache.path().string());
   ASSERT_TRUE(rt_->block_on(c.download("owner/model", "main", "model.safetensors")));
   ASSERT_TRUE(rt_->block_on(c.download("owner/model", "main", "config.json")));
   auto before = files_->requests().size() + hub_->requests().size();
 
-  json::Value out = run_node({"scan", cache.path(), "owner/model", "model.safetensors", kCommit});
+  json::Value out = run_node({"scan", cache.path().string(), "owner/model", "model.safetensors", kCommit});
   ASSERT_TRUE(out.is_object());
   EXPECT_TRUE(out.find("warnings")->as_array()->empty()) << json::to_text(out);
   const auto& repos = *out.find("repos")->as_array();
@@ -104,23 +94,23 @@ TEST_F(CacheInteropTest, TheHubsOwnClientReadsOurCache) {
     seen[fs::path(std::string(*f.find("path")->as_string())).filename()] = {
         std::string(*f.find("blob")->as_string()), *f.find("size")->as_u64()};
   }
-  const std::string blobs = cache.path() + "/models--owner--model/blobs/";
+  const std::string blobs = cache.path().string() + "/models--owner--model/blobs/";
   EXPECT_EQ(seen["model.safetensors"].first, blobs + net::testing::pattern_sha256_hex(100'000));
   EXPECT_EQ(seen["model.safetensors"].second, 100'000u);
   EXPECT_EQ(seen["config.json"].first, blobs + net::testing::git_blob_sha1_hex("{\"x\":2}"));
   EXPECT_EQ(seen["config.json"].second, 7u);
   // Found on disk, not downloaded again.
   EXPECT_EQ(*out.find("local")->as_string(),
-            cache.path() + "/models--owner--model/snapshots/" + kCommit + "/model.safetensors");
+            cache.path().string() + "/models--owner--model/snapshots/" + kCommit + "/model.safetensors");
   EXPECT_EQ(*out.find("size")->as_u64(), 100'000u);
   EXPECT_EQ(files_->requests().size() + hub_->requests().size(), before);
 }
 
 TEST_F(CacheInteropTest, OurClientFindsACacheTheHubsClientWrote) {
   TempDir cache;
-  json::Value out = run_node({"fetch", cache.path(), "owner/model", "model.safetensors", hub_->endpoint()});
+  json::Value out = run_node({"fetch", cache.path().string(), "owner/model", "model.safetensors", hub_->endpoint()});
   ASSERT_TRUE(out.is_object());
-  const std::string pointer = cache.path() + "/models--owner--model/snapshots/" + kCommit + "/model.safetensors";
+  const std::string pointer = cache.path().string() + "/models--owner--model/snapshots/" + kCommit + "/model.safetensors";
   EXPECT_EQ(*out.find("local")->as_string(), pointer);
   size_t transfers = 0;
   for (const auto& r : files_->requests()) transfers += r.header("Range") != "bytes=0-0";
@@ -128,13 +118,13 @@ TEST_F(CacheInteropTest, OurClientFindsACacheTheHubsClientWrote) {
 
   // Our download finds the file and transfers nothing more; it also
   // records refs/main, which lets the look-up by revision name find it.
-  auto got = rt_->block_on(client(cache.path()).download("owner/model", "main", "model.safetensors"));
+  auto got = rt_->block_on(client(cache.path().string()).download("owner/model", "main", "model.safetensors"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, pointer);
   size_t after = 0;
   for (const auto& r : files_->requests()) after += r.header("Range") != "bytes=0-0";
   EXPECT_EQ(after, transfers);
-  EXPECT_EQ(cached_file(cache.path(), "owner/model", "model.safetensors"), pointer);
+  EXPECT_EQ(cached_file(cache.path().string(), "owner/model", "model.safetensors"), pointer);
   std::ifstream in(pointer, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.size(), 100'000u);

@@ -1,5 +1,6 @@
 // The cache layout's names, paths, refs and the token file.
 #include "qiro/hub/cache.h"
+#include "qiro/testing/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,20 +14,9 @@
 namespace qiro::hub {
 namespace {
 
+using qiro::test::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qiro-hub-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -126,22 +116,22 @@ TEST(HubCacheDir, FromHfHomeOrTheHomeFolder) {
 TEST(HubCache, CachedFileFollowsTheRefAndNeedsTheBlob) {
   TempDir dir;
   const std::string commit(40, 'c');
-  const std::string repo = dir.path() + "/models--o--n";
-  EXPECT_EQ(cached_file(dir.path(), "o/n", "a.txt"), std::nullopt);
+  const std::string repo = dir.path().string() + "/models--o--n";
+  EXPECT_EQ(cached_file(dir.path().string(), "o/n", "a.txt"), std::nullopt);
   write_file(repo + "/blobs/e1", "hello");
   fs::create_directories(repo + "/snapshots/" + commit + "/sub");
   fs::create_symlink("../../blobs/e1", repo + "/snapshots/" + commit + "/a.txt");
   fs::create_symlink("../../../blobs/gone", repo + "/snapshots/" + commit + "/sub/b.txt");
   // No ref yet: only the commit finds it.
-  EXPECT_EQ(cached_file(dir.path(), "o/n", "a.txt"), std::nullopt);
-  EXPECT_EQ(cached_file(dir.path(), "o/n", "a.txt", commit), repo + "/snapshots/" + commit + "/a.txt");
+  EXPECT_EQ(cached_file(dir.path().string(), "o/n", "a.txt"), std::nullopt);
+  EXPECT_EQ(cached_file(dir.path().string(), "o/n", "a.txt", commit), repo + "/snapshots/" + commit + "/a.txt");
   write_file(repo + "/refs/main", commit);
-  auto found = cached_file(dir.path(), "o/n", "a.txt");
+  auto found = cached_file(dir.path().string(), "o/n", "a.txt");
   ASSERT_TRUE(found);
   EXPECT_EQ(read_file(*found), "hello");
   // A dangling link is no copy; bad names never reach the disk.
-  EXPECT_EQ(cached_file(dir.path(), "o/n", "sub/b.txt"), std::nullopt);
-  EXPECT_EQ(cached_file(dir.path(), "o/n", "../refs/main"), std::nullopt);
+  EXPECT_EQ(cached_file(dir.path().string(), "o/n", "sub/b.txt"), std::nullopt);
+  EXPECT_EQ(cached_file(dir.path().string(), "o/n", "../refs/main"), std::nullopt);
   write_file(repo + "/refs/bad", "../../x");
   EXPECT_EQ(read_ref(repo, "bad"), std::nullopt);
   EXPECT_EQ(read_ref(repo, "main"), commit);
@@ -149,7 +139,7 @@ TEST(HubCache, CachedFileFollowsTheRefAndNeedsTheBlob) {
 
 TEST(HubToken, ReadTrimsWhiteSpaceAndBlankIsNone) {
   TempDir dir;
-  const std::string path = dir.path() + "/token";
+  const std::string path = dir.path().string() + "/token";
   EXPECT_EQ(read_token_file(path), std::nullopt);
   struct Case {
     std::string_view text;
@@ -170,7 +160,7 @@ TEST(HubToken, ReadTrimsWhiteSpaceAndBlankIsNone) {
 
 TEST(HubToken, WriteReplacesTheWholeFileWithMode0600) {
   TempDir dir;
-  const std::string path = dir.path() + "/token";
+  const std::string path = dir.path().string() + "/token";
   ASSERT_TRUE(write_token_file(path, "hf_a_much_longer_earlier_token"));
   ASSERT_TRUE(write_token_file(path, "hf_short"));
   EXPECT_EQ(read_file(path), "hf_short");
@@ -178,9 +168,9 @@ TEST(HubToken, WriteReplacesTheWholeFileWithMode0600) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Only the token file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path().string()), fs::directory_iterator()), 1);
 
-  auto missing = write_token_file(dir.path() + "/no/such/token", "x");
+  auto missing = write_token_file(dir.path().string() + "/no/such/token", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, TokenWriteError::Kind::kCreate);
 }

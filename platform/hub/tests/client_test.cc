@@ -15,9 +15,12 @@
 #include "qiro/hub/cache.h"
 #include "qiro/net/testing/fake_hub.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::hub {
 namespace {
+
+using qiro::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,19 +33,6 @@ using net::testing::Reply;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kToken = "hf_secret_token";
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qiro-hubc-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +75,7 @@ class HubClientTest : public ::testing::TestWithParam<bool> {
   HubClient client(std::optional<std::string> token = kToken) {
     HubClientOptions options;
     options.endpoint = hub_->endpoint();
-    options.cache_dir = cache_.path();
+    options.cache_dir = cache_.path().string();
     options.token = token;
     options.progress = false;
     if (GetParam()) options.tls.extra_ca_pem = certs_.ca_pem;
@@ -108,7 +98,7 @@ class HubClientTest : public ::testing::TestWithParam<bool> {
     return repo;
   }
 
-  std::string repo_folder() const { return cache_.path() + "/models--owner--model"; }
+  std::string repo_folder() const { return cache_.path().string() + "/models--owner--model"; }
 
   net::testing::TestCertificates certs_;
   std::unique_ptr<FakeFileHost> files_;
@@ -160,7 +150,7 @@ TEST_P(HubClientTest, DownloadWritesBlobsSnapshotAndRef) {
   EXPECT_EQ(read_file(repo_folder() + "/refs/main"), kCommit);
   EXPECT_TRUE(fs::is_regular_file(repo_folder() + "/blobs/" + sha));
   EXPECT_FALSE(fs::exists(repo_folder() + "/blobs/" + sha + ".incomplete"));
-  EXPECT_EQ(cached_file(cache_.path(), "owner/model", "unet/model.safetensors"), *big);
+  EXPECT_EQ(cached_file(cache_.path().string(), "owner/model", "unet/model.safetensors"), *big);
 
   for (const auto& r : files_->requests()) EXPECT_FALSE(has_authorization(r)) << r.target;
 
@@ -290,7 +280,7 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
   if (GetParam()) GTEST_SKIP() << "the child process trusts no test CA";
 
   auto child = os::Subprocess::spawn(
-      {.argv = {HUB_DOWNLOAD_CHILD, hub_->endpoint(), cache_.path(), "owner/model", "unet/model.safetensors"}});
+      {.argv = {HUB_DOWNLOAD_CHILD, hub_->endpoint(), cache_.path().string(), "owner/model", "unet/model.safetensors"}});
   ASSERT_TRUE(child) << child.error();
   const std::string incomplete = repo_folder() + "/blobs/" + sha + ".incomplete";
   // The host stalls after 3 MiB; wait until the child has written what it
@@ -337,7 +327,7 @@ TEST(HubClientTls, NoRedirectFromHttpsToHttp) {
   (*hub)->add_repo(repo);
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   TempDir cache;
-  HubClientOptions options{.endpoint = (*hub)->endpoint(), .cache_dir = cache.path(), .token = kToken,
+  HubClientOptions options{.endpoint = (*hub)->endpoint(), .cache_dir = cache.path().string(), .token = kToken,
                            .progress = false};
   options.tls.extra_ca_pem = certs->ca_pem;
   auto c = HubClient::create((*rt)->executor(), options);

@@ -144,14 +144,12 @@ TEST(ImageCodec, FormatsByExtensionAndSignature) {
   auto png = encode_png(2, 2, PNG_FORMAT_RGB, pattern(2, 2, 3));
   EXPECT_EQ(format_from_signature(png), ImageFormat::kPng);
 
-  char dir[] = "/tmp/qiro-codec-XXXXXX";
-  ::mkdtemp(dir);
-  const std::string fake_jpg = std::string(dir) + "/png-inside.jpg";
+  qiro::test::TempDir dir("qiro-codec");
+  const std::string fake_jpg = dir.file("png-inside.jpg");
   std::ofstream(fake_jpg, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
   EXPECT_TRUE(decode_file(fake_jpg, true));
   EXPECT_FALSE(decode_file(fake_jpg, false));
-  EXPECT_FALSE(decode_file(std::string(dir) + "/missing.png", true));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(decode_file(dir.file("missing.png"), true));
 }
 
 // A GIF assembled with giflib itself: a 4 x 3 screen, a 2 x 2 interlaced

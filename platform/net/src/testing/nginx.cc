@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::net::testing {
 
@@ -59,7 +60,9 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 struct Nginx::Impl {
-  std::filesystem::path dir;
+  // Removed with its contents after the server has stopped (members go last).
+  qiro::test::TempDir temp{"qiro-nginx"};
+  std::filesystem::path dir = temp.path();
   std::uint16_t port = 0;
   bool tls = false;
   std::optional<os::Subprocess> process;
@@ -69,8 +72,6 @@ struct Nginx::Impl {
       process->send_signal(SIGTERM);
       process->wait(std::chrono::seconds(10));
     }
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   std::string config(const NginxOptions& options) const {
@@ -118,9 +119,6 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const NginxOptio
   std::string last_error = "no free port";
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto impl = std::make_unique<Impl>();
-    char pattern[] = "/tmp/qiro-nginx-XXXXXX";
-    if (!::mkdtemp(pattern)) return std::unexpected(std::string("cannot create a temporary folder"));
-    impl->dir = pattern;
     impl->tls = options.tls != nullptr;
     auto port = free_port();
     if (!port) continue;
