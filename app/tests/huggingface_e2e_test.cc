@@ -12,6 +12,7 @@
 #include "command_support.h"
 #include "handlers/huggingface.h"
 #include "handlers/model.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
 
@@ -298,7 +299,7 @@ TEST(ModelCatalogue, AnswersTheCatalogueOrTheApiErrorJson) {
       if (!c.content_type.empty()) r.headers.push_back({"Content-Type", c.content_type});
       return r;
     });
-    auto config = api::api_configuration_with_key("stored-key");
+    auto config = *operations::api_configuration_with_key(rt->executor(), "stored-key");
     config.base_path = server->url("/");
     config.base_path.pop_back();
     auto got = rt->block_on(model_list(config));

@@ -13,7 +13,8 @@
 
 #include "huggingface/media_requests.h"
 #include "media_download/media_download.h"
-#include "qiro/operations/error.h"
+#include "qiro/api/account.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
@@ -24,6 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using net::testing::Reply;
+
+// A configuration carrying `key`; its client runs on a context that is
+// never run (only the key is looked at).
+operations::ApiConfiguration config_with_key(std::optional<std::string> key) {
+  static boost::asio::io_context unused;
+  return *operations::api_configuration_with_key(unused.get_executor(), std::move(key));
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,7 +161,7 @@ TEST(SafeFileName, TruncateAndContentDisposition) {
 
 runtime::Task<std::expected<void, operations::ApiError>> fetch_media(std::string url, MediaDownload what,
                                                               std::shared_ptr<vask::Database> db,
-                                                              api::ApiConfiguration config) {
+                                                              operations::ApiConfiguration config) {
   // g++ 12 cannot take the default options inside the co_await expression.
   auto executor = co_await boost::asio::this_coro::executor;
   auto client = net::Client::create(executor);
@@ -195,11 +203,11 @@ class MediaDownloadTest : public ::testing::Test {
     ASSERT_TRUE(core::settings_put(*db_, s));
   }
 
-  api::ApiConfiguration captured() { return *api::api_configuration_from_settings(*db_); }
+  operations::ApiConfiguration captured() { return *api::api_configuration_from_settings(rt_->executor(), *db_); }
 
   // Opens `path` on the server and saves it with `what`.
   std::expected<void, operations::ApiError> fetch(const std::string& path, MediaDownload what,
-                                           std::optional<api::ApiConfiguration> config = std::nullopt) {
+                                           std::optional<operations::ApiConfiguration> config = std::nullopt) {
     return rt_->block_on(fetch_media(server_->url(path), std::move(what), db_, config ? *config : captured()));
   }
 
@@ -306,15 +314,15 @@ TEST(AccountWatch, ComparesKeysOnly) {
     auto db = *vask::Database::create(home + "/system.db");
     auto settings = core::qiro_settings_default();
     ASSERT_TRUE(core::settings_put(*db, settings));
-    EXPECT_TRUE(account_unchanged(*db, api::api_configuration_with_key(std::nullopt)));
-    EXPECT_FALSE(account_unchanged(*db, api::api_configuration_with_key("k")));
+    EXPECT_TRUE(account_unchanged(*db, config_with_key(std::nullopt)));
+    EXPECT_FALSE(account_unchanged(*db, config_with_key("k")));
     settings.tovanel_settings.api_key = "k";
     ASSERT_TRUE(core::settings_put(*db, settings));
-    auto with_prefix = api::api_configuration_with_key("k");
+    auto with_prefix = config_with_key("k");
     with_prefix.api_key->prefix = "Bearer";
     EXPECT_TRUE(account_unchanged(*db, with_prefix));
-    EXPECT_FALSE(account_unchanged(*db, api::api_configuration_with_key("other")));
-    EXPECT_FALSE(account_unchanged(*db, api::api_configuration_with_key(std::nullopt)));
+    EXPECT_FALSE(account_unchanged(*db, config_with_key("other")));
+    EXPECT_FALSE(account_unchanged(*db, config_with_key(std::nullopt)));
   }
   setenv("HOME", old_home.c_str(), 1);
   fs::remove_all(home);

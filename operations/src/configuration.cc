@@ -59,6 +59,8 @@ std::expected<ApiConfiguration, ApiError> authenticated_api_configuration(const 
     return std::unexpected(ApiError::configuration(kInvalidApiKeyHeaderMessage));
   }
   net::ClientOptions options;
+  // The trust of the client it replaces carries over (a test's own CA).
+  if (config.client) options.tls = config.client->options().tls;
   options.default_headers.push_back({"X-API-Key", std::move(*value)});
   options.default_headers.push_back({"Cache-Control", "no-store"});
   options.redirects = net::RedirectPolicy::none();

@@ -5,14 +5,13 @@
 #include <expected>
 #include <string>
 
-#include "qiro/api/configuration.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/runtime/runtime.h"
 
 namespace qiro::app {
 
 // The catalogue's JSON text, or the JSON text of the ApiError as the error
-// text. `config` is the default configuration without a key.
-runtime::Task<std::expected<std::string, std::string>> model_list(
-    api::ApiConfiguration config = api::api_configuration_with_key(std::nullopt));
+// text. Whatever key `config` holds is not sent.
+runtime::Task<std::expected<std::string, std::string>> model_list(operations::ApiConfiguration config);
 
 }  // namespace qiro::app

@@ -8,6 +8,7 @@
 #include <random>
 
 
+#include "qiro/core/queue_db.h"
 #include "qiro/os/utf8.h"
 #include "qiro/os/white_space.h"
 
@@ -167,20 +168,21 @@ void reset_media_requests_for_testing() {
   r.cancelled.clear();
 }
 
-bool account_unchanged(vask::Database& system_db, const api::ApiConfiguration& captured) {
-  auto fresh = api::api_configuration_from_settings(system_db);
-  if (!fresh) return false;
-  if (!fresh->api_key && !captured.api_key) return true;
-  if (!fresh->api_key || !captured.api_key) return false;
-  return fresh->api_key->key == captured.api_key->key;
+bool account_unchanged(vask::Database& system_db, const operations::ApiConfiguration& captured) {
+  // Only the key counts: a prefix is not part of the account, and a missing
+  // key is the empty one (nobody signed in).
+  auto stored = core::settings_get(system_db);
+  if (!stored) return false;
+  const std::string captured_key = captured.api_key ? captured.api_key->key : std::string();
+  return stored->tovanel_settings.api_key == captured_key;
 }
 
-runtime::Task<void> watch_account_change(std::shared_ptr<vask::Database> system_db, api::ApiConfiguration captured) {
+runtime::Task<void> watch_account_change(std::shared_ptr<vask::Database> system_db, operations::ApiConfiguration captured) {
   while (account_unchanged(*system_db, captured)) co_await runtime::sleep_for(std::chrono::milliseconds(100));
 }
 
 runtime::Task<void> watch_preview_release(CancelReceiver receiver, std::string id,
-                                          std::shared_ptr<vask::Database> system_db, api::ApiConfiguration captured) {
+                                          std::shared_ptr<vask::Database> system_db, operations::ApiConfiguration captured) {
   // Both waits in one loop: the release is looked at every few
   // milliseconds, the account every 100 ms.
   auto next_account_check = Clock::now();

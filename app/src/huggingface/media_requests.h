@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "qiro/api/configuration.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
 
@@ -73,15 +73,15 @@ std::expected<void, std::string> attach_preview_dir(const std::string& id, TempF
 // Waits for the release of `id` (the receiver completes) or a change of
 // account, which cancels the request.
 runtime::Task<void> watch_preview_release(CancelReceiver receiver, std::string id, std::shared_ptr<vask::Database> system_db,
-                                          api::ApiConfiguration captured);
+                                          operations::ApiConfiguration captured);
 // For tests: forget every entry.
 void reset_media_requests_for_testing();
 
-// True when the stored account's API key is the captured one (both none, or
-// equal texts); an unreadable settings record counts as a change.
-bool account_unchanged(vask::Database& system_db, const api::ApiConfiguration& captured);
+// True when the stored account's API key is the captured one (a missing key
+// counts as the empty one); an unreadable settings record counts as a change.
+bool account_unchanged(vask::Database& system_db, const operations::ApiConfiguration& captured);
 // Completes once the account changed, checking at once and then every 100 ms.
-runtime::Task<void> watch_account_change(std::shared_ptr<vask::Database> system_db, api::ApiConfiguration captured);
+runtime::Task<void> watch_account_change(std::shared_ptr<vask::Database> system_db, operations::ApiConfiguration captured);
 
 // A name from a server, a prompt or a record made safe to create in a folder
 // (possibly empty): the last component of a Windows or POSIX path, reserved

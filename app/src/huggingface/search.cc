@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "qiro/api/error.h"
+#include "qiro/operations/client_error.h"
 #include "qiro/hub/client.h"
 #include "qiro/net/http.h"
 #include "qiro/net/url.h"
@@ -121,7 +121,7 @@ runtime::Task<std::expected<std::vector<ModelListInfo>, HubApiError>> list_model
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(HubApiError{
         HubApiError::Kind::kApi, "API request failed with status: " + std::to_string(response->status) + " " +
-                                     std::string(api::http_reason_phrase(response->status))});
+                                     std::string(operations::status_reason_phrase(static_cast<uint16_t>(response->status)).value_or("<unknown status code>"))});
   }
   auto list = read_model_list(response->body);
   if (!list) co_return std::unexpected(HubApiError{HubApiError::Kind::kHttp, "error decoding response body"});

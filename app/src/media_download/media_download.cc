@@ -77,7 +77,7 @@ struct Watch {
 // A coroutine of its own (parameters live in its frame) that ends within
 // 100 ms of the download.
 runtime::Task<void> watchdog(std::shared_ptr<Watch> watch, net::CancelToken cancel,
-                             std::shared_ptr<vask::Database> system_db, api::ApiConfiguration captured,
+                             std::shared_ptr<vask::Database> system_db, operations::ApiConfiguration captured,
                              std::chrono::milliseconds stall) {
   while (!watch->finished.load()) {
     if (!account_unchanged(*system_db, captured)) {
@@ -100,7 +100,7 @@ runtime::Task<void> watchdog(std::shared_ptr<Watch> watch, net::CancelToken canc
 runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::ResponseStream response,
                                                                     net::CancelToken cancel, MediaDownload what,
                                                                     std::shared_ptr<vask::Database> system_db,
-                                                                    api::ApiConfiguration captured) {
+                                                                    operations::ApiConfiguration captured) {
   // The watchdog runs beside the download: every 100 ms it looks at the
   // account first, then at the time since the last piece.
   auto shared = std::make_shared<Watch>();
@@ -178,7 +178,7 @@ runtime::Task<std::expected<void, std::string>> download_media_cancellable(net::
                                                                            net::CancelToken cancel,
                                                                            std::string target,
                                                                            std::shared_ptr<vask::Database> system_db,
-                                                                           api::ApiConfiguration captured) {
+                                                                           operations::ApiConfiguration captured) {
   auto done = co_await download_media_to_file(std::move(response), std::move(cancel),
                                               MediaDownload{.target = target}, system_db, captured);
   if (!done) co_return std::unexpected(operations::api_error_to_json(done.error()));

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "qiro/api/configuration.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/operations/error.h"
 #include "qiro/net/http.h"
 #include "qiro/runtime/runtime.h"
@@ -37,7 +37,7 @@ runtime::Task<std::expected<void, operations::ApiError>> download_media_to_file(
                                                                          net::CancelToken cancel,
                                                                          MediaDownload what,
                                                                          std::shared_ptr<vask::Database> system_db,
-                                                                         api::ApiConfiguration captured);
+                                                                         operations::ApiConfiguration captured);
 
 // For the network-render download tasks: no overwrite, no final check;
 // failures as the ApiError's JSON text; a file that finished after the
@@ -46,6 +46,6 @@ runtime::Task<std::expected<void, std::string>> download_media_cancellable(net::
                                                                            net::CancelToken cancel,
                                                                            std::string target,
                                                                            std::shared_ptr<vask::Database> system_db,
-                                                                           api::ApiConfiguration captured);
+                                                                           operations::ApiConfiguration captured);
 
 }  // namespace qiro::app

@@ -1,0 +1,104 @@
+#include "qiro/api/endpoint.h"
+
+namespace qiro::api {
+
+std::string_view sort_direction_name(SortDirection d) { return d == SortDirection::kAsc ? "ASC" : "DESC"; }
+
+std::optional<SortDirection> sort_direction_from_name(std::string_view name) {
+  if (name == "ASC") return SortDirection::kAsc;
+  if (name == "DESC") return SortDirection::kDesc;
+  return std::nullopt;
+}
+
+ContentType ContentType::from(std::string_view content_type) {
+  if (content_type.starts_with("application") && content_type.find("json") != std::string_view::npos) {
+    return {Kind::kJson, std::string(content_type)};
+  }
+  if (content_type.starts_with("text/plain")) return {Kind::kText, std::string(content_type)};
+  return {Kind::kUnsupported, std::string(content_type)};
+}
+
+std::string answer_content_type(const net::Response& response) {
+  auto value = response.header("content-type");
+  if (!value) return "application/octet-stream";
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return "application/octet-stream";
+  }
+  return *value;
+}
+
+std::string content_type_message(const ContentType& type, std::string_view target) {
+  std::string shown = type.kind == ContentType::Kind::kText ? "text/plain" : type.text;
+  return "Received `" + shown + "` content type response that cannot be converted to `" + std::string(target) + "`";
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+net::Request build_endpoint_request(const ApiConfiguration& config, const EndpointCall& call) {
+  net::Request request;
+  request.method = call.method;
+  request.url = config.base_path + call.path;
+  for (size_t i = 0; i < call.query.size(); ++i) {
+    request.url += i == 0 ? '?' : '&';
+    request.url += form_encode(call.query[i].first);
+    request.url += '=';
+    request.url += form_encode(call.query[i].second);
+  }
+  if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
+  if (call.keyed && config.api_key) {
+    const auto& key = *config.api_key;
+    request.headers.push_back({"X-API-Key", key.prefix ? *key.prefix + " " + key.key : key.key});
+  }
+  if (call.json_body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = *call.json_body;
+  }
+  return request;
+}
+
+namespace detail {
+
+runtime::Task<std::expected<net::Response, net::Error>> send_endpoint(const ApiConfiguration& config,
+                                                                      EndpointCall call) {
+  net::Request request = build_endpoint_request(config, call);
+  auto response = co_await config.client->send(std::move(request));
+  co_return response;
+}
+
+bool is_refusal(int status) { return status >= 400 && status <= 599; }
+
+bool unfollowed_change(net::Method method, int status) {
+  return (method == net::Method::kPut || method == net::Method::kDelete) && status >= 300 && status < 400;
+}
+
+}  // namespace detail
+
+void add_pair(Query& q, std::string_view key, const std::optional<int32_t>& v) {
+  if (v) q.emplace_back(std::string(key), std::to_string(*v));
+}
+void add_pair(Query& q, std::string_view key, const std::optional<std::string>& v) {
+  if (v) q.emplace_back(std::string(key), *v);
+}
+void add_pair(Query& q, std::string_view key, const std::optional<SortDirection>& v) {
+  if (v) q.emplace_back(std::string(key), std::string(sort_direction_name(*v)));
+}
+
+}  // namespace qiro::api
