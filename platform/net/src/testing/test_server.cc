@@ -190,7 +190,9 @@ struct TestServer::Impl {
       {
         std::lock_guard lock(mutex);
         for (const auto& [method, path, h] : routes) {
-          if ((method == "*" || method == request.method) && path == request.path) handler = h;
+          // The last route that matches wins, so a route added later
+          // overrides a catch-all one.
+          if ((method == "*" || method == request.method) && (path == "*" || path == request.path)) handler = h;
         }
       }
       Reply reply = handler ? handler(request) : Reply::text(404, "no route for " + request.path);

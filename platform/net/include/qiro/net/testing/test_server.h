@@ -115,8 +115,9 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Answers `method` ("*" for any) on `path` (exact, query excluded).
-  // Unrouted requests get 404. Routes may be added while serving.
+  // Answers `method` ("*" for any) on `path` (exact, query excluded; "*"
+  // for any path). Of several matching routes the one added last answers;
+  // unrouted requests get 404. Routes may be added while serving.
   void route(std::string method, std::string path, Handler handler);
   // Accepts WebSocket upgrades on `path`.
   void websocket(std::string path, WsHandler handler);

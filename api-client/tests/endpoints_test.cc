@@ -1,0 +1,271 @@
+// The account endpoints against the fake web service on 127.0.0.1: what
+// goes on the wire (a golden request log), how answers are judged by status
+// and content type, the three error body shapes, and where the key goes.
+#include <gtest/gtest.h>
+
+#include "qiro/api/model_api.h"
+#include "qiro/api/user_api.h"
+#include "qiro/net/testing/fake_web_service.h"
+#include "qiro/operations/client_error.h"
+
+namespace qiro::api {
+namespace {
+
+using net::testing::FakeAccount;
+using net::testing::FakeWebService;
+using net::testing::ReceivedRequest;
+using net::testing::Reply;
+using operations::ApiError;
+
+constexpr std::string_view kUser =
+    R"({"id":"u1","created_at":1,"updated_at":2,"status":"ACTIVE","admin":false,"display_name":"Ada",)"
+    R"("verified":true,"credits":{"available":5.0,"reserved":0.0}})";
+
+class Endpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+    service_ = std::move(*FakeWebService::start());
+  }
+  ApiConfiguration config(std::optional<std::string> key = "the-key") {
+    auto c = operations::api_configuration_with_key(rt_->executor(), std::move(key)).value();
+    c.base_path = service_->base_url();
+    return c;
+  }
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  // One line per request: method, target, the key and content type when
+  // sent, and the body.
+  std::string log() const {
+    std::string out;
+    for (const ReceivedRequest& r : service_->requests()) {
+      out += r.method + " " + r.target;
+      if (auto k = r.header("X-API-Key")) out += " key=" + *k;
+      if (auto t = r.header("Content-Type")) out += " type=" + *t;
+      if (!r.body.empty()) out += " " + r.body;
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::unique_ptr<FakeWebService> service_;
+};
+
+TEST_F(Endpoints, GoldenRequestLog) {
+  for (std::string path : {"/api-login", "/api-me", "/api-me/update", "/logout", "/password-reset", "/password-set",
+                           "/register", "/users", "/users/a%2Fb+c", "/api-transfer-credits", "/models"}) {
+    std::string body = path == "/api-login" ? R"({"token":"t"})"
+                       : path == "/users"   ? "[" + std::string(kUser) + "]"
+                       : path == "/models"  ? R"({"schema_version":2,"pipelines":["SDXL"],"models":[],"lora_groups":{},"lora_groups_by_pipeline":{}})"
+                                            : std::string(kUser);
+    service_->script("*", path, Reply::text(200, body, "application/json"));
+  }
+  auto c = config();
+  EXPECT_TRUE(run(api_login_post(c, {"a@b.c", "pw", std::nullopt})));
+  EXPECT_TRUE(run(api_login_post(c, {"a@b.c", "pw", "123"})));
+  EXPECT_TRUE(run(api_me_get(c)));
+  EXPECT_TRUE(run(api_me_update_post(c, {})));
+  EXPECT_TRUE(run(api_me_update_post(c, {.nel_cloud = core::UserNelCloudSettings{true}})));
+  EXPECT_TRUE(run(logout_post(c)));
+  EXPECT_TRUE(run(password_reset_post(c, {"a@b.c"})));
+  EXPECT_TRUE(run(password_set_post(c, {"c0de", "new pw"})));
+  EXPECT_TRUE(run(register_post(c, {std::nullopt, "a@b.c", "pw", std::nullopt})));
+  EXPECT_TRUE(run(users_get(c, {})));
+  EXPECT_TRUE(run(users_get(c, {20, 40, "name x", SortDirection::kDesc, "a&b=c"})));
+  EXPECT_TRUE(run(users_get(c, {.search = "only"})));
+  EXPECT_TRUE(run(users_id_get(c, "a/b c")));
+  EXPECT_TRUE(run(api_transfer_credits_post(c, {"b@c.d", 2})));
+  EXPECT_TRUE(run(models_get(c)));
+  EXPECT_EQ(log(),
+            "POST /api-login type=application/json {\"email\":\"a@b.c\",\"password\":\"pw\"}\n"
+            "POST /api-login type=application/json {\"email\":\"a@b.c\",\"password\":\"pw\",\"code\":\"123\"}\n"
+            "GET /api-me key=the-key\n"
+            "POST /api-me/update key=the-key type=application/json {}\n"
+            "POST /api-me/update key=the-key type=application/json {\"nel_cloud\":{\"enabled\":true}}\n"
+            "POST /logout key=the-key\n"
+            "POST /password-reset type=application/json {\"email\":\"a@b.c\"}\n"
+            "POST /password-set type=application/json {\"code\":\"c0de\",\"new_password\":\"new pw\"}\n"
+            "POST /register type=application/json {\"email\":\"a@b.c\",\"password\":\"pw\"}\n"
+            "GET /users key=the-key\n"
+            "GET /users?limit=20&offset=40&sort_field=name+x&sort_direction=DESC&search=a%26b%3Dc key=the-key\n"
+            "GET /users?search=only key=the-key\n"
+            "GET /users/a%2Fb+c key=the-key\n"
+            "POST /api-transfer-credits key=the-key type=application/json {\"email\":\"b@c.d\",\"amount\":2.0}\n"
+            "GET /models\n");
+  for (const auto& r : service_->requests()) {
+    EXPECT_EQ(r.header("User-Agent"), "OpenAPI-Generator/0.2.1/cpp") << r.target;
+    EXPECT_EQ(r.header("Accept"), "*/*") << r.target;
+  }
+}
+
+TEST_F(Endpoints, AnswersAreJudgedByContentType) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"application/json", std::string(kUser), ""},
+      {"application/json; charset=utf-8", std::string(kUser), ""},
+      {"application/problem+json", std::string(kUser), ""},
+      {std::nullopt, std::string(kUser),
+       "Received `application/octet-stream` content type response that cannot be converted to `models::User`"},
+      {"text/plain; charset=utf-8", std::string(kUser),
+       "Received `text/plain` content type response that cannot be converted to `models::User`"},
+      {"text/json", std::string(kUser),
+       "Received `text/json` content type response that cannot be converted to `models::User`"},
+      {"Application/JSON", std::string(kUser),
+       "Received `Application/JSON` content type response that cannot be converted to `models::User`"},
+      {"", std::string(kUser), "Received `` content type response that cannot be converted to `models::User`"},
+      {"application/json", "", "EOF while parsing a value at line 1 column 0"},
+      {"application/json", R"({"id":"u1"})", "missing field `created_at` at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    service_->script("GET", "/api-me", [c](const ReceivedRequest&) {
+      Reply r;
+      r.body = c.body;
+      if (c.content_type) r.headers.push_back({"Content-Type", *c.content_type});
+      return r;
+    });
+    auto got = run(api_me_get(config()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.content_type.value_or("(none)");
+      EXPECT_EQ(got->display_name, "Ada");
+      continue;
+    }
+    ASSERT_FALSE(got) << c.content_type.value_or("(none)");
+    ASSERT_EQ(got.error().value.index(), 1u);
+    EXPECT_EQ(std::get<1>(got.error().value).to_string(), c.error);
+  }
+}
+
+TEST_F(Endpoints, RefusalsCarryStatusBodyAndEntity) {
+  // A 404 whose body is no JSON: no entity; the ApiError keeps the body as
+  // message and shows only the status line.
+  service_->script("GET", "/users/x", Reply::text(404, "no such user"));
+  auto missing = run(users_id_get(config(), "x"));
+  ASSERT_FALSE(missing);
+  const auto& refusal = std::get<3>(missing.error().value);
+  EXPECT_EQ(refusal.status, 404);
+  EXPECT_EQ(refusal.content, "no such user");
+  EXPECT_FALSE(refusal.entity);
+  ApiError e = ApiError::from_client_error(missing.error());
+  EXPECT_EQ(operations::api_error_to_json(e), R"({"kind":"http","status":404,"message":"no such user"})");
+  EXPECT_EQ(e.display, "error in response: status code 404 Not Found");
+
+  // The three body shapes: a text, an empty array, any other value.
+  service_->script("GET", "/api-me", Reply::text(401, R"("Sign in")", "application/json"));
+  auto text = run(api_me_get(config()));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(operations::client_error_diagnostic(text.error()),
+            "ResponseError(ResponseContent { status: 401, content: <9 bytes>, entity: Some(Text(<hidden>)) })");
+  service_->script("POST", "/register", Reply::text(409, "[]", "application/json"));
+  auto empty = run(register_post(config(std::nullopt), {std::nullopt, "a@b.c", "pw", std::nullopt}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(operations::client_error_diagnostic(empty.error()),
+            "ResponseError(ResponseContent { status: 409, content: <2 bytes>, entity: Some(Empty) })");
+  service_->script("POST", "/api-login", Reply::text(500, R"({"e":1})", "application/json"));
+  auto unknown = run(api_login_post(config(std::nullopt), {"a", "b", std::nullopt}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(operations::client_error_diagnostic(unknown.error()),
+            "ResponseError(ResponseContent { status: 500, content: <7 bytes>, entity: Some(UnknownValue(<hidden>)) })");
+
+  // Statuses below 400 are successes; a 204 without body too.
+  service_->script("POST", "/api-transfer-credits", Reply::text(204, ""));
+  EXPECT_TRUE(run(api_transfer_credits_post(config(), {"b@c.d", 1})));
+  service_->script("POST", "/api-login", Reply::text(202, R"({"token":"t2"})", "application/json"));
+  auto accepted = run(api_login_post(config(std::nullopt), {"a", "b", std::nullopt}));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->token, "t2");
+}
+
+TEST_F(Endpoints, TransportFailureIsNetwork) {
+  auto c = config();
+  service_.reset();  // nobody listens on the port any more
+  auto got = run(api_me_get(c));
+  ASSERT_FALSE(got);
+  ApiError e = ApiError::from_client_error(got.error());
+  EXPECT_EQ(e.kind, operations::ApiErrorKind::Network);
+  EXPECT_FALSE(e.status);
+  EXPECT_TRUE(e.display.starts_with("error in net: ")) << e.display;
+}
+
+TEST_F(Endpoints, KeyNeverReachesAnotherOrigin) {
+  // A stored-key configuration follows the redirect but drops the key at
+  // the second listener; the authenticated one follows nothing and judges
+  // the 3xx answer itself.
+  auto elsewhere = std::move(*FakeWebService::start());
+  elsewhere->script("GET", "/api-me", Reply::text(200, std::string(kUser), "application/json"));
+  service_->script("GET", "/api-me", Reply::redirect(302, elsewhere->base_url() + "/api-me"));
+  auto followed = run(api_me_get(config()));
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(elsewhere->requests().size(), 1u);
+  EXPECT_FALSE(elsewhere->requests()[0].header("X-API-Key"));
+
+  auto authenticated = operations::authenticated_api_configuration(config(), rt_->executor()).value();
+  auto unfollowed = run(api_me_get(authenticated));
+  ASSERT_FALSE(unfollowed);
+  EXPECT_EQ(std::get<1>(unfollowed.error().value).message,
+            "Received `application/octet-stream` content type response that cannot be converted to `models::User`");
+  EXPECT_EQ(elsewhere->requests().size(), 1u);
+  EXPECT_EQ(service_->requests().back().header("X-API-Key"), "the-key");
+  EXPECT_EQ(service_->requests().back().header("Cache-Control"), "no-store");
+
+  // A change that was redirected and not followed did not happen.
+  service_->script("PUT", "/farms/f", Reply::redirect(307, elsewhere->base_url() + "/farms/f"));
+  EndpointCall put{.method = net::Method::kPut, .path = "/farms/f", .json_body = "{}", .keyed = true};
+  auto changed = run(call_endpoint<operations::FarmsIdPutError>(authenticated, std::move(put)));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(std::get<3>(changed.error().value).status, 307);
+}
+
+TEST_F(Endpoints, AccountFlowAgainstTheFake) {
+  service_->add_account(FakeAccount{.id = "u7", .email = "ada@example.com", .password = "pw,with,commas",
+                                    .display_name = "Ada", .available = 10});
+  service_->add_account(FakeAccount{.id = "u8", .email = "bob@example.com", .password = "x", .display_name = "Bob"});
+  auto wrong = run(api_login_post(config(std::nullopt), {"ada@example.com", "nope", std::nullopt}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(std::get<3>(wrong.error().value).status, 401);
+
+  auto login = run(api_login_post(config(std::nullopt), {"ada@example.com", "pw,with,commas", std::nullopt}));
+  ASSERT_TRUE(login);
+  auto me = run(api_me_get(config(login->token)));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->id, "u7");
+  EXPECT_TRUE(run(api_transfer_credits_post(config(login->token), {"bob@example.com", 4})));
+  EXPECT_EQ(service_->account("bob@example.com")->available, 4);
+  EXPECT_TRUE(run(logout_post(config(login->token))));
+  EXPECT_EQ(std::get<3>(run(api_me_get(config(login->token))).error().value).status, 401);
+
+  EXPECT_TRUE(run(password_reset_post(config(std::nullopt), {"ada@example.com"})));
+  auto code = service_->reset_code("ada@example.com");
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(run(password_set_post(config(std::nullopt), {*code, "fresh"})));
+  EXPECT_TRUE(run(api_login_post(config(std::nullopt), {"ada@example.com", "fresh", std::nullopt})));
+}
+
+TEST(EndpointsTls, SignInOverTls) {
+  auto certs = net::testing::make_test_certificates().value();
+  net::testing::ServerOptions options;
+  options.tls = &certs;
+  auto service = std::move(*FakeWebService::start(options));
+  service->add_account(FakeAccount{.email = "a@b.c", .password = "pw", .display_name = "A"});
+  auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+  net::ClientOptions client_options;
+  client_options.tls.extra_ca_pem = certs.ca_pem;
+  ApiConfiguration c{service->base_url(), std::string(operations::kApiUserAgent),
+                     net::Client::create(rt->executor(), client_options).value(), std::nullopt};
+  ASSERT_TRUE(c.base_path.starts_with("https://"));
+  auto login = rt->block_on(api_login_post(c, {"a@b.c", "pw", std::nullopt}));
+  ASSERT_TRUE(login);
+  c.api_key = operations::ApiKey{std::nullopt, login->token};
+  auto authenticated = operations::authenticated_api_configuration(c, rt->executor()).value();
+  auto me = rt->block_on(api_me_get(authenticated));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->email, "a@b.c");
+}
+
+}  // namespace
+}  // namespace qiro::api
