@@ -31,6 +31,10 @@ void bind_settings_commands(CommandTable& table);
 void bind_huggingface_commands(CommandTable& table);
 // model_list.
 void bind_model_commands(CommandTable& table);
+// The account commands: api_login, api_logout, api_get_me, api_update_me,
+// api_register, request_reset_password, set_password, api_get_user_by_id,
+// api_transfer_credit, api_get_profile_image, get_all_users.
+void bind_user_commands(CommandTable& table);
 
 // app_dir, the folder listings, and the render-file and project commands.
 void bind_files_commands(CommandTable& table);

@@ -9,12 +9,18 @@ namespace {
 
 using core::QiroSettings;
 
+// What the page sees in place of a stored API key.
+constexpr std::string_view kMaskedApiKey = "********";
+
 runtime::Task<CommandReply> get_qiro_settings(CommandContext& ctx) {
   auto db = ctx.system_db();
   if (!db) co_return std::unexpected(db.error());
   auto job = [db = *db]() -> CommandReply {
     auto s = core::settings_get(*db);
     if (!s) return std::unexpected(s.error().message);
+    // The page learns whether someone is signed in, never the key itself.
+    if (!s->tovanel_settings.api_key.empty()) s->tovanel_settings.api_key = std::string(kMaskedApiKey);
+    s->tovanel_settings.password.clear();
     return core::qiro_settings_to_json(*s);
   };
   co_return co_await blocking(ctx, std::move(job));

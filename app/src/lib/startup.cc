@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "account/login.h"
 #include "files/read_dir.h"
 #include "generation/comfy_backend.h"
 #include "handlers/handlers.h"
@@ -129,6 +132,7 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   auto queue_db = open_render_queue_db(config_dir);
   if (!queue_db) co_return queue_db.error();
   if (args.install_hf_token) co_return install_hf_token_action(*args.install_hf_token);
+  if (args.login) co_return co_await login_action(*system_db, *args.login);
   // Checked after the databases: a second launch ends at their lock
   // whatever the display, and before any background task starts.
   const bool desktop = !args.headless && hooks.desktop.run;
@@ -146,6 +150,8 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   // signal sent once the line is seen always ends the wait cleanly.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   BackgroundTasks tasks = start_background_tasks(rt, *system_db, *queue_db, hooks);
+  // Who is signed in, checked with the service without holding up the start.
+  boost::asio::co_spawn(rt.executor(), report_account(*system_db), boost::asio::detached);
   if (hooks.on_started) hooks.on_started(rt, data_root, *system_db, *queue_db);
   int status = kExitOk;
   if (desktop) {

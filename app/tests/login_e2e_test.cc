@@ -1,0 +1,114 @@
+// `qiro --headless --login email,password` run as the real binary against
+// the fake web service: the key is stored protected, a later start reports
+// the account, a failed sign-in ends non-zero and says why.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qiro/core/queue_db.h"
+#include "qiro/net/testing/fake_web_service.h"
+#include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
+
+namespace qiro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using net::testing::FakeAccount;
+using net::testing::FakeWebService;
+
+class LoginE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::move(*FakeWebService::start());
+    service_->add_account(
+        FakeAccount{.id = "u7", .email = "ada@example.com", .password = "p,a,ss", .display_name = "Ada"});
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"QIRO_API_BASE_URL", service_->base_url()}};
+  }
+  os::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), QIRO_BINARY);
+    auto r = os::run_process({.argv = args, .env = env()}, {}, 60s);
+    EXPECT_TRUE(r);
+    return r.value_or(os::RunResult{});
+  }
+  // The stored bytes of the settings record, read while no child runs.
+  std::string stored_settings() {
+    auto db = vask::Database::create(home_.file("QIRO/config/system-v0.9.25.db"));
+    if (!db) return "";
+    auto bytes = core::settings_stored_bytes(**db);
+    if (!bytes || !*bytes) return "";
+    return std::string((*bytes)->begin(), (*bytes)->end());
+  }
+
+  test::TempDir home_{"qiro-login"};
+  std::unique_ptr<FakeWebService> service_;
+};
+
+TEST_F(LoginE2e, SignsInStoresTheKeyProtectedAndAStartReportsTheAccount) {
+  auto r = run({"--headless", "--login", "ada@example.com,p,a,ss"});
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nOk(())\n")) << r.out;
+  EXPECT_EQ(r.out.find("p,a,ss"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Headless mode"), std::string::npos);
+  // The password went to the service split at the first comma only.
+  ASSERT_EQ(service_->requests().size(), 1u);
+  EXPECT_EQ(service_->requests()[0].body, R"({"email":"ada@example.com","password":"p,a,ss"})");
+  const std::string key = service_->key_of("ada@example.com").value();
+  const std::string stored = stored_settings();
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find(key), std::string::npos) << "the key is stored in the clear";
+
+  // A normal start asks the service who is signed in.
+  auto child = os::Subprocess::spawn({.argv = {QIRO_BINARY, "--headless"}, .env = env()});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->read_until("Signed in as Ada <ada@example.com>", 60s)) << child->out() << child->err();
+  EXPECT_EQ(service_->requests().back().header("X-API-Key"), key);
+  child->send_signal(SIGTERM);
+  child->wait(60s);
+
+  // After the service revoked the key, the start says so.
+  service_->script("GET", "/api-me", net::testing::Reply::text(401, "Unauthorized"));
+  auto again = os::Subprocess::spawn({.argv = {QIRO_BINARY, "--headless"}, .env = env()});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->read_until("sign in again", 60s)) << again->out();
+  again->send_signal(SIGTERM);
+  again->wait(60s);
+}
+
+TEST_F(LoginE2e, AFailedSignInEndsNonZeroAndSaysWhy) {
+  struct Case {
+    std::string value;
+    std::string line;
+  } cases[] = {
+      {"ada@example.com,wrong",
+       R"(Err("{\"kind\":\"http\",\"status\":401,\"message\":\"\\\"Invalid email or password\\\"\"}"))"},
+      {"no-comma", R"(Err("The sign-in value must be the e-mail address and the password, separated by a comma"))"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"--headless", "--login", c.value});
+    EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.line + "\n")) << r.out;
+    EXPECT_EQ(r.out.find("wrong"), std::string::npos) << r.out;
+  }
+  // The service down: a network failure, nothing stored.
+  const std::string url = service_->base_url();
+  service_.reset();
+  os::SpawnOptions options{.argv = {QIRO_BINARY, "--login", "a@b.c,x"}};
+  options.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", url}};
+  auto r = os::run_process(options, {}, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_NE(r->out.find(R"(Err("{\"kind\":\"network\",\"status\":null,)"), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace qiro::app
