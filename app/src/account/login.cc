@@ -50,10 +50,8 @@ runtime::Task<void> report_account(std::shared_ptr<vask::Database> system_db) {
     say("The account could not be read: " + config.error());
     co_return;
   }
-  if (!config->api_key || config->api_key->key.empty()) {
-    say("Not signed in");
-    co_return;
-  }
+  // Nobody signed in: a start prints nothing more.
+  if (!config->api_key || config->api_key->key.empty()) co_return;
   auto user = co_await api::api_me_get(*config);
   if (!user) {
     auto error = operations::ApiError::from_client_error(std::move(user.error()));

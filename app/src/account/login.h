@@ -18,9 +18,9 @@ namespace qiro::app {
 // status: 0 when signed in, 1 otherwise. The password is never printed.
 runtime::Task<int> login_action(std::shared_ptr<vask::Database> system_db, std::string value);
 
-// Prints who is signed in: "Signed in as <name> <<email>>" after asking the
-// service, "Not signed in" when no key is stored, or why the account could
-// not be checked. Never fails.
+// When a key is stored, prints who is signed in ("Signed in as <name>
+// <<email>>", after asking the service) or why the account could not be
+// checked; prints nothing when nobody is. Never fails.
 runtime::Task<void> report_account(std::shared_ptr<vask::Database> system_db);
 
 }  // namespace qiro::app
