@@ -3,7 +3,10 @@
 // and content type, the three error body shapes, and where the key goes.
 #include <gtest/gtest.h>
 
+#include "qiro/api/farm_api.h"
 #include "qiro/api/model_api.h"
+#include "qiro/api/network_render_api.h"
+#include "qiro/api/worker_api.h"
 #include "qiro/api/user_api.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/operations/client_error.h"
@@ -99,6 +102,110 @@ TEST_F(Endpoints, GoldenRequestLog) {
     EXPECT_EQ(r.header("User-Agent"), "OpenAPI-Generator/0.2.1/cpp") << r.target;
     EXPECT_EQ(r.header("Accept"), "*/*") << r.target;
   }
+}
+
+TEST_F(Endpoints, NetworkRenderRequestLog) {
+  const std::string job = core::network_render_to_json(core::NetworkRender{.id = "j1"});
+  service_->script("*", "/network-render", Reply::text(200, job, "application/json"));
+  service_->script("*", "/network_renders", Reply::text(200, "[" + job + "]", "application/json"));
+  service_->script("*", "/network_render_ids", Reply::text(200, R"(["j1","j2"])", "application/json"));
+  service_->script("GET", "/network_renders/a%2Fb+c", Reply::text(200, job, "application/json"));
+  service_->script("PUT", "/network_renders/a%2Fb+c", Reply::text(204, ""));
+  service_->script("DELETE", "/network_renders/a%2Fb+c", Reply::text(200, "ignored"));
+  service_->script("*", "/network_renders_ready", Reply::text(200, "[]", "application/json"));
+  auto c = config();
+  auto created = run(network_render_post(c, {core::Render{}}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->id, "j1");
+  EXPECT_TRUE(run(network_renders_get(c, {.limit = 10, .offset = 0})));
+  EXPECT_TRUE(run(network_renders_get(c, {.search = "a b", .search_field = "status"})));
+  auto ids = run(network_render_ids_get(c, {.searches = {"x", "y z"}}));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_TRUE(run(network_render_ids_get(c, {.sort_direction = SortDirection::kAsc, .search_fields = {"status"}})));
+  EXPECT_TRUE(run(network_renders_id_get(c, "a/b c")));
+  EXPECT_TRUE(run(network_renders_id_put(c, "a/b c", {.status = core::NetworkRenderStatus::Rendering, .step = 3})));
+  EXPECT_TRUE(run(network_renders_id_delete(c, "a/b c")));
+  EXPECT_TRUE(run(network_renders_ready_get(c, "w 1", {})));
+  EXPECT_TRUE(run(network_renders_ready_get(c, "w1", {.limit = 1, .search = "s", .search_field = "f"})));
+  const std::string body = core::create_network_render_to_json({core::Render{}});
+  EXPECT_EQ(log(),
+            "POST /network-render key=the-key type=application/json " + body + "\n"
+            "GET /network_renders?limit=10&offset=0 key=the-key\n"
+            "GET /network_renders?search=a+b&search_field=status key=the-key\n"
+            "GET /network_render_ids?searches=x&searches=y+z key=the-key\n"
+            "GET /network_render_ids?sort_direction=ASC&search_fields=status key=the-key\n"
+            "GET /network_renders/a%2Fb+c key=the-key\n"
+            "PUT /network_renders/a%2Fb+c key=the-key type=application/json {\"status\":\"RENDERING\",\"step\":3}\n"
+            "DELETE /network_renders/a%2Fb+c key=the-key\n"
+            "GET /network_renders_ready?worker_id=w+1 key=the-key\n"
+            "GET /network_renders_ready?worker_id=w1&limit=1&_search=s&_search_field=f key=the-key\n");
+  // A list with one bad job fails as a whole.
+  service_->script("*", "/network_renders", Reply::text(200, "[" + job + R"(,{"id":1}])", "application/json"));
+  auto bad = run(network_renders_get(c, {}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().value.index(), 1u);
+}
+
+TEST_F(Endpoints, FarmRequestLog) {
+  const std::string farm = R"({"id":"f1","created_at":1,"updated_at":2,"status":"ACTIVE","name":"Farm",)"
+                           R"("user_ids":[],"farm_access":[],"worker_ids":[]})";
+  service_->script("*", "/farm", Reply::text(200, farm, "application/json"));
+  service_->script("*", "/farms", Reply::text(200, "[" + farm + "]", "application/json"));
+  service_->script("GET", "/farms/f+1", Reply::text(200, farm, "application/json"));
+  service_->script("*", "/farm-user", Reply::text(200, ""));
+  service_->script("*", "/farm-user-update", Reply::text(200, ""));
+  service_->script("PUT", "/farms/f+1", Reply::text(204, ""));
+  service_->script("DELETE", "/farms/f+1", Reply::text(204, ""));
+  auto c = config();
+  auto created = run(farm_post(c, {"Farm", 30}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(core::farm_to_json(*created), farm);
+  EXPECT_TRUE(run(farm_user_post(c, {"b@c.d", "f1", true})));
+  EXPECT_TRUE(run(farm_user_update_post(c, {.farm_id = "f1", .user_id = "u2", .admin = false})));
+  EXPECT_TRUE(run(farms_get(c, {.limit = 10, .offset = 0})));
+  EXPECT_TRUE(run(farms_get(c, {.sort_direction = SortDirection::kDesc, .search = "ACTIVE", .search_field = "status"})));
+  EXPECT_TRUE(run(farms_id_get(c, "f 1")));
+  EXPECT_TRUE(run(farms_id_put(c, "f 1", {.name = "New"})));
+  EXPECT_TRUE(run(farms_id_delete(c, "f 1")));
+  EXPECT_EQ(log(),
+            "POST /farm key=the-key type=application/json {\"name\":\"Farm\",\"idle_shutdown_secs\":30.0}\n"
+            "POST /farm-user key=the-key type=application/json "
+            "{\"user_email\":\"b@c.d\",\"farm_id\":\"f1\",\"admin\":true}\n"
+            "POST /farm-user-update key=the-key type=application/json "
+            "{\"farm_id\":\"f1\",\"user_id\":\"u2\",\"admin\":false}\n"
+            "GET /farms?_limit=10&_offset=0 key=the-key\n"
+            "GET /farms?_sort_direction=DESC&_search=ACTIVE&_search_field=status key=the-key\n"
+            "GET /farms/f+1 key=the-key\n"
+            "PUT /farms/f+1 key=the-key type=application/json {\"name\":\"New\"}\n"
+            "DELETE /farms/f+1 key=the-key\n");
+}
+
+TEST_F(Endpoints, WorkerRequestLog) {
+  const std::string worker = R"({"id":"w1","created_at":1,"updated_at":2,"status":"ACTIVE","kind":"PEER",)"
+                             R"("idle_shutdown_secs":null})";
+  service_->script("*", "/worker", Reply::text(200, worker, "application/json"));
+  service_->script("*", "/workers", Reply::text(200, "[" + worker + "]", "application/json"));
+  service_->script("GET", "/workers/w1", Reply::text(200, worker, "application/json"));
+  service_->script("PUT", "/workers/w1", Reply::text(204, ""));
+  service_->script("DELETE", "/workers/w1", Reply::text(204, ""));
+  auto c = config();
+  auto created = run(worker_post(c, {.machine_id = "m1", .kind = core::WorkerKind::Peer,
+                                     .idle_shutdown_secs = std::optional<float>()}));
+  ASSERT_TRUE(created);
+  // The three states of the idle time survive the round trip.
+  EXPECT_EQ(core::worker_to_json(*created), worker);
+  EXPECT_TRUE(run(workers_get(c, {.search = "a b", .search_field = "machine_id"})));
+  EXPECT_TRUE(run(workers_id_get(c, "w1")));
+  EXPECT_TRUE(run(workers_id_put(c, "w1", {.name = "n", .idle_shutdown_secs = std::optional<float>(60)})));
+  EXPECT_TRUE(run(workers_id_delete(c, "w1")));
+  EXPECT_EQ(log(),
+            "POST /worker key=the-key type=application/json "
+            "{\"machine_id\":\"m1\",\"kind\":\"PEER\",\"idle_shutdown_secs\":null}\n"
+            "GET /workers?search=a+b&search_field=machine_id key=the-key\n"
+            "GET /workers/w1 key=the-key\n"
+            "PUT /workers/w1 key=the-key type=application/json {\"name\":\"n\",\"idle_shutdown_secs\":60.0}\n"
+            "DELETE /workers/w1 key=the-key\n");
 }
 
 TEST_F(Endpoints, AnswersAreJudgedByContentType) {
