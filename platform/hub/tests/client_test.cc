@@ -277,10 +277,15 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
   hub_->add_repo(repo);
   const std::string sha = net::testing::pattern_sha256_hex(kSize);
   files_->set_transfer(sha, {.pause_at = 3u << 20, .pause = 60s});
-  if (GetParam()) GTEST_SKIP() << "the child process trusts no test CA";
-
-  auto child = os::Subprocess::spawn(
-      {.argv = {HUB_DOWNLOAD_CHILD, hub_->endpoint(), cache_.path().string(), "owner/model", "unet/model.safetensors"}});
+  os::SpawnOptions spawn{.argv = {HUB_DOWNLOAD_CHILD, hub_->endpoint(), cache_.path().string(), "owner/model",
+                                  "unet/model.safetensors"}};
+  if (GetParam()) {
+    // The child trusts the test's CA through a file of its own.
+    const std::string ca = cache_.file("test-ca.pem");
+    std::ofstream(ca) << certs_.ca_pem;
+    spawn.argv.push_back(ca);
+  }
+  auto child = os::Subprocess::spawn(spawn);
   ASSERT_TRUE(child) << child.error();
   const std::string incomplete = repo_folder() + "/blobs/" + sha + ".incomplete";
   // The host stalls after 3 MiB; wait until the child has written what it
