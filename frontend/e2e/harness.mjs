@@ -55,6 +55,17 @@ export async function startHost() {
       const text = await res.text();
       return { ok: res.ok, value: text ? JSON.parse(text) : null };
     },
+    // Adds an account to the host's fake web service.
+    async webAccount(email, password, displayName) {
+      await fetch(`${url}/test/web-account`, {
+        method: "POST",
+        body: JSON.stringify({ email, password, display_name: displayName }),
+      });
+    },
+    // The fake web service answers `method` on `path` with this from now on.
+    async webScript(method, path, status, body) {
+      await fetch(`${url}/test/web-script`, { method: "POST", body: JSON.stringify({ method, path, status, body }) });
+    },
     // False when this build answers the command with its not-available text.
     async available(name) {
       const r = await this.invoke(name, {});

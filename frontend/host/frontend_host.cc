@@ -7,9 +7,14 @@
 //
 //   frontend_host --dist DIR --data-root DIR
 //
+// The web-service commands talk to a fake web service on 127.0.0.1 that the
+// host starts; tests add its accounts and script its answers through
+// "/test/web-account" and "/test/web-script".
+//
 // Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
 // SIGINT.
 #include <signal.h>
+#include <stdlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,6 +36,8 @@
 #include "lib/invoke.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/json/reader.h"
+#include "qiro/net/testing/fake_web_service.h"
 #include "qiro/net/testing/test_server.h"
 #include "queue/open_db.h"
 #include "queue/runner.h"
@@ -291,6 +298,10 @@ int main(int argc, char** argv) {
   const fs::path dist = fs::canonical(dist_arg, ec);
   if (ec) return fail("no built page at " + dist_arg);
 
+  auto web = qiro::net::testing::FakeWebService::start();
+  if (!web) return fail(web.error());
+  ::setenv("QIRO_API_BASE_URL", (*web)->base_url().c_str(), 1);
+
   auto rt = qiro::runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
   if (!rt) return fail(rt.error());
   auto system_db = qiro::app::open_system_db((root / "config").string());
@@ -331,6 +342,38 @@ int main(int argc, char** argv) {
       return r;
     });
   };
+  // {"email","password","display_name"}: an account of the fake service.
+  (*server)->route("POST", "/test/web-account", [&web](const ReceivedRequest& req) {
+    auto v = qiro::json::parse(req.body);
+    const qiro::json::Object* o = v ? v->as_object() : nullptr;
+    auto text = [&](std::string_view key) -> std::string {
+      const qiro::json::Value* m = o ? o->find(key) : nullptr;
+      auto s = m ? m->as_string() : std::nullopt;
+      return s ? std::string(*s) : std::string();
+    };
+    (*web)->add_account({.email = text("email"), .password = text("password"), .display_name = text("display_name")});
+    return Reply::text(200, "null", "application/json");
+  });
+  // {"method","path","status","body"}: the fake answers that from now on
+  // (status 0: its own answer again).
+  (*server)->route("POST", "/test/web-script", [&web](const ReceivedRequest& req) {
+    auto v = qiro::json::parse(req.body);
+    const qiro::json::Object* o = v ? v->as_object() : nullptr;
+    if (o == nullptr) return Reply::text(400, "expected an object");
+    auto text = [&](std::string_view key) -> std::string {
+      const qiro::json::Value* m = o->find(key);
+      auto s = m ? m->as_string() : std::nullopt;
+      return s ? std::string(*s) : std::string();
+    };
+    const qiro::json::Value* status = o->find("status");
+    int code = status && status->as_u64() ? static_cast<int>(*status->as_u64()) : 200;
+    if (code == 0) {
+      (*web)->unscript(text("method"), text("path"));
+    } else {
+      (*web)->script(text("method"), text("path"), Reply::text(code, text("body"), "application/json"));
+    }
+    return Reply::text(200, "null", "application/json");
+  });
   for (auto name : qiro::app::kCommandNames) route_command(std::string(name));
   for (auto name : kShellCommands) route_command(name);
 

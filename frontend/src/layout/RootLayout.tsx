@@ -282,6 +282,7 @@ function StatusBar() {
           </Show>
         </div>
         <div style={{ display: "flex", "align-items": "center", gap: "0.618em" }}>
+          <Show when={ui.me()}>{(me) => <span class="status-account" title={me().email}>{me().display_name}</span>}</Show>
           <Show when={systemInfo()}>
             <span style={{ "font-weight": 900 }} class="gpu-memory">{memory()}</span>
             <Button panel style={{ margin: "-0.14em 0 0 0" }} active={ui.qiroSettings().serve_render_worker} aria-pressed={ui.qiroSettings().serve_render_worker} title="QIRO Network Rendering on this GPU" onClick={() => void ui.handleUpdateRenderWorker(!ui.qiroSettings().serve_render_worker)}>

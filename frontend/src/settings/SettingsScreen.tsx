@@ -1,5 +1,7 @@
 import { createEffect, createSignal, For, on, onMount, Show } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
+import { RegisterCard } from "../account/RegisterCard";
+import { SignInCard } from "../account/SignInCard";
 import { Button } from "../foundation/Button";
 import { useSystemInfo } from "../foundation/controls";
 import { copyToClipboard, shortenMiddle } from "../foundation/helpers";
@@ -39,6 +41,7 @@ export function SettingsScreen() {
   const [location, setLocation] = useFollowed(ui.renderLocation);
   const [worker, setWorker] = useFollowed(ui.renderWorker);
   const [autoDownload, setAutoDownload] = useFollowed(ui.autoDownloadImages);
+  const [registering, setRegistering] = createSignal(false);
   const row = (label: string, control: () => unknown) => (
     <div style={styles.unit_small} class="settings-row">
       <h5 style={{ flex: 1 }}>{label}</h5>
@@ -52,7 +55,11 @@ export function SettingsScreen() {
         <div style={{ ...styles.unit, ...styles.unit_bg, position: "relative", "flex-direction": "column", "align-items": "flex-start", flex: 1, padding: "1.618em", width: "100%", "box-sizing": "border-box" }}>
           <Show when={!ui.me()}>
             <section style={{ ...styles.section, "align-items": "center", background: "transparent", border: "none" }} aria-label="Account">
-              <p class="signed-out">Signing in to the QIRO network is not available in this build.</p>
+              <Show when={registering()} fallback={<SignInCard onRegister={() => setRegistering(true)} />}>
+                <RegisterCard finished={() => setRegistering(false)} />
+                <p class="login-note">Already have an account?{" "}
+                  <button type="button" class="login-link" onClick={() => setRegistering(false)}>Login QIRO</button></p>
+              </Show>
             </section>
           </Show>
           <section style={styles.section} aria-label="Network Settings">
@@ -93,9 +100,10 @@ export function SettingsScreen() {
             {(me) => (
               <div style={{ ...styles.border, display: "flex", "flex-direction": "column", "align-items": "flex-start", padding: "1em", margin: "0 0 1em 0" }}>
                 <h2>{me().display_name}</h2>
-                <span>{me().email}</span>
-                <Button icon style={{ "border-radius": "0.4em", "font-size": "0.618em" }}>
-                  {`API KEY: ${ui.qiroSettings().tovanel_settings.api_key} `}
+                <span class="account-email">{me().email}</span>
+                <span class="account-key">{`API KEY: ${ui.qiroSettings().tovanel_settings.api_key}`}</span>
+                <Button icon style={{ "border-radius": "0.4em", "font-size": "0.618em" }} onClick={() => void ui.handleLogout()}>
+                  Sign out
                 </Button>
               </div>
             )}

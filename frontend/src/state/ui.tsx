@@ -5,10 +5,10 @@ import { createStore, reconcile, type SetStoreFunction } from "solid-js/store";
 import { catalogModelsFor, findCatalogModel } from "../catalog/catalog";
 import { createModelCatalogSource, type ModelCatalogSource } from "../catalog/source";
 import type { AvailableModel } from "../catalog/types";
-import { errorText } from "../foundation/apiError";
+import { errorText, toApiError } from "../foundation/apiError";
 import { shortenMiddle } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
-import { gatewayInvoke } from "./gateway";
+import { gatewayInvoke, subscribeSession, type SessionState, type User } from "./gateway";
 import { nextProject, rendersRootOf } from "./projects";
 import { defaultGenerateRecord, imageSettingsRecord, type LoraRef, type RenderRecord } from "./record";
 import { defaultComfyUrl, initialSettingsMirror, type QiroSettings, type RenderLocation } from "./settingsRecord";
@@ -106,8 +106,10 @@ export interface Ui {
 
   modelCatalog: ModelCatalogSource;
 
-  me: Accessor<{ display_name?: string; email?: string; admin?: boolean } | null>;
+  me: Accessor<User | null>;
+  sessionStatus: Accessor<SessionState["status"]>;
   handleGetMe: () => Promise<void>;
+  handleLogout: () => Promise<void>;
 }
 
 const unavailablePattern = /^\S+ is not available in this build$/;
@@ -346,20 +348,37 @@ export function createUi(): Ui {
 
   const [effectsSrc, setEffectsSrc] = createSignal("");
 
-  const [me, setMe] = createSignal<{ display_name?: string; email?: string; admin?: boolean } | null>(null);
+  // The account follows the gateway's session; a session that ended with a
+  // reason shows it on the banner.
+  const [me, setMe] = createSignal<User | null>(null);
+  const [sessionStatus, setSessionStatus] = createSignal<SessionState["status"]>("signed-out");
+  const unsubscribeSession = subscribeSession((s) => {
+    setMe(s.status === "signed-in" && s.user ? s.user : null);
+    setSessionStatus(s.status);
+    if (s.message) setError(s.message);
+  });
   const handleGetMe = async () => {
     try {
-      setMe(await gatewayInvoke("api_get_me"));
+      await gatewayInvoke("api_get_me");
     } catch (e) {
-      setMe(null);
-      const err = e as { kind?: string; status?: number | null; message?: string };
+      const err = toApiError(e);
       // Signed out, or a build without the web service: nothing to report.
       if (err.kind === "stale" || err.kind === "unsupported" || err.status === 401) return;
-      setError(errorText(e));
+      setError(errorText(err));
+    }
+  };
+  const handleLogout = async () => {
+    setError("");
+    try {
+      await gatewayInvoke("api_logout");
+    } catch (e) {
+      const err = toApiError(e);
+      if (err.kind !== "stale") setError(err.message);
     }
   };
 
   onCleanup(() => {
+    unsubscribeSession();
     modelCatalog.dispose();
     for (const t of errorTimers) clearTimeout(t);
   });
@@ -375,7 +394,7 @@ export function createUi(): Ui {
     generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,
     selectCatalogModel, selectCatalogPipeline,
     currentProject, setCurrentProject, projectOptions, getProjects,
-    effectsSrc, setEffectsSrc, modelCatalog, me, handleGetMe,
+    effectsSrc, setEffectsSrc, modelCatalog, me, sessionStatus, handleGetMe, handleLogout,
   };
 }
 

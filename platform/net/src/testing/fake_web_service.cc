@@ -172,6 +172,11 @@ void FakeWebService::script(std::string method, std::string path, Handler handle
   state_->scripted[method + " " + path] = std::move(handler);
 }
 
+void FakeWebService::unscript(const std::string& method, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted.erase(method + " " + path);
+}
+
 std::expected<std::unique_ptr<FakeWebService>, std::string> FakeWebService::start(ServerOptions options) {
   auto server = TestServer::start(options);
   if (!server) return std::unexpected(server.error());

@@ -60,6 +60,8 @@ class FakeWebService {
   // `method` "*" answers any method.
   void script(std::string method, std::string path, Reply reply);
   void script(std::string method, std::string path, Handler handler);
+  // Back to the built-in behaviour for `method` on `path`.
+  void unscript(const std::string& method, const std::string& path);
 
   // The user record of an account, as the service writes it.
   static std::string user_json(const FakeAccount& account);
