@@ -212,7 +212,9 @@ TEST_F(AccountCommands, ProfileImageLandsSafely) {
     service_->script("GET", "/profile_image/x", c.reply);
     auto answer = host_.call("api_get_profile_image", R"({"id":"x"})");
     ASSERT_FALSE(answer.ok) << answer.json;
-    if (!c.error.empty()) EXPECT_EQ(answer, err(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer, err(c.error));
+    }
   }
   // Nothing but the first image was written, and no temporary file stays.
   std::vector<std::string> names;

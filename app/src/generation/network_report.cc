@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qiro/api/configuration.h"
+#include "qiro/api/account.h"
 #include "qiro/core/neighbours.h"
 #include "qiro/net/http.h"
 #include "qiro/net/uuid.h"
@@ -84,7 +84,7 @@ class WebReporter final : public models::NetworkRenderReporter {
       : system_db_(std::move(system_db)), options_(options), runtime_(std::move(rt)) {}
 
   Outcome report_step(const std::string& network_render_id, uint64_t step) override {
-    auto config = api::api_configuration_from_settings(*system_db_);
+    auto config = api::api_configuration_from_settings(runtime_->executor(), *system_db_);
     if (!config) return std::unexpected(config.error());
     if (!config->api_key || config->api_key->key.empty()) return std::unexpected(std::string("Sign in to continue"));
     const std::string key = header_key(*config);
@@ -96,7 +96,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     if (config->user_agent) request.headers.push_back({"User-Agent", *config->user_agent});
     request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
         .status = core::NetworkRenderStatus::Rendering, .step = static_cast<int64_t>(step)});
-    auto response = send(std::move(request), config->tls);
+    auto response = send(std::move(request), config->client->options().tls);
     if (!response) return std::unexpected(response.error());
     if (*response < 200 || *response > 299) {
       return std::unexpected(fmt::format("The step report was rejected with HTTP {}", *response));
@@ -105,7 +105,7 @@ class WebReporter final : public models::NetworkRenderReporter {
   }
 
   Outcome upload_preview(const std::string& network_render_id, const std::string& path) override {
-    auto config = api::api_configuration_from_settings(*system_db_);
+    auto config = api::api_configuration_from_settings(runtime_->executor(), *system_db_);
     if (!config) return std::unexpected(std::string("Unable to read upload configuration"));
     if (!config->api_key || config->api_key->key.empty()) {
       return std::unexpected(std::string("Sign in before uploading a render"));
@@ -147,7 +147,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     request.url = without_trailing_slashes(config->base_path) + "/network_renders_image";
     request.headers = {{"X-API-Key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(body);
-    auto response = send(std::move(request), config->tls);
+    auto response = send(std::move(request), config->client->options().tls);
     if (!response) {
       return std::unexpected(std::string(response.error().find("timed out") != std::string::npos
                                              ? "Render upload timed out"
@@ -160,7 +160,7 @@ class WebReporter final : public models::NetworkRenderReporter {
   }
 
  private:
-  static std::string header_key(const api::ApiConfiguration& config) {
+  static std::string header_key(const operations::ApiConfiguration& config) {
     if (config.api_key->prefix) return *config.api_key->prefix + " " + config.api_key->key;
     return config.api_key->key;
   }

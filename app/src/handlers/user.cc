@@ -85,7 +85,7 @@ runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
   if (!config) co_return std::unexpected(config.error());
   // The local sign-out stands whatever the service answers.
   auto reset = [db = *db]() -> CommandReply {
-    if (auto done = core::settings_reset(*db); !done) return std::unexpected(done.error());
+    if (auto done = core::settings_reset(*db); !done) return std::unexpected(done.error().message);
     return reply_null();
   };
   auto cleared = co_await blocking(ctx, std::move(reset));
