@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -59,6 +60,9 @@ std::string open_api_key(const std::string& stored) {
   auto file = os::user_key_file();
   auto clear = file ? os::unprotect_text(*file, stored, kApiKeyPurpose) : std::unexpected(file.error());
   if (clear) return std::move(*clear);
+  // Settings are read many times in one run; saying it once is enough.
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return {};
   std::fprintf(stderr, "%s\n",
                fmt::format("Warning: the stored API key could not be unlocked ({}); you are signed out until you "
                            "sign in again.",

@@ -114,8 +114,11 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_p
 runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks) {
   say("in run args " + cli_args_debug(args));
   say("setting up single instance");
-  if (!args.headless && hooks.desktop.run && hooks.desktop.hand_over) {
-    // A headless start takes no part: it ends at the databases' lock.
+  const bool one_shot = args.install_hf_token.has_value() || args.login.has_value();
+  if (!args.headless && !one_shot && hooks.desktop.run && hooks.desktop.hand_over) {
+    // A headless start takes no part: it ends at the databases' lock. Nor
+    // does a one-shot action, which the running window would not carry
+    // out: it ends at the lock too, instead of reporting success.
     auto handed = hooks.desktop.hand_over(hooks.desktop.process_args);
     if (!handed) {
       say_error("Cannot hand over to a running QIRO: " + handed.error());
