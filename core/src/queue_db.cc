@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
@@ -60,9 +60,14 @@ std::string open_api_key(const std::string& stored) {
   auto file = os::user_key_file();
   auto clear = file ? os::unprotect_text(*file, stored, kApiKeyPurpose) : std::unexpected(file.error());
   if (clear) return std::move(*clear);
-  // Settings are read many times in one run; saying it once is enough.
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return {};
+  // Settings are read many times in one run: the same reason is said once.
+  static std::mutex mutex;
+  static std::string last_reason;
+  {
+    std::lock_guard lock(mutex);
+    if (last_reason == clear.error().message) return {};
+    last_reason = clear.error().message;
+  }
   std::fprintf(stderr, "%s\n",
                fmt::format("Warning: the stored API key could not be unlocked ({}); you are signed out until you "
                            "sign in again.",
