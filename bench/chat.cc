@@ -32,7 +32,7 @@ enum class Mix { kQ8_0, kQ4_K_M };
 
 // Uniform values of about the scale of trained weights, fast to make.
 Tensor random_matrix(int64_t rows, int64_t cols, uint64_t seed, float scale) {
-  Tensor t = empty({rows, cols}, DType::F32);
+  Tensor t = empty({rows, cols}, DType::kF32);
   float* p = t.data<float>();
   uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
   for (int64_t i = 0; i < rows * cols; ++i) {
@@ -48,10 +48,10 @@ Tensor random_matrix(int64_t rows, int64_t cols, uint64_t seed, float scale) {
 // for the rest; rows that are not whole 256-value blocks fall back to Q5_0
 // and Q8_0 as its quantiser does.
 DType type_for(Mix mix, const std::string& name, int64_t cols) {
-  if (mix == Mix::kQ8_0) return DType::Q8_0;
+  if (mix == Mix::kQ8_0) return DType::kQ8_0;
   const bool high = name == "output.weight" || name.ends_with("attn_v.weight") || name.ends_with("ffn_down.weight");
-  if (cols % 256 != 0) return high ? DType::Q8_0 : DType::Q5_0;
-  return high ? DType::Q6_K : DType::Q4_K;
+  if (cols % 256 != 0) return high ? DType::kQ8_0 : DType::kQ5_0;
+  return high ? DType::kQ6_K : DType::kQ4_K;
 }
 
 GgufValue text(std::string s) { return GgufValue{std::move(s)}; }
@@ -76,10 +76,10 @@ fs::path make_model(Mix mix) {
     tokens.push_back(text(fmt::format("[T{}]", i)));
     types.push_back(GgufValue{int32_t(1)});
   }
-  meta.emplace_back("tokenizer.ggml.tokens", GgufValue{*gguf_array(GgufType::String, tokens)});
-  meta.emplace_back("tokenizer.ggml.token_type", GgufValue{*gguf_array(GgufType::I32, types)});
+  meta.emplace_back("tokenizer.ggml.tokens", GgufValue{*gguf_array(GgufType::kString, tokens)});
+  meta.emplace_back("tokenizer.ggml.token_type", GgufValue{*gguf_array(GgufType::kI32, types)});
   std::vector<GgufValue> merges = {text("[T1] [T2]")};
-  meta.emplace_back("tokenizer.ggml.merges", GgufValue{*gguf_array(GgufType::String, merges)});
+  meta.emplace_back("tokenizer.ggml.merges", GgufValue{*gguf_array(GgufType::kString, merges)});
 
   std::vector<std::pair<std::string, Tensor>> tensors;
   uint64_t seed = 1;
@@ -87,7 +87,7 @@ fs::path make_model(Mix mix) {
     Tensor f = random_matrix(rows, cols, seed++, 1.7f / std::sqrt(float(cols)));
     tensors.emplace_back(name, *quantize(f, type_for(mix, name, cols)));
   };
-  auto vec = [&](const std::string& name, int64_t n, float value) { tensors.emplace_back(name, full({n}, value, DType::F32)); };
+  auto vec = [&](const std::string& name, int64_t n, float value) { tensors.emplace_back(name, full({n}, value, DType::kF32)); };
   const int64_t qd = kHidden, kd = kKvHeads * (kHidden / kHeads);
   matrix("token_embd.weight", kVocab, kHidden);
   vec("output_norm.weight", kHidden, 1);

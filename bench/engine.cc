@@ -90,7 +90,7 @@ void BM_ReadCacheHit__qiro(benchmark::State& state) {
   }
   std::size_t i = state.thread_index();
   for (auto _ : state) {
-    auto page = store->get_page_with_hint(pages[i++ % pages.size()], vask::ReadHint::Clean);
+    auto page = store->get_page_with_hint(pages[i++ % pages.size()], vask::ReadHint::kClean);
     benchmark::DoNotOptimize(page);
   }
 }
@@ -375,7 +375,7 @@ void nosync_commit_loop(benchmark::State& state, const char* name, std::uint64_t
   std::uint64_t i = 0;
   auto commit = [&] {
     auto tx = *db->begin_write();
-    if (++i % durable_every != 0) tx->set_durability(vask::CommitDurability::NotDurable);
+    if (++i % durable_every != 0) tx->set_durability(vask::CommitDurability::kNotDurable);
     {
       auto t = *tx->open_table(kBenchTable);
       (void)t.insert(vask::as_bytes(key_of(i % 10000)), vask::as_bytes(value));

@@ -44,7 +44,7 @@ std::vector<RenderModelV3> make_records(size_t n) {
     r.eta = 0.0;
     r.pipeline = "SDXL";
     r.scheduler = "EulerDiscrete";
-    r.step_noise = qiro::core::NoiseTypeV1::Gaussian;
+    r.step_noise = qiro::core::NoiseTypeV1::kGaussian;
     out.push_back(std::move(r));
   }
   return out;

@@ -379,7 +379,7 @@ void BM_ProgressWrite__qiro(benchmark::State& state) {
   uint64_t step = 0;
   for (auto _ : state) {
     auto r = qiro::core::queue_render_progress(*db, "500", ++step);
-    if (!r || *r != qiro::core::Progress::Continue) state.SkipWithError("progress");
+    if (!r || *r != qiro::core::Progress::kContinue) state.SkipWithError("progress");
   }
 }
 BENCHMARK(BM_ProgressWrite__qiro)->Unit(benchmark::kMicrosecond)->UseRealTime();

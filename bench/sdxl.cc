@@ -122,7 +122,7 @@ std::optional<PeerRun> run_json(const std::string& cmd) {
 // --- our side -----------------------------------------------------------------
 const models::UnetModel& xl_unet() {
   static const models::UnetModel model = [] {
-    auto m = models::unet_new(models::random_weight_builder(DType::F16, 1), 4, 4, true,
+    auto m = models::unet_new(models::random_weight_builder(DType::kF16, 1), 4, 4, true,
                               models::unet_xl_config());
     if (!m) {
       std::fprintf(stderr, "%s\n", m.error().message.c_str());
@@ -139,8 +139,8 @@ void BM_SdxlUnet__qiro(benchmark::State& state) {
   const auto& model = xl_unet();
   const int before = tensor::num_threads();
   tensor::set_num_threads(threads);
-  const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::F32);
-  const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::F32);
+  const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
+  const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
   if (!models::unet_forward(model, lat, 999.0, text)) state.SkipWithError("unet call failed");
   double total = 0;
   for (auto _ : state) {
@@ -174,10 +174,10 @@ void BM_SdxlUnet__pytorch(benchmark::State& state) {
 // --vae-child=SIDE,THREADS prints the same JSON the PyTorch script does.
 int vae_child(int64_t side, int threads) {
   tensor::set_num_threads(threads);
-  auto vae = models::sd_vae_new(models::random_weight_builder(DType::F16, 2), 3, 3,
+  auto vae = models::sd_vae_new(models::random_weight_builder(DType::kF16, 2), 3, 3,
                                 models::sd_vae_xl_config());
   if (!vae) return 1;
-  const tensor::Tensor z = tensor::full({1, 4, side / 8, side / 8}, 0.3, DType::F32);
+  const tensor::Tensor z = tensor::full({1, 4, side / 8, side / 8}, 0.3, DType::kF32);
   const auto t0 = Clock::now();
   auto image = models::sd_vae_decode(*vae, z);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();

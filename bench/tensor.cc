@@ -269,7 +269,7 @@ void BM_Gemm__qiro(benchmark::State& state) {
 }
 void BM_Gemm__openblas(benchmark::State& state) {
   int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  Tensor a = randn({m, k}), b = randn({k, n}, 2), c = zeros({m, n}, DType::F32);
+  Tensor a = randn({m, k}), b = randn({k, n}, 2), c = zeros({m, n}, DType::kF32);
   openblas_set_num_threads(int(state.range(3)));
   double secs = timed(state, [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasint(m), blasint(n), blasint(k), 1.0f,
@@ -390,7 +390,7 @@ BENCHMARK(BM_Silu__pytorch)->Apply(thread_args);
 // A chat model's output projection: 32000 rows of 4096 (larger than the
 // caches in every block type).
 constexpr int64_t kRows = 32000, kCols = 4096;
-const DType kQTypes[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K};
+const DType kQTypes[] = {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K};
 
 // The weights of one type, made once per process.
 const Tensor& qmatvec_weights(DType t) {
@@ -461,7 +461,7 @@ const std::filesystem::path& weights_file() {
     auto p = dir / "weights.safetensors";
     std::vector<std::pair<std::string, Tensor>> ts;
     for (int i = 0; i < 16; ++i) {
-      ts.emplace_back("layer." + std::to_string(i) + ".weight", *to_dtype(randn({2048, 2048}, uint32_t(i)), DType::F16));
+      ts.emplace_back("layer." + std::to_string(i) + ".weight", *to_dtype(randn({2048, 2048}, uint32_t(i)), DType::kF16));
     }
     (void)write_safetensors(p, ts);
     return p;
@@ -474,7 +474,7 @@ void BM_LoadSafetensors__qiro(benchmark::State& state) {
   const auto& p = weights_file();
   timed(state, [&] {
     std::filesystem::path paths[] = {p};
-    auto wb = WeightBuilder::from_safetensors(paths, DType::F16);
+    auto wb = WeightBuilder::from_safetensors(paths, DType::kF16);
     for (int i = 0; i < 16; ++i) {
       // Loading means the values end up in memory of their own.
       benchmark::DoNotOptimize(copy(*wb->get({2048, 2048}, "layer." + std::to_string(i) + ".weight")));
@@ -502,7 +502,7 @@ const std::filesystem::path& gguf_file() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / "qiro_bench_descriptors.gguf";
     std::vector<std::pair<std::string, Tensor>> ts;
-    Tensor t = zeros({4}, DType::F32);
+    Tensor t = zeros({4}, DType::kF32);
     for (int i = 0; i < kGgufTensors; ++i) ts.emplace_back(gguf_name(i), t);
     (void)write_gguf(p, {}, ts);
     return p;

@@ -124,7 +124,7 @@ TEST_F(Endpoints, NetworkRenderRequestLog) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"j1", "j2"}));
   EXPECT_TRUE(run(network_render_ids_get(c, {.sort_direction = SortDirection::kAsc, .search_fields = {"status"}})));
   EXPECT_TRUE(run(network_renders_id_get(c, "a/b c")));
-  EXPECT_TRUE(run(network_renders_id_put(c, "a/b c", {.status = core::NetworkRenderStatus::Rendering, .step = 3})));
+  EXPECT_TRUE(run(network_renders_id_put(c, "a/b c", {.status = core::NetworkRenderStatus::kRendering, .step = 3})));
   EXPECT_TRUE(run(network_renders_id_delete(c, "a/b c")));
   EXPECT_TRUE(run(network_renders_ready_get(c, "w 1", {})));
   EXPECT_TRUE(run(network_renders_ready_get(c, "w1", {.limit = 1, .search = "s", .search_field = "f"})));
@@ -190,7 +190,7 @@ TEST_F(Endpoints, WorkerRequestLog) {
   service_->script("PUT", "/workers/w1", Reply::text(204, ""));
   service_->script("DELETE", "/workers/w1", Reply::text(204, ""));
   auto c = config();
-  auto created = run(worker_post(c, {.machine_id = "m1", .kind = core::WorkerKind::Peer,
+  auto created = run(worker_post(c, {.machine_id = "m1", .kind = core::WorkerKind::kPeer,
                                      .idle_shutdown_secs = std::optional<float>()}));
   ASSERT_TRUE(created);
   // The three states of the idle time survive the round trip.
@@ -294,7 +294,7 @@ TEST_F(Endpoints, TransportFailureIsNetwork) {
   auto got = run(api_me_get(c));
   ASSERT_FALSE(got);
   ApiError e = ApiError::from_client_error(got.error());
-  EXPECT_EQ(e.kind, operations::ApiErrorKind::Network);
+  EXPECT_EQ(e.kind, operations::ApiErrorKind::kNetwork);
   EXPECT_FALSE(e.status);
   EXPECT_TRUE(e.display.starts_with("error in net: ")) << e.display;
 }

@@ -43,13 +43,13 @@ TEST(CliParseTest, HelpAndVersionComeBackAsMessages) {
   for (const char* flag : {"--help", "-h"}) {
     auto r = cli_parse(argv_of({"--headless", flag}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CliErrorKind::Help);
+    EXPECT_EQ(r.error().kind, CliErrorKind::kHelp);
     EXPECT_EQ(r.error().message, cli_help_text());
   }
   for (const char* flag : {"--version", "-V"}) {
     auto r = cli_parse(argv_of({flag}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CliErrorKind::Version);
+    EXPECT_EQ(r.error().kind, CliErrorKind::kVersion);
     EXPECT_EQ(r.error().message, "qiro 0.12.0");
   }
 }
@@ -83,7 +83,7 @@ TEST(CliParseTest, RefusedForms) {
   for (const auto& c : cases) {
     auto r = cli_parse(argv_of(c.args));
     ASSERT_FALSE(r.has_value()) << c.first_lines;
-    EXPECT_EQ(r.error().kind, CliErrorKind::Invalid);
+    EXPECT_EQ(r.error().kind, CliErrorKind::kInvalid);
     EXPECT_EQ(r.error().message, "error: " + c.first_lines + tail);
   }
 }

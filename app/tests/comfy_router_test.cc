@@ -38,7 +38,7 @@ class ComfyRouterTest : public ::testing::Test {
     ASSERT_TRUE(core::settings_update(host_.system_db(), [&](core::QiroSettings& s) { s.comfy_url = fake_->url(); }));
     router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
     testing::register_standin(*router_);
-    router_->set_async_backend(Backend::ComfyUi, comfy_backend(host_.runtime()));
+    router_->set_async_backend(Backend::kComfyUi, comfy_backend(host_.runtime()));
     router_->set_comfy_maintenance(comfy_maintenance());
     runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
                                             RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});

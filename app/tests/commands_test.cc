@@ -413,7 +413,7 @@ TEST(SettingsCommands, ReadAndUpdateTheFieldsThePageEdits) {
             testing::ok("null"));
   auto s = core::settings_get(host.system_db());
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->render_location, core::RenderLocation::Network);
+  EXPECT_EQ(s->render_location, core::RenderLocation::kNetwork);
   EXPECT_TRUE(s->serve_render_worker);
   EXPECT_EQ(s->num_previews, 4294967295u);
   EXPECT_EQ(s->auto_download_images, std::nullopt);

@@ -170,7 +170,7 @@ runtime::Task<std::expected<void, operations::ApiError>> fetch_media(std::string
   request.url = std::move(url);
   request.cancel = cancel;
   auto stream = co_await (*client)->open(std::move(request));
-  if (!stream) co_return std::unexpected(operations::ApiError::make(operations::ApiErrorKind::Network, stream.error().message));
+  if (!stream) co_return std::unexpected(operations::ApiError::make(operations::ApiErrorKind::kNetwork, stream.error().message));
   auto done = co_await download_media_to_file(std::move(*stream), cancel, std::move(what), std::move(db),
                                               std::move(config));
   co_return done;
@@ -267,7 +267,7 @@ TEST_F(MediaDownloadTest, CompleteBodiesLandAndFailuresLeaveNothing) {
 
   auto nowhere = fetch("/hello", {.target = out_ + "/missing/f.png"});
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().kind, operations::ApiErrorKind::Io);
+  EXPECT_EQ(nowhere.error().kind, operations::ApiErrorKind::kIo);
   EXPECT_TRUE(temp_files().empty());
 }
 
@@ -276,7 +276,7 @@ TEST_F(MediaDownloadTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
   std::ofstream(out_ + "/t.png") << "old";
   auto refused = fetch("/new", {.target = out_ + "/t.png"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, operations::ApiErrorKind::Io);
+  EXPECT_EQ(refused.error().kind, operations::ApiErrorKind::kIo);
   EXPECT_EQ(read_file(out_ + "/t.png"), "old");
   ASSERT_TRUE(fetch("/new", {.target = out_ + "/t.png", .overwrite = true, .check_account = true}));
   EXPECT_EQ(read_file(out_ + "/t.png"), "new");

@@ -27,13 +27,13 @@ TEST(Router, ChoosesTheBackEndByPrefix) {
     O pipeline;
     Backend backend;
   } cases[] = {
-      {O("DIFFUSERS"), Backend::Diffusers},     {O("DIFFUSERS_WAN"), Backend::Diffusers},
-      {O("DIFFUSER"), Backend::StableDiffusion}, {O("COMFYUI_FLUX"), Backend::ComfyUi},
-      {O("COMFY"), Backend::StableDiffusion},    {O("Z-IMAGE_TURBO"), Backend::ZImage},
-      {O("SD3"), Backend::Sd3},                  {O("SD35_LARGE"), Backend::Sd3},
-      {O("FLUX_DEV_Q"), Backend::Flux},          {O("flux"), Backend::StableDiffusion},
-      {O("SDXL"), Backend::StableDiffusion},     {std::nullopt, Backend::StableDiffusion},
-      {O(""), Backend::StableDiffusion},
+      {O("DIFFUSERS"), Backend::kDiffusers},     {O("DIFFUSERS_WAN"), Backend::kDiffusers},
+      {O("DIFFUSER"), Backend::kStableDiffusion}, {O("COMFYUI_FLUX"), Backend::kComfyUi},
+      {O("COMFY"), Backend::kStableDiffusion},    {O("Z-IMAGE_TURBO"), Backend::kZImage},
+      {O("SD3"), Backend::kSd3},                  {O("SD35_LARGE"), Backend::kSd3},
+      {O("FLUX_DEV_Q"), Backend::kFlux},          {O("flux"), Backend::kStableDiffusion},
+      {O("SDXL"), Backend::kStableDiffusion},     {std::nullopt, Backend::kStableDiffusion},
+      {O(""), Backend::kStableDiffusion},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_backend(c.pipeline), c.backend) << c.pipeline.value_or("(none)");
 }

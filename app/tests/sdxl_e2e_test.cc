@@ -57,7 +57,7 @@ class SdxlE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     model_dir_ = new test::TempDir("tiny-xl");
-    auto written = models::write_tiny_sdxl_model(model_dir_->path(), tensor::DType::F32, 2024);
+    auto written = models::write_tiny_sdxl_model(model_dir_->path(), tensor::DType::kF32, 2024);
     ASSERT_TRUE(written) << written.error().message;
   }
   static void TearDownTestSuite() {
@@ -183,7 +183,7 @@ class SdxlE2e : public ::testing::Test {
     m.scheduler = stored.scheduler;
     m.img2imgstrength = stored.img2imgstrength;
     m.bitdepth = stored.bitdepth;
-    m.img2img_mode = core::Img2ImgModeV1::Classic;
+    m.img2img_mode = core::Img2ImgModeV1::kClassic;
     return m;
   }
 

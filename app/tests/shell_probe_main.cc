@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
   hooks.desktop = app::shell::desktop_shell(std::move(desktop));
   // The page's default pipeline is a Diffusers one.
   hooks.configure_router = [](app::GenerationRouter& router) {
-    router.set_backend(app::Backend::Diffusers, render_png);
-    router.set_backend(app::Backend::StableDiffusion, render_png);
+    router.set_backend(app::Backend::kDiffusers, render_png);
+    router.set_backend(app::Backend::kStableDiffusion, render_png);
   };
   hooks.router.pause_scale = 0.05;
   hooks.runner = {.tick = std::chrono::milliseconds(100),

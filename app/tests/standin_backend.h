@@ -25,8 +25,8 @@ inline BackendResult standin_render(const GenerationJob& job) {
     if (job.queue_db && job.queue_render_id) {
       auto progress = core::queue_render_progress(*job.queue_db, *job.queue_render_id, step);
       if (!progress) return std::unexpected(progress.error().message);
-      if (*progress == core::Progress::Cancelled) return {};
-      if (*progress == core::Progress::Gone) return std::unexpected(std::string("the render was deleted"));
+      if (*progress == core::Progress::kCancelled) return {};
+      if (*progress == core::Progress::kGone) return std::unexpected(std::string("the render was deleted"));
     }
     if (r.pos && r.pos->find("fail") != std::string::npos) {
       return std::unexpected(fmt::format("stand-in failure at step {}", step));
@@ -41,6 +41,6 @@ inline BackendResult standin_render(const GenerationJob& job) {
 
 // Registers the stand-in for the Stable Diffusion branch (the fallback of
 // every pipeline text the other branches do not claim).
-inline void register_standin(GenerationRouter& router) { router.set_backend(Backend::StableDiffusion, standin_render); }
+inline void register_standin(GenerationRouter& router) { router.set_backend(Backend::kStableDiffusion, standin_render); }
 
 }  // namespace qiro::app::testing

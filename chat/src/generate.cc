@@ -210,7 +210,7 @@ void bound_prompt(std::vector<uint32_t>& prompt, uint64_t& to_sample, uint64_t b
 
 Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
   Outbox out(sink);
-  const bool r1 = a.model_type == ModelType::DeepSeekR1;
+  const bool r1 = a.model_type == ModelType::kDeepSeekR1;
   if (auto r = out.send("", "Loading"); !r) return std::unexpected(r.error());
   std::printf("Qwen2.5 %s\n", r1 ? "DeepSeekR1" : "Qwen2_5");
   auto trace = start_trace(a.tracing);
@@ -347,10 +347,10 @@ Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_i
 
 Text chat_generate(ChatArgs a, const ChatSink& sink) {
   switch (a.model_type) {
-    case ModelType::GoogleGemma3: return gemma3_chat_generate(std::move(a), sink);
-    case ModelType::Qwen3_0Q: return qwen3_chat_generate(std::move(a), sink);
-    case ModelType::DeepSeekR1:
-    case ModelType::Qwen2_5: break;
+    case ModelType::kGoogleGemma3: return gemma3_chat_generate(std::move(a), sink);
+    case ModelType::kQwen3_0Q: return qwen3_chat_generate(std::move(a), sink);
+    case ModelType::kDeepSeekR1:
+    case ModelType::kQwen2_5: break;
   }
   return qwen2_chat_generate(std::move(a), sink);
 }

@@ -47,8 +47,8 @@ Result<Tensor> weight(const tensor::GgufFile& f, const std::string& name, const 
     return make_error(fmt::format("tensor \"{}\" has shape {}, expected {}", name, tensor::dims_text(t.shape()),
                                   tensor::dims_text(shape)));
   }
-  if (tensor::is_quantized(t.dtype()) || t.dtype() == tensor::DType::F32) return t;
-  return tensor::to_dtype(t, tensor::DType::F32);
+  if (tensor::is_quantized(t.dtype()) || t.dtype() == tensor::DType::kF32) return t;
+  return tensor::to_dtype(t, tensor::DType::kF32);
 }
 
 Result<Tensor> optional_weight(const tensor::GgufFile& f, const std::string& name, const tensor::Dims& shape) {
@@ -63,14 +63,14 @@ Result<Tensor> vector_weight(const tensor::GgufFile& f, const std::string& name,
   if (t.shape() != tensor::Dims{n}) {
     return make_error(fmt::format("tensor \"{}\" has shape {}, expected [{}]", name, tensor::dims_text(t.shape()), n));
   }
-  return tensor::to_dtype(t, tensor::DType::F32);
+  return tensor::to_dtype(t, tensor::DType::kF32);
 }
 
 // cos and sin (len, dim/2) of the rotary angles pos·base^(−2i/dim).
 std::pair<Tensor, Tensor> rope_tables(int64_t pos, int64_t len, int64_t dim, double base) {
   const int64_t half = dim / 2;
-  Tensor c = tensor::empty({len, half}, tensor::DType::F32);
-  Tensor s = tensor::empty({len, half}, tensor::DType::F32);
+  Tensor c = tensor::empty({len, half}, tensor::DType::kF32);
+  Tensor s = tensor::empty({len, half}, tensor::DType::kF32);
   float* cp = c.data<float>();
   float* sp = s.data<float>();
   for (int64_t i = 0; i < half; ++i) {

@@ -32,7 +32,7 @@ TEST(ChatArgsTest, ReadsObjectWithNullsAndExtraKeys) {
     EXPECT_TRUE(a->cpu);
     EXPECT_FLOAT_EQ(a->repeat_penalty, 1.1f);
     EXPECT_EQ(a->repeat_last_n, 64u);
-    EXPECT_EQ(a->model_type, ModelType::DeepSeekR1);
+    EXPECT_EQ(a->model_type, ModelType::kDeepSeekR1);
     EXPECT_EQ(a->system, "");
   }
 }
@@ -47,7 +47,7 @@ TEST(ChatArgsTest, ReadsTheArrayForm) {
   EXPECT_EQ(a->top_k, 40u);
   EXPECT_DOUBLE_EQ(*a->top_p, 0.9);
   EXPECT_TRUE(a->tracing);
-  EXPECT_EQ(a->model_type, ModelType::Qwen3_0Q);
+  EXPECT_EQ(a->model_type, ModelType::kQwen3_0Q);
   EXPECT_EQ(a->system, "sys");
 }
 

@@ -95,10 +95,10 @@ TEST(ChatGenerateTest, EachFamilySendsItsStatusesAndReturnsItsAnswer) {
     bool returns_answer;
   };
   const Case cases[] = {
-      {ModelType::Qwen2_5, "qwen2-q8_0.gguf", {"Loading", "Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
-      {ModelType::DeepSeekR1, "qwen2-f32.gguf", {"Loading", "Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
-      {ModelType::Qwen3_0Q, "qwen3-q4_k_m.gguf", {"Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
-      {ModelType::GoogleGemma3, "gemma3-q8_0.gguf", {"Thinking"}, "Working", false},
+      {ModelType::kQwen2_5, "qwen2-q8_0.gguf", {"Loading", "Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
+      {ModelType::kDeepSeekR1, "qwen2-f32.gguf", {"Loading", "Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
+      {ModelType::kQwen3_0Q, "qwen3-q4_k_m.gguf", {"Downloading model", "Loading Model", "Thinking"}, "Thinking", true},
+      {ModelType::kGoogleGemma3, "gemma3-q8_0.gguf", {"Thinking"}, "Working", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -117,27 +117,27 @@ TEST(ChatGenerateTest, EachFamilySendsItsStatusesAndReturnsItsAnswer) {
 }
 
 TEST(ChatGenerateTest, TemplatesReachTheConsole) {
-  ChatRun qwen = run(args_for(ModelType::Qwen2_5, "qwen2-f32.gguf"));
+  ChatRun qwen = run(args_for(ModelType::kQwen2_5, "qwen2-f32.gguf"));
   EXPECT_NE(qwen.console.find("Qwen2.5 Qwen2_5\n"), std::string::npos);
   EXPECT_NE(qwen.console.find("System Prompt \"<|im_start|>system\\nYou are terse.<|im_end|>\\n\"\n"), std::string::npos)
       << qwen.console;
   EXPECT_NE(qwen.console.find("formatted instruct prompt: <|im_start|>user\nHi there, tell me<|im_end|>\n"
                               "<|im_start|>assistant\n"),
             std::string::npos);
-  auto r1_args = args_for(ModelType::DeepSeekR1, "qwen2-f32.gguf");
+  auto r1_args = args_for(ModelType::kDeepSeekR1, "qwen2-f32.gguf");
   r1_args.system = "";
   r1_args.prompt.reset();
   ChatRun r1 = run(r1_args);
   EXPECT_NE(r1.console.find("System Prompt \"<\uFF5CSystem\uFF5C>\"\n"), std::string::npos) << r1.console;
   EXPECT_NE(r1.console.find("<\uFF5CUser\uFF5C>Write a function to count prime numbers up to N. <\uFF5CAssistant\uFF5C>"),
             std::string::npos);
-  auto q3_args = args_for(ModelType::Qwen3_0Q, "qwen3-f32.gguf");
+  auto q3_args = args_for(ModelType::kQwen3_0Q, "qwen3-f32.gguf");
   q3_args.prompt.reset();
   ChatRun q3 = run(q3_args);
   EXPECT_NE(q3.console.find("formatted prompt: <|im_start|>user\n" + default_chat_prompt() + "<|im_end|>\n"),
             std::string::npos);
   EXPECT_EQ(default_chat_prompt().size(), 67u);
-  auto g_args = args_for(ModelType::GoogleGemma3, "gemma3-f32.gguf");
+  auto g_args = args_for(ModelType::kGoogleGemma3, "gemma3-f32.gguf");
   g_args.prompt.reset();
   ChatRun g = run(g_args);
   EXPECT_NE(g.console.find("Gemma3 GoogleGemma3\n"), std::string::npos);
@@ -158,7 +158,7 @@ TEST(ChatGenerateTest, GemmaConsoleKeywordsReadOneLine) {
       {"chat", "", "<start_of_turn> user\n<end_of_turn>\n<start_of_turn> model\n\n"},
   };
   for (const auto& c : cases) {
-    auto a = args_for(ModelType::GoogleGemma3, "gemma3-f32.gguf");
+    auto a = args_for(ModelType::kGoogleGemma3, "gemma3-f32.gguf");
     a.prompt = c.prompt;
     a.sample_len = 2;
     std::string input = c.input;
@@ -171,7 +171,7 @@ TEST(ChatGenerateTest, GemmaConsoleKeywordsReadOneLine) {
     EXPECT_NE(r.console.find("> " + c.turn), std::string::npos) << r.console;
   }
   // " chat" is an ordinary prompt.
-  auto a = args_for(ModelType::GoogleGemma3, "gemma3-f32.gguf");
+  auto a = args_for(ModelType::kGoogleGemma3, "gemma3-f32.gguf");
   a.prompt = " chat";
   a.sample_len = 1;
   ChatRun r = run(a);
@@ -179,8 +179,8 @@ TEST(ChatGenerateTest, GemmaConsoleKeywordsReadOneLine) {
 }
 
 TEST(ChatGenerateTest, GreedyIgnoresSeedAndCutsAndSplitPromptMatchesOnePass) {
-  for (auto [type, file] : {std::pair{ModelType::Qwen2_5, "qwen2-f32.gguf"}, std::pair{ModelType::Qwen3_0Q, "qwen3-q8_0.gguf"},
-                            std::pair{ModelType::GoogleGemma3, "gemma3-f32.gguf"}}) {
+  for (auto [type, file] : {std::pair{ModelType::kQwen2_5, "qwen2-f32.gguf"}, std::pair{ModelType::kQwen3_0Q, "qwen3-q8_0.gguf"},
+                            std::pair{ModelType::kGoogleGemma3, "gemma3-f32.gguf"}}) {
     SCOPED_TRACE(file);
     auto a = args_for(type, file);
     ChatRun base = run(a);
@@ -197,7 +197,7 @@ TEST(ChatGenerateTest, GreedyIgnoresSeedAndCutsAndSplitPromptMatchesOnePass) {
 }
 
 TEST(ChatGenerateTest, SamplingIsSeededAndPenaltyChangesTheAnswer) {
-  auto a = args_for(ModelType::Qwen2_5, "qwen2-f32.gguf");
+  auto a = args_for(ModelType::kQwen2_5, "qwen2-f32.gguf");
   a.temperature = 1.5;
   a.sample_len = 20;
   ChatRun first = run(a);
@@ -206,7 +206,7 @@ TEST(ChatGenerateTest, SamplingIsSeededAndPenaltyChangesTheAnswer) {
   EXPECT_EQ(first.pieces(), again.pieces());
   a.seed = 2;
   EXPECT_NE(run(a).pieces(), first.pieces());
-  auto g = args_for(ModelType::Qwen2_5, "qwen2-f32.gguf");
+  auto g = args_for(ModelType::kQwen2_5, "qwen2-f32.gguf");
   g.sample_len = 24;
   ChatRun plain = run(g);
   g.repeat_penalty = 5.0f;
@@ -218,7 +218,7 @@ TEST(ChatGenerateTest, SamplingIsSeededAndPenaltyChangesTheAnswer) {
 
 TEST(ChatGenerateTest, SampleLenZeroAndOneSampleOnlyThePromptToken) {
   for (uint64_t n : {0u, 1u}) {
-    auto a = args_for(ModelType::Qwen3_0Q, "qwen3-f32.gguf");
+    auto a = args_for(ModelType::kQwen3_0Q, "qwen3-f32.gguf");
     a.sample_len = n;
     ChatRun r = run(a);
     ASSERT_TRUE(r.result.has_value()) << r.result.error();
@@ -239,11 +239,11 @@ TEST(ChatGenerateTest, EndTokenEndsTheLoopButNotThePromptPass) {
   for (const auto& info : src->content().tensors) {
     auto t = src->tensor(info.name);
     ASSERT_TRUE(t.has_value());
-    tensors.emplace_back(info.name, info.name == "output.weight" ? tensor::zeros(info.shape, tensor::DType::F32) : *t);
+    tensors.emplace_back(info.name, info.name == "output.weight" ? tensor::zeros(info.shape, tensor::DType::kF32) : *t);
   }
   const std::string path = dir.file("silent.gguf");
   ASSERT_TRUE(tensor::write_gguf(path, src->content().metadata, tensors).has_value());
-  auto a = args_for(ModelType::Qwen2_5, "qwen2-f32.gguf");
+  auto a = args_for(ModelType::kQwen2_5, "qwen2-f32.gguf");
   a.model = path;
   ChatRun r = run(a);
   ASSERT_TRUE(r.result.has_value()) << r.result.error();
@@ -278,7 +278,7 @@ TEST(ChatGenerateTest, FailuresEndTheRunWhereTheyHappen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = args_for(ModelType::Qwen2_5, "qwen2-f32.gguf");
+    auto a = args_for(ModelType::kQwen2_5, "qwen2-f32.gguf");
     c.change(a);
     ChatRun r = run(a);
     ASSERT_FALSE(r.result.has_value());
@@ -289,7 +289,7 @@ TEST(ChatGenerateTest, FailuresEndTheRunWhereTheyHappen) {
 }
 
 TEST(ChatGenerateTest, ClosedStreamStopsTheRun) {
-  auto a = args_for(ModelType::Qwen3_0Q, "qwen3-f32.gguf");
+  auto a = args_for(ModelType::kQwen3_0Q, "qwen3-f32.gguf");
   a.sample_len = 20;
   ChatRun r = run(a, 4);
   ASSERT_FALSE(r.result.has_value());
@@ -302,7 +302,7 @@ TEST(ChatGenerateTest, TraceFileIsChromeJsonAndInstallsOnce) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  auto a = args_for(ModelType::Qwen2_5, "qwen2-q8_0.gguf");
+  auto a = args_for(ModelType::kQwen2_5, "qwen2-q8_0.gguf");
   a.tracing = true;
   a.sample_len = 3;
   ChatRun first = run(a);
@@ -339,9 +339,9 @@ TEST(ChatFilesTest, SizeTextAndByteCount) {
   EXPECT_EQ(weights_byte_count(f->content()), sum);
   // Q4_K: 144 bytes per 256 values; Q6_K 210; F32 4 per value.
   tensor::GgufContent c;
-  c.tensors.push_back({"a", {2, 256}, tensor::DType::Q4_K, 0});
-  c.tensors.push_back({"b", {256}, tensor::DType::Q6_K, 0});
-  c.tensors.push_back({"c", {3}, tensor::DType::F32, 0});
+  c.tensors.push_back({"a", {2, 256}, tensor::DType::kQ4_K, 0});
+  c.tensors.push_back({"b", {256}, tensor::DType::kQ6_K, 0});
+  c.tensors.push_back({"c", {3}, tensor::DType::kF32, 0});
   EXPECT_EQ(weights_byte_count(c), 288u + 210u + 12u);
 }
 

@@ -23,12 +23,12 @@ using Kind = ComfyClientError::Kind;
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::UrlParse: return "UrlParse";
-    case Kind::Http: return "Http";
-    case Kind::WebSocket: return "WebSocket";
-    case Kind::Json: return "Json";
-    case Kind::SetWsScheme: return "SetWsScheme";
-    case Kind::Api: return "Api";
+    case Kind::kUrlParse: return "UrlParse";
+    case Kind::kHttp: return "Http";
+    case Kind::kWebSocket: return "WebSocket";
+    case Kind::kJson: return "Json";
+    case Kind::kSetWsScheme: return "SetWsScheme";
+    case Kind::kApi: return "Api";
   }
   return "";
 }
@@ -43,30 +43,30 @@ net::Request make_request(const ComfyClient& client, net::Method method, std::st
 
 }  // namespace
 
-ComfyClientError ComfyClientError::url_parse(const net::UrlError& e) { return {Kind::UrlParse, e.message, {}, {}}; }
-ComfyClientError ComfyClientError::http(const net::Error& e) { return {Kind::Http, e.message, e.kind, {}}; }
+ComfyClientError ComfyClientError::url_parse(const net::UrlError& e) { return {Kind::kUrlParse, e.message, {}, {}}; }
+ComfyClientError ComfyClientError::http(const net::Error& e) { return {Kind::kHttp, e.message, e.kind, {}}; }
 ComfyClientError ComfyClientError::websocket(const net::Error& e) {
-  return {Kind::WebSocket, e.message, e.kind, {}};
+  return {Kind::kWebSocket, e.message, e.kind, {}};
 }
-ComfyClientError ComfyClientError::json(const json::JsonReadError& e) { return {Kind::Json, e.to_string(), {}, {}}; }
-ComfyClientError ComfyClientError::set_ws_scheme() { return {Kind::SetWsScheme, {}, {}, {}}; }
-ComfyClientError ComfyClientError::api_error(ComfyApiError e) { return {Kind::Api, {}, {}, std::move(e)}; }
+ComfyClientError ComfyClientError::json(const json::JsonReadError& e) { return {Kind::kJson, e.to_string(), {}, {}}; }
+ComfyClientError ComfyClientError::set_ws_scheme() { return {Kind::kSetWsScheme, {}, {}, {}}; }
+ComfyClientError ComfyClientError::api_error(ComfyApiError e) { return {Kind::kApi, {}, {}, std::move(e)}; }
 
 std::string to_string(const ComfyClientError& e) {
   switch (e.kind) {
-    case Kind::SetWsScheme: return "set websocket scheme failed";
-    case Kind::Api: return "api error";
+    case Kind::kSetWsScheme: return "set websocket scheme failed";
+    case Kind::kApi: return "api error";
     default: return e.message;
   }
 }
 
 std::string debug_text(const ComfyClientError& e) {
   std::string out(kind_name(e.kind));
-  if (e.kind == Kind::SetWsScheme) return out;
+  if (e.kind == Kind::kSetWsScheme) return out;
   out += "(";
-  if (e.kind == Kind::Api && e.api) {
+  if (e.kind == Kind::kApi && e.api) {
     out += fmt::format("ComfyApiError {{ status: {}, body: ", e.api->status);
-    if (e.api->body.kind == ComfyApiErrorBody::Kind::Json) {
+    if (e.api->body.kind == ComfyApiErrorBody::Kind::kJson) {
       out += "Json(";
       json::append_value(out, e.api->body.json);
     } else {
@@ -113,10 +113,10 @@ std::expected<net::Response, ComfyClientError> read_json_response(net::Response 
   ComfyApiError api{static_cast<std::uint16_t>(response.status), {}};
   std::string text = response.text();
   if (auto value = json::parse(text)) {
-    api.body.kind = ComfyApiErrorBody::Kind::Json;
+    api.body.kind = ComfyApiErrorBody::Kind::kJson;
     api.body.json = std::move(*value);
   } else {
-    api.body.kind = ComfyApiErrorBody::Kind::Text;
+    api.body.kind = ComfyApiErrorBody::Kind::kText;
     api.body.text = std::move(text);
   }
   return std::unexpected(ComfyClientError::api_error(std::move(api)));

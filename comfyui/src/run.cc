@@ -115,7 +115,7 @@ std::expected<bool, std::string> Run::mirror(const std::function<void(core::Rend
     return true;
   });
   if (!updated) return std::unexpected(updated.error().message);
-  if (updated->outcome == core::UpdateOutcome::Missing) {
+  if (updated->outcome == core::UpdateOutcome::kMissing) {
     return std::unexpected("Get Render Not Found " + *in_.queue_render_id);
   }
   return cancelled;
@@ -142,7 +142,7 @@ runtime::Task<Outcome> Run::cancel() {
 runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
   if (!data.output || !data.output->images) co_return Outcome{};
   for (const FileInfo& file : *data.output->images) {
-    if (file.type == FolderType::Temp) continue;
+    if (file.type == FolderType::kTemp) continue;
     auto bytes = co_await view_file(*client_, file);
     if (!bytes) co_return std::unexpected(to_string(bytes.error()));
     if (!in_.render.filename) co_return std::unexpected(std::string("The render has no output file name"));

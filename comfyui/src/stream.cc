@@ -129,10 +129,10 @@ runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, s
 
 std::string debug_text(const ComfyConnectionEvent& e) {
   switch (e.kind) {
-    case ComfyConnectionEvent::Kind::WSReconnectSuccess: return "WSReconnectSuccess";
-    case ComfyConnectionEvent::Kind::WSReconnectError:
+    case ComfyConnectionEvent::Kind::kWSReconnectSuccess: return "WSReconnectSuccess";
+    case ComfyConnectionEvent::Kind::kWSReconnectError:
       return "WSReconnectError(" + (e.error ? debug_text(*e.error) : std::string()) + ")";
-    case ComfyConnectionEvent::Kind::WSReceiveError: {
+    case ComfyConnectionEvent::Kind::kWSReceiveError: {
       // The receive error is the websocket client's own error: shown without
       // the client-error wrapper.
       std::string inner = e.error ? debug_text(*e.error) : std::string();
@@ -185,7 +185,7 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
       }
       if (!message) {
         if (message.error().kind != net::ErrorKind::kConnectionClosed) {
-          ComfyConnectionEvent e{ComfyConnectionEvent::Kind::WSReceiveError, ComfyClientError::websocket(message.error())};
+          ComfyConnectionEvent e{ComfyConnectionEvent::Kind::kWSReceiveError, ComfyClientError::websocket(message.error())};
           if (!co_await send(*state, std::move(e))) {
             socket.abort();
             co_return;
@@ -210,13 +210,13 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
       if (state->gone.cancelled()) co_return;
       if (next) {
         socket = std::move(*next);
-        if (!co_await send(*state, ComfyConnectionEvent{ComfyConnectionEvent::Kind::WSReconnectSuccess, {}})) {
+        if (!co_await send(*state, ComfyConnectionEvent{ComfyConnectionEvent::Kind::kWSReconnectSuccess, {}})) {
           socket.abort();
           co_return;
         }
         break;
       }
-      ComfyConnectionEvent e{ComfyConnectionEvent::Kind::WSReconnectError, ComfyClientError::websocket(next.error())};
+      ComfyConnectionEvent e{ComfyConnectionEvent::Kind::kWSReconnectError, ComfyClientError::websocket(next.error())};
       if (!co_await send(*state, std::move(e))) co_return;
     }
   }

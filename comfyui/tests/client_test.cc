@@ -39,7 +39,7 @@ TEST(ComfyClient, WebSocketAddress) {
   for (std::string_view base : {"localhost:8188", "foo://h/x"}) {
     auto ws = comfy_ws_url(url(base), id);
     ASSERT_FALSE(ws) << base;
-    EXPECT_EQ(ws.error().kind, ComfyClientError::Kind::SetWsScheme);
+    EXPECT_EQ(ws.error().kind, ComfyClientError::Kind::kSetWsScheme);
     EXPECT_EQ(to_string(ws.error()), "set websocket scheme failed");
     EXPECT_EQ(debug_text(ws.error()), "SetWsScheme");
   }
@@ -51,7 +51,7 @@ TEST(ComfyClient, PromptBodyIsCompactAndSorted) {
   EXPECT_EQ(*body, "{\"client_id\":\"id-1\",\"prompt\":{\"a\":{\"x\":-3,\"y\":1.5,\"z\":\"\xc3\xa9\\n\"},\"b\":1}}");
   auto bad = prompt_request_body("id-1", "{\"a\":1} x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::Json);
+  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::kJson);
 }
 
 TEST(ComfyClient, ReadJsonResponseStatuses) {
@@ -67,10 +67,10 @@ TEST(ComfyClient, ReadJsonResponseStatuses) {
     int status;
     std::string body;
     ComfyApiErrorBody::Kind kind;
-  } cases[] = {{404, R"({"error":"no"})", ComfyApiErrorBody::Kind::Json},
-               {500, "<html>boom</html>", ComfyApiErrorBody::Kind::Text},
-               {400, "", ComfyApiErrorBody::Kind::Text},
-               {599, " [1] ", ComfyApiErrorBody::Kind::Json}};
+  } cases[] = {{404, R"({"error":"no"})", ComfyApiErrorBody::Kind::kJson},
+               {500, "<html>boom</html>", ComfyApiErrorBody::Kind::kText},
+               {400, "", ComfyApiErrorBody::Kind::kText},
+               {599, " [1] ", ComfyApiErrorBody::Kind::kJson}};
   for (const auto& c : cases) {
     net::Response r;
     r.status = c.status;
@@ -80,7 +80,7 @@ TEST(ComfyClient, ReadJsonResponseStatuses) {
     ASSERT_TRUE(out.error().api);
     EXPECT_EQ(out.error().api->status, c.status);
     EXPECT_EQ(out.error().api->body.kind, c.kind);
-    if (c.kind == ComfyApiErrorBody::Kind::Text) {
+    if (c.kind == ComfyApiErrorBody::Kind::kText) {
       EXPECT_EQ(out.error().api->body.text, c.body);
     }
     EXPECT_EQ(to_string(out.error()), "api error");
@@ -121,11 +121,11 @@ TEST_P(ComfyClientServer, QueuePromptAnswers) {
   } cases[] = {
       {Reply::text(200, R"({"prompt_id":"x","number":3,"node_errors":{},"extra":[1]})"), true, {}},
       {Reply::text(200, R"(["x",3,{}])"), true, {}},
-      {Reply::text(200, R"({"prompt_id":"x","number":3})"), false, ComfyClientError::Kind::Http},
-      {Reply::text(200, R"({"prompt_id":"x","number":-1,"node_errors":{}})"), false, ComfyClientError::Kind::Http},
-      {Reply::text(200, R"({"prompt_id":"x","number":1.5,"node_errors":{}})"), false, ComfyClientError::Kind::Http},
+      {Reply::text(200, R"({"prompt_id":"x","number":3})"), false, ComfyClientError::Kind::kHttp},
+      {Reply::text(200, R"({"prompt_id":"x","number":-1,"node_errors":{}})"), false, ComfyClientError::Kind::kHttp},
+      {Reply::text(200, R"({"prompt_id":"x","number":1.5,"node_errors":{}})"), false, ComfyClientError::Kind::kHttp},
       {Reply::text(400, R"({"error":{"type":"prompt_outputs_failed_validation"}})"), false,
-       ComfyClientError::Kind::Api},
+       ComfyClientError::Kind::kApi},
   };
   for (auto& c2 : cases) {
     fake_->set_prompt_reply(c2.reply);
@@ -143,7 +143,7 @@ TEST_P(ComfyClientServer, QueuePromptAnswers) {
   const auto before = fake_->requests().size();
   auto not_json = runtime_->block_on(queue_prompt(c, "{"));
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(not_json.error().kind, ComfyClientError::Kind::Json);
+  EXPECT_EQ(not_json.error().kind, ComfyClientError::Kind::kJson);
   EXPECT_EQ(fake_->requests().size(), before);  // nothing sent
 }
 
@@ -151,13 +151,13 @@ TEST_P(ComfyClientServer, ViewFileFetchesBytesByQuery) {
   const std::string png("\x89PNG\r\n\x1a\n\0\x01", 10);
   fake_->add_file("out 1.png", "", "output", png);
   auto c = client(fake_->url() + "/");
-  auto bytes = runtime_->block_on(view_file(c, FileInfo{"out 1.png", "", FolderType::Output}));
+  auto bytes = runtime_->block_on(view_file(c, FileInfo{"out 1.png", "", FolderType::kOutput}));
   ASSERT_TRUE(bytes) << debug_text(bytes.error());
   EXPECT_EQ(*bytes, png);
   EXPECT_EQ(fake_->requests().back().target, "/view?filename=out+1.png&subfolder=&type=output");
-  auto missing = runtime_->block_on(view_file(c, FileInfo{"none.png", "", FolderType::Temp}));
+  auto missing = runtime_->block_on(view_file(c, FileInfo{"none.png", "", FolderType::kTemp}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ComfyClientError::Kind::Api);
+  EXPECT_EQ(missing.error().kind, ComfyClientError::Kind::kApi);
   EXPECT_EQ(missing.error().api->status, 404);
 }
 
@@ -167,11 +167,11 @@ TEST_P(ComfyClientServer, UnreachableServerIsAnHttpError) {
   auto c = client(address);
   auto status = runtime_->block_on(queue_prompt(c, "{}"));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ComfyClientError::Kind::Http);
+  EXPECT_EQ(status.error().kind, ComfyClientError::Kind::kHttp);
   EXPECT_TRUE(debug_text(status.error()).starts_with("Http(Error { kind: ")) << debug_text(status.error());
   auto bad = comfy_client_new(runtime_->executor(), "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::UrlParse);
+  EXPECT_EQ(bad.error().kind, ComfyClientError::Kind::kUrlParse);
 }
 
 }  // namespace

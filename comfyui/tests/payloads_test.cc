@@ -63,7 +63,7 @@ TEST(ComfyPayloads, ExecutedOutputKeepsOthersAndImages) {
   ASSERT_EQ(e->output->images->size(), 2u);
   EXPECT_EQ((*e->output->images)[0].filename, "a b.png");
   EXPECT_EQ((*e->output->images)[1].filename, "t.png");
-  EXPECT_EQ((*e->output->images)[1].type, FolderType::Temp);
+  EXPECT_EQ((*e->output->images)[1].type, FolderType::kTemp);
   EXPECT_EQ(e->output->others.size(), 2u);
   EXPECT_EQ(e->output->others.at("gifs"), parse("[1,2]"));
 
@@ -94,7 +94,7 @@ TEST(ComfyPayloads, FileInfoAliasAndFolderTypes) {
       {R"(["a","","temp"])", true},
   };
   for (const auto& c : cases) EXPECT_EQ(reads<FileInfo>(c.text), c.ok) << c.text;
-  FileInfo f{"a b.png", "", FolderType::Output};
+  FileInfo f{"a b.png", "", FolderType::kOutput};
   EXPECT_EQ(net::form_encode_pairs(file_info_query(f)), "filename=a+b.png&subfolder=&type=output");
   EXPECT_EQ(payload_debug(f), R"(FileInfo { filename: "a b.png", subfolder: "", type: Output })");
 }

@@ -59,7 +59,7 @@ TEST_P(ComfyStream, MessagesBecomeItems) {
   EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 3, max: 20 })");
   auto not_json = next(receiver);
   ASSERT_TRUE(std::holds_alternative<ComfyClientError>(not_json)) << show(not_json);
-  EXPECT_EQ(std::get<ComfyClientError>(not_json).kind, ComfyClientError::Kind::Json);
+  EXPECT_EQ(std::get<ComfyClientError>(not_json).kind, ComfyClientError::Kind::kJson);
   EXPECT_EQ(show(next(receiver)), R"(Unknown({"data":{"cpu":1},"type":"crystools.monitor"}))");
   EXPECT_EQ(show(next(receiver)), "Unknown(42)");
   EXPECT_TRUE(show(next(receiver)).starts_with("Unknown([[[")) << "127 levels read";
@@ -191,7 +191,7 @@ TEST_P(ComfyStream, FirstConnectionFailureStartsNoTask) {
   fake_->stop();
   auto c = runtime_->block_on(comfy_client_connect(runtime_->executor(), address, client_options()));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, ComfyClientError::Kind::WebSocket);
+  EXPECT_EQ(c.error().kind, ComfyClientError::Kind::kWebSocket);
   auto scheme = runtime_->block_on(comfy_client_connect(runtime_->executor(), "localhost:8188"));
   ASSERT_FALSE(scheme);
   EXPECT_EQ(to_string(scheme.error()), "set websocket scheme failed");

@@ -93,7 +93,7 @@ Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id) 
   auto table = (*tx)->open_table(queue_spec());
   if (!table) {
     // The engine's debug text: the variant's name and its fields.
-    if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) {
+    if (table.error().kind() == vask::TableError::Kind::kTableDoesNotExist) {
       return fail(ErrorKind::kNotFound, fmt::format("TableDoesNotExist(\"{}\")", queue_spec().name));
     }
     return fail(ErrorKind::kStorage, table.error().debug());
@@ -284,7 +284,7 @@ Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     update.record = std::move(*decoded);
     if (!change(update.record)) {
-      update.outcome = UpdateOutcome::Declined;
+      update.outcome = UpdateOutcome::kDeclined;
       return update;
     }
     update.record.id = std::string(id);
@@ -293,7 +293,7 @@ Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view
     if (!put) return fail(ErrorKind::kStorage, put.error().message());
   }
   if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
-  update.outcome = UpdateOutcome::Stored;
+  update.outcome = UpdateOutcome::kStored;
   return update;
 }
 
@@ -305,11 +305,11 @@ Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id,
   });
   if (!update) return std::unexpected(std::move(update.error()));
   switch (update->outcome) {
-    case UpdateOutcome::Stored: return Progress::Continue;
-    case UpdateOutcome::Declined: return Progress::Cancelled;
-    case UpdateOutcome::Missing: return Progress::Gone;
+    case UpdateOutcome::kStored: return Progress::kContinue;
+    case UpdateOutcome::kDeclined: return Progress::kCancelled;
+    case UpdateOutcome::kMissing: return Progress::kGone;
   }
-  return Progress::Gone;
+  return Progress::kGone;
 }
 
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
@@ -378,7 +378,7 @@ Outcome<QiroSettings> settings_get(vask::Database& db) {
         s->tovanel_settings.api_key = open_api_key(s->tovanel_settings.api_key);
         return std::move(*s);
       }
-    } else if (table.error().kind() != vask::TableError::Kind::TableDoesNotExist) {
+    } else if (table.error().kind() != vask::TableError::Kind::kTableDoesNotExist) {
       // Only a missing table or record gets defaults; anything else (a
       // type mismatch, a damaged file) must not wipe stored settings.
       return fail(ErrorKind::kStorage, table.error().debug());
@@ -394,7 +394,7 @@ Outcome<std::optional<std::vector<uint8_t>>> settings_stored_bytes(vask::Databas
   if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   auto table = (*tx)->open_table(settings_spec());
   if (!table) {
-    if (table.error().kind() == vask::TableError::Kind::TableDoesNotExist) return std::nullopt;
+    if (table.error().kind() == vask::TableError::Kind::kTableDoesNotExist) return std::nullopt;
     return fail(ErrorKind::kStorage, table.error().debug());
   }
   auto v = table->get(vask::as_bytes(kSettingsKey));

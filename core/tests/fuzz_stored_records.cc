@@ -20,7 +20,7 @@ qiro::core::RenderModelV3 filled() {
   r.img2img = r.img2img2 = r.filename = r.reponame = r.pipeline_repo = r.pipeline_name = r.pipeline = "x";
   r.scheduler = r.json_data = "y";
   r.img2img_mode = r.img2img2_mode = qiro::core::Img2ImgModeV1{};
-  r.step_noise = r.start_noise = qiro::core::NoiseTypeV1::Student;
+  r.step_noise = r.start_noise = qiro::core::NoiseTypeV1::kStudent;
   r.repofiles = std::vector<std::string>{"f"};
   r.loras = std::vector<qiro::core::LoraRepo>{{"r", {"f"}, 1.0f}};
   r.step_blend_count = r.noise_divergence = 3;

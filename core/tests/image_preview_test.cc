@@ -50,7 +50,7 @@ TEST_F(Images, LoadMapsBytesToPlusMinusOneAndDropsAlpha) {
   // Black, white, grey 128, and a half-transparent red.
   std::string p = write_png("rgba.png", 4, 1, PNG_FORMAT_RGBA,
                             {0, 0, 0, 255, 255, 255, 255, 0, 128, 128, 128, 10, 255, 0, 0, 128});
-  for (DType dt : {DType::F32, DType::F64}) {
+  for (DType dt : {DType::kF32, DType::kF64}) {
     auto t = load_image_tensor(p, dt);
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(t->shape(), (tensor::Dims{1, 3, 1, 4}));
@@ -64,13 +64,13 @@ TEST_F(Images, LoadMapsBytesToPlusMinusOneAndDropsAlpha) {
     EXPECT_NEAR(v[4 + 3], -1.0, 1e-6);  // green of the red pixel: alpha did not darken it
   }
   std::string grey = write_png("grey.png", 2, 1, PNG_FORMAT_GRAY, {0, 51});
-  auto g = load_image_tensor(grey, DType::F64)->to_vector<double>();
+  auto g = load_image_tensor(grey, DType::kF64)->to_vector<double>();
   EXPECT_EQ(g.size(), 6u);
   EXPECT_EQ(g[1], g[3]);
   EXPECT_EQ(g[3], g[5]);
-  EXPECT_FALSE(load_image_tensor(path("missing.png"), DType::F32));
+  EXPECT_FALSE(load_image_tensor(path("missing.png"), DType::kF32));
   std::ofstream(path("junk.png")) << "not an image";
-  EXPECT_FALSE(load_image_tensor(path("junk.png"), DType::F32));
+  EXPECT_FALSE(load_image_tensor(path("junk.png"), DType::kF32));
 }
 
 TEST_F(Images, ResizedLoadFillsAndCropsToMultiplesOf32) {
@@ -80,7 +80,7 @@ TEST_F(Images, ResizedLoadFillsAndCropsToMultiplesOf32) {
     for (uint32_t x = 0; x < 1000; ++x)
       for (int c = 0; c < 3; ++c) px[(y * 1000 + x) * 3 + c] = static_cast<uint8_t>(y * 255 / 699);
   std::string p = write_png("big.png", 1000, 700, PNG_FORMAT_RGB, px);
-  auto t = load_image_tensor_resized(p, DType::F32);
+  auto t = load_image_tensor_resized(p, DType::kF32);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->shape(), (tensor::Dims{1, 3, 672, 992}));
   // Scaled to 992 x 694 and 11 rows cut from the top: output row 0 shows
@@ -91,11 +91,11 @@ TEST_F(Images, ResizedLoadFillsAndCropsToMultiplesOf32) {
   std::vector<uint8_t> small(64 * 96 * 3);
   for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 13);
   std::string exact = write_png("exact.png", 64, 96, PNG_FORMAT_RGB, small);
-  auto a = load_image_tensor(exact, DType::F32);
-  auto b = load_image_tensor_resized(exact, DType::F32);
+  auto a = load_image_tensor(exact, DType::kF32);
+  auto b = load_image_tensor_resized(exact, DType::kF32);
   EXPECT_EQ(a->to_vector<float>(), b->to_vector<float>());
   std::string tiny = write_png("tiny.png", 20, 40, PNG_FORMAT_RGB, std::vector<uint8_t>(20 * 40 * 3));
-  auto refused = load_image_tensor_resized(tiny, DType::F32);
+  auto refused = load_image_tensor_resized(tiny, DType::kF32);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("too small"));
 }
@@ -107,15 +107,15 @@ TEST_F(Images, SaveImageWritesAndRefusesBadTensors) {
   std::string p = path("out.png");
   std::ofstream(p) << "old content";
   ASSERT_TRUE(save_image(img, p));
-  auto back = load_image_tensor(p, DType::F64);
+  auto back = load_image_tensor(p, DType::kF64);
   ASSERT_TRUE(back) << back.error().message;
   auto v = back->to_vector<double>();
   for (size_t i = 0; i < chw.size(); ++i) EXPECT_NEAR((v[i] + 1) * 255 / 2, chw[i], 1e-9);
 
-  auto four = save_image(tensor::zeros({4, 2, 2}, DType::U8), path("four.png"));
+  auto four = save_image(tensor::zeros({4, 2, 2}, DType::kU8), path("four.png"));
   EXPECT_EQ(four.error().message, "save_image expects an input of shape (3, height, width)");
-  EXPECT_THAT(save_image(tensor::zeros({3, 2, 2}, DType::F32), path("f32.png")).error().message, HasSubstr("u8"));
-  EXPECT_FALSE(save_image(tensor::zeros({3, 2}, DType::U8), path("rank.png")));
+  EXPECT_THAT(save_image(tensor::zeros({3, 2, 2}, DType::kF32), path("f32.png")).error().message, HasSubstr("u8"));
+  EXPECT_FALSE(save_image(tensor::zeros({3, 2}, DType::kU8), path("rank.png")));
   EXPECT_FALSE(fs::exists(path("four.png")));
   EXPECT_FALSE(fs::exists(path("f32.png")));
   EXPECT_FALSE(save_image(img, path("out.xyz")));
@@ -181,7 +181,7 @@ TEST(LatentPreview, ProjectionMatchesTheFormula) {
   for (int code : {1, 2}) {
     auto p = latent_preview_params(code);
     const int64_t C = p.rgb_factors->size();
-    Tensor latent = *noise::randn({2, C, 3, 5}, 0.0, 1.0, DType::F64, tensor::cpu_device());
+    Tensor latent = *noise::randn({2, C, 3, 5}, 0.0, 1.0, DType::kF64, tensor::cpu_device());
     Result<Tensor> rgb;
     std::string lines = printed([&] { rgb = latent_preview_rgb(latent, code); });
     ASSERT_TRUE(rgb) << rgb.error().message;
@@ -202,16 +202,16 @@ TEST(LatentPreview, ProjectionMatchesTheFormula) {
         }
   }
   printed([&] {
-    EXPECT_FALSE(latent_preview_rgb(tensor::zeros({1, 16, 4, 4}, DType::F32), 1));
-    EXPECT_FALSE(latent_preview_rgb(tensor::zeros({1, 4, 4, 4}, DType::F32), 2));
+    EXPECT_FALSE(latent_preview_rgb(tensor::zeros({1, 16, 4, 4}, DType::kF32), 1));
+    EXPECT_FALSE(latent_preview_rgb(tensor::zeros({1, 4, 4, 4}, DType::kF32), 2));
     LatentPreviewParams empty;
-    EXPECT_EQ(latent_to_rgb_matmul(empty, tensor::zeros({1, 4, 4, 4}, DType::F32)).error().message, "no data");
+    EXPECT_EQ(latent_to_rgb_matmul(empty, tensor::zeros({1, 4, 4, 4}, DType::kF32)).error().message, "no data");
   });
 }
 
 TEST(LatentPreview, ZeroLatentColourAndEightBitMapping) {
   Result<Tensor> rgb;
-  printed([&] { rgb = latent_preview_rgb(tensor::zeros({1, 16, 2, 2}, DType::F64), 2); });
+  printed([&] { rgb = latent_preview_rgb(tensor::zeros({1, 16, 2, 2}, DType::kF64), 2); });
   auto v = rgb->to_vector<double>();
   const double want[3] = {double(0.2394f) * 1.5305 + 0.0609, double(0.2135f) * 1.5305 + 0.0609,
                           double(0.1925f) * 1.5305 + 0.0609};
@@ -229,7 +229,7 @@ TEST(LatentPreview, ZeroLatentColourAndEightBitMapping) {
 }
 
 TEST(LatentPreview, BilinearUpscaleKeepsSourceSamples) {
-  Tensor src = *noise::randn({1, 2, 5, 7}, 0.0, 1.0, DType::F32, tensor::cpu_device());
+  Tensor src = *noise::randn({1, 2, 5, 7}, 0.0, 1.0, DType::kF32, tensor::cpu_device());
   Result<Tensor> up;
   printed([&] { up = resize_bilinear(src, 20, 28); });
   ASSERT_TRUE(up);
@@ -241,11 +241,11 @@ TEST(LatentPreview, BilinearUpscaleKeepsSourceSamples) {
     for (int Y = 17; Y < 20; ++Y)
       for (int x = 0; x < 7; ++x) EXPECT_EQ(u[(c * 20 + Y) * 28 + 4 * x], s[(c * 5 + 4) * 7 + x]);
   }
-  EXPECT_FALSE(resize_bilinear(tensor::zeros({2, 2}, DType::F32), 4, 4));
+  EXPECT_FALSE(resize_bilinear(tensor::zeros({2, 2}, DType::kF32), 4, 4));
 }
 
 TEST_F(Images, PreviewFileCarriesTheRecordWhenGiven) {
-  Tensor latent = *noise::randn({2, 4, 128, 128}, 0.0, 1.0, DType::F64, tensor::cpu_device());
+  Tensor latent = *noise::randn({2, 4, 128, 128}, 0.0, 1.0, DType::kF64, tensor::cpu_device());
   RenderModelV3 record;
   record.id = "p1";
   record.status = "RENDERING";

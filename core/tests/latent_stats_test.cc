@@ -18,7 +18,7 @@ Tensor values(std::vector<double> v, tensor::Dims shape) {
   return *tensor::from_vector<double>(std::span<const double>(v), std::move(shape));
 }
 
-Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::F64, tensor::cpu_device()); }
+Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::kF64, tensor::cpu_device()); }
 
 std::vector<double> elems(const Result<Tensor>& t) {
   EXPECT_TRUE(t) << t.error().message;
@@ -29,12 +29,12 @@ using test::printed;
 
 TEST(ChannelAxis, LayoutsByRank) {
   Result<std::pair<int64_t, int>> r;
-  EXPECT_EQ(printed([&] { r = latent_channel_axis(tensor::zeros({1, 4, 8, 8}, DType::F64)); }), "rank 4 sd\n");
+  EXPECT_EQ(printed([&] { r = latent_channel_axis(tensor::zeros({1, 4, 8, 8}, DType::kF64)); }), "rank 4 sd\n");
   EXPECT_EQ(*r, (std::pair<int64_t, int>{4, 1}));
-  EXPECT_EQ(printed([&] { r = latent_channel_axis(tensor::zeros({1, 4096, 64}, DType::F64)); }), "rank 3 flux\n");
+  EXPECT_EQ(printed([&] { r = latent_channel_axis(tensor::zeros({1, 4096, 64}, DType::kF64)); }), "rank 3 flux\n");
   EXPECT_EQ(*r, (std::pair<int64_t, int>{64, 2}));
   for (tensor::Dims d : {tensor::Dims{4, 4}, tensor::Dims{1, 1, 1, 1, 1}}) {
-    Tensor t = tensor::zeros(d, DType::F64);
+    Tensor t = tensor::zeros(d, DType::kF64);
     EXPECT_EQ(latent_channel_axis(t).error().message, "no channels found");
     printed([&] {
       EXPECT_EQ(normalize_latent(t, t).error().message, "no channels found");
@@ -62,7 +62,7 @@ TEST(NormalizeLatent, RescalesEachChannelToItsFormerPeak) {
   EXPECT_EQ(v[5], 0.0);
 
   Tensor big = random({1, 4, 16, 16});
-  Tensor zero = tensor::zeros({1, 4, 16, 16}, DType::F64);
+  Tensor zero = tensor::zeros({1, 4, 16, 16}, DType::kF64);
   printed([&] { r = normalize_latent(big, zero); });
   auto same = elems(r);
   auto orig = big.to_vector<double>();
@@ -75,7 +75,7 @@ TEST(NormalizeLatent, RescalesEachChannelToItsFormerPeak) {
     EXPECT_TRUE(r);
     EXPECT_FALSE(normalize_latent(packed, random({1, 16, 6})));
     EXPECT_FALSE(normalize_latent(big, random({1, 4, 8, 8})));
-    EXPECT_FALSE(normalize_latent(tensor::zeros({1, 2, 2, 2}, DType::F32), tensor::zeros({1, 2, 2, 2}, DType::F32)));
+    EXPECT_FALSE(normalize_latent(tensor::zeros({1, 2, 2, 2}, DType::kF32), tensor::zeros({1, 2, 2, 2}, DType::kF32)));
   });
 }
 
@@ -94,7 +94,7 @@ TEST(ChannelStatistics, RemovesEachChannelsProjection) {
   Tensor scaled = *tensor::mul_scalar(ref, -2.5);
   printed([&] { r = channel_statistics(ref, scaled); });
   for (double x : elems(r)) EXPECT_NEAR(x, 0.0, 1e-12);
-  Tensor zero_ref = tensor::zeros({1, 4, 8, 8}, DType::F64);
+  Tensor zero_ref = tensor::zeros({1, 4, 8, 8}, DType::kF64);
   printed([&] { r = channel_statistics(zero_ref, noise); });
   EXPECT_EQ(elems(r), noise.to_vector<double>());
   printed([&] {
@@ -111,12 +111,12 @@ TEST(CosineSimilarity, CorrelationCases) {
   EXPECT_NEAR(sim(a, a), 1.0, 1e-12);
   EXPECT_NEAR(sim(a, *tensor::neg(a)), -1.0, 1e-12);
   EXPECT_NEAR(sim(a, *tensor::affine(a, 3.0, 7.0)), 1.0, 1e-12);
-  Tensor flat = tensor::full({2, 3, 5}, 4.0, DType::F64);
+  Tensor flat = tensor::full({2, 3, 5}, 4.0, DType::kF64);
   EXPECT_EQ(sim(flat, a), 0.0);
   EXPECT_EQ(sim(a, flat), 0.0);
   EXPECT_EQ(cosine_similarity(a, a)->rank(), 0);
   EXPECT_FALSE(cosine_similarity(a, random({2, 3, 4})));
-  Tensor f32 = *tensor::to_dtype(a, DType::F32);
+  Tensor f32 = *tensor::to_dtype(a, DType::kF32);
   auto bad = cosine_similarity(f32, f32);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, HasSubstr("f64"));

@@ -13,14 +13,14 @@ namespace {
 TEST(Neighbours, WritersLeaveOutAbsentKeys) {
   EXPECT_EQ(update_network_render_to_json({}), "{}");
   EXPECT_EQ(update_network_render_to_json({std::nullopt, std::nullopt, std::nullopt, 12}), R"({"step":12})");
-  EXPECT_EQ(update_network_render_to_json({NetworkRenderStatus::Rendering, std::nullopt, "...", std::nullopt}),
+  EXPECT_EQ(update_network_render_to_json({NetworkRenderStatus::kRendering, std::nullopt, "...", std::nullopt}),
             R"({"status":"RENDERING","message":"..."})");
-  EXPECT_EQ(update_network_render_to_json({NetworkRenderStatus::Downloaded, "w", std::nullopt, -1}),
+  EXPECT_EQ(update_network_render_to_json({NetworkRenderStatus::kDownloaded, "w", std::nullopt, -1}),
             R"({"status":"DOWNLOADED","worker_id":"w","step":-1})");
   EXPECT_EQ(create_farm_to_json({"my farm", std::nullopt}), R"({"name":"my farm"})");
   EXPECT_EQ(create_farm_to_json({std::nullopt, 300.0f}), R"({"idle_shutdown_secs":300.0})");
   EXPECT_EQ(create_farm_to_json({}), "{}");
-  EXPECT_EQ(cloud_config_to_json({CloudStatus::Active, std::nullopt, "A100", std::nullopt}),
+  EXPECT_EQ(cloud_config_to_json({CloudStatus::kActive, std::nullopt, "A100", std::nullopt}),
             R"({"status":"ACTIVE","gpu":"A100"})");
   EXPECT_EQ(user_credit_to_json({std::numeric_limits<double>::infinity(), 2}),
             R"({"available":null,"reserved":2.0})");
@@ -29,7 +29,7 @@ TEST(Neighbours, WritersLeaveOutAbsentKeys) {
 TEST(Neighbours, CloudConfigFromValue) {
   auto ok = cloud_config_from_value(*json::parse(R"(["ACTIVE", null, "A100", 24])"));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, (CloudConfig{CloudStatus::Active, std::nullopt, "A100", 24.0f}));
+  EXPECT_EQ(*ok, (CloudConfig{CloudStatus::kActive, std::nullopt, "A100", 24.0f}));
   EXPECT_TRUE(cloud_config_from_value(*json::parse(R"([{"ACTIVE":null},null,"x",null])")).has_value());
   const std::pair<std::string, std::string> cases[] = {
       {R"(["ACTIVE"])", "invalid length 1, expected struct CloudConfig with 4 elements"},

@@ -216,7 +216,7 @@ TEST_F(QueueDb, SettingsDefaultsAndUpdates) {
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(*s, qiro_settings_default());
   QiroSettings changed = *s;
-  changed.render_location = RenderLocation::Network;
+  changed.render_location = RenderLocation::kNetwork;
   changed.tovanel_settings = {"me", "pw", "key"};
   ASSERT_TRUE(settings_put(*db_, changed).has_value());
   changed.tovanel_settings.password = "";
@@ -224,7 +224,7 @@ TEST_F(QueueDb, SettingsDefaultsAndUpdates) {
   auto updated = settings_update(*db_, [](QiroSettings& x) { x.num_previews = 9; });
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(settings_get(*db_)->num_previews, 9u);
-  EXPECT_EQ(settings_get(*db_)->render_location, RenderLocation::Network);
+  EXPECT_EQ(settings_get(*db_)->render_location, RenderLocation::kNetwork);
   ASSERT_TRUE(settings_reset(*db_).has_value());
   EXPECT_EQ(*settings_get(*db_), qiro_settings_default());
 }
@@ -341,7 +341,7 @@ TEST_F(QueueDb, BothDatabasesReopenInANewProcessWithEverythingIntact) {
   auto system = vask::Database::create((dir_ / "system.vask").string());
   ASSERT_TRUE(system.has_value());
   QiroSettings s = qiro_settings_default();
-  s.render_location = RenderLocation::Network;
+  s.render_location = RenderLocation::kNetwork;
   s.tovanel_settings = {"me", "", "sk-kept-across-processes"};
   s.comfy_url = "http://127.0.0.1:9000";
   ASSERT_TRUE(settings_put(**system, s).has_value());
@@ -353,7 +353,7 @@ TEST_F(QueueDb, BothDatabasesReopenInANewProcessWithEverythingIntact) {
   full.seed = 42;
   full.guidance = -0.0;
   full.loras = std::vector<LoraRepo>{{"repo/a", {"a.safetensors"}, 0.75f}};
-  full.step_noise = NoiseTypeV1::StudentT;
+  full.step_noise = NoiseTypeV1::kStudentT;
   full.frames = 16;
   ASSERT_TRUE(queue_table_put(*db_, full).has_value());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_create_render(*db_, record(std::nullopt)).has_value());

@@ -55,13 +55,13 @@ TEST(RenderJson, WritesValuesInTheirForms) {
   r.started = *json::parse_rfc3339("2024-05-01T08:00:00.5Z");
   r.seed = UINT64_MAX;
   r.guidance = 7;
-  r.img2img_mode = Img2ImgModeV1::Guide;
+  r.img2img_mode = Img2ImgModeV1::kGuide;
   r.repofiles = std::vector<std::string>{};
   r.loras = std::vector<LoraRepo>{{"a/b", {"x.safetensors"}, 0.8f}, {"LOCAL", {}, NAN}};
   r.bitdepth = 255;
   r.eta = NAN;
   r.step_blend_count = -3;
-  r.step_noise = NoiseTypeV1::StudentT;
+  r.step_noise = NoiseTypeV1::kStudentT;
   std::string text = render_model_v3_to_json(r);
   for (std::string_view part : {
            R"("id":"7","status":"a\"b\n")",
@@ -109,8 +109,8 @@ TEST(RenderJson, ReadsMinimalAndArrayForms) {
   auto enums = render_model_v3_from_json_text(
       R"({"img2imgstrength": 0, "step_noise": { "StudentT" : null } , "start_noise": "Student", "img2img_mode": null})");
   ASSERT_TRUE(enums.has_value()) << enums.error().to_string();
-  EXPECT_EQ(enums->step_noise, NoiseTypeV1::StudentT);
-  EXPECT_EQ(enums->start_noise, NoiseTypeV1::Student);
+  EXPECT_EQ(enums->step_noise, NoiseTypeV1::kStudentT);
+  EXPECT_EQ(enums->start_noise, NoiseTypeV1::kStudent);
   EXPECT_EQ(enums->img2img_mode, std::nullopt);
 }
 
@@ -334,7 +334,7 @@ TEST(RenderJson, RandomRecordsRoundTripThroughTextAndValue) {
 TEST(RenderJson, DebugFormNamesEveryField) {
   RenderModelV3 r = minimal();
   r.id = "7";
-  r.step_noise = NoiseTypeV1::Student;
+  r.step_noise = NoiseTypeV1::kStudent;
   r.loras = std::vector<LoraRepo>{{"a", {"f"}, 0.1f}};
   std::string d = render_model_v3_debug(r);
   EXPECT_TRUE(d.starts_with("RenderModelV3 { id: Some(\"7\"), status: \"\", notes: None,")) << d;

@@ -15,29 +15,29 @@ std::vector<uint64_t> timesteps(TimestepSpacing s, uint64_t T, uint64_t steps, u
 }
 
 TEST(Timesteps, EachSpacingMatchesItsExamples) {
-  auto lead = timesteps(TimestepSpacing::Leading, 1000, 50, 1);
+  auto lead = timesteps(TimestepSpacing::kLeading, 1000, 50, 1);
   ASSERT_EQ(lead.size(), 50u);
   EXPECT_EQ(lead.front(), 981u);
   EXPECT_EQ(lead[1], 961u);
   EXPECT_EQ(lead.back(), 1u);
 
-  EXPECT_EQ(timesteps(TimestepSpacing::Linspace, 1000, 4, 1),
+  EXPECT_EQ(timesteps(TimestepSpacing::kLinspace, 1000, 4, 1),
             (std::vector<uint64_t>{999, 666, 333, 0}));
 
-  auto t50 = timesteps(TimestepSpacing::Trailing, 1000, 50, 1);
+  auto t50 = timesteps(TimestepSpacing::kTrailing, 1000, 50, 1);
   ASSERT_EQ(t50.size(), 50u);
   EXPECT_EQ(t50.front(), 999u);
   EXPECT_EQ(t50[1], 979u);
   EXPECT_EQ(t50[48], 39u);
   EXPECT_EQ(t50.back(), 19u);
 
-  auto t30 = timesteps(TimestepSpacing::Trailing, 1000, 30, 1);
+  auto t30 = timesteps(TimestepSpacing::kTrailing, 1000, 30, 1);
   ASSERT_EQ(t30.size(), 31u);
   EXPECT_EQ(t30[1], 966u);
   EXPECT_EQ(t30[29], 42u);
   EXPECT_EQ(t30.back(), 9u);
 
-  auto t32 = timesteps(TimestepSpacing::Trailing, 1000, 32, 1);
+  auto t32 = timesteps(TimestepSpacing::kTrailing, 1000, 32, 1);
   ASSERT_EQ(t32.size(), 33u);
   EXPECT_EQ(t32[0], 999u);
   EXPECT_EQ(t32[1], 968u);
@@ -45,7 +45,7 @@ TEST(Timesteps, EachSpacingMatchesItsExamples) {
   EXPECT_EQ(t32.back(), 7u);
 
   // Every spacing descends strictly and stays inside the training range.
-  for (auto s : {TimestepSpacing::Leading, TimestepSpacing::Linspace, TimestepSpacing::Trailing}) {
+  for (auto s : {TimestepSpacing::kLeading, TimestepSpacing::kLinspace, TimestepSpacing::kTrailing}) {
     for (uint64_t steps : {1u, 2u, 7u, 999u, 1000u}) {
       auto t = timesteps(s, 1000, steps, 0);
       for (size_t i = 0; i < t.size(); ++i) {
@@ -59,7 +59,7 @@ TEST(Timesteps, EachSpacingMatchesItsExamples) {
 }
 
 TEST(Timesteps, ZeroOrTooManyStepsAreErrors) {
-  for (auto s : {TimestepSpacing::Leading, TimestepSpacing::Linspace, TimestepSpacing::Trailing}) {
+  for (auto s : {TimestepSpacing::kLeading, TimestepSpacing::kLinspace, TimestepSpacing::kTrailing}) {
     auto zero = make_timesteps(s, 1000, 0, 1);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error(), (core::Error{core::ErrorKind::kInvalid, "inference steps must be at least 1"}));
@@ -79,12 +79,12 @@ TEST(ScheduleMath, LinspaceAndBetas) {
   EXPECT_NEAR(cos[0], 4.128e-5, 0.0005e-5);
   EXPECT_NEAR(cos[998], 0.75, 0.01);
   EXPECT_EQ(cos[999], 0.999);
-  EXPECT_EQ(make_betas(BetaSchedule::SquaredcosCapV2, 0, 0, 1000), cos);
+  EXPECT_EQ(make_betas(BetaSchedule::kSquaredcosCapV2, 0, 0, 1000), cos);
 
-  auto lin = make_betas(BetaSchedule::Linear, 0.001, 0.02, 1000);
+  auto lin = make_betas(BetaSchedule::kLinear, 0.001, 0.02, 1000);
   EXPECT_EQ(lin.front(), 0.001);
   EXPECT_DOUBLE_EQ(lin.back(), 0.02);
-  auto scaled = make_betas(BetaSchedule::ScaledLinear, 0.00085, 0.012, 1000);
+  auto scaled = make_betas(BetaSchedule::kScaledLinear, 0.00085, 0.012, 1000);
   EXPECT_DOUBLE_EQ(scaled.front(), 0.00085);
   EXPECT_DOUBLE_EQ(scaled.back(), 0.012);
 }
@@ -102,11 +102,11 @@ TEST(ScheduleMath, SigmaTablesMatchHighPrecisionReference) {
        0.07150102869180937, 29.316447253051237, 29.333497567472847},
   };
   for (const Case& c : cases) {
-    auto ac = cumulative_alphas(make_betas(BetaSchedule::ScaledLinear, c.beta_start, c.beta_end, 1000));
+    auto ac = cumulative_alphas(make_betas(BetaSchedule::kScaledLinear, c.beta_start, c.beta_end, 1000));
     EXPECT_NEAR(ac[999], c.ac999, 1e-13 * c.ac999);
     EXPECT_EQ(ac[0], 1.0 - c.beta_start);
 
-    auto trailing = timesteps(TimestepSpacing::Trailing, 1000, 32, 1);
+    auto trailing = timesteps(TimestepSpacing::kTrailing, 1000, 32, 1);
     SigmaTable table = euler_sigma_table(ac, trailing);
     ASSERT_EQ(table.sigmas.size(), 34u);
     EXPECT_NEAR(table.sigmas[0], c.sig999, 1e-11);
@@ -114,12 +114,12 @@ TEST(ScheduleMath, SigmaTablesMatchHighPrecisionReference) {
     EXPECT_NEAR(table.sigmas[32], c.sig7, 1e-13);
     EXPECT_EQ(table.sigmas.back(), 0.0);
     EXPECT_EQ(table.max_sigma, table.sigmas[0]);
-    EXPECT_EQ(euler_init_noise_sigma(table.max_sigma, TimestepSpacing::Trailing), table.sigmas[0]);
+    EXPECT_EQ(euler_init_noise_sigma(table.max_sigma, TimestepSpacing::kTrailing), table.sigmas[0]);
 
-    auto leading = timesteps(TimestepSpacing::Leading, 1000, 50, 1);
+    auto leading = timesteps(TimestepSpacing::kLeading, 1000, 50, 1);
     SigmaTable lt = euler_sigma_table(ac, leading);
     EXPECT_NEAR(lt.sigmas[0], c.sig981, 1e-11);
-    EXPECT_NEAR(euler_init_noise_sigma(lt.max_sigma, TimestepSpacing::Leading), c.leading_init, 1e-11);
+    EXPECT_NEAR(euler_init_noise_sigma(lt.max_sigma, TimestepSpacing::kLeading), c.leading_init, 1e-11);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using tensor::DType;
 using testing::HasSubstr;
 
-Tensor filled(double v, tensor::Dims shape = {1, 4, 8, 8}, DType dtype = DType::F64) {
+Tensor filled(double v, tensor::Dims shape = {1, 4, 8, 8}, DType dtype = DType::kF64) {
   return tensor::full(std::move(shape), v, dtype);
 }
 
@@ -136,10 +136,10 @@ TEST(DDIM, EtaDrawsNoiseOfTheStatedSpread) {
   EXPECT_GT(std_dev, 0.1);
   EXPECT_NEAR(moments(*r).second, std_dev, 0.03 * std_dev);
   // f32 latents stay f32.
-  Tensor z32 = filled(0.0, {1, 4, 8, 8}, DType::F32);
+  Tensor z32 = filled(0.0, {1, 4, 8, 8}, DType::kF32);
   printed([&] { r = s->step(z32, 999, z32, {}); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->dtype(), DType::F32);
+  EXPECT_EQ(r->dtype(), DType::kF32);
 }
 
 TEST(DDPM, StepsAtZeroAndAboveZero) {
@@ -206,8 +206,8 @@ TEST(EulerAncestral, LastStepIsThePredictionAndNoiseFollowsEta) {
   EXPECT_EQ(s->add_noise(out, sample, 500).error().message, "timestep out of this schedulers bounds");
 
   EulerAncestralDiscreteSchedulerConfig sample_cfg;
-  static_cast<EulerFields&>(sample_cfg) = EulerFields{0.00085, 0.012, BetaSchedule::ScaledLinear, 1,
-                                                      PredictionType::Sample, 1000, TimestepSpacing::Leading, 0};
+  static_cast<EulerFields&>(sample_cfg) = EulerFields{0.00085, 0.012, BetaSchedule::kScaledLinear, 1,
+                                                      PredictionType::kSample, 1000, TimestepSpacing::kLeading, 0};
   auto sp = build(sample_cfg, 10);
   EXPECT_EQ(printed([&] { r = sp->step(out, sp->timesteps()[0], sample, {}); }).substr(0, 11), "sigma from ");
   EXPECT_EQ(r.error().message, "prediction_type not implemented yet: sample");

@@ -92,11 +92,11 @@ TEST(SdxlAttention, FlashKeepsTheInputType) {
   const Fixture& f = blocks();
   auto a = CrossAttention::build(f.vs().pp("xa"), 32, 24, 2, 16, std::nullopt, true);
   ASSERT_TRUE(a);
-  auto x16 = tensor::to_dtype(f.in("seq"), tensor::DType::F16);
-  auto c16 = tensor::to_dtype(f.in("ctx"), tensor::DType::F16);
+  auto x16 = tensor::to_dtype(f.in("seq"), tensor::DType::kF16);
+  auto c16 = tensor::to_dtype(f.in("ctx"), tensor::DType::kF16);
   auto y = a->forward(*x16, &*c16);
   ASSERT_TRUE(y) << y.error().message;
-  EXPECT_EQ(y->dtype(), tensor::DType::F16);
+  EXPECT_EQ(y->dtype(), tensor::DType::kF16);
   EXPECT_TRUE(close_to(y, f.out("xa_flash"), 2e-2, 2e-2));
 }
 
@@ -138,8 +138,8 @@ TEST(SdxlNorm, GammaBetaNamesAndMissingShift) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_TRUE(close_to(n->forward(f.in("seq")), f.out("bt_gamma_norm"), kTol, kTol));
 
-  std::map<std::string, Tensor> only_scale{{"n.weight", tensor::ones({4}, tensor::DType::F32)}};
-  auto vs = tensor::WeightBuilder::from_tensors(only_scale, tensor::DType::F32);
+  std::map<std::string, Tensor> only_scale{{"n.weight", tensor::ones({4}, tensor::DType::kF32)}};
+  auto vs = tensor::WeightBuilder::from_tensors(only_scale, tensor::DType::kF32);
   auto bad = load_norm_weight(4, 1e-5, vs.pp("n"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("Failed to find weight tensor", 0), 0u) << bad.error().message;
@@ -157,10 +157,10 @@ TEST(SdxlVaeAttention, BothNamingsChunkedRowsAndOnePixel) {
   }
   auto a = AttentionBlock::build(f.vs().pp("va_new"), 32, config);
   EXPECT_TRUE(close_to(a->forward(f.in("vae_pixel")), f.out("va_pixel"), kTol, kTol));
-  auto x16 = tensor::to_dtype(f.in("vae_pixel"), tensor::DType::F16);
+  auto x16 = tensor::to_dtype(f.in("vae_pixel"), tensor::DType::kF16);
   auto y16 = a->forward(*x16);
   ASSERT_TRUE(y16);
-  EXPECT_EQ(y16->dtype(), tensor::DType::F16);
+  EXPECT_EQ(y16->dtype(), tensor::DType::kF16);
 }
 
 TEST(SdxlVaeAttention, SchemesDoNotMixAndHeadWidthChecked) {
@@ -173,7 +173,7 @@ TEST(SdxlVaeAttention, SchemesDoNotMixAndHeadWidthChecked) {
   }
   mixed["m.value.weight"] = f.get("va_new.to_v.weight");
   mixed["m.value.bias"] = f.get("va_new.to_v.bias");
-  auto vs = tensor::WeightBuilder::from_tensors(mixed, tensor::DType::F32);
+  auto vs = tensor::WeightBuilder::from_tensors(mixed, tensor::DType::kF32);
   auto bad = AttentionBlock::build(vs.pp("m"), 32, AttentionBlockConfig{.num_groups = 8});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("m.to_v.weight"), std::string::npos) << bad.error().message;
@@ -197,12 +197,12 @@ TEST(SdxlResample, DownsamplerPaddingsAndUpsamplerSizes) {
 // Block wiring on a builder that makes every tensor (values do not matter
 // here, only what the blocks hand on).
 TEST(SdxlBlocks, SkipListsAndLayerCounts) {
-  auto vs = tensor::WeightBuilder::zeros(tensor::DType::F32);
+  auto vs = tensor::WeightBuilder::zeros(tensor::DType::kF32);
   DownBlockConfig dc{.num_layers = 2, .groups = 32, .add_downsample = true};
   auto down = DownBlock::build(vs, 32, 64, 16, dc);
   ASSERT_TRUE(down) << down.error().message;
-  const Tensor x = tensor::ones({1, 32, 8, 8}, tensor::DType::F32);
-  const Tensor temb = tensor::ones({1, 16}, tensor::DType::F32);
+  const Tensor x = tensor::ones({1, 32, 8, 8}, tensor::DType::kF32);
+  const Tensor temb = tensor::ones({1, 16}, tensor::DType::kF32);
   auto out = down->forward(x, &temb);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->skips.size(), 3u);
@@ -217,14 +217,14 @@ TEST(SdxlBlocks, SkipListsAndLayerCounts) {
   auto up = UpBlock::build(vs, 64, 96, 32, 16, uc);
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(up->num_layers(), 3u);
-  const Tensor skips[] = {tensor::ones({1, 8, 4, 4}, tensor::DType::F32),
-                          tensor::ones({1, 64, 4, 4}, tensor::DType::F32),
-                          tensor::ones({1, 32, 4, 4}, tensor::DType::F32),
-                          tensor::ones({1, 32, 4, 4}, tensor::DType::F32)};
-  auto y = up->forward(tensor::ones({1, 96, 4, 4}, tensor::DType::F32), skips, &temb, SpatialSize{7, 9});
+  const Tensor skips[] = {tensor::ones({1, 8, 4, 4}, tensor::DType::kF32),
+                          tensor::ones({1, 64, 4, 4}, tensor::DType::kF32),
+                          tensor::ones({1, 32, 4, 4}, tensor::DType::kF32),
+                          tensor::ones({1, 32, 4, 4}, tensor::DType::kF32)};
+  auto y = up->forward(tensor::ones({1, 96, 4, 4}, tensor::DType::kF32), skips, &temb, SpatialSize{7, 9});
   ASSERT_TRUE(y) << y.error().message;
   EXPECT_EQ(y->shape(), (tensor::Dims{1, 32, 7, 9}));
-  EXPECT_FALSE(up->forward(tensor::ones({1, 96, 4, 4}, tensor::DType::F32),
+  EXPECT_FALSE(up->forward(tensor::ones({1, 96, 4, 4}, tensor::DType::kF32),
                            std::span<const Tensor>(skips, 2), &temb, std::nullopt));
 
   // Derived group counts of the middle blocks: 64 channels give 16, and

@@ -21,7 +21,7 @@ inline std::string fixture_path(const std::string& name) {
 
 class Fixture {
  public:
-  explicit Fixture(const std::string& name, tensor::DType weights = tensor::DType::F32) {
+  explicit Fixture(const std::string& name, tensor::DType weights = tensor::DType::kF32) {
     auto file = tensor::SafetensorsFile::open(fixture_path(name));
     if (!file) ADD_FAILURE() << file.error().message;
     file_ = std::move(*file);

@@ -63,7 +63,7 @@ TEST(SdxlManifest, UnetReadsEveryTensorOfTheCheckpoint) {
   const WeightManifest real = read_manifest("manifest_unet_xl.txt");
   ASSERT_EQ(real.size(), 1680u);
   // As configured for the render run: everything but the added conditioning.
-  auto vs = WeightBuilder::recording(real, DType::F16);
+  auto vs = WeightBuilder::recording(real, DType::kF16);
   auto plain = unet_new(vs, 4, 4, true, unet_xl_config());
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->skip_count(), 9u);
@@ -71,7 +71,7 @@ TEST(SdxlManifest, UnetReadsEveryTensorOfTheCheckpoint) {
 
   UnetConfig added = unet_xl_config();
   added.addition = UnetAdditionConfig{};
-  auto all = WeightBuilder::recording(real, DType::F16);
+  auto all = WeightBuilder::recording(real, DType::kF16);
   ASSERT_TRUE(unet_new(all, 4, 4, true, added));
   EXPECT_TRUE(all.unused().empty());
   // The manifest helper lists exactly what the model reads.
@@ -87,14 +87,14 @@ TEST(SdxlManifest, UnetMissingOrMisshapenKeyNamed) {
     SCOPED_TRACE(key);
     WeightManifest m = real;
     ASSERT_EQ(m.erase(key), 1u);
-    auto r = unet_new(WeightBuilder::recording(m, DType::F16), 4, 4, true, unet_xl_config());
+    auto r = unet_new(WeightBuilder::recording(m, DType::kF16), 4, 4, true, unet_xl_config());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(std::string("\"") + key + "\""), std::string::npos)
         << r.error().message;
   }
   WeightManifest wrong = real;
   wrong["mid_block.attentions.0.proj_in.weight"] = {1280, 1280, 1, 1};
-  auto r = unet_new(WeightBuilder::recording(wrong, DType::F16), 4, 4, true, unet_xl_config());
+  auto r = unet_new(WeightBuilder::recording(wrong, DType::kF16), 4, 4, true, unet_xl_config());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("mid_block.attentions.0.proj_in.weight"), std::string::npos);
 }
@@ -102,7 +102,7 @@ TEST(SdxlManifest, UnetMissingOrMisshapenKeyNamed) {
 TEST(SdxlManifest, VaeBothAttentionNamingsAndConvShapedWeights) {
   const WeightManifest real = read_manifest("manifest_vae_xl.txt");
   ASSERT_EQ(real.size(), 248u);
-  auto vs = WeightBuilder::recording(real, DType::F16);
+  auto vs = WeightBuilder::recording(real, DType::kF16);
   ASSERT_TRUE(sd_vae_new(vs, 3, 3, sd_vae_xl_config()));
   EXPECT_TRUE(vs.unused().empty()) << vs.unused().front();
   auto listed = sd_vae_manifest(sd_vae_xl_config(), 3, 3);
@@ -114,13 +114,13 @@ TEST(SdxlManifest, VaeBothAttentionNamingsAndConvShapedWeights) {
                                "to_out.0", "proj_attn");
   old["decoder.mid_block.attentions.0.query.weight"] = {512, 512, 1, 1};
   old["encoder.mid_block.attentions.0.proj_attn.weight"] = {512, 512, 1, 1};
-  auto ovs = WeightBuilder::recording(old, DType::F16);
+  auto ovs = WeightBuilder::recording(old, DType::kF16);
   ASSERT_TRUE(sd_vae_new(ovs, 3, 3, sd_vae_xl_config()));
   EXPECT_TRUE(ovs.unused().empty());
 
   WeightManifest missing = real;
   missing.erase("decoder.up_blocks.3.resnets.2.norm2.weight");
-  auto r = sd_vae_new(WeightBuilder::recording(missing, DType::F16), 3, 3, sd_vae_xl_config());
+  auto r = sd_vae_new(WeightBuilder::recording(missing, DType::kF16), 3, 3, sd_vae_xl_config());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("decoder.up_blocks.3.resnets.2.norm2.weight"), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST(SdxlManifest, BothTextEncodersAndGammaBetaNorms) {
     SCOPED_TRACE(c.file);
     const WeightManifest real = read_manifest(c.file);
     ASSERT_EQ(real.size(), c.count);
-    auto vs = WeightBuilder::recording(real, DType::F16);
+    auto vs = WeightBuilder::recording(real, DType::kF16);
     auto model = ClipTextModel::build(vs, c.config);
     ASSERT_TRUE(model) << model.error().message;
     EXPECT_EQ(model->has_projection(), c.projection);
@@ -149,16 +149,16 @@ TEST(SdxlManifest, BothTextEncodersAndGammaBetaNorms) {
 
     WeightManifest gamma = renamed(renamed(real, "layer_norm2.weight", "layer_norm2.gamma"),
                                    "final_layer_norm.bias", "final_layer_norm.beta");
-    EXPECT_TRUE(ClipTextModel::build(WeightBuilder::recording(gamma, DType::F16), c.config));
+    EXPECT_TRUE(ClipTextModel::build(WeightBuilder::recording(gamma, DType::kF16), c.config));
 
     WeightManifest no_shift = real;
     no_shift.erase("text_model.final_layer_norm.bias");
-    auto r = ClipTextModel::build(WeightBuilder::recording(no_shift, DType::F16), c.config);
+    auto r = ClipTextModel::build(WeightBuilder::recording(no_shift, DType::kF16), c.config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("Failed to find weight tensor", 0), 0u);
     WeightManifest no_fc = real;
     no_fc.erase("text_model.encoder.layers.3.mlp.fc1.bias");
-    r = ClipTextModel::build(WeightBuilder::recording(no_fc, DType::F16), c.config);
+    r = ClipTextModel::build(WeightBuilder::recording(no_fc, DType::kF16), c.config);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("text_model.encoder.layers.3.mlp.fc1.bias"), std::string::npos);
   }

@@ -41,7 +41,7 @@ TEST(SdxlClip, BothEncodersHiddenStatesAndPooled) {
     auto model = ClipTextModel::build(f.vs(), fixture_clip(second));
     ASSERT_TRUE(model) << model.error().message;
     EXPECT_EQ(model->has_projection(), second);
-    auto ids = tensor::to_dtype(f.in("ids"), DType::U32);
+    auto ids = tensor::to_dtype(f.in("ids"), DType::kU32);
     ASSERT_TRUE(ids);
     EXPECT_TRUE(close_to(model->forward(*ids), f.out("hidden"), 1e-4, 1e-4));
     EXPECT_TRUE(close_to(model->forward_with_mask(*ids, 5), f.out("hidden_after5"), 1e-4, 1e-4));
@@ -79,7 +79,7 @@ TEST(SdxlClip, CausalMaskAndActivations) {
 }
 
 const Fixture& unet_fixture() {
-  static const Fixture f("unet_tiny.safetensors", DType::F16);
+  static const Fixture f("unet_tiny.safetensors", DType::kF16);
   return f;
 }
 
@@ -125,7 +125,7 @@ TEST(SdxlUnet, ResidualsAndBadInputs) {
   std::vector<Tensor> zeros;
   for (const auto& shape : std::vector<tensor::Dims>{{2, 32, 8, 8}, {2, 32, 8, 8}, {2, 32, 4, 4},
                                                      {2, 64, 4, 4}, {2, 64, 2, 2}, {2, 64, 2, 2}}) {
-    zeros.push_back(tensor::zeros(shape, DType::F32));
+    zeros.push_back(tensor::zeros(shape, DType::kF32));
   }
   auto with = unet_forward_with_residuals(*model, lat, 999.0, text, nullptr, zeros, nullptr);
   EXPECT_TRUE(close_to(with, f.out("plain"), 5e-4, 5e-4));
@@ -140,7 +140,7 @@ TEST(SdxlUnet, MissingTensorNamedAndConfigLimits) {
   auto manifest = unet_manifest(unet_tiny_config(), 4, 4);
   ASSERT_TRUE(manifest);
   manifest->erase("conv_norm_out.bias");
-  auto vs = tensor::WeightBuilder::recording(*manifest, DType::F32);
+  auto vs = tensor::WeightBuilder::recording(*manifest, DType::kF32);
   auto missing = unet_new(vs, 4, 4, true, unet_tiny_config());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("\"conv_norm_out.bias\""), std::string::npos)
@@ -155,7 +155,7 @@ TEST(SdxlUnet, MissingTensorNamedAndConfigLimits) {
 }
 
 TEST(SdxlUnet, TimestepEncoding) {
-  auto t = tensor::zeros({2}, DType::F32);
+  auto t = tensor::zeros({2}, DType::kF32);
   auto e = timestep_encoding_forward(TimestepEncoding{320, 0.0, true}, t);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->shape(), (tensor::Dims{2, 320}));
@@ -164,7 +164,7 @@ TEST(SdxlUnet, TimestepEncoding) {
   auto sin_first = timestep_encoding_forward(TimestepEncoding{320, 0.0, false}, t);
   EXPECT_EQ(sin_first->to_vector<float>()[0], 0.0f);
   EXPECT_EQ(sin_first->to_vector<float>()[160], 1.0f);
-  auto odd = timestep_encoding_forward(TimestepEncoding{7, 0.0, true}, tensor::full({1}, 3.0, DType::F32));
+  auto odd = timestep_encoding_forward(TimestepEncoding{7, 0.0, true}, tensor::full({1}, 3.0, DType::kF32));
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->shape(), (tensor::Dims{1, 7}));
   EXPECT_EQ(odd->to_vector<float>()[6], 0.0f);
@@ -185,7 +185,7 @@ TEST(SdxlUnet, SameBitsOnOneAndEightThreads) {
 }
 
 TEST(SdxlVae, TinyEncodeDecodeAndSampling) {
-  Fixture f("vae_tiny.safetensors", DType::F16);
+  Fixture f("vae_tiny.safetensors", DType::kF16);
   auto vae = sd_vae_new(f.vs(), 3, 3, sd_vae_tiny_config());
   ASSERT_TRUE(vae) << vae.error().message;
   auto dist = sd_vae_encode(*vae, f.in("image"));
@@ -195,10 +195,10 @@ TEST(SdxlVae, TinyEncodeDecodeAndSampling) {
   EXPECT_TRUE(close_to(sd_vae_decode(*vae, f.in("latents")), f.out("decoded"), 5e-4, 5e-4));
 
   // mean + std · noise, with the caller's noise or the device generator's.
-  auto noise = tensor::full(dist->mean.shape(), 2.0, DType::F32);
+  auto noise = tensor::full(dist->mean.shape(), 2.0, DType::kF32);
   auto expected = tensor::add(dist->mean, *tensor::mul_scalar(dist->std, 2.0));
   EXPECT_TRUE(close_to(latent_distribution_sample(*dist, noise), *expected, 0, 0));
-  EXPECT_FALSE(latent_distribution_sample(*dist, tensor::zeros({1}, DType::F32)));
+  EXPECT_FALSE(latent_distribution_sample(*dist, tensor::zeros({1}, DType::kF32)));
   noise::seed_device_generator(tensor::cpu_device(), 7);
   auto a = latent_distribution_sample(*dist);
   noise::seed_device_generator(tensor::cpu_device(), 7);
@@ -209,22 +209,22 @@ TEST(SdxlVae, TinyEncodeDecodeAndSampling) {
 
 TEST(SdxlVae, OneLevelKeepsResolution) {
   SdVaeConfig one{{32}, 1, 4, 32, false, false};
-  auto vae = sd_vae_new(tensor::WeightBuilder::zeros(DType::F32), 3, 3, one);
+  auto vae = sd_vae_new(tensor::WeightBuilder::zeros(DType::kF32), 3, 3, one);
   ASSERT_TRUE(vae) << vae.error().message;
-  auto dist = sd_vae_encode(*vae, tensor::zeros({1, 3, 6, 10}, DType::F32));
+  auto dist = sd_vae_encode(*vae, tensor::zeros({1, 3, 6, 10}, DType::kF32));
   ASSERT_TRUE(dist);
   EXPECT_EQ(dist->mean.shape(), (tensor::Dims{1, 4, 6, 10}));
   SdVaeConfig empty = one;
   empty.block_out_channels.clear();
-  EXPECT_FALSE(sd_vae_new(tensor::WeightBuilder::zeros(DType::F32), 3, 3, empty));
+  EXPECT_FALSE(sd_vae_new(tensor::WeightBuilder::zeros(DType::kF32), 3, 3, empty));
 }
 
 TEST(SdxlRandomWeights, TinyModelFilesBuildAndRun) {
   test::TempDir dir("sdxl-tiny");
-  ASSERT_TRUE(write_tiny_sdxl_model(dir.path(), DType::F16, 1));
+  ASSERT_TRUE(write_tiny_sdxl_model(dir.path(), DType::kF16, 1));
   auto open = [&](const char* rel) {
     const std::filesystem::path paths[] = {dir.path() / rel};
-    return tensor::WeightBuilder::from_safetensors(paths, DType::F16);
+    return tensor::WeightBuilder::from_safetensors(paths, DType::kF16);
   };
   auto clip2 = open("text_encoder_2/model.safetensors");
   ASSERT_TRUE(clip2);
@@ -235,30 +235,30 @@ TEST(SdxlRandomWeights, TinyModelFilesBuildAndRun) {
   auto l = ClipTextModel::build(*clip1, clip_tiny_config());
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_FALSE(l->has_projection());
-  auto ids = tensor::full({1, 77}, 49407, DType::U32);
+  auto ids = tensor::full({1, 77}, 49407, DType::kU32);
   auto hidden = l->forward(ids);
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->shape(), (tensor::Dims{1, 77, 32}));
-  EXPECT_EQ(hidden->dtype(), DType::F16);
+  EXPECT_EQ(hidden->dtype(), DType::kF16);
 
   auto unet_vs = open("unet/diffusion_pytorch_model.safetensors");
   auto unet = unet_new(*unet_vs, 4, 4, true, unet_tiny_config());
   ASSERT_TRUE(unet) << unet.error().message;
-  auto out = unet_forward(*unet, tensor::ones({2, 4, 8, 8}, DType::F32), 999.0,
-                          tensor::ones({2, 77, 96}, DType::F32));
+  auto out = unet_forward(*unet, tensor::ones({2, 4, 8, 8}, DType::kF32), 999.0,
+                          tensor::ones({2, 77, 96}, DType::kF32));
   ASSERT_TRUE(out) << out.error().message;
   for (float v : out->to_vector<float>()) ASSERT_TRUE(std::isfinite(v));
 
   auto vae_vs = open("vae/diffusion_pytorch_model.safetensors");
   auto vae = sd_vae_new(*vae_vs, 3, 3, sd_vae_tiny_config());
   ASSERT_TRUE(vae) << vae.error().message;
-  auto image = sd_vae_decode(*vae, tensor::zeros({1, 4, 8, 8}, DType::F32));
+  auto image = sd_vae_decode(*vae, tensor::zeros({1, 4, 8, 8}, DType::kF32));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->shape(), (tensor::Dims{1, 3, 64, 64}));
 
   // The same seed writes the same bytes.
   test::TempDir again("sdxl-tiny");
-  ASSERT_TRUE(write_tiny_sdxl_model(again.path(), DType::F16, 1));
+  ASSERT_TRUE(write_tiny_sdxl_model(again.path(), DType::kF16, 1));
   auto read = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -430,7 +430,7 @@ class SdxlConditioning : public SdxlRun {
     config.clip2 = clip_config(16);
     Result<SdTextConditioning> r;
     test::printed([&] {
-      r = sd_text_embeddings(context_, pos, neg, config, false, tensor::DType::F32, guidance, true, std::nullopt);
+      r = sd_text_embeddings(context_, pos, neg, config, false, tensor::DType::kF32, guidance, true, std::nullopt);
     });
     return r;
   }

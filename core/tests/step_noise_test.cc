@@ -15,7 +15,7 @@ namespace {
 using tensor::DType;
 using testing::HasSubstr;
 
-Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::F64, tensor::cpu_device()); }
+Tensor random(tensor::Dims shape) { return *noise::randn(std::move(shape), 0.0, 1.0, DType::kF64, tensor::cpu_device()); }
 
 using test::printed;
 
@@ -73,14 +73,14 @@ TEST(StepNoise, ReassemblyAndMoments) {
   std::vector<std::optional<Tensor>> empty(64);
   EXPECT_EQ(reassemble_noise_tiles(empty, 8).error().message, "No valid tiles to reassemble");
   std::vector<std::optional<Tensor>> one_row(64);
-  for (int c = 0; c < 8; ++c) one_row[8 + c] = tensor::full({1, 1, 2, 3}, c, DType::F64);
+  for (int c = 0; c < 8; ++c) one_row[8 + c] = tensor::full({1, 1, 2, 3}, c, DType::kF64);
   auto row = reassemble_noise_tiles(one_row, 8);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->shape(), (tensor::Dims{1, 1, 2, 24}));
   auto ms = mean_std_normalize(*tensor::from_vector<double>({1, 2, 3, 4}, {4}));
   EXPECT_DOUBLE_EQ(ms->first, 2.5);
   EXPECT_NEAR(ms->second, 1.118034, 1e-6);
-  auto flat = mean_std_normalize(tensor::full({3, 3}, 2.0, DType::F64));
+  auto flat = mean_std_normalize(tensor::full({3, 3}, 2.0, DType::kF64));
   EXPECT_EQ(*flat, (std::pair{2.0, 0.0}));
 }
 

@@ -63,12 +63,12 @@ TEST(StoredRender, GoldenBytesOfAFullRecord) {
   r.seed = 0x0102030405060708;
   r.guidance = 7.5;
   r.img2imgstrength = 0.5;
-  r.img2img_mode = Img2ImgModeV1::Guide;
+  r.img2img_mode = Img2ImgModeV1::kGuide;
   r.repofiles = std::vector<std::string>{"a.safetensors"};
   r.loras = std::vector<LoraRepo>{{"x/y", {}, 0.8f}};
   r.bitdepth = 16;
   r.step_blend_count = -2;
-  r.step_noise = NoiseTypeV1::StudentT;
+  r.step_noise = NoiseTypeV1::kStudentT;
   r.frames = 9;
 
   Bytes b;

@@ -58,8 +58,8 @@ TEST(Enums, UnknownSpellingsListTheNames) {
             "unknown variant `ACTIVE`, expected one of `NONE`, `LOW`, `MEDIUM`, `HIGH`");
   EXPECT_EQ(model_type_variant_index("Qwen3_0").error(),
             "unknown variant `Qwen3_0`, expected one of `GoogleGemma3`, `DeepSeekR1`, `Qwen2_5`, `Qwen3_0Q`");
-  EXPECT_EQ(model_type_variant_index("Qwen3_0Q"), ModelType::Qwen3_0Q);
-  EXPECT_EQ(noise_type_variant_index("StudentT"), NoiseTypeV1::StudentT);
+  EXPECT_EQ(model_type_variant_index("Qwen3_0Q"), ModelType::kQwen3_0Q);
+  EXPECT_EQ(noise_type_variant_index("StudentT"), NoiseTypeV1::kStudentT);
 }
 
 // The enum readers on both input kinds: a parsed value and text.
@@ -101,12 +101,12 @@ TEST(Enums, BothInputKinds) {
 
 TEST(WebRender, WritesOnlyPresentKeys) {
   Render r;
-  r.status = RenderStatus::Queued;
+  r.status = RenderStatus::kQueued;
   r.img2imgstrength = 0.5;
   EXPECT_EQ(render_to_json(r), R"({"status":"QUEUED","img2imgstrength":0.5})");
   r.guidance = NAN;
   r.created = -5;
-  r.step_noise = NoiseType::Student;
+  r.step_noise = NoiseType::kStudent;
   EXPECT_EQ(render_to_json(r),
             R"({"status":"QUEUED","created":-5,"guidance":null,"img2imgstrength":0.5,"step_noise":"Student"})");
   EXPECT_NE(render_debug(r).find("status: Queued,"), std::string::npos);
@@ -127,7 +127,7 @@ TEST(WebRender, ReadsByItsOwnKinds) {
   };
   Render r = ok(R"({"status": {"FINISHED": null}, "img2imgstrength": 1, "seed": -1, "width": -5,
                     "bitdepth": 300, "created": 1714564800, "repofiles": null})");
-  EXPECT_EQ(r.status, RenderStatus::Finished);
+  EXPECT_EQ(r.status, RenderStatus::kFinished);
   EXPECT_EQ(r.seed, -1);
   EXPECT_EQ(r.width, -5);
   EXPECT_EQ(r.bitdepth, 300);
@@ -206,11 +206,11 @@ TEST(Settings, JsonForms) {
   auto only = qiro_settings_from_value(*json::parse(R"({"render_location": "Network", "tovanel_settings": {"password": "pw"}})"));
   ASSERT_TRUE(only.has_value());
   QiroSettings want;
-  want.render_location = RenderLocation::Network;
+  want.render_location = RenderLocation::kNetwork;
   EXPECT_EQ(*only, want);
   EXPECT_EQ(*qiro_settings_from_value(*json::parse(R"(["Local"])")), QiroSettings{});
   EXPECT_EQ(qiro_settings_from_value(*json::parse(R"({"render_location": {"Network": null}})"))->render_location,
-            RenderLocation::Network);
+            RenderLocation::kNetwork);
   EXPECT_EQ(tovanel_settings_from_value(*json::parse(R"(["me"])"))->username, "me");
 
   const std::pair<std::string, std::string> refusals[] = {
@@ -240,7 +240,7 @@ TEST(Settings, JsonForms) {
     EXPECT_EQ(r.error().to_string(), message) << text;
   }
   EXPECT_EQ(*qiro_settings_from_value(*json::parse(R"({"render_location":"Local","num_previews":4294967295})")),
-            (QiroSettings{RenderLocation::Local, false, 4294967295u}));
+            (QiroSettings{RenderLocation::kLocal, false, 4294967295u}));
 }
 
 TEST(Settings, DebugMasksAccountSecrets) {

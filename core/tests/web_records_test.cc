@@ -253,11 +253,11 @@ TEST(ModelCatalogue, EntryKeysInDeclaredOrderAndAbsentOnesLeftOut) {
   available_model_default_parameters_to_json(p, out);
   EXPECT_EQ(out, "{}");
   p.frames = 49;
-  p.img2img_mode = Img2ImgMode::Guide;
+  p.img2img_mode = Img2ImgMode::kGuide;
   out.clear();
   available_model_default_parameters_to_json(p, out);
   EXPECT_EQ(out, R"({"img2img_mode":"Guide","frames":49})");
-  p = {1024, 768, 30, std::numeric_limits<double>::quiet_NaN(), "euler\x1f", 3.0, 0.75, Img2ImgMode::Classic, 16, 1};
+  p = {1024, 768, 30, std::numeric_limits<double>::quiet_NaN(), "euler\x1f", 3.0, 0.75, Img2ImgMode::kClassic, 16, 1};
   out.clear();
   available_model_default_parameters_to_json(p, out);
   EXPECT_EQ(out, R"({"width":1024,"height":768,"steps":30,"guidance":null,"scheduler":"euler\u001f",)"

@@ -242,7 +242,7 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
         return true;
       });
       if (!stepped) return std::unexpected(stepped.error().message);
-      if (stepped->outcome == qiro::core::UpdateOutcome::Missing) return std::unexpected(std::string("the render was deleted"));
+      if (stepped->outcome == qiro::core::UpdateOutcome::kMissing) return std::unexpected(std::string("the render was deleted"));
       if (seen == "CANCEL" || seen == "CANCELED") return {};
       if (seen != "PAUSED") break;
       sleep_ms(100);
@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
   // The real runner and router, with the stand-in in place of every native
   // pipeline; short waits keep the page's tests quick.
   auto router = std::make_shared<qiro::app::GenerationRouter>(**rt, qiro::app::RouterOptions{.pause_scale = 0.1});
-  for (auto b : {qiro::app::Backend::StableDiffusion, qiro::app::Backend::Sd3, qiro::app::Backend::Flux,
-                 qiro::app::Backend::ZImage, qiro::app::Backend::Diffusers}) {
+  for (auto b : {qiro::app::Backend::kStableDiffusion, qiro::app::Backend::kSd3, qiro::app::Backend::kFlux,
+                 qiro::app::Backend::kZImage, qiro::app::Backend::kDiffusers}) {
     router->set_backend(b, standin_render);
   }
   auto runner = std::make_shared<qiro::app::QueueRunner>(

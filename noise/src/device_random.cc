@@ -74,7 +74,7 @@ Result<Tensor> rand_uniform(tensor::Dims shape, DType dtype, Device device) {
 Result<Tensor> randn_cpu_unseeded(tensor::Dims shape, double mean, double std) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
-  return fill(std::move(shape), DType::F64, tensor::cpu_device(),
+  return fill(std::move(shape), DType::kF64, tensor::cpu_device(),
               [&] { return standard_normal(g.cpu_side) * std + mean; });
 }
 

@@ -23,27 +23,27 @@ std::pair<double, double> moments(const tensor::Tensor& t) {
 
 TEST(DeviceRandom, SeededFillsRepeatAndHaveTheirMoments) {
   seed_device_generator(tensor::cpu_device(), 7);
-  auto a = randn({64, 64}, 1.5, 2.0, DType::F64, tensor::cpu_device());
+  auto a = randn({64, 64}, 1.5, 2.0, DType::kF64, tensor::cpu_device());
   seed_device_generator(tensor::cpu_device(), 7);
-  auto b = randn({64, 64}, 1.5, 2.0, DType::F64, tensor::cpu_device());
+  auto b = randn({64, 64}, 1.5, 2.0, DType::kF64, tensor::cpu_device());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->to_vector<double>(), b->to_vector<double>());
   auto [m, sd] = moments(*a);
   EXPECT_NEAR(m, 1.5, 0.1);
   EXPECT_NEAR(sd, 2.0, 0.1);
-  auto u = rand_uniform({10000}, DType::F32, tensor::cpu_device());
+  auto u = rand_uniform({10000}, DType::kF32, tensor::cpu_device());
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->dtype(), DType::F32);
+  EXPECT_EQ(u->dtype(), DType::kF32);
   for (double x : u->to_vector<double>()) ASSERT_TRUE(x >= 0.0 && x < 1.0);
   EXPECT_NEAR(moments(*u).first, 0.5, 0.02);
 }
 
 TEST(StudentTNoiseTensor, ShapeSpreadClampAndErrors) {
-  tensor::Tensor ref = tensor::zeros({1, 4, 64, 64}, DType::F64);
+  tensor::Tensor ref = tensor::zeros({1, 4, 64, 64}, DType::kF64);
   auto t = student_t_noise_tensor(11.0, ref, 0.0, 1.0);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->shape(), ref.shape());
-  EXPECT_EQ(t->dtype(), DType::F64);
+  EXPECT_EQ(t->dtype(), DType::kF64);
   auto [m, sd] = moments(*t);
   EXPECT_NEAR(m, 0.0, 0.03);
   EXPECT_NEAR(sd, std::sqrt(11.0 / 9.0), 0.04);
@@ -64,7 +64,7 @@ TEST(StudentTNoiseTensor, ShapeSpreadClampAndErrors) {
     EXPECT_THAT(bad.error().message, testing::HasSubstr("degrees of freedom"));
   }
   // A single-precision reference fails at the first sum.
-  EXPECT_FALSE(student_t_noise_tensor(3.0, tensor::zeros({4, 4}, DType::F32), 0.0, 1.0));
+  EXPECT_FALSE(student_t_noise_tensor(3.0, tensor::zeros({4, 4}, DType::kF32), 0.0, 1.0));
 }
 
 }  // namespace

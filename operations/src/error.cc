@@ -22,14 +22,14 @@ ApiError ApiError::make(ApiErrorKind kind, std::string message) {
 }
 
 ApiError ApiError::http(uint16_t status, std::string message) {
-  ApiError e = make(ApiErrorKind::Http, std::move(message));
+  ApiError e = make(ApiErrorKind::kHttp, std::move(message));
   e.status = status;
   return e;
 }
 
-ApiError ApiError::network(net::Error error) { return make(ApiErrorKind::Network, std::move(error.message)); }
+ApiError ApiError::network(net::Error error) { return make(ApiErrorKind::kNetwork, std::move(error.message)); }
 
-ApiError ApiError::io(std::error_code error) { return make(ApiErrorKind::Io, error.message()); }
+ApiError ApiError::io(std::error_code error) { return make(ApiErrorKind::kIo, error.message()); }
 
 std::string api_error_to_json(const ApiError& error) {
   std::string out;

@@ -19,10 +19,10 @@ TEST(ApiError, JsonAndDisplayForms) {
        R"({"kind":"boundary","status":null,"message":"Reference slot must be 1 or 2"})"},
       {ApiError::configuration("Could not load API settings"),
        R"({"kind":"configuration","status":null,"message":"Could not load API settings"})"},
-      {ApiError::make(ApiErrorKind::Network, "connection refused"),
+      {ApiError::make(ApiErrorKind::kNetwork, "connection refused"),
        R"({"kind":"network","status":null,"message":"connection refused"})"},
-      {ApiError::make(ApiErrorKind::Json, ""), R"({"kind":"json","status":null,"message":""})"},
-      {ApiError::make(ApiErrorKind::Io, "a\"b\\c\n"), R"({"kind":"io","status":null,"message":"a\"b\\c\n"})"},
+      {ApiError::make(ApiErrorKind::kJson, ""), R"({"kind":"json","status":null,"message":""})"},
+      {ApiError::make(ApiErrorKind::kIo, "a\"b\\c\n"), R"({"kind":"io","status":null,"message":"a\"b\\c\n"})"},
       {ApiError::http(500, R"({"error":"x"})"), R"({"kind":"http","status":500,"message":"{\"error\":\"x\"}"})"},
   };
   for (const auto& c : cases) {

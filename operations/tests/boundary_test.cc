@@ -194,7 +194,7 @@ TEST_F(OutputPath, AllNamesTaken) {
 TEST_F(OutputPath, FailedCreateIsAnIoError) {
   auto missing = unique_output_path(dir_ / "no-such-folder", "x.png");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ApiErrorKind::Io);
+  EXPECT_EQ(missing.error().kind, ApiErrorKind::kIo);
   EXPECT_EQ(missing.error().message, "No such file or directory");
   EXPECT_EQ(missing.error().status, std::nullopt);
 }

@@ -39,7 +39,7 @@ TEST(ClientError, DisplayAndConversion) {
     const ApiError converted = ApiError::from_client_error(c.error);
     EXPECT_EQ(api_error_to_json(converted), c.json);
     EXPECT_EQ(api_error_display(converted), c.display);
-    EXPECT_EQ(converted.status.has_value(), converted.kind == ApiErrorKind::Http);
+    EXPECT_EQ(converted.status.has_value(), converted.kind == ApiErrorKind::kHttp);
   }
 }
 

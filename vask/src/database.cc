@@ -69,13 +69,13 @@ struct ReadOnlyTable::Impl {
 };
 
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
-  auto found = btree_get(*impl_->read->db->store, impl_->params, impl_->root, key, ReadHint::Clean);
+  auto found = btree_get(*impl_->read->db->store, impl_->params, impl_->root, key, ReadHint::kClean);
   if (!found) return std::unexpected(found.error());
   return copy_guard(*found);
 }
 
 std::expected<std::vector<KeyValue>, StorageError> ReadOnlyTable::range(const RangeBounds& bounds) const {
-  return collect_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::Clean);
+  return collect_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::kClean);
 }
 
 std::uint64_t ReadOnlyTable::len() const { return impl_->root ? impl_->root->length : 0; }
@@ -111,7 +111,7 @@ std::expected<std::optional<EntryGuard>, StorageError> TableRange::next() {
 std::expected<TableRange, StorageError> ReadOnlyTable::table_range(const RangeBounds& bounds) const {
   auto impl = std::make_unique<TableRange::Impl>();
   impl->table = impl_;
-  auto it = open_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::Clean);
+  auto it = open_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::kClean);
   if (!it) return std::unexpected(it.error());
   impl->entries = std::move(*it);
   return TableRange(std::move(impl));
@@ -181,7 +181,7 @@ std::expected<std::optional<ValueGuard>, StorageError> Table::remove(ByteView ke
 
 std::expected<std::vector<KeyValue>, StorageError> Table::range(const RangeBounds& bounds) const {
   impl_->tx->guards->settle(impl_->name);
-  return collect_range(impl_->tx->store, impl_->params, impl_->root, bounds, ReadHint::MaybeDirty);
+  return collect_range(impl_->tx->store, impl_->params, impl_->root, bounds, ReadHint::kMaybeDirty);
 }
 
 std::uint64_t Table::len() const { return impl_->root ? impl_->root->length : 0; }
@@ -218,7 +218,7 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableSpec& s
   if (state_->failure) return std::unexpected(TableError(*state_->failure));
   auto def = state_->data.open(spec, true);
   if (!def) {
-    if (def.error().kind() == TableError::Kind::Storage && !state_->failure) state_->failure = def.error().storage();
+    if (def.error().kind() == TableError::Kind::kStorage && !state_->failure) state_->failure = def.error().storage();
     return std::unexpected(def.error());
   }
   state_->mark_dirty();
@@ -302,7 +302,7 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::create(const s
                                                                          EngineSettings settings) {
   auto backend = FileBackend::open(path);
   if (!backend) {
-    if (backend.error().first == OpenFileError::AlreadyOpen) return std::unexpected(DatabaseError::already_open());
+    if (backend.error().first == OpenFileError::kAlreadyOpen) return std::unexpected(DatabaseError::already_open());
     const IoError& e = backend.error().second;
     return std::unexpected(DatabaseError(StorageError::io(e.code, e.message, e.operation, e.path)));
   }
@@ -349,7 +349,7 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
 std::expected<void, StorageError> Database::restore_savepoints() {
   auto tx = begin_write();
   if (!tx) {
-    if (tx.error().kind() != TransactionError::Kind::Storage) internal_fault("start-up transaction refused");
+    if (tx.error().kind() != TransactionError::Kind::kStorage) internal_fault("start-up transaction refused");
     return std::unexpected(tx.error().storage());
   }
   WriteState& state = *(*tx)->state_;

@@ -6,11 +6,11 @@ namespace vask {
 
 std::string TransactionError::message() const {
   switch (kind_) {
-    case Kind::Storage:
+    case Kind::kStorage:
       return storage_.message();
-    case Kind::ReadTransactionStillInUse:
+    case Kind::kReadTransactionStillInUse:
       return "Transaction still in use";
-    case Kind::WriteTransactionHeldByThisThread:
+    case Kind::kWriteTransactionHeldByThisThread:
       return "This thread already holds the write transaction";
   }
   return {};
@@ -18,11 +18,11 @@ std::string TransactionError::message() const {
 
 std::string TransactionError::debug() const {
   switch (kind_) {
-    case Kind::Storage:
+    case Kind::kStorage:
       return "Storage(" + storage_.debug() + ")";
-    case Kind::ReadTransactionStillInUse:
+    case Kind::kReadTransactionStillInUse:
       return "ReadTransactionStillInUse";
-    case Kind::WriteTransactionHeldByThisThread:
+    case Kind::kWriteTransactionHeldByThisThread:
       return "WriteTransactionHeldByThisThread";
   }
   return {};
@@ -30,62 +30,62 @@ std::string TransactionError::debug() const {
 
 std::string DatabaseError::debug() const {
   switch (kind_) {
-    case Kind::DatabaseAlreadyOpen:
+    case Kind::kDatabaseAlreadyOpen:
       return "DatabaseAlreadyOpen";
-    case Kind::RepairAborted:
+    case Kind::kRepairAborted:
       return "RepairAborted";
-    case Kind::UpgradeRequired:
+    case Kind::kUpgradeRequired:
       return fmt::format("UpgradeRequired({})", version_);
-    case Kind::Storage:
+    case Kind::kStorage:
       return "Storage(" + storage_.debug() + ")";
   }
   return {};
 }
 
 TableError TableError::type_mismatch(std::string table, TypeName key, TypeName value) {
-  TableError e(Kind::TableTypeMismatch);
+  TableError e(Kind::kTableTypeMismatch);
   e.name_ = std::move(table);
   e.key_ = std::move(key);
   e.value_ = std::move(value);
   return e;
 }
 TableError TableError::is_multimap(std::string table) {
-  TableError e(Kind::TableIsMultimap);
+  TableError e(Kind::kTableIsMultimap);
   e.name_ = std::move(table);
   return e;
 }
 TableError TableError::is_not_multimap(std::string table) {
-  TableError e(Kind::TableIsNotMultimap);
+  TableError e(Kind::kTableIsNotMultimap);
   e.name_ = std::move(table);
   return e;
 }
 TableError TableError::type_definition_changed(TypeName name, std::uint64_t alignment,
                                                std::optional<std::uint64_t> width) {
-  TableError e(Kind::TypeDefinitionChanged);
+  TableError e(Kind::kTypeDefinitionChanged);
   e.type_ = std::move(name);
   e.alignment_ = alignment;
   e.width_ = width;
   return e;
 }
 TableError TableError::does_not_exist(std::string table) {
-  TableError e(Kind::TableDoesNotExist);
+  TableError e(Kind::kTableDoesNotExist);
   e.name_ = std::move(table);
   return e;
 }
 TableError TableError::exists(std::string table) {
-  TableError e(Kind::TableExists);
+  TableError e(Kind::kTableExists);
   e.name_ = std::move(table);
   return e;
 }
 TableError TableError::already_open(std::string table, SourceLocation where) {
-  TableError e(Kind::TableAlreadyOpen);
+  TableError e(Kind::kTableAlreadyOpen);
   e.name_ = std::move(table);
   e.location_ = std::move(where);
   return e;
 }
 
 TableError TableError::value_guard_alive(std::string table) {
-  TableError e(Kind::ValueGuardAlive);
+  TableError e(Kind::kValueGuardAlive);
   e.name_ = std::move(table);
   return e;
 }
@@ -100,25 +100,25 @@ std::string guard_alive_text(const std::string& table) {
 
 std::string TableError::message() const {
   switch (kind_) {
-    case Kind::TableTypeMismatch:
+    case Kind::kTableTypeMismatch:
       return fmt::format("{} is of type Table<{}, {}>", name_, key_.name, value_.name);
-    case Kind::TableIsMultimap:
+    case Kind::kTableIsMultimap:
       return fmt::format("{} is a multimap table", name_);
-    case Kind::TableIsNotMultimap:
+    case Kind::kTableIsNotMultimap:
       return fmt::format("{} is not a multimap table", name_);
-    case Kind::TypeDefinitionChanged:
+    case Kind::kTypeDefinitionChanged:
       return fmt::format("Current definition of {} does not match stored definition (width={}, alignment={})",
                          type_.name, width_ ? fmt::format("Some({})", *width_) : std::string("None"),
                          alignment_);
-    case Kind::TableDoesNotExist:
+    case Kind::kTableDoesNotExist:
       return fmt::format("Table '{}' does not exist", name_);
-    case Kind::TableExists:
+    case Kind::kTableExists:
       return fmt::format("Table '{}' already exists", name_);
-    case Kind::TableAlreadyOpen:
+    case Kind::kTableAlreadyOpen:
       return fmt::format("Table '{}' already opened at: {}", name_, location_text(location_));
-    case Kind::ValueGuardAlive:
+    case Kind::kValueGuardAlive:
       return guard_alive_text(name_);
-    case Kind::Storage:
+    case Kind::kStorage:
       return storage_.message();
   }
   return {};
@@ -128,7 +128,7 @@ namespace {
 
 std::string type_name_debug(const TypeName& t) {
   return fmt::format("TypeName {{ classification: {}, name: {} }}",
-                     t.classification == TypeName::Classification::Internal ? "Internal" : "UserDefined",
+                     t.classification == TypeName::Classification::kInternal ? "Internal" : "UserDefined",
                      debug_quoted(t.name));
 }
 
@@ -136,42 +136,42 @@ std::string type_name_debug(const TypeName& t) {
 
 std::string TableError::debug() const {
   switch (kind_) {
-    case Kind::TableTypeMismatch:
+    case Kind::kTableTypeMismatch:
       return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", debug_quoted(name_),
                          type_name_debug(key_), type_name_debug(value_));
-    case Kind::TableIsMultimap:
+    case Kind::kTableIsMultimap:
       return fmt::format("TableIsMultimap({})", debug_quoted(name_));
-    case Kind::TableIsNotMultimap:
+    case Kind::kTableIsNotMultimap:
       return fmt::format("TableIsNotMultimap({})", debug_quoted(name_));
-    case Kind::TypeDefinitionChanged:
+    case Kind::kTypeDefinitionChanged:
       return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}", type_name_debug(type_),
                          alignment_, width_ ? fmt::format("Some({})", *width_) : std::string("None"));
-    case Kind::TableDoesNotExist:
+    case Kind::kTableDoesNotExist:
       return fmt::format("TableDoesNotExist({})", debug_quoted(name_));
-    case Kind::TableExists:
+    case Kind::kTableExists:
       return fmt::format("TableExists({})", debug_quoted(name_));
-    case Kind::TableAlreadyOpen:
+    case Kind::kTableAlreadyOpen:
       return fmt::format("TableAlreadyOpen({}, Location {{ file: {}, line: {}, column: {} }})", debug_quoted(name_),
                          debug_quoted(location_.file), location_.line, location_.column);
-    case Kind::ValueGuardAlive:
+    case Kind::kValueGuardAlive:
       return fmt::format("ValueGuardAlive({})", debug_quoted(name_));
-    case Kind::Storage:
+    case Kind::kStorage:
       return "Storage(" + storage_.debug() + ")";
   }
   return {};
 }
 
 std::string CommitError::message() const {
-  return kind_ == Kind::Storage ? storage_.message() : guard_alive_text(table_);
+  return kind_ == Kind::kStorage ? storage_.message() : guard_alive_text(table_);
 }
 
 std::string CommitError::debug() const {
-  return kind_ == Kind::Storage ? "Storage(" + storage_.debug() + ")"
+  return kind_ == Kind::kStorage ? "Storage(" + storage_.debug() + ")"
                                 : fmt::format("ValueGuardAlive({})", debug_quoted(table_));
 }
 
 StorageError TableError::into_storage_error(const std::string& context) const {
-  if (kind_ == Kind::Storage) return storage_;
+  if (kind_ == Kind::kStorage) return storage_;
   return StorageError::corrupted(fmt::format("{}: {}", context, message()));
 }
 

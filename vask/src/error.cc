@@ -16,21 +16,21 @@ std::string debug_quoted(const std::string& text) { return qiro::os::debug_quote
 
 StorageError StorageError::corrupted(std::string text) {
   StorageError e;
-  e.kind_ = Kind::Corrupted;
+  e.kind_ = Kind::kCorrupted;
   e.text_ = std::move(text);
   return e;
 }
 
 StorageError StorageError::value_too_large(std::uint64_t length) {
   StorageError e;
-  e.kind_ = Kind::ValueTooLarge;
+  e.kind_ = Kind::kValueTooLarge;
   e.length_ = length;
   return e;
 }
 
 StorageError StorageError::io(int code, std::string message, std::string operation, std::string path) {
   StorageError e;
-  e.kind_ = Kind::Io;
+  e.kind_ = Kind::kIo;
   e.io_code_ = code;
   e.text_ = std::move(message);
   e.operation_ = std::move(operation);
@@ -44,32 +44,32 @@ StorageError StorageError::io_from_errno(int code) {
 
 StorageError StorageError::previous_io() {
   StorageError e;
-  e.kind_ = Kind::PreviousIo;
+  e.kind_ = Kind::kPreviousIo;
   return e;
 }
 
 StorageError StorageError::lock_poisoned(SourceLocation where) {
   StorageError e;
-  e.kind_ = Kind::LockPoisoned;
+  e.kind_ = Kind::kLockPoisoned;
   e.text_ = location_text(where);
   return e;
 }
 
 std::string StorageError::message() const {
   switch (kind_) {
-    case Kind::Corrupted:
+    case Kind::kCorrupted:
       return "DB corrupted: " + text_;
-    case Kind::ValueTooLarge:
+    case Kind::kValueTooLarge:
       return fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB",
                          length_, 3);
-    case Kind::Io: {
+    case Kind::kIo: {
       std::string what = operation_;
       if (!path_.empty()) what += what.empty() ? path_ : " " + path_;
       return what.empty() ? "I/O error: " + text_ : fmt::format("I/O error: {}: {}", what, text_);
     }
-    case Kind::PreviousIo:
+    case Kind::kPreviousIo:
       return "Previous I/O error occurred. Please close and re-open the database.";
-    case Kind::LockPoisoned:
+    case Kind::kLockPoisoned:
       return "Poisoned internal lock: " + text_;
   }
   return {};
@@ -77,19 +77,19 @@ std::string StorageError::message() const {
 
 std::string StorageError::debug() const {
   switch (kind_) {
-    case Kind::Corrupted:
+    case Kind::kCorrupted:
       return fmt::format("Corrupted({})", debug_quoted(text_));
-    case Kind::ValueTooLarge:
+    case Kind::kValueTooLarge:
       return fmt::format("ValueTooLarge({})", length_);
-    case Kind::Io:
+    case Kind::kIo:
       if (operation_.empty() && path_.empty()) {
         return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, debug_quoted(text_));
       }
       return fmt::format("Io(Os {{ code: {}, message: {}, operation: {}, path: {} }})", io_code_,
                          debug_quoted(text_), debug_quoted(operation_), debug_quoted(path_));
-    case Kind::PreviousIo:
+    case Kind::kPreviousIo:
       return "PreviousIo";
-    case Kind::LockPoisoned:
+    case Kind::kLockPoisoned:
       return fmt::format("LockPoisoned({})", text_);
   }
   return {};

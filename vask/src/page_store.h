@@ -55,7 +55,7 @@ PageBuffer make_page_buffer(std::span<const std::uint8_t> bytes);
 // How a read consults the page cache. MaybeDirty: the page may have been
 // written by the running write transaction (write buffer first). Clean: the
 // page belongs to a committed snapshot (write buffer skipped).
-enum class ReadHint { MaybeDirty, Clean };
+enum class ReadHint { kMaybeDirty, kClean };
 
 // A page read-only: its number and its whole extent. Copyable; copies share
 // the buffer.
@@ -140,8 +140,8 @@ class MutablePage {
 // the owner guards it with its own lock and holds that lock around every
 // store call that takes the tracker.
 struct PageTracker {
-  enum class State { Off, Open, Closed };
-  State state = State::Off;
+  enum class State { kOff, kOpen, kClosed };
+  State state = State::kOff;
   std::unordered_set<PageNumber, PageNumberHash> pages;
 };
 
@@ -160,7 +160,7 @@ class PageStore {
   virtual std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page,
                                                                        ReadHint hint) = 0;
   std::expected<ReadOnlyPage, StorageError> get_page(PageNumber page) {
-    return get_page_with_hint(page, ReadHint::MaybeDirty);
+    return get_page_with_hint(page, ReadHint::kMaybeDirty);
   }
 
   // The page writable with its current bytes. Only for pages the running

@@ -82,7 +82,7 @@ std::expected<void, StorageError> visit_listed_pages(PageStore& store, const std
     auto def = system.get(name);
     if (!def) return std::unexpected(def.error());
     if (!*def) continue;
-    if ((*def)->kind != StoredTableDefinition::Kind::Normal || (*def)->key_type != kPaginationName ||
+    if ((*def)->kind != StoredTableDefinition::Kind::kNormal || (*def)->key_type != kPaginationName ||
         (*def)->key_width != std::optional<std::uint32_t>(16)) {
       return std::unexpected(StorageError::corrupted(fmt::format("Unable to open {}", name)));
     }
@@ -161,7 +161,7 @@ class RepairWalk {
   }
 
   std::expected<void, StorageError> table(const StoredTableDefinition& def, bool listed, const std::string& name) {
-    if (def.kind == StoredTableDefinition::Kind::Multimap) {
+    if (def.kind == StoredTableDefinition::Kind::kMultimap) {
       const TreeParams outer = multimap_outer_params(def);
       const TreeParams nested = multimap_nested_params(def);
       return tree(

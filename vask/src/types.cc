@@ -25,7 +25,7 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   }
   return true;
 }
-TypeName internal(std::string n) { return {TypeName::Classification::Internal, std::move(n)}; }
+TypeName internal(std::string n) { return {TypeName::Classification::kInternal, std::move(n)}; }
 }  // namespace
 
 std::vector<std::uint8_t> type_name_to_bytes(const TypeName& name) {
@@ -42,7 +42,7 @@ std::expected<TypeName, StorageError> type_name_from_bytes(std::span<const std::
   }
   auto rest = bytes.subspan(1);
   if (!valid_utf8(rest)) return std::unexpected(StorageError::corrupted("type name is not valid UTF-8"));
-  return TypeName{bytes[0] == 1 ? TypeName::Classification::Internal : TypeName::Classification::UserDefined,
+  return TypeName{bytes[0] == 1 ? TypeName::Classification::kInternal : TypeName::Classification::kUserDefined,
                   std::string(rest.begin(), rest.end())};
 }
 
@@ -55,7 +55,7 @@ ValueType value_u64() { return {internal("u64"), 8}; }
 ValueType value_string() { return {internal("String"), std::nullopt}; }
 ValueType value_bytes() { return {internal("&[u8]"), std::nullopt}; }
 ValueType value_user_defined(std::string name) {
-  return {{TypeName::Classification::UserDefined, std::move(name)}, std::nullopt};
+  return {{TypeName::Classification::kUserDefined, std::move(name)}, std::nullopt};
 }
 
 std::vector<std::uint8_t> u32_to_bytes(std::uint32_t v) {

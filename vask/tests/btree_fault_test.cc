@@ -33,19 +33,19 @@ std::vector<std::uint8_t> key_of(int i) {
 }
 
 struct Op {
-  enum class Kind { Insert, Remove, Overwrite, Reserve };
+  enum class Kind { kInsert, kRemove, kOverwrite, kReserve };
   Kind kind;
   int key;
   std::size_t value_length = 20;
   char fill = 'v';
 };
 
-Op put(int key, std::size_t length = 20, char fill = 'v') { return {Op::Kind::Insert, key, length, fill}; }
-Op del(int key) { return {Op::Kind::Remove, key}; }
+Op put(int key, std::size_t length = 20, char fill = 'v') { return {Op::Kind::kInsert, key, length, fill}; }
+Op del(int key) { return {Op::Kind::kRemove, key}; }
 // Insert of zeros, then filled through the writable guard.
-Op reserve(int key, std::size_t length, char fill) { return {Op::Kind::Reserve, key, length, fill}; }
+Op reserve(int key, std::size_t length, char fill) { return {Op::Kind::kReserve, key, length, fill}; }
 // Same-length rewrite inside the transaction's own pages.
-Op rewrite(int key, std::size_t length, char fill) { return {Op::Kind::Overwrite, key, length, fill}; }
+Op rewrite(int key, std::size_t length, char fill) { return {Op::Kind::kOverwrite, key, length, fill}; }
 
 std::vector<Op> puts(int from, int to, int step, std::size_t length = 20) {
   std::vector<Op> out;
@@ -92,26 +92,26 @@ class Fixture {
     auto key = key_of(op.key);
     std::vector<std::uint8_t> value(op.value_length, static_cast<std::uint8_t>(op.fill));
     switch (op.kind) {
-      case Op::Kind::Insert: {
+      case Op::Kind::kInsert: {
         auto r = btree_insert(ctx, root, key, value);
         if (!r) return std::unexpected(r.error());
         if (model) (*model)[key] = value;
         return {};
       }
-      case Op::Kind::Overwrite: {
+      case Op::Kind::kOverwrite: {
         auto r = btree_insert_inplace(*store_, params, root, key, value);
         if (!r) return r;
         if (model) (*model)[key] = value;
         return {};
       }
-      case Op::Kind::Reserve: {
+      case Op::Kind::kReserve: {
         auto guard = btree_insert_reserve(ctx, root, key, static_cast<std::uint32_t>(op.value_length));
         if (!guard) return std::unexpected(guard.error());
         std::copy(value.begin(), value.end(), guard->value().begin());
         if (model) (*model)[key] = value;
         return {};
       }
-      case Op::Kind::Remove: {
+      case Op::Kind::kRemove: {
         auto r = btree_remove(ctx, root, key);
         if (!r) return std::unexpected(r.error());
         if (model) model->erase(key);
@@ -223,10 +223,10 @@ TEST_P(FailureAtEveryStep, KeepsTheRootAndTheCommittedTree) {
     EXPECT_EQ(f.manager().count_allocated_pages(), allocated_at_commit);
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_TRUE(kinds.contains(FaultPageStore::Step::Read));
-  EXPECT_TRUE(kinds.contains(FaultPageStore::Step::Allocation));
+  EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kRead));
+  EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kAllocation));
   // In-place changes take pages of the transaction writable.
-  if (!s.pending.empty()) EXPECT_TRUE(kinds.contains(FaultPageStore::Step::WritableRead));
+  if (!s.pending.empty()) EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kWritableRead));
 }
 
 INSTANTIATE_TEST_SUITE_P(

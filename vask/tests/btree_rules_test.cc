@@ -280,7 +280,7 @@ TEST(SplitRules, CommittedLeafIsCopiedUnlessItsOffsetsAreDamaged) {
     auto r = btree_insert(c, t.root, u8_bytes("c"), u8_bytes("55"));
     if (damaged) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::kCorrupted);
       continue;
     }
     ASSERT_TRUE(r);
@@ -383,13 +383,13 @@ TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
     const char* outcome;
     GuardMemory memory;
   };
-  for (const Case& c : {Case{2048, false, "in place", GuardMemory::WritablePage},
-                        Case{2047, false, "rebuilt", GuardMemory::CountedBytes},
-                        Case{4000, true, "rebuilt", GuardMemory::ReadOnlyPage},
-                        Case{1365, false, "rebuilt", GuardMemory::CountedBytes},
-                        Case{1365, true, "rebuilt", GuardMemory::ReadOnlyPage},
-                        Case{1364, false, "merged", GuardMemory::CountedBytes},
-                        Case{1364, true, "merged", GuardMemory::ReadOnlyPage}}) {
+  for (const Case& c : {Case{2048, false, "in place", GuardMemory::kWritablePage},
+                        Case{2047, false, "rebuilt", GuardMemory::kCountedBytes},
+                        Case{4000, true, "rebuilt", GuardMemory::kReadOnlyPage},
+                        Case{1365, false, "rebuilt", GuardMemory::kCountedBytes},
+                        Case{1365, true, "rebuilt", GuardMemory::kReadOnlyPage},
+                        Case{1364, false, "merged", GuardMemory::kCountedBytes},
+                        Case{1364, true, "merged", GuardMemory::kReadOnlyPage}}) {
     SCOPED_TRACE(fmt::format("R {} committed {}", c.remaining, c.committed));
     Trees t(4096);
     t.build({{sized("a0", 10), sized("a1", 1002), sized("a2", c.remaining - 1022)}, {sized("b0", 12)}});
@@ -400,7 +400,7 @@ TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
       auto removed = btree_remove(ctx, t.root, u8_bytes("a0"));
       ASSERT_TRUE(removed && *removed);
       EXPECT_EQ((*removed)->memory(), c.memory);
-      EXPECT_EQ((*removed)->removes_on_release(), c.memory == GuardMemory::WritablePage);
+      EXPECT_EQ((*removed)->removes_on_release(), c.memory == GuardMemory::kWritablePage);
       EXPECT_EQ(text((*removed)->value()), sized("a0", 10).second);
     }
     const std::string outcome = t.is_leaf(t.root->root)                 ? "merged"
@@ -608,7 +608,7 @@ struct MultimapFile {
   std::optional<TreeRoot> small, large;  // one leaf; a branch over leaves
 
   MultimapFile() {
-    def.kind = StoredTableDefinition::Kind::Multimap;
+    def.kind = StoredTableDefinition::Kind::kMultimap;
     def.key_type = key_string().name;
     def.value_type = value_u64().name;
     def.value_width = 8;

@@ -465,7 +465,7 @@ TEST(Btree, InjectedReadFailureLeavesTheRootUnchanged) {
   EXPECT_EQ(root, committed);
   auto d = btree_remove(ctx, root, k);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(d.error().kind(), StorageError::Kind::kPreviousIo);
   EXPECT_EQ(root, committed);
 }
 

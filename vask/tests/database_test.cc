@@ -85,7 +85,7 @@ TEST(TableErrors, OpeningWithOtherTypesIsRefused) {
     ASSERT_TRUE(t);
     auto again = tx->open_table(kCounts);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_EQ(again.error().kind(), TableError::Kind::kTableAlreadyOpen);
     EXPECT_NE(again.error().message().find("Table 'queue_count' already opened at: "), std::string::npos);
     ASSERT_TRUE(t->insert(as_bytes("n"), u32_to_bytes(1)));
     t = std::unexpected(TableError::does_not_exist("released"));
@@ -204,7 +204,7 @@ TEST(Database, CleanCloseRestoresWithoutRepair) {
     ASSERT_TRUE(tx->commit());
     auto again = Database::create(path);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
+    EXPECT_EQ(again.error().kind(), DatabaseError::Kind::kDatabaseAlreadyOpen);
   }
   int repairs = 0;
   EngineSettings settings;
@@ -442,7 +442,7 @@ TEST(Database, SizeLimitsAtTheLimitAndOneOver) {
   ByteView pair_over(&kByte, kMaxPairLength);
   auto r2 = t.insert(as_bytes("k"), pair_over);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().kind(), StorageError::Kind::ValueTooLarge);
+  EXPECT_EQ(r2.error().kind(), StorageError::Kind::kValueTooLarge);
 }
 
 TEST(Database, WriterOfTheSameThreadGetsAnError) {
@@ -451,7 +451,7 @@ TEST(Database, WriterOfTheSameThreadGetsAnError) {
   auto second = db->begin_write();
   ASSERT_FALSE(second);
   // A usage error of the caller, not a failure of the file.
-  EXPECT_EQ(second.error().kind(), TransactionError::Kind::WriteTransactionHeldByThisThread);
+  EXPECT_EQ(second.error().kind(), TransactionError::Kind::kWriteTransactionHeldByThisThread);
   EXPECT_EQ(second.error().message(), "This thread already holds the write transaction");
   EXPECT_FALSE(db->begin_write()) << "asking again changes nothing";
   std::thread other([&] {

@@ -93,14 +93,14 @@ TEST_P(Formats, NotDurableCommitsAreSeenLostOnlyByACrashAndKeptByTheNextDurableO
   std::mt19937_64 rng(11);
   auto file = memory_file();
   auto db = open_db(file, v3);
-  for (std::uint8_t fill = 1; fill <= 3; ++fill) rewrite(*db, fill, CommitDurability::Durable);
+  for (std::uint8_t fill = 1; fill <= 3; ++fill) rewrite(*db, fill, CommitDurability::kDurable);
   const std::uint64_t durable_id = primary_id(file->current);
   const std::uint64_t steady = db->allocated_pages();
   auto old_reader = *db->begin_read();
 
   std::uint64_t allocated = steady;
   for (std::uint8_t fill = 10; fill < 16; ++fill) {
-    rewrite(*db, fill, CommitDurability::NotDurable);
+    rewrite(*db, fill, CommitDurability::kNotDurable);
     // Seen by new readers at once; the old snapshot stays as it was.
     EXPECT_EQ(fill_seen(*db), fill);
     // Nothing is given back, nothing written to the header.
@@ -145,14 +145,14 @@ TEST_P(Formats, NotDurableCommitsAreSeenLostOnlyByACrashAndKeptByTheNextDurableO
   expect_accounted(*db);
   const std::uint64_t after_first = db->allocated_pages();
   EXPECT_GT(after_first, steady + 20);
-  rewrite(*db, 20, CommitDurability::Durable);
-  rewrite(*db, 21, CommitDurability::Durable);
+  rewrite(*db, 20, CommitDurability::kDurable);
+  rewrite(*db, 21, CommitDurability::kDurable);
   expect_accounted(*db);
   EXPECT_LT(db->allocated_pages() + 20, after_first);
   EXPECT_LE(db->allocated_pages(), steady + 8);
 
   // Closing makes everything durable too.
-  rewrite(*db, 30, CommitDurability::NotDurable);
+  rewrite(*db, 30, CommitDurability::kNotDurable);
   db.reset();
   auto reopened = open_db(file, v3);
   EXPECT_EQ(fill_seen(*reopened), 30);
@@ -177,7 +177,7 @@ TEST_P(Formats, PowerCutInAMixOfCommits) {
         auto tx = db->begin_write();
         if (!tx) break;
         const bool durable = rng() % 3 == 0;
-        (*tx)->set_durability(durable ? CommitDurability::Durable : CommitDurability::NotDurable);
+        (*tx)->set_durability(durable ? CommitDurability::kDurable : CommitDurability::kNotDurable);
         {
           auto t = (*tx)->open_table(kLog);
           if (!t) break;
@@ -226,7 +226,7 @@ TEST(NotDurable, KilledProcessOpensToADurableCommit) {
       for (std::uint64_t i = before + 1;; ++i) {
         auto tx = *(*db)->begin_write();
         const bool durable = i % 4 == 0;
-        if (!durable) tx->set_durability(CommitDurability::NotDurable);
+        if (!durable) tx->set_durability(CommitDurability::kNotDurable);
         {
           auto t = *tx->open_table(kLog);
           (void)t.insert(u64_to_bytes(i % 64 + 1), ByteVector(100 + i % 900, static_cast<std::uint8_t>(i)));

@@ -63,7 +63,7 @@ std::uint64_t check_log(DbFixture& f) {
 std::expected<void, std::string> write_commit(Database& db, std::uint64_t i, std::mt19937_64& rng, bool durable) {
   auto tx = db.begin_write();
   if (!tx) return std::unexpected(tx.error().message());
-  (*tx)->set_durability(durable ? CommitDurability::Durable : CommitDurability::NotDurable);
+  (*tx)->set_durability(durable ? CommitDurability::kDurable : CommitDurability::kNotDurable);
   {
     auto t = (*tx)->open_table(kLog);
     if (!t) return std::unexpected(t.error().message());
@@ -177,7 +177,7 @@ TEST_P(Formats, ABatchedWriteFailingPartWayLosesNothingCommitted) {
       EXPECT_EQ(committed.error(), "I/O error: injected failure") << "step " << step;
       auto again = f.db().begin_write();
       ASSERT_FALSE(again) << "step " << step;
-      EXPECT_EQ(again.error().storage().kind(), StorageError::Kind::PreviousIo);
+      EXPECT_EQ(again.error().storage().kind(), StorageError::Kind::kPreviousIo);
     }
     for (int cut = 0; cut < 2; ++cut) {
       auto image = cut == 0 ? file->after_power_cut([](std::size_t) { return true; })
@@ -236,9 +236,9 @@ TEST(IoErrors, NameTheOperationAndThePath) {
   std::filesystem::create_directories(folder);
   auto opened = Database::create(folder);
   ASSERT_FALSE(opened);
-  ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::Storage);
+  ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::kStorage);
   const StorageError& e = opened.error().storage();
-  EXPECT_EQ(e.kind(), StorageError::Kind::Io);
+  EXPECT_EQ(e.kind(), StorageError::Kind::kIo);
   EXPECT_EQ(e.io_code(), EISDIR);
   EXPECT_EQ(e.io_operation(), "open");
   EXPECT_EQ(e.io_path(), folder);

@@ -25,9 +25,9 @@ std::string length_check(std::uint64_t key, std::uint64_t value) {
   return e ? e->message() : "accepted";
 }
 
-const TypeName kString{TypeName::Classification::Internal, "String"};
-const TypeName kU32{TypeName::Classification::Internal, "u32"};
-const TypeName kRecord{TypeName::Classification::UserDefined, "X"};
+const TypeName kString{TypeName::Classification::kInternal, "String"};
+const TypeName kU32{TypeName::Classification::kInternal, "u32"};
+const TypeName kRecord{TypeName::Classification::kUserDefined, "X"};
 
 // Every display text and diagnostic form, and the insert length limits at
 // exactly the limit and one byte over.

@@ -48,7 +48,7 @@ TEST(LeafMutator, ChangesGiveTheHandAssembledBytes) {
     const char* name;
     TreeParams params;
     Page before;
-    enum class Op { Insert, Overwrite, Remove } op;
+    enum class Op { kInsert, kOverwrite, kRemove } op;
     std::size_t index;
     std::string key, value;
     Page after;  // the page's first after.size() bytes, stale tail included
@@ -57,49 +57,49 @@ TEST(LeafMutator, ChangesGiveTheHandAssembledBytes) {
   const std::vector<Case> cases = {
       // Every old key end grows by 8 + klen, every value end by 8 + klen +
       // vlen; the new key starts at 12 + 8n.
-      {"insert at 0, variable widths", kVarVar, kTwoVarVar, Op::Insert, 0, "0", "vvv",
+      {"insert at 0, variable widths", kVarVar, kTwoVarVar, Op::kInsert, 0, "0", "vvv",
        {1, 0, 3, 0, 29, 0, 0, 0, 31, 0, 0, 0, 33, 0, 0, 0, 36, 0, 0, 0, 37, 0, 0, 0, 39, 0, 0, 0,
         '0', 'a', 'b', 'c', 'd', 'v', 'v', 'v', 'x', 'y', 'z'}},
-      {"insert in the middle, variable widths", kVarVar, kTwoVarVar, Op::Insert, 1, "b", "q",
+      {"insert in the middle, variable widths", kVarVar, kTwoVarVar, Op::kInsert, 1, "b", "q",
        {1, 0, 3, 0, 30, 0, 0, 0, 31, 0, 0, 0, 33, 0, 0, 0, 34, 0, 0, 0, 35, 0, 0, 0, 37, 0, 0, 0,
         'a', 'b', 'b', 'c', 'd', 'x', 'q', 'y', 'z'}},
-      {"append with an empty value", kVarVar, kTwoVarVar, Op::Insert, 2, "e", "",
+      {"append with an empty value", kVarVar, kTwoVarVar, Op::kInsert, 2, "e", "",
        {1, 0, 3, 0, 30, 0, 0, 0, 32, 0, 0, 0, 33, 0, 0, 0, 34, 0, 0, 0, 36, 0, 0, 0, 36, 0, 0, 0,
         'a', 'b', 'c', 'd', 'e', 'x', 'y', 'z'}},
-      {"insert in the middle, fixed keys", kFixedKey, kTwoFixedKey, Op::Insert, 1, "bb", "q",
+      {"insert in the middle, fixed keys", kFixedKey, kTwoFixedKey, Op::kInsert, 1, "bb", "q",
        {1, 0, 3, 0, 23, 0, 0, 0, 24, 0, 0, 0, 26, 0, 0, 0, 'a', 'b', 'b', 'b', 'c', 'd', 'x', 'q', 'y', 'z'}},
-      {"insert at 0, fixed widths", kFixedFixed, kTwoFixedFixed, Op::Insert, 0, "00", "qq",
+      {"insert at 0, fixed widths", kFixedFixed, kTwoFixedFixed, Op::kInsert, 0, "00", "qq",
        {1, 0, 3, 0, '0', '0', 'a', 'b', 'c', 'd', 'q', 'q', 'x', 'y', 'z', 'w'}},
-      {"overwrite with a shorter value", kVarVar, kTwoVarVar, Op::Overwrite, 0, "ab", "",
+      {"overwrite with a shorter value", kVarVar, kTwoVarVar, Op::kOverwrite, 0, "ab", "",
        {1, 0, 2, 0, 22, 0, 0, 0, 24, 0, 0, 0, 24, 0, 0, 0, 26, 0, 0, 0, 'a', 'b', 'c', 'd', 'y', 'z', 'z'}},
-      {"overwrite the last value with a longer one", kVarVar, kTwoVarVar, Op::Overwrite, 1, "cd", "LONG",
+      {"overwrite the last value with a longer one", kVarVar, kTwoVarVar, Op::kOverwrite, 1, "cd", "LONG",
        {1, 0, 2, 0, 22, 0, 0, 0, 24, 0, 0, 0, 25, 0, 0, 0, 29, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'L', 'O', 'N', 'G'}},
-      {"overwrite with the same length", kFixedValue, kTwoFixedValue, Op::Overwrite, 0, "ab", "QR",
+      {"overwrite with the same length", kFixedValue, kTwoFixedValue, Op::kOverwrite, 0, "ab", "QR",
        {1, 0, 2, 0, 14, 0, 0, 0, 16, 0, 0, 0, 'a', 'b', 'c', 'd', 'Q', 'R', 'z', 'w', 0xEE}},
-      {"remove the first entry, variable widths", kVarVar, kTwoVarVar, Op::Remove, 0, "", "",
+      {"remove the first entry, variable widths", kVarVar, kTwoVarVar, Op::kRemove, 0, "", "",
        // The offsets change in their old slots before the moves: the stale
        // copy of the second value end already holds its new value.
        {1, 0, 1, 0, 14, 0, 0, 0, 16, 0, 0, 0, 'c', 'd', 'y', 'z', 16, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z'}},
-      {"remove the last entry, variable widths", kVarVar, kTwoVarVar, Op::Remove, 1, "", "",
+      {"remove the last entry, variable widths", kVarVar, kTwoVarVar, Op::kRemove, 1, "", "",
        {1, 0, 1, 0, 14, 0, 0, 0, 15, 0, 0, 0, 'a', 'b', 'x', 0, 27, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z'}},
-      {"remove the last entry, fixed values", kFixedValue, kTwoFixedValue, Op::Remove, 1, "", "",
+      {"remove the last entry, fixed values", kFixedValue, kTwoFixedValue, Op::kRemove, 1, "", "",
        {1, 0, 1, 0, 10, 0, 0, 0, 'a', 'b', 'x', 'y', 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'w'}},
-      {"remove the first entry, fixed widths", kFixedFixed, kTwoFixedFixed, Op::Remove, 0, "", "",
+      {"remove the first entry, fixed widths", kFixedFixed, kTwoFixedFixed, Op::kRemove, 0, "", "",
        {1, 0, 1, 0, 'c', 'd', 'z', 'w', 'x', 'y', 'z', 'w'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MutablePage page = page_of(c.before, 64);
     auto key = u8_bytes(c.key), value = u8_bytes(c.value);
-    if (c.op != Case::Op::Remove) {
-      ASSERT_TRUE(LeafMutator::has_room(page.data(), page.number(), c.index, c.op == Case::Op::Overwrite, c.params,
+    if (c.op != Case::Op::kRemove) {
+      ASSERT_TRUE(LeafMutator::has_room(page.data(), page.number(), c.index, c.op == Case::Op::kOverwrite, c.params,
                                         key, value));
     }
     LeafMutator m(page, c.params);
-    if (c.op == Case::Op::Remove) {
+    if (c.op == Case::Op::kRemove) {
       m.remove(c.index);
     } else {
-      m.insert(c.index, c.op == Case::Op::Overwrite, key, value);
+      m.insert(c.index, c.op == Case::Op::kOverwrite, key, value);
     }
     EXPECT_EQ(prefix(page, c.after.size()), c.after);
   }

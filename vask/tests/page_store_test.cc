@@ -102,12 +102,12 @@ TEST(PageStore, RefusesFilesThatAreNotDatabases) {
   big.page_size = 8192;
   auto mismatch = PageManager::open(std::make_unique<FaultBackend>(memory_file(good->durable)), big);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().storage().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(mismatch.error().storage().kind(), StorageError::Kind::kCorrupted);
   auto shorter = good->durable;
   shorter.resize(shorter.size() - 4096);
   auto truncated = PageManager::open(std::make_unique<FaultBackend>(memory_file(shorter)), {});
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().storage().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(truncated.error().storage().kind(), StorageError::Kind::kCorrupted);
 }
 
 TEST(PageStore, AllocationOrdersAndZeroedPages) {
@@ -173,12 +173,12 @@ TEST(PageStore, CommitRollbackAndReopen) {
   // A page outside the file is Corrupted and does not poison the store.
   auto outside = store->get_page({0, 100000, 0});
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(outside.error().kind(), StorageError::Kind::kCorrupted);
   EXPECT_FALSE(store->io_failed());
   // Freeing a page twice is Corrupted and changes nothing.
   ASSERT_TRUE(store->free_page(kept, nullptr));
   std::uint64_t count = store->count_allocated_pages();
-  EXPECT_EQ(store->free_page(kept, nullptr).error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(store->free_page(kept, nullptr).error().kind(), StorageError::Kind::kCorrupted);
   EXPECT_EQ(store->count_allocated_pages(), count);
 }
 
@@ -308,12 +308,12 @@ TEST(PageStore, FailedWriteKeepsTheOldRootAndPoisons) {
   TreeRoot second{{0, 2, 0}, 2, 2};
   auto r = store->durable_commit(second, std::nullopt, std::nullopt, 2, false, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::kIo);
   EXPECT_EQ(store->get_data_root(), first);
   EXPECT_TRUE(store->needs_recovery());
   auto again = store->durable_commit(second, std::nullopt, std::nullopt, 2, false, false);
-  EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo);
-  EXPECT_EQ(store->get_page({0, 3, 0}).error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(again.error().kind(), StorageError::Kind::kPreviousIo);
+  EXPECT_EQ(store->get_page({0, 3, 0}).error().kind(), StorageError::Kind::kPreviousIo);
   store.reset();
   // Nothing was written at close: the durable file still names the first root.
   file->fail_at.reset();
@@ -361,11 +361,11 @@ TEST(PageStore, SecondOpenIsRefusedInThisProcessAndAChild) {
   ASSERT_TRUE(first);
   auto second = FileBackend::open(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().first, OpenFileError::AlreadyOpen);
+  EXPECT_EQ(second.error().first, OpenFileError::kAlreadyOpen);
   pid_t child = ::fork();
   if (child == 0) {
     auto in_child = FileBackend::open(path);
-    ::_exit(!in_child && in_child.error().first == OpenFileError::AlreadyOpen ? 0 : 1);
+    ::_exit(!in_child && in_child.error().first == OpenFileError::kAlreadyOpen ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

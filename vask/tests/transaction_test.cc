@@ -138,7 +138,7 @@ TEST(SavepointRecord, BrokenRecordsAreCorrupted) {
   for (const auto& record : bad) {
     auto decoded = savepoint_from_bytes(record);
     ASSERT_FALSE(decoded) << "length " << record.size();
-    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::kCorrupted);
   }
 }
 
@@ -378,8 +378,8 @@ TEST_P(Formats, RecordsOfTheOtherFormatAreRefusedAtOpen) {
   auto image = with_version(file->current, v3 ? 2 : 3);
   auto opened = Database::open_backend(std::make_unique<FaultBackend>(memory_file(image)));
   ASSERT_FALSE(opened);
-  ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::Storage);
-  EXPECT_EQ(opened.error().storage().kind(), StorageError::Kind::Corrupted) << opened.error().debug();
+  ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::kStorage);
+  EXPECT_EQ(opened.error().storage().kind(), StorageError::Kind::kCorrupted) << opened.error().debug();
   EXPECT_NE(opened.error().storage().text().find(v3 ? "format-2 file holds entries in data_pages_unreachable"
                                                     : "format-3 file holds entries in the legacy freed tree"),
             std::string::npos)
@@ -469,8 +469,8 @@ TEST_P(Formats, PersistentSavepointsPinTheirSnapshotUntilDeleted) {
 // A system table stored with other types than the engine's makes the
 // open fail as corrupted, with the table error's text.
 TEST(SystemTables, WrongStoredTypesFailTheOpen) {
-  const TypeName unit{TypeName::Classification::Internal, "()"};
-  const TypeName savepoint_id{TypeName::Classification::Internal, "vask::SavepointId"};
+  const TypeName unit{TypeName::Classification::kInternal, "()"};
+  const TypeName savepoint_id{TypeName::Classification::kInternal, "vask::SavepointId"};
   struct Case {
     TableSpec stored;
     std::string error;
@@ -496,7 +496,7 @@ TEST(SystemTables, WrongStoredTypesFailTheOpen) {
     }
     auto opened = Database::open_backend(std::make_unique<FaultBackend>(file));
     ASSERT_FALSE(opened);
-    ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::Storage);
+    ASSERT_EQ(opened.error().kind(), DatabaseError::Kind::kStorage);
     EXPECT_EQ(opened.error().storage().message(), "DB corrupted: " + c.error);
   }
 }
@@ -517,7 +517,7 @@ TEST(TypeNames, StoredFormsAndTextKeyOrder) {
            {}, {0x00, 'a'}, {0x03, 'a'}, {0x01, 0xC3}, {0x02, 0xFF, 'a'}}) {
     auto decoded = type_name_from_bytes(bad);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(decoded.error().kind(), StorageError::Kind::kCorrupted);
   }
   ASSERT_TRUE(type_name_from_bytes(std::vector<std::uint8_t>{0x02}));
   auto compare = key_string().compare;
@@ -539,7 +539,7 @@ TEST(Multimap, TablesInAFileAreWalkedVerifiedAndDeleted) {
     auto store = *PageManager::open(std::make_unique<FaultBackend>(file), {});
     std::vector<PageNumber> freed;
     StoredTableDefinition def;
-    def.kind = StoredTableDefinition::Kind::Multimap;
+    def.kind = StoredTableDefinition::Kind::kMultimap;
     def.key_type = key_string().name;
     def.value_type = value_u64().name;
     def.value_width = 8;
@@ -602,7 +602,7 @@ TEST(Multimap, TablesInAFileAreWalkedVerifiedAndDeleted) {
 TEST(Multimap, DamagedEntriesAreCorrupted) {
   auto store = *PageManager::open(std::make_unique<FaultBackend>(memory_file()), {});
   StoredTableDefinition def;
-  def.kind = StoredTableDefinition::Kind::Multimap;
+  def.kind = StoredTableDefinition::Kind::kMultimap;
   TreeParams outer = multimap_outer_params(def);
   std::vector<PageNumber> freed;
   MutationContext ctx{*store, outer, nullptr, freed, true};
@@ -612,7 +612,7 @@ TEST(Multimap, DamagedEntriesAreCorrupted) {
     auto page = *store->get_page(root->root);
     auto nested = multimap_leaf_subtree_pages(page, outer);
     ASSERT_FALSE(nested);
-    EXPECT_EQ(nested.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(nested.error().kind(), StorageError::Kind::kCorrupted);
   }
   auto bad_type = make_page_buffer(64);
   (*bad_type)[0] = 7;

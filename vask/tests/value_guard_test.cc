@@ -66,7 +66,7 @@ TEST(ValueGuards, RemovalInPlaceWaitsForItsGuard) {
   auto removed = t.remove(as_bytes("k2"));
   ASSERT_TRUE(removed && *removed);
   ValueGuard& guard = **removed;
-  EXPECT_EQ(guard.memory(), GuardMemory::WritablePage);
+  EXPECT_EQ(guard.memory(), GuardMemory::kWritablePage);
   EXPECT_TRUE(guard.removes_on_release());
   EXPECT_EQ(text(guard.value()), value_of("k2"));
   EXPECT_EQ(t.len(), 3u);
@@ -75,11 +75,11 @@ TEST(ValueGuards, RemovalInPlaceWaitsForItsGuard) {
   // on.
   auto refused = tx->commit();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), CommitError::Kind::ValueGuardAlive);
+  EXPECT_EQ(refused.error().kind(), CommitError::Kind::kValueGuardAlive);
   EXPECT_EQ(refused.error().message(), "A value guard of table 'items' is still alive: release it first");
   auto not_closed = t.close();
   ASSERT_FALSE(not_closed);
-  EXPECT_EQ(not_closed.error().kind(), TableError::Kind::ValueGuardAlive);
+  EXPECT_EQ(not_closed.error().kind(), TableError::Kind::kValueGuardAlive);
   EXPECT_EQ(not_closed.error().message(), "A value guard of table 'items' is still alive: release it first");
   EXPECT_EQ(not_closed.error().debug(), "ValueGuardAlive(\"items\")");
   EXPECT_FALSE(tx->open_table(kTable));  // still open
@@ -97,7 +97,7 @@ TEST(ValueGuards, StayReadableHoweverTheirTransactionEnds) {
   // Each way of going on while a guard of a removal still lives. The
   // guard keeps its bytes through it and through later transactions that
   // free its page and use it again (AddressSanitizer watches the reads).
-  enum class Then { TableCall, TableDropped, Abort, TransactionDropped, CommitAfterRelease, Committed };
+  enum class Then { kTableCall, kTableDropped, kAbort, kTransactionDropped, kCommitAfterRelease, kCommitted };
   struct Case {
     const char* name;
     bool in_place;  // the leaf is this transaction's own
@@ -105,12 +105,12 @@ TEST(ValueGuards, StayReadableHoweverTheirTransactionEnds) {
     std::vector<std::string> keys_after;
   };
   const std::vector<Case> cases = {
-      {"table call settles the removal", true, Then::TableCall, {"k1", "k3", "k4"}},
-      {"dropping the table settles it", true, Then::TableDropped, {"k1", "k3", "k4"}},
-      {"abort rolls it back", true, Then::Abort, {"k1", "k2", "k3"}},
-      {"dropping the transaction rolls it back", true, Then::TransactionDropped, {"k1", "k2", "k3"}},
-      {"released before the commit", true, Then::CommitAfterRelease, {"k1", "k3", "k4"}},
-      {"committed page, guard kept past the commit", false, Then::Committed, {"k1", "k3"}},
+      {"table call settles the removal", true, Then::kTableCall, {"k1", "k3", "k4"}},
+      {"dropping the table settles it", true, Then::kTableDropped, {"k1", "k3", "k4"}},
+      {"abort rolls it back", true, Then::kAbort, {"k1", "k2", "k3"}},
+      {"dropping the transaction rolls it back", true, Then::kTransactionDropped, {"k1", "k2", "k3"}},
+      {"released before the commit", true, Then::kCommitAfterRelease, {"k1", "k3", "k4"}},
+      {"committed page, guard kept past the commit", false, Then::kCommitted, {"k1", "k3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,33 +129,33 @@ TEST(ValueGuards, StayReadableHoweverTheirTransactionEnds) {
       auto removed = t->remove(as_bytes("k2"));
       ASSERT_TRUE(removed && *removed);
       guard = std::move(**removed);
-      EXPECT_EQ(guard->memory(), c.in_place ? GuardMemory::WritablePage : GuardMemory::ReadOnlyPage);
+      EXPECT_EQ(guard->memory(), c.in_place ? GuardMemory::kWritablePage : GuardMemory::kReadOnlyPage);
       switch (c.then) {
-        case Then::TableCall:
+        case Then::kTableCall:
           EXPECT_FALSE(*t->get(as_bytes("k2")));
           t.reset();
           ASSERT_TRUE(tx->commit());
           break;
-        case Then::TableDropped:
+        case Then::kTableDropped:
           t.reset();
           ASSERT_TRUE(tx->commit());
           break;
-        case Then::Abort:
+        case Then::kAbort:
           t.reset();
           ASSERT_TRUE(tx->abort());
           break;
-        case Then::TransactionDropped:
+        case Then::kTransactionDropped:
           t.reset();
           tx.reset();
           break;
-        case Then::CommitAfterRelease:
+        case Then::kCommitAfterRelease:
           EXPECT_FALSE(tx->commit());
           EXPECT_EQ(text(guard->value()), value_of("k2"));
           guard.reset();
           t.reset();
           ASSERT_TRUE(tx->commit());
           break;
-        case Then::Committed:
+        case Then::kCommitted:
           t.reset();
           ASSERT_TRUE(tx->commit());
           break;

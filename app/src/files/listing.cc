@@ -16,7 +16,7 @@ namespace qiro::app {
 
 namespace {
 
-enum class Kind { Files, Folders };
+enum class Kind { kFiles, kFolders };
 
 struct Entry {
   std::string path;
@@ -41,7 +41,7 @@ std::expected<std::vector<std::string>, std::string> list(const std::string& fol
     if (link) continue;
     const bool dir = entry.is_directory(ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", entry.path().string(), ec.message()));
-    if ((kind == Kind::Folders) != dir) continue;
+    if ((kind == Kind::kFolders) != dir) continue;
     std::string name = entry.path().filename().string();
     if (name.starts_with('.')) continue;
     if (!os::is_valid_utf8(name)) {
@@ -73,11 +73,11 @@ std::string join_path(std::string base, std::string_view part) {
 }
 
 std::expected<std::vector<std::string>, std::string> list_files(const std::string& folder) {
-  return list(folder, Kind::Files);
+  return list(folder, Kind::kFiles);
 }
 
 std::expected<std::vector<std::string>, std::string> list_subdirectories(const std::string& folder) {
-  return list(folder, Kind::Folders);
+  return list(folder, Kind::kFolders);
 }
 
 }  // namespace qiro::app

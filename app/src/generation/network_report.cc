@@ -95,7 +95,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     request.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
     if (config->user_agent) request.headers.push_back({"User-Agent", *config->user_agent});
     request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
-        .status = core::NetworkRenderStatus::Rendering, .step = static_cast<int64_t>(step)});
+        .status = core::NetworkRenderStatus::kRendering, .step = static_cast<int64_t>(step)});
     auto response = send(std::move(request), config->client->options().tls);
     if (!response) return std::unexpected(response.error());
     if (*response < 200 || *response > 299) {

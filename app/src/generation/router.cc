@@ -26,7 +26,7 @@ std::string outcome_debug(const std::expected<void, std::string>& r) {
   return r ? std::string("Ok(())") : "Err(" + debug_quote(r.error()) + ")";
 }
 
-bool frees_comfy_memory(Backend b) { return b == Backend::Sd3 || b == Backend::Flux || b == Backend::StableDiffusion; }
+bool frees_comfy_memory(Backend b) { return b == Backend::kSd3 || b == Backend::kFlux || b == Backend::kStableDiffusion; }
 
 }  // namespace
 
@@ -37,19 +37,19 @@ std::string backend_missing_text(Backend b) {
 }
 
 Backend choose_backend(const std::optional<std::string>& pipeline) {
-  if (!pipeline) return Backend::StableDiffusion;
+  if (!pipeline) return Backend::kStableDiffusion;
   const std::string& p = *pipeline;
-  if (p.starts_with("DIFFUSERS")) return Backend::Diffusers;
-  if (p.starts_with("COMFYUI")) return Backend::ComfyUi;
-  if (p.starts_with("Z-IMAGE")) return Backend::ZImage;
-  if (p.starts_with("SD3")) return Backend::Sd3;
-  if (p.starts_with("FLUX")) return Backend::Flux;
-  return Backend::StableDiffusion;
+  if (p.starts_with("DIFFUSERS")) return Backend::kDiffusers;
+  if (p.starts_with("COMFYUI")) return Backend::kComfyUi;
+  if (p.starts_with("Z-IMAGE")) return Backend::kZImage;
+  if (p.starts_with("SD3")) return Backend::kSd3;
+  if (p.starts_with("FLUX")) return Backend::kFlux;
+  return Backend::kStableDiffusion;
 }
 
 GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) : runtime_(&rt), options_(options) {
   // The native pipeline is part of every build; a host may replace it.
-  set_backend(Backend::StableDiffusion, native_sdxl_render);
+  set_backend(Backend::kStableDiffusion, native_sdxl_render);
 }
 
 void GenerationRouter::set_backend(Backend b, BlockingBackend fn) {
@@ -84,8 +84,8 @@ void GenerationRouter::leave(vask::Database& system_db) {
 
 std::chrono::milliseconds GenerationRouter::pause_after(Backend b) const {
   std::chrono::milliseconds base{1000};
-  if (b == Backend::Diffusers || b == Backend::ZImage) base = std::chrono::milliseconds(100);
-  if (b == Backend::Sd3) base = std::chrono::milliseconds(500);
+  if (b == Backend::kDiffusers || b == Backend::kZImage) base = std::chrono::milliseconds(100);
+  if (b == Backend::kSd3) base = std::chrono::milliseconds(500);
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * options_.pause_scale));
 }
 
@@ -93,22 +93,22 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
     Backend b, const GenerationJob& job, const std::optional<std::string>& comfy_address) {
   const Entry& entry = backends_[static_cast<size_t>(b)];
   switch (b) {
-    case Backend::Diffusers:
+    case Backend::kDiffusers:
       say("DIFFUSERS RENDER: " + optional_debug(job.render.filename));
       say("test1");
       break;
-    case Backend::ZImage: say("Z-IMAGE RENDER: " + optional_debug(job.render.filename)); break;
-    case Backend::Sd3: say("render with SD35L"); break;
-    case Backend::Flux: say("render with flux"); break;
-    case Backend::ComfyUi: say("COMFY RENDER: " + optional_debug(job.render.filename)); break;
-    case Backend::StableDiffusion: break;
+    case Backend::kZImage: say("Z-IMAGE RENDER: " + optional_debug(job.render.filename)); break;
+    case Backend::kSd3: say("render with SD35L"); break;
+    case Backend::kFlux: say("render with flux"); break;
+    case Backend::kComfyUi: say("COMFY RENDER: " + optional_debug(job.render.filename)); break;
+    case Backend::kStableDiffusion: break;
   }
   if (frees_comfy_memory(b) && maintenance_ && comfy_address) {
     auto maintain = maintenance_(*comfy_address);
     co_await std::move(maintain);
   }
-  if (b == Backend::Sd3) say("are you using flash attn? true");
-  if ((b == Backend::Sd3 || b == Backend::Flux) && !job.render.filename) {
+  if (b == Backend::kSd3) say("are you using flash attn? true");
+  if ((b == Backend::kSd3 || b == Backend::kFlux) && !job.render.filename) {
     co_return std::unexpected(fmt::format("The render has no output file name; the {} back end needs one",
                                           backend_name(b)));
   }
@@ -121,7 +121,7 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
     say("Comfy Done " + outcome_debug(outcome));
     if (!outcome) co_return outcome;
   } else {
-    const bool announces = b == Backend::Diffusers || b == Backend::ZImage;
+    const bool announces = b == Backend::kDiffusers || b == Backend::kZImage;
     auto work = [&entry, &job, announces]() -> std::expected<void, std::string> {
       if (announces) say("test2");
       return entry.blocking(job);
@@ -134,10 +134,10 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
       co_return std::unexpected(fmt::format("The {} render stopped abnormally: {}", backend_name(b), e.what()));
     }
     switch (b) {
-      case Backend::Diffusers: say("DIFFUSERS ran " + outcome_debug(outcome)); break;
-      case Backend::ZImage: say("Z-IMAGE did run " + outcome_debug(outcome)); break;
-      case Backend::Sd3: say("SD35L ran " + outcome_debug(outcome)); break;
-      case Backend::Flux: say("Flux ran " + outcome_debug(outcome)); break;
+      case Backend::kDiffusers: say("DIFFUSERS ran " + outcome_debug(outcome)); break;
+      case Backend::kZImage: say("Z-IMAGE did run " + outcome_debug(outcome)); break;
+      case Backend::kSd3: say("SD35L ran " + outcome_debug(outcome)); break;
+      case Backend::kFlux: say("Flux ran " + outcome_debug(outcome)); break;
       default: break;
     }
   }

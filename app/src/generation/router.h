@@ -20,7 +20,7 @@
 namespace qiro::app {
 
 // The back ends, in the order the router tests the pipeline text.
-enum class Backend { Diffusers, ComfyUi, ZImage, Sd3, Flux, StableDiffusion };
+enum class Backend { kDiffusers, kComfyUi, kZImage, kSd3, kFlux, kStableDiffusion };
 inline constexpr size_t kBackendCount = 6;
 
 // "Diffusers", "ComfyUI", "Z-Image", "SD3", "Flux", "Stable Diffusion".

@@ -30,7 +30,7 @@ CommandReply set_render_status(vask::Database& db, const std::string& id, const 
     return true;
   });
   if (!update) return std::unexpected(update.error().message);
-  if (update->outcome == core::UpdateOutcome::Missing) return std::unexpected("Get Render Not Found " + id);
+  if (update->outcome == core::UpdateOutcome::kMissing) return std::unexpected("Get Render Not Found " + id);
   if (found != seen) {
     return std::unexpected(fmt::format("Render {} is {} now, not {}: its status was left unchanged", id, found, seen));
   }

@@ -10,39 +10,39 @@ namespace {
 using enum ApiFailureForm;
 
 constexpr std::array<std::pair<std::string_view, ApiFailureForm>, 33> kForms = {{
-    {"api_login", Json},
-    {"api_register", Display},
-    {"api_get_me", Json},
-    {"api_update_me", Display},
-    {"api_logout", Json},
-    {"set_password", Display},
-    {"request_reset_password", Display},
-    {"api_transfer_credit", Display},
-    {"model_list", Json},
-    {"network_render_create", Json},
-    {"network_render_get_by_id", Json},
-    {"network_render_file", Json},
-    {"network_render_stream", Json},
-    {"network_render_upload_reference", Json},
-    {"network_render_retry_reference", Json},
-    {"worker_create", Json},
-    {"worker_available_cloud_gpus", Json},
-    {"api_get_user_by_id", Display},
-    {"network_render_update", Display},
-    {"network_render_get_all", Display},
-    {"network_render_get_all_ids", Display},
-    {"network_render_delete", Display},
-    {"worker_delete", Display},
-    {"my_workers", Display},
-    {"worker_get_by_id", Display},
-    {"worker_update", Display},
-    {"farm_create", Display},
-    {"my_farms", Display},
-    {"farm_get_by_id", Display},
-    {"farm_update", Display},
-    {"farm_add_user", Display},
-    {"farm_update_user_access", Display},
-    {"farm_delete", Display},
+    {"api_login", kJson},
+    {"api_register", kDisplay},
+    {"api_get_me", kJson},
+    {"api_update_me", kDisplay},
+    {"api_logout", kJson},
+    {"set_password", kDisplay},
+    {"request_reset_password", kDisplay},
+    {"api_transfer_credit", kDisplay},
+    {"model_list", kJson},
+    {"network_render_create", kJson},
+    {"network_render_get_by_id", kJson},
+    {"network_render_file", kJson},
+    {"network_render_stream", kJson},
+    {"network_render_upload_reference", kJson},
+    {"network_render_retry_reference", kJson},
+    {"worker_create", kJson},
+    {"worker_available_cloud_gpus", kJson},
+    {"api_get_user_by_id", kDisplay},
+    {"network_render_update", kDisplay},
+    {"network_render_get_all", kDisplay},
+    {"network_render_get_all_ids", kDisplay},
+    {"network_render_delete", kDisplay},
+    {"worker_delete", kDisplay},
+    {"my_workers", kDisplay},
+    {"worker_get_by_id", kDisplay},
+    {"worker_update", kDisplay},
+    {"farm_create", kDisplay},
+    {"my_farms", kDisplay},
+    {"farm_get_by_id", kDisplay},
+    {"farm_update", kDisplay},
+    {"farm_add_user", kDisplay},
+    {"farm_update_user_access", kDisplay},
+    {"farm_delete", kDisplay},
 }};
 
 }  // namespace
@@ -55,7 +55,7 @@ std::optional<ApiFailureForm> api_failure_form(std::string_view command) {
 }
 
 std::string api_failure(std::string_view command, const operations::ApiError& error) {
-  if (api_failure_form(command) == Display) return operations::api_error_display(error);
+  if (api_failure_form(command) == kDisplay) return operations::api_error_display(error);
   return operations::api_error_to_json(error);
 }
 

@@ -13,8 +13,8 @@
 namespace qiro::app {
 
 enum class ApiFailureForm {
-  Json,     // api_error_to_json
-  Display,  // the display text
+  kJson,     // api_error_to_json
+  kDisplay,  // the display text
 };
 
 // The form of `command`; none for a command that is not backed by the web

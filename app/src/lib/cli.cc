@@ -14,10 +14,10 @@ namespace qiro::app {
 namespace {
 
 enum class ValueKind {
-  Flag,          // no value
-  Bool,          // exactly one value: "true" or "false"
-  Text,          // exactly one value, any text
-  OptionalText,  // zero or one value; the empty text when none is given
+  kFlag,          // no value
+  kBool,          // exactly one value: "true" or "false"
+  kText,          // exactly one value, any text
+  kOptionalText,  // zero or one value; the empty text when none is given
 };
 
 struct SwitchDef {
@@ -28,15 +28,15 @@ struct SwitchDef {
 };
 
 constexpr std::array<SwitchDef, 8> kSwitches = {{
-    {"headless", "", ValueKind::Flag, ""},
-    {"serve", "SERVE", ValueKind::Bool, ""},
-    {"serve-nel-cloud", "SERVE_NEL_CLOUD", ValueKind::Bool, ""},
-    {"download-images", "DOWNLOAD_IMAGES", ValueKind::Bool, ""},
-    {"login", "LOGIN", ValueKind::Text, ""},
-    {"list-farms", "", ValueKind::Flag, ""},
-    {"create-worker", "CREATE_WORKER", ValueKind::OptionalText,
+    {"headless", "", ValueKind::kFlag, ""},
+    {"serve", "SERVE", ValueKind::kBool, ""},
+    {"serve-nel-cloud", "SERVE_NEL_CLOUD", ValueKind::kBool, ""},
+    {"download-images", "DOWNLOAD_IMAGES", ValueKind::kBool, ""},
+    {"login", "LOGIN", ValueKind::kText, ""},
+    {"list-farms", "", ValueKind::kFlag, ""},
+    {"create-worker", "CREATE_WORKER", ValueKind::kOptionalText,
      "worker_name,farm_id Creates a new worker as part of a farm"},
-    {"install-hf-token", "INSTALL_HF_TOKEN", ValueKind::Text, ""},
+    {"install-hf-token", "INSTALL_HF_TOKEN", ValueKind::kText, ""},
 }};
 
 constexpr std::string_view kPossibleBools = "[possible values: true, false]";
@@ -45,8 +45,8 @@ constexpr std::string_view kSecretMask = "***";
 // "--serve <SERVE>", "--create-worker [<CREATE_WORKER>]", "--headless".
 std::string switch_display(const SwitchDef& def) {
   switch (def.kind) {
-    case ValueKind::Flag: return fmt::format("--{}", def.long_name);
-    case ValueKind::OptionalText: return fmt::format("--{} [<{}>]", def.long_name, def.value_name);
+    case ValueKind::kFlag: return fmt::format("--{}", def.long_name);
+    case ValueKind::kOptionalText: return fmt::format("--{} [<{}>]", def.long_name, def.value_name);
     default: return fmt::format("--{} <{}>", def.long_name, def.value_name);
   }
 }
@@ -56,7 +56,7 @@ std::string with_usage(std::string first_lines) {
                      kProgramName);
 }
 
-CliError invalid(std::string first_lines) { return {CliErrorKind::Invalid, with_usage(std::move(first_lines))}; }
+CliError invalid(std::string first_lines) { return {CliErrorKind::kInvalid, with_usage(std::move(first_lines))}; }
 
 // A following argument is taken as a value unless it looks like a switch.
 bool looks_like_switch(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
@@ -108,8 +108,8 @@ class Parser {
   CliError unexpected_value(const std::string& value, const std::string& display) const {
     return invalid(fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(value), display));
   }
-  static CliError help() { return {CliErrorKind::Help, cli_help_text()}; }
-  static CliError version() { return {CliErrorKind::Version, fmt::format("{} {}", kProgramName, kProgramVersion)}; }
+  static CliError help() { return {CliErrorKind::kHelp, cli_help_text()}; }
+  static CliError version() { return {CliErrorKind::kVersion, fmt::format("{} {}", kProgramName, kProgramVersion)}; }
 
   // Takes the switch `def` at position `i` (advancing `i` past a separate
   // value); the failure to report, if any.
@@ -118,7 +118,7 @@ class Parser {
     if (!seen_.insert(def.long_name).second) {
       return invalid(fmt::format("the argument '{}' cannot be used multiple times", display));
     }
-    if (def.kind == ValueKind::Flag) {
+    if (def.kind == ValueKind::kFlag) {
       if (attached) return unexpected_value(*attached, display);
       (def.long_name == "headless" ? args_out_.headless : args_out_.list_farms) = true;
       return std::nullopt;
@@ -129,12 +129,12 @@ class Parser {
       value = args_[++i];
       has_value = true;
     }
-    if (!has_value && def.kind != ValueKind::OptionalText) {
+    if (!has_value && def.kind != ValueKind::kOptionalText) {
       std::string first = fmt::format("a value is required for '{}' but none was supplied", display);
-      if (def.kind == ValueKind::Bool) first += fmt::format("\n  {}", kPossibleBools);
+      if (def.kind == ValueKind::kBool) first += fmt::format("\n  {}", kPossibleBools);
       return invalid(std::move(first));
     }
-    if (def.kind == ValueKind::Bool) {
+    if (def.kind == ValueKind::kBool) {
       if (value != "true" && value != "false") {
         return invalid(fmt::format("invalid value '{}' for '{}'\n  {}", shown(value), display, kPossibleBools));
       }
@@ -191,7 +191,7 @@ std::string cli_help_text() {
   std::vector<Row> rows;
   for (const auto& def : kSwitches) {
     std::string help(def.help);
-    if (def.kind == ValueKind::Bool) help = std::string(kPossibleBools);
+    if (def.kind == ValueKind::kBool) help = std::string(kPossibleBools);
     rows.push_back({"      " + switch_display(def), help});
   }
   rows.push_back({"  -h, --help", "Print help"});

@@ -32,11 +32,11 @@ struct Args {
 
 enum class CliErrorKind {
   // The help switch: `message` is the help text.
-  Help,
+  kHelp,
   // The version switch: `message` is the version text.
-  Version,
+  kVersion,
   // Anything the definition does not accept.
-  Invalid,
+  kInvalid,
 };
 
 // A parse failure, or a help or version request, with the text to print.

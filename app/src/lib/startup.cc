@@ -28,7 +28,7 @@ namespace {
 std::expected<std::string, int> app_data_dir() {
   auto home = os::home_dir();
   if (!home) {
-    if (home.error() == os::KnownFolderError::NotFound) {
+    if (home.error() == os::KnownFolderError::kNotFound) {
       say("Could not retrieve user directories.");
     } else {
       say_error("The home folder's path is not valid Unicode text.");
@@ -100,7 +100,7 @@ struct BackgroundTasks {
 BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_ptr<vask::Database>& system_db,
                                        const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
   auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
-  router->set_async_backend(Backend::ComfyUi, comfy_backend(rt));
+  router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
   router->set_comfy_maintenance(comfy_maintenance());
   if (hooks.configure_router) hooks.configure_router(*router);
   BackgroundTasks tasks;

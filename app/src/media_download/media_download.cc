@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTempPrefix = ".qiro-download-";
 
-ApiError io_error(int err) { return ApiError::make(ApiErrorKind::Io, std::strerror(err)); }
+ApiError io_error(int err) { return ApiError::make(ApiErrorKind::kIo, std::strerror(err)); }
 
 // The temporary file: deleted unless it was renamed onto the target.
 class TempFile {
@@ -140,7 +140,7 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
       if (piece.error().kind == net::ErrorKind::kTimeout) {
         co_return std::unexpected(ApiError::boundary("Media download stalled"));
       }
-      co_return std::unexpected(ApiError::make(ApiErrorKind::Network, piece.error().message));
+      co_return std::unexpected(ApiError::make(ApiErrorKind::kNetwork, piece.error().message));
     }
     if (piece->empty()) break;
     shared->last_piece.store(Clock::now().time_since_epoch().count());

@@ -39,7 +39,7 @@ std::expected<size_t, std::string> recover_interrupted_renders(vask::Database& q
       return true;
     });
     if (!update) return std::unexpected(update.error().message);
-    if (update->outcome == UpdateOutcome::Stored) ++changed;
+    if (update->outcome == UpdateOutcome::kStored) ++changed;
   }
   return changed;
 }
@@ -151,7 +151,7 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
     say_error("The render could not be started: " + marked.error().message);
     co_return;
   }
-  if (marked->outcome != UpdateOutcome::Stored) co_return;
+  if (marked->outcome != UpdateOutcome::kStored) co_return;
 
   GenerationJob job{.render = marked->record,
                     .queue_render_id = id,
@@ -190,7 +190,7 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
   auto finished = co_await std::move(finishing);
   if (!finished) {
     say_error("The outcome of render " + id + " could not be stored: " + finished.error().message);
-  } else if (finished->outcome == UpdateOutcome::Missing) {
+  } else if (finished->outcome == UpdateOutcome::kMissing) {
     say("* Render " + id + " was deleted while it rendered; it is not stored again");
   }
 }

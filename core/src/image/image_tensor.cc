@@ -156,7 +156,7 @@ Result<void> save_image(const Tensor& image, const std::string& path) {
   if (image.dim(0) != 3) return tensor::make_error("save_image expects an input of shape (3, height, width)");
   const int64_t h = image.dim(1), w = image.dim(2);
   QIRO_TRY(hwc, tensor::permute(image, {1, 2, 0}));
-  if (hwc.dtype() != DType::U8) {
+  if (hwc.dtype() != DType::kU8) {
     return tensor::make_error(fmt::format("unexpected dtype, expected: u8, got: {}", tensor::dtype_name(hwc.dtype())));
   }
   QIRO_TRY(host, tensor::to_device(tensor::contiguous(hwc), tensor::cpu_device()));

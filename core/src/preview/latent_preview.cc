@@ -158,7 +158,7 @@ Result<Tensor> resize_bilinear(const Tensor& x, int64_t height, int64_t width) {
   const int64_t b = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3);
   if (h <= 0 || w <= 0) return tensor::make_error("resize_bilinear: the source is empty");
   print_line("flattening tensor to vec");
-  QIRO_TRY(f32, tensor::to_dtype(x, DType::F32));
+  QIRO_TRY(f32, tensor::to_dtype(x, DType::kF32));
   std::vector<float> src = f32.to_vector<float>();
   std::vector<float> out(static_cast<size_t>(b * c * height * width));
   const float ry = static_cast<float>(h) / static_cast<float>(height);
@@ -206,7 +206,7 @@ Result<std::string> save_latent_preview(const Tensor& preview, const std::string
   QIRO_TRY(halved, tensor::div(shifted, scalar_like(shifted, 2.0)));
   QIRO_TRY(clamped, tensor::clamp(halved, 0.0, 1.0));
   QIRO_TRY(scaled, tensor::mul_scalar(clamped, 255.0));
-  QIRO_TRY(bytes, tensor::to_dtype(scaled, DType::U8));
+  QIRO_TRY(bytes, tensor::to_dtype(scaled, DType::kU8));
   QIRO_TRY(host, tensor::to_device(bytes, tensor::cpu_device()));
   std::string name = files::output_file_name(path, 1, 1, suffix);
   auto saved = save_image(host, name);

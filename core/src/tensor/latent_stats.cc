@@ -55,7 +55,7 @@ std::string tensor_text(const Tensor& t) {
 }
 
 Result<double> read_f64(const Tensor& t) {
-  if (t.dtype() != DType::F64) {
+  if (t.dtype() != DType::kF64) {
     return tensor::make_error(fmt::format("unexpected dtype, expected: f64, got: {}",
                                           tensor::dtype_name(t.dtype())));
   }

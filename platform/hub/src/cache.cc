@@ -54,7 +54,7 @@ std::expected<std::string, CacheDirError> hf_home() {
   }
   auto home = os::home_dir();
   if (!home) {
-    return std::unexpected(home.error() == os::KnownFolderError::NotUnicode ? CacheDirError::kNotUnicode
+    return std::unexpected(home.error() == os::KnownFolderError::kNotUnicode ? CacheDirError::kNotUnicode
                                                                             : CacheDirError::kNotFound);
   }
   return *home + "/.cache/huggingface";

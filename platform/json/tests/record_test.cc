@@ -8,14 +8,14 @@
 
 namespace qiro::json {
 
-enum class Side : uint32_t { Left, Right };
+enum class Side : uint32_t { kLeft, kRight };
 template <>
 struct EnumInfo<Side> {
   static constexpr std::array kSpellings{std::string_view("LEFT"), std::string_view("RIGHT")};
 };
 
 struct Probe {
-  Side side = Side::Left;
+  Side side = Side::kLeft;
   bool on = false;
   std::optional<int32_t> delta;
   uint32_t count = 0;
@@ -45,7 +45,7 @@ namespace {
 
 TEST(Records, OmittedKeysAndDefaults) {
   EXPECT_EQ(record_to_json(Probe{}), R"({"side":"LEFT","on":false,"count":0})");
-  Probe p{Side::Right, true, -5, 4294967295u, "k", std::numeric_limits<float>::infinity()};
+  Probe p{Side::kRight, true, -5, 4294967295u, "k", std::numeric_limits<float>::infinity()};
   EXPECT_EQ(record_to_json(p), R"({"side":"RIGHT","on":true,"delta":-5,"count":4294967295,"token":"k","ram":null})");
   // Defaulted fields may be missing from the end of the array form; an
   // optional one may not.
@@ -53,7 +53,7 @@ TEST(Records, OmittedKeysAndDefaults) {
             "invalid length 2, expected struct Probe with 6 elements at line 1 column 9");
   auto back = record_from_text<Probe>(R"(["RIGHT", true, null, 7, "t", 2])");
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  EXPECT_EQ(*back, (Probe{Side::Right, true, std::nullopt, 7, "t", 2.0f}));
+  EXPECT_EQ(*back, (Probe{Side::kRight, true, std::nullopt, 7, "t", 2.0f}));
   EXPECT_EQ(record_from_value<Probe>(*parse("{\"side\":{\"LEFT\":null},\"ram\":1e300}"))->ram,
             std::numeric_limits<float>::infinity());
   EXPECT_EQ(record_from_value<Probe>(*parse("{\"side\":\"LEFT\",\"ram\":3.4028235e38}"))->ram, FLT_MAX);
@@ -89,7 +89,7 @@ TEST(Records, KindRefusals) {
 }
 
 TEST(Records, DebugMasksSecrets) {
-  Probe p{Side::Right, true, std::nullopt, 3, "hunter2", 0.5f};
+  Probe p{Side::kRight, true, std::nullopt, 3, "hunter2", 0.5f};
   EXPECT_EQ(record_debug(p),
             "Probe { side: RIGHT, on: true, delta: None, count: 3, token: \"***\", ram: Some(0.5) }");
   p.token = "";

@@ -21,11 +21,11 @@ std::expected<std::string, KnownFolderError> home_dir() {
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
         found->pw_dir == nullptr || *found->pw_dir == '\0') {
-      return std::unexpected(KnownFolderError::NotFound);
+      return std::unexpected(KnownFolderError::kNotFound);
     }
     home = found->pw_dir;
   }
-  if (!is_valid_utf8(home)) return std::unexpected(KnownFolderError::NotUnicode);
+  if (!is_valid_utf8(home)) return std::unexpected(KnownFolderError::kNotUnicode);
   return home;
 }
 

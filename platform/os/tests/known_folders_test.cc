@@ -15,7 +15,7 @@ TEST(KnownFoldersTest, HomeComesFromTheEnvironment) {
   setenv("HOME", "/tmp/some home", 1);
   EXPECT_EQ(home_dir().value(), "/tmp/some home");
   setenv("HOME", "/tmp/\xff", 1);
-  EXPECT_EQ(home_dir().error(), KnownFolderError::NotUnicode);
+  EXPECT_EQ(home_dir().error(), KnownFolderError::kNotUnicode);
   setenv("HOME", saved.c_str(), 1);
 }
 

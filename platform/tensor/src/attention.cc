@@ -56,10 +56,10 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
   auto sh = check("attention", q0, k0, v0);
   if (!sh) return std::unexpected(sh.error());
   Shapes s = *sh;
-  Tensor q = contiguous(*to_dtype(q0, DType::F32));
-  Tensor k = contiguous(*to_dtype(k0, DType::F32));
-  Tensor v = contiguous(*to_dtype(v0, DType::F32));
-  Tensor out = zeros({s.B, s.Hq, s.Lq, s.D}, DType::F32);
+  Tensor q = contiguous(*to_dtype(q0, DType::kF32));
+  Tensor k = contiguous(*to_dtype(k0, DType::kF32));
+  Tensor v = contiguous(*to_dtype(v0, DType::kF32));
+  Tensor out = zeros({s.B, s.Hq, s.Lq, s.D}, DType::kF32);
   if (out.numel() == 0 || s.Lk == 0) return to_dtype(out, q0.dtype());
   float scale = float(p.scale.value_or(1.0 / std::sqrt(double(s.D))));
   int64_t group = s.Hq / s.Hkv;
@@ -158,7 +158,7 @@ Result<Tensor> attention_reference(const Tensor& q0, const Tensor& k0, const Ten
   auto sh = check("attention_reference", q0, k0, v0);
   if (!sh) return std::unexpected(sh.error());
   Shapes s = *sh;
-  Tensor q = *to_dtype(q0, DType::F32), k = *to_dtype(k0, DType::F32), v = *to_dtype(v0, DType::F32);
+  Tensor q = *to_dtype(q0, DType::kF32), k = *to_dtype(k0, DType::kF32), v = *to_dtype(v0, DType::kF32);
   int64_t group = s.Hq / s.Hkv;
   if (group > 1) {
     std::vector<int64_t> heads;

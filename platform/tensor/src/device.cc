@@ -6,7 +6,7 @@
 
 namespace qiro::tensor {
 
-bool is_cpu(Device d) { return d.kind == DeviceKind::Cpu; }
+bool is_cpu(Device d) { return d.kind == DeviceKind::kCpu; }
 
 std::string device_name(Device d) {
   return is_cpu(d) ? std::string("cpu") : fmt::format("cuda:{}", d.ordinal);

@@ -15,26 +15,26 @@ constexpr int64_t kBuf = 1024;
 
 double unary_f64(UnaryOp op, double x) {
   switch (op) {
-    case UnaryOp::Neg: return -x;
-    case UnaryOp::Abs: return std::fabs(x);
-    case UnaryOp::Sqr: return x * x;
-    case UnaryOp::Sqrt: return std::sqrt(x);
-    case UnaryOp::Recip: return 1.0 / x;
-    case UnaryOp::Exp: return std::exp(x);
-    case UnaryOp::Log: return std::log(x);
-    case UnaryOp::Sin: return std::sin(x);
-    case UnaryOp::Cos: return std::cos(x);
-    case UnaryOp::Tanh: return std::tanh(x);
-    case UnaryOp::Sigmoid: return 1.0 / (1.0 + std::exp(-x));
-    case UnaryOp::Silu: return x / (1.0 + std::exp(-x));
-    case UnaryOp::GeluErf: return 0.5 * x * std::erfc(-x * 0.70710678118654752440);
-    case UnaryOp::GeluTanh:
+    case UnaryOp::kNeg: return -x;
+    case UnaryOp::kAbs: return std::fabs(x);
+    case UnaryOp::kSqr: return x * x;
+    case UnaryOp::kSqrt: return std::sqrt(x);
+    case UnaryOp::kRecip: return 1.0 / x;
+    case UnaryOp::kExp: return std::exp(x);
+    case UnaryOp::kLog: return std::log(x);
+    case UnaryOp::kSin: return std::sin(x);
+    case UnaryOp::kCos: return std::cos(x);
+    case UnaryOp::kTanh: return std::tanh(x);
+    case UnaryOp::kSigmoid: return 1.0 / (1.0 + std::exp(-x));
+    case UnaryOp::kSilu: return x / (1.0 + std::exp(-x));
+    case UnaryOp::kGeluErf: return 0.5 * x * std::erfc(-x * 0.70710678118654752440);
+    case UnaryOp::kGeluTanh:
       return 0.5 * x * (1.0 + std::tanh(0.79788456080286535588 * (x + 0.044715 * x * x * x)));
-    case UnaryOp::QuickGelu: return x / (1.0 + std::exp(-1.702 * x));
-    case UnaryOp::Relu: return x < 0 ? 0 : x;
-    case UnaryOp::Floor: return std::floor(x);
-    case UnaryOp::Ceil: return std::ceil(x);
-    case UnaryOp::Round: return std::nearbyint(x);
+    case UnaryOp::kQuickGelu: return x / (1.0 + std::exp(-1.702 * x));
+    case UnaryOp::kRelu: return x < 0 ? 0 : x;
+    case UnaryOp::kFloor: return std::floor(x);
+    case UnaryOp::kCeil: return std::ceil(x);
+    case UnaryOp::kRound: return std::nearbyint(x);
   }
   return x;
 }
@@ -108,19 +108,19 @@ Result<Tensor> map_values(const char* name, const Tensor& t, F32Fn f32, F64Fn f6
   return out;
 }
 
-enum class BinOp { Add, Sub, Mul, Div, Max, Min };
+enum class BinOp { kAdd, kSub, kMul, kDiv, kMax, kMin };
 
 template <class C>
 inline C bin_apply(BinOp op, C a, C b) {
   switch (op) {
-    case BinOp::Add: return a + b;
-    case BinOp::Sub: return a - b;
-    case BinOp::Mul: return a * b;
-    case BinOp::Div:
+    case BinOp::kAdd: return a + b;
+    case BinOp::kSub: return a - b;
+    case BinOp::kMul: return a * b;
+    case BinOp::kDiv:
       if constexpr (std::is_integral_v<C>) return b == 0 ? C(0) : C(a / b);
       else return a / b;
-    case BinOp::Max: return a > b || a != a ? a : b;
-    case BinOp::Min: return a < b || a != a ? a : b;
+    case BinOp::kMax: return a > b || a != a ? a : b;
+    case BinOp::kMin: return a < b || a != a ? a : b;
   }
   return a;
 }
@@ -187,8 +187,8 @@ Result<Tensor> binary(const char* name, const Tensor& a, const Tensor& b) {
 
 Result<Tensor> unary(const Tensor& t, UnaryOp op) {
   if (!t.defined() || is_quantized(t.dtype())) return detail::type_error("unary", t.dtype());
-  if (is_integer(t.dtype()) && op != UnaryOp::Neg && op != UnaryOp::Abs &&
-      op != UnaryOp::Sqr && op != UnaryOp::Relu) {
+  if (is_integer(t.dtype()) && op != UnaryOp::kNeg && op != UnaryOp::kAbs &&
+      op != UnaryOp::kSqr && op != UnaryOp::kRelu) {
     return detail::type_error("unary", t.dtype());
   }
   Tensor out = empty(t.shape(), t.dtype(), t.device());
@@ -196,9 +196,9 @@ Result<Tensor> unary(const Tensor& t, UnaryOp op) {
   auto k = detail::unary_kernel(op);
   bool vec = vector_kernels_enabled();
   switch (t.dtype()) {
-    case DType::F32: unary_float_rows<float>(t, out, k, vec); break;
-    case DType::F16: unary_float_rows<F16>(t, out, k, vec); break;
-    case DType::BF16: unary_float_rows<BF16>(t, out, k, vec); break;
+    case DType::kF32: unary_float_rows<float>(t, out, k, vec); break;
+    case DType::kF16: unary_float_rows<F16>(t, out, k, vec); break;
+    case DType::kBF16: unary_float_rows<BF16>(t, out, k, vec); break;
     default:
       detail::visit_plain(t.dtype(), [&](auto tag) {
         using T = decltype(tag);
@@ -210,15 +210,15 @@ Result<Tensor> unary(const Tensor& t, UnaryOp op) {
   return out;
 }
 
-Result<Tensor> add(const Tensor& a, const Tensor& b) { return binary<BinOp::Add>("add", a, b); }
-Result<Tensor> sub(const Tensor& a, const Tensor& b) { return binary<BinOp::Sub>("sub", a, b); }
-Result<Tensor> mul(const Tensor& a, const Tensor& b) { return binary<BinOp::Mul>("mul", a, b); }
-Result<Tensor> div(const Tensor& a, const Tensor& b) { return binary<BinOp::Div>("div", a, b); }
+Result<Tensor> add(const Tensor& a, const Tensor& b) { return binary<BinOp::kAdd>("add", a, b); }
+Result<Tensor> sub(const Tensor& a, const Tensor& b) { return binary<BinOp::kSub>("sub", a, b); }
+Result<Tensor> mul(const Tensor& a, const Tensor& b) { return binary<BinOp::kMul>("mul", a, b); }
+Result<Tensor> div(const Tensor& a, const Tensor& b) { return binary<BinOp::kDiv>("div", a, b); }
 Result<Tensor> maximum(const Tensor& a, const Tensor& b) {
-  return binary<BinOp::Max>("maximum", a, b);
+  return binary<BinOp::kMax>("maximum", a, b);
 }
 Result<Tensor> minimum(const Tensor& a, const Tensor& b) {
-  return binary<BinOp::Min>("minimum", a, b);
+  return binary<BinOp::kMin>("minimum", a, b);
 }
 
 Result<Tensor> affine(const Tensor& t, double m, double a) {

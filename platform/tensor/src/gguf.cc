@@ -56,18 +56,18 @@ class Reader {
 // Smallest encoded size of one value of a type, to bound array counts.
 uint64_t min_size(GgufType t) {
   switch (t) {
-    case GgufType::U8: case GgufType::I8: case GgufType::Bool: return 1;
-    case GgufType::U16: case GgufType::I16: return 2;
-    case GgufType::U32: case GgufType::I32: case GgufType::F32: return 4;
-    case GgufType::U64: case GgufType::I64: case GgufType::F64: case GgufType::String: return 8;
-    case GgufType::Array: return 12;
+    case GgufType::kU8: case GgufType::kI8: case GgufType::kBool: return 1;
+    case GgufType::kU16: case GgufType::kI16: return 2;
+    case GgufType::kU32: case GgufType::kI32: case GgufType::kF32: return 4;
+    case GgufType::kU64: case GgufType::kI64: case GgufType::kF64: case GgufType::kString: return 8;
+    case GgufType::kArray: return 12;
   }
   return 1;
 }
 
 // Width of a number or boolean element; 0 for strings and arrays.
 uint64_t packed_width(GgufType t) {
-  return t == GgufType::String || t == GgufType::Array ? 0 : min_size(t);
+  return t == GgufType::kString || t == GgufType::kArray ? 0 : min_size(t);
 }
 
 // Heap bytes a std::string of `n` characters holds beyond the object.
@@ -121,29 +121,29 @@ Result<GgufValue> read_value(Reader& r, GgufType t, int depth, Budget& budget) {
     return GgufValue{std::move(*res)};
   };
   switch (t) {
-    case GgufType::U8: return wrap(r.get<uint8_t>());
-    case GgufType::I8: return wrap(r.get<int8_t>());
-    case GgufType::U16: return wrap(r.get<uint16_t>());
-    case GgufType::I16: return wrap(r.get<int16_t>());
-    case GgufType::U32: return wrap(r.get<uint32_t>());
-    case GgufType::I32: return wrap(r.get<int32_t>());
-    case GgufType::F32: return wrap(r.get<float>());
-    case GgufType::U64: return wrap(r.get<uint64_t>());
-    case GgufType::I64: return wrap(r.get<int64_t>());
-    case GgufType::F64: return wrap(r.get<double>());
-    case GgufType::Bool: {
+    case GgufType::kU8: return wrap(r.get<uint8_t>());
+    case GgufType::kI8: return wrap(r.get<int8_t>());
+    case GgufType::kU16: return wrap(r.get<uint16_t>());
+    case GgufType::kI16: return wrap(r.get<int16_t>());
+    case GgufType::kU32: return wrap(r.get<uint32_t>());
+    case GgufType::kI32: return wrap(r.get<int32_t>());
+    case GgufType::kF32: return wrap(r.get<float>());
+    case GgufType::kU64: return wrap(r.get<uint64_t>());
+    case GgufType::kI64: return wrap(r.get<int64_t>());
+    case GgufType::kF64: return wrap(r.get<double>());
+    case GgufType::kBool: {
       auto b = r.get<uint8_t>();
       if (!b) return std::unexpected(b.error());
       if (*b > 1) return make_error(fmt::format("bad boolean {} at byte {}", *b, r.pos() - 1));
       return GgufValue{bool(*b)};
     }
-    case GgufType::String: {
+    case GgufType::kString: {
       auto s = r.str();
       if (!s) return std::unexpected(s.error());
       if (auto c = budget.charge(string_heap(s->size()), r.pos()); !c) return std::unexpected(c.error());
       return GgufValue{std::move(*s)};
     }
-    case GgufType::Array: return wrap(read_array(r, depth, budget));
+    case GgufType::kArray: return wrap(read_array(r, depth, budget));
   }
   return make_error(fmt::format("unknown value type {}", uint32_t(t)));
 }
@@ -153,7 +153,7 @@ Result<GgufArray> read_array(Reader& r, int depth, Budget& budget) {
   auto et = r.get<uint32_t>();
   auto n = et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error()));
   if (!n) return std::unexpected(n.error());
-  if (*et > uint32_t(GgufType::F64)) return make_error(fmt::format("unknown value type {}", *et));
+  if (*et > uint32_t(GgufType::kF64)) return make_error(fmt::format("unknown value type {}", *et));
   GgufArray a;
   a.type = GgufType(*et);
   if (*n > r.left() / min_size(a.type)) {
@@ -164,7 +164,7 @@ Result<GgufArray> read_array(Reader& r, int depth, Budget& budget) {
     if (auto c = budget.charge(*n * width, end); !c) return std::unexpected(c.error());
     auto b = r.bytes(*n * width);
     if (!b) return std::unexpected(b.error());
-    if (a.type == GgufType::Bool) {
+    if (a.type == GgufType::kBool) {
       for (size_t i = 0; i < b->size(); ++i) {
         if (uint8_t((*b)[i]) > 1) {
           return make_error(fmt::format("bad boolean {} at byte {}", uint8_t((*b)[i]), r.pos() - b->size() + i));
@@ -172,7 +172,7 @@ Result<GgufArray> read_array(Reader& r, int depth, Budget& budget) {
       }
     }
     a.packed.assign(b->begin(), b->end());
-  } else if (a.type == GgufType::String) {
+  } else if (a.type == GgufType::kString) {
     if (auto c = budget.charge(*n * sizeof(std::string), end); !c) return std::unexpected(c.error());
     a.strings.reserve(size_t(*n));
     for (uint64_t i = 0; i < *n; ++i) {
@@ -264,10 +264,10 @@ Result<void> check_overlap(const std::vector<GgufTensorInfo>& tensors) {
 }  // namespace
 
 GgufType GgufValue::type() const {
-  static constexpr GgufType kTypes[] = {GgufType::U8,  GgufType::I8,  GgufType::U16, GgufType::I16,
-                                        GgufType::U32, GgufType::I32, GgufType::F32, GgufType::Bool,
-                                        GgufType::String, GgufType::Array, GgufType::U64,
-                                        GgufType::I64, GgufType::F64};
+  static constexpr GgufType kTypes[] = {GgufType::kU8,  GgufType::kI8,  GgufType::kU16, GgufType::kI16,
+                                        GgufType::kU32, GgufType::kI32, GgufType::kF32, GgufType::kBool,
+                                        GgufType::kString, GgufType::kArray, GgufType::kU64,
+                                        GgufType::kI64, GgufType::kF64};
   return kTypes[v.index()];
 }
 
@@ -295,24 +295,24 @@ std::optional<double> GgufValue::as_float() const {
 
 size_t GgufArray::size() const {
   if (uint64_t width = packed_width(type)) return packed.size() / width;
-  return type == GgufType::String ? strings.size() : arrays.size();
+  return type == GgufType::kString ? strings.size() : arrays.size();
 }
 
 GgufValue GgufArray::at(size_t i) const {
   switch (type) {
-    case GgufType::U8: return {unpack<uint8_t>(packed, i)};
-    case GgufType::I8: return {unpack<int8_t>(packed, i)};
-    case GgufType::U16: return {unpack<uint16_t>(packed, i)};
-    case GgufType::I16: return {unpack<int16_t>(packed, i)};
-    case GgufType::U32: return {unpack<uint32_t>(packed, i)};
-    case GgufType::I32: return {unpack<int32_t>(packed, i)};
-    case GgufType::F32: return {unpack<float>(packed, i)};
-    case GgufType::Bool: return {packed[i] != std::byte{0}};
-    case GgufType::String: return {strings[i]};
-    case GgufType::Array: return {arrays[i]};
-    case GgufType::U64: return {unpack<uint64_t>(packed, i)};
-    case GgufType::I64: return {unpack<int64_t>(packed, i)};
-    case GgufType::F64: return {unpack<double>(packed, i)};
+    case GgufType::kU8: return {unpack<uint8_t>(packed, i)};
+    case GgufType::kI8: return {unpack<int8_t>(packed, i)};
+    case GgufType::kU16: return {unpack<uint16_t>(packed, i)};
+    case GgufType::kI16: return {unpack<int16_t>(packed, i)};
+    case GgufType::kU32: return {unpack<uint32_t>(packed, i)};
+    case GgufType::kI32: return {unpack<int32_t>(packed, i)};
+    case GgufType::kF32: return {unpack<float>(packed, i)};
+    case GgufType::kBool: return {packed[i] != std::byte{0}};
+    case GgufType::kString: return {strings[i]};
+    case GgufType::kArray: return {arrays[i]};
+    case GgufType::kU64: return {unpack<uint64_t>(packed, i)};
+    case GgufType::kI64: return {unpack<int64_t>(packed, i)};
+    case GgufType::kF64: return {unpack<double>(packed, i)};
   }
   return {};
 }
@@ -405,46 +405,46 @@ Result<void> GgufContent::reindex() {
 
 std::optional<DType> dtype_from_ggml(uint32_t id) {
   switch (id) {
-    case 0: return DType::F32;
-    case 1: return DType::F16;
-    case 2: return DType::Q4_0;
-    case 3: return DType::Q4_1;
-    case 6: return DType::Q5_0;
-    case 7: return DType::Q5_1;
-    case 8: return DType::Q8_0;
-    case 9: return DType::Q8_1;
-    case 10: return DType::Q2_K;
-    case 11: return DType::Q3_K;
-    case 12: return DType::Q4_K;
-    case 13: return DType::Q5_K;
-    case 14: return DType::Q6_K;
-    case 15: return DType::Q8_K;
-    case 27: return DType::I64;
-    case 28: return DType::F64;
-    case 30: return DType::BF16;
+    case 0: return DType::kF32;
+    case 1: return DType::kF16;
+    case 2: return DType::kQ4_0;
+    case 3: return DType::kQ4_1;
+    case 6: return DType::kQ5_0;
+    case 7: return DType::kQ5_1;
+    case 8: return DType::kQ8_0;
+    case 9: return DType::kQ8_1;
+    case 10: return DType::kQ2_K;
+    case 11: return DType::kQ3_K;
+    case 12: return DType::kQ4_K;
+    case 13: return DType::kQ5_K;
+    case 14: return DType::kQ6_K;
+    case 15: return DType::kQ8_K;
+    case 27: return DType::kI64;
+    case 28: return DType::kF64;
+    case 30: return DType::kBF16;
     default: return std::nullopt;
   }
 }
 
 uint32_t ggml_type_id(DType t) {
   switch (t) {
-    case DType::F32: return 0;
-    case DType::F16: return 1;
-    case DType::Q4_0: return 2;
-    case DType::Q4_1: return 3;
-    case DType::Q5_0: return 6;
-    case DType::Q5_1: return 7;
-    case DType::Q8_0: return 8;
-    case DType::Q8_1: return 9;
-    case DType::Q2_K: return 10;
-    case DType::Q3_K: return 11;
-    case DType::Q4_K: return 12;
-    case DType::Q5_K: return 13;
-    case DType::Q6_K: return 14;
-    case DType::Q8_K: return 15;
-    case DType::I64: return 27;
-    case DType::F64: return 28;
-    case DType::BF16: return 30;
+    case DType::kF32: return 0;
+    case DType::kF16: return 1;
+    case DType::kQ4_0: return 2;
+    case DType::kQ4_1: return 3;
+    case DType::kQ5_0: return 6;
+    case DType::kQ5_1: return 7;
+    case DType::kQ8_0: return 8;
+    case DType::kQ8_1: return 9;
+    case DType::kQ2_K: return 10;
+    case DType::kQ3_K: return 11;
+    case DType::kQ4_K: return 12;
+    case DType::kQ5_K: return 13;
+    case DType::kQ6_K: return 14;
+    case DType::kQ8_K: return 15;
+    case DType::kI64: return 27;
+    case DType::kF64: return 28;
+    case DType::kBF16: return 30;
     default: return std::numeric_limits<uint32_t>::max();
   }
 }
@@ -474,7 +474,7 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     if (!key) return std::unexpected(key.error());
     auto t = r.get<uint32_t>();
     if (!t) return std::unexpected(t.error());
-    if (*t > uint32_t(GgufType::F64)) {
+    if (*t > uint32_t(GgufType::kF64)) {
       return make_error(fmt::format("metadata \"{}\": unknown value type {}", *key, *t));
     }
     auto v = read_value(r, GgufType(*t), 0, budget);

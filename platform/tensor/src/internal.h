@@ -80,13 +80,13 @@ inline T from_value(V v) {
 template <class F>
 inline bool visit_plain(DType t, F&& f) {
   switch (t) {
-    case DType::U8: f(uint8_t{}); return true;
-    case DType::U32: f(uint32_t{}); return true;
-    case DType::I64: f(int64_t{}); return true;
-    case DType::F16: f(F16{}); return true;
-    case DType::BF16: f(BF16{}); return true;
-    case DType::F32: f(float{}); return true;
-    case DType::F64: f(double{}); return true;
+    case DType::kU8: f(uint8_t{}); return true;
+    case DType::kU32: f(uint32_t{}); return true;
+    case DType::kI64: f(int64_t{}); return true;
+    case DType::kF16: f(F16{}); return true;
+    case DType::kBF16: f(BF16{}); return true;
+    case DType::kF32: f(float{}); return true;
+    case DType::kF64: f(double{}); return true;
     default: return false;
   }
 }

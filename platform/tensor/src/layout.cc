@@ -64,11 +64,11 @@ Result<Tensor> to_dtype(const Tensor& t, DType dtype) {
   if (t.dtype() == dtype) return t;
   if (is_quantized(t.dtype())) {
     auto f = detail::dequantize_to_f32(t);
-    if (!f || dtype == DType::F32) return f;
+    if (!f || dtype == DType::kF32) return f;
     return convert_plain(*f, dtype);
   }
   if (is_quantized(dtype)) {
-    auto f = to_dtype(t, DType::F32);
+    auto f = to_dtype(t, DType::kF32);
     if (!f) return f;
     return detail::quantize_from_f32(contiguous(*f), dtype);
   }

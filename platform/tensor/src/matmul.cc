@@ -175,9 +175,9 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   auto batch = broadcast_shape(std::span(a.shape()).first(size_t(a.rank() - 2)),
                                std::span(b.shape()).first(size_t(b.rank() - 2)));
   if (!batch) return make_error(fmt::format("matmul: batch {}", batch.error().message));
-  if (a.dtype() == DType::F64) return matmul_typed<double>(a, b, *batch, m, n, k);
-  if (a.dtype() == DType::F32) return matmul_typed<float>(a, b, *batch, m, n, k);
-  Tensor af = *to_dtype(a, DType::F32), bf = *to_dtype(b, DType::F32);
+  if (a.dtype() == DType::kF64) return matmul_typed<double>(a, b, *batch, m, n, k);
+  if (a.dtype() == DType::kF32) return matmul_typed<float>(a, b, *batch, m, n, k);
+  Tensor af = *to_dtype(a, DType::kF32), bf = *to_dtype(b, DType::kF32);
   return to_dtype(matmul_typed<float>(af, bf, *batch, m, n, k), a.dtype());
 }
 
@@ -210,9 +210,9 @@ void widen_row(const uint16_t* src, float* dst, int64_t k, bool bf16, bool vec) 
 // (fixed by the shape), so the bits do not depend on the thread count.
 Tensor linear_widening(const Tensor& x, const Tensor& w) {
   const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0);
-  Tensor y = empty({m, n}, DType::F32);
+  Tensor y = empty({m, n}, DType::kF32);
   if (m == 0 || n == 0) return y;
-  const bool bf16 = w.dtype() == DType::BF16;
+  const bool bf16 = w.dtype() == DType::kBF16;
   const bool vec = vector_kernels_enabled();
   const float* xp = x.data<float>();
   const uint16_t* wp = w.data<uint16_t>();
@@ -251,14 +251,14 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   out_shape.back() = w.dim(0);
   Result<Tensor> y;
   if (is_quantized(w.dtype())) {
-    auto xf = to_dtype(x, DType::F32);
+    auto xf = to_dtype(x, DType::kF32);
     if (!xf) return xf;
     auto x2 = reshape(*xf, {-1, x.dim(-1)});
     if (!x2) return x2;
     y = detail::quantized_matmul(contiguous(*x2), w);
     if (!y) return y;
-    y = to_dtype(*y, x.dtype() == DType::F32 || !is_float(x.dtype()) ? DType::F32 : x.dtype());
-  } else if (x.dtype() == DType::F32 && (w.dtype() == DType::F16 || w.dtype() == DType::BF16)) {
+    y = to_dtype(*y, x.dtype() == DType::kF32 || !is_float(x.dtype()) ? DType::kF32 : x.dtype());
+  } else if (x.dtype() == DType::kF32 && (w.dtype() == DType::kF16 || w.dtype() == DType::kBF16)) {
     auto x2 = reshape(x, {-1, x.dim(-1)});
     if (!x2) return x2;
     y = linear_widening(contiguous(*x2), contiguous(w));

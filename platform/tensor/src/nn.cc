@@ -14,7 +14,7 @@ using detail::BF16;
 using detail::F16;
 
 // The float form of a tensor for kernels that compute in f32: contiguous f32.
-Tensor as_f32(const Tensor& t) { return contiguous(*to_dtype(t, DType::F32)); }
+Tensor as_f32(const Tensor& t) { return contiguous(*to_dtype(t, DType::kF32)); }
 
 // Output pixels per convolution task: as many as leave at least 16 tasks,
 // from 2048 down to 256 (larger tiles repack the weights less often).
@@ -132,7 +132,7 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   int64_t OW = (W + 2 * p.padding - p.dilation * (kw - 1) - 1) / p.stride + 1;
   if (OH < 1 || OW < 1) return make_error("conv2d: kernel larger than padded input");
   Tensor x = as_f32(x0), w = as_f32(w0);
-  Tensor out = empty({N, O, OH, OW}, DType::F32);
+  Tensor out = empty({N, O, OH, OW}, DType::kF32);
   int64_t P = OH * OW;
   int64_t G = p.groups, Og = O / G, Kd = Cg * kh * kw;
   bool direct = kh == 1 && kw == 1 && p.stride == 1 && p.padding == 0;
@@ -190,7 +190,7 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
   std::vector<float> wv = weight.to_vector<float>(), bv = bias.to_vector<float>();
   int64_t S = x.numel() / std::max<int64_t>(N * C, 1);
   int64_t cg = C / groups;
-  Tensor out = empty(x.shape(), DType::F32);
+  Tensor out = empty(x.shape(), DType::kF32);
   const float* xp = x.data<float>();
   float* op = out.data<float>();
   parallel_for(N * groups, 1, [&](int64_t t0, int64_t t1) {
@@ -229,7 +229,7 @@ Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight
   Tensor x = as_f32(x0);
   std::vector<float> wv = weight ? weight->to_vector<float>() : std::vector<float>();
   std::vector<float> bv = bias ? bias->to_vector<float>() : std::vector<float>();
-  Tensor out = empty(x.shape(), DType::F32);
+  Tensor out = empty(x.shape(), DType::kF32);
   int64_t rows = D ? x.numel() / D : 0;
   const float* xp = x.data<float>();
   float* op = out.data<float>();
@@ -280,7 +280,7 @@ Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
   Dims shape = ids.shape();
   shape.push_back(D);
   if (is_quantized(table.dtype())) {
-    Tensor out = empty(shape, DType::F32);
+    Tensor out = empty(shape, DType::kF32);
     float* op = out.data<float>();
     int64_t row_bytes = storage_bytes(table.dtype(), D);
     const std::byte* base = table.raw();
@@ -311,7 +311,7 @@ Result<Tensor> rope(const char* name, const Tensor& x0, const Tensor& cos0, cons
                                   dims_text(cos0.shape()), dims_text(sin0.shape())));
   }
   Tensor x = as_f32(x0), c = as_f32(cos0), s = as_f32(sin0);
-  Tensor out = empty(x.shape(), DType::F32);
+  Tensor out = empty(x.shape(), DType::kF32);
   const float* xp = x.data<float>();
   const float* cp = c.data<float>();
   const float* sp = s.data<float>();

@@ -516,18 +516,18 @@ void dequantize_q8_k(const BlockQ8_K* x, float* y, int64_t nb) {
 void quantize_row(DType t, const float* x, std::byte* y, int64_t n) {
   int64_t nb = n / block_elements(t);
   switch (t) {
-    case DType::Q4_0: quantize_q4_0(x, reinterpret_cast<BlockQ4_0*>(y), nb); break;
-    case DType::Q4_1: quantize_q4_1(x, reinterpret_cast<BlockQ4_1*>(y), nb); break;
-    case DType::Q5_0: quantize_q5_0(x, reinterpret_cast<BlockQ5_0*>(y), nb); break;
-    case DType::Q5_1: quantize_q5_1(x, reinterpret_cast<BlockQ5_1*>(y), nb); break;
-    case DType::Q8_0: quantize_q8_0(x, reinterpret_cast<BlockQ8_0*>(y), nb); break;
-    case DType::Q8_1: quantize_q8_1(x, reinterpret_cast<BlockQ8_1*>(y), nb); break;
-    case DType::Q2_K: quantize_q2_k(x, reinterpret_cast<BlockQ2_K*>(y), nb); break;
-    case DType::Q3_K: quantize_q3_k(x, reinterpret_cast<BlockQ3_K*>(y), nb); break;
-    case DType::Q4_K: quantize_q4_k(x, reinterpret_cast<BlockQ4_K*>(y), nb); break;
-    case DType::Q5_K: quantize_q5_k(x, reinterpret_cast<BlockQ5_K*>(y), nb); break;
-    case DType::Q6_K: quantize_q6_k(x, reinterpret_cast<BlockQ6_K*>(y), nb); break;
-    case DType::Q8_K: quantize_q8_k(x, reinterpret_cast<BlockQ8_K*>(y), nb); break;
+    case DType::kQ4_0: quantize_q4_0(x, reinterpret_cast<BlockQ4_0*>(y), nb); break;
+    case DType::kQ4_1: quantize_q4_1(x, reinterpret_cast<BlockQ4_1*>(y), nb); break;
+    case DType::kQ5_0: quantize_q5_0(x, reinterpret_cast<BlockQ5_0*>(y), nb); break;
+    case DType::kQ5_1: quantize_q5_1(x, reinterpret_cast<BlockQ5_1*>(y), nb); break;
+    case DType::kQ8_0: quantize_q8_0(x, reinterpret_cast<BlockQ8_0*>(y), nb); break;
+    case DType::kQ8_1: quantize_q8_1(x, reinterpret_cast<BlockQ8_1*>(y), nb); break;
+    case DType::kQ2_K: quantize_q2_k(x, reinterpret_cast<BlockQ2_K*>(y), nb); break;
+    case DType::kQ3_K: quantize_q3_k(x, reinterpret_cast<BlockQ3_K*>(y), nb); break;
+    case DType::kQ4_K: quantize_q4_k(x, reinterpret_cast<BlockQ4_K*>(y), nb); break;
+    case DType::kQ5_K: quantize_q5_k(x, reinterpret_cast<BlockQ5_K*>(y), nb); break;
+    case DType::kQ6_K: quantize_q6_k(x, reinterpret_cast<BlockQ6_K*>(y), nb); break;
+    case DType::kQ8_K: quantize_q8_k(x, reinterpret_cast<BlockQ8_K*>(y), nb); break;
     default: break;
   }
 }
@@ -535,25 +535,25 @@ void quantize_row(DType t, const float* x, std::byte* y, int64_t n) {
 void dequantize_row(DType t, const std::byte* x, float* y, int64_t n) {
   int64_t nb = n / block_elements(t);
   switch (t) {
-    case DType::Q4_0: dequantize_q4_0(reinterpret_cast<const BlockQ4_0*>(x), y, nb); break;
-    case DType::Q4_1: dequantize_q4_1(reinterpret_cast<const BlockQ4_1*>(x), y, nb); break;
-    case DType::Q5_0: dequantize_q5_0(reinterpret_cast<const BlockQ5_0*>(x), y, nb); break;
-    case DType::Q5_1: dequantize_q5_1(reinterpret_cast<const BlockQ5_1*>(x), y, nb); break;
-    case DType::Q8_0: dequantize_q8_0(reinterpret_cast<const BlockQ8_0*>(x), y, nb); break;
-    case DType::Q8_1: dequantize_q8_1(reinterpret_cast<const BlockQ8_1*>(x), y, nb); break;
-    case DType::Q2_K: dequantize_q2_k(reinterpret_cast<const BlockQ2_K*>(x), y, nb); break;
-    case DType::Q3_K: dequantize_q3_k(reinterpret_cast<const BlockQ3_K*>(x), y, nb); break;
-    case DType::Q4_K: dequantize_q4_k(reinterpret_cast<const BlockQ4_K*>(x), y, nb); break;
-    case DType::Q5_K: dequantize_q5_k(reinterpret_cast<const BlockQ5_K*>(x), y, nb); break;
-    case DType::Q6_K: dequantize_q6_k(reinterpret_cast<const BlockQ6_K*>(x), y, nb); break;
-    case DType::Q8_K: dequantize_q8_k(reinterpret_cast<const BlockQ8_K*>(x), y, nb); break;
+    case DType::kQ4_0: dequantize_q4_0(reinterpret_cast<const BlockQ4_0*>(x), y, nb); break;
+    case DType::kQ4_1: dequantize_q4_1(reinterpret_cast<const BlockQ4_1*>(x), y, nb); break;
+    case DType::kQ5_0: dequantize_q5_0(reinterpret_cast<const BlockQ5_0*>(x), y, nb); break;
+    case DType::kQ5_1: dequantize_q5_1(reinterpret_cast<const BlockQ5_1*>(x), y, nb); break;
+    case DType::kQ8_0: dequantize_q8_0(reinterpret_cast<const BlockQ8_0*>(x), y, nb); break;
+    case DType::kQ8_1: dequantize_q8_1(reinterpret_cast<const BlockQ8_1*>(x), y, nb); break;
+    case DType::kQ2_K: dequantize_q2_k(reinterpret_cast<const BlockQ2_K*>(x), y, nb); break;
+    case DType::kQ3_K: dequantize_q3_k(reinterpret_cast<const BlockQ3_K*>(x), y, nb); break;
+    case DType::kQ4_K: dequantize_q4_k(reinterpret_cast<const BlockQ4_K*>(x), y, nb); break;
+    case DType::kQ5_K: dequantize_q5_k(reinterpret_cast<const BlockQ5_K*>(x), y, nb); break;
+    case DType::kQ6_K: dequantize_q6_k(reinterpret_cast<const BlockQ6_K*>(x), y, nb); break;
+    case DType::kQ8_K: dequantize_q8_k(reinterpret_cast<const BlockQ8_K*>(x), y, nb); break;
     default: break;
   }
 }
 
 Result<Tensor> quantize(const Tensor& t, DType q) {
   if (!is_quantized(q)) return detail::type_error("quantize", q);
-  auto f = to_dtype(t, DType::F32);
+  auto f = to_dtype(t, DType::kF32);
   if (!f) return f;
   return detail::quantize_from_f32(contiguous(*f), q);
 }
@@ -565,7 +565,7 @@ void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n) {
 }
 
 Result<Tensor> dequantize_to_f32(const Tensor& t) {
-  Tensor out = empty(t.shape(), DType::F32, t.device());
+  Tensor out = empty(t.shape(), DType::kF32, t.device());
   int64_t row = t.rank() ? t.dim(-1) : 0;
   if (t.numel() == 0 || row == 0) return out;
   int64_t rows = t.numel() / row;

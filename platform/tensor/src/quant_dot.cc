@@ -332,7 +332,7 @@ void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const Qua
 }  // namespace
 
 bool has_integer_kernel(DType t) {
-  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K || t == DType::Q6_K;
+  return t == DType::kQ4_0 || t == DType::kQ8_0 || t == DType::kQ4_K || t == DType::kQ6_K;
 }
 
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
@@ -378,7 +378,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     a.sums[size_t(s)] = int16_t(sum);
   }
   const int64_t nb = n / kQK;
-  if (t == DType::Q6_K) {
+  if (t == DType::kQ6_K) {
     a.sums16.resize(size_t(n / 16));
     for (int64_t s = 0; s < n / 16; ++s) {
       int sum = 0;
@@ -386,7 +386,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
       a.sums16[size_t(s)] = int16_t(sum);
     }
   }
-  if (t == DType::Q8_0 || t == DType::Q6_K) return a;
+  if (t == DType::kQ8_0 || t == DType::kQ6_K) return a;
   a.paired = a.q;
   for (int64_t b = 0; b + 2 <= nb; b += 2) {
     int8_t* p = a.paired.data() + b * kQK;
@@ -396,7 +396,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     std::memcpy(p + 32, q + 16, 16);
     std::memcpy(p + 48, q + 48, 16);
   }
-  if (t == DType::Q4_0) {
+  if (t == DType::kQ4_0) {
     a.offsets.assign(size_t(nb / 8 * 8), 0);
     for (int64_t b = 0; b < nb / 8 * 8; ++b) {
       a.offsets[size_t(b / 8 * 8 + b % 2 * 4 + b % 8 / 2)] = 8 * a.sums[size_t(b)];
@@ -418,9 +418,9 @@ void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
     const auto* q4_k = reinterpret_cast<const BlockQ4_K*>(row);
     const auto* q6_k = reinterpret_cast<const BlockQ6_K*>(row);
     switch (x.weight) {
-      case DType::Q4_0: y[r] = vec ? dot_q4_0_avx2(q4_0, x) : dot_q4_0_ref(q4_0, x); break;
-      case DType::Q8_0: y[r] = vec ? dot_q8_0_avx2(q8_0, x) : dot_q8_0_ref(q8_0, x); break;
-      case DType::Q4_K: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
+      case DType::kQ4_0: y[r] = vec ? dot_q4_0_avx2(q4_0, x) : dot_q4_0_ref(q4_0, x); break;
+      case DType::kQ8_0: y[r] = vec ? dot_q8_0_avx2(q8_0, x) : dot_q8_0_ref(q8_0, x); break;
+      case DType::kQ4_K: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
       default: y[r] = vec ? dot_q6_k_avx2(q6_k, x) : dot_q6_k_ref(q6_k, x); break;
     }
   }
@@ -432,7 +432,7 @@ Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
   if (K % block_elements(t) != 0) {
     return make_error(fmt::format("linear: {} inputs are not whole {} blocks", K, dtype_name(t)));
   }
-  Tensor out = empty({M, N}, DType::F32);
+  Tensor out = empty({M, N}, DType::kF32);
   if (M == 0 || N == 0) return out;
   const float* xp = x.data<float>();
   float* yp = out.data<float>();

@@ -38,7 +38,7 @@ inline void scale_min_k4(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
 // (32 values, or 256), a scale per block and the sum of every 32 bytes (and
 // of every 16 for Q6_K); the others keep f32.
 struct QuantizedActivations {
-  DType weight = DType::F32;
+  DType weight = DType::kF32;
   int64_t n = 0;
   std::vector<int8_t> q;       // n values in −127..127
   std::vector<float> d;        // value ≈ d[block]·q

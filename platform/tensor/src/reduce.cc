@@ -13,7 +13,7 @@ namespace {
 using detail::BF16;
 using detail::F16;
 
-enum class Red { Sum, Mean, Max, Min, ArgMax };
+enum class Red { kSum, kMean, kMax, kMin, kArgMax };
 
 struct Split {
   int64_t outer, len, inner;
@@ -43,7 +43,7 @@ void reduce_kernel(const T* x, Split s, Red red, std::byte* out_raw, DType out_t
       const T* p = x + i * s.len * s.inner + j;
       A acc{};
       int64_t best = 0;
-      if (red == Red::Sum || red == Red::Mean) {
+      if (red == Red::kSum || red == Red::kMean) {
         for (int64_t r = 0; r < s.len; ++r) acc += load(p[r * s.inner]);
       } else {
         acc = load(p[0]);
@@ -51,9 +51,9 @@ void reduce_kernel(const T* x, Split s, Red red, std::byte* out_raw, DType out_t
           A v = load(p[r * s.inner]);
           bool take;
           if constexpr (std::is_integral_v<A>) {
-            take = red == Red::Min ? v < acc : v > acc;
+            take = red == Red::kMin ? v < acc : v > acc;
           } else {
-            take = !(acc != acc) && (v != v || (red == Red::Min ? v < acc : v > acc));
+            take = !(acc != acc) && (v != v || (red == Red::kMin ? v < acc : v > acc));
           }
           if (take) {
             acc = v;
@@ -61,16 +61,16 @@ void reduce_kernel(const T* x, Split s, Red red, std::byte* out_raw, DType out_t
           }
         }
       }
-      if (red == Red::ArgMax) {
+      if (red == Red::kArgMax) {
         reinterpret_cast<uint32_t*>(out_raw)[o] = uint32_t(best);
         continue;
       }
       double value = double(acc);
-      if (red == Red::Mean) value = s.len ? value / double(s.len) : std::numeric_limits<double>::quiet_NaN();
+      if (red == Red::kMean) value = s.len ? value / double(s.len) : std::numeric_limits<double>::quiet_NaN();
       detail::visit_plain(out_type, [&](auto tag) {
         using O = decltype(tag);
         if constexpr (std::is_integral_v<O>) {
-          if (red == Red::Sum) {
+          if (red == Red::kSum) {
             reinterpret_cast<O*>(out_raw)[o] = O(acc);  // wraps like the type
             return;
           }
@@ -87,7 +87,7 @@ Result<Tensor> reduce(const char* name, const Tensor& t, int dim, bool keepdim, 
   if (x.rank() == 0) x = *reshape(x, {1});
   auto d = detail::axis(name, dim, x.rank());
   if (!d) return std::unexpected(d.error());
-  if (x.shape()[*d] == 0 && red != Red::Sum && red != Red::Mean) {
+  if (x.shape()[*d] == 0 && red != Red::kSum && red != Red::kMean) {
     return make_error(fmt::format("{}: empty axis", name));
   }
   x = contiguous(x);
@@ -95,7 +95,7 @@ Result<Tensor> reduce(const char* name, const Tensor& t, int dim, bool keepdim, 
   Dims shape = x.shape();
   if (keepdim) shape[*d] = 1;
   else shape.erase(shape.begin() + *d);
-  DType out_type = red == Red::ArgMax ? DType::U32 : x.dtype();
+  DType out_type = red == Red::kArgMax ? DType::kU32 : x.dtype();
   Tensor out = empty(shape, out_type, x.device());
   if (out.numel() == 0) return out;
   detail::visit_plain(x.dtype(), [&](auto tag) {
@@ -159,7 +159,7 @@ Result<Tensor> softmax_impl(const char* name, const Tensor& t, bool log) {
   Tensor out = empty(x.shape(), x.dtype(), x.device());
   if (x.numel() == 0) return out;
   bool vec = vector_kernels_enabled();
-  if (x.dtype() == DType::F64) {
+  if (x.dtype() == DType::kF64) {
     const double* xp = x.data<double>();
     double* yp = out.data<double>();
     parallel_for(rows, detail::row_grain(n), [&](int64_t r0, int64_t r1) {
@@ -200,18 +200,18 @@ Result<Tensor> softmax_impl(const char* name, const Tensor& t, bool log) {
 
 }  // namespace
 
-Result<Tensor> sum(const Tensor& t, int dim, bool keepdim) { return reduce("sum", t, dim, keepdim, Red::Sum); }
-Result<Tensor> mean(const Tensor& t, int dim, bool keepdim) { return reduce("mean", t, dim, keepdim, Red::Mean); }
-Result<Tensor> max(const Tensor& t, int dim, bool keepdim) { return reduce("max", t, dim, keepdim, Red::Max); }
-Result<Tensor> min(const Tensor& t, int dim, bool keepdim) { return reduce("min", t, dim, keepdim, Red::Min); }
+Result<Tensor> sum(const Tensor& t, int dim, bool keepdim) { return reduce("sum", t, dim, keepdim, Red::kSum); }
+Result<Tensor> mean(const Tensor& t, int dim, bool keepdim) { return reduce("mean", t, dim, keepdim, Red::kMean); }
+Result<Tensor> max(const Tensor& t, int dim, bool keepdim) { return reduce("max", t, dim, keepdim, Red::kMax); }
+Result<Tensor> min(const Tensor& t, int dim, bool keepdim) { return reduce("min", t, dim, keepdim, Red::kMin); }
 Result<Tensor> argmax(const Tensor& t, int dim, bool keepdim) {
-  return reduce("argmax", t, dim, keepdim, Red::ArgMax);
+  return reduce("argmax", t, dim, keepdim, Red::kArgMax);
 }
-Result<Tensor> sum_all(const Tensor& t) { return reduce_all("sum_all", t, Red::Sum); }
-Result<Tensor> mean_all(const Tensor& t) { return reduce_all("mean_all", t, Red::Mean); }
-Result<Tensor> max_all(const Tensor& t) { return reduce_all("max_all", t, Red::Max); }
-Result<Tensor> min_all(const Tensor& t) { return reduce_all("min_all", t, Red::Min); }
-Result<Tensor> argmax_all(const Tensor& t) { return reduce_all("argmax_all", t, Red::ArgMax); }
+Result<Tensor> sum_all(const Tensor& t) { return reduce_all("sum_all", t, Red::kSum); }
+Result<Tensor> mean_all(const Tensor& t) { return reduce_all("mean_all", t, Red::kMean); }
+Result<Tensor> max_all(const Tensor& t) { return reduce_all("max_all", t, Red::kMax); }
+Result<Tensor> min_all(const Tensor& t) { return reduce_all("min_all", t, Red::kMin); }
+Result<Tensor> argmax_all(const Tensor& t) { return reduce_all("argmax_all", t, Red::kArgMax); }
 Result<Tensor> softmax_last_dim(const Tensor& t) { return softmax_impl("softmax_last_dim", t, false); }
 Result<Tensor> log_softmax_last_dim(const Tensor& t) {
   return softmax_impl("log_softmax_last_dim", t, true);

@@ -18,13 +18,13 @@ namespace qiro::tensor {
 namespace {
 
 std::optional<DType> dtype_from_safetensors(std::string_view s) {
-  if (s == "U8") return DType::U8;
-  if (s == "U32") return DType::U32;
-  if (s == "I64") return DType::I64;
-  if (s == "F16") return DType::F16;
-  if (s == "BF16") return DType::BF16;
-  if (s == "F32") return DType::F32;
-  if (s == "F64") return DType::F64;
+  if (s == "U8") return DType::kU8;
+  if (s == "U32") return DType::kU32;
+  if (s == "I64") return DType::kI64;
+  if (s == "F16") return DType::kF16;
+  if (s == "BF16") return DType::kBF16;
+  if (s == "F32") return DType::kF32;
+  if (s == "F64") return DType::kF64;
   return std::nullopt;
 }
 
@@ -482,13 +482,13 @@ Result<void> check_tiling(const SafetensorsHeader& h, uint64_t data_size) {
 
 std::string_view safetensors_dtype_name(DType t) {
   switch (t) {
-    case DType::U8: return "U8";
-    case DType::U32: return "U32";
-    case DType::I64: return "I64";
-    case DType::F16: return "F16";
-    case DType::BF16: return "BF16";
-    case DType::F32: return "F32";
-    case DType::F64: return "F64";
+    case DType::kU8: return "U8";
+    case DType::kU32: return "U32";
+    case DType::kI64: return "I64";
+    case DType::kF16: return "F16";
+    case DType::kBF16: return "BF16";
+    case DType::kF32: return "F32";
+    case DType::kF64: return "F64";
     default: return "";
   }
 }

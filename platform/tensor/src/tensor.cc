@@ -159,11 +159,11 @@ template <class T>
 std::vector<T> Tensor::to_vector() const {
   std::vector<T> out;
   if (!defined()) return out;
-  DType target = std::is_same_v<T, uint8_t>    ? DType::U8
-                 : std::is_same_v<T, uint32_t> ? DType::U32
-                 : std::is_same_v<T, int64_t>  ? DType::I64
-                 : std::is_same_v<T, float>    ? DType::F32
-                                               : DType::F64;
+  DType target = std::is_same_v<T, uint8_t>    ? DType::kU8
+                 : std::is_same_v<T, uint32_t> ? DType::kU32
+                 : std::is_same_v<T, int64_t>  ? DType::kI64
+                 : std::is_same_v<T, float>    ? DType::kF32
+                                               : DType::kF64;
   auto c = to_dtype(*this, target);
   if (!c) return out;
   Tensor t = contiguous(*c);
@@ -245,11 +245,11 @@ Result<Tensor> from_vector(std::span<const T> values, Dims shape) {
     return make_error(fmt::format("from_vector: {} values do not fill shape {}",
                                   values.size(), dims_text(shape)));
   }
-  DType dtype = std::is_same_v<T, uint8_t>    ? DType::U8
-                : std::is_same_v<T, uint32_t> ? DType::U32
-                : std::is_same_v<T, int64_t>  ? DType::I64
-                : std::is_same_v<T, float>    ? DType::F32
-                                              : DType::F64;
+  DType dtype = std::is_same_v<T, uint8_t>    ? DType::kU8
+                : std::is_same_v<T, uint32_t> ? DType::kU32
+                : std::is_same_v<T, int64_t>  ? DType::kI64
+                : std::is_same_v<T, float>    ? DType::kF32
+                                              : DType::kF64;
   Tensor t = empty(std::move(shape), dtype);
   if (!values.empty()) std::memcpy(t.raw(), values.data(), values.size_bytes());
   return t;

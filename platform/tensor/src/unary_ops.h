@@ -70,25 +70,25 @@ struct UnaryKernel {
 
 inline UnaryKernel unary_kernel(UnaryOp op) {
   switch (op) {
-    case UnaryOp::Neg: return {op_neg, nullptr};
-    case UnaryOp::Abs: return {op_abs, nullptr};
-    case UnaryOp::Sqr: return {op_sqr, nullptr};
-    case UnaryOp::Sqrt: return {op_sqrt, nullptr};
-    case UnaryOp::Recip: return {op_recip, nullptr};
-    case UnaryOp::Exp: return {op_exp, vop_exp};
-    case UnaryOp::Log: return {op_log, nullptr};
-    case UnaryOp::Sin: return {op_sin, nullptr};
-    case UnaryOp::Cos: return {op_cos, nullptr};
-    case UnaryOp::Tanh: return {op_tanh, vop_tanh};
-    case UnaryOp::Sigmoid: return {op_sigmoid, vop_sigmoid};
-    case UnaryOp::Silu: return {op_silu, vop_silu};
-    case UnaryOp::GeluErf: return {op_gelu_erf, vop_gelu_erf};
-    case UnaryOp::GeluTanh: return {op_gelu_tanh, vop_gelu_tanh};
-    case UnaryOp::QuickGelu: return {op_quick_gelu, vop_quick_gelu};
-    case UnaryOp::Relu: return {op_relu, nullptr};
-    case UnaryOp::Floor: return {op_floor, nullptr};
-    case UnaryOp::Ceil: return {op_ceil, nullptr};
-    case UnaryOp::Round: return {op_round, nullptr};
+    case UnaryOp::kNeg: return {op_neg, nullptr};
+    case UnaryOp::kAbs: return {op_abs, nullptr};
+    case UnaryOp::kSqr: return {op_sqr, nullptr};
+    case UnaryOp::kSqrt: return {op_sqrt, nullptr};
+    case UnaryOp::kRecip: return {op_recip, nullptr};
+    case UnaryOp::kExp: return {op_exp, vop_exp};
+    case UnaryOp::kLog: return {op_log, nullptr};
+    case UnaryOp::kSin: return {op_sin, nullptr};
+    case UnaryOp::kCos: return {op_cos, nullptr};
+    case UnaryOp::kTanh: return {op_tanh, vop_tanh};
+    case UnaryOp::kSigmoid: return {op_sigmoid, vop_sigmoid};
+    case UnaryOp::kSilu: return {op_silu, vop_silu};
+    case UnaryOp::kGeluErf: return {op_gelu_erf, vop_gelu_erf};
+    case UnaryOp::kGeluTanh: return {op_gelu_tanh, vop_gelu_tanh};
+    case UnaryOp::kQuickGelu: return {op_quick_gelu, vop_quick_gelu};
+    case UnaryOp::kRelu: return {op_relu, nullptr};
+    case UnaryOp::kFloor: return {op_floor, nullptr};
+    case UnaryOp::kCeil: return {op_ceil, nullptr};
+    case UnaryOp::kRound: return {op_round, nullptr};
   }
   return {op_neg, nullptr};
 }

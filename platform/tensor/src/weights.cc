@@ -87,7 +87,7 @@ class RecordingSource : public WeightSource {
       std::lock_guard lock(mutex_);
       requested_.insert(name);
     }
-    Tensor one = zeros({1}, is_quantized(dtype) ? DType::F32 : dtype);
+    Tensor one = zeros({1}, is_quantized(dtype) ? DType::kF32 : dtype);
     Dims strides(shape.size(), 0);
     return Tensor(one.storage(), one.dtype(), shape, std::move(strides), 0);
   }

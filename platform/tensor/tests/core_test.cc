@@ -16,7 +16,7 @@
 namespace qiro::tensor {
 namespace {
 
-Tensor randn(Dims shape, uint32_t seed, DType dtype = DType::F32) {
+Tensor randn(Dims shape, uint32_t seed, DType dtype = DType::kF32) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist;
   std::vector<float> v(static_cast<size_t>(element_count(shape)));
@@ -63,7 +63,7 @@ TEST(Half, RoundTripsAndRoundsToNearestEven) {
 }
 
 TEST(Tensor, ViewsShareStorageAndCopiesDoNot) {
-  Tensor t = *arange(0, 24, 1, DType::F32);
+  Tensor t = *arange(0, 24, 1, DType::kF32);
   Tensor r = *reshape(t, {2, 3, 4});
   EXPECT_EQ(r.storage(), t.storage());
   Tensor tr = *transpose(r, 1, 2);
@@ -81,7 +81,7 @@ TEST(Tensor, ViewsShareStorageAndCopiesDoNot) {
 }
 
 TEST(Tensor, ShapeErrorsNameTheOperation) {
-  Tensor t = zeros({2, 3}, DType::F32);
+  Tensor t = zeros({2, 3}, DType::kF32);
   struct Case {
     Result<Tensor> r;
     const char* op;
@@ -90,17 +90,17 @@ TEST(Tensor, ShapeErrorsNameTheOperation) {
       {reshape(t, {4, 2}), "reshape"},
       {narrow(t, 1, 2, 2), "narrow"},
       {transpose(t, 0, 2), "transpose"},
-      {add(t, zeros({3, 2}, DType::F32)), "add"},
-      {add(t, zeros({2, 3}, DType::F16)), "add"},
-      {matmul(t, zeros({2, 3}, DType::F32)), "matmul"},
+      {add(t, zeros({3, 2}, DType::kF32)), "add"},
+      {add(t, zeros({2, 3}, DType::kF16)), "add"},
+      {matmul(t, zeros({2, 3}, DType::kF32)), "matmul"},
       {squeeze(t, 0), "squeeze"},
       {index_select(t, *from_vector<int64_t>({0, 5}, {2}), 1), "index_select"},
       {embedding(*from_vector<uint32_t>({7}, {1}), t), "embedding"},
       // An empty image has no pixel to repeat.
-      {upsample_nearest2d(zeros({1, 1, 0, 0}, DType::F32), 2, 2), "upsample_nearest2d"},
-      {upsample_nearest2d(zeros({1, 1, 3, 0}, DType::F32), 2, 2), "upsample_nearest2d"},
-      {upsample_nearest2d(zeros({1, 1, 0, 3}, DType::F16), 2, 2), "upsample_nearest2d"},
-      {upsample_nearest2d(zeros({1, 1, 2, 2}, DType::F32), 0, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 0, 0}, DType::kF32), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 3, 0}, DType::kF32), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 0, 3}, DType::kF16), 2, 2), "upsample_nearest2d"},
+      {upsample_nearest2d(zeros({1, 1, 2, 2}, DType::kF32), 0, 2), "upsample_nearest2d"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.r.has_value()) << c.op;
@@ -109,13 +109,13 @@ TEST(Tensor, ShapeErrorsNameTheOperation) {
 }
 
 TEST(Tensor, ShapeOperations) {
-  Tensor a = *reshape(*arange(0, 6, 1, DType::F32), {2, 3});
-  Tensor b = *reshape(*arange(6, 12, 1, DType::F32), {2, 3});
+  Tensor a = *reshape(*arange(0, 6, 1, DType::kF32), {2, 3});
+  Tensor b = *reshape(*arange(6, 12, 1, DType::kF32), {2, 3});
   EXPECT_EQ(vals(cat({a, b}, 1)), (std::vector<float>{0, 1, 2, 6, 7, 8, 3, 4, 5, 9, 10, 11}));
   Tensor s = *stack({a, b}, 1);
   EXPECT_EQ(s.shape(), (Dims{2, 2, 3}));
   EXPECT_EQ(vals(s), (std::vector<float>{0, 1, 2, 6, 7, 8, 3, 4, 5, 9, 10, 11}));
-  auto chunks = *chunk(*arange(0, 7, 1, DType::F32), 3, 0);
+  auto chunks = *chunk(*arange(0, 7, 1, DType::kF32), 3, 0);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(vals(chunks[2]), (std::vector<float>{6}));
   const int64_t reps[] = {2, 1, 2};
@@ -127,12 +127,12 @@ TEST(Tensor, ShapeOperations) {
             (std::vector<float>{-1, 0, 1, 2, -1, -1, -1, 3, 4, 5, -1, -1}));
   EXPECT_EQ(vals(pad_replicate(a, 1, 1, 1)),
             (std::vector<float>{0, 0, 1, 2, 2, 3, 3, 4, 5, 5}));
-  Tensor img = *reshape(*arange(0, 4, 1, DType::F32), {1, 1, 2, 2});
+  Tensor img = *reshape(*arange(0, 4, 1, DType::kF32), {1, 1, 2, 2});
   EXPECT_EQ(vals(upsample_nearest2d(img, 4, 4)),
             (std::vector<float>{0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}));
   EXPECT_EQ(vals(upsample_nearest2d(img, 1, 3)), (std::vector<float>{0, 0, 1}));
   // No images at all is fine: an empty result.
-  EXPECT_EQ(upsample_nearest2d(zeros({0, 3, 2, 2}, DType::F32), 4, 4)->shape(), (Dims{0, 3, 4, 4}));
+  EXPECT_EQ(upsample_nearest2d(zeros({0, 3, 2, 2}, DType::kF32), 4, 4)->shape(), (Dims{0, 3, 4, 4}));
   Tensor idx = *from_vector<uint32_t>({2, 0, 2}, {3});
   EXPECT_EQ(vals(index_select(a, idx, 1)), (std::vector<float>{2, 0, 2, 5, 3, 5}));
   const int64_t bshape[] = {3, 2, 3};
@@ -141,19 +141,19 @@ TEST(Tensor, ShapeOperations) {
 
 TEST(Tensor, ConversionsRoundAndSaturate) {
   Tensor f = *from_vector<float>({-1.7f, 0.5f, 2.5f, 300.0f, 1e10f, NAN}, {6});
-  EXPECT_EQ(to_dtype(f, DType::U8)->to_vector<uint8_t>(),
+  EXPECT_EQ(to_dtype(f, DType::kU8)->to_vector<uint8_t>(),
             (std::vector<uint8_t>{0, 0, 2, 255, 255, 0}));
-  EXPECT_EQ(to_dtype(f, DType::I64)->to_vector<int64_t>(),
+  EXPECT_EQ(to_dtype(f, DType::kI64)->to_vector<int64_t>(),
             (std::vector<int64_t>{-1, 0, 2, 300, 10000000000, 0}));
-  Tensor h = *to_dtype(f, DType::F16);
+  Tensor h = *to_dtype(f, DType::kF16);
   auto back = h.to_vector<float>();
   EXPECT_EQ(back[0], f16_to_f32(f32_to_f16(-1.7f)));
   EXPECT_TRUE(std::isinf(back[4]));
-  Tensor bf = *to_dtype(*from_vector<double>({1.0 / 3.0}, {1}), DType::BF16);
+  Tensor bf = *to_dtype(*from_vector<double>({1.0 / 3.0}, {1}), DType::kBF16);
   EXPECT_EQ(bf.to_vector<float>()[0], bf16_to_f32(f32_to_bf16(float(1.0 / 3.0))));
   // Strided source converts in row-major order.
-  Tensor m = *transpose(*reshape(*arange(0, 6, 1, DType::I64), {2, 3}), 0, 1);
-  EXPECT_EQ(to_dtype(m, DType::F64)->to_vector<double>(), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  Tensor m = *transpose(*reshape(*arange(0, 6, 1, DType::kI64), {2, 3}), 0, 1);
+  EXPECT_EQ(to_dtype(m, DType::kF64)->to_vector<double>(), (std::vector<double>{0, 3, 1, 4, 2, 5}));
 }
 
 TEST(Elementwise, BroadcastingMatchesLoops) {
@@ -231,10 +231,10 @@ TEST(Elementwise, UnaryKernelsMatchScalarReference) {
     bool strided;
     float ulp;  // relative size of one unit in the last place
   };
-  const Layout layouts[] = {{"f32", DType::F32, false, 0x1p-23f},
-                            {"strided f32", DType::F32, true, 0x1p-23f},
-                            {"f16", DType::F16, false, 0x1p-10f},
-                            {"bf16", DType::BF16, false, 0x1p-7f}};
+  const Layout layouts[] = {{"f32", DType::kF32, false, 0x1p-23f},
+                            {"strided f32", DType::kF32, true, 0x1p-23f},
+                            {"f16", DType::kF16, false, 0x1p-10f},
+                            {"bf16", DType::kBF16, false, 0x1p-7f}};
   for (const Layout& l : layouts) {
     Tensor x = *to_dtype(*from_vector<float>(std::span<const float>(xs), {n}), l.type);
     if (l.strided) {
@@ -268,7 +268,7 @@ TEST(Elementwise, UnaryKernelsMatchScalarReference) {
 // NaN in gives NaN out for every operation and type, the scalar and the
 // vector paths alike; relu keeps NaN as PyTorch does.
 TEST(Elementwise, NaNPropagatesThroughEveryUnaryOperation) {
-  for (DType t : {DType::F32, DType::F16, DType::BF16, DType::F64}) {
+  for (DType t : {DType::kF32, DType::kF16, DType::kBF16, DType::kF64}) {
     Tensor x = *to_dtype(*from_vector<float>({NAN, 1.0f, NAN, -2.0f, 0.5f, 3.0f, -1.0f, 2.0f, 7.0f, NAN},
                                              {10}),
                          t);
@@ -342,7 +342,7 @@ TEST(VectorKernels, SpecialValuesMatchScalarReference) {
       {"layer_norm", [&] { return layer_norm(x, &w, &b, 1e-5); }, 1e-4f},
       {"rms_norm", [&] { return rms_norm(x, w, 1e-6); }, 1e-4f},
       {"group_norm", [&] { return group_norm(img, 1, gw, gb, 1e-5); }, 1e-4f},
-      {"f16 softmax", [&] { return softmax_last_dim(*to_dtype(x, DType::F16)); }, 1e-3f},
+      {"f16 softmax", [&] { return softmax_last_dim(*to_dtype(x, DType::kF16)); }, 1e-3f},
   };
   for (const Case& c : cases) {
     set_vector_kernels_enabled(false);
@@ -386,11 +386,11 @@ TEST(Norm, ConstantRowsNormaliseToZero) {
     set_vector_kernels_enabled(vec);
     for (auto [value, d] : {std::pair{1000.1f, int64_t(4096)}, std::pair{0.1f, int64_t(1000)},
                             std::pair{-3e5f, int64_t(77)}, std::pair{1e-30f, int64_t(9)}}) {
-      Tensor x = full({3, d}, value, DType::F32);
+      Tensor x = full({3, d}, value, DType::kF32);
       for (float y : vals(layer_norm(x, nullptr, nullptr, 1e-5))) {
         ASSERT_EQ(y, 0.0f) << value << " over " << d << " vector " << vec;
       }
-      Tensor ones_c = ones({3}, DType::F32), zeros_c = zeros({3}, DType::F32);
+      Tensor ones_c = ones({3}, DType::kF32), zeros_c = zeros({3}, DType::kF32);
       for (float y : vals(group_norm(*reshape(x, {1, 3, d}), 1, ones_c, zeros_c, 1e-5))) {
         ASSERT_EQ(y, 0.0f) << value << " over " << d << " vector " << vec;
       }
@@ -406,8 +406,8 @@ TEST(Norm, ConstantRowsNormaliseToZero) {
     var /= double(v.size());
     Tensor row = *from_vector<float>(std::span<const float>(v), {1, 4096});
     auto y = vals(layer_norm(row, nullptr, nullptr, 0.0));
-    auto g = vals(group_norm(*reshape(row, {1, 2, 2048}), 1, ones({2}, DType::F32),
-                             zeros({2}, DType::F32), 0.0));
+    auto g = vals(group_norm(*reshape(row, {1, 2, 2048}), 1, ones({2}, DType::kF32),
+                             zeros({2}, DType::kF32), 0.0));
     for (size_t i = 0; i < v.size(); ++i) {
       double want = (v[i] - mu) / std::sqrt(var);
       ASSERT_NEAR(y[i], want, 1e-4) << i << " vector " << vec;
@@ -427,7 +427,7 @@ TEST(Reduce, AxesAndWhole) {
   EXPECT_FLOAT_EQ(*mean_all(t)->item(), 52.0f / 12);
   EXPECT_EQ(*argmax_all(t)->item(), 5);
   EXPECT_EQ(sum(t, 1, true)->shape(), (Dims{2, 1, 3}));
-  EXPECT_FALSE(max(zeros({0, 2}, DType::F32), 0).has_value());
+  EXPECT_FALSE(max(zeros({0, 2}, DType::kF32), 0).has_value());
 }
 
 TEST(Reduce, SoftmaxRowsSumToOne) {
@@ -476,9 +476,9 @@ TEST(Matmul, BatchedBroadcastAndTransposedOperands) {
   Tensor bt = copy(*transpose(b, 1, 2));
   expect_near_all(vals(matmul(a, *transpose(bt, 1, 2))), cv, 0);
   // f16 is widened and rounded back.
-  auto h = matmul(*to_dtype(a, DType::F16), *to_dtype(b, DType::F16));
+  auto h = matmul(*to_dtype(a, DType::kF16), *to_dtype(b, DType::kF16));
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->dtype(), DType::F16);
+  EXPECT_EQ(h->dtype(), DType::kF16);
   expect_near_all(h->to_vector<float>(), cv, 2e-2f, 2e-2f);
 }
 
@@ -501,20 +501,20 @@ TEST(Linear, HalfWeightsWidenedInsideTheKernel) {
   struct Case {
     int64_t m, k, n;
   };
-  for (DType half : {DType::F16, DType::BF16}) {
+  for (DType half : {DType::kF16, DType::kBF16}) {
     for (Case c : {Case{3, 13, 5}, Case{300, 77, 700}, Case{1100, 40, 1300}}) {
       SCOPED_TRACE(fmt::format("{} {}x{}x{}", dtype_name(half), c.m, c.k, c.n));
       Tensor x = randn({c.m, c.k}, 11);
       Tensor w = *to_dtype(randn({c.n, c.k}, 12), half);
       Tensor b = *to_dtype(randn({c.n}, 13), half);
-      Tensor b32 = *to_dtype(b, DType::F32);
-      auto widened = vals(linear(x, *to_dtype(w, DType::F32), &b32));
+      Tensor b32 = *to_dtype(b, DType::kF32);
+      auto widened = vals(linear(x, *to_dtype(w, DType::kF32), &b32));
       for (bool vec : {true, false}) {
         set_vector_kernels_enabled(vec);
         auto y = linear(x, w, &b);
         set_vector_kernels_enabled(true);
         ASSERT_TRUE(y) << y.error().message;
-        EXPECT_EQ(y->dtype(), DType::F32);
+        EXPECT_EQ(y->dtype(), DType::kF32);
         expect_near_all(y->to_vector<float>(), widened, 1e-5f, 1e-5f);
       }
     }
@@ -748,7 +748,7 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
   Tensor x = randn({2, 16, 20, 20}, 42), w = randn({32, 16, 3, 3}, 43);
   Tensor gw = randn({16}, 44), gb = randn({16}, 45);
   Tensor q = randn({1, 2, 130, 16}, 46), k = randn({1, 2, 300, 16}, 47);
-  Tensor wq = *to_dtype(randn({300, 768}, 48), DType::Q4_K), xq = randn({40, 768}, 49);
+  Tensor wq = *to_dtype(randn({300, 768}, 48), DType::kQ4_K), xq = randn({40, 768}, 49);
 
   auto run = [&] {
     std::vector<std::vector<float>> out;

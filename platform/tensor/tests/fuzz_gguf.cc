@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes.subspan(size_t(c->data_offset + info.offset), size_t(info.byte_size())), info.dtype,
         info.shape);
     if (!t) __builtin_trap();
-    (void)qiro::tensor::to_dtype(*t, qiro::tensor::DType::F32);
+    (void)qiro::tensor::to_dtype(*t, qiro::tensor::DType::kF32);
   }
   return 0;
 }

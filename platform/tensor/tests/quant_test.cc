@@ -16,8 +16,8 @@
 namespace qiro::tensor {
 namespace {
 
-const DType kAll[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
-                      DType::Q2_K, DType::Q3_K, DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K};
+const DType kAll[] = {DType::kQ4_0, DType::kQ4_1, DType::kQ5_0, DType::kQ5_1, DType::kQ8_0, DType::kQ8_1,
+                      DType::kQ2_K, DType::kQ3_K, DType::kQ4_K, DType::kQ5_K, DType::kQ6_K, DType::kQ8_K};
 
 std::vector<float> normal(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -41,7 +41,7 @@ TEST(QuantLayout, Q4_0AndQ4_1) {
   for (int j = 0; j < 16; ++j) raw[2 + j] = uint8_t(j | (15 - j) << 4);
   BlockQ4_0 b;
   std::memcpy(&b, raw, 18);
-  auto y = dequant(DType::Q4_0, b);
+  auto y = dequant(DType::kQ4_0, b);
   for (int j = 0; j < 16; ++j) {
     EXPECT_EQ(y[size_t(j)], (j - 8) * 0.5f);
     EXPECT_EQ(y[size_t(j + 16)], (7 - j) * 0.5f);
@@ -51,7 +51,7 @@ TEST(QuantLayout, Q4_0AndQ4_1) {
   for (int j = 0; j < 16; ++j) raw1[4 + j] = uint8_t(j | (15 - j) << 4);
   BlockQ4_1 b1;
   std::memcpy(&b1, raw1, 20);
-  auto y1 = dequant(DType::Q4_1, b1);
+  auto y1 = dequant(DType::kQ4_1, b1);
   EXPECT_EQ(y1[3], 3 * 2.0f - 1);
   EXPECT_EQ(y1[16 + 3], 12 * 2.0f - 1);
 }
@@ -61,7 +61,7 @@ TEST(QuantLayout, Q5_0AndQ5_1HighBits) {
   uint8_t raw[22] = {0x00, 0x3c, 0x01, 0x00, 0x00, 0x80};  // d = 1; bits 0 and 31
   BlockQ5_0 b;
   std::memcpy(&b, raw, 22);
-  auto y = dequant(DType::Q5_0, b);
+  auto y = dequant(DType::kQ5_0, b);
   EXPECT_EQ(y[0], 16 - 16);    // low nibble 0 | 16
   EXPECT_EQ(y[1], 0 - 16);
   EXPECT_EQ(y[31], 16 - 16);   // high nibble of byte 15 | 16
@@ -70,7 +70,7 @@ TEST(QuantLayout, Q5_0AndQ5_1HighBits) {
   raw1[8 + 1] = 0x30;  // value 1 low nibble 0, value 17 high nibble 3
   BlockQ5_1 b1;
   std::memcpy(&b1, raw1, 24);
-  auto y1 = dequant(DType::Q5_1, b1);
+  auto y1 = dequant(DType::kQ5_1, b1);
   EXPECT_EQ(y1[1], 16 + 2.0f);
   EXPECT_EQ(y1[17], 3 + 2.0f);
 }
@@ -80,7 +80,7 @@ TEST(QuantLayout, Q8_0Q8_1Q8_K) {
   for (int j = 0; j < 32; ++j) raw[2 + j] = uint8_t(int8_t(j - 16));
   BlockQ8_0 b;
   std::memcpy(&b, raw, 34);
-  auto y = dequant(DType::Q8_0, b);
+  auto y = dequant(DType::kQ8_0, b);
   for (int j = 0; j < 32; ++j) EXPECT_EQ(y[size_t(j)], (j - 16) * 0.25f);
   EXPECT_EQ(offsetof(BlockQ8_1, qs), 4u);
   // Q8_K: f32 scale first, 256 values, then 16 sums of 16.
@@ -89,7 +89,7 @@ TEST(QuantLayout, Q8_0Q8_1Q8_K) {
   std::vector<float> x(256);
   for (int i = 0; i < 256; ++i) x[size_t(i)] = float(i % 16 == 0 ? 127 : 1);
   BlockQ8_K k;
-  quantize_row(DType::Q8_K, x.data(), reinterpret_cast<std::byte*>(&k), 256);
+  quantize_row(DType::kQ8_K, x.data(), reinterpret_cast<std::byte*>(&k), 256);
   EXPECT_EQ(k.d, 1.0f);
   EXPECT_EQ(k.bsums[3], 127 + 15);
 }
@@ -107,7 +107,7 @@ TEST(QuantLayout, Q4_KScalesAndNibbles) {
   b.scales[0] |= 1 << 6;    // sub-block 4 scale gets 16 → 17
   b.qs[0] = 0x53;           // value 0: 3; value 32: 5
   b.qs[64] = 0x07;          // chunk 2 (values 128…): value 128: 7
-  auto y = dequant(DType::Q4_K, b);
+  auto y = dequant(DType::kQ4_K, b);
   EXPECT_EQ(y[0], 2 * 3 - 0.5f * 4);
   EXPECT_EQ(y[1], -0.5f * 4);
   EXPECT_EQ(y[32], 0.0f);  // sub-block 1: scale 0, min 0
@@ -122,7 +122,7 @@ TEST(QuantLayout, Q6_KAndQ3_K) {
   // of ql[0], bits 4-5 of qh[0]; all offset by 32.
   b.ql[0] = 0x2f;
   b.qh[0] = 0x31;
-  auto y = dequant(DType::Q6_K, b);
+  auto y = dequant(DType::kQ6_K, b);
   EXPECT_EQ(y[0], 1 * float((0xf | 1 << 4) - 32));
   EXPECT_EQ(y[64], 5 * float((0x2 | 3 << 4) - 32));
   EXPECT_EQ(y[200], 13 * float(0 - 32));  // scale index 200 / 16 = 12
@@ -134,7 +134,7 @@ TEST(QuantLayout, Q6_KAndQ3_K) {
   q.scales[8] = 0x02;
   q.qs[0] = 0x03;     // value 0: low bits 3
   q.hmask[0] = 0x01;  // value 0: high bit set → no −4
-  auto z = dequant(DType::Q3_K, q);
+  auto z = dequant(DType::kQ3_K, q);
   EXPECT_EQ(z[0], 3.0f);
   EXPECT_EQ(z[1], 1 * (0 - 4.0f));
   EXPECT_EQ(z[16], -32 * (0 - 4.0f));  // scale 1: nothing stored → −32
@@ -147,7 +147,7 @@ TEST(QuantLayout, Q2_KAndQ5_K) {
   b.scales[0] = 0x12;  // scale 2, min 1 for values 0..15
   b.scales[2] = 0x03;  // values 32..47 (shift 2 of bytes 0..15): scale 3
   b.qs[0] = 0x0b;      // value 0: 3; value 32: 2
-  auto y = dequant(DType::Q2_K, b);
+  auto y = dequant(DType::kQ2_K, b);
   EXPECT_EQ(y[0], 2 * 3 - 1.0f);
   EXPECT_EQ(y[32], 3 * 2.0f);
   BlockQ5_K k{};
@@ -156,7 +156,7 @@ TEST(QuantLayout, Q2_KAndQ5_K) {
   k.scales[1] = 1;
   k.qs[0] = 0x21;   // value 0: 1, value 32: 2
   k.qh[0] = 0x03;   // value 0 and value 32 gain 16
-  auto z = dequant(DType::Q5_K, k);
+  auto z = dequant(DType::kQ5_K, k);
   EXPECT_EQ(z[0], 17.0f);
   EXPECT_EQ(z[32], 18.0f);
 }
@@ -168,15 +168,15 @@ TEST(Quant, RoundTripWithinTheTypesError) {
     double rel_rms;
   };
   const Bound bounds[] = {
-      {DType::Q4_0, 0.13}, {DType::Q4_1, 0.11}, {DType::Q5_0, 0.065}, {DType::Q5_1, 0.055},
-      {DType::Q8_0, 0.006}, {DType::Q8_1, 0.006}, {DType::Q2_K, 0.45}, {DType::Q3_K, 0.25},
-      {DType::Q4_K, 0.12}, {DType::Q5_K, 0.06}, {DType::Q6_K, 0.035}, {DType::Q8_K, 0.008},
+      {DType::kQ4_0, 0.13}, {DType::kQ4_1, 0.11}, {DType::kQ5_0, 0.065}, {DType::kQ5_1, 0.055},
+      {DType::kQ8_0, 0.006}, {DType::kQ8_1, 0.006}, {DType::kQ2_K, 0.45}, {DType::kQ3_K, 0.25},
+      {DType::kQ4_K, 0.12}, {DType::kQ5_K, 0.06}, {DType::kQ6_K, 0.035}, {DType::kQ8_K, 0.008},
   };
   auto x = normal(4096, 1);
   for (const Bound& b : bounds) {
     Tensor q = *quantize(*from_vector<float>(std::span<const float>(x), {4, 1024}), b.t);
     EXPECT_EQ(q.nbytes(), 4096 / block_elements(b.t) * block_bytes(b.t));
-    auto y = to_dtype(q, DType::F32)->to_vector<float>();
+    auto y = to_dtype(q, DType::kF32)->to_vector<float>();
     double err = 0, ref = 0;
     for (size_t i = 0; i < x.size(); ++i) {
       err += (x[i] - y[i]) * (x[i] - y[i]);
@@ -199,7 +199,7 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
   Tensor wf = *from_vector<float>(std::span<const float>(wv), {N, K});
   for (DType t : kAll) {
     Tensor wq = *quantize(wf, t);
-    Tensor wd = *to_dtype(wq, DType::F32);
+    Tensor wd = *to_dtype(wq, DType::kF32);
     for (int64_t M : {1, 3, 40}) {
       auto xv = normal(size_t(M * K), uint32_t(3 + M));
       Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
@@ -207,8 +207,8 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
       auto want = linear(x, wd)->to_vector<float>();
       // 8-bit activations (Q4_0, Q8_0, Q4_K at M < 32) add their own
       // rounding: about 1/254 of |x| per term.
-      bool int_path = M < 32 && (t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K ||
-                                  t == DType::Q6_K);
+      bool int_path = M < 32 && (t == DType::kQ4_0 || t == DType::kQ8_0 || t == DType::kQ4_K ||
+                                  t == DType::kQ6_K);
       auto wdv = wd.to_vector<float>();
       for (int64_t m = 0; m < M; ++m) {
         for (int64_t n = 0; n < N; ++n) {
@@ -235,12 +235,12 @@ TEST(Quant, VectorDotMatchesScalarReference) {
   std::vector<Case> cases;
   for (DType t : kAll) cases.push_back({t, 1024});
   for (int64_t blocks : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 15, 17}) {
-    cases.push_back({DType::Q4_0, blocks * 32});
-    cases.push_back({DType::Q8_0, blocks * 32});
+    cases.push_back({DType::kQ4_0, blocks * 32});
+    cases.push_back({DType::kQ8_0, blocks * 32});
   }
   for (int64_t blocks : {1, 2, 3}) {
-    cases.push_back({DType::Q4_K, blocks * 256});
-    cases.push_back({DType::Q6_K, blocks * 256});
+    cases.push_back({DType::kQ4_K, blocks * 256});
+    cases.push_back({DType::kQ6_K, blocks * 256});
   }
   uint32_t seed = 5;
   for (const Case& c : cases) {
@@ -289,10 +289,10 @@ TEST(Quant, VectorDotAtTheExtremes) {
     for (int j = 0; j < 128; ++j) b.ql[j] = uint8_t(j % 3 ? 0xf0 : 0x0f);
     for (int j = 0; j < 64; ++j) b.qh[j] = uint8_t(j % 2 ? 0xff : 0x00);  // 6-bit values 0 and 63
   }
-  const std::pair<DType, const void*> rows[] = {{DType::Q8_0, q8.data()},
-                                                {DType::Q4_0, q4.data()},
-                                                {DType::Q4_K, qk.data()},
-                                                {DType::Q6_K, q6.data()}};
+  const std::pair<DType, const void*> rows[] = {{DType::kQ8_0, q8.data()},
+                                                {DType::kQ4_0, q4.data()},
+                                                {DType::kQ4_K, qk.data()},
+                                                {DType::kQ6_K, q6.data()}};
   for (auto [t, data] : rows) {
     const auto* w = static_cast<const std::byte*>(data);
     std::vector<float> wd(x.size());
@@ -317,7 +317,7 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
   auto xv = normal(size_t(3 * K), 8);
   Tensor x = *from_vector<float>(std::span<const float>(xv), {3, K});
   int before = num_threads();
-  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+  for (DType t : {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
     Tensor w = *quantize(wf, t);
     for (bool vec : {true, false}) {
       set_vector_kernels_enabled(vec);
@@ -341,7 +341,7 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
 TEST(Quant, NonFiniteActivationsReachTheOutput) {
   const int64_t K = 512, N = 40;
   Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 9)), {N, K});
-  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+  for (DType t : {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
     Tensor w = *quantize(wf, t);
     for (int64_t rows : {int64_t(3), int64_t(40)}) {
       auto xv = normal(size_t(rows * K), 10);
@@ -365,15 +365,15 @@ TEST(Quant, NonFiniteActivationsReachTheOutput) {
 }
 
 TEST(Quant, QuantisedTensorsRejectWhatTheyCannotDo) {
-  Tensor q = *quantize(zeros({2, 64}, DType::F32), DType::Q8_0);
+  Tensor q = *quantize(zeros({2, 64}, DType::kF32), DType::kQ8_0);
   EXPECT_FALSE(transpose(q, 0, 1));
   EXPECT_FALSE(narrow(q, 1, 0, 32));
   Tensor row = *narrow(q, 0, 1, 1);
   EXPECT_EQ(row.to_vector<float>().size(), 64u);
-  EXPECT_FALSE(quantize(zeros({2, 40}, DType::F32), DType::Q4_0));
+  EXPECT_FALSE(quantize(zeros({2, 40}, DType::kF32), DType::kQ4_0));
   // Blocks hold finite values only: NaN or inf is refused, naming the element.
   for (float bad : {NAN, INFINITY, -INFINITY}) {
-    Tensor f = zeros({2, 256}, DType::F32);
+    Tensor f = zeros({2, 256}, DType::kF32);
     f.data<float>()[300] = bad;
     for (DType t : kAll) {
       auto r = quantize(f, t);

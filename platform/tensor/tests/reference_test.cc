@@ -72,22 +72,22 @@ TEST_F(Reference, UnaryOpsInEveryFloatType) {
   };
   auto u = [](UnaryOp op) { return [op](const Tensor& t) { return unary(t, op); }; };
   const Op ops[] = {
-      {"neg", u(UnaryOp::Neg)},
-      {"abs", u(UnaryOp::Abs)},
-      {"sqr", u(UnaryOp::Sqr)},
+      {"neg", u(UnaryOp::kNeg)},
+      {"abs", u(UnaryOp::kAbs)},
+      {"sqr", u(UnaryOp::kSqr)},
       {"sqrt", [](const Tensor& t) { return sqrt(*abs(t)); }},
       {"recip", [](const Tensor& t) { return recip(*add_scalar(t, 0.05)); }},
-      {"exp", u(UnaryOp::Exp)},
+      {"exp", u(UnaryOp::kExp)},
       {"log", [](const Tensor& t) { return log(*add_scalar(*abs(t), 0.1)); }},
-      {"sin", u(UnaryOp::Sin)},
-      {"cos", u(UnaryOp::Cos)},
-      {"tanh", u(UnaryOp::Tanh)},
-      {"sigmoid", u(UnaryOp::Sigmoid)},
-      {"silu", u(UnaryOp::Silu)},
-      {"gelu_erf", u(UnaryOp::GeluErf)},
-      {"gelu_tanh", u(UnaryOp::GeluTanh)},
-      {"quick_gelu", u(UnaryOp::QuickGelu)},
-      {"relu", u(UnaryOp::Relu)},
+      {"sin", u(UnaryOp::kSin)},
+      {"cos", u(UnaryOp::kCos)},
+      {"tanh", u(UnaryOp::kTanh)},
+      {"sigmoid", u(UnaryOp::kSigmoid)},
+      {"silu", u(UnaryOp::kSilu)},
+      {"gelu_erf", u(UnaryOp::kGeluErf)},
+      {"gelu_tanh", u(UnaryOp::kGeluTanh)},
+      {"quick_gelu", u(UnaryOp::kQuickGelu)},
+      {"relu", u(UnaryOp::kRelu)},
   };
   for (const Op& op : ops) {
     // Composite inputs (x + 0.05 and so on) round in the half types too, as
@@ -95,9 +95,9 @@ TEST_F(Reference, UnaryOpsInEveryFloatType) {
     // error of about one unit of the input.
     bool composite = std::string_view(op.name) == "recip" || std::string_view(op.name) == "log";
     check(f, fmt::format("unary.{}.f32", op.name), op.fn(x), kF32);
-    check(f, fmt::format("unary.{}.f16", op.name), op.fn(*to_dtype(x, DType::F16)),
+    check(f, fmt::format("unary.{}.f16", op.name), op.fn(*to_dtype(x, DType::kF16)),
           composite ? Tol{2e-3, 2.0 / 1024} : kF16);
-    check(f, fmt::format("unary.{}.bf16", op.name), op.fn(*to_dtype(x, DType::BF16)),
+    check(f, fmt::format("unary.{}.bf16", op.name), op.fn(*to_dtype(x, DType::kBF16)),
           composite ? Tol{1.6e-2, 2.0 / 128} : kBF16);
   }
 }
@@ -105,7 +105,7 @@ TEST_F(Reference, UnaryOpsInEveryFloatType) {
 TEST_F(Reference, BinaryOpsBroadcast) {
   SafetensorsFile f = open("reference_basic.safetensors");
   Tensor a = in(f, "binary.a"), b = in(f, "binary.b");
-  Tensor ah = *to_dtype(a, DType::BF16), bh = *to_dtype(b, DType::BF16);
+  Tensor ah = *to_dtype(a, DType::kBF16), bh = *to_dtype(b, DType::kBF16);
   using Fn = Result<Tensor> (*)(const Tensor&, const Tensor&);
   const std::pair<const char*, Fn> ops[] = {{"add", add}, {"sub", sub}, {"mul", mul},
                                             {"div", div}, {"maximum", maximum}, {"minimum", minimum}};
@@ -129,17 +129,17 @@ TEST_F(Reference, ReductionsAndSoftmax) {
   check(f, "reduce.sum_all", sum_all(x), kF32);
   check(f, "reduce.softmax", softmax_last_dim(x), kF32);
   check(f, "reduce.log_softmax", log_softmax_last_dim(x), kF32);
-  check(f, "reduce.softmax.bf16", softmax_last_dim(*to_dtype(x, DType::BF16)), kBF16);
+  check(f, "reduce.softmax.bf16", softmax_last_dim(*to_dtype(x, DType::kBF16)), kBF16);
 }
 
 TEST_F(Reference, ConversionsRoundLikePyTorch) {
   SafetensorsFile f = open("reference_basic.safetensors");
   Tensor x = in(f, "convert.x");
-  check(f, "convert.f16", to_dtype(x, DType::F16), kExact);
-  check(f, "convert.bf16", to_dtype(x, DType::BF16), kExact);
-  check(f, "convert.f64", to_dtype(x, DType::F64), kExact);
-  check(f, "convert.i64", to_dtype(in(f, "convert.i64.x"), DType::I64), kExact);
-  check(f, "convert.u8", to_dtype(in(f, "convert.u8.x"), DType::U8), kExact);
+  check(f, "convert.f16", to_dtype(x, DType::kF16), kExact);
+  check(f, "convert.bf16", to_dtype(x, DType::kBF16), kExact);
+  check(f, "convert.f64", to_dtype(x, DType::kF64), kExact);
+  check(f, "convert.i64", to_dtype(in(f, "convert.i64.x"), DType::kI64), kExact);
+  check(f, "convert.u8", to_dtype(in(f, "convert.u8.x"), DType::kU8), kExact);
 }
 
 TEST_F(Reference, ShapeOperations) {
@@ -164,7 +164,7 @@ TEST_F(Reference, MatmulLinearConvolution) {
   SafetensorsFile f = open("reference_nn.safetensors");
   Tensor a = in(f, "matmul.a"), b = in(f, "matmul.b");
   check(f, "matmul.out", matmul(a, b), kF32Sum);
-  check(f, "matmul.out.f16", matmul(*to_dtype(a, DType::F16), *to_dtype(b, DType::F16)), kF16);
+  check(f, "matmul.out.f16", matmul(*to_dtype(a, DType::kF16), *to_dtype(b, DType::kF16)), kF16);
   Tensor lb = in(f, "linear.b");
   check(f, "linear.out", linear(in(f, "linear.x"), in(f, "linear.w"), &lb), kF32Sum);
   Tensor x = in(f, "conv.x");
@@ -181,9 +181,9 @@ TEST_F(Reference, MatmulLinearConvolution) {
     check(f, fmt::format("conv.{}.out", c.name),
           conv2d(x, in(f, fmt::format("conv.{}.w", c.name)), &bias, c.p), kF32Sum);
   }
-  Tensor bb = *to_dtype(in(f, "conv.3x3s1.b"), DType::BF16);
+  Tensor bb = *to_dtype(in(f, "conv.3x3s1.b"), DType::kBF16);
   check(f, "conv.3x3s1.out.bf16",
-        conv2d(*to_dtype(x, DType::BF16), *to_dtype(in(f, "conv.3x3s1.w"), DType::BF16), &bb,
+        conv2d(*to_dtype(x, DType::kBF16), *to_dtype(in(f, "conv.3x3s1.w"), DType::kBF16), &bb,
                {.stride = 1, .padding = 1}),
         kBF16);
 }
@@ -193,8 +193,8 @@ TEST_F(Reference, NormsEmbeddingRotary) {
   Tensor gx = in(f, "norm.gx"), gw = in(f, "norm.gw"), gb = in(f, "norm.gb");
   check(f, "norm.group", group_norm(gx, 4, gw, gb, 1e-5), kF32);
   check(f, "norm.group.f16",
-        group_norm(*to_dtype(gx, DType::F16), 4, *to_dtype(gw, DType::F16),
-                   *to_dtype(gb, DType::F16), 1e-5),
+        group_norm(*to_dtype(gx, DType::kF16), 4, *to_dtype(gw, DType::kF16),
+                   *to_dtype(gb, DType::kF16), 1e-5),
         kF16);
   Tensor lx = in(f, "norm.lx"), lw = in(f, "norm.lw"), lb = in(f, "norm.lb");
   check(f, "norm.layer", layer_norm(lx, &lw, &lb, 1e-6), kF32);
@@ -214,9 +214,9 @@ TEST_F(Reference, FusedAttention) {
 }
 
 const std::pair<const char*, DType> kQuantTypes[] = {
-    {"q4_0", DType::Q4_0}, {"q4_1", DType::Q4_1}, {"q5_0", DType::Q5_0}, {"q5_1", DType::Q5_1},
-    {"q8_0", DType::Q8_0}, {"q8_1", DType::Q8_1}, {"q2_k", DType::Q2_K}, {"q3_k", DType::Q3_K},
-    {"q4_k", DType::Q4_K}, {"q5_k", DType::Q5_K}, {"q6_k", DType::Q6_K}, {"q8_k", DType::Q8_K}};
+    {"q4_0", DType::kQ4_0}, {"q4_1", DType::kQ4_1}, {"q5_0", DType::kQ5_0}, {"q5_1", DType::kQ5_1},
+    {"q8_0", DType::kQ8_0}, {"q8_1", DType::kQ8_1}, {"q2_k", DType::kQ2_K}, {"q3_k", DType::kQ3_K},
+    {"q4_k", DType::kQ4_K}, {"q5_k", DType::kQ5_K}, {"q6_k", DType::kQ6_K}, {"q8_k", DType::kQ8_K}};
 
 // Weights of the fixture file as a tensor of their block type.
 Tensor quant_weights(const SafetensorsFile& f, const char* name, DType t) {
@@ -233,7 +233,7 @@ TEST_F(Reference, QuantisedBlocksDequantise) {
   for (auto [name, t] : kQuantTypes) {
     Tensor w = quant_weights(f, name, t);
     ASSERT_TRUE(w.defined()) << name;
-    check(f, fmt::format("quant.{}.values", name), to_dtype(w, DType::F32), kExact);
+    check(f, fmt::format("quant.{}.values", name), to_dtype(w, DType::kF32), kExact);
     // Embedding rows of a quantised table are its dequantised rows.
     auto values = in(f, fmt::format("quant.{}.values", name)).to_vector<float>();
     auto rows = embedding(*from_vector<int64_t>({3, 0, 3}, {3}), w);

@@ -106,12 +106,12 @@ TEST(Safetensors, ReadsHandBuiltFile) {
 
 TEST(Safetensors, WriterRoundTripsEveryPlainType) {
   std::vector<std::pair<std::string, Tensor>> ts;
-  for (DType t : {DType::U8, DType::U32, DType::I64, DType::F16, DType::BF16, DType::F32, DType::F64}) {
+  for (DType t : {DType::kU8, DType::kU32, DType::kI64, DType::kF16, DType::kBF16, DType::kF32, DType::kF64}) {
     ts.emplace_back(std::string("t.") + std::string(dtype_name(t)),
-                    *to_dtype(*reshape(*arange(0, 6, 1, DType::F32), {2, 3}), t));
+                    *to_dtype(*reshape(*arange(0, 6, 1, DType::kF32), {2, 3}), t));
   }
-  ts.emplace_back("empty", zeros({0, 4}, DType::F32));
-  ts.emplace_back("strided", *transpose(*reshape(*arange(0, 6, 1, DType::F32), {2, 3}), 0, 1));
+  ts.emplace_back("empty", zeros({0, 4}, DType::kF32));
+  ts.emplace_back("strided", *transpose(*reshape(*arange(0, 6, 1, DType::kF32), {2, 3}), 0, 1));
   TempDir dir;
   ASSERT_TRUE(write_safetensors(dir / "w.safetensors", ts, {{"k", "v\"q"}}));
   auto f = SafetensorsFile::open(dir / "w.safetensors");
@@ -126,7 +126,7 @@ TEST(Safetensors, WriterRoundTripsEveryPlainType) {
     EXPECT_EQ(r->to_vector<double>(), t.to_vector<double>()) << name;
   }
   std::vector<std::pair<std::string, Tensor>> q = {
-      {"q", *quantize(zeros({1, 32}, DType::F32), DType::Q8_0)}};
+      {"q", *quantize(zeros({1, 32}, DType::kF32), DType::kQ8_0)}};
   EXPECT_FALSE(serialize_safetensors(q));
 }
 
@@ -174,8 +174,8 @@ TEST(Safetensors, CorruptHeadersAreErrors) {
 
 TEST(Safetensors, ShardsReadAsOneSetAndClashesAreErrors) {
   TempDir dir;
-  std::vector<std::pair<std::string, Tensor>> a = {{"x", ones({2}, DType::F32)}};
-  std::vector<std::pair<std::string, Tensor>> b = {{"y", zeros({3}, DType::F16)}};
+  std::vector<std::pair<std::string, Tensor>> a = {{"x", ones({2}, DType::kF32)}};
+  std::vector<std::pair<std::string, Tensor>> b = {{"y", zeros({3}, DType::kF16)}};
   ASSERT_TRUE(write_safetensors(dir / "a.safetensors", a));
   ASSERT_TRUE(write_safetensors(dir / "b.safetensors", b));
   ASSERT_TRUE(write_safetensors(dir / "c.safetensors", a));
@@ -183,7 +183,7 @@ TEST(Safetensors, ShardsReadAsOneSetAndClashesAreErrors) {
   auto set = SafetensorsSet::open(two);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->names(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(set->tensor("y")->dtype(), DType::F16);
+  EXPECT_EQ(set->tensor("y")->dtype(), DType::kF16);
   fs::path clash[] = {dir / "a.safetensors", dir / "c.safetensors"};
   auto bad = SafetensorsSet::open(clash);
   ASSERT_FALSE(bad);
@@ -329,10 +329,10 @@ TEST(Gguf, ReadsHandBuiltFileOfBothVersions) {
     EXPECT_EQ(*c->get("general.name")->as_string(), "tiny");
     EXPECT_EQ(c->get("tok.scores")->as_array()->size(), 2u);
     EXPECT_EQ(*c->get("tok.scores")->as_array()->at(1).as_float(), -1.0);
-    EXPECT_EQ(c->get("flag")->type(), GgufType::Bool);
+    EXPECT_EQ(c->get("flag")->type(), GgufType::kBool);
     ASSERT_EQ(c->tensors.size(), 2u);
     EXPECT_EQ(c->tensors[0].shape, (Dims{2, 32}));
-    EXPECT_EQ(c->tensors[0].dtype, DType::Q8_0);
+    EXPECT_EQ(c->tensors[0].dtype, DType::kQ8_0);
     TempDir dir;
     write_file(dir / "t.gguf", bytes);
     auto f = GgufFile::open(dir / "t.gguf");
@@ -345,18 +345,18 @@ TEST(Gguf, ReadsHandBuiltFileOfBothVersions) {
 
 TEST(Gguf, WriterRoundTripsMetadataAndTensors) {
   GgufValue a[] = {{std::string("a")}, {std::string("bc")}};
-  GgufValue inner[] = {{*gguf_array(GgufType::String, a)}};
-  GgufArray nested = *gguf_array(GgufType::Array, inner);
+  GgufValue inner[] = {{*gguf_array(GgufType::kString, a)}};
+  GgufArray nested = *gguf_array(GgufType::kArray, inner);
   GgufValue numbers[] = {{int16_t(-7)}, {int16_t(300)}};
   std::vector<std::pair<std::string, GgufValue>> md = {
       {"u8", {uint8_t(1)}}, {"i8", {int8_t(-1)}}, {"u16", {uint16_t(2)}}, {"i16", {int16_t(-2)}},
       {"u32", {uint32_t(3)}}, {"i32", {int32_t(-3)}}, {"f32", {1.5f}}, {"bool", {true}},
       {"str", {std::string("x")}}, {"arr", {nested}}, {"u64", {uint64_t(4)}},
       {"i64", {int64_t(-4)}}, {"f64", {2.25}}, {"general.alignment", {uint32_t(64)}},
-      {"i16s", {*gguf_array(GgufType::I16, numbers)}}};
-  Tensor q = *quantize(*reshape(*arange(0, 512, 1, DType::F32), {2, 256}), DType::Q4_K);
+      {"i16s", {*gguf_array(GgufType::kI16, numbers)}}};
+  Tensor q = *quantize(*reshape(*arange(0, 512, 1, DType::kF32), {2, 256}), DType::kQ4_K);
   std::vector<std::pair<std::string, Tensor>> ts = {
-      {"q", q}, {"f", *arange(0, 5, 1, DType::F16)}, {"d", *arange(0, 3, 1, DType::F64)}};
+      {"q", q}, {"f", *arange(0, 5, 1, DType::kF16)}, {"d", *arange(0, 3, 1, DType::kF64)}};
   auto bytes = serialize_gguf(md, ts);
   ASSERT_TRUE(bytes);
   auto c = parse_gguf(*bytes);
@@ -527,18 +527,18 @@ TEST(Gguf, DuplicateNamesAndOverlappingDataAreErrors) {
 TEST(WeightBuilder, ScopesShapesAndConversion) {
   TempDir dir;
   std::vector<std::pair<std::string, Tensor>> ts = {
-      {"model.layer.0.weight", *reshape(*arange(0, 6, 1, DType::F32), {2, 3})},
-      {"model.layer.0.bias", ones({2}, DType::BF16)}};
+      {"model.layer.0.weight", *reshape(*arange(0, 6, 1, DType::kF32), {2, 3})},
+      {"model.layer.0.bias", ones({2}, DType::kBF16)}};
   ASSERT_TRUE(write_safetensors(dir / "m.safetensors", ts));
   fs::path p[] = {dir / "m.safetensors"};
-  auto wb = WeightBuilder::from_safetensors(p, DType::F16);
+  auto wb = WeightBuilder::from_safetensors(p, DType::kF16);
   ASSERT_TRUE(wb) << wb.error().message;
   WeightBuilder layer = wb->pp("model").pp("layer").pp("0");
   EXPECT_EQ(layer.prefix(), "model.layer.0");
   EXPECT_TRUE(layer.contains("bias"));
   auto w = layer.get({2, 3}, "weight");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->dtype(), DType::F16);
+  EXPECT_EQ(w->dtype(), DType::kF16);
   EXPECT_EQ(w->to_vector<float>(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
   auto bad = layer.get({3, 2}, "weight");
   ASSERT_FALSE(bad);
@@ -548,25 +548,25 @@ TEST(WeightBuilder, ScopesShapesAndConversion) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("m.safetensors"), std::string::npos);
   // A builder that creates tensors fills them with the init value.
-  auto z = WeightBuilder::zeros(DType::F32).pp("ln").get_with_init({3}, "weight", 1.0);
+  auto z = WeightBuilder::zeros(DType::kF32).pp("ln").get_with_init({3}, "weight", 1.0);
   EXPECT_EQ(z->to_vector<float>(), (std::vector<float>{1, 1, 1}));
 }
 
 TEST(WeightBuilder, GgufKeepsQuantisedTypes) {
   TempDir dir;
-  Tensor q = *quantize(*reshape(*arange(0, 64, 1, DType::F32), {2, 32}), DType::Q8_0);
-  std::vector<std::pair<std::string, Tensor>> ts = {{"blk.0.w", q}, {"norm", ones({4}, DType::F32)}};
+  Tensor q = *quantize(*reshape(*arange(0, 64, 1, DType::kF32), {2, 32}), DType::kQ8_0);
+  std::vector<std::pair<std::string, Tensor>> ts = {{"blk.0.w", q}, {"norm", ones({4}, DType::kF32)}};
   ASSERT_TRUE(write_gguf(dir / "m.gguf", {}, ts));
-  auto wb = WeightBuilder::from_gguf(dir / "m.gguf", DType::F16);
+  auto wb = WeightBuilder::from_gguf(dir / "m.gguf", DType::kF16);
   ASSERT_TRUE(wb);
-  EXPECT_EQ(wb->pp("blk.0").get({2, 32}, "w")->dtype(), DType::Q8_0);
-  EXPECT_EQ(wb->get({4}, "norm")->dtype(), DType::F16);
+  EXPECT_EQ(wb->pp("blk.0").get({2, 32}, "w")->dtype(), DType::kQ8_0);
+  EXPECT_EQ(wb->get({4}, "norm")->dtype(), DType::kF16);
 }
 
 TEST(WeightBuilder, RecordingChecksAManifestWithoutData) {
   std::map<std::string, Dims> manifest = {
       {"enc.w", {4096, 4096}}, {"enc.b", {4096}}, {"head.w", {10, 4096}}};
-  WeightBuilder r = WeightBuilder::recording(manifest, DType::BF16);
+  WeightBuilder r = WeightBuilder::recording(manifest, DType::kBF16);
   auto w = r.pp("enc").get({4096, 4096}, "w");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->shape(), (Dims{4096, 4096}));
@@ -576,7 +576,7 @@ TEST(WeightBuilder, RecordingChecksAManifestWithoutData) {
   EXPECT_EQ(r.requested(), (std::vector<std::string>{"enc.w"}));
   EXPECT_EQ(r.unused(), (std::vector<std::string>{"enc.b", "head.w"}));
   TempDir dir;
-  std::vector<std::pair<std::string, Tensor>> ts = {{"a", zeros({2, 5}, DType::F32)}};
+  std::vector<std::pair<std::string, Tensor>> ts = {{"a", zeros({2, 5}, DType::kF32)}};
   ASSERT_TRUE(write_safetensors(dir / "x.safetensors", ts));
   fs::path p[] = {dir / "x.safetensors"};
   EXPECT_EQ(WeightBuilder::manifest_of(p)->at("a"), (Dims{2, 5}));

@@ -95,7 +95,7 @@ class DatabaseBackend {
 };
 
 // Why opening a database file failed.
-enum class OpenFileError { AlreadyOpen, Io };
+enum class OpenFileError { kAlreadyOpen, kIo };
 
 // One open file holding an exclusive whole-file lock (flock) for its whole
 // life; a second open of the same file, from this process or another,

@@ -50,7 +50,7 @@ struct RepairSession {
 // and the next durable commit makes it durable. Durable and DurableRelaxed
 // sync before the commit returns (a back end may sync the relaxed kind
 // more cheaply).
-enum class CommitDurability : std::uint8_t { NotDurable = 0, DurableRelaxed = 1, Durable = 2 };
+enum class CommitDurability : std::uint8_t { kNotDurable = 0, kDurableRelaxed = 1, kDurable = 2 };
 
 // The default cache budgets: one GiB in all, a tenth of it (2^30 / 10,
 // remainder dropped) for the write buffer of a transaction's dirty pages

@@ -14,20 +14,20 @@ namespace vask {
 
 class DatabaseError {
  public:
-  enum class Kind { DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, Storage };
+  enum class Kind { kDatabaseAlreadyOpen, kRepairAborted, kUpgradeRequired, kStorage };
 
-  DatabaseError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
-  static DatabaseError already_open() { return DatabaseError(Kind::DatabaseAlreadyOpen); }
-  static DatabaseError repair_aborted() { return DatabaseError(Kind::RepairAborted); }
+  DatabaseError(StorageError e) : kind_(Kind::kStorage), storage_(std::move(e)) {}
+  static DatabaseError already_open() { return DatabaseError(Kind::kDatabaseAlreadyOpen); }
+  static DatabaseError repair_aborted() { return DatabaseError(Kind::kRepairAborted); }
   static DatabaseError upgrade_required(std::uint8_t version) {
-    DatabaseError e(Kind::UpgradeRequired);
+    DatabaseError e(Kind::kUpgradeRequired);
     e.version_ = version;
     return e;
   }
 
   Kind kind() const { return kind_; }
   std::uint8_t version() const { return version_; }
-  // Only for Kind::Storage.
+  // Only for Kind::kStorage.
   const StorageError& storage() const { return storage_; }
   // DatabaseError is shown in its diagnostic form only.
   std::string debug() const;
@@ -43,20 +43,20 @@ class DatabaseError {
 class TableError {
  public:
   enum class Kind {
-    TableTypeMismatch,
-    TableIsMultimap,
-    TableIsNotMultimap,
-    TypeDefinitionChanged,
-    TableDoesNotExist,
-    TableExists,
-    TableAlreadyOpen,
+    kTableTypeMismatch,
+    kTableIsMultimap,
+    kTableIsNotMultimap,
+    kTypeDefinitionChanged,
+    kTableDoesNotExist,
+    kTableExists,
+    kTableAlreadyOpen,
     // A value guard that removes its entry when released, or that holds
     // a page writable, is still alive: the table cannot close before it.
-    ValueGuardAlive,
-    Storage
+    kValueGuardAlive,
+    kStorage
   };
 
-  TableError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
+  TableError(StorageError e) : kind_(Kind::kStorage), storage_(std::move(e)) {}
   static TableError type_mismatch(std::string table, TypeName key, TypeName value);
   static TableError is_multimap(std::string table);
   static TableError is_not_multimap(std::string table);
@@ -94,12 +94,12 @@ class TransactionError {
   // WriteTransactionHeldByThisThread: a usage error, not a failure of the
   // file: the calling thread asked for the write transaction while it
   // already holds it, and waiting would wait for itself.
-  enum class Kind { Storage, ReadTransactionStillInUse, WriteTransactionHeldByThisThread };
-  TransactionError(StorageError e) : kind_(Kind::Storage), storage_(std::move(e)) {}
-  static TransactionError still_in_use() { return TransactionError(Kind::ReadTransactionStillInUse); }
-  static TransactionError held_by_this_thread() { return TransactionError(Kind::WriteTransactionHeldByThisThread); }
+  enum class Kind { kStorage, kReadTransactionStillInUse, kWriteTransactionHeldByThisThread };
+  TransactionError(StorageError e) : kind_(Kind::kStorage), storage_(std::move(e)) {}
+  static TransactionError still_in_use() { return TransactionError(Kind::kReadTransactionStillInUse); }
+  static TransactionError held_by_this_thread() { return TransactionError(Kind::kWriteTransactionHeldByThisThread); }
   Kind kind() const { return kind_; }
-  // Only for Kind::Storage.
+  // Only for Kind::kStorage.
   const StorageError& storage() const { return storage_; }
   std::string message() const;
   // The diagnostic form, e.g. Storage(PreviousIo).
@@ -116,11 +116,11 @@ class CommitError {
   // ValueGuardAlive: refused because a value guard of `table()` still
   // holds one of the transaction's pages; nothing was changed and the
   // transaction stays open.
-  enum class Kind { Storage, ValueGuardAlive };
+  enum class Kind { kStorage, kValueGuardAlive };
   CommitError(StorageError e) : storage_(std::move(e)) {}
   static CommitError value_guard_alive(std::string table) {
     CommitError e(StorageError{});
-    e.kind_ = Kind::ValueGuardAlive;
+    e.kind_ = Kind::kValueGuardAlive;
     e.table_ = std::move(table);
     return e;
   }
@@ -131,7 +131,7 @@ class CommitError {
   std::string debug() const;
 
  private:
-  Kind kind_ = Kind::Storage;
+  Kind kind_ = Kind::kStorage;
   StorageError storage_;
   std::string table_;
 };

@@ -24,7 +24,7 @@ std::string debug_quoted(const std::string& text);
 // The base error: what goes wrong below tables and transactions.
 class StorageError {
  public:
-  enum class Kind { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
+  enum class Kind { kCorrupted, kValueTooLarge, kIo, kPreviousIo, kLockPoisoned };
 
   // Stored data is inconsistent; `text` says what was found.
   static StorageError corrupted(std::string text);
@@ -59,7 +59,7 @@ class StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
  private:
-  Kind kind_ = Kind::Corrupted;
+  Kind kind_ = Kind::kCorrupted;
   std::string text_;
   std::uint64_t length_ = 0;
   int io_code_ = 0;

@@ -13,8 +13,8 @@
 namespace vask {
 
 struct TypeName {
-  enum class Classification : std::uint8_t { Internal = 0, UserDefined = 1 };
-  Classification classification = Classification::Internal;
+  enum class Classification : std::uint8_t { kInternal = 0, kUserDefined = 1 };
+  Classification classification = Classification::kInternal;
   std::string name;
 
   friend bool operator==(const TypeName&, const TypeName&) = default;

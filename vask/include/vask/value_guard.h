@@ -21,10 +21,10 @@ using PageBuffer = std::shared_ptr<PageBytes>;
 
 // What holds a guard's bytes.
 enum class GuardMemory {
-  ReadOnlyPage,  // a shared page of the page store
-  WritablePage,  // a page of the running write transaction, held alone
-  OwnedBytes,    // a buffer of the guard's own
-  CountedBytes,  // a shared buffer that others may hold too
+  kReadOnlyPage,  // a shared page of the page store
+  kWritablePage,  // a page of the running write transaction, held alone
+  kOwnedBytes,    // a buffer of the guard's own
+  kCountedBytes,  // a shared buffer that others may hold too
 };
 
 // The order to remove entry `index` of the guard's leaf when the guard is
@@ -73,7 +73,7 @@ class ValueGuard {
 
  private:
   friend class GuardLedger;
-  GuardMemory memory_ = GuardMemory::OwnedBytes;
+  GuardMemory memory_ = GuardMemory::kOwnedBytes;
   const std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
   // ReadOnlyPage, CountedBytes and OwnedBytes keep a shared buffer.

@@ -180,16 +180,16 @@ IoError open_failure(const char* operation, const std::string& path, int code) {
 std::expected<std::unique_ptr<FileBackend>, std::pair<OpenFileError, IoError>> FileBackend::open(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::pair{OpenFileError::Io, open_failure("open", path, errno)});
+  if (fd < 0) return std::unexpected(std::pair{OpenFileError::kIo, open_failure("open", path, errno)});
   // flock locks belong to the open file description, so a second open of
   // the same file in this process is refused too (fcntl locks would not).
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
     ::close(fd);
     if (code == EWOULDBLOCK) {
-      return std::unexpected(std::pair{OpenFileError::AlreadyOpen, open_failure("lock", path, code)});
+      return std::unexpected(std::pair{OpenFileError::kAlreadyOpen, open_failure("lock", path, code)});
     }
-    return std::unexpected(std::pair{OpenFileError::Io, open_failure("lock", path, code)});
+    return std::unexpected(std::pair{OpenFileError::kIo, open_failure("lock", path, code)});
   }
   // The engine caches pages itself and reads them where the tree leads:
   // read-ahead would only fill memory, and in large blocks (see kWriteSpan).

@@ -201,10 +201,10 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
       frame.leaf = true;
       frame.count = leaf->count();
       frame.leaf_view = *leaf;
-      if (seek && seek->kind != Bound::Kind::Unbounded) {
+      if (seek && seek->kind != Bound::Kind::kUnbounded) {
         auto found = leaf->search(seek->key);
         if (!found) return std::unexpected(found.error());
-        frame.index = found->first + (found->second && seek->kind == Bound::Kind::Excluded ? 1 : 0);
+        frame.index = found->first + (found->second && seek->kind == Bound::Kind::kExcluded ? 1 : 0);
       }
       stack_.push_back(std::move(frame));
       read_ahead();
@@ -215,7 +215,7 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
     if (!branch) return std::unexpected(branch.error());
     frame.count = branch->key_count() + 1;
     frame.branch_view = *branch;
-    if (seek && seek->kind != Bound::Kind::Unbounded) {
+    if (seek && seek->kind != Bound::Kind::kUnbounded) {
       auto c = branch->search(seek->key);
       if (!c) return std::unexpected(c.error());
       frame.index = *c;
@@ -273,10 +273,10 @@ std::expected<bool, StorageError> RangeIter::advance() {
     if (top.leaf && top.index < top.count) {
       auto offsets = top.leaf_view.entry_offsets(top.index++);
       if (!offsets) return std::unexpected(offsets.error());
-      if (end_.kind != Bound::Kind::Unbounded) {
+      if (end_.kind != Bound::Kind::kUnbounded) {
         Bytes key = top.page.data().subspan(offsets->key_start, offsets->key_end - offsets->key_start);
         int c = params_->compare(key, end_.key);
-        if (c > 0 || (c == 0 && end_.kind == Bound::Kind::Excluded)) {
+        if (c > 0 || (c == 0 && end_.kind == Bound::Kind::kExcluded)) {
           done_ = true;
           stack_.clear();
           return false;

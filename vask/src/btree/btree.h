@@ -34,7 +34,7 @@ struct MutationContext {
 // Lookup of one key; none when absent.
 std::expected<std::optional<ValueGuard>, StorageError> btree_get(
     PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root, Bytes key,
-    ReadHint hint = ReadHint::MaybeDirty);
+    ReadHint hint = ReadHint::kMaybeDirty);
 
 // Inserts or replaces; updates `root` only on success; returns the old value.
 std::expected<std::optional<ValueGuard>, StorageError> btree_insert(
@@ -106,12 +106,12 @@ std::expected<void, StorageError> visit_tree_pages(
     const std::function<std::expected<void, StorageError>(const ReadOnlyPage&)>& visit);
 
 struct Bound {
-  enum class Kind { Unbounded, Included, Excluded };
-  Kind kind = Kind::Unbounded;
+  enum class Kind { kUnbounded, kIncluded, kExcluded };
+  Kind kind = Kind::kUnbounded;
   std::vector<std::uint8_t> key;
   static Bound unbounded() { return {}; }
-  static Bound included(Bytes k) { return {Kind::Included, {k.begin(), k.end()}}; }
-  static Bound excluded(Bytes k) { return {Kind::Excluded, {k.begin(), k.end()}}; }
+  static Bound included(Bytes k) { return {Kind::kIncluded, {k.begin(), k.end()}}; }
+  static Bound excluded(Bytes k) { return {Kind::kExcluded, {k.begin(), k.end()}}; }
 };
 
 // Forward iteration over the entries whose keys lie between two bounds.
@@ -121,7 +121,7 @@ class RangeIter {
   static std::expected<RangeIter, StorageError> open(PageStore& store, const TreeParams& params,
                                                      const std::optional<TreeRoot>& root,
                                                      Bound start, Bound end,
-                                                     ReadHint hint = ReadHint::MaybeDirty);
+                                                     ReadHint hint = ReadHint::kMaybeDirty);
   struct Item {
     ValueGuard key;
     ValueGuard value;
@@ -156,7 +156,7 @@ class RangeIter {
   LeafView::EntryOffsets current_{};
   PageStore* store_ = nullptr;
   const TreeParams* params_ = nullptr;
-  ReadHint hint_ = ReadHint::MaybeDirty;
+  ReadHint hint_ = ReadHint::kMaybeDirty;
   Bound end_;
   std::vector<Frame> stack_;
   bool done_ = false;

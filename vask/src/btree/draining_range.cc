@@ -6,7 +6,7 @@ std::expected<DrainingRange, StorageError> DrainingRange::make(PageStore& store,
                                                                std::optional<TreeRoot>& root, Bound start,
                                                                Bound end, std::vector<PageNumber>& freed,
                                                                PageTracker* tracker) {
-  auto range = RangeIter::open(store, params, root, std::move(start), std::move(end), ReadHint::MaybeDirty);
+  auto range = RangeIter::open(store, params, root, std::move(start), std::move(end), ReadHint::kMaybeDirty);
   if (!range) return std::unexpected(range.error());
   return DrainingRange(store, params, root, std::move(*range), freed, tracker);
 }

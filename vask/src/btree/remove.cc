@@ -11,8 +11,8 @@ namespace vask {
 namespace {
 
 struct DeleteOutcome {
-  enum class Kind { SubtreeAt, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed };
-  Kind kind = Kind::SubtreeAt;
+  enum class Kind { kSubtreeAt, kLeafEmptied, kLeafUnderfull, kBranchUnderfull, kBranchCollapsed };
+  Kind kind = Kind::kSubtreeAt;
   ChildRef page;
   ReadOnlyPage old_leaf;  // LeafUnderfull
   std::size_t removed = 0;
@@ -26,15 +26,15 @@ struct DeleteResult {
 std::expected<DeleteOutcome, StorageError> finish_branch_rebuild(MutationContext& ctx, BranchParts& parts) {
   DeleteOutcome out;
   if (parts.children.size() == 1) {
-    out.kind = DeleteOutcome::Kind::BranchCollapsed;
+    out.kind = DeleteOutcome::Kind::kBranchCollapsed;
     out.page = parts.children[0];
     return out;
   }
   auto built = build_branch(ctx, parts.children, parts.keys);
   if (!built) return std::unexpected(built.error());
   std::size_t used = branch_size(parts.keys.size(), parts.key_bytes(), ctx.params);
-  out.kind = used < ctx.store.page_size() / 3 ? DeleteOutcome::Kind::BranchUnderfull
-                                              : DeleteOutcome::Kind::SubtreeAt;
+  out.kind = used < ctx.store.page_size() / 3 ? DeleteOutcome::Kind::kBranchUnderfull
+                                              : DeleteOutcome::Kind::kSubtreeAt;
   out.page = *built;
   return out;
 }
@@ -82,9 +82,9 @@ std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx,
     return res;
   }
   if (n == 1) {
-    res.outcome.kind = DeleteOutcome::Kind::LeafEmptied;
+    res.outcome.kind = DeleteOutcome::Kind::kLeafEmptied;
   } else if (remaining < page_size / 3) {
-    res.outcome.kind = DeleteOutcome::Kind::LeafUnderfull;
+    res.outcome.kind = DeleteOutcome::Kind::kLeafUnderfull;
     res.outcome.old_leaf = page;
     res.outcome.removed = g;
   } else {
@@ -203,7 +203,7 @@ std::expected<MergedPair, StorageError> merge_branch_pair(MutationContext& ctx, 
   const TreeParams& p = ctx.params;
   BranchParts pair;
   std::optional<ReadOnlyPage> underfull;
-  if (removed.kind == DeleteOutcome::Kind::BranchUnderfull) {
+  if (removed.kind == DeleteOutcome::Kind::kBranchUnderfull) {
     auto up = ctx.store.get_page(removed.page.page);
     if (!up) return std::unexpected(up.error());
     underfull = *up;
@@ -303,7 +303,7 @@ std::expected<void, StorageError> rebuild_after_merge(MutationContext& ctx, Read
   std::vector<ReadOnlyPage> keep_alive;
   std::optional<PageNumber> partner_to_release;
   std::optional<PageNumber> underfull_to_release;
-  if (removed.kind == DeleteOutcome::Kind::LeafEmptied) {
+  if (removed.kind == DeleteOutcome::Kind::kLeafEmptied) {
     if (auto r = drop_child(branch, i, parts); !r) return r;
   } else {
     const std::size_t j = i > 0 ? i - 1 : 1;
@@ -312,7 +312,7 @@ std::expected<void, StorageError> rebuild_after_merge(MutationContext& ctx, Read
     keep_alive.push_back(*partner);
     auto separator = branch.key(std::min(i, j));
     if (!separator) return std::unexpected(separator.error());
-    auto pair = removed.kind == DeleteOutcome::Kind::LeafUnderfull
+    auto pair = removed.kind == DeleteOutcome::Kind::kLeafUnderfull
                     ? merge_leaf_pair(ctx, removed, *partner, i < j)
                     : merge_branch_pair(ctx, removed, *partner, *separator, i < j, keep_alive, underfull_to_release);
     if (!pair) return std::unexpected(pair.error());
@@ -361,7 +361,7 @@ std::expected<DeleteResult, StorageError> remove_from_branch(MutationContext& ct
     return res;
   }
   const DeleteOutcome& co = below->outcome;
-  auto done = co.kind == DeleteOutcome::Kind::SubtreeAt ? replace_child(ctx, page, *branch, i, co.page, res)
+  auto done = co.kind == DeleteOutcome::Kind::kSubtreeAt ? replace_child(ctx, page, *branch, i, co.page, res)
                                                          : rebuild_after_merge(ctx, page, *branch, i, co, res);
   if (!done) return std::unexpected(done.error());
   return res;
@@ -390,10 +390,10 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationCont
   std::uint64_t length = root->length - 1;
   const DeleteOutcome& o = out->outcome;
   switch (o.kind) {
-    case DeleteOutcome::Kind::LeafEmptied:
+    case DeleteOutcome::Kind::kLeafEmptied:
       root.reset();
       break;
-    case DeleteOutcome::Kind::LeafUnderfull: {
+    case DeleteOutcome::Kind::kLeafUnderfull: {
       auto leaf = LeafView::make(o.old_leaf.data(), o.old_leaf.number(), ctx.params);
       if (!leaf) return std::unexpected(leaf.error());
       auto entries = leaf_entries_except(*leaf, o.removed);

@@ -7,7 +7,7 @@ namespace vask {
 
 ValueGuard ValueGuard::read_only_page(ReadOnlyPage page, std::size_t offset, std::size_t length) {
   ValueGuard g;
-  g.memory_ = GuardMemory::ReadOnlyPage;
+  g.memory_ = GuardMemory::kReadOnlyPage;
   g.shared_ = page.buffer();
   g.data_ = g.shared_->data() + offset;
   g.length_ = length;
@@ -17,7 +17,7 @@ ValueGuard ValueGuard::read_only_page(ReadOnlyPage page, std::size_t offset, std
 ValueGuard ValueGuard::writable_page(MutablePage page, std::size_t offset, std::size_t length,
                                      std::optional<RemoveOnRelease> removal) {
   ValueGuard g;
-  g.memory_ = GuardMemory::WritablePage;
+  g.memory_ = GuardMemory::kWritablePage;
   g.data_ = page.data().data() + offset;
   g.length_ = length;
   g.lent_ = std::make_unique<LentPage>();
@@ -28,7 +28,7 @@ ValueGuard ValueGuard::writable_page(MutablePage page, std::size_t offset, std::
 
 ValueGuard ValueGuard::owned(std::span<const std::uint8_t> bytes) {
   ValueGuard g;
-  g.memory_ = GuardMemory::OwnedBytes;
+  g.memory_ = GuardMemory::kOwnedBytes;
   g.shared_ = make_page_buffer(bytes);
   g.data_ = g.shared_->data();
   g.length_ = bytes.size();
@@ -37,7 +37,7 @@ ValueGuard ValueGuard::owned(std::span<const std::uint8_t> bytes) {
 
 ValueGuard ValueGuard::counted(PageBuffer buffer, std::size_t offset, std::size_t length) {
   ValueGuard g;
-  g.memory_ = GuardMemory::CountedBytes;
+  g.memory_ = GuardMemory::kCountedBytes;
   g.shared_ = std::move(buffer);
   g.data_ = g.shared_->data() + offset;
   g.length_ = length;
@@ -63,7 +63,7 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
 ValueGuard::~ValueGuard() { release(); }
 
 GuardMemory ValueGuard::memory() const {
-  return lent_ && lent_->page_returned ? GuardMemory::CountedBytes : memory_;
+  return lent_ && lent_->page_returned ? GuardMemory::kCountedBytes : memory_;
 }
 
 bool ValueGuard::removes_on_release() const {

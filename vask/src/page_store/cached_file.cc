@@ -32,7 +32,7 @@ StorageError CachedFile::fail(const IoError& e) {
 
 std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, std::size_t len,
                                                          ReadHint hint) {
-  if (hint == ReadHint::MaybeDirty) {
+  if (hint == ReadHint::kMaybeDirty) {
     std::lock_guard lock(write_buffer_->mutex);
     if (PageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
       if (!*slot) internal_fault("read of a page that is lent out for writing");

@@ -294,10 +294,10 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
 
 std::expected<MutablePage, StorageError> PageManager::allocate_tracked_page(std::size_t bytes,
                                                                             PageTracker* tracker) {
-  if (tracker && tracker->state == PageTracker::State::Closed) internal_fault("Page tracker is closed");
+  if (tracker && tracker->state == PageTracker::State::kClosed) internal_fault("Page tracker is closed");
   auto page = allocate_pages(bytes, true);
   if (!page) return page;
-  if (tracker && tracker->state == PageTracker::State::Open) {
+  if (tracker && tracker->state == PageTracker::State::kOpen) {
     if (!tracker->pages.insert(page->number()).second) internal_fault("page tracked twice");
   }
   return page;
@@ -310,8 +310,8 @@ bool PageManager::is_uncommitted(PageNumber page) const {
 
 std::expected<void, StorageError> PageManager::release_page(PageNumber page, PageTracker* tracker) {
   if (tracker) {
-    if (tracker->state == PageTracker::State::Closed) internal_fault("Page tracker is closed");
-    if (tracker->state == PageTracker::State::Open && tracker->pages.erase(page) == 0) {
+    if (tracker->state == PageTracker::State::kClosed) internal_fault("Page tracker is closed");
+    if (tracker->state == PageTracker::State::kOpen && tracker->pages.erase(page) == 0) {
       internal_fault("freed page is not in the page tracker");
     }
   }

@@ -38,7 +38,7 @@ std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(
   if (b.size() < 64) return bad("too short");
   StoredTableDefinition def;
   if (b[0] != 3 && b[0] != 4) return bad("unknown table kind");
-  def.kind = b[0] == 3 ? StoredTableDefinition::Kind::Normal : StoredTableDefinition::Kind::Multimap;
+  def.kind = b[0] == 3 ? StoredTableDefinition::Kind::kNormal : StoredTableDefinition::Kind::kMultimap;
   def.table_length = get_u64(b.data() + 1);
   if (b[9] != 0) def.root = tree_root_from_le_bytes(std::span<const std::uint8_t, 32>(b.data() + 10, 32));
   if (b[42] != 0) def.key_width = get_u32(b.data() + 43);

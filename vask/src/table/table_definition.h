@@ -15,8 +15,8 @@
 namespace vask {
 
 struct StoredTableDefinition {
-  enum class Kind : std::uint8_t { Normal = 0, Multimap = 1 };
-  Kind kind = Kind::Normal;
+  enum class Kind : std::uint8_t { kNormal = 0, kMultimap = 1 };
+  Kind kind = Kind::kNormal;
   std::uint64_t table_length = 0;
   std::optional<TreeRoot> root;
   std::optional<std::uint32_t> key_width;

@@ -7,7 +7,7 @@ namespace vask {
 
 KeyCompare compare_for(const TypeName& key_type) {
   const std::string& n = key_type.name;
-  if (key_type.classification == TypeName::Classification::Internal) {
+  if (key_type.classification == TypeName::Classification::kInternal) {
     if (n == "u32") return u32_compare;
     if (n == "u64" || n == "vask::SavepointId") return u64_compare;
     if (n == "vask::TransactionIdWithPagination") return pagination_compare;
@@ -21,13 +21,13 @@ int unit_compare(Bytes, Bytes) { return 0; }
 
 std::expected<void, StorageError> visit_table_pages(PageStore& store, const StoredTableDefinition& def,
                                                     const PageNumberVisitor& visit) {
-  if (def.kind == StoredTableDefinition::Kind::Multimap) return visit_multimap_pages(store, def, visit);
+  if (def.kind == StoredTableDefinition::Kind::kMultimap) return visit_multimap_pages(store, def, visit);
   return visit_tree_pages(store, params_for(def, compare_for(def.key_type)), def.root,
                           [&](const ReadOnlyPage& p) { return visit(p.number()); });
 }
 
 std::expected<bool, StorageError> verify_table_checksums(PageStore& store, const StoredTableDefinition& def) {
-  if (def.kind == StoredTableDefinition::Kind::Multimap) return verify_multimap_checksums(store, def);
+  if (def.kind == StoredTableDefinition::Kind::kMultimap) return verify_multimap_checksums(store, def);
   return verify_checksum(store, params_for(def, compare_for(def.key_type)), def.root);
 }
 
@@ -54,7 +54,7 @@ std::expected<StoredTableDefinition, TableError> TableTree::open(const TableSpec
   if (!existing) return std::unexpected(TableError(existing.error()));
   if (*existing) {
     const StoredTableDefinition& def = **existing;
-    if (def.kind == StoredTableDefinition::Kind::Multimap) return std::unexpected(TableError::is_multimap(spec.name));
+    if (def.kind == StoredTableDefinition::Kind::kMultimap) return std::unexpected(TableError::is_multimap(spec.name));
     if (def.key_alignment != 1) {
       return std::unexpected(TableError::type_definition_changed(def.key_type, def.key_alignment, def.key_width));
     }

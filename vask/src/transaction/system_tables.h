@@ -14,12 +14,12 @@ namespace vask {
 // The legacy freed tree: (transaction, pagination) keys, page-list values.
 const TreeParams& freed_tree_params();
 
-inline const TypeName kPaginationName{TypeName::Classification::Internal, "vask::TransactionIdWithPagination"};
-inline const TypeName kPageListName{TypeName::Classification::Internal, "vask::PageList"};
-inline const TypeName kAllocatorKeyName{TypeName::Classification::Internal, "vask::AllocatorStateKey"};
-inline const TypeName kSavepointIdName{TypeName::Classification::Internal, "vask::SavepointId"};
-inline const TypeName kSerializedSavepointName{TypeName::Classification::Internal, "vask::SerializedSavepoint"};
-inline const TypeName kUnitName{TypeName::Classification::Internal, "()"};
+inline const TypeName kPaginationName{TypeName::Classification::kInternal, "vask::TransactionIdWithPagination"};
+inline const TypeName kPageListName{TypeName::Classification::kInternal, "vask::PageList"};
+inline const TypeName kAllocatorKeyName{TypeName::Classification::kInternal, "vask::AllocatorStateKey"};
+inline const TypeName kSavepointIdName{TypeName::Classification::kInternal, "vask::SavepointId"};
+inline const TypeName kSerializedSavepointName{TypeName::Classification::kInternal, "vask::SerializedSavepoint"};
+inline const TypeName kUnitName{TypeName::Classification::kInternal, "()"};
 
 inline constexpr const char* kDataPagesAllocated = "data_pages_allocated";
 inline constexpr const char* kDataPagesUnreachable = "data_pages_unreachable";

@@ -24,18 +24,18 @@ void WriteState::end_write_slot() {
 
 void WriteState::mark_dirty() {
   dirty = true;
-  if (data_tracker.state == PageTracker::State::Open && !tracker.has_savepoints()) {
-    data_tracker.state = PageTracker::State::Off;
+  if (data_tracker.state == PageTracker::State::kOpen && !tracker.has_savepoints()) {
+    data_tracker.state = PageTracker::State::kOff;
     data_tracker.pages.clear();
   }
 }
 
 std::vector<PageNumber> WriteState::close_data_tracker() {
   std::vector<PageNumber> pages;
-  if (data_tracker.state == PageTracker::State::Closed) internal_fault("Page tracker is closed");
-  if (data_tracker.state == PageTracker::State::Open) pages.assign(data_tracker.pages.begin(), data_tracker.pages.end());
+  if (data_tracker.state == PageTracker::State::kClosed) internal_fault("Page tracker is closed");
+  if (data_tracker.state == PageTracker::State::kOpen) pages.assign(data_tracker.pages.begin(), data_tracker.pages.end());
   data_tracker.pages.clear();
-  data_tracker.state = PageTracker::State::Closed;
+  data_tracker.state = PageTracker::State::kClosed;
   return pages;
 }
 
@@ -44,7 +44,7 @@ void WriteState::rollback() {
   guards->end();
   data.discard();
   system.discard();
-  if (data_tracker.state != PageTracker::State::Closed) close_data_tracker();
+  if (data_tracker.state != PageTracker::State::kClosed) close_data_tracker();
   store.roll_back_uncommitted_pages();
   // Savepoints made here never reached the file.
   for (auto [savepoint_id, transaction_id] : created_savepoints) tracker.release_savepoint(savepoint_id, transaction_id);
@@ -54,7 +54,7 @@ void WriteState::rollback() {
 std::expected<SystemTable, StorageError> WriteState::open_system_table(const TableSpec& spec) {
   auto def = system.open(spec, true);
   if (!def) {
-    if (def.error().kind() == TableError::Kind::Storage) return std::unexpected(def.error().storage());
+    if (def.error().kind() == TableError::Kind::kStorage) return std::unexpected(def.error().storage());
     return std::unexpected(def.error().into_storage_error("Internal error. System table is corrupted"));
   }
   dirty = true;
@@ -240,7 +240,7 @@ std::expected<void, StorageError> WriteState::commit() {
     if (!written) return written;
   }
 
-  if (auto r = durability == CommitDurability::NotDurable ? commit_non_durably(*data_root)
+  if (auto r = durability == CommitDurability::kNotDurable ? commit_non_durably(*data_root)
                                                            : commit_durably(*data_root, two_phase);
       !r) {
     return r;
@@ -279,7 +279,7 @@ std::expected<void, StorageError> WriteState::commit_durably(const std::optional
   if (!system_root) return std::unexpected(system_root.error());
   auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
   if (!final_freed) return std::unexpected(final_freed.error());
-  const bool relaxed = durability == CommitDurability::DurableRelaxed;
+  const bool relaxed = durability == CommitDurability::kDurableRelaxed;
   if (auto r = store.durable_commit(data_root, *system_root, *final_freed, id, relaxed, two_phase); !r) return r;
   tracker.release_unflushed_commits();
   for (PageNumber p : post_commit_frees) {

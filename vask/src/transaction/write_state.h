@@ -59,7 +59,7 @@ class WriteState {
         freed_root(latest.freed_root) {
     // Allocated data pages are recorded only in format 3, and only while a
     // savepoint may want them (mark_dirty decides at the first table).
-    data_tracker.state = format3 ? PageTracker::State::Open : PageTracker::State::Off;
+    data_tracker.state = format3 ? PageTracker::State::kOpen : PageTracker::State::kOff;
   }
   ~WriteState();
 
@@ -119,7 +119,7 @@ class WriteState {
   bool completed = false;
   bool quick_repair = false;
   bool slot_released = false;
-  CommitDurability durability = CommitDurability::Durable;
+  CommitDurability durability = CommitDurability::kDurable;
 };
 
 }  // namespace vask

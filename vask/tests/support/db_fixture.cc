@@ -78,7 +78,7 @@ std::optional<std::string> DbFixture::get(const TableSpec& table, const std::str
   }
   auto t = (*rx)->open_table(table);
   if (!t) {
-    if (t.error().kind() != TableError::Kind::TableDoesNotExist) ADD_FAILURE() << "open_table: " << t.error().message();
+    if (t.error().kind() != TableError::Kind::kTableDoesNotExist) ADD_FAILURE() << "open_table: " << t.error().message();
     return std::nullopt;
   }
   auto value = t->get(as_bytes(key));
@@ -99,7 +99,7 @@ DbFixture::Entries DbFixture::contents(const TableSpec& table) {
   }
   auto t = (*rx)->open_table(table);
   if (!t) {
-    if (t.error().kind() != TableError::Kind::TableDoesNotExist) ADD_FAILURE() << "open_table: " << t.error().message();
+    if (t.error().kind() != TableError::Kind::kTableDoesNotExist) ADD_FAILURE() << "open_table: " << t.error().message();
     return out;
   }
   auto all = t->range({});

@@ -16,18 +16,18 @@ bool FaultPageStore::inject(Step step) {
 std::expected<ReadOnlyPage, StorageError> FaultPageStore::get_page_with_hint(PageNumber page,
                                                                              ReadHint hint) {
   ++reads_[page];
-  if (inject(Step::Read)) return std::unexpected(injected_failure());
+  if (inject(Step::kRead)) return std::unexpected(injected_failure());
   return inner_.get_page_with_hint(page, hint);
 }
 
 std::expected<MutablePage, StorageError> FaultPageStore::get_page_mut(PageNumber page) {
-  if (inject(Step::WritableRead)) return std::unexpected(injected_failure());
+  if (inject(Step::kWritableRead)) return std::unexpected(injected_failure());
   return inner_.get_page_mut(page);
 }
 
 std::expected<MutablePage, StorageError> FaultPageStore::allocate_tracked_page(std::size_t bytes,
                                                                                PageTracker* tracker) {
-  if (inject(Step::Allocation)) return std::unexpected(injected_failure());
+  if (inject(Step::kAllocation)) return std::unexpected(injected_failure());
   return inner_.allocate_tracked_page(bytes, tracker);
 }
 

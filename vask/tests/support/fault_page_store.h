@@ -14,7 +14,7 @@ namespace vask::testing {
 
 class FaultPageStore final : public PageStore {
  public:
-  enum class Step { Read, WritableRead, Allocation };
+  enum class Step { kRead, kWritableRead, kAllocation };
 
   explicit FaultPageStore(PageStore& inner) : inner_(inner) {}
 

@@ -33,7 +33,7 @@ struct ChatArgs {
   std::string repo;
   std::string filename;
   std::string tokenizer_repo;
-  ModelType model_type = ModelType::Qwen2_5;
+  ModelType model_type = ModelType::kQwen2_5;
   std::string system;
 };
 

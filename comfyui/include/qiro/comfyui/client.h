@@ -27,8 +27,8 @@ namespace qiro::comfyui {
 // The body of an answer from 400 to 599: JSON when the whole body reads as
 // one JSON value, else the text as received.
 struct ComfyApiErrorBody {
-  enum class Kind { Json, Text };
-  Kind kind = Kind::Text;
+  enum class Kind { kJson, kText };
+  Kind kind = Kind::kText;
   json::Value json;
   std::string text;
 };
@@ -42,8 +42,8 @@ struct ComfyApiError {
 // carried error's text unchanged; SetWsScheme shows "set websocket scheme
 // failed" and Api shows "api error" (neither status nor body).
 struct ComfyClientError {
-  enum class Kind { UrlParse, Http, WebSocket, Json, SetWsScheme, Api };
-  Kind kind = Kind::Http;
+  enum class Kind { kUrlParse, kHttp, kWebSocket, kJson, kSetWsScheme, kApi };
+  Kind kind = Kind::kHttp;
   // The carried error's text (UrlParse, Http, WebSocket, Json).
   std::string message;
   // The network error's kind (Http, WebSocket).

@@ -46,14 +46,14 @@ struct ExecutingEventData {
   std::string prompt_id;
 };
 
-enum class FolderType { Input, Temp, Output };
+enum class FolderType { kInput, kTemp, kOutput };
 
 // A file held by the server. Read from "filename" or, in its place, "name";
 // an object with both fails.
 struct FileInfo {
   std::string filename;
   std::string subfolder;
-  FolderType type = FolderType::Output;
+  FolderType type = FolderType::kOutput;
 };
 
 // The output of an executed node: `images` plus every other member, as it

@@ -25,8 +25,8 @@ namespace qiro::comfyui {
 inline constexpr std::size_t kEventChannelCapacity = 100;
 
 struct ComfyConnectionEvent {
-  enum class Kind { WSReconnectSuccess, WSReconnectError, WSReceiveError };
-  Kind kind = Kind::WSReconnectSuccess;
+  enum class Kind { kWSReconnectSuccess, kWSReconnectError, kWSReceiveError };
+  Kind kind = Kind::kWSReconnectSuccess;
   // WSReconnectError: the WebSocket client error; WSReceiveError: the
   // websocket error, kept in the same form.
   std::optional<ComfyClientError> error;

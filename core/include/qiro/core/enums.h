@@ -11,31 +11,31 @@
 namespace qiro::core {
 
 // Noise kind and image-to-image mode of the local render record.
-enum class NoiseTypeV1 : uint32_t { Gaussian, Student, StudentT };
-enum class Img2ImgModeV1 : uint32_t { Classic, Unsampling, Guide };
+enum class NoiseTypeV1 : uint32_t { kGaussian, kStudent, kStudentT };
+enum class Img2ImgModeV1 : uint32_t { kClassic, kUnsampling, kGuide };
 // The same sets as the web service's render record holds them.
-enum class NoiseType : uint32_t { Gaussian, Student, StudentT };
-enum class Img2ImgMode : uint32_t { Classic, Unsampling, Guide };
+enum class NoiseType : uint32_t { kGaussian, kStudent, kStudentT };
+enum class Img2ImgMode : uint32_t { kClassic, kUnsampling, kGuide };
 
 enum class RenderStatus : uint32_t {
-  Queued, Loading, Rendering, Finished, Cancel, Canceled, Error, Network, Draft, Paused
+  kQueued, kLoading, kRendering, kFinished, kCancel, kCanceled, kError, kNetwork, kDraft, kPaused
 };
 enum class NetworkRenderStatus : uint32_t {
-  Active, Paused, Inactive, Queued, Preparing, Loading, Rendering, Finished, Downloaded, Error
+  kActive, kPaused, kInactive, kQueued, kPreparing, kLoading, kRendering, kFinished, kDownloaded, kError
 };
-enum class WorkerStatus : uint32_t { Active, Inactive, Working, Error, Assigned };
-enum class WorkerKind : uint32_t { Peer, Cloud };
-enum class ComfyStatus : uint32_t { Active, Inactive, Error };
-enum class CloudStatus : uint32_t { Requested, Loading, Active, Destroy };
-enum class FarmStatus : uint32_t { Active, Inactive };
-enum class UserStatus : uint32_t { Active, Inactive };
-enum class FarmAccessStatus : uint32_t { Active, Inactive };
-enum class CloudGpuAvailability : uint32_t { None, Low, Medium, High };
-enum class CloudGpuManufacturer : uint32_t { Nvidia, Amd, Unknown };
-enum class InferenceState : uint32_t { Warm, Cold, Frozen };
-enum class ModelType : uint32_t { GoogleGemma3, DeepSeekR1, Qwen2_5, Qwen3_0Q };
-enum class RenderLocation : uint32_t { Local, Network };
-enum class SortDirection : uint32_t { Asc, Desc };
+enum class WorkerStatus : uint32_t { kActive, kInactive, kWorking, kError, kAssigned };
+enum class WorkerKind : uint32_t { kPeer, kCloud };
+enum class ComfyStatus : uint32_t { kActive, kInactive, kError };
+enum class CloudStatus : uint32_t { kRequested, kLoading, kActive, kDestroy };
+enum class FarmStatus : uint32_t { kActive, kInactive };
+enum class UserStatus : uint32_t { kActive, kInactive };
+enum class FarmAccessStatus : uint32_t { kActive, kInactive };
+enum class CloudGpuAvailability : uint32_t { kNone, kLow, kMedium, kHigh };
+enum class CloudGpuManufacturer : uint32_t { kNvidia, kAmd, kUnknown };
+enum class InferenceState : uint32_t { kWarm, kCold, kFrozen };
+enum class ModelType : uint32_t { kGoogleGemma3, kDeepSeekR1, kQwen2_5, kQwen3_0Q };
+enum class RenderLocation : uint32_t { kLocal, kNetwork };
+enum class SortDirection : uint32_t { kAsc, kDesc };
 
 }  // namespace qiro::core
 

@@ -24,7 +24,7 @@ struct UpdateNetworkRender {
 
 // A worker's cloud machine: status and gpu required, id and ram optional.
 struct CloudConfig {
-  CloudStatus status = CloudStatus::Requested;
+  CloudStatus status = CloudStatus::kRequested;
   std::optional<std::string> id;
   std::string gpu;
   std::optional<float> ram;

@@ -49,12 +49,12 @@ Outcome<size_t> queue_table_check(vask::Database& db);
 
 // What a conditional update did.
 enum class UpdateOutcome {
-  Stored,    // `change` accepted the record; it was written back
-  Declined,  // `change` returned false; nothing was written
-  Missing,   // no record under the id; nothing was written
+  kStored,    // `change` accepted the record; it was written back
+  kDeclined,  // `change` returned false; nothing was written
+  kMissing,   // no record under the id; nothing was written
 };
 struct RenderUpdate {
-  UpdateOutcome outcome = UpdateOutcome::Missing;
+  UpdateOutcome outcome = UpdateOutcome::kMissing;
   RenderModelV3 record;  // as stored (or as found, when declined)
 };
 // Reads the record under `id` and, when `change` returns true, writes the
@@ -65,9 +65,9 @@ Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view
 
 // A render's progress as its pipeline reports it.
 enum class Progress {
-  Continue,   // the step is stored
-  Cancelled,  // the stored status is CANCEL or CANCELED: stop sampling
-  Gone,       // the record was deleted: stop sampling
+  kContinue,   // the step is stored
+  kCancelled,  // the stored status is CANCEL or CANCELED: stop sampling
+  kGone,       // the record was deleted: stop sampling
 };
 // Stores `step` in the record under `id` (one transaction, nothing else
 // changed) unless it was cancelled or deleted meanwhile.

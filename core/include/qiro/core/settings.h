@@ -23,7 +23,7 @@ struct TovanelSettings {
 };
 
 struct QiroSettings {
-  RenderLocation render_location = RenderLocation::Local;
+  RenderLocation render_location = RenderLocation::kLocal;
   bool serve_render_worker = false;
   uint32_t num_previews = 0;
   std::optional<bool> auto_download_images;

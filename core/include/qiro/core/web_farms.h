@@ -17,7 +17,7 @@ namespace qiro::core {
 
 struct FarmAccess {
   std::string id;
-  FarmAccessStatus status = FarmAccessStatus::Active;
+  FarmAccessStatus status = FarmAccessStatus::kActive;
   int64_t created_at = 0;
   int64_t updated_at = 0;
   std::string farm_id;
@@ -31,7 +31,7 @@ struct Farm {
   std::string id;
   int64_t created_at = 0;
   int64_t updated_at = 0;
-  FarmStatus status = FarmStatus::Active;
+  FarmStatus status = FarmStatus::kActive;
   std::optional<std::string> user_id;
   std::string name;
   std::optional<float> idle_shutdown_secs;
@@ -86,8 +86,8 @@ struct Worker {
   std::string id;
   int64_t created_at = 0;
   int64_t updated_at = 0;
-  WorkerStatus status = WorkerStatus::Active;
-  WorkerKind kind = WorkerKind::Peer;
+  WorkerStatus status = WorkerStatus::kActive;
+  WorkerKind kind = WorkerKind::kPeer;
   std::optional<ComfyStatus> status_comfy;
   std::optional<std::string> user_id;
   std::optional<std::string> machine_id;

@@ -96,7 +96,7 @@ struct NetworkRender {
   std::string id;
   int64_t created_at = 0;
   int64_t updated_at = 0;  // milliseconds since the Unix epoch
-  NetworkRenderStatus status = NetworkRenderStatus::Active;
+  NetworkRenderStatus status = NetworkRenderStatus::kActive;
   std::string user_id;
   std::optional<std::string> worker_id;
   std::optional<int64_t> started_at;

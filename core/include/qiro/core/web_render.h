@@ -16,7 +16,7 @@ namespace qiro::core {
 
 struct Render {
   std::optional<std::string> id;
-  RenderStatus status = RenderStatus::Queued;
+  RenderStatus status = RenderStatus::kQueued;
   std::optional<std::string> notes;
   std::optional<int64_t> created;  // seconds since 1970-01-01T00:00:00Z
   std::optional<int64_t> started;

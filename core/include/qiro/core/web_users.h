@@ -26,7 +26,7 @@ struct User {
   std::string id;
   int64_t created_at = 0;
   int64_t updated_at = 0;
-  UserStatus status = UserStatus::Active;
+  UserStatus status = UserStatus::kActive;
   bool admin = false;
   std::optional<std::string> name;
   std::string display_name;

@@ -68,9 +68,9 @@ Result<Tensor> CrossAttention::attend(const Tensor& q, const Tensor& k, const Te
   if (use_flash_) {
     // The fused kernel reads half-precision inputs; the batch-times-heads
     // axis plays the part of its head axis under a batch of one.
-    QIRO_TRY(q16, tensor::to_dtype(q, DType::F16));
-    QIRO_TRY(k16, tensor::to_dtype(k, DType::F16));
-    QIRO_TRY(v16, tensor::to_dtype(v, DType::F16));
+    QIRO_TRY(q16, tensor::to_dtype(q, DType::kF16));
+    QIRO_TRY(k16, tensor::to_dtype(k, DType::kF16));
+    QIRO_TRY(v16, tensor::to_dtype(v, DType::kF16));
     QIRO_TRY(q4, tensor::unsqueeze(q16, 0));
     QIRO_TRY(k4, tensor::unsqueeze(k16, 0));
     QIRO_TRY(v4, tensor::unsqueeze(v16, 0));
@@ -81,9 +81,9 @@ Result<Tensor> CrossAttention::attend(const Tensor& q, const Tensor& k, const Te
     QIRO_TRY(o, tensor::to_dtype(o3, in_type));
     out = std::move(o);
   } else {
-    QIRO_TRY(qf, tensor::to_dtype(q, DType::F32));
-    QIRO_TRY(kf, tensor::to_dtype(k, DType::F32));
-    QIRO_TRY(vf, tensor::to_dtype(v, DType::F32));
+    QIRO_TRY(qf, tensor::to_dtype(q, DType::kF32));
+    QIRO_TRY(kf, tensor::to_dtype(k, DType::kF32));
+    QIRO_TRY(vf, tensor::to_dtype(v, DType::kF32));
     QIRO_TRY(kt, transposed_scaled_keys(kf, scale_));
     QIRO_TRY(scores, tensor::matmul(qf, kt));
     QIRO_TRY(probs, tensor::softmax_last_dim(scores));
@@ -97,9 +97,9 @@ Result<Tensor> CrossAttention::attend(const Tensor& q, const Tensor& k, const Te
 Result<Tensor> CrossAttention::sliced_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                                 uint64_t slice_size) const {
   const DType in_type = q.dtype();
-  QIRO_TRY(qf, tensor::to_dtype(q, DType::F32));
-  QIRO_TRY(kf, tensor::to_dtype(k, DType::F32));
-  QIRO_TRY(vf, tensor::to_dtype(v, DType::F32));
+  QIRO_TRY(qf, tensor::to_dtype(q, DType::kF32));
+  QIRO_TRY(kf, tensor::to_dtype(k, DType::kF32));
+  QIRO_TRY(vf, tensor::to_dtype(v, DType::kF32));
   const int64_t n = qf.dim(0);
   const auto s = static_cast<int64_t>(slice_size);
   std::vector<Tensor> parts;
@@ -347,7 +347,7 @@ Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
     QIRO_TRY(p, l.forward(seq));
     QIRO_TRY(r, tensor::reshape(p, {b, t, nh, d}));
     QIRO_TRY(tr, tensor::transpose(r, 1, 2));
-    return tensor::to_dtype(tensor::contiguous(tr), DType::F32);
+    return tensor::to_dtype(tensor::contiguous(tr), DType::kF32);
   };
   QIRO_TRY(q, heads(query_));
   QIRO_TRY(k, heads(key_));

@@ -97,7 +97,7 @@ Result<ClipTextModel> ClipTextModel::build(const WeightBuilder& scope, const Cli
   QIRO_TRY(pos, emb.pp("position_embedding").get({int64_t(config.max_position_embeddings), e}, "weight"));
   m->token_embedding = std::move(tok);
   m->position_embedding = std::move(pos);
-  QIRO_TRY(ids, tensor::arange(0, double(config.max_position_embeddings), 1, tensor::DType::U32));
+  QIRO_TRY(ids, tensor::arange(0, double(config.max_position_embeddings), 1, tensor::DType::kU32));
   QIRO_TRY(ids2, tensor::unsqueeze(ids, 0));
   m->position_ids = std::move(ids2);
   const WeightBuilder layers = s.pp("encoder").pp("layers");
@@ -137,7 +137,7 @@ Result<Tensor> to_heads(const Tensor& t, int64_t b, int64_t s, int64_t h, int64_
   QIRO_TRY(r, tensor::reshape(t, {b, s, h, d}));
   QIRO_TRY(tr, tensor::transpose(r, 1, 2));
   QIRO_TRY(flat, tensor::reshape(tensor::contiguous(tr), {b * h, s, d}));
-  return tensor::to_dtype(flat, tensor::DType::F32);
+  return tensor::to_dtype(flat, tensor::DType::kF32);
 }
 
 Result<Tensor> encoder_layer(const ClipTextModelImpl& m, const ClipEncoderLayer& layer,

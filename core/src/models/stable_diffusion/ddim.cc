@@ -39,7 +39,7 @@ class DDIMScheduler final : public Scheduler {
     const double beta_t = 1.0 - alpha_t;
     Tensor x0, eps;
     switch (prediction_type_) {
-      case PredictionType::Epsilon: {
+      case PredictionType::kEpsilon: {
         print_line(fmt::format("doing epsilon beta_prod_t.sqrt() {} 1. / alpha_prod_t.sqrt() {}",
                                debug_number(std::sqrt(beta_t)), debug_number(1.0 / std::sqrt(alpha_t))));
         QIRO_TRY(a, scale(model_output, std::sqrt(beta_t)));
@@ -49,7 +49,7 @@ class DDIMScheduler final : public Scheduler {
         eps = model_output;
         break;
       }
-      case PredictionType::VPrediction: {
+      case PredictionType::kVPrediction: {
         QIRO_TRY(a, scale(sample, std::sqrt(alpha_t)));
         QIRO_TRY(b, scale(model_output, std::sqrt(beta_t)));
         QIRO_TRY(c, tensor::sub(a, b));
@@ -60,7 +60,7 @@ class DDIMScheduler final : public Scheduler {
         eps = f;
         break;
       }
-      case PredictionType::Sample: {
+      case PredictionType::kSample: {
         QIRO_TRY(a, scale(model_output, std::sqrt(alpha_t)));
         QIRO_TRY(b, tensor::sub(sample, a));
         QIRO_TRY(c, scale(b, 1.0 / std::sqrt(beta_t)));

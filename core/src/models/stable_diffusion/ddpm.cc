@@ -36,11 +36,11 @@ class DDPMScheduler final : public Scheduler {
     const double current_beta = 1.0 - alpha_t / alpha_prev;
     const double variance = (1.0 - alpha_prev) / (1.0 - alpha_t) * current_beta;
     switch (variance_type_) {
-      case VarianceType::FixedSmall: return std::max(variance, 1e-20);
-      case VarianceType::FixedSmallLog: return std::exp(0.5 * std::log(std::max(variance, 1e-20)));
-      case VarianceType::FixedLarge: return current_beta;
-      case VarianceType::FixedLargeLog: return std::log(current_beta);
-      case VarianceType::Learned: return variance;
+      case VarianceType::kFixedSmall: return std::max(variance, 1e-20);
+      case VarianceType::kFixedSmallLog: return std::exp(0.5 * std::log(std::max(variance, 1e-20)));
+      case VarianceType::kFixedLarge: return current_beta;
+      case VarianceType::kFixedLargeLog: return std::log(current_beta);
+      case VarianceType::kLearned: return variance;
     }
     return variance;
   }
@@ -53,21 +53,21 @@ class DDPMScheduler final : public Scheduler {
     const double beta_t = 1.0 - alpha_t;
     Tensor x0;
     switch (prediction_type_) {
-      case PredictionType::Epsilon: {
+      case PredictionType::kEpsilon: {
         QIRO_TRY(a, scale(model_output, std::sqrt(beta_t)));
         QIRO_TRY(b, tensor::sub(sample, a));
         QIRO_TRY(c, divide(b, std::sqrt(alpha_t)));
         x0 = c;
         break;
       }
-      case PredictionType::VPrediction: {
+      case PredictionType::kVPrediction: {
         QIRO_TRY(a, scale(sample, std::sqrt(alpha_t)));
         QIRO_TRY(b, scale(model_output, std::sqrt(beta_t)));
         QIRO_TRY(c, tensor::sub(a, b));
         x0 = c;
         break;
       }
-      case PredictionType::Sample:
+      case PredictionType::kSample:
         x0 = model_output;
         break;
     }
@@ -85,7 +85,7 @@ class DDPMScheduler final : public Scheduler {
       print_line(fmt::format("ddpm stddev {}", plain_number(sd)));
       QIRO_TRY(noise, noise::randn_like(model_output, 0.0, sd));
       QIRO_TRY(v, get_variance(t));
-      QIRO_TRY(term, scale(noise, variance_type_ == VarianceType::FixedSmallLog ? v : std::sqrt(v)));
+      QIRO_TRY(term, scale(noise, variance_type_ == VarianceType::kFixedSmallLog ? v : std::sqrt(v)));
       QIRO_TRY(sum, tensor::add(pred_prev, term));
       prev = sum;
     }

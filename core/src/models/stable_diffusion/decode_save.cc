@@ -29,12 +29,12 @@ Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& late
   std::printf("adjusting?\n");
   // Mapped to [0, 1] in f32 whatever the model type, so every value is
   // rounded once before the 8-bit truncation.
-  QIRO_TRY(wide, tensor::to_dtype(decoded, tensor::DType::F32));
+  QIRO_TRY(wide, tensor::to_dtype(decoded, tensor::DType::kF32));
   QIRO_TRY(unit, tensor::affine(wide, 0.5, 0.5));
   std::printf("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
   QIRO_TRY(clamped, tensor::clamp(unit, 0.0, 1.0));
   QIRO_TRY(scaled, tensor::mul_scalar(clamped, 255.0));
-  QIRO_TRY(bytes, tensor::to_dtype(scaled, tensor::DType::U8));
+  QIRO_TRY(bytes, tensor::to_dtype(scaled, tensor::DType::kU8));
   QIRO_TRY(image, tensor::select(bytes, 0, 0));
   std::printf("writing file\n");
   const std::string path = files::output_file_name(filename, 1, 1, std::nullopt);

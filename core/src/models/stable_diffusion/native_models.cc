@@ -46,7 +46,7 @@ class NativeModels final : public SdxlModels {
  public:
   Result<std::unique_ptr<SdTextEncoder>> text_encoder(const ClipTextConfig& config,
                                                       const std::string& weights) override {
-    auto model = build_clip_text_model(config, weights, tensor::cpu_device(), tensor::DType::F32);
+    auto model = build_clip_text_model(config, weights, tensor::cpu_device(), tensor::DType::kF32);
     if (!model) return std::unexpected(model.error());
     return std::make_unique<NativeTextEncoder>(std::move(*model));
   }

@@ -13,8 +13,8 @@ Result<Tensor> match_type(const Tensor& w, const Tensor& like) {
 
 Result<Tensor> Linear::forward(const Tensor& x) const {
   // f32 inputs take 16-bit weights as they are: the kernel widens them.
-  const bool widened_inside = x.dtype() == tensor::DType::F32 &&
-                              (weight.dtype() == tensor::DType::F16 || weight.dtype() == tensor::DType::BF16);
+  const bool widened_inside = x.dtype() == tensor::DType::kF32 &&
+                              (weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16);
   if (widened_inside) return tensor::linear(x, weight, bias ? &*bias : nullptr);
   QIRO_TRY(w, match_type(weight, x));
   if (!bias) return tensor::linear(x, w);

@@ -115,14 +115,14 @@ class RandomSource : public tensor::WeightSource {
 
 Result<WeightManifest> clip_text_manifest(const ClipTextConfig& config, bool with_projection) {
   auto rec = std::make_shared<ShapeRecorder>(with_projection);
-  QIRO_TRY_VOID(ClipTextModel::build(WeightBuilder::from_source(rec, DType::F32), config));
+  QIRO_TRY_VOID(ClipTextModel::build(WeightBuilder::from_source(rec, DType::kF32), config));
   return rec->manifest();
 }
 
 Result<WeightManifest> unet_manifest(const UnetConfig& config, uint64_t in_channels,
                                      uint64_t out_channels) {
   auto rec = std::make_shared<ShapeRecorder>(false);
-  QIRO_TRY_VOID(unet_new(WeightBuilder::from_source(rec, DType::F32), in_channels, out_channels,
+  QIRO_TRY_VOID(unet_new(WeightBuilder::from_source(rec, DType::kF32), in_channels, out_channels,
                          true, config));
   return rec->manifest();
 }
@@ -130,7 +130,7 @@ Result<WeightManifest> unet_manifest(const UnetConfig& config, uint64_t in_chann
 Result<WeightManifest> sd_vae_manifest(const SdVaeConfig& config, uint64_t in_channels,
                                        uint64_t out_channels) {
   auto rec = std::make_shared<ShapeRecorder>(false);
-  QIRO_TRY_VOID(sd_vae_new(WeightBuilder::from_source(rec, DType::F32), in_channels, out_channels,
+  QIRO_TRY_VOID(sd_vae_new(WeightBuilder::from_source(rec, DType::kF32), in_channels, out_channels,
                            config));
   return rec->manifest();
 }

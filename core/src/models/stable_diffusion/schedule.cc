@@ -11,38 +11,38 @@ namespace qiro::models {
 
 std::string_view name(BetaSchedule v) {
   switch (v) {
-    case BetaSchedule::Linear: return "Linear";
-    case BetaSchedule::ScaledLinear: return "ScaledLinear";
-    case BetaSchedule::SquaredcosCapV2: return "SquaredcosCapV2";
+    case BetaSchedule::kLinear: return "Linear";
+    case BetaSchedule::kScaledLinear: return "ScaledLinear";
+    case BetaSchedule::kSquaredcosCapV2: return "SquaredcosCapV2";
   }
   return "?";
 }
 
 std::string_view name(PredictionType v) {
   switch (v) {
-    case PredictionType::Epsilon: return "Epsilon";
-    case PredictionType::VPrediction: return "VPrediction";
-    case PredictionType::Sample: return "Sample";
+    case PredictionType::kEpsilon: return "Epsilon";
+    case PredictionType::kVPrediction: return "VPrediction";
+    case PredictionType::kSample: return "Sample";
   }
   return "?";
 }
 
 std::string_view name(TimestepSpacing v) {
   switch (v) {
-    case TimestepSpacing::Leading: return "Leading";
-    case TimestepSpacing::Linspace: return "Linspace";
-    case TimestepSpacing::Trailing: return "Trailing";
+    case TimestepSpacing::kLeading: return "Leading";
+    case TimestepSpacing::kLinspace: return "Linspace";
+    case TimestepSpacing::kTrailing: return "Trailing";
   }
   return "?";
 }
 
 std::string_view name(VarianceType v) {
   switch (v) {
-    case VarianceType::FixedSmall: return "FixedSmall";
-    case VarianceType::FixedSmallLog: return "FixedSmallLog";
-    case VarianceType::FixedLarge: return "FixedLarge";
-    case VarianceType::FixedLargeLog: return "FixedLargeLog";
-    case VarianceType::Learned: return "Learned";
+    case VarianceType::kFixedSmall: return "FixedSmall";
+    case VarianceType::kFixedSmallLog: return "FixedSmallLog";
+    case VarianceType::kFixedLarge: return "FixedLarge";
+    case VarianceType::kFixedLargeLog: return "FixedLargeLog";
+    case VarianceType::kLearned: return "Learned";
   }
   return "?";
 }
@@ -77,14 +77,14 @@ std::vector<double> betas_for_alpha_bar_values(uint64_t count, double max_beta) 
 std::vector<double> make_betas(BetaSchedule schedule, double beta_start, double beta_end,
                                uint64_t train_timesteps) {
   switch (schedule) {
-    case BetaSchedule::Linear:
+    case BetaSchedule::kLinear:
       return linspace_values(beta_start, beta_end, train_timesteps);
-    case BetaSchedule::ScaledLinear: {
+    case BetaSchedule::kScaledLinear: {
       auto v = linspace_values(std::sqrt(beta_start), std::sqrt(beta_end), train_timesteps);
       for (double& b : v) b = b * b;
       return v;
     }
-    case BetaSchedule::SquaredcosCapV2:
+    case BetaSchedule::kSquaredcosCapV2:
       return betas_for_alpha_bar_values(train_timesteps, 0.999);
   }
   return {};
@@ -110,11 +110,11 @@ core::Outcome<std::vector<uint64_t>> make_timesteps(TimestepSpacing spacing, uin
   const uint64_t ratio = train_timesteps / steps;
   std::vector<uint64_t> out;
   switch (spacing) {
-    case TimestepSpacing::Leading:
+    case TimestepSpacing::kLeading:
       out.reserve(steps);
       for (uint64_t k = 0; k < steps; ++k) out.push_back((steps - 1 - k) * ratio + steps_offset);
       break;
-    case TimestepSpacing::Linspace: {
+    case TimestepSpacing::kLinspace: {
       auto v = linspace_values(0.0, static_cast<double>(train_timesteps - 1), steps);
       out.reserve(steps);
       for (auto it = v.rbegin(); it != v.rend(); ++it) {
@@ -129,7 +129,7 @@ core::Outcome<std::vector<uint64_t>> make_timesteps(TimestepSpacing spacing, uin
       }
       break;
     }
-    case TimestepSpacing::Trailing: {
+    case TimestepSpacing::kTrailing: {
       uint64_t v = train_timesteps;
       out.push_back(v - 1);
       while (ratio < v) {
@@ -187,7 +187,7 @@ SigmaTable euler_sigma_table(std::span<const double> alphas_cumprod,
 }
 
 double euler_init_noise_sigma(double max_sigma, TimestepSpacing spacing) {
-  if (spacing == TimestepSpacing::Leading) return std::sqrt(max_sigma * max_sigma + 1.0);
+  if (spacing == TimestepSpacing::kLeading) return std::sqrt(max_sigma * max_sigma + 1.0);
   return max_sigma;
 }
 

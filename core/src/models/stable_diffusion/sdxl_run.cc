@@ -89,7 +89,7 @@ class RenderStatus {
       return true;
     });
     if (!r) return std::unexpected(r.error().message);
-    if (r->outcome == core::UpdateOutcome::Missing) return std::unexpected(not_found(*id_));
+    if (r->outcome == core::UpdateOutcome::kMissing) return std::unexpected(not_found(*id_));
     return {};
   }
 
@@ -102,15 +102,15 @@ class RenderStatus {
     }
     auto progress = core::queue_render_progress(*db_, *id_, i);
     if (!progress) return std::unexpected(progress.error().message);
-    if (*progress == core::Progress::Gone) return std::unexpected(not_found(*id_));
-    if (*progress == core::Progress::Continue) return false;
+    if (*progress == core::Progress::kGone) return std::unexpected(not_found(*id_));
+    if (*progress == core::Progress::kContinue) return false;
     auto r = core::queue_table_update_if(*db_, *id_, [](RenderModelV3& record) {
       if (record.status != "CANCEL") return false;
       record.status = "CANCELED";
       return true;
     });
     if (!r) return std::unexpected(r.error().message);
-    if (r->outcome == core::UpdateOutcome::Missing) return std::unexpected(not_found(*id_));
+    if (r->outcome == core::UpdateOutcome::kMissing) return std::unexpected(not_found(*id_));
     return true;
   }
 
@@ -162,7 +162,7 @@ RenderModelV3 metadata_record(const RenderModelV3& r, uint64_t steps, double gui
   m.scheduler = r.scheduler;
   m.img2imgstrength = r.img2imgstrength;
   m.bitdepth = r.bitdepth;
-  m.img2img_mode = core::Img2ImgModeV1::Classic;
+  m.img2img_mode = core::Img2ImgModeV1::kClassic;
   return m;
 }
 
@@ -171,8 +171,8 @@ RenderModelV3 metadata_record(const RenderModelV3& r, uint64_t steps, double gui
 std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, RenderModelV3 record) {
   std::printf(" qiro-core run-sdxl generate\n");
   const bool use_f16 = !(record.bitdepth && (*record.bitdepth == 32 || *record.bitdepth == 64));
-  const DType model_dtype = use_f16 ? DType::F16 : DType::F32;
-  const DType latent_dtype = DType::F64;
+  const DType model_dtype = use_f16 ? DType::kF16 : DType::kF32;
+  const DType latent_dtype = DType::kF64;
   const std::string pos = clean_prompt(record.pos.value_or(""));
   const std::string neg = cut_negative(record.neg.value_or(""));
   const double blend_factor = record.step_blend_factor.value_or(0.0);
@@ -272,7 +272,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
       }
     } else {
       const tensor::Dims shape{1, 4, static_cast<int64_t>(config.height / 8), static_cast<int64_t>(config.width / 8)};
-      auto noise = generator.randn(shape, DType::F32, DType::F32);
+      auto noise = generator.randn(shape, DType::kF32, DType::kF32);
       if (!noise) return fail(noise.error());
       start = tensor::affine(*noise, scheduler->init_noise_sigma(), 0.0);
     }

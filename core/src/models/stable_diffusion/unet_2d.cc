@@ -63,7 +63,7 @@ Result<Tensor> timestep_encoding_forward(const TimestepEncoding& encoding, const
                                           timesteps.debug_string()));
   }
   const auto half = static_cast<int64_t>(encoding.channels / 2);
-  QIRO_TRY(k, tensor::arange(0, double(half), 1, DType::F32));
+  QIRO_TRY(k, tensor::arange(0, double(half), 1, DType::kF32));
   QIRO_TRY(scaled, tensor::mul_scalar(k, -9.210340371976184));
   QIRO_TRY(freq_arg, tensor::mul_scalar(scaled, 1.0 / (double(half) - encoding.freq_shift)));
   QIRO_TRY(freqs32, tensor::exp(freq_arg));

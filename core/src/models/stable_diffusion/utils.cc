@@ -17,22 +17,22 @@ std::shared_ptr<SchedulerConfig> sd_scheduler_config(const std::optional<std::st
   auto euler = [&](EulerFields& f) {
     f.beta_start = 0.0006185;
     f.beta_end = 0.0172;
-    f.beta_schedule = BetaSchedule::ScaledLinear;
+    f.beta_schedule = BetaSchedule::kScaledLinear;
     f.steps_offset = 1;
-    f.prediction_type = PredictionType::Epsilon;
+    f.prediction_type = PredictionType::kEpsilon;
     f.train_timesteps = 1000;
-    f.timestep_spacing = TimestepSpacing::Trailing;
+    f.timestep_spacing = TimestepSpacing::kTrailing;
     f.eta = e;
   };
   if (scheduler && *scheduler == "DDPM") {
     auto c = std::make_shared<DDPMSchedulerConfig>();
     c->beta_start = 0.00085;
     c->beta_end = 0.012;
-    c->beta_schedule = BetaSchedule::ScaledLinear;
+    c->beta_schedule = BetaSchedule::kScaledLinear;
     c->eta = e;
     c->clip_sample = false;
-    c->variance_type = VarianceType::FixedSmall;
-    c->prediction_type = PredictionType::Epsilon;
+    c->variance_type = VarianceType::kFixedSmall;
+    c->prediction_type = PredictionType::kEpsilon;
     c->train_timesteps = 1000;
     return c;
   }
@@ -49,12 +49,12 @@ std::shared_ptr<SchedulerConfig> sd_scheduler_config(const std::optional<std::st
   auto c = std::make_shared<DDIMSchedulerConfig>();
   c->beta_start = 0.00085;
   c->beta_end = 0.012;
-  c->beta_schedule = BetaSchedule::ScaledLinear;
+  c->beta_schedule = BetaSchedule::kScaledLinear;
   c->eta = e;
   c->steps_offset = 1;
-  c->prediction_type = PredictionType::Epsilon;
+  c->prediction_type = PredictionType::kEpsilon;
   c->train_timesteps = 1000;
-  c->timestep_spacing = scheduler ? TimestepSpacing::Trailing : TimestepSpacing::Leading;
+  c->timestep_spacing = scheduler ? TimestepSpacing::kTrailing : TimestepSpacing::kLeading;
   return c;
 }
 
@@ -116,20 +116,20 @@ Result<EulerState::Core> EulerState::step_core(const Tensor& model_output, uint6
   print_line(fmt::format("sigma from {} to {}", plain_number(sf), plain_number(st)));
   Tensor x0;
   switch (config_.prediction_type) {
-    case PredictionType::Epsilon: {
+    case PredictionType::kEpsilon: {
       QIRO_TRY(scaled, scale(model_output, sf));
       QIRO_TRY(v, tensor::sub(sample, scaled));
       x0 = v;
       break;
     }
-    case PredictionType::VPrediction: {
+    case PredictionType::kVPrediction: {
       QIRO_TRY(a, scale(model_output, -sf / std::sqrt(sf * sf + 1.0)));
       QIRO_TRY(b, divide(sample, sf * sf + 1.0));
       QIRO_TRY(v, tensor::add(a, b));
       x0 = v;
       break;
     }
-    case PredictionType::Sample:
+    case PredictionType::kSample:
       return tensor::make_error("prediction_type not implemented yet: sample");
   }
   if (print_x0) print_line(fmt::format("pred_original_sample {}", core::tensor_text(x0)));

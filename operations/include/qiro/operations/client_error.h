@@ -77,9 +77,9 @@ ApiError ApiError::from_client_error(ClientError<E> error) {
   std::string display = api_error_display(error);
   ApiError out;
   switch (error.value.index()) {
-    case 0: out = make(ApiErrorKind::Network, std::move(std::get<0>(error.value).message)); break;
-    case 1: out = make(ApiErrorKind::Json, std::get<1>(error.value).to_string()); break;
-    case 2: out = make(ApiErrorKind::Io, std::get<2>(error.value).message()); break;
+    case 0: out = make(ApiErrorKind::kNetwork, std::move(std::get<0>(error.value).message)); break;
+    case 1: out = make(ApiErrorKind::kJson, std::get<1>(error.value).to_string()); break;
+    case 2: out = make(ApiErrorKind::kIo, std::get<2>(error.value).message()); break;
     default: {
       auto& response = std::get<3>(error.value);
       // The server's own body becomes the message; its parsed form is dropped.

@@ -18,14 +18,14 @@ namespace qiro::operations {
 template <typename E>
 struct ClientError;
 
-enum class ApiErrorKind : uint8_t { Configuration, Network, Json, Io, Http, Boundary };
+enum class ApiErrorKind : uint8_t { kConfiguration, kNetwork, kJson, kIo, kHttp, kBoundary };
 
 // "configuration", "network", "json", "io", "http", "boundary".
 std::string_view api_error_kind_name(ApiErrorKind kind);
 
 // A plain value; safe to move across threads.
 struct ApiError {
-  ApiErrorKind kind = ApiErrorKind::Configuration;
+  ApiErrorKind kind = ApiErrorKind::kConfiguration;
   // Present exactly for kind Http.
   std::optional<uint16_t> status;
   // The text of the JSON form.
@@ -36,8 +36,8 @@ struct ApiError {
 
   // `kind`, no status, `message` as both texts.
   static ApiError make(ApiErrorKind kind, std::string message);
-  static ApiError configuration(std::string message) { return make(ApiErrorKind::Configuration, std::move(message)); }
-  static ApiError boundary(std::string message) { return make(ApiErrorKind::Boundary, std::move(message)); }
+  static ApiError configuration(std::string message) { return make(ApiErrorKind::kConfiguration, std::move(message)); }
+  static ApiError boundary(std::string message) { return make(ApiErrorKind::kBoundary, std::move(message)); }
   static ApiError http(uint16_t status, std::string message);
   // Kind network with the HTTP client's own text.
   static ApiError network(net::Error error);

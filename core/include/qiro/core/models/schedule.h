@@ -15,10 +15,10 @@
 
 namespace qiro::models {
 
-enum class BetaSchedule : uint8_t { Linear, ScaledLinear, SquaredcosCapV2 };
-enum class PredictionType : uint8_t { Epsilon, VPrediction, Sample };
-enum class TimestepSpacing : uint8_t { Leading, Linspace, Trailing };
-enum class VarianceType : uint8_t { FixedSmall, FixedSmallLog, FixedLarge, FixedLargeLog, Learned };
+enum class BetaSchedule : uint8_t { kLinear, kScaledLinear, kSquaredcosCapV2 };
+enum class PredictionType : uint8_t { kEpsilon, kVPrediction, kSample };
+enum class TimestepSpacing : uint8_t { kLeading, kLinspace, kTrailing };
+enum class VarianceType : uint8_t { kFixedSmall, kFixedSmallLog, kFixedLarge, kFixedLargeLog, kLearned };
 
 std::string_view name(BetaSchedule v);
 std::string_view name(PredictionType v);

@@ -65,12 +65,12 @@ class SchedulerConfig {
 struct DDIMSchedulerConfig final : SchedulerConfig {
   double beta_start = 0;
   double beta_end = 0;
-  BetaSchedule beta_schedule = BetaSchedule::Linear;
+  BetaSchedule beta_schedule = BetaSchedule::kLinear;
   double eta = 0;
   uint64_t steps_offset = 0;
-  PredictionType prediction_type = PredictionType::Epsilon;
+  PredictionType prediction_type = PredictionType::kEpsilon;
   uint64_t train_timesteps = 0;
-  TimestepSpacing timestep_spacing = TimestepSpacing::Leading;
+  TimestepSpacing timestep_spacing = TimestepSpacing::kLeading;
 
   std::string debug_text() const override;
   Result<std::unique_ptr<Scheduler>> build(uint64_t inference_steps) const override;
@@ -79,11 +79,11 @@ struct DDIMSchedulerConfig final : SchedulerConfig {
 struct DDPMSchedulerConfig final : SchedulerConfig {
   double beta_start = 0;
   double beta_end = 0;
-  BetaSchedule beta_schedule = BetaSchedule::Linear;
+  BetaSchedule beta_schedule = BetaSchedule::kLinear;
   double eta = 0;
   bool clip_sample = false;
-  VarianceType variance_type = VarianceType::FixedSmall;
-  PredictionType prediction_type = PredictionType::Epsilon;
+  VarianceType variance_type = VarianceType::kFixedSmall;
+  PredictionType prediction_type = PredictionType::kEpsilon;
   uint64_t train_timesteps = 0;
 
   std::string debug_text() const override;
@@ -94,11 +94,11 @@ struct DDPMSchedulerConfig final : SchedulerConfig {
 struct EulerFields {
   double beta_start = 0;
   double beta_end = 0;
-  BetaSchedule beta_schedule = BetaSchedule::Linear;
+  BetaSchedule beta_schedule = BetaSchedule::kLinear;
   uint64_t steps_offset = 0;
-  PredictionType prediction_type = PredictionType::Epsilon;
+  PredictionType prediction_type = PredictionType::kEpsilon;
   uint64_t train_timesteps = 0;
-  TimestepSpacing timestep_spacing = TimestepSpacing::Leading;
+  TimestepSpacing timestep_spacing = TimestepSpacing::kLeading;
   double eta = 0;
 };
 

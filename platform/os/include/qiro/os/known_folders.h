@@ -8,9 +8,9 @@ namespace qiro::os {
 
 enum class KnownFolderError {
   // Neither $HOME nor the password database names a home folder.
-  NotFound,
+  kNotFound,
   // The home folder's path is not valid UTF-8 text.
-  NotUnicode,
+  kNotUnicode,
 };
 
 // The user's home (profile) folder: $HOME when it is set and not empty, else

@@ -8,10 +8,10 @@
 
 namespace qiro::tensor {
 
-enum class DeviceKind : uint8_t { Cpu, Cuda };
+enum class DeviceKind : uint8_t { kCpu, kCuda };
 
 struct Device {
-  DeviceKind kind = DeviceKind::Cpu;
+  DeviceKind kind = DeviceKind::kCpu;
   int ordinal = 0;
   friend bool operator==(const Device&, const Device&) = default;
 };

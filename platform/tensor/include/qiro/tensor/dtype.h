@@ -27,25 +27,25 @@ inline std::unexpected<Error> make_error(std::string message) {
 // A quantised type stores blocks of `block_elements(t)` values in
 // `block_bytes(t)` bytes each (the standard GGML block layouts).
 enum class DType : uint8_t {
-  U8,
-  U32,
-  I64,
-  F16,
-  BF16,
-  F32,
-  F64,
-  Q4_0,
-  Q4_1,
-  Q5_0,
-  Q5_1,
-  Q8_0,
-  Q8_1,
-  Q2_K,
-  Q3_K,
-  Q4_K,
-  Q5_K,
-  Q6_K,
-  Q8_K,
+  kU8,
+  kU32,
+  kI64,
+  kF16,
+  kBF16,
+  kF32,
+  kF64,
+  kQ4_0,
+  kQ4_1,
+  kQ5_0,
+  kQ5_1,
+  kQ8_0,
+  kQ8_1,
+  kQ2_K,
+  kQ3_K,
+  kQ4_K,
+  kQ5_K,
+  kQ6_K,
+  kQ8_K,
 };
 
 inline constexpr int kDTypeCount = 19;
@@ -53,11 +53,11 @@ inline constexpr int kDTypeCount = 19;
 // Elements per storage block: 1 for plain types, 32 or 256 for quantised.
 constexpr int64_t block_elements(DType t) {
   switch (t) {
-    case DType::Q4_0: case DType::Q4_1: case DType::Q5_0: case DType::Q5_1:
-    case DType::Q8_0: case DType::Q8_1:
+    case DType::kQ4_0: case DType::kQ4_1: case DType::kQ5_0: case DType::kQ5_1:
+    case DType::kQ8_0: case DType::kQ8_1:
       return 32;
-    case DType::Q2_K: case DType::Q3_K: case DType::Q4_K: case DType::Q5_K:
-    case DType::Q6_K: case DType::Q8_K:
+    case DType::kQ2_K: case DType::kQ3_K: case DType::kQ4_K: case DType::kQ5_K:
+    case DType::kQ6_K: case DType::kQ8_K:
       return 256;
     default:
       return 1;
@@ -67,35 +67,35 @@ constexpr int64_t block_elements(DType t) {
 // Bytes per storage block (for plain types: bytes per element).
 constexpr int64_t block_bytes(DType t) {
   switch (t) {
-    case DType::U8: return 1;
-    case DType::U32: return 4;
-    case DType::I64: return 8;
-    case DType::F16: return 2;
-    case DType::BF16: return 2;
-    case DType::F32: return 4;
-    case DType::F64: return 8;
-    case DType::Q4_0: return 18;
-    case DType::Q4_1: return 20;
-    case DType::Q5_0: return 22;
-    case DType::Q5_1: return 24;
-    case DType::Q8_0: return 34;
-    case DType::Q8_1: return 36;
-    case DType::Q2_K: return 84;
-    case DType::Q3_K: return 110;
-    case DType::Q4_K: return 144;
-    case DType::Q5_K: return 176;
-    case DType::Q6_K: return 210;
-    case DType::Q8_K: return 292;
+    case DType::kU8: return 1;
+    case DType::kU32: return 4;
+    case DType::kI64: return 8;
+    case DType::kF16: return 2;
+    case DType::kBF16: return 2;
+    case DType::kF32: return 4;
+    case DType::kF64: return 8;
+    case DType::kQ4_0: return 18;
+    case DType::kQ4_1: return 20;
+    case DType::kQ5_0: return 22;
+    case DType::kQ5_1: return 24;
+    case DType::kQ8_0: return 34;
+    case DType::kQ8_1: return 36;
+    case DType::kQ2_K: return 84;
+    case DType::kQ3_K: return 110;
+    case DType::kQ4_K: return 144;
+    case DType::kQ5_K: return 176;
+    case DType::kQ6_K: return 210;
+    case DType::kQ8_K: return 292;
   }
   return 0;
 }
 
 constexpr bool is_quantized(DType t) { return block_elements(t) > 1; }
 constexpr bool is_float(DType t) {
-  return t == DType::F16 || t == DType::BF16 || t == DType::F32 || t == DType::F64;
+  return t == DType::kF16 || t == DType::kBF16 || t == DType::kF32 || t == DType::kF64;
 }
 constexpr bool is_integer(DType t) {
-  return t == DType::U8 || t == DType::U32 || t == DType::I64;
+  return t == DType::kU8 || t == DType::kU32 || t == DType::kI64;
 }
 
 // Bytes needed for `elements` values of type `t`; the element count of a

@@ -19,8 +19,8 @@
 namespace qiro::tensor {
 
 enum class GgufType : uint32_t {
-  U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
-  String = 8, Array = 9, U64 = 10, I64 = 11, F64 = 12,
+  kU8 = 0, kI8 = 1, kU16 = 2, kI16 = 3, kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7,
+  kString = 8, kArray = 9, kU64 = 10, kI64 = 11, kF64 = 12,
 };
 
 struct GgufValue;
@@ -28,7 +28,7 @@ struct GgufValue;
 // stores them (little-endian, the type's width each), so an array costs
 // about its size in the file.
 struct GgufArray {
-  GgufType type = GgufType::U8;  // element type
+  GgufType type = GgufType::kU8;  // element type
   std::vector<std::byte> packed;      // number and boolean elements
   std::vector<std::string> strings;   // String elements
   std::vector<GgufArray> arrays;      // Array elements
@@ -54,7 +54,7 @@ Result<GgufArray> gguf_array(GgufType type, std::span<const GgufValue> values);
 struct GgufTensorInfo {
   std::string name;
   Dims shape;       // outermost first (the file stores the reverse)
-  DType dtype = DType::F32;
+  DType dtype = DType::kF32;
   uint64_t offset = 0;  // from the start of the data section
   int64_t element_count() const { return tensor::element_count(shape); }
   int64_t byte_size() const { return storage_bytes(dtype, element_count()); }

@@ -86,29 +86,29 @@ Result<Tensor> clamp(const Tensor& t, double lo, double hi);
 
 // NaN in gives NaN out for every operation (relu included).
 enum class UnaryOp : uint8_t {
-  Neg, Abs, Sqr, Sqrt, Recip, Exp, Log, Sin, Cos, Tanh, Sigmoid, Silu,
-  GeluErf, GeluTanh, QuickGelu, Relu, Floor, Ceil, Round,
+  kNeg, kAbs, kSqr, kSqrt, kRecip, kExp, kLog, kSin, kCos, kTanh, kSigmoid, kSilu,
+  kGeluErf, kGeluTanh, kQuickGelu, kRelu, kFloor, kCeil, kRound,
 };
 // The last operation of the enum (a new one goes before it or takes its
 // place here), so code can walk every operation.
-inline constexpr UnaryOp kLastUnaryOp = UnaryOp::Round;
+inline constexpr UnaryOp kLastUnaryOp = UnaryOp::kRound;
 Result<Tensor> unary(const Tensor& t, UnaryOp op);
-inline Result<Tensor> neg(const Tensor& t) { return unary(t, UnaryOp::Neg); }
-inline Result<Tensor> abs(const Tensor& t) { return unary(t, UnaryOp::Abs); }
-inline Result<Tensor> sqr(const Tensor& t) { return unary(t, UnaryOp::Sqr); }
-inline Result<Tensor> sqrt(const Tensor& t) { return unary(t, UnaryOp::Sqrt); }
-inline Result<Tensor> recip(const Tensor& t) { return unary(t, UnaryOp::Recip); }
-inline Result<Tensor> exp(const Tensor& t) { return unary(t, UnaryOp::Exp); }
-inline Result<Tensor> log(const Tensor& t) { return unary(t, UnaryOp::Log); }
-inline Result<Tensor> sin(const Tensor& t) { return unary(t, UnaryOp::Sin); }
-inline Result<Tensor> cos(const Tensor& t) { return unary(t, UnaryOp::Cos); }
-inline Result<Tensor> tanh(const Tensor& t) { return unary(t, UnaryOp::Tanh); }
-inline Result<Tensor> sigmoid(const Tensor& t) { return unary(t, UnaryOp::Sigmoid); }
-inline Result<Tensor> silu(const Tensor& t) { return unary(t, UnaryOp::Silu); }
-inline Result<Tensor> gelu_erf(const Tensor& t) { return unary(t, UnaryOp::GeluErf); }
-inline Result<Tensor> gelu_tanh(const Tensor& t) { return unary(t, UnaryOp::GeluTanh); }
-inline Result<Tensor> quick_gelu(const Tensor& t) { return unary(t, UnaryOp::QuickGelu); }
-inline Result<Tensor> relu(const Tensor& t) { return unary(t, UnaryOp::Relu); }
+inline Result<Tensor> neg(const Tensor& t) { return unary(t, UnaryOp::kNeg); }
+inline Result<Tensor> abs(const Tensor& t) { return unary(t, UnaryOp::kAbs); }
+inline Result<Tensor> sqr(const Tensor& t) { return unary(t, UnaryOp::kSqr); }
+inline Result<Tensor> sqrt(const Tensor& t) { return unary(t, UnaryOp::kSqrt); }
+inline Result<Tensor> recip(const Tensor& t) { return unary(t, UnaryOp::kRecip); }
+inline Result<Tensor> exp(const Tensor& t) { return unary(t, UnaryOp::kExp); }
+inline Result<Tensor> log(const Tensor& t) { return unary(t, UnaryOp::kLog); }
+inline Result<Tensor> sin(const Tensor& t) { return unary(t, UnaryOp::kSin); }
+inline Result<Tensor> cos(const Tensor& t) { return unary(t, UnaryOp::kCos); }
+inline Result<Tensor> tanh(const Tensor& t) { return unary(t, UnaryOp::kTanh); }
+inline Result<Tensor> sigmoid(const Tensor& t) { return unary(t, UnaryOp::kSigmoid); }
+inline Result<Tensor> silu(const Tensor& t) { return unary(t, UnaryOp::kSilu); }
+inline Result<Tensor> gelu_erf(const Tensor& t) { return unary(t, UnaryOp::kGeluErf); }
+inline Result<Tensor> gelu_tanh(const Tensor& t) { return unary(t, UnaryOp::kGeluTanh); }
+inline Result<Tensor> quick_gelu(const Tensor& t) { return unary(t, UnaryOp::kQuickGelu); }
+inline Result<Tensor> relu(const Tensor& t) { return unary(t, UnaryOp::kRelu); }
 
 // --- Reductions ------------------------------------------------------------
 // Over one axis (kept with length 1 when keepdim), keeping the input type.

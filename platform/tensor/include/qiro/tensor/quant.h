@@ -32,18 +32,18 @@ struct BlockQ6_K { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t 
 struct BlockQ8_K { float d; int8_t qs[256]; int16_t bsums[16]; };
 #pragma pack(pop)
 
-static_assert(sizeof(BlockQ4_0) == block_bytes(DType::Q4_0));
-static_assert(sizeof(BlockQ4_1) == block_bytes(DType::Q4_1));
-static_assert(sizeof(BlockQ5_0) == block_bytes(DType::Q5_0));
-static_assert(sizeof(BlockQ5_1) == block_bytes(DType::Q5_1));
-static_assert(sizeof(BlockQ8_0) == block_bytes(DType::Q8_0));
-static_assert(sizeof(BlockQ8_1) == block_bytes(DType::Q8_1));
-static_assert(sizeof(BlockQ2_K) == block_bytes(DType::Q2_K));
-static_assert(sizeof(BlockQ3_K) == block_bytes(DType::Q3_K));
-static_assert(sizeof(BlockQ4_K) == block_bytes(DType::Q4_K));
-static_assert(sizeof(BlockQ5_K) == block_bytes(DType::Q5_K));
-static_assert(sizeof(BlockQ6_K) == block_bytes(DType::Q6_K));
-static_assert(sizeof(BlockQ8_K) == block_bytes(DType::Q8_K));
+static_assert(sizeof(BlockQ4_0) == block_bytes(DType::kQ4_0));
+static_assert(sizeof(BlockQ4_1) == block_bytes(DType::kQ4_1));
+static_assert(sizeof(BlockQ5_0) == block_bytes(DType::kQ5_0));
+static_assert(sizeof(BlockQ5_1) == block_bytes(DType::kQ5_1));
+static_assert(sizeof(BlockQ8_0) == block_bytes(DType::kQ8_0));
+static_assert(sizeof(BlockQ8_1) == block_bytes(DType::kQ8_1));
+static_assert(sizeof(BlockQ2_K) == block_bytes(DType::kQ2_K));
+static_assert(sizeof(BlockQ3_K) == block_bytes(DType::kQ3_K));
+static_assert(sizeof(BlockQ4_K) == block_bytes(DType::kQ4_K));
+static_assert(sizeof(BlockQ5_K) == block_bytes(DType::kQ5_K));
+static_assert(sizeof(BlockQ6_K) == block_bytes(DType::kQ6_K));
+static_assert(sizeof(BlockQ8_K) == block_bytes(DType::kQ8_K));
 
 // n values (a multiple of block_elements(t)) between f32 and blocks of t.
 // `dst` of quantize_row holds storage_bytes(t, n) bytes; the values must

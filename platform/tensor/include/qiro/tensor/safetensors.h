@@ -17,7 +17,7 @@
 namespace qiro::tensor {
 
 struct SafetensorsEntry {
-  DType dtype = DType::F32;
+  DType dtype = DType::kF32;
   Dims shape;
   uint64_t begin = 0;  // byte range within the data section
   uint64_t end = 0;

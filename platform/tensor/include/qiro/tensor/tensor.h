@@ -98,7 +98,7 @@ class Tensor {
 
  private:
   std::shared_ptr<Storage> storage_;
-  DType dtype_ = DType::F32;
+  DType dtype_ = DType::kF32;
   Dims shape_;
   Dims strides_;
   int64_t offset_ = 0;

@@ -77,7 +77,7 @@ class WeightBuilder {
 
   std::shared_ptr<WeightSource> source_;
   std::string prefix_;
-  DType dtype_ = DType::F32;
+  DType dtype_ = DType::kF32;
   Device device_;
 };
 
