@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
@@ -52,29 +50,19 @@ Outcome<std::string> seal_api_key(const std::string& key) {
   return std::move(*sealed);
 }
 
-// The key in the clear, or the empty key (signed out) when it cannot be
-// opened here: another account's or machine's key file, or a lost one. The
-// warning names the reason, never the key.
-std::string open_api_key(const std::string& stored) {
+// The key in the clear, or why it cannot be opened here: another
+// account's or machine's key file, or a lost one. The reason never shows
+// the key.
+std::expected<std::string, std::string> unlock_api_key(const std::string& stored) {
   if (stored.empty() || !os::is_protected_text(stored)) return stored;
   auto file = os::user_key_file();
   auto clear = file ? os::unprotect_text(*file, stored, kApiKeyPurpose) : std::unexpected(file.error());
-  if (clear) return std::move(*clear);
-  // Settings are read many times in one run: the same reason is said once.
-  static std::mutex mutex;
-  static std::string last_reason;
-  {
-    std::lock_guard lock(mutex);
-    if (last_reason == clear.error().message) return {};
-    last_reason = clear.error().message;
-  }
-  std::fprintf(stderr, "%s\n",
-               fmt::format("Warning: the stored API key could not be unlocked ({}); you are signed out until you "
-                           "sign in again.",
-                           clear.error().message)
-                   .c_str());
-  return {};
+  if (!clear) return std::unexpected(clear.error().message);
+  return std::move(*clear);
 }
+
+// A key that cannot be opened reads as the empty key: signed out.
+std::string open_api_key(const std::string& stored) { return unlock_api_key(stored).value_or(std::string()); }
 
 Outcome<std::vector<uint8_t>> settings_value(const QiroSettings& s) {
   auto sealed = seal_api_key(s.tovanel_settings.api_key);
@@ -387,6 +375,17 @@ Outcome<QiroSettings> settings_get(vask::Database& db) {
     if (auto put = settings_put(db, qiro_settings_default()); !put) return std::unexpected(std::move(put.error()));
   }
   return fail(ErrorKind::kStorage, "the settings could not be read after storing the defaults");
+}
+
+Outcome<std::optional<std::string>> settings_api_key_problem(vask::Database& db) {
+  auto stored = settings_stored_bytes(db);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  auto s = settings_from_bytes(**stored);
+  if (!s) return fail(ErrorKind::kCorrupt, s.error().message);
+  auto key = unlock_api_key(s->tovanel_settings.api_key);
+  if (key) return std::nullopt;
+  return std::move(key.error());
 }
 
 Outcome<std::optional<std::vector<uint8_t>>> settings_stored_bytes(vask::Database& db) {

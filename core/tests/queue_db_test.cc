@@ -282,7 +282,7 @@ TEST_F(QueueDb, AClearKeyFromAnOlderVersionIsReadAndSealedOnTheNextWrite) {
   EXPECT_EQ(back->status, "READY");
 }
 
-TEST_F(QueueDb, AKeyThatCannotBeOpenedReadsAsSignedOutWithAWarning) {
+TEST_F(QueueDb, AKeyThatCannotBeOpenedReadsAsSignedOutAndSaysWhy) {
   const std::string key = "sk-live-0000-do-not-show";
   QiroSettings s = qiro_settings_default();
   s.tovanel_settings = {"me", "", key};
@@ -308,14 +308,14 @@ TEST_F(QueueDb, AKeyThatCannotBeOpenedReadsAsSignedOutWithAWarning) {
     c.damage();
     ::testing::internal::CaptureStderr();
     auto signed_out = settings_get(*db_);
-    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
     ASSERT_TRUE(signed_out.has_value()) << c.what;
     EXPECT_EQ(signed_out->tovanel_settings.api_key, "") << c.what;
     EXPECT_EQ(signed_out->tovanel_settings.username, "me") << c.what;
-    EXPECT_EQ(warning, "Warning: the stored API key could not be unlocked (" + c.reason +
-                           "); you are signed out until you sign in again.\n")
-        << c.what;
-    EXPECT_EQ(warning.find(key), std::string::npos);
+    auto problem = settings_api_key_problem(*db_);
+    ASSERT_TRUE(problem.has_value()) << c.what;
+    EXPECT_EQ(problem->value_or("(none)"), c.reason) << c.what;
+    EXPECT_EQ(problem->value_or("").find(key), std::string::npos);
 
     // Other changes keep the sealed key as stored, so a restored key file
     // brings it back.
@@ -327,6 +327,7 @@ TEST_F(QueueDb, AKeyThatCannotBeOpenedReadsAsSignedOutWithAWarning) {
 
   std::ofstream(key_file(), std::ios::binary | std::ios::trunc) << saved_key_file;
   EXPECT_EQ(settings_get(*db_)->tovanel_settings.api_key, key);
+  EXPECT_EQ(settings_api_key_problem(*db_)->value_or("(none)"), "(none)");
   EXPECT_EQ(settings_get(*db_)->num_previews, 4u);
 
   // Signing in anew with a lost key file replaces the old key.

@@ -142,6 +142,12 @@ std::expected<std::shared_ptr<vask::Database>, int> open_system_db(const std::st
   auto settings = core::settings_get(**db);
   if (settings) {
     say("qiro settings Ok(" + core::qiro_settings_debug(*settings) + ")");
+    // Said once here; every later read of the settings is signed out quietly.
+    if (auto problem = core::settings_api_key_problem(**db); problem && *problem) {
+      say_error(fmt::format("Warning: the stored API key could not be unlocked ({}); you are signed out until you "
+                            "sign in again.",
+                            **problem));
+    }
     return db;
   }
   say("qiro settings Err(" + debug_quote(settings.error().message) + ")");

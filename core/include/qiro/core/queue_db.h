@@ -91,9 +91,13 @@ Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view i
 // user's key file (qiro/os/data_protection.h) and returned in the clear; a
 // key stored in the clear by an older version is returned as it is and
 // sealed by the next write. A sealed key that cannot be opened (lost or
-// foreign key file) reads as the empty key, signed out, with a warning on
-// standard error that does not show it.
+// foreign key file) reads as the empty key, signed out;
+// `settings_api_key_problem` tells why.
 Outcome<QiroSettings> settings_get(vask::Database& db);
+// Why the stored API key cannot be opened here (its key file lost, or
+// another user's), or nothing when it opens or none is stored. The reason
+// never shows the key; the program says it once, when it starts.
+Outcome<std::optional<std::string>> settings_api_key_problem(vask::Database& db);
 // Fails, storing nothing, when the API key cannot be sealed. An `api_key`
 // already in the sealed form is stored as it is.
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s);
