@@ -260,6 +260,10 @@ MessageReceiver& MessageReceiver::operator=(MessageReceiver&&) noexcept = defaul
 MessageReceiver::~MessageReceiver() {
   if (!state_) return;
   state_->stop.cancel();
+  // This Boost's close() wakes only waiting receivers: a reader waiting for
+  // room in a full channel would wait for ever, holding the socket open.
+  // Cancelling first ends that send too.
+  state_->channel.cancel();
   state_->channel.close();
 }
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,39 @@ TEST_F(WebSocketTest, ReaderTaskFeedsABoundedChannelAndEndsWhenDropped) {
   // Dropping the receiver ends the reader, which closes the connection.
   receiver.reset();
   EXPECT_EQ(peer_gone.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A reader waiting for room in a full channel must end too when the
+// receiver goes, and so must one whose channel holds a few items or none.
+TEST_F(WebSocketTest, DroppingTheReceiverEndsTheReaderWhateverTheChannelHolds) {
+  for (int messages : {0, 2, 20}) {
+    SCOPED_TRACE(messages);
+    // Declared before the server, whose session thread uses them until
+    // the server stops.
+    std::atomic<int> sent = 0;
+    std::promise<void> peer_gone;
+    auto server = start_server(false);
+    server->websocket("/events", [&](WsSession& session) {
+      for (int i = 0; i < messages; ++i) {
+        if (!session.send({false, std::to_string(i)})) break;
+        ++sent;
+      }
+      while (session.read()) {
+      }
+      peer_gone.set_value();
+    });
+    auto socket = connect(server->ws_url("/events"));
+    ASSERT_TRUE(socket.has_value());
+    auto receiver = std::make_unique<MessageReceiver>(spawn_reader(runtime_->executor(), std::move(*socket), 4));
+    // Let the reader take in what the server sent: with 20 messages it
+    // fills the channel and then waits to hand over the fifth.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sent < messages && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sent, messages);
+    std::this_thread::sleep_for(200ms);
+    receiver.reset();
+    EXPECT_EQ(peer_gone.get_future().wait_for(5s), std::future_status::ready);
+  }
 }
 
 TEST_F(WebSocketTest, ReaderReportsTheEndAndThenNothing) {

@@ -74,7 +74,9 @@ class MessageReceiver {
   ~MessageReceiver();
 
   // The next item; none once the reader has ended and everything it sent was
-  // taken.
+  // taken. Await it to its end rather than cancelling it from a timer: a
+  // receive cancelled while it waits leaves this Boost's channel handing
+  // items over only to waiting receivers.
   runtime::Task<std::optional<std::expected<Message, Error>>> next();
 
   struct State;
