@@ -4,6 +4,7 @@ import { createSignal, onCleanup, onMount, Show } from "solid-js";
 import { gatewayInvoke, subscribeSession } from "../state/gateway";
 import { useUi } from "../state/ui";
 import { signInErrorText } from "./errorText";
+import { Icon } from "../foundation/Icon";
 
 type Mode = "login" | "request-reset" | "set-password";
 
@@ -168,7 +169,7 @@ export function SignInCard(props: { onRegister: () => void }) {
         <input type={visible() ? "text" : "password"} aria-label={label} placeholder={placeholder} required
           autocomplete={autocomplete} disabled={busy()} value={password()} onInput={(e) => setPassword(e.currentTarget.value)} />
         <button type="button" class="login-eye" aria-label="Show or hide password" aria-pressed={visible()}
-          onClick={() => setVisible(!visible())}>👁</button>
+          onClick={() => setVisible(!visible())}><Icon name={visible() ? "eyeOff" : "eye"} /></button>
       </span>
     </label>
   );
