@@ -70,6 +70,7 @@ test("the resize dialog keeps the aspect, marks divisibility and resizes or says
   await page.getByRole("menuitem", { name: "Resize Image" }).click();
   const dialog = page.getByRole("dialog", { name: "Resize image" });
   await dialog.waitFor();
+  assert.equal(await page.getByRole("menu", { name: "Image tools menu" }).count(), 0, "the menu closes behind the dialog");
   const sized = await page.waitForFunction(() => !/^1 x 1/.test(document.querySelector(".source-size")?.textContent ?? ""), null, { timeout: 3000 }).then(() => true, () => false);
   if (sized) {
     assert.equal(await dialog.locator(".source-size").textContent(), "64 x 48 = 1.333 0MP");

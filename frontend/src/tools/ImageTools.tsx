@@ -36,6 +36,11 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
       setRunning(false);
     }
   };
+  // The dialog takes over: the menu closes behind it.
+  const resize = () => {
+    setOpen(false);
+    ui.setEffectsSrc(props.src);
+  };
   return (
     <div class="image-tools" style={{ position: "relative" }}>
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
@@ -49,7 +54,7 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
                 </div>
               )}
             </For>
-            <div role="menuitem" tabindex={0} class="tool-row" style={styles.border} onClick={() => ui.setEffectsSrc(props.src)} onKeyDown={(e) => e.key === "Enter" && ui.setEffectsSrc(props.src)}>
+            <div role="menuitem" tabindex={0} class="tool-row" style={styles.border} onClick={resize} onKeyDown={(e) => e.key === "Enter" && resize()}>
               Resize Image
             </div>
           </Show>
