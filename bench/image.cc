@@ -74,9 +74,12 @@ const Image& luma_picture() {
 
 void one_thread() { cv::setNumThreads(1); }
 
-// Decode.
+// Decode. Every benchmark makes its inputs before its timed runs: the
+// first run that needs the picture or its files would otherwise time their
+// making too.
 
 void BM_PngDecode__qiro(benchmark::State& state) {
+  png_bytes();
   for (auto _ : state) {
     auto img = qiro::image::decode(png_bytes(), qiro::image::ImageFormat::kPng);
     benchmark::DoNotOptimize(img->pixels.data());
@@ -85,6 +88,7 @@ void BM_PngDecode__qiro(benchmark::State& state) {
 BENCHMARK(BM_PngDecode__qiro)->Unit(benchmark::kMillisecond);
 
 void BM_PngDecode__libpng(benchmark::State& state) {
+  png_bytes();
   for (auto _ : state) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
@@ -98,6 +102,7 @@ void BM_PngDecode__libpng(benchmark::State& state) {
 BENCHMARK(BM_PngDecode__libpng)->Unit(benchmark::kMillisecond);
 
 void BM_JpegDecode__qiro(benchmark::State& state) {
+  jpeg_bytes();
   for (auto _ : state) {
     auto img = qiro::image::decode(jpeg_bytes(), qiro::image::ImageFormat::kJpeg);
     benchmark::DoNotOptimize(img->pixels.data());
@@ -106,6 +111,7 @@ void BM_JpegDecode__qiro(benchmark::State& state) {
 BENCHMARK(BM_JpegDecode__qiro)->Unit(benchmark::kMillisecond);
 
 void BM_JpegDecode__libjpeg_turbo(benchmark::State& state) {
+  jpeg_bytes();
   for (auto _ : state) {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
@@ -130,6 +136,7 @@ BENCHMARK(BM_JpegDecode__libjpeg_turbo)->Unit(benchmark::kMillisecond);
 // Encode.
 
 void BM_PngEncode__qiro(benchmark::State& state) {
+  picture();
   for (auto _ : state) {
     auto bytes = qiro::image::encode(picture(), qiro::image::ImageFormat::kPng);
     benchmark::DoNotOptimize(bytes->data());
@@ -138,6 +145,7 @@ void BM_PngEncode__qiro(benchmark::State& state) {
 BENCHMARK(BM_PngEncode__qiro)->Unit(benchmark::kMillisecond);
 
 void BM_PngEncode__libpng(benchmark::State& state) {
+  picture();
   for (auto _ : state) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
@@ -156,6 +164,9 @@ BENCHMARK(BM_PngEncode__libpng)->Unit(benchmark::kMillisecond);
 
 template <class F>
 void run_ours(benchmark::State& state, F op) {
+  // The picture is made once, outside every timed run.
+  picture();
+  luma_picture();
   for (auto _ : state) {
     auto out = op();
     benchmark::DoNotOptimize(&out);
@@ -266,9 +277,11 @@ BENCHMARK(BM_Edges__opencv)->Unit(benchmark::kMillisecond);
 // the scale, so every source pixel counts (at one half, linear reads 4
 // taps a side, weights 1/8, 3/8, 3/8, 1/8), while OpenCV's INTER_LINEAR,
 // INTER_CUBIC and INTER_LANCZOS4 keep their 2, 4 and 8 taps and skip
-// pixels. OpenCV has no resize that widens its kernel; the nearest pair
-// alone is like for like, and BM_HalveSmoothed below sets our linear
-// halving beside the nearest OpenCV has to it.
+// pixels (at exactly one half its INTER_LINEAR gives the rounded mean of
+// each 2 x 2 block, four 8-bit reads an output sample against our 16).
+// OpenCV has no resize that widens its kernel; the nearest pair alone is
+// like for like, and BM_HalveSmoothed below sets our linear halving beside
+// the nearest OpenCV has to it. Both sides run on one thread.
 constexpr qiro::image::ResizeFilter kOurFilter[] = {
     qiro::image::ResizeFilter::kNearest, qiro::image::ResizeFilter::kTriangle,
     qiro::image::ResizeFilter::kCatmullRom, qiro::image::ResizeFilter::kLanczos3};

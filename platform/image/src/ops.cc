@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "resample.h"
+
 namespace qiro::image {
 
 namespace {
@@ -210,98 +212,6 @@ const Ziggurat& ziggurat() {
   static const Ziggurat z;
   return z;
 }
-
-// Resampling kernels within their published definitions.
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  const double a = x * std::numbers::pi;
-  return std::sin(a) / a;
-}
-
-double kernel(ResizeFilter f, double x) {
-  const double ax = std::abs(x);
-  switch (f) {
-    case ResizeFilter::kTriangle:
-      return ax < 1.0 ? 1.0 - ax : 0.0;
-    case ResizeFilter::kCatmullRom:
-      // The cubic with B = 0, C = 0.5.
-      if (ax < 1.0) return (9.0 * ax * ax * ax - 15.0 * ax * ax + 6.0) / 6.0;
-      if (ax < 2.0) return (-3.0 * ax * ax * ax + 15.0 * ax * ax - 24.0 * ax + 12.0) / 6.0;
-      return 0.0;
-    case ResizeFilter::kGaussian:
-      // Standard deviation 0.5.
-      return std::exp(-2.0 * x * x) / std::sqrt(std::numbers::pi / 2.0);
-    case ResizeFilter::kLanczos3:
-      return ax < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
-    case ResizeFilter::kNearest:
-      break;
-  }
-  return 0.0;
-}
-
-double support(ResizeFilter f) {
-  switch (f) {
-    case ResizeFilter::kTriangle:
-      return 1.0;
-    case ResizeFilter::kCatmullRom:
-      return 2.0;
-    case ResizeFilter::kGaussian:
-    case ResizeFilter::kLanczos3:
-      return 3.0;
-    case ResizeFilter::kNearest:
-      break;
-  }
-  return 0.5;
-}
-
-// The taps of one axis: for output index o, `count[o]` weights starting at
-// source index `first[o]`, in `weights` at o * stride.
-struct Taps {
-  std::vector<uint32_t> first, count;
-  std::vector<float> weights;
-  size_t stride = 0;
-};
-
-// The most source samples one output sample reads.
-size_t make_taps_stride(uint32_t n, uint32_t m, ResizeFilter f) {
-  const double reach = support(f) * std::max(static_cast<double>(n) / m, 1.0);
-  return static_cast<size_t>(std::ceil(2 * reach)) + 2;
-}
-
-// Output o samples the source around (o + 0.5) * n / m; when shrinking the
-// kernel widens by the ratio so every source sample contributes.
-Taps make_taps(uint32_t n, uint32_t m, ResizeFilter f) {
-  const double ratio = static_cast<double>(n) / m;
-  const double scale = std::max(ratio, 1.0);
-  const double reach = support(f) * scale;
-  Taps t;
-  t.stride = make_taps_stride(n, m, f);
-  t.first.resize(m);
-  t.count.resize(m);
-  t.weights.assign(size_t{m} * t.stride, 0.0f);
-  std::vector<double> w(t.stride);
-  for (uint32_t o = 0; o < m; ++o) {
-    const double centre = (o + 0.5) * ratio;
-    int64_t left = static_cast<int64_t>(std::floor(centre - reach));
-    int64_t right = static_cast<int64_t>(std::ceil(centre + reach));
-    left = std::clamp<int64_t>(left, 0, n - 1);
-    right = std::clamp<int64_t>(right, left + 1, n);
-    double sum = 0;
-    size_t k = 0;
-    for (int64_t i = left; i < right && k < t.stride; ++i, ++k) {
-      w[k] = kernel(f, (i + 0.5 - centre) / scale);
-      sum += w[k];
-    }
-    t.first[o] = static_cast<uint32_t>(left);
-    t.count[o] = static_cast<uint32_t>(k);
-    for (size_t j = 0; j < k; ++j) {
-      t.weights[o * t.stride + j] = static_cast<float>(sum != 0.0 ? w[j] / sum : (j == 0 ? 1.0 : 0.0));
-    }
-  }
-  return t;
-}
-
-uint8_t round_clamp(float v) { return static_cast<uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f)); }
 
 // Eight 4-byte lanes, each holding one RGB pixel in its low three bytes,
 // stored as 24 contiguous bytes.
@@ -544,7 +454,7 @@ Image add_gaussian_noise(const Image& image, float stddev, uint64_t seed) {
 }
 
 std::expected<Image, std::string> resize(const Image& image, uint32_t width, uint32_t height, ResizeFilter filter,
-                                         uint64_t max_bytes) {
+                                         uint64_t max_bytes, ResampleKernels kernels) {
   if (width == 0 || height == 0) {
     return std::unexpected(fmt::format("cannot resize to {} x {}: both sides must be at least 1", width, height));
   }
@@ -553,133 +463,13 @@ std::expected<Image, std::string> resize(const Image& image, uint32_t width, uin
   // rows as one output row reads: a float a sample at the new width. Both
   // they and the result stay within the buffer limit.
   const uint64_t result_bytes = uint64_t{width} * height * c;
-  const uint64_t window_rows = std::min<uint64_t>(image.height, make_taps_stride(image.height, height, filter));
+  const uint64_t window_rows = detail::resample_window_rows(image.height, height, filter);
   if (result_bytes > max_bytes || uint64_t{width} * c * sizeof(float) * window_rows > 4 * max_bytes) {
     return std::unexpected(fmt::format("resize target too large: {} x {}", width, height));
   }
   if (width == image.width && height == image.height) return image;
   if (filter == ResizeFilter::kNearest) return resize_nearest(image, width, height);
-
-  const Taps tx = make_taps(image.width, width, filter);
-  const Taps ty = make_taps(image.height, height, filter);
-  const size_t row_out = size_t{width} * c;
-  // One source row as four floats a pixel, so a pixel is one vector.
-  std::vector<float> src_row(size_t{image.width} * 4 + 4, 0.0f);
-  // Slot r % window holds resampled source row r.
-  std::vector<float> window(window_rows * row_out + 4);
-  std::vector<int64_t> held(window_rows, -1);
-  // For RGB, output pixels go in pairs, one per 128-bit half: pair p's tap
-  // t weighs four lanes with pixel 2p's weight and four with 2p + 1's. A
-  // pair whose two pixels read different numbers of taps goes one by one.
-  const uint32_t pairs = c == 3 ? width / 2 : 0;
-  std::vector<float> pair_weights(size_t{pairs} * tx.stride * 8);
-  for (uint32_t p = 0; p < pairs; ++p) {
-    for (size_t t = 0; t < tx.stride; ++t) {
-      float* pw = pair_weights.data() + (size_t{p} * tx.stride + t) * 8;
-      std::fill_n(pw, 4, tx.weights[size_t{2 * p} * tx.stride + t]);
-      std::fill_n(pw + 4, 4, tx.weights[size_t{2 * p + 1} * tx.stride + t]);
-    }
-  }
-  // One output pixel: its taps summed in order, lane by lane.
-  auto one_pixel = [&](float* dst, uint32_t o) {
-    const float* w = tx.weights.data() + o * tx.stride;
-    const float* px = src_row.data() + size_t{tx.first[o]} * 4;
-    __m128 acc = _mm_setzero_ps();
-    for (uint32_t t = 0; t < tx.count[o]; ++t, px += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
-    if (c == 3 && o + 1 < width) {
-      // The fourth lane lands on the next pixel's first sample, which
-      // the next step writes.
-      _mm_storeu_ps(dst + o * 3, acc);
-    } else {
-      float lanes[4];
-      _mm_storeu_ps(lanes, acc);
-      for (size_t ch = 0; ch < c; ++ch) dst[o * c + ch] = lanes[ch];
-    }
-  };
-  auto resample_row = [&](uint32_t y) -> const float* {
-    float* dst = window.data() + (y % window_rows) * row_out;
-    if (held[y % window_rows] == y) return dst;
-    held[y % window_rows] = y;
-    const uint8_t* src = image.pixels.data() + size_t{y} * image.width * c;
-    size_t x = 0;
-    if (c == 3) {
-      // Two pixels from eight bytes while the eight stay inside the row;
-      // the fourth lane of each pixel is never used.
-      const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-      for (; x + 3 <= image.width; x += 2) {
-        const __m128i eight = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x * 3)), spread);
-        _mm256_storeu_ps(src_row.data() + x * 4, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight)));
-      }
-    }
-    for (; x < image.width; ++x) {
-      for (size_t ch = 0; ch < c; ++ch) src_row[x * 4 + ch] = src[x * c + ch];
-    }
-    for (uint32_t p = 0; p < pairs; ++p) {
-      const uint32_t o = 2 * p;
-      const uint32_t taps = tx.count[o];
-      if (taps != tx.count[o + 1]) {
-        one_pixel(dst, o);
-        one_pixel(dst, o + 1);
-        continue;
-      }
-      const float* w = pair_weights.data() + size_t{p} * tx.stride * 8;
-      const float* a = src_row.data() + size_t{tx.first[o]} * 4;
-      const float* b = src_row.data() + size_t{tx.first[o + 1]} * 4;
-      __m256 acc = _mm256_setzero_ps();
-      for (uint32_t t = 0; t < taps; ++t) {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + t * 8), _mm256_loadu2_m128(b + t * 4, a + t * 4)));
-      }
-      // Lanes 0..2 and 4..6 are the pair's six samples.
-      const __m256 six = _mm256_permutevar8x32_ps(acc, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
-      if (o + 2 < width) {
-        // The last two lanes land on the next pixel, which is written next.
-        _mm256_storeu_ps(dst + size_t{o} * 3, six);
-      } else {
-        float lanes[8];
-        _mm256_storeu_ps(lanes, six);
-        std::copy_n(lanes, 6, dst + size_t{o} * 3);
-      }
-    }
-    for (uint32_t o = 2 * pairs; o < width; ++o) one_pixel(dst, o);
-    return dst;
-  };
-  Image out{width, height, image.channels, std::vector<uint8_t>(result_bytes)};
-  std::vector<const float*> rows(ty.stride);
-  for (uint32_t y = 0; y < height; ++y) {
-    const float* w = ty.weights.data() + y * ty.stride;
-    const uint32_t taps = ty.count[y];
-    for (uint32_t t = 0; t < taps; ++t) rows[t] = resample_row(ty.first[y] + t);
-    uint8_t* dst = out.pixels.data() + size_t{y} * row_out;
-    size_t j = 0;
-    const auto nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    for (; j + 32 <= row_out; j += 32) {
-      // Four sums at once, to keep the adder busy.
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (uint32_t t = 0; t < taps; ++t) {
-        const __m256 wt = _mm256_set1_ps(w[t]);
-        const float* r = rows[t] + j;
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(wt, _mm256_loadu_ps(r)));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 8)));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 16)));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(wt, _mm256_loadu_ps(r + 24)));
-      }
-      store8(dst + j, _mm256_round_ps(a0, nearest));
-      store8(dst + j + 8, _mm256_round_ps(a1, nearest));
-      store8(dst + j + 16, _mm256_round_ps(a2, nearest));
-      store8(dst + j + 24, _mm256_round_ps(a3, nearest));
-    }
-    for (; j + 8 <= row_out; j += 8) {
-      __m256 acc = _mm256_setzero_ps();
-      for (uint32_t t = 0; t < taps; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + j)));
-      store8(dst + j, _mm256_round_ps(acc, nearest));
-    }
-    for (; j < row_out; ++j) {
-      float acc = 0.0f;
-      for (uint32_t t = 0; t < taps; ++t) acc += w[t] * rows[t][j];
-      dst[j] = round_clamp(acc);
-    }
-  }
-  return out;
+  return detail::resample(image, width, height, filter, kernels);
 }
 
 Image canny_edges(const Image& luma_in, float sigma, float low, float high) {

@@ -70,9 +70,9 @@ TEST(ImageOps, VectorPathsMatchPlainArithmetic) {
   }
 }
 
-Image noise_image(uint32_t w, uint32_t h, uint32_t seed) {
-  Image img{w, h, 3, {}};
-  for (size_t i = 0; i < size_t{w} * h * 3; ++i) {
+Image noise_image(uint32_t w, uint32_t h, uint32_t seed, uint32_t channels = 3) {
+  Image img{w, h, channels, {}};
+  for (size_t i = 0; i < size_t{w} * h * channels; ++i) {
     seed = seed * 1664525u + 1013904223u;
     img.pixels.push_back(static_cast<uint8_t>(seed >> 24));
   }
@@ -138,6 +138,41 @@ TEST(ImageOps, RgbResamplingMatchesEachChannelAlone) {
           ASSERT_EQ(out.pixels[i * 3 + c], g.pixels[i])
               << static_cast<int>(f) << " " << w << "x" << h << " to " << tw << "x" << th << " at " << i;
         }
+      }
+    }
+  }
+}
+
+// The vector kernels against the plain loops, byte for byte. The sizes
+// reach the edges of the vector kernels: widths with and without a tail
+// past whole vectors, sources shorter than one block of rows and just past
+// it, tall sources whose rows pass through the ring more than once,
+// strips of output pixels that end mid-image, shrinking far enough to fall
+// back to the plain loops, and every channel count.
+TEST(ImageOps, VectorResamplingMatchesThePlainLoops) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  };
+  const Case cases[] = {
+      {37, 21, 18, 10},  {37, 21, 91, 40}, {1, 1, 3, 5},     {5, 3, 2, 2},      {3, 2, 9, 1},
+      {16, 16, 8, 8},    {17, 17, 9, 33},  {7, 100, 5, 37},  {300, 97, 131, 250}, {601, 40, 300, 20},
+      {260, 9, 259, 18}, {1000, 3, 7, 2},  {40, 1000, 3, 7}, {129, 130, 128, 129},
+  };
+  for (ResizeFilter f : {ResizeFilter::kTriangle, ResizeFilter::kCatmullRom, ResizeFilter::kGaussian,
+                         ResizeFilter::kLanczos3}) {
+    for (const Case& c : cases) {
+      for (uint32_t channels = 1; channels <= 4; ++channels) {
+        const Image in = noise_image(c.w, c.h, c.w * 7 + c.h + channels, channels);
+        const Image plain = *resize(in, c.tw, c.th, f, kDefaultMaxDecodedBytes, ResampleKernels::kScalar);
+        ASSERT_EQ(plain.pixels.size(), size_t{c.tw} * c.th * channels);
+        const Image fast = *resize(in, c.tw, c.th, f);
+        ASSERT_EQ(fast.width, c.tw);
+        ASSERT_EQ(fast.height, c.th);
+        ASSERT_EQ(fast.channels, channels);
+        const auto diff = std::mismatch(fast.pixels.begin(), fast.pixels.end(), plain.pixels.begin());
+        ASSERT_TRUE(diff.first == fast.pixels.end())
+            << "filter " << static_cast<int>(f) << " " << c.w << "x" << c.h << "x" << channels << " to " << c.tw
+            << "x" << c.th << ": first difference at sample " << diff.first - fast.pixels.begin();
       }
     }
   }

@@ -51,12 +51,18 @@ std::expected<Image, std::string> gaussian_blur(const Image& image, float sigma)
 // gives the same noise.
 Image add_gaussian_noise(const Image& image, float stddev, uint64_t seed);
 
+// The loops the resampling of `resize` runs: kBest the vector kernels
+// (AVX2), kScalar the plain loops, which the vector kernels match byte for
+// byte.
+enum class ResampleKernels { kBest, kScalar };
+
 // Resamples to exactly `width` x `height` with `filter`, separably (rows,
 // then columns), the aspect ratio not kept. Same size copies the pixels.
 // Fails for a zero side and when the result or its intermediate would pass
-// `max_bytes`.
+// `max_bytes`. Runs on the calling thread.
 std::expected<Image, std::string> resize(const Image& image, uint32_t width, uint32_t height, ResizeFilter filter,
-                                         uint64_t max_bytes = kDefaultMaxDecodedBytes);
+                                         uint64_t max_bytes = kDefaultMaxDecodedBytes,
+                                         ResampleKernels kernels = ResampleKernels::kBest);
 
 // Canny edges of a luma raster: Gaussian smoothing (as `gaussian_blur`
 // with `sigma`), Sobel gradients with the border repeated, non-maximum

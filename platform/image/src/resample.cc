@@ -1,0 +1,438 @@
+#include "resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include <immintrin.h>
+
+namespace qiro::image::detail {
+
+namespace {
+
+// Resampling kernels within their published definitions.
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double a = x * std::numbers::pi;
+  return std::sin(a) / a;
+}
+
+double kernel(ResizeFilter f, double x) {
+  const double ax = std::abs(x);
+  switch (f) {
+    case ResizeFilter::kTriangle:
+      return ax < 1.0 ? 1.0 - ax : 0.0;
+    case ResizeFilter::kCatmullRom:
+      // The cubic with B = 0, C = 0.5.
+      if (ax < 1.0) return (9.0 * ax * ax * ax - 15.0 * ax * ax + 6.0) / 6.0;
+      if (ax < 2.0) return (-3.0 * ax * ax * ax + 15.0 * ax * ax - 24.0 * ax + 12.0) / 6.0;
+      return 0.0;
+    case ResizeFilter::kGaussian:
+      // Standard deviation 0.5.
+      return std::exp(-2.0 * x * x) / std::sqrt(std::numbers::pi / 2.0);
+    case ResizeFilter::kLanczos3:
+      return ax < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    case ResizeFilter::kNearest:
+      break;
+  }
+  return 0.0;
+}
+
+double support(ResizeFilter f) {
+  switch (f) {
+    case ResizeFilter::kTriangle:
+      return 1.0;
+    case ResizeFilter::kCatmullRom:
+      return 2.0;
+    case ResizeFilter::kGaussian:
+    case ResizeFilter::kLanczos3:
+      return 3.0;
+    case ResizeFilter::kNearest:
+      break;
+  }
+  return 0.5;
+}
+
+// The taps of one axis: for output index o, `count[o]` weights starting at
+// source index `first[o]`, in `weights` at o * stride. Both `first[o]` and
+// `first[o] + count[o]` never decrease with o.
+struct Taps {
+  std::vector<uint32_t> first, count;
+  std::vector<float> weights;
+  size_t stride = 0;
+};
+
+// The most source samples one output sample reads.
+size_t taps_stride(uint32_t n, uint32_t m, ResizeFilter f) {
+  const double reach = support(f) * std::max(static_cast<double>(n) / m, 1.0);
+  return static_cast<size_t>(std::ceil(2 * reach)) + 2;
+}
+
+// Output o samples the source around (o + 0.5) * n / m; when shrinking the
+// kernel widens by the ratio so every source sample contributes.
+Taps make_taps(uint32_t n, uint32_t m, ResizeFilter f) {
+  const double ratio = static_cast<double>(n) / m;
+  const double scale = std::max(ratio, 1.0);
+  const double reach = support(f) * scale;
+  Taps t;
+  t.stride = taps_stride(n, m, f);
+  t.first.resize(m);
+  t.count.resize(m);
+  t.weights.assign(size_t{m} * t.stride, 0.0f);
+  std::vector<double> w(t.stride);
+  for (uint32_t o = 0; o < m; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    int64_t left = static_cast<int64_t>(std::floor(centre - reach));
+    int64_t right = static_cast<int64_t>(std::ceil(centre + reach));
+    left = std::clamp<int64_t>(left, 0, n - 1);
+    right = std::clamp<int64_t>(right, left + 1, n);
+    double sum = 0;
+    size_t k = 0;
+    for (int64_t i = left; i < right && k < t.stride; ++i, ++k) {
+      w[k] = kernel(f, (i + 0.5 - centre) / scale);
+      sum += w[k];
+    }
+    t.first[o] = static_cast<uint32_t>(left);
+    t.count[o] = static_cast<uint32_t>(k);
+    for (size_t j = 0; j < k; ++j) {
+      t.weights[o * t.stride + j] = static_cast<float>(sum != 0.0 ? w[j] / sum : (j == 0 ? 1.0 : 0.0));
+    }
+  }
+  return t;
+}
+
+uint8_t round_clamp(float v) { return static_cast<uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f)); }
+
+// The arithmetic every kernel follows: each intermediate sample is
+// w[0] x[0] + w[1] x[1] + ... summed in tap order in float (products and
+// sums rounded one by one, never fused), each output sample likewise down
+// the intermediate's column, then rounded to nearest (ties to even) and
+// clamped. These loops are that arithmetic as plainly as it can be written.
+Image resample_plain(const Image& in, uint32_t width, uint32_t height, const Taps& tx, const Taps& ty) {
+  const size_t c = in.channels, row_out = size_t{width} * c;
+  // Intermediate row s in slot s % window: one output row's rows never
+  // share a slot.
+  const size_t window = std::min<size_t>(ty.stride, in.height);
+  std::vector<float> ring(window * row_out);
+  std::vector<int64_t> held(window, -1);
+  auto row = [&](uint32_t s) -> const float* {
+    float* mid = ring.data() + (s % window) * row_out;
+    if (held[s % window] == s) return mid;
+    held[s % window] = s;
+    const uint8_t* src = in.pixels.data() + size_t{s} * in.width * c;
+    for (size_t o = 0; o < width; ++o) {
+      const float* w = tx.weights.data() + o * tx.stride;
+      for (size_t ch = 0; ch < c; ++ch) {
+        float acc = w[0] * static_cast<float>(src[tx.first[o] * c + ch]);
+        for (size_t t = 1; t < tx.count[o]; ++t) acc += w[t] * static_cast<float>(src[(tx.first[o] + t) * c + ch]);
+        mid[o * c + ch] = acc;
+      }
+    }
+    return mid;
+  };
+  Image out{width, height, in.channels, std::vector<uint8_t>(row_out * height)};
+  std::vector<const float*> rows(ty.stride);
+  for (size_t y = 0; y < height; ++y) {
+    const float* w = ty.weights.data() + y * ty.stride;
+    for (size_t t = 0; t < ty.count[y]; ++t) rows[t] = row(ty.first[y] + t);
+    for (size_t j = 0; j < row_out; ++j) {
+      float acc = w[0] * rows[0][j];
+      for (size_t t = 1; t < ty.count[y]; ++t) acc += w[t] * rows[t][j];
+      out.pixels[y * row_out + j] = round_clamp(acc);
+    }
+  }
+  return out;
+}
+
+// The vector kernels. Across, a block of kRows consecutive source rows is
+// resampled at once with one row in each vector lane: the block's samples
+// are turned so that a source sample's kRows values lie side by side, each
+// output sample is then its taps' weights (one broadcast each) times whole
+// vectors, and the results are turned back into rows. No lane is idle and
+// no sample is gathered, whatever the filter and the ratio. Down, a row of
+// the output is a sum of whole intermediate rows.
+
+using V8 = float __attribute__((vector_size(32)));
+
+template <class V>
+inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+inline void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Samples [from, from + n) of eight rows, each sample's eight values as
+// floats at dst + (j - from) * 8 (row i in lane i). The bytes `ahead`
+// further on in each row (0: none) are fetched into the cache meanwhile.
+void turn_in8(const uint8_t* const* rows, size_t from, size_t n, float* dst, size_t ahead) {
+  constexpr size_t stride = 8;
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m128i a[8], b[8], c[8];
+    for (int i = 0; i < 8; ++i) {
+      if (ahead != 0 && j % 64 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows[i] + from + j + ahead), _MM_HINT_T0);
+      }
+      a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + from + j));
+    }
+    // Bytes to pairs of rows, to quads, to all eight: after the last step
+    // each vector holds two samples, eight bytes each.
+    for (int i = 0; i < 4; ++i) {
+      b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+      b[i + 4] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+    }
+    for (int g = 0; g < 2; ++g) {
+      for (int h = 0; h < 2; ++h) {
+        c[4 * g + 2 * 0 + h] = _mm_unpacklo_epi16(b[4 * g + 2 * h], b[4 * g + 2 * h + 1]);
+        c[4 * g + 2 * 1 + h] = _mm_unpackhi_epi16(b[4 * g + 2 * h], b[4 * g + 2 * h + 1]);
+      }
+    }
+    // c[4g + 2q + h]: samples 8g + 4q .. 8g + 4q + 3, rows 4h .. 4h + 3.
+    for (int g = 0; g < 4; ++g) {
+      const __m128i lo = _mm_unpacklo_epi32(c[2 * g], c[2 * g + 1]);
+      const __m128i hi = _mm_unpackhi_epi32(c[2 * g], c[2 * g + 1]);
+      const __m128i pairs[2] = {lo, hi};
+      for (int k = 0; k < 2; ++k) {
+        float* d = dst + (j + 4 * g + 2 * k) * stride;
+        _mm256_storeu_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(pairs[k])));
+        _mm256_storeu_ps(d + stride, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(pairs[k], pairs[k]))));
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    for (int i = 0; i < 8; ++i) dst[j * stride + i] = rows[i][from + j];
+  }
+}
+
+// The way back: n samples, each eight values at src + j * 8, as samples
+// [0, n) of eight rows.
+void turn_out8(const float* src, size_t n, float* const* rows) {
+  constexpr size_t stride = 8;
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 q[8], t[8], s[8];
+    for (int k = 0; k < 8; ++k) q[k] = _mm256_loadu_ps(src + (j + k) * stride);
+    for (int k = 0; k < 8; k += 2) {
+      t[k] = _mm256_unpacklo_ps(q[k], q[k + 1]);
+      t[k + 1] = _mm256_unpackhi_ps(q[k], q[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+      s[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+      s[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xEE);
+      s[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+      s[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_ps(rows[k] + j, _mm256_permute2f128_ps(s[k], s[k + 4], 0x20));
+      _mm256_storeu_ps(rows[k + 4] + j, _mm256_permute2f128_ps(s[k], s[k + 4], 0x31));
+    }
+  }
+  for (; j < n; ++j) {
+    for (int i = 0; i < 8; ++i) rows[i][j] = src[j * stride + i];
+  }
+}
+
+// Output pixels [oa, ob) of the turned block: `in` holds source pixels
+// from `sa` on, C samples a pixel; the result goes to `out`, pixel oa
+// first.
+template <class V, size_t C>
+inline void across(const Taps& tx, const float* in, uint32_t sa, uint32_t oa, uint32_t ob, float* out) {
+  constexpr size_t R = sizeof(V) / sizeof(float);
+  for (uint32_t o = oa; o < ob; ++o) {
+    const float* w = tx.weights.data() + size_t{o} * tx.stride;
+    const float* p = in + size_t{tx.first[o] - sa} * C * R;
+    V acc[C];
+    const V w0 = V{} + w[0];
+    for (size_t ch = 0; ch < C; ++ch) acc[ch] = w0 * load<V>(p + ch * R);
+    const uint32_t taps = tx.count[o];
+    for (uint32_t t = 1; t < taps; ++t) {
+      p += C * R;
+      const V wt = V{} + w[t];
+      for (size_t ch = 0; ch < C; ++ch) acc[ch] = acc[ch] + wt * load<V>(p + ch * R);
+    }
+    float* d = out + size_t{o - oa} * C * R;
+    for (size_t ch = 0; ch < C; ++ch) store(d + ch * R, acc[ch]);
+  }
+}
+
+template <class V>
+inline void across_any(size_t c, const Taps& tx, const float* in, uint32_t sa, uint32_t oa, uint32_t ob, float* out) {
+  switch (c) {
+    case 1:
+      return across<V, 1>(tx, in, sa, oa, ob, out);
+    case 2:
+      return across<V, 2>(tx, in, sa, oa, ob, out);
+    case 3:
+      return across<V, 3>(tx, in, sa, oa, ob, out);
+    default:
+      return across<V, 4>(tx, in, sa, oa, ob, out);
+  }
+}
+
+// Eight sums rounded to nearest, clamped to 0..255, stored as eight bytes.
+inline void store_bytes(uint8_t* dst, const V8& sum) {
+  const __m256 r = _mm256_round_ps(reinterpret_cast<const __m256&>(sum), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i v = _mm256_cvttps_epi32(clamped);
+  const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w16, w16));
+}
+
+// One output row from the intermediate rows `rows` (one a tap) and their
+// weights `w`.
+template <class V>
+inline void down(const float* const* rows, const float* w, uint32_t taps, size_t n, uint8_t* dst) {
+  constexpr size_t L = sizeof(V) / sizeof(float);
+  size_t j = 0;
+  // Four sums at once, to keep the adders busy.
+  for (; j + 4 * L <= n; j += 4 * L) {
+    V a[4];
+    const V w0 = V{} + w[0];
+    for (int k = 0; k < 4; ++k) a[k] = w0 * load<V>(rows[0] + j + k * L);
+    for (uint32_t t = 1; t < taps; ++t) {
+      const V wt = V{} + w[t];
+      for (int k = 0; k < 4; ++k) a[k] = a[k] + wt * load<V>(rows[t] + j + k * L);
+    }
+    for (int k = 0; k < 4; ++k) store_bytes(dst + j + k * L, a[k]);
+  }
+  for (; j + L <= n; j += L) {
+    V a = (V{} + w[0]) * load<V>(rows[0] + j);
+    for (uint32_t t = 1; t < taps; ++t) a = a + (V{} + w[t]) * load<V>(rows[t] + j);
+    store_bytes(dst + j, a);
+  }
+  for (; j < n; ++j) {
+    float acc = w[0] * rows[0][j];
+    for (uint32_t t = 1; t < taps; ++t) acc += w[t] * rows[t][j];
+    dst[j] = round_clamp(acc);
+  }
+}
+
+// The most source pixels the vector kernels read for one strip of output
+// pixels; a filter that reads more for one pixel (shrinking by more than
+// about 60 times) goes through the plain loops.
+constexpr uint32_t kStripSource = 384;
+
+// The vector resampler; V holds one value of each of a block's rows. The
+// source is read a block of rows at a time from top to bottom, each row
+// from left to right, so that the reads stream.
+template <class V>
+class Resampler {
+ public:
+  static constexpr size_t kRows = sizeof(V) / sizeof(float);
+  // Output pixels resampled across together: with the source pixels they
+  // read, turned, they stay within the first-level cache when shrinking by
+  // up to about two.
+  static constexpr uint32_t kStripOut = 1024 / kRows;
+
+  Resampler(const Image& in, uint32_t width, uint32_t height, const Taps& tx, const Taps& ty)
+      : in_(in),
+        width_(width),
+        height_(height),
+        tx_(tx),
+        ty_(ty),
+        c_(in.channels),
+        in_row_(size_t{in.width} * in.channels),
+        row_out_(size_t{width} * in.channels),
+        // One output row reads at most ceil((taps - 1) / kRows) + 1
+        // consecutive blocks; block b goes to place b % places, so those
+        // never share a place. A source with fewer blocks keeps them all.
+        places_(std::min((ty.stride - 1 + kRows - 1) / kRows + 1, (size_t{in.height} + kRows - 1) / kRows)),
+        ring_(places_ * kRows * row_out_),
+        held_(places_, -1),
+        turned_(size_t{kStripSource} * c_ * kRows),
+        across_(size_t{kStripOut} * c_ * kRows),
+        spare_(row_out_) {}
+
+  inline Image run() {
+    Image out{width_, height_, in_.channels, std::vector<uint8_t>(row_out_ * height_)};
+    std::vector<const float*> rows(ty_.stride);
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint32_t taps = ty_.count[y];
+      for (uint32_t t = 0; t < taps; ++t) rows[t] = row(ty_.first[y] + t);
+      down<V>(rows.data(), ty_.weights.data() + size_t{y} * ty_.stride, taps, row_out_,
+              out.pixels.data() + size_t{y} * row_out_);
+    }
+    return out;
+  }
+
+ private:
+  // Intermediate row s, resampling its block first when the ring lacks it.
+  inline const float* row(uint32_t s) {
+    const size_t block = s / kRows, place = block % places_;
+    if (held_[place] != static_cast<int64_t>(block)) {
+      resample_block(block, place);
+      held_[place] = static_cast<int64_t>(block);
+    }
+    return ring_.data() + (place * kRows + s % kRows) * row_out_;
+  }
+
+  inline void resample_block(size_t block, size_t place) {
+    const uint8_t* src[kRows];
+    float* dst[kRows];
+    for (size_t i = 0; i < kRows; ++i) {
+      const size_t y = block * kRows + i;
+      // Rows past the end repeat the last; their results are dropped.
+      src[i] = in_.pixels.data() + std::min<size_t>(y, in_.height - 1) * in_row_;
+      dst[i] = y < in_.height ? ring_.data() + (place * kRows + i) * row_out_ : spare_.data();
+    }
+    for (uint32_t oa = 0; oa < width_;) {
+      const uint32_t sa = tx_.first[oa];
+      uint32_t ob = oa + 1, sb = sa + tx_.count[oa];
+      while (ob < width_ && ob - oa < kStripOut && tx_.first[ob] + tx_.count[ob] - sa <= kStripSource) {
+        sb = std::max(sb, tx_.first[ob] + tx_.count[ob]);
+        ++ob;
+      }
+      // The same columns of the next block are fetched while these are
+      // turned: eight rows read side by side are more streams than the
+      // hardware prefetcher follows, and the next block's reads then
+      // overlap this block's arithmetic.
+      const size_t ahead = (block + 2) * kRows <= in_.height ? kRows * in_row_ : 0;
+      turn_in8(src, sa * c_, (sb - sa) * c_, turned_.data(), ahead);
+      across_any<V>(c_, tx_, turned_.data(), sa, oa, ob, across_.data());
+      float* out_rows[kRows];
+      for (size_t i = 0; i < kRows; ++i) out_rows[i] = dst[i] + size_t{oa} * c_;
+      turn_out8(across_.data(), size_t{ob - oa} * c_, out_rows);
+      oa = ob;
+    }
+  }
+
+  const Image& in_;
+  const uint32_t width_, height_;
+  const Taps &tx_, &ty_;
+  const size_t c_, in_row_, row_out_;
+  // The ring of intermediate rows: block b of kRows rows in place
+  // b % places_, which held_ names (-1 when empty).
+  const size_t places_;
+  std::vector<float> ring_;
+  std::vector<int64_t> held_;
+  std::vector<float> turned_, across_, spare_;
+};
+
+Image resample_vector(const Image& in, uint32_t width, uint32_t height, const Taps& tx, const Taps& ty) {
+  return Resampler<V8>(in, width, height, tx, ty).run();
+}
+
+}  // namespace
+
+size_t resample_window_rows(uint32_t n, uint32_t m, ResizeFilter filter) {
+  return std::min<size_t>(taps_stride(n, m, filter), n);
+}
+
+Image resample(const Image& in, uint32_t width, uint32_t height, ResizeFilter filter, ResampleKernels kernels) {
+  const Taps tx = make_taps(in.width, width, filter);
+  const Taps ty = make_taps(in.height, height, filter);
+  // The vector kernels keep at most four samples a pixel.
+  if (kernels == ResampleKernels::kScalar || in.channels > 4 || tx.stride > kStripSource) {
+    return resample_plain(in, width, height, tx, ty);
+  }
+  return resample_vector(in, width, height, tx, ty);
+}
+
+}  // namespace qiro::image::detail
