@@ -41,7 +41,49 @@ struct RecordInfo<Probe> {
   }
 };
 
+// A record whose service spells one key its own way.
+struct Spelled {
+  std::string id;
+  std::optional<int32_t> last_seen;
+  friend bool operator==(const Spelled&, const Spelled&) = default;
+};
+
+constexpr std::array<FieldDesc<Spelled>, 2> kSpelledFields{
+    field<&Spelled::id, TextKind>("id", Presence::kRequired),
+    aliased(field<&Spelled::last_seen, I32Kind>("last_seen"), "lastSeen"),
+};
+
+template <>
+struct RecordInfo<Spelled> {
+  static const RecordDesc<Spelled>& desc() {
+    static const RecordDesc<Spelled> d{"Spelled", kSpelledFields};
+    return d;
+  }
+};
+
 namespace {
+
+TEST(Records, AliasReadsTheFieldAndRepeatsNameItsKey) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // written back, or the error
+  } cases[] = {
+      {R"({"id":"a","lastSeen":3})", R"({"id":"a","last_seen":3})"},
+      {R"({"lastSeen":null,"id":"a"})", R"({"id":"a","last_seen":null})"},
+      {R"({"id":"a","LastSeen":3})", R"({"id":"a","last_seen":null})"},
+      {R"({"id":"a","last_seen":1,"lastSeen":2})", "duplicate field `last_seen` at line 1 column 34"},
+      {R"({"id":"a","lastSeen":1,"last_seen":2})", "duplicate field `last_seen` at line 1 column 34"},
+      {R"({"id":"a","lastSeen":1,"lastSeen":2})", "duplicate field `last_seen` at line 1 column 33"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = record_from_text<Spelled>(c.text);
+    EXPECT_EQ(r ? record_to_json(*r) : r.error().to_string(), c.outcome) << c.text;
+  }
+  EXPECT_EQ(field_index(RecordInfo<Spelled>::desc(), "lastSeen"), 1u);
+  EXPECT_EQ(field_index(RecordInfo<Spelled>::desc(), ""), 2u);
+  EXPECT_EQ(record_from_value<Spelled>(*parse(R"({"id":"a","lastSeen":-4})"))->last_seen, -4);
+}
 
 TEST(Records, OmittedKeysAndDefaults) {
   EXPECT_EQ(record_to_json(Probe{}), R"({"side":"LEFT","on":false,"count":0})");

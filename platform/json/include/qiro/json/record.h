@@ -9,13 +9,15 @@
 //   - a reader of a parsed `Value` (errors without position),
 //   - a compact writer (keys in declaration order),
 //   - a debug text ("Name { key: value, ... }").
-// The rules: keys match exactly (length, then bytes); keys that match no
-// field are skipped with their value; a key repeated in text fails with
-// "duplicate field `k`"; an optional field takes a missing key or null as
-// absent; a defaulted field takes its default when missing; a required field
-// fails with "missing field `k`" (first missing in declaration order); an
-// array of the fields in order is accepted as well as an object. The first
-// failure ends a read; no partial record is returned.
+// The rules: keys match exactly (length, then bytes; a field may also be
+// read under one alias); keys that match no field are skipped with their
+// value; a field met twice in text fails with "duplicate field `k`" (k its
+// own key, also when the alias repeated it); an optional field takes a
+// missing key or null as absent; a defaulted field takes its default when
+// missing; a required field fails with "missing field `k`" (first missing
+// in declaration order); an array of the fields in order is accepted as
+// well as an object. The first failure ends a read; no partial record is
+// returned.
 //
 // Enumerations specialize `EnumInfo<E>` with their spellings, index 0
 // first; they are written as their spelling and read from the spelling as a
@@ -531,6 +533,8 @@ struct FieldDesc {
   bool (*absent)(const R&);
   void (*write)(Writer&, const R&);  // the value of a present field
   void (*debug)(std::string&, const R&);
+  // A second key the field is read under (never written); empty for none.
+  std::string_view alias = {};
 };
 
 template <typename R>
@@ -644,15 +648,25 @@ constexpr FieldDesc<typename MemberTraits<decltype(Member)>::Record> field(
     WhenAbsent when_absent = WhenAbsent::kNull, bool secret = false) {
   using Ops = FieldOps<Member, K>;
   return {key,           presence,         when_absent,  secret,     &Ops::read_value,
-          &Ops::read_text, &Ops::set_default, &Ops::absent, &Ops::write, &Ops::debug};
+          &Ops::read_text, &Ops::set_default, &Ops::absent, &Ops::write, &Ops::debug, {}};
 }
 
-// The position of the field whose key is exactly `key`, or fields.size().
+// The same row, also read under `alias` (for a service that spells the key
+// its own way); the field is still written under its key.
+template <typename R>
+constexpr FieldDesc<R> aliased(FieldDesc<R> f, std::string_view alias) {
+  f.alias = alias;
+  return f;
+}
+
+// The position of the field whose key or alias is exactly `key`, or
+// fields.size().
 template <typename R>
 size_t field_index(const RecordDesc<R>& d, std::string_view key) {
   for (size_t i = 0; i < d.fields.size(); ++i) {
-    const auto& k = d.fields[i].key;
-    if (k.size() == key.size() && k == key) return i;
+    const auto& f = d.fields[i];
+    if (f.key.size() == key.size() && f.key == key) return i;
+    if (f.alias.size() == key.size() && !f.alias.empty() && f.alias == key) return i;
   }
   return d.fields.size();
 }
@@ -731,7 +745,8 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
         if (!key) return std::unexpected(key.error());
         size_t i = field_index(d, *key);
         if (i < d.fields.size() && seen[i]) {
-          return std::unexpected(r.error("duplicate field `" + std::string(*key) + "`"));
+          // Named by the field's own key, whichever of its keys repeated it.
+          return std::unexpected(r.error("duplicate field `" + std::string(d.fields[i].key) + "`"));
         }
         if (auto colon = r.read_colon(); !colon) return std::unexpected(colon.error());
         if (i == d.fields.size()) {
