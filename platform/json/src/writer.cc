@@ -2,10 +2,26 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qiro::json {
 
 namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether one of the eight bytes of `w` is below 0x20, a quotation mark or
+// a backslash (exact for "any"; bytes of 0x80 and above never count).
+bool needs_escape(uint64_t w) {
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHighs) != 0;
+}
 
 // Lays out a shortest digit string: `digits` (no leading zeros except "0")
 // times ten to the power (point - digits.size()), i.e. the decimal point
@@ -95,7 +111,15 @@ void append_i64(std::string& out, int64_t v) {
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  // Most texts need no escape at all: pass over them eight bytes at a time
+  // and look at single bytes only in a block that holds a candidate.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (needs_escape(w)) break;
+  }
+  for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

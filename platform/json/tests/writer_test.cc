@@ -81,6 +81,26 @@ TEST(JsonWriter, StringsEscapeQuoteBackslashAndControls) {
   std::string text;
   append_string(text, all);
   EXPECT_EQ(*parse(text)->as_string(), all);
+
+  // Long texts are scanned in blocks: one byte that needs an escape, at
+  // every position of texts of many lengths, among plain and high bytes.
+  const std::pair<char, std::string_view> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [special, escape] : specials) {
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string s;
+        for (size_t k = 0; k < length; ++k) s.push_back(k % 3 == 0 ? '\xe9' : static_cast<char>(' ' + k % 95));
+        for (char& c : s) {
+          if (c == '"' || c == '\\') c = '~';
+        }
+        s[at] = special;
+        std::string escaped;
+        append_string(escaped, s);
+        ASSERT_EQ(escaped, "\"" + s.substr(0, at) + std::string(escape) + s.substr(at + 1) + "\"");
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, StreamingWriterPlacesCommas) {
