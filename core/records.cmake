@@ -4,6 +4,7 @@ target_link_libraries(qiro_core PUBLIC qiro_json)
 
 qiro_test(NAME core_json_test SOURCES tests/render_json_test.cc tests/web_json_test.cc tests/neighbours_test.cc
           tests/web_records_test.cc tests/web_users_test.cc tests/web_farms_test.cc
+          tests/web_cloud_gpus_test.cc
           LIBS qiro_core
           LABELS json)
 qiro_test(NAME core_stored_test SOURCES tests/stored_test.cc LIBS qiro_core LABELS records)
