@@ -5,6 +5,7 @@ namespace qiro::api {
 namespace {
 
 using operations::WorkerPostError;
+using operations::WorkersAvailableCloudGpusGetError;
 using operations::WorkersGetError;
 using operations::WorkersIdDeleteError;
 using operations::WorkersIdGetError;
@@ -52,6 +53,14 @@ Answer<void, WorkersIdPutError> workers_id_put(const ApiConfiguration& config, c
 Answer<void, WorkersIdDeleteError> workers_id_delete(const ApiConfiguration& config, const std::string& id) {
   EndpointCall call{.method = net::Method::kDelete, .path = worker_path(id), .keyed = true};
   auto result = co_await call_endpoint<WorkersIdDeleteError>(config, std::move(call));
+  co_return result;
+}
+
+Answer<core::AvailableCloudGpus, WorkersAvailableCloudGpusGetError> workers_available_cloud_gpus_get(
+    const ApiConfiguration& config) {
+  EndpointCall call{.path = "/workers/available_cloud_gpus", .keyed = true};
+  auto result = co_await call_endpoint<core::AvailableCloudGpus, WorkersAvailableCloudGpusGetError>(
+      config, std::move(call), "models::AvailableCloudGpus", core::available_cloud_gpus_from_json);
   co_return result;
 }
 

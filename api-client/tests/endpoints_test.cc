@@ -189,6 +189,11 @@ TEST_F(Endpoints, WorkerRequestLog) {
   service_->script("GET", "/workers/w1", Reply::text(200, worker, "application/json"));
   service_->script("PUT", "/workers/w1", Reply::text(204, ""));
   service_->script("DELETE", "/workers/w1", Reply::text(204, ""));
+  const std::string gpus =
+      R"({"gpus":[{"id":"g1","name":"A100","pool":null,"manufacturer":"NVIDIA","memory":80,"secure":true,)"
+      R"("community":true,"price":{"secure":1.5,"community":1.25},"nelCloudPrice":{"secure":2.0,"community":1.75},)"
+      R"("maxCount":{"secure":8,"community":2},"dataCenters":[]}]})";
+  service_->script("GET", "/workers/available_cloud_gpus", Reply::text(200, gpus, "application/json"));
   auto c = config();
   auto created = run(worker_post(c, {.machine_id = "m1", .kind = core::WorkerKind::kPeer,
                                      .idle_shutdown_secs = std::optional<float>()}));
@@ -199,13 +204,17 @@ TEST_F(Endpoints, WorkerRequestLog) {
   EXPECT_TRUE(run(workers_id_get(c, "w1")));
   EXPECT_TRUE(run(workers_id_put(c, "w1", {.name = "n", .idle_shutdown_secs = std::optional<float>(60)})));
   EXPECT_TRUE(run(workers_id_delete(c, "w1")));
+  auto offers = run(workers_available_cloud_gpus_get(c));
+  ASSERT_TRUE(offers);
+  EXPECT_EQ(core::available_cloud_gpus_to_json(*offers), gpus);
   EXPECT_EQ(log(),
             "POST /worker key=the-key type=application/json "
             "{\"machine_id\":\"m1\",\"kind\":\"PEER\",\"idle_shutdown_secs\":null}\n"
             "GET /workers?search=a+b&search_field=machine_id key=the-key\n"
             "GET /workers/w1 key=the-key\n"
             "PUT /workers/w1 key=the-key type=application/json {\"name\":\"n\",\"idle_shutdown_secs\":60.0}\n"
-            "DELETE /workers/w1 key=the-key\n");
+            "DELETE /workers/w1 key=the-key\n"
+            "GET /workers/available_cloud_gpus key=the-key\n");
 }
 
 TEST_F(Endpoints, AnswersAreJudgedByContentType) {

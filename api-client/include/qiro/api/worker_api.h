@@ -7,6 +7,7 @@
 
 #include "qiro/api/endpoint.h"
 #include "qiro/api/network_render_api.h"
+#include "qiro/core/web_cloud_gpus.h"
 #include "qiro/core/web_farms.h"
 
 namespace qiro::api {
@@ -25,5 +26,9 @@ Answer<void, operations::WorkersIdPutError> workers_id_put(const ApiConfiguratio
                                                            const core::UpdateWorker& body);
 Answer<void, operations::WorkersIdDeleteError> workers_id_delete(const ApiConfiguration& config,
                                                                  const std::string& id);
+// GET "/workers/available_cloud_gpus": the cloud GPUs a cloud worker can be
+// started on.
+Answer<core::AvailableCloudGpus, operations::WorkersAvailableCloudGpusGetError> workers_available_cloud_gpus_get(
+    const ApiConfiguration& config);
 
 }  // namespace qiro::api
