@@ -65,6 +65,9 @@ TEST(HubModelDetails, ReadFailures) {
       {R"({"id":"x","unknown":[1,}})", "expected value"},
       {R"({"id":"x"} x)", "trailing characters"},
       {R"({"id":"x","cardData":5})", "invalid type: integer `5`, expected struct HubModelCard"},
+      {R"({"id":"x","cardData":[1]})", "trailing characters"},
+      {R"({"id":"x","lfs":5,"siblings":[["f",1,"b",[1,"s",2,3]]]})", "trailing characters"},
+      {R"(["_", "m"])", "invalid length 2, expected struct HubModelDetails with 28 elements"},
   };
   for (const auto& c : cases) {
     auto d = read_hub_model_details(c.text);

@@ -1,139 +1,21 @@
 #include "huggingface/model_details.h"
 
 #include <array>
-#include <bitset>
-#include <span>
 
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 
 namespace qiro::app {
-
 namespace {
 
-using json::JsonReadError;
 using json::Result;
 using json::TextReader;
 using json::Writer;
 
-// One field of a record read under any of its keys: `keys[0]` is the name
-// written back, the others are the hub's spellings of it.
-template <typename R>
-struct AliasField {
-  std::string_view name;
-  std::array<std::string_view, 2> keys;
-  bool required;
-  Result<void> (*read)(R&, TextReader&, std::string&);
-  // Resets an optional field to absent (null read); null for required ones.
-  void (*clear)(R&);
-  void (*write)(Writer&, const R&);
-};
-
-template <typename R>
-struct AliasRecord {
-  std::string_view name;  // "struct Name" in type errors
-  std::span<const AliasField<R>> fields;
-};
-
-template <typename R>
-std::optional<size_t> alias_index(const AliasRecord<R>& d, std::string_view key) {
-  for (size_t i = 0; i < d.fields.size(); ++i) {
-    for (auto k : d.fields[i].keys) {
-      if (!k.empty() && k == key) return i;
-    }
-  }
-  return std::nullopt;
-}
-
-template <typename R>
-Result<void> read_field_value(const AliasField<R>& f, R& rec, TextReader& r, std::string& scratch) {
-  if (f.clear != nullptr && r.peek() == 'n') {
-    if (auto n = r.read_literal("null"); !n) return n;
-    f.clear(rec);
-    return {};
-  }
-  return f.read(rec, r, scratch);
-}
-
-template <typename R>
-Result<R> read_alias_record(const AliasRecord<R>& d, TextReader& r, std::string& scratch) {
-  R rec{};
-  std::bitset<32> seen;
-  int c = r.peek();
-  if (c == '{') {
-    r.bump();
-    if (auto e = r.enter(); !e) return std::unexpected(e.error());
-    if (r.peek() == '}') {
-      r.bump();
-    } else {
-      for (;;) {
-        auto key = r.read_key(scratch);
-        if (!key) return std::unexpected(key.error());
-        auto i = alias_index(d, *key);
-        if (i && seen[*i]) {
-          return std::unexpected(r.error("duplicate field `" + std::string(d.fields[*i].name) + "`"));
-        }
-        if (auto colon = r.read_colon(); !colon) return std::unexpected(colon.error());
-        if (!i) {
-          if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-        } else {
-          if (auto x = read_field_value(d.fields[*i], rec, r, scratch); !x) return std::unexpected(x.error());
-          seen.set(*i);
-        }
-        auto more = r.next_in_object();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-      }
-    }
-    r.leave();
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-      if (!seen[i] && d.fields[i].required) {
-        return std::unexpected(r.error("missing field `" + std::string(d.fields[i].name) + "`"));
-      }
-    }
-    return rec;
-  }
-  if (c == '[') {
-    r.bump();
-    if (auto e = r.enter(); !e) return std::unexpected(e.error());
-    const size_t n = d.fields.size();
-    bool ended = r.peek() == ']';
-    if (ended) r.bump();
-    for (size_t i = 0; i < n; ++i) {
-      if (ended) {
-        return std::unexpected(
-            r.error(json::invalid_length(i, json::struct_with_elements(d.name.substr(7), n))));
-      }
-      if (auto x = read_field_value(d.fields[i], rec, r, scratch); !x) return std::unexpected(x.error());
-      auto more = r.next_in_array();
-      if (!more) return std::unexpected(more.error());
-      ended = !*more;
-      if (i + 1 == n && !ended) {
-        return std::unexpected(r.error(json::invalid_length(n + 1, "fewer elements in array")));
-      }
-    }
-    r.leave();
-    return rec;
-  }
-  if (c < 0) return std::unexpected(r.error("EOF while parsing a value"));
-  auto t = json::read_token(r, scratch);
-  if (!t) return std::unexpected(t.error());
-  return std::unexpected(r.error(json::invalid_type(json::describe(*t), d.name)));
-}
-
-template <typename R>
-void write_alias_record(Writer& w, const AliasRecord<R>& d, const R& rec) {
-  w.begin_object();
-  for (const auto& f : d.fields) {
-    w.key(f.name);
-    f.write(w, rec);
-  }
-  w.end_object();
-}
-
 // A free JSON value held as read.
 struct FreeKind {
   using Type = json::Value;
+  static std::string_view expected() { return "any value"; }
   static Result<Type> read_text(TextReader& r, std::string&) { return r.read_value(); }
   static Result<Type> read_value(const json::Value& v) { return v; }
   static void write(Writer& w, const Type& v) { w.value(v); }
@@ -142,238 +24,135 @@ struct FreeKind {
 using MapKind = json::MapKind<FreeKind>;
 using TextList = json::ListKind<json::TextKind>;
 
-// Readers and writers of one member of type `Kind::Type` (or its optional).
-template <auto Member, typename Kind>
-struct Ops {
-  template <typename R>
-  static Result<void> read(R& rec, TextReader& r, std::string& scratch) {
-    auto v = json::read_text_as<Kind>(r, scratch);
-    if (!v) return std::unexpected(v.error());
-    rec.*Member = std::move(*v);
-    return {};
-  }
-  template <typename R>
-  static void clear(R& rec) {
-    (rec.*Member).reset();
-  }
-  template <typename R>
-  static void write(Writer& w, const R& rec) {
-    const auto& m = rec.*Member;
-    if constexpr (json::IsOptional<std::remove_cvref_t<decltype(m)>>::value) {
-      if (!m) {
-        w.null();
-      } else {
-        Kind::write(w, *m);
-      }
-    } else {
-      Kind::write(w, m);
-    }
-  }
-};
-
-template <typename R, auto Member, typename Kind>
-constexpr AliasField<R> opt(std::string_view name, std::string_view alias = {}) {
-  return {name, {name, alias}, false, &Ops<Member, Kind>::template read<R>, &Ops<Member, Kind>::template clear<R>,
-          &Ops<Member, Kind>::template write<R>};
-}
-
-template <typename R, auto Member, typename Kind>
-constexpr AliasField<R> req(std::string_view name, std::string_view alias = {}) {
-  return {name, {name, alias}, true, &Ops<Member, Kind>::template read<R>, nullptr,
-          &Ops<Member, Kind>::template write<R>};
-}
-
-// --- value kinds of the records ---------------------------------------------
-
+// "auto", "manual" or the boolean false; written back as a text in each case.
 struct GatedKind {
   using Type = GatedMode;
-  static Result<Type> read_text(TextReader& r, std::string& scratch) {
-    auto t = json::read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    if (t->kind == json::Kind::kString) {
-      if (t->s == "auto") return GatedMode::kAuto;
-      if (t->s == "manual") return GatedMode::kManual;
-      return std::unexpected(r.error("invalid value"));
+  static std::string_view expected() { return "a string \"auto\", \"manual\", or boolean false"; }
+  static json::Conv<Type> from_token(const json::Token& t) {
+    if (t.kind == json::Kind::kString) {
+      if (t.s == "auto") return GatedMode::kAuto;
+      if (t.s == "manual") return GatedMode::kManual;
+      return std::unexpected("invalid value");
     }
-    if (t->kind == json::Kind::kBool) {
-      if (!t->b) return GatedMode::kFalse;
-      return std::unexpected(r.error("expected false"));
+    if (t.kind == json::Kind::kBool) {
+      if (!t.b) return GatedMode::kFalse;
+      return std::unexpected("expected false");
     }
-    return std::unexpected(
-        r.error(json::invalid_type(json::describe(*t), "a string \"auto\", \"manual\", or boolean false")));
+    return std::unexpected(json::invalid_type(json::describe(t), expected()));
   }
-  static void write(Writer& w, Type v) {
-    w.string(v == GatedMode::kAuto ? "auto" : v == GatedMode::kManual ? "manual" : "false");
+  static std::string_view text(Type v) {
+    return v == GatedMode::kAuto ? "auto" : v == GatedMode::kManual ? "manual" : "false";
   }
+  static void write(Writer& w, Type v) { w.string(text(v)); }
+  static void debug(std::string& out, Type v) { out += text(v); }
 };
 
+// Only the exact texts "warm", "cold" and "frozen".
 struct InferenceKind {
   using Type = InferenceState;
   static constexpr std::array<std::string_view, 3> kNames = {"warm", "cold", "frozen"};
-  static Result<Type> read_text(TextReader& r, std::string& scratch) {
-    auto t = json::read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    if (t->kind != json::Kind::kString) {
-      return std::unexpected(r.error(json::invalid_type(json::describe(*t), "enum InferenceState")));
-    }
+  static std::string_view expected() { return "enum InferenceState"; }
+  static json::Conv<Type> from_token(const json::Token& t) {
+    if (t.kind != json::Kind::kString) return std::unexpected(json::invalid_type(json::describe(t), expected()));
     for (size_t i = 0; i < kNames.size(); ++i) {
-      if (t->s == kNames[i]) return static_cast<InferenceState>(i);
+      if (t.s == kNames[i]) return static_cast<InferenceState>(i);
     }
-    return std::unexpected(r.error(json::unknown_variant(t->s, kNames)));
+    return std::unexpected(json::unknown_variant(t.s, kNames));
   }
   static void write(Writer& w, Type v) { w.string(kNames[static_cast<size_t>(v)]); }
+  static void debug(std::string& out, Type v) { out += kNames[static_cast<size_t>(v)]; }
 };
 
-// An object of any members, or an empty array; nothing is kept.
-template <typename T>
-struct PresenceKind {
-  using Type = T;
-  static constexpr std::string_view kExpected = std::is_same_v<T, HubModelCard> ? "struct HubModelCard"
-                                                                                  : "struct HubTransformersFacts";
-  static Result<Type> read_text(TextReader& r, std::string& scratch) {
-    int c = r.peek();
-    if (c == '{') {
-      // Read over the whole object with its members as unknown keys.
-      auto skipped = r.skip_value();
-      if (!skipped) return std::unexpected(skipped.error());
-      return T{};
-    }
-    if (c == '[') {
-      r.bump();
-      if (r.peek() == ']') {
-        r.bump();
-        return T{};
-      }
-      return std::unexpected(r.error(json::invalid_length(1, "fewer elements in array")));
-    }
-    if (c < 0) return std::unexpected(r.error("EOF while parsing a value"));
-    auto t = json::read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    return std::unexpected(r.error(json::invalid_type(json::describe(*t), kExpected)));
-  }
-  static void write(Writer& w, const Type&) {
-    w.begin_object();
-    w.end_object();
-  }
+using json::aliased;
+using json::field;
+constexpr auto kReq = json::Presence::kRequired;
+constexpr auto kOpt = json::Presence::kOptional;
+
+using L = HubFileLfsFacts;
+constexpr std::array<json::FieldDesc<L>, 3> kLfsFields{
+    field<&L::size, json::I64Kind>("size", kReq),
+    field<&L::sha256, json::TextKind>("sha256", kReq),
+    aliased(field<&L::pointer_size, json::I64Kind>("pointer_size", kReq), "pointerSize"),
 };
 
-const AliasField<HubFileLfsFacts> kLfsFields[] = {
-    req<HubFileLfsFacts, &HubFileLfsFacts::size, json::I64Kind>("size"),
-    req<HubFileLfsFacts, &HubFileLfsFacts::sha256, json::TextKind>("sha256"),
-    req<HubFileLfsFacts, &HubFileLfsFacts::pointer_size, json::I64Kind>("pointer_size", "pointerSize"),
-};
-const AliasRecord<HubFileLfsFacts> kLfs{"struct HubFileLfsFacts", kLfsFields};
-
-struct LfsKind {
-  using Type = HubFileLfsFacts;
-  static Result<Type> read_text(TextReader& r, std::string& s) { return read_alias_record(kLfs, r, s); }
-  static void write(Writer& w, const Type& v) { write_alias_record(w, kLfs, v); }
+using F = HubRepoFile;
+constexpr std::array<json::FieldDesc<F>, 4> kRepoFileFields{
+    field<&F::rfilename, json::TextKind>("rfilename", kReq),
+    field<&F::size, json::I64Kind>("size"),
+    aliased(field<&F::blob_id, json::TextKind>("blob_id"), "blobId"),
+    field<&F::lfs, json::RecordKind<L>>("lfs"),
 };
 
-const AliasField<HubRepoFile> kRepoFileFields[] = {
-    req<HubRepoFile, &HubRepoFile::rfilename, json::TextKind>("rfilename"),
-    opt<HubRepoFile, &HubRepoFile::size, json::I64Kind>("size"),
-    opt<HubRepoFile, &HubRepoFile::blob_id, json::TextKind>("blob_id", "blobId"),
-    opt<HubRepoFile, &HubRepoFile::lfs, LfsKind>("lfs"),
-};
-const AliasRecord<HubRepoFile> kRepoFile{"struct HubRepoFile", kRepoFileFields};
-
-struct RepoFileKind {
-  using Type = HubRepoFile;
-  static Result<Type> read_text(TextReader& r, std::string& s) { return read_alias_record(kRepoFile, r, s); }
-  static void write(Writer& w, const Type& v) { write_alias_record(w, kRepoFile, v); }
+using S = HubSafetensorsSummary;
+constexpr std::array<json::FieldDesc<S>, 2> kSafetensorsFields{
+    field<&S::parameters, MapKind>("parameters"),
+    field<&S::total, json::I64Kind>("total", kReq),
 };
 
-const AliasField<HubSafetensorsSummary> kSafetensorsFields[] = {
-    opt<HubSafetensorsSummary, &HubSafetensorsSummary::parameters, MapKind>("parameters"),
-    req<HubSafetensorsSummary, &HubSafetensorsSummary::total, json::I64Kind>("total"),
-};
-const AliasRecord<HubSafetensorsSummary> kSafetensors{"struct HubSafetensorsSummary", kSafetensorsFields};
-
-struct SafetensorsKind {
-  using Type = HubSafetensorsSummary;
-  static Result<Type> read_text(TextReader& r, std::string& s) { return read_alias_record(kSafetensors, r, s); }
-  static void write(Writer& w, const Type& v) { write_alias_record(w, kSafetensors, v); }
-};
-
-// json::ListKind needs `expected`, `read_value` and `debug`, which the
-// records here do not have; lists of them are read with this one.
-template <typename K>
-struct SimpleList {
-  using Type = std::vector<typename K::Type>;
-  static Result<Type> read_text(TextReader& r, std::string& scratch) {
-    Type out;
-    auto done = json::read_text_elements(r, scratch, false, "a sequence", [&]() -> Result<void> {
-      auto x = K::read_text(r, scratch);
-      if (!x) return std::unexpected(x.error());
-      out.push_back(std::move(*x));
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return out;
-  }
-  static void write(Writer& w, const Type& v) {
-    w.begin_array();
-    for (const auto& e : v) K::write(w, e);
-    w.end_array();
-  }
-};
+// The card and the transformers facts keep no members: an object of any
+// members, or an empty array, reads as present.
+constexpr std::array<json::FieldDesc<HubModelCard>, 0> kNoFields{};
+constexpr std::array<json::FieldDesc<HubTransformersFacts>, 0> kNoFactsFields{};
 
 using D = HubModelDetails;
-const AliasField<D> kDetailsFields[] = {
-    opt<D, &D::_id, json::TextKind>("_id"),
-    opt<D, &D::model_id, json::TextKind>("model_id", "modelId"),
-    req<D, &D::id, json::TextKind>("id"),
-    opt<D, &D::author, json::TextKind>("author"),
-    opt<D, &D::sha, json::TextKind>("sha"),
-    opt<D, &D::created_at, json::TextKind>("created_at", "createdAt"),
-    opt<D, &D::last_modified, json::TextKind>("last_modified", "lastModified"),
-    opt<D, &D::private_, json::BoolKind>("private"),
-    opt<D, &D::disabled, json::BoolKind>("disabled"),
-    opt<D, &D::downloads, json::I32Kind>("downloads"),
-    opt<D, &D::downloads_all_time, json::I32Kind>("downloads_all_time", "downloadsAllTime"),
-    opt<D, &D::gated, GatedKind>("gated"),
-    opt<D, &D::gguf, MapKind>("gguf"),
-    opt<D, &D::inference, InferenceKind>("inference"),
-    opt<D, &D::likes, json::I32Kind>("likes"),
-    opt<D, &D::library_name, json::TextKind>("library_name"),
-    opt<D, &D::tags, TextList>("tags"),
-    opt<D, &D::pipeline_tag, json::TextKind>("pipeline_tag"),
-    opt<D, &D::mask_token, json::TextKind>("mask_token"),
-    opt<D, &D::card_data, PresenceKind<HubModelCard>>("card_data", "cardData"),
-    opt<D, &D::widget_data, FreeKind>("widget_data", "widgetData"),
-    opt<D, &D::model_index, MapKind>("model_index", "model-index"),
-    opt<D, &D::config, MapKind>("config"),
-    opt<D, &D::transformers_info, PresenceKind<HubTransformersFacts>>("transformers_info", "transformersInfo"),
-    opt<D, &D::trending_score, json::I32Kind>("trending_score", "trendingScore"),
-    opt<D, &D::siblings, SimpleList<RepoFileKind>>("siblings"),
-    opt<D, &D::spaces, TextList>("spaces"),
-    opt<D, &D::safetensors, SafetensorsKind>("safetensors"),
+constexpr std::array<json::FieldDesc<D>, 28> kDetailsFields{
+    field<&D::_id, json::TextKind>("_id"),
+    aliased(field<&D::model_id, json::TextKind>("model_id"), "modelId"),
+    field<&D::id, json::TextKind>("id", kReq),
+    field<&D::author, json::TextKind>("author"),
+    field<&D::sha, json::TextKind>("sha"),
+    aliased(field<&D::created_at, json::TextKind>("created_at"), "createdAt"),
+    aliased(field<&D::last_modified, json::TextKind>("last_modified"), "lastModified"),
+    field<&D::private_, json::BoolKind>("private"),
+    field<&D::disabled, json::BoolKind>("disabled"),
+    field<&D::downloads, json::I32Kind>("downloads"),
+    aliased(field<&D::downloads_all_time, json::I32Kind>("downloads_all_time"), "downloadsAllTime"),
+    field<&D::gated, GatedKind>("gated"),
+    field<&D::gguf, MapKind>("gguf"),
+    field<&D::inference, InferenceKind>("inference"),
+    field<&D::likes, json::I32Kind>("likes"),
+    field<&D::library_name, json::TextKind>("library_name"),
+    field<&D::tags, TextList>("tags"),
+    field<&D::pipeline_tag, json::TextKind>("pipeline_tag"),
+    field<&D::mask_token, json::TextKind>("mask_token"),
+    aliased(field<&D::card_data, json::RecordKind<HubModelCard>>("card_data"), "cardData"),
+    aliased(field<&D::widget_data, FreeKind>("widget_data"), "widgetData"),
+    aliased(field<&D::model_index, MapKind>("model_index"), "model-index"),
+    field<&D::config, MapKind>("config"),
+    aliased(field<&D::transformers_info, json::RecordKind<HubTransformersFacts>>("transformers_info"),
+         "transformersInfo"),
+    aliased(field<&D::trending_score, json::I32Kind>("trending_score"), "trendingScore"),
+    field<&D::siblings, json::ListKind<json::RecordKind<F>>>("siblings"),
+    field<&D::spaces, TextList>("spaces"),
+    field<&D::safetensors, json::RecordKind<S>>("safetensors"),
 };
-const AliasRecord<D> kDetails{"struct HubModelDetails", kDetailsFields};
 
 }  // namespace
 
-std::optional<size_t> hub_model_details_field(std::string_view key) { return alias_index(kDetails, key); }
+std::optional<size_t> hub_model_details_field(std::string_view key) {
+  const auto& d = json::RecordInfo<HubModelDetails>::desc();
+  size_t i = json::field_index(d, key);
+  if (i == d.fields.size()) return std::nullopt;
+  return i;
+}
 
 json::Result<HubModelDetails> read_hub_model_details(std::string_view text) {
-  TextReader r(text);
-  std::string scratch;
-  auto d = read_alias_record(kDetails, r, scratch);
-  if (!d) return d;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return d;
+  return json::record_from_text<HubModelDetails>(text);
 }
 
 json::Result<HubRepoFile> read_hub_repo_file(json::TextReader& r, std::string& scratch) {
-  return read_alias_record(kRepoFile, r, scratch);
+  return json::read_record<HubRepoFile>(r, scratch);
 }
 
-std::string write_hub_model_details(const HubModelDetails& d) {
-  std::string out;
-  Writer w(out);
-  write_alias_record(w, kDetails, d);
-  return out;
-}
+std::string write_hub_model_details(const HubModelDetails& d) { return json::record_to_json(d); }
 
 }  // namespace qiro::app
+
+namespace qiro::json {
+QIRO_JSON_RECORD_DESC(app::HubFileLfsFacts, "HubFileLfsFacts", app::kLfsFields)
+QIRO_JSON_RECORD_DESC(app::HubRepoFile, "HubRepoFile", app::kRepoFileFields)
+QIRO_JSON_RECORD_DESC(app::HubSafetensorsSummary, "HubSafetensorsSummary", app::kSafetensorsFields)
+QIRO_JSON_RECORD_DESC(app::HubModelCard, "HubModelCard", app::kNoFields)
+QIRO_JSON_RECORD_DESC(app::HubTransformersFacts, "HubTransformersFacts", app::kNoFactsFields)
+QIRO_JSON_RECORD_DESC(app::HubModelDetails, "HubModelDetails", app::kDetailsFields)
+}  // namespace qiro::json

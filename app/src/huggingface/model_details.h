@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qiro/json/reader.h"
+#include "qiro/json/record.h"
 #include "qiro/json/value.h"
 
 namespace qiro::app {
@@ -98,3 +99,12 @@ json::Result<HubRepoFile> read_hub_repo_file(json::TextReader& r, std::string& s
 std::string write_hub_model_details(const HubModelDetails& d);
 
 }  // namespace qiro::app
+
+namespace qiro::json {
+QIRO_JSON_RECORD_INFO(app::HubFileLfsFacts)
+QIRO_JSON_RECORD_INFO(app::HubRepoFile)
+QIRO_JSON_RECORD_INFO(app::HubSafetensorsSummary)
+QIRO_JSON_RECORD_INFO(app::HubModelCard)
+QIRO_JSON_RECORD_INFO(app::HubTransformersFacts)
+QIRO_JSON_RECORD_INFO(app::HubModelDetails)
+}  // namespace qiro::json
