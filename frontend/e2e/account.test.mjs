@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import { openApp, waitFor } from "./harness.mjs";
 
 let app;
+const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
 before(async () => {
   app = await openApp();
   await app.host.webAccount("ada@example.com", "secret", "Ada Lovelace");
@@ -30,6 +31,7 @@ test("a wrong password shows the service's reason and stays signed out", async (
   assert.equal(await card().getByLabel("Password", { exact: true }).inputValue(), "");
   assert.equal((await app.host.invoke("get_qiro_settings")).value.tovanel_settings.api_key, "");
   assert.equal(app.startupBanner, "");
+  await shot("account-sign-in-refused");
 });
 
 test("signing in shows the account in the status bar; signing out clears it", async () => {
@@ -43,7 +45,7 @@ test("signing in shows the account in the status bar; signing out clears it", as
   await waitFor(async () => (await page.locator(".account-key").textContent()) === "API KEY: ********", {
     message: "the masked key",
   });
-  await page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/account-signed-in.png` });
+  await shot("account-signed-in");
 
   await page.getByRole("button", { name: "Sign out" }).click();
   await card().waitFor();
@@ -80,6 +82,7 @@ test("registration signs into the new account; a reset code sets a new password"
   await register.getByLabel("Confirm password").fill("pw2");
   await register.getByRole("button", { name: "Register" }).click();
   assert.equal(await register.locator(".login-error").textContent(), "Passwords must match");
+  await shot("account-register");
   await register.getByLabel("Confirm password").fill("pw1");
   await register.getByRole("button", { name: "Register" }).click();
   await page.getByRole("dialog", { name: "Software agreement" }).getByRole("button", { name: "Agree" }).click();
@@ -99,5 +102,6 @@ test("registration signs into the new account; a reset code sets a new password"
   // The password commands answer the display text, which names the status.
   assert.equal(await reset.locator(".login-error").textContent(),
     "Password change failed: error in response: status code 400 Bad Request");
+  await shot("account-reset");
   assert.deepEqual(app.errors, []);
 });
