@@ -131,6 +131,7 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "bridge refused"), R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
   EXPECT_EQ(line_after(out, "bridge unknown"), R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(line_after(out, "frame bridge"), "\"undefined\"");
+  EXPECT_EQ(line_after(out, "frame message"), R"("e\"Command get_qiro_settings not allowed by ACL\"")");
   // Every piece of a streamed answer arrives, in order, before the answer.
   EXPECT_EQ(line_after(out, "stream"), "\"streamed 10000 true\"");
   EXPECT_EQ(line_after(out, "update"), "\"0.13.0 | Faster | Started,Progress,Finished | The update carries no signature\"");

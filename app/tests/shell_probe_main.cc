@@ -148,6 +148,14 @@ int main(int argc, char** argv) {
          "const f = document.createElement('iframe'); f.src = '/index.html';"
          "await new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
          "const kind = typeof f.contentWindow.__QIRO_BRIDGE__; f.remove(); return kind;"},
+        // A call forged by hand in such a frame is refused, and the refusal
+        // is the reply to that frame's own message.
+        {"frame message",
+         "const f = document.createElement('iframe'); f.src = '/index.html';"
+         "await new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
+         "const forged = JSON.stringify({t: '0'.repeat(64), id: '1', cmd: 'get_qiro_settings', args: '{}'});"
+         "const answer = await f.contentWindow.webkit.messageHandlers.qiro.postMessage(forged);"
+         "f.remove(); return answer;"},
         // Give the page's first screen a moment to settle before the snapshot.
         {"page", "await new Promise((r) => setTimeout(r, 700));"
                  "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},

@@ -84,18 +84,25 @@ webview::SchemeResponse plain(int status, std::string text) {
   return {.status = status, .mime = "text/plain; charset=utf-8", .body = std::move(text)};
 }
 
+// The page's promise of one call: resolved with "o" or "e" (answer or
+// failure) followed by the answer's JSON.
+using Reply = std::function<void(std::string)>;
+
 // Answers of the page's commands, the pieces of streamed answers and the
 // events all go to the page through here, in one queue: scripts run in the
-// page in the order they were queued, whatever thread queued them, so a
-// call's pieces always arrive before its answer. Scripts queued while the
-// main thread is busy go to the page as one batch. Anything queued after
-// the window has closed is dropped.
+// page and answers reach their calls in the order they were queued,
+// whatever thread queued them, so a call's pieces always arrive before its
+// answer. Scripts queued while the main thread is busy go to the page as
+// one batch. Anything queued after the window has closed is dropped.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   void attach(webview::Window* window) {
     std::lock_guard lock(mutex_);
     window_ = window;
-    if (!window_) pending_.clear();
+    if (!window_) {
+      pending_.clear();
+      answers_.clear();
+    }
   }
   void eval(std::string_view script) {
     std::lock_guard lock(mutex_);
@@ -104,13 +111,17 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     // Each script is one statement; a failure in one does not stop the
     // rest of its batch from running.
     pending_ += ";\n";
-    if (scheduled_) return;
-    scheduled_ = true;
-    webview::post_to_main([self = shared_from_this()] { self->flush(); });
+    schedule();
   }
-  void settle(const std::string& id, bool ok, std::string_view json) {
-    eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.settle({},{},{})", id, ok ? "true" : "false",
-                     js_string(json)));
+  void settle(const Reply& reply, bool ok, std::string_view json) {
+    std::string text;
+    text.reserve(json.size() + 1);
+    text += ok ? 'o' : 'e';
+    text += json;
+    std::lock_guard lock(mutex_);
+    if (!window_ || !reply) return;
+    answers_.push_back({std::exchange(pending_, {}), reply, std::move(text)});
+    schedule();
   }
   void stream(const std::string& id, std::string_view json) {
     eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.stream({},{})", id, js_string(json)));
@@ -120,22 +131,44 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
 
  private:
+  // An answer, and the scripts queued before it.
+  struct Answer {
+    std::string scripts_before;
+    Reply reply;
+    std::string text;
+  };
+
+  // With the mutex held.
+  void schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    webview::post_to_main([self = shared_from_this()] { self->flush(); });
+  }
+
   // On the main thread.
   void flush() {
+    std::vector<Answer> answers;
     std::string batch;
     webview::Window* window = nullptr;
     {
       std::lock_guard lock(mutex_);
+      answers.swap(answers_);
       batch.swap(pending_);
       scheduled_ = false;
       window = window_;
     }
-    if (window && !batch.empty()) window->eval(std::move(batch));
+    if (!window) return;
+    for (auto& answer : answers) {
+      if (!answer.scripts_before.empty()) window->eval(std::move(answer.scripts_before));
+      answer.reply(std::move(answer.text));
+    }
+    if (!batch.empty()) window->eval(std::move(batch));
   }
 
   std::mutex mutex_;
   webview::Window* window_ = nullptr;
   std::string pending_;
+  std::vector<Answer> answers_;
   bool scheduled_ = false;
 };
 
@@ -190,22 +223,22 @@ class UpdatePlugin {
 
   const std::shared_ptr<const Updater>& updater() const { return updater_; }
 
-  void check(std::string id, std::shared_ptr<Outbox> outbox) {
-    rt_->spawn(check_task(this, std::move(id), std::move(outbox)));
+  void check(Reply reply, std::shared_ptr<Outbox> outbox) {
+    rt_->spawn(check_task(this, std::move(reply), std::move(outbox)));
   }
-  void download_and_install(std::string id, std::string args_json, StreamSink events, std::shared_ptr<Outbox> outbox) {
-    rt_->spawn(install_task(this, std::move(id), std::move(args_json), std::move(events), std::move(outbox)));
+  void download_and_install(Reply reply, std::string args_json, StreamSink events, std::shared_ptr<Outbox> outbox) {
+    rt_->spawn(install_task(this, std::move(reply), std::move(args_json), std::move(events), std::move(outbox)));
   }
 
  private:
-  static runtime::Task<void> check_task(UpdatePlugin* self, std::string id, std::shared_ptr<Outbox> outbox) {
+  static runtime::Task<void> check_task(UpdatePlugin* self, Reply reply, std::shared_ptr<Outbox> outbox) {
     auto offer = co_await self->updater_->check();
     if (!offer) {
-      outbox->settle(id, false, failure_answer(offer.error()).json);
+      outbox->settle(reply, false, failure_answer(offer.error()).json);
       co_return;
     }
     if (!*offer) {
-      outbox->settle(id, true, "null");
+      outbox->settle(reply, true, "null");
       co_return;
     }
     uint64_t rid = 0;
@@ -238,10 +271,10 @@ class UpdatePlugin {
       w.null();
     }
     w.end_object();
-    outbox->settle(id, true, json);
+    outbox->settle(reply, true, json);
   }
 
-  static runtime::Task<void> install_task(UpdatePlugin* self, std::string id, std::string args_json,
+  static runtime::Task<void> install_task(UpdatePlugin* self, Reply reply, std::string args_json,
                                           StreamSink events, std::shared_ptr<Outbox> outbox) {
     std::optional<UpdateOffer> offer;
     if (auto args = json::parse(args_json.empty() ? "{}" : args_json); args && args->is_object()) {
@@ -253,7 +286,7 @@ class UpdatePlugin {
       }
     }
     if (!offer) {
-      outbox->settle(id, false, failure_answer("No update offer with this handle; check again").json);
+      outbox->settle(reply, false, failure_answer("No update offer with this handle; check again").json);
       co_return;
     }
     auto send = [&events](std::string piece) {
@@ -276,14 +309,14 @@ class UpdatePlugin {
     };
     auto package = co_await self->updater_->download(*offer, on_chunk, on_finished);
     if (!package) {
-      outbox->settle(id, false, failure_answer(package.error()).json);
+      outbox->settle(reply, false, failure_answer(package.error()).json);
       co_return;
     }
     if (auto installed = self->updater_->install(*package); !installed) {
-      outbox->settle(id, false, failure_answer(installed.error()).json);
+      outbox->settle(reply, false, failure_answer(installed.error()).json);
       co_return;
     }
-    outbox->settle(id, true, "null");
+    outbox->settle(reply, true, "null");
   }
 
   runtime::Runtime* rt_;
@@ -293,22 +326,23 @@ class UpdatePlugin {
   std::map<uint64_t, UpdateOffer> offers_;
 };
 
-void run_shell_command(webview::Window& window, const BridgeCall& call, const std::shared_ptr<Outbox>& outbox_ptr,
+void run_shell_command(webview::Window& window, const BridgeCall& call, const Reply& reply,
+                       const std::shared_ptr<Outbox>& outbox_ptr,
                        const DeepLinks& links, UpdatePlugin* updates) {
   Outbox& outbox = *outbox_ptr;
   const std::string& name = call.name;
   if (name.starts_with("plugin:updater|") || name == "plugin:process|restart") {
     if (!updates) {
-      outbox.settle(call.id, false, failure_answer("Updates are not available in this start").json);
+      outbox.settle(reply, false, failure_answer("Updates are not available in this start").json);
     } else if (name == "plugin:updater|check") {
-      updates->check(call.id, outbox_ptr);
+      updates->check(reply, outbox_ptr);
     } else if (name == "plugin:updater|download_and_install") {
       StreamSink events;
       if (call.streams) events = [outbox_ptr, id = call.id](std::string piece) { outbox_ptr->stream(id, piece); };
-      updates->download_and_install(call.id, call.args_json, std::move(events), outbox_ptr);
+      updates->download_and_install(reply, call.args_json, std::move(events), outbox_ptr);
     } else {
       // Restarting replaces this process; the page is gone with it.
-      outbox.settle(call.id, true, "null");
+      outbox.settle(reply, true, "null");
       updates->updater()->restart();
     }
     return;
@@ -322,7 +356,7 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const st
       w.string(*url);
       w.end_array();
     }
-    outbox.settle(call.id, true, answer);
+    outbox.settle(reply, true, answer);
     return;
   }
   if (name == "plugin:window|minimize") {
@@ -333,11 +367,11 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const st
   } else if (name == "plugin:window|start_dragging") {
     window.start_drag();
   } else if (name == "plugin:window|close") {
-    outbox.settle(call.id, true, "null");
+    outbox.settle(reply, true, "null");
     window.close();
     return;
   }
-  outbox.settle(call.id, true, "null");
+  outbox.settle(reply, true, "null");
 }
 
 // The updater of this start: it replaces the running program's file and
@@ -384,16 +418,16 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   options.on_message = [&, dispatcher, outbox](const webview::ScriptMessage& message) {
     auto call = check_bridge_message(message, token);
     if (!call) {
-      if (!call.error().id.empty()) outbox->settle(call.error().id, false, failure_answer(call.error().text).json);
+      if (!call.error().id.empty()) outbox->settle(message.reply, false, failure_answer(call.error().text).json);
       return;
     }
     if (call->name.starts_with("plugin:")) {
-      run_shell_command(*window_ptr, *call, outbox, *links, updates.get());
+      run_shell_command(*window_ptr, *call, message.reply, outbox, *links, updates.get());
       return;
     }
     auto payload = CommandPayload::from_json_text(call->args_json);
     if (!payload) {
-      outbox->settle(call->id, false, failure_answer(payload.error()).json);
+      outbox->settle(message.reply, false, failure_answer(payload.error()).json);
       return;
     }
     StreamSink sink;
@@ -402,8 +436,8 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
     }
     dispatcher->invoke({.name = call->name,
                         .payload = std::move(*payload),
-                        .respond = [outbox, id = call->id](CommandAnswer answer) {
-                          outbox->settle(id, answer.ok, answer.json);
+                        .respond = [outbox, reply = message.reply](CommandAnswer answer) {
+                          outbox->settle(reply, answer.ok, answer.json);
                         },
                         .stream = std::move(sink)});
   };
@@ -601,31 +635,32 @@ std::string bridge_script(std::string_view token, std::string_view local_file_ke
   const token = {token};
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{handler}];
   if (!handler) return;
-  const pending = new Map();
   const streams = new Map();
   const listeners = new Map();
   let next = 1;
-  const post = (name, args, onPiece) => new Promise((resolve, reject) => {{
-    const id = next++;
-    pending.set(id, {{ resolve, reject }});
-    const message = {{ t: token, id: String(id), cmd: String(name), args: JSON.stringify(args ?? {{}}) }};
-    if (typeof onPiece === "function") {{
-      streams.set(id, onPiece);
-      message.s = true;
-    }}
-    handler.postMessage(JSON.stringify(message));
-  }});
   const parse = (text) => {{
     try {{ return JSON.parse(text); }} catch (e) {{ return text; }}
   }};
-  Object.defineProperty(window, "__QIRO_IPC__", {{ value: Object.freeze({{
-    settle(id, ok, text) {{
-      const entry = pending.get(id);
+  // The native side answers a call as the reply to its message: "o" (an
+  // answer) or "e" (a failure), then the JSON of the value.
+  const post = async (name, args, onPiece) => {{
+    const id = next++;
+    try {{
+      const message = {{ t: token, id: String(id), cmd: String(name), args: JSON.stringify(args ?? {{}}) }};
+      if (typeof onPiece === "function") {{
+        streams.set(id, onPiece);
+        message.s = true;
+      }}
+      const text = await handler.postMessage(JSON.stringify(message));
+      if (typeof text !== "string") throw new Error("Command " + name + " was not answered");
+      const value = parse(text.slice(1));
+      if (text[0] !== "o") throw value;
+      return value;
+    }} finally {{
       streams.delete(id);
-      if (!entry) return;
-      pending.delete(id);
-      (ok ? entry.resolve : entry.reject)(parse(text));
-    }},
+    }}
+  }};
+  Object.defineProperty(window, "__QIRO_IPC__", {{ value: Object.freeze({{
     stream(id, text) {{
       const onPiece = streams.get(id);
       if (!onPiece) return;
@@ -652,8 +687,7 @@ std::string bridge_script(std::string_view token, std::string_view local_file_ke
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (e.target.closest("button, a, input, select, textarea")) return;
     if (!e.target.closest("[data-drag-region]")) return;
-    if (e.detail === 2) post("plugin:window|toggle_maximize");
-    else post("plugin:window|start_dragging");
+    post(e.detail === 2 ? "plugin:window|toggle_maximize" : "plugin:window|start_dragging").catch(() => {{}});
   }});
 }})();)JS",
                      fmt::arg("origin", js_string(kPageOrigin)), fmt::arg("token", js_string(token)),

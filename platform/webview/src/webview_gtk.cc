@@ -62,6 +62,43 @@ std::string js_error_text(GError* error) {
   return text;
 }
 
+// The reply to one script message, held until the answer comes. Touched
+// on the main thread only; the last holder may let go of it on any thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // Unanswered, the page's promise resolves with undefined as the last
+    // reference goes.
+    auto release = [reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release();
+    } else {
+      post_to_main(release);
+    }
+  }
+  void send(const std::string& text) {
+    if (sent_) return;
+    sent_ = true;
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
 class NativeWindow final : public Window {
  public:
   explicit NativeWindow(WindowOptions options) : options_(std::move(options)) {}
@@ -96,9 +133,12 @@ class NativeWindow final : public Window {
       webkit_user_script_unref(script);
     }
     if (!options_.message_handler.empty()) {
-      const std::string signal = "script-message-received::" + options_.message_handler;
+      // Answers travel back as the reply to their message: one message to
+      // the page, and no script to compile there.
+      const std::string signal = "script-message-with-reply-received::" + options_.message_handler;
       g_signal_connect(content, signal.c_str(), G_CALLBACK(&NativeWindow::on_script_message), this);
-      webkit_user_content_manager_register_script_message_handler(content, options_.message_handler.c_str());
+      webkit_user_content_manager_register_script_message_handler_with_reply(content,
+                                                                             options_.message_handler.c_str(), nullptr);
     }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -306,10 +346,10 @@ class NativeWindow final : public Window {
     return std::string(uri.substr(0, end));
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
-    if (!self->options_.on_message || !self->view_) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!self->options_.on_message || !self->view_) return FALSE;
     ScriptMessage message;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
@@ -318,7 +358,16 @@ class NativeWindow final : public Window {
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
     message.page_uri = uri ? uri : "";
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    message.reply = [pending](std::string text) {
+      if (g_main_context_is_owner(g_main_context_default())) {
+        pending->send(text);
+      } else {
+        post_to_main([pending, text = std::move(text)] { pending->send(text); });
+      }
+    };
     self->options_.on_message(message);
+    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -52,10 +52,15 @@ struct CustomScheme {
 };
 
 // A message posted by the page through `window.webkit.messageHandlers.<name>`.
-// `page_uri` is the main frame's URI when the message arrived.
+// `page_uri` is the main frame's URI when the message arrived. Posting
+// gives the page a promise, which `reply` resolves with a string; call it
+// at most once, from any thread (it is queued onto the main thread, after
+// anything already queued there by `eval`). A message dropped unanswered
+// resolves it with `undefined`.
 struct ScriptMessage {
   std::string body;
   std::string page_uri;
+  std::function<void(std::string text)> reply;
 };
 
 struct WindowOptions {
