@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,9 +17,24 @@ namespace {
 
 thread_local bool t_inside_chunk = false;
 
-// Workers sleep on a generation counter; each job is one parallel_for call.
-// Chunks are claimed through an atomic counter, so which thread runs which
-// chunk varies, but the chunk bounds never do.
+// How long an idle worker, or the caller waiting for the last chunks, polls
+// before it sleeps. A decoding step runs a hundred short jobs back to back
+// with little serial work between them, so a short poll usually finds the
+// next job; on a machine busy with other work a long one would only take
+// time from the thread that holds the last chunk.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() { _mm_pause(); }
+
+// Each parallel_for call is one job. A job is published through `claim_`,
+// which holds the job's number in its high 32 bits and the next unclaimed
+// chunk in its low 32: a thread claims a chunk by a compare-and-swap that
+// also checks the job number, so a worker that arrives late (after the job
+// ended, or while the next one is being set up) claims nothing. The caller
+// takes chunks too and returns once every chunk is done; it never waits for
+// a worker that has not turned up, so a descheduled thread on a busy machine
+// costs only the chunks it holds. Which thread runs which chunk varies, but
+// the chunk bounds never do.
 class Pool {
  public:
   explicit Pool(int threads) { resize(threads); }
@@ -31,14 +49,13 @@ class Pool {
     std::lock_guard run(run_mutex_);
     stop();
     threads_ = std::clamp(n, 1, 64);
-    quit_ = false;
+    quit_.store(false);
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  void run(int64_t count, int64_t grain,
-           const std::function<void(int64_t, int64_t)>& fn) {
+  void run(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     int64_t chunks = (count + grain - 1) / grain;
-    if (t_inside_chunk || chunks <= 1) {
+    if (t_inside_chunk || chunks <= 1 || chunks >= int64_t(UINT32_MAX)) {
       run_serial(count, grain, fn);
       return;
     }
@@ -47,63 +64,105 @@ class Pool {
       run_serial(count, grain, fn);
       return;
     }
-    {
+    // Every chunk of the last job is done, so no thread runs one. The new
+    // number with no chunk left to claim goes first: a late worker's
+    // compare-and-swap on the old number fails from here on, while the
+    // fields change; the second store publishes them.
+    const uint64_t job = ((claim_.load(std::memory_order_relaxed) >> 32) + 1) & UINT32_MAX;
+    claim_.store(job << 32 | UINT32_MAX, std::memory_order_seq_cst);
+    fn_ = &fn;
+    count_ = count;
+    grain_ = grain;
+    chunks_.store(chunks, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    claim_.store(job << 32, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard lock(mutex_);
-      fn_ = &fn;
-      count_ = count;
-      grain_ = grain;
-      chunks_ = chunks;
-      next_.store(0);
-      done_ = 0;
-      active_ = int(workers_.size());
-      ++generation_;
+      wake_.notify_all();
     }
-    wake_.notify_all();
-    take_chunks();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return active_ == 0; });
-    fn_ = nullptr;
+    take_chunks(job);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      const int64_t done = done_.load(std::memory_order_acquire);
+      if (done >= chunks) break;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) {
+        // The thread finishing the last chunk wakes us.
+        done_.wait(done, std::memory_order_acquire);
+      } else {
+        cpu_relax();
+      }
+    }
   }
 
  private:
-  static void run_serial(int64_t count, int64_t grain,
-                         const std::function<void(int64_t, int64_t)>& fn) {
+  static void run_serial(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     bool was = t_inside_chunk;
     t_inside_chunk = true;
     for (int64_t b = 0; b < count; b += grain) fn(b, std::min(count, b + grain));
     t_inside_chunk = was;
   }
 
-  void take_chunks() {
+  // Claims and runs chunks of job `job` until none is left.
+  void take_chunks(uint64_t job) {
     t_inside_chunk = true;
+    uint64_t v = claim_.load(std::memory_order_acquire);
     for (;;) {
-      int64_t c = next_.fetch_add(1);
-      if (c >= chunks_) break;
-      int64_t b = c * grain_;
+      if ((v >> 32) != job) break;
+      if ((v & UINT32_MAX) == UINT32_MAX) {
+        // The job is being set up.
+        cpu_relax();
+        v = claim_.load(std::memory_order_acquire);
+        continue;
+      }
+      const int64_t c = int64_t(v & UINT32_MAX);
+      // chunks_ may already be the next job's; then the compare-and-swap
+      // fails, since the number in claim_ has moved on.
+      if (c >= chunks_.load(std::memory_order_relaxed)) break;
+      if (!claim_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      const int64_t b = c * grain_;
       (*fn_)(b, std::min(count_, b + grain_));
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_.load(std::memory_order_relaxed)) {
+        done_.notify_one();
+      }
+      v = claim_.load(std::memory_order_acquire);
     }
     t_inside_chunk = false;
   }
 
   void work() {
-    uint64_t seen = 0;
+    uint64_t seen = claim_.load(std::memory_order_acquire) >> 32;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
-      }
-      take_chunks();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) finished_.notify_one();
+      uint64_t job = wait_for_job(seen);
+      if (quit_.load(std::memory_order_acquire)) return;
+      take_chunks(job);
+      seen = job;
     }
+  }
+
+  // The number of a job newer than `seen`: polled for a while, then slept for.
+  uint64_t wait_for_job(uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      uint64_t job = claim_.load(std::memory_order_acquire) >> 32;
+      if (job != seen || quit_.load(std::memory_order_relaxed)) return job;
+      cpu_relax();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+    }
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    uint64_t job = seen;
+    wake_.wait(lock, [&] {
+      job = claim_.load(std::memory_order_seq_cst) >> 32;
+      return job != seen || quit_.load(std::memory_order_seq_cst);
+    });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return job;
   }
 
   void stop() {
     {
       std::lock_guard lock(mutex_);
-      quit_ = true;
+      quit_.store(true, std::memory_order_seq_cst);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -111,20 +170,19 @@ class Pool {
   }
 
   std::mutex run_mutex_;  // one job at a time; also guards resizing
-  std::mutex mutex_;
+  std::mutex mutex_;      // for sleeping workers
   std::condition_variable wake_;
-  std::condition_variable finished_;
   std::vector<std::thread> workers_;
   int threads_ = 1;
-  bool quit_ = false;
-  uint64_t generation_ = 0;
+  std::atomic<bool> quit_{false};
+  std::atomic<int> sleepers_{0};
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<int64_t> done_{0};
+  // The current job; written only while no chunk is running.
   const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t count_ = 0;
   int64_t grain_ = 1;
-  int64_t chunks_ = 0;
-  std::atomic<int64_t> next_{0};
-  int64_t done_ = 0;
-  int active_ = 0;
+  std::atomic<int64_t> chunks_{0};
 };
 
 Pool& pool() {

@@ -2,10 +2,13 @@
 // kernels against their scalar references, and thread-count independence.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -787,6 +790,39 @@ TEST(Parallel, NestedCallsRunSerially) {
     }
   });
   for (int h : hits) EXPECT_EQ(h, 1);
+}
+
+// Many jobs back to back, of changing sizes and grains, as a decoding step
+// runs them: every index is run exactly once per job, whether the workers
+// are still polling from the last job or asleep (the pause between rounds
+// is longer than they poll), and whether the machine gives them time or not.
+TEST(Parallel, BackToBackJobsRunEveryChunkOnce) {
+  int before = num_threads();
+  set_num_threads(8);
+  std::vector<std::atomic<int>> hits(4096);
+  for (int round = 0; round < 4; ++round) {
+    for (int job = 0; job < 500; ++job) {
+      const int64_t count = 1 + (job * 37 + round) % 4096, grain = 1 + job % 97;
+      parallel_for(count, grain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+      });
+      for (int64_t i = 0; i < 4096; ++i) {
+        ASSERT_EQ(hits[size_t(i)].exchange(0), i < count ? 1 : 0) << "job " << job << " index " << i;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Resizing between jobs keeps the pool whole.
+  for (int n : {3, 1, 8}) {
+    set_num_threads(n);
+    EXPECT_EQ(num_threads(), n);
+    std::atomic<int64_t> sum{0};
+    parallel_for(1000, 7, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) sum += i;
+    });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+  }
+  set_num_threads(before);
 }
 
 TEST(Device, CpuOnlyBuildFallsBack) {
