@@ -14,7 +14,9 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "qiro/base/try.h"
 #include "qiro/tensor/half.h"
+#include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
 #include "quant_internal.h"
@@ -473,6 +475,77 @@ float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n) {
   float y = 0;
   detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, vector_kernels_enabled());
   return y;
+}
+
+Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs) {
+  bool fused = M > 0 && M < 32;
+  for (const LinearInto& o : outs) {
+    if (!o.w || !o.y || !o.w->defined() || o.w->rank() != 2 || o.w->dim(1) != K) {
+      return make_error(fmt::format("linear: input [{}, {}] does not fit weight {}", M, K,
+                                    o.w && o.w->defined() ? dims_text(o.w->shape()) : std::string("(none)")));
+    }
+    const DType t = o.w->dtype();
+    fused = fused && is_quantized(t) && K % block_elements(t) == 0 && o.w->is_contiguous() &&
+            o.w->device().kind == DeviceKind::kCpu;
+  }
+  if (M == 0 || outs.empty()) return {};
+  if (!fused) {
+    QIRO_TRY(xt, from_vector<float>(std::span<const float>(x, size_t(M * K)), {M, K}));
+    for (const LinearInto& o : outs) {
+      const int64_t N = o.w->dim(0);
+      Tensor b;
+      if (o.bias) {
+        QIRO_TRY(bt, from_vector<float>(std::span<const float>(o.bias, size_t(N)), {N}));
+        b = bt;
+      }
+      QIRO_TRY(y, linear(xt, *o.w, o.bias ? &b : nullptr));
+      std::memcpy(o.y, contiguous(y).data<float>(), size_t(M * N) * sizeof(float));
+    }
+    return {};
+  }
+  // The activations once per weight type; the rows of every weight cut
+  // into chunks by their own sizes only, all in one job.
+  struct Part {
+    size_t out;
+    int64_t n0, n1;
+  };
+  std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
+  std::vector<size_t> prepared_of(outs.size());
+  std::vector<Part> parts;
+  for (size_t j = 0; j < outs.size(); ++j) {
+    const DType t = outs[j].w->dtype();
+    size_t p = 0;
+    while (p < prepared.size() && prepared[p].first != t) ++p;
+    if (p == prepared.size()) {
+      std::vector<detail::QuantizedActivations> xq;
+      for (int64_t m = 0; m < M; ++m) xq.push_back(detail::prepare_activations(t, x + m * K, K));
+      prepared.emplace_back(t, std::move(xq));
+    }
+    prepared_of[j] = p;
+    const int64_t N = outs[j].w->dim(0), row_bytes = storage_bytes(t, K);
+    // About 128 KiB of weights per activation row in each chunk, as in
+    // the single product.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
+    for (int64_t n0 = 0; n0 < N; n0 += grain) parts.push_back(Part{j, n0, std::min(N, n0 + grain)});
+  }
+  const bool vec = vector_kernels_enabled();
+  parallel_for(int64_t(parts.size()), 1, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      const Part& part = parts[size_t(c)];
+      const LinearInto& o = outs[part.out];
+      const auto& xq = prepared[prepared_of[part.out]].second;
+      const int64_t N = o.w->dim(0), row_bytes = storage_bytes(o.w->dtype(), K);
+      for (int64_t m = 0; m < M; ++m) {
+        float* y = o.y + m * N + part.n0;
+        detail::quantized_rows_dot(o.w->raw() + part.n0 * row_bytes, row_bytes, part.n1 - part.n0,
+                                   xq[size_t(m)], y, vec);
+        if (o.bias) {
+          for (int64_t n = part.n0; n < part.n1; ++n) y[n - part.n0] += o.bias[n];
+        }
+      }
+    }
+  });
+  return {};
 }
 
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n) {

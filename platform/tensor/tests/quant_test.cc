@@ -335,6 +335,64 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
   set_num_threads(before);
 }
 
+// Several products on shared activations in one job give what linear gives
+// for each, bit for bit: with mixed weight types and biases (the activations
+// quantised once per type), with few rows (one job) and many (one by one),
+// with plain f32 weights. A weight that does not fit writes nothing.
+TEST(Quant, LinearBatchEqualsLinear) {
+  const int64_t K = 512;
+  auto weight = [&](DType t, int64_t n, uint64_t seed) {
+    Tensor f = *from_vector<float>(std::span<const float>(normal(size_t(n * K), seed)), {n, K});
+    return t == DType::kF32 ? f : *quantize(f, t);
+  };
+  struct Case {
+    const char* name;
+    std::vector<DType> types;
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {"one type, one row", {DType::kQ8_0, DType::kQ8_0, DType::kQ8_0}, 1},
+      {"Q4_K_M mix", {DType::kQ4_K, DType::kQ4_K, DType::kQ6_K}, 1},
+      {"Q4_K_M mix, a short prompt", {DType::kQ4_K, DType::kQ6_K, DType::kQ4_K}, 5},
+      {"many rows", {DType::kQ8_0, DType::kQ4_K}, 40},
+      {"plain and quantised", {DType::kF32, DType::kQ8_0}, 3},
+  };
+  int before = num_threads();
+  set_num_threads(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto xv = normal(size_t(c.rows * K), 90);
+    Tensor x = *from_vector<float>(std::span<const float>(xv), {c.rows, K});
+    std::vector<Tensor> ws, bs;
+    std::vector<std::vector<float>> ys;
+    std::vector<LinearInto> outs;
+    for (size_t j = 0; j < c.types.size(); ++j) {
+      const int64_t n = 300 + 700 * int64_t(j);
+      ws.push_back(weight(c.types[j], n, 91 + j));
+      bs.push_back(*from_vector<float>(std::span<const float>(normal(size_t(n), 95 + j)), {n}));
+      ys.emplace_back(size_t(c.rows * n), -1.0f);
+    }
+    for (size_t j = 0; j < ws.size(); ++j) {
+      outs.push_back({&ws[j], j == 1 ? nullptr : bs[j].data<float>(), ys[j].data()});
+    }
+    ASSERT_TRUE(linear_batch(xv.data(), c.rows, K, outs).has_value());
+    for (size_t j = 0; j < ws.size(); ++j) {
+      auto want = linear(x, ws[j], j == 1 ? nullptr : &bs[j])->to_vector<float>();
+      ASSERT_EQ(want.size(), ys[j].size());
+      EXPECT_EQ(0, std::memcmp(want.data(), ys[j].data(), want.size() * 4)) << "product " << j;
+    }
+  }
+  set_num_threads(before);
+
+  Tensor narrow_w = weight(DType::kQ8_0, 64, 99);
+  std::vector<float> x(2 * 256, 1.0f), y(64, -1.0f);
+  const LinearInto bad[] = {{&narrow_w, nullptr, y.data()}};
+  auto r = linear_batch(x.data(), 2, 256, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "linear: input [2, 256] does not fit weight [64, 512]");
+  EXPECT_EQ(y, std::vector<float>(64, -1.0f));
+}
+
 // NaN or inf among the activations reaches the output of the quantised
 // products (a few rows: 8-bit activations; many rows: dequantised GEMM),
 // vector kernels and scalar alike, instead of vanishing into an integer.

@@ -60,6 +60,24 @@ void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n);
 float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n);
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n);
 
+// One product of a batch that shares its activations: y (M rows of N
+// values, in the caller's memory) = x · wᵀ (+ bias, N values) for a 2-D
+// weight w (N, K) of any type `linear` takes.
+struct LinearInto {
+  const Tensor* w = nullptr;
+  const float* bias = nullptr;
+  float* y = nullptr;
+};
+
+// Runs every product of `outs` on the activations x (M rows of K f32
+// values, contiguous). Quantised weights with few rows of activations share
+// one job on the thread pool (the activations are quantised once per weight
+// type), so a decoding step pays one start of the threads for several
+// matrices; other cases go through `linear` one by one. Each y holds what
+// `linear` gives for the same inputs. A weight that does not fit is an
+// error naming its shape; nothing is written then.
+Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs);
+
 // The f32 tensor t (last axis a multiple of the block) as blocks of type q.
 // NaN or an infinity in t is an error naming the element.
 Result<Tensor> quantize(const Tensor& t, DType q);
