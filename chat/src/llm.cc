@@ -1,11 +1,18 @@
 #include "qiro/chat/llm.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/tensor/quant.h"
 
 namespace qiro::chat {
 
@@ -66,27 +73,88 @@ Result<Tensor> vector_weight(const tensor::GgufFile& f, const std::string& name,
   return tensor::to_dtype(t, tensor::DType::kF32);
 }
 
-// cos and sin (len, dim/2) of the rotary angles pos·base^(−2i/dim).
-std::pair<Tensor, Tensor> rope_tables(int64_t pos, int64_t len, int64_t dim, double base) {
-  const int64_t half = dim / 2;
-  Tensor c = tensor::empty({len, half}, tensor::DType::kF32);
-  Tensor s = tensor::empty({len, half}, tensor::DType::kF32);
-  float* cp = c.data<float>();
-  float* sp = s.data<float>();
-  for (int64_t i = 0; i < half; ++i) {
-    const double inv = std::pow(base, -double(2 * i) / double(dim));
-    for (int64_t t = 0; t < len; ++t) {
-      const double a = double(pos + t) * inv;
-      cp[t * half + i] = float(std::cos(a));
-      sp[t * half + i] = float(std::sin(a));
+// Rows per chunk of row-wise work on n values: about 16K values a chunk,
+// so a single row (a decoding step) runs on the calling thread alone.
+int64_t row_grain(int64_t n) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)); }
+
+// y = x / rms(x) · w for `rows` rows of n values (y may be x), as the
+// tensor library's rms_norm computes it: the mean square in double.
+void rms_norm_rows(const float* x, float* y, int64_t rows, int64_t n, const float* w, double eps) {
+  tensor::parallel_for(rows, row_grain(n), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* a = x + r * n;
+      float* o = y + r * n;
+      double ss = 0;
+      for (int64_t i = 0; i < n; ++i) ss += double(a[i]) * double(a[i]);
+      const float inv = float(1.0 / std::sqrt(ss / double(n) + eps));
+      for (int64_t i = 0; i < n; ++i) o[i] = a[i] * inv * w[i];
     }
-  }
-  return {c, s};
+  });
 }
 
-Result<Tensor> linear_opt_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
-  return tensor::linear(x, w, b.defined() ? &b : nullptr);
+// The rotary embedding on the halves of each head of `len` rows of `heads`
+// heads at positions pos, pos+1, …; angles pos·inv_freq[i] in double.
+void rope_rows(float* x, int64_t len, int64_t heads, int64_t d, int64_t pos, const std::vector<float>& inv_freq) {
+  const int64_t half = d / 2;
+  tensor::parallel_for(len, row_grain(heads * d), [&](int64_t t0, int64_t t1) {
+    std::vector<float> c(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
+    for (int64_t t = t0; t < t1; ++t) {
+      for (int64_t i = 0; i < half; ++i) {
+        const double a = double(pos + t) * double(inv_freq[size_t(i)]);
+        c[size_t(i)] = float(std::cos(a));
+        sn[size_t(i)] = float(std::sin(a));
+      }
+      for (int64_t h = 0; h < heads; ++h) {
+        float* r = x + (t * heads + h) * d;
+        for (int64_t i = 0; i < half; ++i) {
+          const float x0 = r[i], x1 = r[i + half];
+          r[i] = x0 * c[size_t(i)] - x1 * sn[size_t(i)];
+          r[i + half] = x0 * sn[size_t(i)] + x1 * c[size_t(i)];
+        }
+      }
+    }
+  });
 }
+
+float dot(const float* a, const float* b, int64_t n) {
+  int64_t i = 0;
+  float s = 0;
+  if (n >= 16) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    __m256 acc = _mm256_add_ps(acc0, acc1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    s = _mm_cvtss_f32(h);
+  }
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y += a·x over n values.
+void axpy(float a, const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  const __m256 va = _mm256_set1_ps(a);
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+std::vector<float> inverse_frequencies(int64_t d, double base) {
+  std::vector<float> inv(size_t(d / 2));
+  for (int64_t i = 0; i < d / 2; ++i) inv[size_t(i)] = float(std::pow(base, -double(2 * i) / double(d)));
+  return inv;
+}
+
+const float* f32(const Tensor& t) { return t.defined() ? t.data<float>() : nullptr; }
+
+// Runs of at most this many tokens attend in the loop below, straight from
+// the cache; longer ones (prompts) through the tensor library's blocked
+// kernel.
+constexpr int64_t kShortRun = 16;
 
 }  // namespace
 
@@ -198,64 +266,128 @@ Result<LlmModel> LlmModel::load(const tensor::GgufFile& f, LlmArch arch) {
     l.post_ffn_norm = pfn;
     m.layers_.push_back(std::move(l));
   }
+  m.inv_freq_ = inverse_frequencies(cfg.head_dim, cfg.rope_base);
+  m.inv_freq_local_ = inverse_frequencies(cfg.head_dim, cfg.rope_base_local);
   return m;
 }
 
-void LlmModel::clear_cache() {
-  for (auto& l : layers_) {
-    l.k_cache = Tensor();
-    l.v_cache = Tensor();
+void LlmModel::clear_cache() { cached_ = 0; }
+
+void LlmModel::reserve_cache(int64_t positions) {
+  if (positions <= capacity_) return;
+  const LlmConfig& c = config_;
+  const int64_t cap = std::min(c.context_length, std::max({positions, 2 * capacity_, int64_t(64)}));
+  const int64_t keep = std::min(cached_, capacity_), d = c.head_dim;
+  for (Layer& l : layers_) {
+    for (Tensor* cache : {&l.k_cache, &l.v_cache}) {
+      Tensor grown = tensor::empty({c.kv_heads, cap, d}, tensor::DType::kF32);
+      for (int64_t h = 0; h < c.kv_heads && keep > 0; ++h) {
+        std::memcpy(grown.data<float>() + h * cap * d, cache->data<float>() + h * capacity_ * d,
+                    size_t(keep * d) * sizeof(float));
+      }
+      *cache = grown;
+    }
   }
-  cached_ = 0;
+  capacity_ = cap;
 }
 
-Result<Tensor> LlmModel::attention_block(Layer& l, size_t index, const Tensor& x, int64_t pos) {
+void LlmModel::reserve_scratch(int64_t len) {
+  if (len <= scratch_len_) return;
   const LlmConfig& c = config_;
-  const int64_t len = x.dim(0), d = c.head_dim;
-  // (len, heads·d) → (1, heads, len, d), with the per-head norm first where
-  // the family has one.
-  auto heads_first = [&](const Tensor& t, int64_t heads, const Tensor& norm) -> Result<Tensor> {
-    QIRO_TRY(r, tensor::reshape(t, {len, heads, d}));
-    if (norm.defined()) {
-      QIRO_TRY(n, tensor::rms_norm(r, norm, c.rms_eps));
-      r = n;
-    }
-    QIRO_TRY(u, tensor::unsqueeze(r, 0));
-    QIRO_TRY(tr, tensor::transpose(u, 1, 2));
-    return tensor::contiguous(tr);
-  };
-  QIRO_TRY(q0, linear_opt_bias(x, l.wq, l.bq));
-  QIRO_TRY(k0, linear_opt_bias(x, l.wk, l.bk));
-  QIRO_TRY(v0, linear_opt_bias(x, l.wv, l.bv));
-  QIRO_TRY(q1, heads_first(q0, c.heads, l.q_norm));
-  QIRO_TRY(k1, heads_first(k0, c.kv_heads, l.k_norm));
-  QIRO_TRY(v, heads_first(v0, c.kv_heads, Tensor()));
+  const auto n = [len](int64_t per_token) { return size_t(len * per_token); };
+  s_.x.resize(n(c.hidden));
+  s_.h.resize(n(c.hidden));
+  s_.o.resize(n(c.hidden));
+  s_.q.resize(n(c.heads * c.head_dim));
+  s_.att.resize(n(c.heads * c.head_dim));
+  s_.k.resize(n(c.kv_heads * c.head_dim));
+  s_.v.resize(n(c.kv_heads * c.head_dim));
+  s_.gate.resize(n(c.ffn));
+  s_.up.resize(n(c.ffn));
+  s_.logits.resize(size_t(c.vocab));
+  scratch_len_ = len;
+}
+
+// From s_.h (len, hidden) to s_.o (len, hidden); the run's keys and values
+// join the cache at pos.
+Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int64_t pos) {
+  const LlmConfig& c = config_;
+  const int64_t d = c.head_dim, qd = c.heads * d, kd = c.kv_heads * d, h = c.hidden;
+  const tensor::LinearInto qkv[] = {{&l.wq, f32(l.bq), s_.q.data()},
+                                    {&l.wk, f32(l.bk), s_.k.data()},
+                                    {&l.wv, f32(l.bv), s_.v.data()}};
+  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, qkv));
+  if (l.q_norm.defined()) rms_norm_rows(s_.q.data(), s_.q.data(), len * c.heads, d, f32(l.q_norm), c.rms_eps);
+  if (l.k_norm.defined()) rms_norm_rows(s_.k.data(), s_.k.data(), len * c.kv_heads, d, f32(l.k_norm), c.rms_eps);
   bool local = false;
   if (c.arch == LlmArch::kGemma3 && c.sliding_window > 0) {
     local = (int64_t(index) + 1) % c.sliding_pattern != 0;
   }
-  auto [cos, sin] = rope_tables(pos, len, d, local ? c.rope_base_local : c.rope_base);
-  QIRO_TRY(q, tensor::rope_halves(q1, cos, sin));
-  QIRO_TRY(k, tensor::rope_halves(k1, cos, sin));
-  if (pos > 0) {
-    QIRO_TRY(kp, tensor::narrow(l.k_cache, 2, 0, pos));
-    QIRO_TRY(vp, tensor::narrow(l.v_cache, 2, 0, pos));
-    QIRO_TRY(kc, tensor::cat({kp, k}, 2));
-    QIRO_TRY(vc, tensor::cat({vp, v}, 2));
-    l.k_cache = kc;
-    l.v_cache = vc;
-  } else {
-    l.k_cache = k;
-    l.v_cache = v;
+  const auto& inv_freq = local ? inv_freq_local_ : inv_freq_;
+  rope_rows(s_.q.data(), len, c.heads, d, pos, inv_freq);
+  rope_rows(s_.k.data(), len, c.kv_heads, d, pos, inv_freq);
+  float* kc = l.k_cache.data<float>();
+  float* vc = l.v_cache.data<float>();
+  for (int64_t t = 0; t < len; ++t) {
+    for (int64_t g = 0; g < c.kv_heads; ++g) {
+      std::memcpy(kc + (g * capacity_ + pos + t) * d, s_.k.data() + t * kd + g * d, size_t(d) * sizeof(float));
+      std::memcpy(vc + (g * capacity_ + pos + t) * d, s_.v.data() + t * kd + g * d, size_t(d) * sizeof(float));
+    }
   }
-  tensor::AttentionParams p;
-  p.causal = true;
-  p.scale = 1.0 / std::sqrt(double(d));
-  if (local) p.sliding_window = c.sliding_window;
-  QIRO_TRY(a, tensor::attention(q, l.k_cache, l.v_cache, p));
-  QIRO_TRY(at, tensor::transpose(a, 1, 2));
-  QIRO_TRY(flat, tensor::reshape(tensor::contiguous(at), {len, c.heads * d}));
-  return tensor::linear(flat, l.wo);
+  const int64_t window = local ? c.sliding_window : 0;
+  const float scale = float(1.0 / std::sqrt(double(d)));
+  const int64_t group = c.heads / c.kv_heads, total = pos + len;
+  if (len <= kShortRun) {
+    // Each (token, head) attends to its visible keys: a softmax over their
+    // scores, then the weighted sum of their values.
+    const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(total * d, 1));
+    tensor::parallel_for(len * c.heads, grain, [&](int64_t r0, int64_t r1) {
+      thread_local std::vector<float> scores;
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t t = r / c.heads, head = r % c.heads, g = head / group;
+        const int64_t last = pos + t, first = window > 0 ? std::max<int64_t>(0, last - window + 1) : 0;
+        const float* q = s_.q.data() + t * qd + head * d;
+        const float* K = kc + g * capacity_ * d;
+        const float* V = vc + g * capacity_ * d;
+        scores.resize(size_t(last - first + 1));
+        float mx = -std::numeric_limits<float>::infinity();
+        for (int64_t j = first; j <= last; ++j) {
+          const float sc = dot(q, K + j * d, d) * scale;
+          scores[size_t(j - first)] = sc;
+          mx = sc > mx || sc != sc ? sc : mx;
+        }
+        float sum = 0;
+        for (float& sc : scores) {
+          sc = std::exp(sc - mx);
+          sum += sc;
+        }
+        float* out = s_.att.data() + t * qd + head * d;
+        std::fill(out, out + d, 0.0f);
+        for (int64_t j = first; j <= last; ++j) axpy(scores[size_t(j - first)], V + j * d, out, d);
+        const float inv = 1.0f / sum;
+        for (int64_t i = 0; i < d; ++i) out[i] *= inv;
+      }
+    });
+  } else {
+    QIRO_TRY(q0, tensor::from_vector<float>(std::span<const float>(s_.q.data(), size_t(len * qd)), {1, len, c.heads, d}));
+    QIRO_TRY(qt, tensor::transpose(q0, 1, 2));
+    auto cached_view = [&](const Tensor& cache) -> Result<Tensor> {
+      QIRO_TRY(n, tensor::narrow(cache, 1, 0, total));
+      return tensor::unsqueeze(n, 0);
+    };
+    QIRO_TRY(k, cached_view(l.k_cache));
+    QIRO_TRY(v, cached_view(l.v_cache));
+    tensor::AttentionParams p;
+    p.causal = true;
+    p.scale = 1.0 / std::sqrt(double(d));
+    if (local) p.sliding_window = c.sliding_window;
+    QIRO_TRY(a, tensor::attention(tensor::contiguous(qt), k, v, p));
+    QIRO_TRY(at, tensor::transpose(a, 1, 2));
+    const Tensor flat = tensor::contiguous(at);
+    std::memcpy(s_.att.data(), flat.data<float>(), size_t(len * qd) * sizeof(float));
+  }
+  const tensor::LinearInto out[] = {{&l.wo, nullptr, s_.o.data()}};
+  return tensor::linear_batch(s_.att.data(), len, qd, out);
 }
 
 Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int64_t pos) {
@@ -264,7 +396,7 @@ Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int6
   if (pos < 0 || pos > cached_) {
     return make_error(fmt::format("forward: position {} is past the {} cached positions", pos, cached_));
   }
-  const int64_t len = int64_t(ids.size());
+  const int64_t len = int64_t(ids.size()), h = c.hidden;
   if (pos + len > c.context_length) {
     return make_error(fmt::format("the conversation would exceed the model's context length of {} tokens",
                                   c.context_length));
@@ -274,44 +406,56 @@ Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int6
   }
   QIRO_TRY(idt, tensor::from_vector<uint32_t>(ids, {len}));
   QIRO_TRY(x0, tensor::embedding(idt, embed_));
-  Tensor x = x0;
+  QIRO_TRY(x32, tensor::to_dtype(x0, tensor::DType::kF32));
+  reserve_cache(pos + len);
+  reserve_scratch(len);
+  float* x = s_.x.data();
+  std::memcpy(x, tensor::contiguous(x32).data<float>(), size_t(len * h) * sizeof(float));
   if (c.arch == LlmArch::kGemma3) {
     // Gemma scales its embeddings by √hidden, rounded as the model's own
     // weights would hold it.
-    QIRO_TRY(xs, tensor::mul_scalar(x, double(float(std::sqrt(double(c.hidden))))));
-    x = xs;
+    const float scale = float(std::sqrt(double(h)));
+    for (int64_t i = 0; i < len * h; ++i) x[i] *= scale;
   }
-  // A failure below leaves some layers' caches longer than others; the
-  // cached count stays at pos so the next call re-runs from there.
+  // A failure below leaves the cache partly written past pos; the cached
+  // count stays at pos so the next call re-runs from there.
   cached_ = pos;
   const bool gemma = c.arch == LlmArch::kGemma3;
+  float* o = s_.o.data();
+  auto add_rows = [&](float* dst, const float* src) {
+    tensor::parallel_for(len, row_grain(h), [&](int64_t r0, int64_t r1) {
+      for (int64_t i = r0 * h; i < r1 * h; ++i) dst[i] += src[i];
+    });
+  };
   for (size_t i = 0; i < layers_.size(); ++i) {
     Layer& l = layers_[i];
-    QIRO_TRY(h, tensor::rms_norm(x, l.attn_norm, c.rms_eps));
-    QIRO_TRY(a, attention_block(l, i, h, pos));
-    if (gemma) {
-      QIRO_TRY(an, tensor::rms_norm(a, l.post_attn_norm, c.rms_eps));
-      a = an;
-    }
-    QIRO_TRY(x1, tensor::add(x, a));
-    QIRO_TRY(h2, tensor::rms_norm(x1, l.ffn_norm, c.rms_eps));
-    QIRO_TRY(g, tensor::linear(h2, l.gate));
-    QIRO_TRY(u, tensor::linear(h2, l.up));
-    QIRO_TRY(ga, gemma ? tensor::gelu_tanh(g) : tensor::silu(g));
-    QIRO_TRY(gu, tensor::mul(ga, u));
-    QIRO_TRY(f, tensor::linear(gu, l.down));
-    if (gemma) {
-      QIRO_TRY(fn, tensor::rms_norm(f, l.post_ffn_norm, c.rms_eps));
-      f = fn;
-    }
-    QIRO_TRY(x2, tensor::add(x1, f));
-    x = x2;
+    rms_norm_rows(x, s_.h.data(), len, h, f32(l.attn_norm), c.rms_eps);
+    QIRO_TRY_VOID(attention_block(l, i, len, pos));
+    if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_attn_norm), c.rms_eps);
+    add_rows(x, o);
+    rms_norm_rows(x, s_.h.data(), len, h, f32(l.ffn_norm), c.rms_eps);
+    const tensor::LinearInto gate_up[] = {{&l.gate, nullptr, s_.gate.data()}, {&l.up, nullptr, s_.up.data()}};
+    QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, gate_up));
+    float* g = s_.gate.data();
+    const float* u = s_.up.data();
+    tensor::parallel_for(len, row_grain(c.ffn), [&](int64_t r0, int64_t r1) {
+      for (int64_t k = r0 * c.ffn; k < r1 * c.ffn; ++k) {
+        const float a = g[k];
+        const float act = gemma ? 0.5f * a * (1.0f + std::tanh(0.79788456080286536f * (a + 0.044715f * a * a * a)))
+                                : a / (1.0f + std::exp(-a));
+        g[k] = act * u[k];
+      }
+    });
+    const tensor::LinearInto down[] = {{&l.down, nullptr, o}};
+    QIRO_TRY_VOID(tensor::linear_batch(g, len, c.ffn, down));
+    if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_ffn_norm), c.rms_eps);
+    add_rows(x, o);
   }
   cached_ = pos + len;
-  QIRO_TRY(last, tensor::narrow(x, 0, len - 1, 1));
-  QIRO_TRY(n, tensor::rms_norm(last, output_norm_, c.rms_eps));
-  QIRO_TRY(logits, tensor::linear(n, output_));
-  return logits.to_vector<float>();
+  rms_norm_rows(x + (len - 1) * h, s_.h.data(), 1, h, f32(output_norm_), c.rms_eps);
+  const tensor::LinearInto logits[] = {{&output_, nullptr, s_.logits.data()}};
+  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), 1, h, logits));
+  return std::vector<float>(s_.logits.begin(), s_.logits.end());
 }
 
 }  // namespace qiro::chat

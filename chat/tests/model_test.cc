@@ -126,6 +126,50 @@ TEST(LlmModelTest, IncrementalCacheEqualsFullRecompute) {
   }
 }
 
+// Token by token up to the context length the attention cache grows (by
+// doubling, kept when cleared, never past the context) and still gives what
+// passes of 24 tokens give, sliding window included. (Runs of 32 tokens or
+// more multiply quantised weights in f32 rather than with 8-bit
+// activations, a difference of its own, so the runs stay shorter.)
+TEST(LlmModelTest, TheCacheGrowsUpToTheContextLength) {
+  for (std::string file : {"qwen2-f32.gguf", "gemma3-f32.gguf", "qwen2-q8_0.gguf"}) {
+    SCOPED_TRACE(file);
+    LlmModel step = load(file);
+    LlmModel full = load(file);
+    const int64_t ctx = step.config().context_length;
+    std::vector<uint32_t> ids;
+    for (int64_t i = 0; i < ctx; ++i) ids.push_back(uint32_t(3 + (i * 37) % (step.config().vocab - 3)));
+    std::vector<int64_t> capacities;
+    std::vector<float> last;
+    for (int64_t i = 0; i < ctx; ++i) {
+      auto l = step.forward(std::span(&ids[size_t(i)], 1), i);
+      ASSERT_TRUE(l.has_value()) << l.error().message;
+      if (capacities.empty() || capacities.back() != step.cache_capacity()) capacities.push_back(step.cache_capacity());
+      last = *l;
+    }
+    EXPECT_GT(capacities.size(), 1u);
+    EXPECT_EQ(capacities.back(), ctx);
+    tensor::Result<std::vector<float>> batch;
+    for (int64_t at = 0; at < ctx; at += 24) {
+      batch = full.forward(std::span(ids).subspan(size_t(at), size_t(std::min<int64_t>(24, ctx - at))), at);
+      ASSERT_TRUE(batch.has_value()) << batch.error().message;
+    }
+    double e = 0, m = 0;
+    for (size_t i = 0; i < last.size(); ++i) {
+      e = std::max(e, double(std::abs(last[i] - (*batch)[i])));
+      m = std::max(m, double(std::abs((*batch)[i])));
+    }
+    EXPECT_LT(e / m, 1e-4);
+    // A new conversation reuses the memory and forgets the old one.
+    step.clear_cache();
+    EXPECT_EQ(step.cache_capacity(), ctx);
+    auto again = step.forward(std::span(ids.data(), 4), 0);
+    auto fresh = load(file).forward(std::span(ids.data(), 4), 0);
+    ASSERT_TRUE(again.has_value() && fresh.has_value());
+    EXPECT_EQ(*again, *fresh);
+  }
+}
+
 TEST(LlmModelTest, RefusesPositionsPastTheContextAndOutOfOrder) {
   LlmModel m = load("qwen2-f32.gguf");
   const int64_t ctx = m.config().context_length;

@@ -62,20 +62,34 @@ class LlmModel {
 
   // Number of cached positions.
   int64_t cached() const { return cached_; }
+  // Forgets the cached positions; the memory stays for the next run.
   void clear_cache();
+  // Positions the attention cache holds without growing. It grows by
+  // doubling as a conversation needs it, never past the context length.
+  int64_t cache_capacity() const { return capacity_; }
 
  private:
   struct Layer {
     tensor::Tensor attn_norm, wq, wk, wv, wo, bq, bk, bv, q_norm, k_norm;
     tensor::Tensor post_attn_norm, ffn_norm, post_ffn_norm, gate, up, down;
-    tensor::Tensor k_cache, v_cache;  // (1, kv_heads, cached, head_dim)
+    tensor::Tensor k_cache, v_cache;  // (kv_heads, capacity, head_dim) f32
   };
-  tensor::Result<tensor::Tensor> attention_block(Layer& l, size_t index, const tensor::Tensor& x,
-                                                 int64_t pos);
+  // The working buffers of one pass, kept across passes so that a
+  // decoding step allocates nothing.
+  struct Scratch {
+    std::vector<float> x, h, q, k, v, att, o, gate, up, logits;
+  };
+  void reserve_cache(int64_t positions);
+  void reserve_scratch(int64_t len);
+  tensor::Result<void> attention_block(Layer& l, size_t index, int64_t len, int64_t pos);
 
   LlmConfig config_;
   tensor::Tensor embed_, output_norm_, output_;
   std::vector<Layer> layers_;
+  std::vector<float> inv_freq_, inv_freq_local_;  // base^(−2i/head_dim)
+  Scratch s_;
+  int64_t scratch_len_ = 0;
+  int64_t capacity_ = 0;
   int64_t cached_ = 0;
 };
 
