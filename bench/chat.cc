@@ -1,12 +1,25 @@
-// Chat: decoding and prompt processing of a random-weight model with the
-// real Qwen2.5-0.5B shape (hidden 896, 24 layers, vocabulary 151,936) in
-// Q8_0 and a Q4_K_M mix, beside node-llama-cpp's prebuilt CPU engine on the
-// same file (scripts/setup.d/chat.sh), at 1, 4 and 8 threads. The peer runs
-// in a node process and times its own work. Decode is the time of one token
-// after an 8-token prompt; prompt is one pass over 512 tokens.
+// Chat: decoding and prompt processing of random-weight models with the
+// real Qwen2.5-0.5B shape (hidden 896, 24 layers, vocabulary 151,936) and
+// 1.5B shape (hidden 1536, 28 layers), in Q8_0 and a Q4_K_M mix, beside
+// node-llama-cpp's prebuilt CPU engine on the same file
+// (scripts/setup.d/chat.sh). The peer runs in a node process and times its
+// own work. Decode is the time of one token after an 8-token prompt, at 1,
+// 4 and 8 threads for us and 1, 2, 4 and 8 for the peer (its best count
+// varies with the machine); its counters give tokens per second and the
+// share of the memory-bandwidth limit: the bytes of weights one token reads
+// over a STREAM triad's bandwidth measured beside it on as many threads.
+// Prompt is one pass over 512 tokens. Load opens a model file and builds
+// the model, beside a plain read of the same file.
+//
+// The model files are written under build/chat-bench on first use (about
+// 3.7 GB for the four); delete that folder after benchmarking.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include <benchmark/benchmark.h>
@@ -24,11 +37,19 @@ namespace fs = std::filesystem;
 using namespace qiro::tensor;
 
 const fs::path kRoot = QIRO_SOURCE_DIR;
-constexpr int64_t kHidden = 896, kLayers = 24, kHeads = 14, kKvHeads = 2, kFfn = 4864, kVocab = 151936;
 constexpr int kDecodeSteps = 32;
 constexpr int kPromptLen = 512;
 
 enum class Mix { kQ8_0, kQ4_K_M };
+
+struct Shape {
+  const char* name;
+  int64_t hidden, layers, heads, kv_heads, ffn, vocab;
+};
+constexpr Shape kShapes[] = {
+    {"0.5b", 896, 24, 14, 2, 4864, 151936},
+    {"1.5b", 1536, 28, 12, 2, 8960, 151936},
+};
 
 // Uniform values of about the scale of trained weights, fast to make.
 Tensor random_matrix(int64_t rows, int64_t cols, uint64_t seed, float scale) {
@@ -57,17 +78,22 @@ DType type_for(Mix mix, const std::string& name, int64_t cols) {
 GgufValue text(std::string s) { return GgufValue{std::move(s)}; }
 GgufValue u32(uint32_t v) { return GgufValue{v}; }
 
-fs::path make_model(Mix mix) {
+fs::path make_model(int shape, Mix mix) {
+  const Shape& sh = kShapes[shape];
+  const int64_t kHidden = sh.hidden, kLayers = sh.layers, kHeads = sh.heads, kKvHeads = sh.kv_heads,
+                kFfn = sh.ffn, kVocab = sh.vocab;
   // Kept between runs: making a model takes longer than measuring it.
   const fs::path dir = kRoot / "build/chat-bench";
   fs::create_directories(dir);
-  const fs::path path = dir / (mix == Mix::kQ8_0 ? "qwen2.5-0.5b-q8_0.gguf" : "qwen2.5-0.5b-q4_k_m.gguf");
+  const fs::path path =
+      dir / fmt::format("qwen2.5-{}-{}.gguf", sh.name, mix == Mix::kQ8_0 ? "q8_0" : "q4_k_m");
   if (fs::exists(path)) return path;
   std::vector<std::pair<std::string, GgufValue>> meta = {
       {"general.architecture", text("qwen2")}, {"general.alignment", u32(32)},
-      {"qwen2.context_length", u32(32768)}, {"qwen2.embedding_length", u32(kHidden)},
-      {"qwen2.block_count", u32(kLayers)}, {"qwen2.feed_forward_length", u32(kFfn)},
-      {"qwen2.attention.head_count", u32(kHeads)}, {"qwen2.attention.head_count_kv", u32(kKvHeads)},
+      {"qwen2.context_length", u32(32768)}, {"qwen2.embedding_length", u32(uint32_t(kHidden))},
+      {"qwen2.block_count", u32(uint32_t(kLayers))}, {"qwen2.feed_forward_length", u32(uint32_t(kFfn))},
+      {"qwen2.attention.head_count", u32(uint32_t(kHeads))},
+      {"qwen2.attention.head_count_kv", u32(uint32_t(kKvHeads))},
       {"qwen2.rope.freq_base", GgufValue{1000000.0f}}, {"qwen2.attention.layer_norm_rms_epsilon", GgufValue{1e-6f}},
       {"tokenizer.ggml.model", text("gpt2")}, {"tokenizer.ggml.pre", text("qwen2")},
       {"tokenizer.ggml.eos_token_id", u32(151643)}, {"tokenizer.ggml.bos_token_id", u32(151643)}};
@@ -89,6 +115,7 @@ fs::path make_model(Mix mix) {
   };
   auto vec = [&](const std::string& name, int64_t n, float value) { tensors.emplace_back(name, full({n}, value, DType::kF32)); };
   const int64_t qd = kHidden, kd = kKvHeads * (kHidden / kHeads);
+  std::fprintf(stderr, "bench_chat: writing %s\n", path.c_str());
   matrix("token_embd.weight", kVocab, kHidden);
   vec("output_norm.weight", kHidden, 1);
   matrix("output.weight", kVocab, kHidden);
@@ -117,20 +144,59 @@ std::vector<uint32_t> prompt_tokens(int n) {
   return ids;
 }
 
-// The model of each mix, loaded once.
-qiro::chat::LlmModel* model(Mix mix) {
-  static std::optional<GgufFile> files[2];
-  static std::optional<qiro::chat::LlmModel> models[2];
-  const int i = int(mix);
-  if (!models[i]) {
-    auto f = GgufFile::open(make_model(mix));
+// The model of each shape and mix, loaded once.
+struct Loaded {
+  GgufFile file;
+  qiro::chat::LlmModel model;
+  double bytes_per_token;  // the weights one decoding step reads
+};
+
+Loaded* model(int shape, Mix mix) {
+  static std::map<std::pair<int, Mix>, std::unique_ptr<Loaded>> models;
+  auto& slot = models[{shape, mix}];
+  if (!slot) {
+    auto f = GgufFile::open(make_model(shape, mix));
     if (!f) return nullptr;
-    files[i].emplace(std::move(*f));
-    auto m = qiro::chat::LlmModel::load(*files[i], qiro::chat::LlmArch::kQwen2);
+    auto m = qiro::chat::LlmModel::load(*f, qiro::chat::LlmArch::kQwen2);
     if (!m) return nullptr;
-    models[i].emplace(std::move(*m));
+    // Every weight once, but of the embedding table only the token's row.
+    double bytes = 0;
+    for (const auto& t : f->content().tensors) {
+      double b = double(storage_bytes(t.dtype, element_count(t.shape)));
+      if (t.name == "token_embd.weight") b /= double(t.shape[0]);
+      bytes += b;
+    }
+    slot = std::make_unique<Loaded>(Loaded{std::move(*f), std::move(*m), bytes});
   }
-  return &*models[i];
+  return slot.get();
+}
+
+// Bandwidth of a STREAM triad a = b + s·c over three arrays of 128 MiB each
+// on `threads` threads of our pool, counted as 12 bytes per element: the
+// best of three runs.
+double stream_bytes_per_second(int threads) {
+  static std::map<int, double> cache;
+  if (auto it = cache.find(threads); it != cache.end()) return it->second;
+  constexpr int64_t kElems = int64_t(32) << 20;
+  const size_t n = static_cast<size_t>(kElems);
+  std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
+  set_num_threads(threads);
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(kElems, grain_for(kElems, 64, 16), [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) a[size_t(i)] = b[size_t(i)] + 3.0f * c[size_t(i)];
+    });
+    benchmark::DoNotOptimize(a.data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return cache[threads] = double(kElems * 12) / best;
+}
+
+// Tokens per second and the share of the bandwidth limit at that speed.
+void decode_counters(benchmark::State& state, double seconds_per_token, double bytes_per_token, int threads) {
+  state.counters["tok/s"] = 1.0 / seconds_per_token;
+  state.counters["of_limit"] = bytes_per_token / seconds_per_token / stream_bytes_per_second(threads);
 }
 
 class Peer {
@@ -165,63 +231,70 @@ class Peer {
   int tag_ = 0;
 };
 
+// Arguments: shape (0 0.5B, 1 1.5B), mix (0 Q8_0, 1 Q4_K_M), threads.
 void BM_Decode__qiro(benchmark::State& state) {
-  const Mix mix = Mix(state.range(0));
-  set_num_threads(int(state.range(1)));
-  auto* m = model(mix);
+  const int threads = int(state.range(2));
+  auto* m = model(int(state.range(0)), Mix(state.range(1)));
   if (!m) {
     state.SkipWithError("cannot build the model");
     return;
   }
+  set_num_threads(threads);
   const auto prompt = prompt_tokens(8);
+  double total = 0;
   for (auto _ : state) {
-    m->clear_cache();
-    auto logits = m->forward(prompt, 0);
+    m->model.clear_cache();
+    auto logits = m->model.forward(prompt, 0);
     uint32_t next = 300;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kDecodeSteps; ++i) {
-      logits = m->forward(std::span(&next, 1), int64_t(prompt.size()) + i);
+      logits = m->model.forward(std::span(&next, 1), int64_t(prompt.size()) + i);
       next = uint32_t(std::max_element(logits->begin(), logits->end()) - logits->begin());
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kDecodeSteps);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kDecodeSteps;
+    state.SetIterationTime(t);
+    total += t;
   }
-  state.counters["tok/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  decode_counters(state, total / double(state.iterations()), m->bytes_per_token, threads);
 }
 
 void BM_Decode__llamacpp(benchmark::State& state) {
-  const fs::path file = make_model(Mix(state.range(0)));
+  const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
+  auto* m = model(int(state.range(0)), Mix(state.range(1)));
+  double total = 0;
   for (auto _ : state) {
-    double ns = Peer::get().run(fmt::format("decode {} {} 8 {}", file.string(), state.range(1), kDecodeSteps));
+    double ns = Peer::get().run(fmt::format("decode {} {} 8 {}", file.string(), state.range(2), kDecodeSteps));
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;
     }
     state.SetIterationTime(ns / 1e9);
+    total += ns / 1e9;
   }
-  state.counters["tok/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  if (m) decode_counters(state, total / double(state.iterations()), m->bytes_per_token, int(state.range(2)));
 }
 
 void BM_Prompt512__qiro(benchmark::State& state) {
-  set_num_threads(int(state.range(1)));
-  auto* m = model(Mix(state.range(0)));
+  auto* m = model(int(state.range(0)), Mix(state.range(1)));
   if (!m) {
     state.SkipWithError("cannot build the model");
     return;
   }
+  set_num_threads(int(state.range(2)));
   const auto prompt = prompt_tokens(kPromptLen);
   for (auto _ : state) {
-    m->clear_cache();
+    m->model.clear_cache();
     const auto t0 = std::chrono::steady_clock::now();
-    auto logits = m->forward(prompt, 0);
+    auto logits = m->model.forward(prompt, 0);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(logits);
   }
 }
 
 void BM_Prompt512__llamacpp(benchmark::State& state) {
-  const fs::path file = make_model(Mix(state.range(0)));
+  const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
   for (auto _ : state) {
-    double ns = Peer::get().run(fmt::format("prompt {} {} {}", file.string(), state.range(1), kPromptLen));
+    double ns = Peer::get().run(fmt::format("prompt {} {} {}", file.string(), state.range(2), kPromptLen));
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;
@@ -230,16 +303,60 @@ void BM_Prompt512__llamacpp(benchmark::State& state) {
   }
 }
 
-// Arguments: mix (0 Q8_0, 1 Q4_K_M), threads.
-void Args(benchmark::internal::Benchmark* b) {
-  for (int mix : {0, 1}) {
-    for (int threads : {1, 4, 8}) b->Args({mix, threads});
+// Opening the file and building the model: the weights stay in the mapped
+// file, so this reads only the header and the few vectors widened to f32.
+void BM_Load__qiro(benchmark::State& state) {
+  const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
+  for (auto _ : state) {
+    auto f = GgufFile::open(file);
+    if (!f) {
+      state.SkipWithError("cannot open the model");
+      return;
+    }
+    auto m = qiro::chat::LlmModel::load(*f, qiro::chat::LlmArch::kQwen2);
+    benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_Decode__qiro)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Decode__llamacpp)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Prompt512__qiro)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_Prompt512__llamacpp)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+// Reading the same file into memory with plain read calls (from the page
+// cache after the first run, as ours).
+void BM_Load__read(benchmark::State& state) {
+  const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
+  std::vector<char> buffer(size_t(16) << 20);
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the model");
+      return;
+    }
+    size_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += size_t(got);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void DecodeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int> threads) {
+  for (int shape : {0, 1}) {
+    for (int mix : {0, 1}) {
+      for (int t : threads) b->Args({shape, mix, t});
+    }
+  }
+}
+void OurThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 4, 8}); }
+void PeerThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 2, 4, 8}); }
+void PromptArgs(benchmark::internal::Benchmark* b) { DecodeArgs(b, {8}); }
+void LoadArgs(benchmark::internal::Benchmark* b) {
+  for (int shape : {0, 1}) {
+    for (int mix : {0, 1}) b->Args({shape, mix});
+  }
+}
+BENCHMARK(BM_Decode__qiro)->Apply(OurThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Decode__llamacpp)->Apply(PeerThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Prompt512__qiro)->Apply(PromptArgs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_Prompt512__llamacpp)->Apply(PromptArgs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_Load__qiro)->Apply(LoadArgs)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Load__read)->Apply(LoadArgs)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
