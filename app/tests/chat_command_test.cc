@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <future>
 #include <mutex>
 
@@ -30,7 +31,10 @@ struct Call {
   std::vector<std::string> messages;  // JSON texts, in order
 };
 
-Call chat(CommandHost& host, const std::string& args_json, bool with_stream = true) {
+// The stream takes `open_for` messages, then reports itself closed as a
+// page that went away does.
+Call chat(CommandHost& host, const std::string& args_json, bool with_stream = true,
+          size_t open_for = SIZE_MAX) {
   auto payload = CommandPayload::from_json_text(args_json);
   EXPECT_TRUE(payload.has_value()) << args_json;
   auto out = std::make_shared<Call>();
@@ -40,9 +44,11 @@ Call chat(CommandHost& host, const std::string& args_json, bool with_stream = tr
                      answered.set_value(std::move(a));
                    }};
   if (with_stream) {
-    call.stream = [out, mutex](std::string text) {
+    call.stream = [out, mutex, open_for](std::string text) {
       std::lock_guard lock(*mutex);
+      if (out->messages.size() >= open_for) return false;
       out->messages.push_back(std::move(text));
+      return true;
     };
   }
   EXPECT_TRUE(host.dispatcher().invoke_handler(std::move(call)));
@@ -123,6 +129,29 @@ TEST(ChatCommand, FailuresCloseTheStreamWithTheError) {
   Call no_stream = chat(host, local("qwen2-f32.gguf", "Qwen2_5"), false);
   EXPECT_FALSE(no_stream.answer.ok);
   EXPECT_NE(no_stream.answer.json.find("reader"), std::string::npos) << no_stream.answer.json;
+}
+
+// A page that goes away mid-answer stops the run at its next piece: no
+// further message, no speed lines, and the call ends with the reason.
+TEST(ChatCommand, AClosedStreamStopsTheAnswer) {
+  CommandHost host;
+  std::string args = local("qwen2-q8_0.gguf", "Qwen2_5");
+  const std::string short_answer = "\"sample_len\":8,";
+  args.replace(args.find(short_answer), short_answer.size(), "\"sample_len\":50,");
+  const Call whole = chat(host, args);
+  ASSERT_TRUE(whole.answer.ok) << whole.answer.json;
+  std::vector<std::string> statuses;
+  pieces_of(whole.messages, &statuses);
+  const size_t open_for = 5;  // four statuses, one piece
+  // More pieces follow, then "Finished" and "Ready".
+  ASSERT_GT(statuses.size(), open_for + 2) << "the answer is too short to be cut";
+
+  Call cut;
+  const std::string console = qiro::test::printed([&] { cut = chat(host, args, true, open_for); });
+  EXPECT_EQ(cut.answer, err("the chat stream was closed"));
+  ASSERT_EQ(cut.messages.size(), open_for);
+  for (size_t i = 0; i < open_for; ++i) EXPECT_EQ(cut.messages[i], whole.messages[i]) << i;
+  EXPECT_EQ(console.find("tokens generated"), std::string::npos) << console;
 }
 
 // Weights and tokenizer from the hub cache, with no hub to ask: a cached

@@ -134,6 +134,9 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "frame message"), R"("e\"Command get_qiro_settings not allowed by ACL\"")");
   // Every piece of a streamed answer arrives, in order, before the answer.
   EXPECT_EQ(line_after(out, "stream"), "\"streamed 10000 true\"");
+  // A reload closes the old page's stream; the new page streams again.
+  EXPECT_NE(out.find("\nstream closed\n"), std::string::npos) << out;
+  EXPECT_EQ(line_after(out, "after reload"), "\"streamed 10000\"");
   EXPECT_EQ(line_after(out, "update"), "\"0.13.0 | Faster | Started,Progress,Finished | The update carries no signature\"");
   // The start's own update run ends the same way; the program is untouched.
   EXPECT_NE(out.find("\ndownload finished\nErr(\"The update carries no signature\")\n"), std::string::npos) << out;

@@ -5,9 +5,12 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -33,6 +36,25 @@ void step(webview::Window& window, std::vector<std::pair<std::string, std::strin
   }
   auto [label, body] = calls.front();
   calls.erase(calls.begin());
+  if (label == "after reload" && !body.starts_with("/* later */")) {
+    // A script sent while the old document is still there would go with it:
+    // give the reload time to replace it first.
+    auto later = new std::function<void()>([&window, label, body, calls, snapshot] {
+      auto rest = calls;
+      rest.insert(rest.begin(), {label, "/* later */" + body});
+      step(window, rest, snapshot);
+    });
+    g_timeout_add(
+        1500,
+        [](gpointer data) -> gboolean {
+          auto* fn = static_cast<std::function<void()>*>(data);
+          (*fn)();
+          delete fn;
+          return G_SOURCE_REMOVE;
+        },
+        later);
+    return;
+  }
   window.call_async(body, [&window, label, calls, snapshot](std::expected<std::string, std::string> result) {
     app::say(label + " " + (result ? *result : "error " + result.error()));
     step(window, calls, snapshot);
@@ -89,11 +111,25 @@ int main(int argc, char** argv) {
   // The update check of the start asks the test's server, or nobody.
   desktop.update.endpoint = env_or("SHELL_PROBE_UPDATES").empty() ? "http://127.0.0.1:9/update/{{target}}"
                                                                    : env_or("SHELL_PROBE_UPDATES");
-  // A command that streams 10,000 numbered pieces before it answers.
+  // A command that streams 10,000 numbered pieces before it answers; with
+  // `untilClosed` it streams until the page that called it goes away.
   desktop.bind_commands = [](app::CommandTable& table) {
     table.bind("chat", [](app::CommandContext& ctx) -> runtime::Task<app::CommandReply> {
       auto reader = ctx.channel("reader");
       if (!reader) co_return std::unexpected(reader.error());
+      if (ctx.boolean("untilClosed").value_or(false)) {
+        auto send = *reader;
+        auto work = [send]() {
+          for (int i = 0; i < 60000; ++i) {
+            if (!send("{\"i\":" + std::to_string(i) + "}")) return std::string("stream closed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return std::string("stream never closed");
+        };
+        const std::string outcome = co_await ctx.runtime().spawn_blocking(std::move(work));
+        app::say(outcome);
+        co_return app::reply_string(outcome);
+      }
       for (int i = 0; i < 10000; ++i) (*reader)("{\"i\":" + std::to_string(i) + "}");
       co_return app::reply_string("streamed");
     });
@@ -156,6 +192,21 @@ int main(int argc, char** argv) {
          "const forged = JSON.stringify({t: '0'.repeat(64), id: '1', cmd: 'get_qiro_settings', args: '{}'});"
          "const answer = await f.contentWindow.webkit.messageHandlers.qiro.postMessage(forged);"
          "f.remove(); return answer;"},
+        // A reload takes the page's streams with it: the command streaming
+        // to the old page learns it and stops. The next document's own
+        // calls go on.
+        {"reload",
+         "window.__QIRO_BRIDGE__.invoke('chat', {reader: {channel: true}, untilClosed: true}, () => {});"
+         "await new Promise((r) => setTimeout(r, 300)); window.__before_reload = true; location.reload();"
+         "return true;"},
+        // Started a while later (see step), on the reloaded document.
+        {"after reload",
+         "if (window.__before_reload) return 'not reloaded';"
+         "for (let i = 0; i < 100 && document.readyState !== 'complete'; ++i)"
+         "  await new Promise((r) => setTimeout(r, 100));"
+         "const got = []; const answer = await window.__QIRO_BRIDGE__.invoke('chat', {reader: {channel: true}},"
+         " (p) => got.push(p.i));"
+         "return answer + ' ' + got.length;"},
         // Give the page's first screen a moment to settle before the snapshot.
         {"page", "await new Promise((r) => setTimeout(r, 700));"
                  "return document.title + ' ' + getComputedStyle(document.documentElement).backgroundColor;"},

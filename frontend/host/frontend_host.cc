@@ -71,6 +71,7 @@ Reply streamed_reply(qiro::app::CommandDispatcher& dispatcher, const std::string
                               .stream = [pieces, mutex](std::string piece) {
                                 std::lock_guard lock(*mutex);
                                 pieces->push_back(std::move(piece));
+                                return true;
                               }};
   if (!dispatcher.invoke_handler(std::move(call))) return Reply::text(404, "Command " + name + " not found");
   qiro::app::CommandAnswer a = answer.get();

@@ -14,10 +14,8 @@ void bind_chat_commands(CommandTable& table) {
     std::printf("chat args %s\n", chat::chat_args_debug(*args).c_str());
     std::fflush(stdout);
     StreamSink send = *stream;
-    chat::ChatSink sink = [send](const std::string& json) {
-      send(json);
-      return true;
-    };
+    // A closed stream (the page went away) ends the run at its next piece.
+    chat::ChatSink sink = [send](const std::string& json) { return send(json); };
     // Loading and sampling block for the whole answer: they run on the
     // blocking pool, never on the command workers.
     // The request lives on the heap: g++ 12 mishandles class temporaries

@@ -165,12 +165,14 @@ using Responder = std::function<void(CommandAnswer)>;
 // Pieces sent from one thread (or otherwise one after another) arrive in
 // the order sent, and all of them before the call's answer: the stream ends
 // when the handler answers, and pieces sent after that are dropped. Safe to
-// call from any thread; it never waits for the page.
+// call from any thread; it never waits for the page. It returns false once
+// the stream is closed (the page that opened it was reloaded, left or
+// closed): the piece is dropped, and long work for the page can stop.
 //
 //   auto reader = ctx.channel("reader");
 //   if (!reader) co_return std::unexpected(reader.error());
-//   (*reader)(R"({"msg":"Hello","status":"Thinking"})");
-using StreamSink = std::function<void(std::string)>;
+//   if (!(*reader)(R"({"msg":"Hello","status":"Thinking"})")) co_return reply_null();
+using StreamSink = std::function<bool(std::string)>;
 
 // One call as the bridge delivers it.
 struct CommandCall {

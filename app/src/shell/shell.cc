@@ -123,8 +123,29 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     answers_.push_back({std::exchange(pending_, {}), reply, std::move(text)});
     schedule();
   }
-  void stream(const std::string& id, std::string_view json) {
+  // Each document the window loads is one generation: the streams a page
+  // opened close when the next document replaces it, or the window goes.
+  void new_document() {
+    std::lock_guard lock(mutex_);
+    ++document_;
+    // Scripts queued for the page that went would reach the new one, whose
+    // calls reuse the same ids.
+    pending_.clear();
+    for (Answer& answer : answers_) answer.scripts_before.clear();
+  }
+  uint64_t document() {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+  // A piece for the stream `id` opened by `document`; false, and dropped,
+  // once that document is gone.
+  bool stream(const std::string& id, std::string_view json, uint64_t document) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!window_ || document != document_) return false;
+    }
     eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.stream({},{})", id, js_string(json)));
+    return true;
   }
   void emit(std::string_view event, std::string_view json) {
     eval(fmt::format("window.__QIRO_IPC__&&window.__QIRO_IPC__.emit({},{})", js_string(event), js_string(json)));
@@ -170,6 +191,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::string pending_;
   std::vector<Answer> answers_;
   bool scheduled_ = false;
+  uint64_t document_ = 0;
 };
 
 // The current deep link: the last one accepted, at start or from a later
@@ -338,7 +360,11 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const Re
       updates->check(reply, outbox_ptr);
     } else if (name == "plugin:updater|download_and_install") {
       StreamSink events;
-      if (call.streams) events = [outbox_ptr, id = call.id](std::string piece) { outbox_ptr->stream(id, piece); };
+      if (call.streams) {
+        events = [outbox_ptr, id = call.id, document = outbox.document()](std::string piece) {
+          return outbox_ptr->stream(id, piece, document);
+        };
+      }
       updates->download_and_install(reply, call.args_json, std::move(events), outbox_ptr);
     } else {
       // Restarting replaces this process; the page is gone with it.
@@ -431,8 +457,9 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
       return;
     }
     StreamSink sink;
+    const uint64_t document = outbox->document();
     if (call->streams) {
-      sink = [outbox, id = call->id](std::string piece) { outbox->stream(id, piece); };
+      sink = [outbox, id = call->id, document](std::string piece) { return outbox->stream(id, piece, document); };
     }
     dispatcher->invoke({.name = call->name,
                         .payload = std::move(*payload),
@@ -441,6 +468,7 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
                         },
                         .stream = std::move(sink)});
   };
+  options.on_new_document = [outbox] { outbox->new_document(); };
   options.on_foreign_navigation = [](const std::string& uri) {
     // Links that leave the app open in the user's browser; the URI is one
     // argument of the opener, never read by a shell.

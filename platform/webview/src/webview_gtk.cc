@@ -396,6 +396,7 @@ class NativeWindow final : public Window {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->options_.on_new_document) self->options_.on_new_document();
     if (event != WEBKIT_LOAD_FINISHED || self->loaded_) return;
     self->loaded_ = true;
     if (self->options_.on_loaded) self->options_.on_loaded();

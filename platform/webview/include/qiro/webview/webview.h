@@ -87,6 +87,11 @@ struct WindowOptions {
   std::function<void(const std::string& uri)> on_foreign_navigation;
   // Called once the first page has finished loading.
   std::function<void()> on_loaded;
+  // Called on the main thread each time the main frame commits a new
+  // document (the first page, a reload, a navigation): the page before it,
+  // and whatever it was waiting for, is gone. Script messages of the new
+  // document arrive after this call.
+  std::function<void()> on_new_document;
 };
 
 class Window {
