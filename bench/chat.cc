@@ -134,7 +134,14 @@ fs::path make_model(int shape, Mix mix) {
     matrix(b + "ffn_up.weight", kFfn, kHidden);
     matrix(b + "ffn_down.weight", kHidden, kFfn);
   }
-  if (auto w = write_gguf(path, meta, tensors); !w) std::fprintf(stderr, "bench_chat: %s\n", w.error().message.c_str());
+  // Under another name until whole: a run cut short leaves no file that a
+  // later run would take for a model.
+  const fs::path part = fs::path(path) += ".part";
+  if (auto w = write_gguf(part, meta, tensors); !w) {
+    std::fprintf(stderr, "bench_chat: %s\n", w.error().message.c_str());
+    return path;
+  }
+  fs::rename(part, path);
   return path;
 }
 
