@@ -341,6 +341,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   s.fetch_url = (*server)->url("/get_render");
+  // The page's account calls go to the same endpoint: nobody is signed in.
+  (*server)->route("GET", "/api-me", [](const auto&) { return qiro::net::testing::Reply::text(401, "Unauthorized"); });
+  ::setenv("QIRO_API_BASE_URL", (*server)->url("").c_str(), 1);
 
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);

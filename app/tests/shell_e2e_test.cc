@@ -24,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Where the page's account calls go when a test runs no web service: a
+// loopback port nobody listens on, so that no call leaves the machine.
+constexpr const char* kNoService = "http://127.0.0.1:9";
+
 class VirtualDisplay {
  public:
   // Starts Xvfb on a display number it picks itself (-displayfd), so tests
@@ -102,6 +106,10 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   (*server)->route("GET", "/package", [](const qiro::net::testing::ReceivedRequest&) {
     return qiro::net::testing::Reply::text(200, "#!/bin/sh\necho unsigned\n", "application/octet-stream");
   });
+  // The maker's web service is this server too: nobody is signed in.
+  (*server)->route("GET", "/api-me", [](const qiro::net::testing::ReceivedRequest&) {
+    return qiro::net::testing::Reply::text(401, "Unauthorized");
+  });
   (*server)->route("GET", "/away.html", [](const qiro::net::testing::ReceivedRequest&) {
     return qiro::net::testing::Reply::text(200, "<p>away</p>", "text/html");
   });
@@ -113,6 +121,7 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
                 {"SHELL_PROBE_IMAGE", local_image},
                 {"SHELL_PROBE_SERVER", (*server)->url("")},
                 {"SHELL_PROBE_UPDATES", (*server)->url("/update/{{target}}/{{arch}}/{{current_version}}")},
+                {"QIRO_API_BASE_URL", (*server)->url("")},
                 {"DISPLAY", display_.name()},
                 {"XDG_RUNTIME_DIR", home_},
                 {"NO_AT_BRIDGE", "1"},
@@ -189,6 +198,7 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
                                                                 {"NO_AT_BRIDGE", "1"},
                                                                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                                 {"SHELL_PROBE_STEPS", "link"},
+                                                                {"QIRO_API_BASE_URL", kNoService},
                                                                 {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto first = qiro::os::Subprocess::spawn(
       {.argv = {SHELL_PROBE, home_ + "/snapshot.png", "qiro://model/first/start"}, .env = env});
@@ -235,6 +245,7 @@ TEST_F(ShellE2eTest, GenerateRendersIntoTheGalleryOfTheWindow) {
                 {"NO_AT_BRIDGE", "1"},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                 {"SHELL_PROBE_STEPS", "render"},
+                {"QIRO_API_BASE_URL", kNoService},
                 {"ASAN_OPTIONS", "detect_leaks=0"}}}});
   ASSERT_TRUE(probe.has_value());
   auto status = probe->wait(180s);
