@@ -127,6 +127,28 @@ TEST_F(ComfyRouterTest, ACancelledComfyRenderKeepsItsCancelAndInterruptsTheServe
   EXPECT_EQ(fake_->interrupts(), 1);
 }
 
+// Stopping the program mid-render (as SIGINT and SIGTERM do) ends the
+// ComfyUI run without waiting for the server: the record is queued again
+// with the stop note, and the server is asked to interrupt.
+TEST_F(ComfyRouterTest, StoppingTheRunnerQueuesAComfyRenderAgain) {
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_progress_message(1, 20)),
+      ComfyStep::wait_interrupt(60s),
+      ComfyStep::text(fake::comfy_interrupted_message("3")),
+  });
+  const std::string id = queue(std::string(kWorkflow));
+  runner_->start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step == 1u; }));
+  runner_->request_stop();
+  ASSERT_TRUE(host_.runtime().block_on(runner_->wait_stopped(30s)));
+  auto r = get(id);
+  EXPECT_EQ(r.status, "QUEUED");
+  EXPECT_EQ(r.notes, std::string(kStoppedNote));
+  EXPECT_EQ(r.started, std::nullopt);
+  EXPECT_EQ(r.finished, std::nullopt);
+  EXPECT_EQ(fake_->interrupts(), 1);
+}
+
 TEST_F(ComfyRouterTest, NativeRendersAskTheServerToClearAndFreeFirst) {
   const std::string id = queue(R"("pos":"a fox","steps":2)");
   runner_->start();

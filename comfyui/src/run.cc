@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,8 @@ class Run {
   // Reads the stored record; true when a cancellation was asked for.
   std::expected<bool, std::string> cancel_requested();
   runtime::Task<Outcome> cancel();
+  bool stopping() const { return in_.stop_requested && in_.stop_requested(); }
+  runtime::Task<Outcome> stop();
   runtime::Task<Outcome> save_images(const ExecutedEventData& data);
   runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
 
@@ -92,6 +96,7 @@ class Run {
   std::string prompt_id_;
   size_t images_saved_ = 0;
   bool tick_ = false;
+  std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
 };
 
 std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
@@ -139,6 +144,16 @@ runtime::Task<Outcome> Run::cancel() {
   co_return std::unexpected(std::string(kCancelled));
 }
 
+runtime::Task<Outcome> Run::stop() {
+  // The render is queued again and renders anew: nothing should keep the
+  // server busy with this prompt meanwhile.
+  if (client_ && !prompt_id_.empty()) {
+    auto interrupted = co_await interrupt_prompt(*client_);
+    if (!interrupted) print_line("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
+  }
+  co_return std::unexpected(std::string(kComfyStoppedText));
+}
+
 runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
   if (!data.output || !data.output->images) co_return Outcome{};
   for (const FileInfo& file : *data.output->images) {
@@ -155,7 +170,10 @@ runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
 }
 
 runtime::Task<std::optional<ComfyStreamItem>> Run::next_or_tick(ComfyEventReceiver& events) {
-  auto wait = co_await next_stream_item_within(events, in_.cancel_poll);
+  // Short waits when someone may ask the program to stop; the stored record
+  // is still read only every `cancel_poll`.
+  auto limit = in_.stop_requested ? std::min(in_.cancel_poll, in_.stop_poll) : in_.cancel_poll;
+  auto wait = co_await next_stream_item_within(events, limit);
   tick_ = wait.timed_out;
   co_return std::move(wait.item);
 }
@@ -168,6 +186,7 @@ runtime::Task<Outcome> Run::go() {
   if (!loading) co_return std::unexpected(loading.error());
   if (*loading) co_return std::unexpected(std::string(kCancelled));
 
+  if (stopping()) co_return co_await stop();
   auto address = comfy_url_from_settings(in_.system_db.get());
   if (!address) co_return std::unexpected(address.error());
   auto executor = co_await asio::this_coro::executor;
@@ -181,7 +200,11 @@ runtime::Task<Outcome> Run::go() {
 
   for (;;) {
     auto item = co_await next_or_tick(events);
+    if (stopping()) co_return co_await stop();
     if (tick_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - cancel_checked_ < in_.cancel_poll) continue;
+      cancel_checked_ = now;
       auto asked = cancel_requested();
       if (!asked) co_return std::unexpected(asked.error());
       if (*asked) co_return co_await cancel();

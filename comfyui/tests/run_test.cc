@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -51,10 +53,12 @@ class ComfyRun : public FakeComfyTransportTest {
     system_db_.reset();
     queue_db_.reset();
   }
-  std::expected<void, std::string> run() {
+  std::expected<void, std::string> run(std::function<bool()> stop_requested = {}) {
     ComfyRunInput input{render_, "7", std::nullopt, queue_db_, system_db_};
     input.client_options = client_options();
     input.cancel_poll = std::chrono::milliseconds(200);
+    input.stop_requested = std::move(stop_requested);
+    input.stop_poll = std::chrono::milliseconds(50);
     ::testing::internal::CaptureStdout();
     auto out = runtime_->block_on(comfyui_run(std::move(input), runtime_->blocking_executor()));
     stdout_ = ::testing::internal::GetCapturedStdout();
@@ -127,6 +131,54 @@ TEST_P(ComfyRun, CancelWhileTheServerIsSilent) {
   EXPECT_EQ(out.error(), "Cancelled");
   EXPECT_EQ(stored().status, "CANCELED");
   EXPECT_EQ(fake_->interrupts(), 1);
+}
+
+// The program stopping while the server is silent ends the run at once:
+// the server is asked to interrupt, and the record is left as the run had
+// it (not CANCELED) for the runner to queue again.
+TEST_P(ComfyRun, StopWhileTheServerIsSilent) {
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_progress_message(1, 20)),
+      ComfyStep::wait_interrupt(std::chrono::seconds(90)),
+      ComfyStep::text(fake::comfy_interrupted_message("3")),
+  });
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    if (wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) {
+      stop = true;
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run([&] { return stop.load(); });
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kComfyStoppedText);
+  // Well before the server would have gone on by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  auto r = stored();
+  EXPECT_EQ(r.status, "RENDERING");
+  EXPECT_EQ(r.step, 1u);
+  EXPECT_EQ(fake_->interrupts(), 1);
+  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+}
+
+// Stopping before the run reached the server sends nothing to it; a stop
+// flag that stays down changes nothing in a full run.
+TEST_P(ComfyRun, StopFlagBeforeTheStartAndWhenItStaysDown) {
+  auto out = run([] { return true; });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kComfyStoppedText);
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(stored().status, "LOADING");
+
+  fake_->add_file("a.png", "", "output", "image");
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 1)), ComfyStep::wait(std::chrono::milliseconds(300)),
+                     ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+                     ComfyStep::text(fake::comfy_success_message())});
+  out = run([] { return false; });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+  EXPECT_EQ(fake_->interrupts(), 0);
 }
 
 TEST_P(ComfyRun, CancelStoredBeforeAProgressEvent) {

@@ -11,6 +11,7 @@ runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor bloc
   comfyui::ComfyRunInput input{std::move(job.render), std::move(job.queue_render_id),
                                std::move(job.network_render_id), std::move(job.queue_db),
                                std::move(job.system_db)};
+  input.stop_requested = [stop = job.stop] { return stop && stop->requested(); };
   co_return co_await comfyui::comfyui_run(std::move(input), std::move(blocking));
 }
 

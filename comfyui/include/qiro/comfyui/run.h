@@ -13,9 +13,14 @@
 // beside it; preview ("temp") images are not saved; every file is written
 // through a temporary file and a rename. A run that reports success without
 // an image, an execution error or an interruption ends with an error.
+//
+// When the program stops (`stop_requested` turns true) the run asks the
+// server to interrupt its prompt and ends with kComfyStoppedText within about
+// `stop_poll`, leaving the stored record for its caller to queue again.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +32,9 @@
 
 namespace qiro::comfyui {
 
+// The error of a run ended because the program is stopping.
+inline constexpr std::string_view kComfyStoppedText = "The render was stopped before it finished";
+
 struct ComfyRunInput {
   core::RenderModelV3 render;
   // The render's key in table `queue`; absent for network renders.
@@ -37,6 +45,10 @@ struct ComfyRunInput {
   ComfyClientOptions client_options;
   // How often the stored record is re-read while no event arrives.
   std::chrono::milliseconds cancel_poll{1500};
+  // True once the program is stopping; checked at every event and, while
+  // the server is silent, every `stop_poll`. May be empty.
+  std::function<bool()> stop_requested;
+  std::chrono::milliseconds stop_poll{200};
 };
 
 // Success, or the error's display text. Runs in the caller's task; file
