@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "blob_writer.h"
 #include "qiro/hub/cache.h"
 #include "qiro/hub/sha256.h"
 #include "qiro/json/reader.h"
@@ -546,26 +547,46 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
       if (body) r.body = std::move(*body);
       co_return std::unexpected(status_error(r));
     }
-    if (::lseek(fd.get(), static_cast<off_t>(have), SEEK_SET) < 0) {
-      co_return std::unexpected(io_error("seeking", incomplete, errno));
+    // Receiving, writing and hashing overlap: the writer's threads write and
+    // hash one buffer while the next is received.
+    std::optional<HubError> failed;
+    bool too_long = false;
+    {
+      auto executor = co_await boost::asio::this_coro::executor;
+      detail::BlobWriter writer(executor, fd.get(), have, check_sha ? &hash : nullptr);
+      for (;;) {
+        if (int e = writer.error()) {
+          failed = io_error("writing", incomplete, e);
+          break;
+        }
+        auto buffer = co_await writer.take();
+        auto got = co_await stream->read_into(buffer);
+        if (!got) {
+          writer.submit(0);
+          failed = err(HubError::Kind::kRequest, request_failure(got.error()));
+          break;
+        }
+        if (*got > meta->size - have) {
+          writer.submit(0);
+          too_long = true;
+          failed = err(HubError::Kind::kInvalidResponse, fmt::format("{} is longer than {} bytes", path, meta->size));
+          break;
+        }
+        writer.submit(*got);
+        have += *got;
+        progress.update(have);
+        if (*got < buffer.size()) break;
+      }
+      if (int e = co_await writer.drain(); e && !failed) failed = io_error("writing", incomplete, e);
     }
-    for (;;) {
-      auto piece = co_await stream->read_some();
-      if (!piece) {
+    if (failed) {
+      if (too_long) {
+        ::ftruncate(fd.get(), 0);
+      } else {
         // What was written stays in the incomplete file for the next try.
         ::fsync(fd.get());
-        co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(piece.error())));
       }
-      if (piece->empty()) break;
-      if (piece->size() > meta->size - have) {
-        ::ftruncate(fd.get(), 0);
-        co_return std::unexpected(
-            err(HubError::Kind::kInvalidResponse, fmt::format("{} is longer than {} bytes", path, meta->size)));
-      }
-      if (!write_all(fd.get(), *piece)) co_return std::unexpected(io_error("writing", incomplete, errno));
-      if (check_sha) hash.update(*piece);
-      have += piece->size();
-      progress.update(have);
+      co_return std::unexpected(*failed);
     }
   }
   if (have != meta->size) {

@@ -551,6 +551,36 @@ runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some(
   co_return std::string_view(s.piece.get(), *got);
 }
 
+namespace {
+
+// Runs on the connection's strand: fills `into` unless the body ends first.
+runtime::Task<std::expected<std::size_t, Error>> fill(ResponseStream::State& s, std::span<char> into) {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    auto got = co_await read_piece(s, into.subspan(filled));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  co_return filled;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::size_t, Error>> ResponseStream::read_into(std::span<char> into) {
+  State& s = *state_;
+  if (s.done) co_return 0;
+  if (!s.conn) co_return fail<std::size_t>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
+  if (into.empty()) co_return fail<std::size_t>(ErrorKind::kInvalidRequest, s.what + ": no room to read into");
+  auto got = co_await asio::co_spawn(s.conn->strand, fill(s, into), asio::use_awaitable);
+  if (!got) {
+    release(s, false);
+  } else if (*got < into.size()) {
+    release(s, true);
+  }
+  co_return got;
+}
+
 runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::uint64_t limit) {
   State& s = *state_;
   if (s.done) co_return std::string();
@@ -570,16 +600,10 @@ runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::St
   for (bool end = false; !end;) {
     // A whole piece per write: TLS delivers 16 KiB records, and a write
     // per record would multiply the system calls.
-    std::size_t filled = 0;
-    while (filled < piece.size()) {
-      auto got = co_await read_piece(s, piece.subspan(filled));
-      if (!got) co_return std::unexpected(got.error());
-      if (*got == 0) {
-        end = true;
-        break;
-      }
-      filled += *got;
-    }
+    auto got = co_await fill(s, piece);
+    if (!got) co_return std::unexpected(got.error());
+    const std::size_t filled = *got;
+    end = filled < piece.size();
     const char* data = piece.data();
     std::size_t left = filled;
     while (left > 0) {

@@ -501,6 +501,81 @@ TEST_P(HttpSchemeTest, BytesAfterACompleteAnswerAreNeverReadAsTheNextOne) {
 // Lines a server writes 300 ms apart reach the caller as they come, and
 // the idle time-out restarts with every piece: the whole body takes longer
 // than the time-out, no pause does.
+// read_into() fills every buffer but the last, whatever pieces the server
+// writes: sized and chunked bodies, a body that is an exact multiple of the
+// buffer, an empty one, and one cut short.
+TEST_P(HttpSchemeTest, ReadIntoFillsEachBufferUntilTheEnd) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  struct Case {
+    std::string path;
+    std::uint64_t size;
+    bool chunked;
+    std::optional<std::uint64_t> drop_after;
+  };
+  const std::vector<Case> cases = {
+      {"/sized", 1'000'003, false, std::nullopt},   {"/chunked", 1'000'003, true, std::nullopt},
+      {"/multiple", 4 * kBuffer, false, std::nullopt}, {"/empty", 0, false, std::nullopt},
+      {"/short", 300'000, false, 200'000},
+  };
+  auto server = start_server(GetParam());
+  for (const auto& k : cases) {
+    server->route("GET", k.path, [k](const ReceivedRequest&) {
+      Reply r = Reply::pattern(k.size);
+      r.chunked = k.chunked;
+      r.piece_size = 10'000;
+      r.drop_after = k.drop_after;
+      return r;
+    });
+  }
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    struct Read {
+      std::vector<std::size_t> sizes;
+      std::string body;
+      std::optional<Error> error;
+    };
+    auto read = runtime_->block_on([](Client& c, std::string url) -> runtime::Task<Read> {
+      Read out;
+      Request request{.url = url};
+      auto stream = co_await c.open(std::move(request));
+      if (!stream) {
+        out.error = stream.error();
+        co_return out;
+      }
+      std::vector<char> buffer(kBuffer);
+      for (;;) {
+        auto got = co_await stream->read_into(buffer);
+        if (!got) {
+          out.error = got.error();
+          co_return out;
+        }
+        out.sizes.push_back(*got);
+        out.body.append(buffer.data(), *got);
+        if (*got < buffer.size()) break;
+      }
+      // Once the body has ended, further calls find nothing.
+      auto again = co_await stream->read_into(buffer);
+      if (!again || *again != 0) out.error = Error{ErrorKind::kProtocol, "read past the end"};
+      co_return out;
+    }(*c, server->url(k.path)));
+    if (k.drop_after) {
+      ASSERT_TRUE(read.error);
+      EXPECT_EQ(read.error->kind, ErrorKind::kIncompleteBody) << read.error->message;
+      continue;
+    }
+    ASSERT_FALSE(read.error) << read.error->message;
+    std::string expected(k.size, 0);
+    testing::fill_pattern(0, expected);
+    EXPECT_TRUE(read.body == expected);
+    ASSERT_FALSE(read.sizes.empty());
+    for (std::size_t i = 0; i + 1 < read.sizes.size(); ++i) EXPECT_EQ(read.sizes[i], kBuffer) << i;
+    EXPECT_LT(read.sizes.back(), kBuffer);
+  }
+  // Bodies read to their end leave their connection for the next request.
+  EXPECT_EQ(server->connections_accepted(), 1u);
+}
+
 TEST_P(HttpSchemeTest, StreamedBodiesArriveAsTheyAreSent) {
   auto server = start_server(GetParam());
   constexpr int kLines = 8;

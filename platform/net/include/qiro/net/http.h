@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,11 @@ class ResponseStream {
   // valid until the next call. A body shorter than announced fails with
   // kIncompleteBody; a pause longer than the idle time-out with kTimeout.
   runtime::Task<std::expected<std::string_view, Error>> read_some();
+  // Fills `into` with the next bytes of the body, straight from the
+  // connection; fewer than its size only at the end of the body (0 once it
+  // has ended). Errors as read_some(); bytes already placed in `into` by a
+  // call that fails are not counted.
+  runtime::Task<std::expected<std::size_t, Error>> read_into(std::span<char> into);
   // The rest of the body in memory; more than `limit` bytes fail with
   // kBodyTooLarge.
   runtime::Task<std::expected<std::string, Error>> read_all(std::uint64_t limit = kDefaultBodyLimit);

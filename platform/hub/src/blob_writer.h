@@ -1,0 +1,80 @@
+#pragma once
+// Writes a download to its file and hashes it on two threads of its own, so
+// that receiving the next bytes, writing these and hashing them overlap.
+// Writing also starts the disk's write-back as it goes (every few MiB), so
+// the sync before the file is published finds little left to do.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "qiro/hub/sha256.h"
+#include "qiro/runtime/runtime.h"
+
+namespace qiro::hub::detail {
+
+// Used by one task at a time: take() a buffer, fill it, submit() it (every
+// buffer taken is submitted, with size 0 when it holds nothing). The
+// file descriptor and the hash (which may be null) must outlive the writer
+// and are not touched by anyone else until drain() has returned.
+class BlobWriter {
+ public:
+  // Writes from `offset` of `fd` on.
+  BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset, Sha256* hash);
+  // Waits for the threads; what was submitted is written first.
+  ~BlobWriter();
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+
+  static constexpr std::size_t kBufferSize = 1u << 20;
+  static constexpr std::size_t kBuffers = 8;
+
+  // A free buffer of kBufferSize bytes; waits (without holding the thread)
+  // while all are in use.
+  runtime::Task<std::span<char>> take();
+  // Hands over the first `size` bytes of the buffer from the last take().
+  void submit(std::size_t size);
+  // Waits until everything submitted is written and hashed; 0, or the errno
+  // of the first write that failed (later writes are then skipped).
+  runtime::Task<int> drain();
+  // The errno of the first failed write so far, or 0.
+  int error() const { return error_.load(std::memory_order_acquire); }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<std::size_t, std::size_t>> items;  // buffer, size
+    bool closing = false;
+  };
+  void write_loop();
+  void hash_loop();
+  // One of the two threads is done with buffer `index`.
+  void release(std::size_t index);
+  static void push(Queue& q, std::size_t index, std::size_t size);
+  // The next item; false once the queue is closing and empty.
+  static bool pop(Queue& q, std::pair<std::size_t, std::size_t>& item);
+
+  int fd_;
+  std::uint64_t offset_;
+  Sha256* hash_;
+  std::unique_ptr<char[]> memory_;
+  std::vector<std::atomic<int>> users_;
+  // Indices of free buffers; never fuller than kBuffers, so sends never wait.
+  runtime::Channel<std::size_t> free_;
+  std::size_t current_ = 0;
+  std::atomic<int> error_{0};
+  Queue writes_;
+  Queue hashes_;
+  std::thread writer_;
+  std::thread hasher_;
+};
+
+}  // namespace qiro::hub::detail
