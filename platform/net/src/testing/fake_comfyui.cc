@@ -1,5 +1,7 @@
 #include "qiro/net/testing/fake_comfyui.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "qiro/net/url.h"
@@ -132,7 +134,7 @@ std::uint16_t FakeComfyUI::port() const { return server_->port(); }
 
 void FakeComfyUI::set_script(std::vector<ComfyStep> steps) {
   std::lock_guard lock(mutex_);
-  script_ = std::move(steps);
+  script_.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
 }
 void FakeComfyUI::resume_prompt(std::string client_id, std::string prompt_id) {
   {
@@ -223,7 +225,7 @@ void FakeComfyUI::serve_websocket(WsSession& session) {
       std::lock_guard lock(mutex_);
       if (stopping_ || script_.empty()) break;
       step = std::move(script_.front());
-      script_.erase(script_.begin());
+      script_.pop_front();
       interrupts_seen = interrupts_.load();
     }
     switch (step.kind) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -99,7 +100,9 @@ class FakeComfyUI {
   std::unique_ptr<TestServer> server_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<ComfyStep> script_;
+  // Taken from the front, one step at a time: a deque, so that long
+  // scripts (benchmarks play hundreds of thousands of steps) stay linear.
+  std::deque<ComfyStep> script_;
   std::optional<Reply> prompt_reply_;
   Reply maintenance_reply_ = Reply::text(200, "{}", "application/json");
   std::map<std::string, std::string> files_;
