@@ -183,7 +183,8 @@ TEST_F(ImageTools, OutputsMatchIndependentReferences) {
   for (std::string filter : {"Nearest", "Triangle", "CatmullRom", "Gaussian", "Lanczos3"}) {
     for (auto [w, h] : {std::pair{20, 31}, std::pair{74, 11}}) {
       const std::string size = fmt::format("{}x{}", w, h);
-      // The float32 sums may round the other way from the float64 reference.
+      // Our sums (fixed point) may round the other way from the float64
+      // reference.
       all.push_back({"image_resize", fmt::format(R"(,"nwidth":{},"nheight":{},"filter":"{}")", w, h, filter),
                      "resized/scene-_" + size + ".png", fmt::format("ref-{}-{}.png", filter, size),
                      filter == "Nearest" ? 0 : 1});

@@ -419,6 +419,185 @@ Image resample_vector(const Image& in, uint32_t width, uint32_t height, const Ta
   return Resampler<V8>(in, width, height, tx, ty).run();
 }
 
+
+// The fixed-point kernels, rows down first, then across. Weights are
+// integers with kWeightBits fraction bits, each output's set summing to
+// exactly 1 << kWeightBits. Down, the source bytes of one output row's
+// taps are summed in 32 bits and kept with kMidBits fraction bits as
+// 16-bit intermediate samples (Catmull-Rom's and Lanczos' overshoot
+// included, that stays below 2^15); across, those are summed in 32 bits
+// again and rounded once to a byte. Weights and intermediate together
+// round by far less than one level, so a result is the float one or its
+// neighbour. One intermediate row is made and used at a time: it stays in
+// the cache. Products come in pairs of taps (_mm256_madd_epi16).
+constexpr int kWeightBits = 14;
+constexpr int kMidBits = 6;
+constexpr int kDownShift = kWeightBits - kMidBits;
+constexpr int kAcrossShift = kWeightBits + kMidBits;
+// The most taps a side the fixed-point kernels take: the weights' rounding
+// errors (at most 2^-15 each, summing to 0) then move a result by at most
+// a quarter of a level.
+constexpr size_t kFixedTaps = 64;
+
+// The `count` float weights at `w` as integers summing exactly to
+// 1 << kWeightBits: each rounded, what rounding lost or gained put on the
+// largest.
+void quantise(const float* w, uint32_t count, int16_t* out) {
+  int32_t sum = 0;
+  uint32_t largest = 0;
+  for (uint32_t t = 0; t < count; ++t) {
+    out[t] = static_cast<int16_t>(std::lrint(w[t] * static_cast<float>(1 << kWeightBits)));
+    sum += out[t];
+    if (std::abs(w[t]) > std::abs(w[largest])) largest = t;
+  }
+  out[largest] = static_cast<int16_t>(out[largest] + ((1 << kWeightBits) - sum));
+}
+
+// Two weights as one 32-bit lane for _mm256_madd_epi16: the first in the
+// low half.
+int32_t weight_pair(int16_t a, int16_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+}
+
+int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
+
+// One intermediate row: n samples of the source rows `rows` (one per
+// weight, two per entry of `pairs`) summed with the pairs' weights.
+void down_fixed(const uint8_t* const* rows, const int32_t* pairs, uint32_t npairs, size_t n, int16_t* dst) {
+  size_t j = 0;
+  const __m256i half = _mm256_set1_epi32(1 << (kDownShift - 1));
+  for (; j + 16 <= n; j += 16) {
+    __m256i lo = half, hi = half;
+    for (uint32_t p = 0; p < npairs; ++p) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * p] + j)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * p + 1] + j)));
+      const __m256i w = _mm256_set1_epi32(pairs[p]);
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    // Unpacking and packing both work within 128-bit halves: the samples
+    // come back in order.
+    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, kDownShift), _mm256_srai_epi32(hi, kDownShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), v);
+  }
+  for (; j < n; ++j) {
+    int32_t acc = 1 << (kDownShift - 1);
+    for (uint32_t p = 0; p < npairs; ++p) {
+      const int32_t w = pairs[p];
+      acc += static_cast<int16_t>(w & 0xffff) * rows[2 * p][j] + static_cast<int16_t>(w >> 16) * rows[2 * p + 1][j];
+    }
+    dst[j] = saturate16(acc >> kDownShift);
+  }
+}
+
+class FixedResampler {
+ public:
+  FixedResampler(const Image& in, uint32_t width, uint32_t height, const Taps& tx, const Taps& ty)
+      : in_(in), width_(width), height_(height), tx_(tx), ty_(ty), c_(in.channels) {
+    std::vector<int16_t> q(std::max(tx.stride, ty.stride) + 4, 0);
+    // Down: the weights of output row y in pairs, at y * pairs_stride_.
+    pairs_stride_ = (ty.stride + 1) / 2;
+    down_pairs_.assign(size_t{height} * pairs_stride_, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+      std::fill(q.begin(), q.end(), 0);
+      quantise(ty.weights.data() + size_t{y} * ty.stride, ty.count[y], q.data());
+      for (size_t p = 0; p < (ty.count[y] + 1) / 2; ++p) {
+        down_pairs_[y * pairs_stride_ + p] = weight_pair(q[2 * p], q[2 * p + 1]);
+      }
+    }
+    // Across: output pixels two at a time, o in the low half of a vector
+    // and o + 1 in the high half; vector k of the two holds each one's taps
+    // 2k and 2k + 1 as a pair, repeated for the four channels. The pair
+    // reads as many taps as the wider of its two.
+    pairs_across_ = (tx.stride + 1) / 2;
+    across_pairs_.assign(size_t{(width + 1) / 2} * pairs_across_, Quad{});
+    for (uint32_t o = 0; o < width; ++o) {
+      std::fill(q.begin(), q.end(), 0);
+      quantise(tx.weights.data() + size_t{o} * tx.stride, tx.count[o], q.data());
+      for (size_t k = 0; k < pairs_across_; ++k) {
+        int32_t* lanes = across_pairs_[size_t{o / 2} * pairs_across_ + k].lanes + 4 * (o % 2);
+        std::fill(lanes, lanes + 4, weight_pair(q[2 * k], q[2 * k + 1]));
+      }
+    }
+    // Two pixels' samples (16-bit) to the pairs (first pixel's channel ch,
+    // second pixel's channel ch) the weights multiply; absent channels 0.
+    alignas(16) uint8_t m[16];
+    for (size_t ch = 0; ch < 4; ++ch) {
+      for (size_t b = 0; b < 2; ++b) {
+        m[4 * ch + b] = ch < c_ ? static_cast<uint8_t>(2 * ch + b) : 0x80;
+        m[4 * ch + 2 + b] = ch < c_ ? static_cast<uint8_t>(2 * (c_ + ch) + b) : 0x80;
+      }
+    }
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+    pick_ = _mm256_setr_m128i(mask, mask);
+  }
+
+  Image run() {
+    const size_t in_row = size_t{in_.width} * c_, row_out = size_t{width_} * c_;
+    Image out{width_, height_, in_.channels, std::vector<uint8_t>(row_out * height_)};
+    // Past its end the intermediate row has room for the widest read of
+    // the last pixel's taps (their weights there are 0).
+    std::vector<int16_t> mid(in_row + (2 * pairs_across_ + 4) * c_ + 16, 0);
+    std::vector<uint8_t> line(row_out + 4);
+    std::vector<const uint8_t*> rows(2 * pairs_stride_);
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint32_t taps = ty_.count[y];
+      for (uint32_t t = 0; t < taps; ++t) rows[t] = in_.pixels.data() + size_t{ty_.first[y] + t} * in_row;
+      if (taps % 2 != 0) rows[taps] = rows[taps - 1];
+      down_fixed(rows.data(), down_pairs_.data() + size_t{y} * pairs_stride_, (taps + 1) / 2, in_row, mid.data());
+      across(mid.data(), line.data());
+      std::memcpy(out.pixels.data() + size_t{y} * row_out, line.data(), row_out);
+    }
+    return out;
+  }
+
+ private:
+  // One output row from one intermediate row; each pixel's four bytes are
+  // written whole, so `dst` has room for one more pixel's worth.
+  void across(const int16_t* mid, uint8_t* dst) const {
+    const __m256i half = _mm256_set1_epi32(1 << (kAcrossShift - 1));
+    for (uint32_t o = 0; o < width_; o += 2) {
+      // A last odd pixel is paired with itself; its twin is not stored.
+      const uint32_t o1 = std::min(o + 1, width_ - 1);
+      const int16_t* p0 = mid + size_t{tx_.first[o]} * c_;
+      const int16_t* p1 = mid + size_t{tx_.first[o1]} * c_;
+      const Quad* w = across_pairs_.data() + size_t{o / 2} * pairs_across_;
+      const uint32_t pairs = (std::max(tx_.count[o], tx_.count[o1]) + 1) / 2;
+      __m256i acc = half;
+      for (uint32_t k = 0; k < pairs; ++k) {
+        const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1 + 2 * k * c_),
+                                              reinterpret_cast<const __m128i*>(p0 + 2 * k * c_));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, pick_), w[k].load()));
+      }
+      acc = _mm256_srai_epi32(acc, kAcrossShift);
+      acc = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
+      const uint32_t b0 = static_cast<uint32_t>(_mm256_cvtsi256_si32(acc));
+      const uint32_t b1 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(acc, 1)));
+      std::memcpy(dst + size_t{o} * c_, &b0, 4);
+      if (o + 1 < width_) std::memcpy(dst + size_t{o + 1} * c_, &b1, 4);
+    }
+  }
+
+  const Image& in_;
+  const uint32_t width_, height_;
+  const Taps &tx_, &ty_;
+  const size_t c_;
+  size_t pairs_stride_ = 0, pairs_across_ = 0;
+  std::vector<int32_t> down_pairs_;
+  // Weights as _mm256_madd_epi16 takes them.
+  struct alignas(32) Quad {
+    int32_t lanes[8];
+    __m256i load() const { return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)); }
+  };
+  std::vector<Quad> across_pairs_;
+  __m256i pick_;
+};
+
+Image resample_fixed(const Image& in, uint32_t width, uint32_t height, const Taps& tx, const Taps& ty) {
+  return FixedResampler(in, width, height, tx, ty).run();
+}
+
 }  // namespace
 
 size_t resample_window_rows(uint32_t n, uint32_t m, ResizeFilter filter) {
@@ -432,6 +611,14 @@ Image resample(const Image& in, uint32_t width, uint32_t height, ResizeFilter fi
   if (kernels == ResampleKernels::kScalar || in.channels > 4 || tx.stride > kStripSource) {
     return resample_plain(in, width, height, tx, ty);
   }
+  // The fixed-point kernels are the faster for the triangle filter (at
+  // any ratio) but not for the wider ones, where they trade the float
+  // kernels' shared intermediate rows for more work a row. With many taps
+  // their weights' rounding adds up: beyond kFixedTaps the float kernels
+  // serve.
+  const bool fixed = kernels == ResampleKernels::kFixedPoint ||
+                     (kernels == ResampleKernels::kBest && filter == ResizeFilter::kTriangle);
+  if (fixed && tx.stride <= kFixedTaps && ty.stride <= kFixedTaps) return resample_fixed(in, width, height, tx, ty);
   return resample_vector(in, width, height, tx, ty);
 }
 

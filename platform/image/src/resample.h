@@ -1,7 +1,7 @@
 #pragma once
 // The separable resampler behind `resize` for every filter but nearest:
-// the filters' weights, and the kernels that apply them (plain loops and
-// AVX2), which give the same bytes.
+// the filters' weights, and the kernels that apply them: plain loops, AVX2
+// in float (the same bytes) and AVX2 in fixed point (within one level).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The pixel operations where the commands' tests do not reach: the noise's
 // distribution and the limits of resize and blur.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -143,12 +144,16 @@ TEST(ImageOps, RgbResamplingMatchesEachChannelAlone) {
   }
 }
 
-// The vector kernels against the plain loops, byte for byte. The sizes
-// reach the edges of the vector kernels: widths with and without a tail
-// past whole vectors, sources shorter than one block of rows and just past
-// it, tall sources whose rows pass through the ring more than once,
-// strips of output pixels that end mid-image, shrinking far enough to fall
-// back to the plain loops, and every channel count.
+// The vector kernels against the plain loops. The sizes reach the edges
+// of the vector kernels: widths with and without a tail past whole
+// vectors, sources shorter than one block of rows and just past it, tall
+// sources whose rows pass through the ring more than once, strips of
+// output pixels that end mid-image, shrinking far enough to fall back to
+// the plain loops, and every channel count. The plain loops are the float
+// reference: the float vector kernels follow their arithmetic and must give
+// the same bytes; the fixed-point kernels round their weights and their
+// intermediate samples, so a result may land on the neighbouring level
+// where the float sum sits next to a half, and no further.
 TEST(ImageOps, VectorResamplingMatchesThePlainLoops) {
   struct Case {
     uint32_t w, h, tw, th;
@@ -158,6 +163,12 @@ TEST(ImageOps, VectorResamplingMatchesThePlainLoops) {
       {16, 16, 8, 8},    {17, 17, 9, 33},  {7, 100, 5, 37},  {300, 97, 131, 250}, {601, 40, 300, 20},
       {260, 9, 259, 18}, {1000, 3, 7, 2},  {40, 1000, 3, 7}, {129, 130, 128, 129},
   };
+  struct Kernels {
+    ResampleKernels kernels;
+    int tolerance;
+  };
+  const Kernels kernels[] = {
+      {ResampleKernels::kFloatVector, 0}, {ResampleKernels::kFixedPoint, 1}, {ResampleKernels::kBest, 1}};
   for (ResizeFilter f : {ResizeFilter::kTriangle, ResizeFilter::kCatmullRom, ResizeFilter::kGaussian,
                          ResizeFilter::kLanczos3}) {
     for (const Case& c : cases) {
@@ -165,14 +176,39 @@ TEST(ImageOps, VectorResamplingMatchesThePlainLoops) {
         const Image in = noise_image(c.w, c.h, c.w * 7 + c.h + channels, channels);
         const Image plain = *resize(in, c.tw, c.th, f, kDefaultMaxDecodedBytes, ResampleKernels::kScalar);
         ASSERT_EQ(plain.pixels.size(), size_t{c.tw} * c.th * channels);
-        const Image fast = *resize(in, c.tw, c.th, f);
-        ASSERT_EQ(fast.width, c.tw);
-        ASSERT_EQ(fast.height, c.th);
-        ASSERT_EQ(fast.channels, channels);
-        const auto diff = std::mismatch(fast.pixels.begin(), fast.pixels.end(), plain.pixels.begin());
-        ASSERT_TRUE(diff.first == fast.pixels.end())
-            << "filter " << static_cast<int>(f) << " " << c.w << "x" << c.h << "x" << channels << " to " << c.tw
-            << "x" << c.th << ": first difference at sample " << diff.first - fast.pixels.begin();
+        for (const Kernels& k : kernels) {
+          const Image fast = *resize(in, c.tw, c.th, f, kDefaultMaxDecodedBytes, k.kernels);
+          ASSERT_EQ(fast.width, c.tw);
+          ASSERT_EQ(fast.height, c.th);
+          ASSERT_EQ(fast.channels, channels);
+          const auto far = std::find_if(fast.pixels.begin(), fast.pixels.end(), [&](const uint8_t& v) {
+            return std::abs(int{v} - int{plain.pixels[&v - fast.pixels.data()]}) > k.tolerance;
+          });
+          ASSERT_TRUE(far == fast.pixels.end())
+              << "kernels " << static_cast<int>(k.kernels) << " filter " << static_cast<int>(f) << " " << c.w << "x"
+              << c.h << "x" << channels << " to " << c.tw << "x" << c.th << ": sample " << far - fast.pixels.begin()
+              << " is " << int{*far} << ", the plain loops give " << int{plain.pixels[far - fast.pixels.begin()]};
+        }
+      }
+    }
+  }
+}
+
+// Hard black-and-white stripes make the cubic and Lanczos kernels
+// overshoot most, both ways, in both passes: the fixed-point intermediate
+// must hold the overshoot and the result clamp it as the float loops do.
+TEST(ImageOps, FixedPointResamplingHoldsTheOvershoot) {
+  for (ResizeFilter f : {ResizeFilter::kCatmullRom, ResizeFilter::kLanczos3}) {
+    for (auto [w, h, tw, th] : {std::array<uint32_t, 4>{40, 40, 97, 89}, {40, 40, 27, 23}, {64, 64, 64, 200}}) {
+      Image in{w, h, 3, {}};
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) in.pixels.insert(in.pixels.end(), 3, ((x / 2 + y / 3) % 2) ? 255 : 0);
+      }
+      const Image plain = *resize(in, tw, th, f, kDefaultMaxDecodedBytes, ResampleKernels::kScalar);
+      const Image fast = *resize(in, tw, th, f, kDefaultMaxDecodedBytes, ResampleKernels::kFixedPoint);
+      for (size_t i = 0; i < plain.pixels.size(); ++i) {
+        ASSERT_LE(std::abs(int{fast.pixels[i]} - int{plain.pixels[i]}), 1)
+            << static_cast<int>(f) << " " << tw << "x" << th << " at " << i;
       }
     }
   }

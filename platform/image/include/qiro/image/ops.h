@@ -51,10 +51,11 @@ std::expected<Image, std::string> gaussian_blur(const Image& image, float sigma)
 // gives the same noise.
 Image add_gaussian_noise(const Image& image, float stddev, uint64_t seed);
 
-// The loops the resampling of `resize` runs: kBest the vector kernels
-// (AVX2), kScalar the plain loops, which the vector kernels match byte for
-// byte.
-enum class ResampleKernels { kBest, kScalar };
+// The loops the resampling of `resize` runs: kBest the fastest for the
+// filter, kScalar the plain loops (float), kFloatVector the float vector
+// kernels (AVX2), which match the plain loops byte for byte, kFixedPoint
+// the fixed-point vector kernels (AVX2), within one level of them.
+enum class ResampleKernels { kBest, kScalar, kFloatVector, kFixedPoint };
 
 // Resamples to exactly `width` x `height` with `filter`, separably (rows,
 // then columns), the aspect ratio not kept. Same size copies the pixels.
