@@ -59,6 +59,25 @@ float dot_q8_0_ref(const BlockQ8_0* w, const QuantizedActivations& x) {
   return sum;
 }
 
+// x ≈ d·(q − 16) with q the 5-bit value: its low four bits are nibbles of
+// qs (values 0..15 low, 16..31 high), its top bit a bit of qh.
+float dot_q5_0_ref(const BlockQ5_0* w, const QuantizedActivations& x) {
+  float sum = 0;
+  for (int64_t b = 0; b < x.n / kQK; ++b) {
+    const int8_t* y = x.q.data() + b * kQK;
+    uint32_t qh;
+    std::memcpy(&qh, w[b].qh, 4);
+    int s = 0;
+    for (int j = 0; j < 16; ++j) {
+      const int lo = (w[b].qs[j] & 0xf) | int((qh >> j) & 1) << 4;
+      const int hi = (w[b].qs[j] >> 4) | int((qh >> (j + 16)) & 1) << 4;
+      s += (lo - 16) * y[j] + (hi - 16) * y[j + 16];
+    }
+    sum += float(s) * (h2f(w[b].d) * x.d[size_t(b)]);
+  }
+  return sum;
+}
+
 // x ≈ d·sc·q − dmin·m per sub-block of 32, so the product is
 // d·Σ sc·(q·y) − dmin·Σ m·(Σ y), both sums in integers.
 float dot_q4_k_ref(const BlockQ4_K* w, const QuantizedActivations& x) {
@@ -182,6 +201,46 @@ float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
         _mm256_set1_epi16(1));
     p = _mm256_sub_epi32(p, _mm256_setr_epi32(8 * x.sums[size_t(b)], 0, 0, 0, 0, 0, 0, 0));
     acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc1);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Q5_0: the 32 unsigned 5-bit values of a block (bit i of qh spread to
+// byte i) against the activations; the offset of 16 comes off as 16·Σy.
+inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, int16_t ysum) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.qs));
+  const __m128i low = _mm_set1_epi8(0xf);
+  __m256i q = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+  uint32_t qh;
+  std::memcpy(&qh, w.qh, 4);
+  // Byte i takes byte i/8 of qh, then keeps bit i%8 of it.
+  __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(int(qh)),
+                                     _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202,
+                                                        0x0303030303030303));
+  bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, _mm256_set1_epi64x(int64_t(0x8040201008040201))),
+                           _mm256_set1_epi64x(int64_t(0x8040201008040201)));
+  q = _mm256_or_si256(q, _mm256_and_si256(bits, _mm256_set1_epi8(0x10)));
+  __m256i p = _mm256_madd_epi16(
+      _mm256_maddubs_epi16(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))), _mm256_set1_epi16(1));
+  p = _mm256_sub_epi32(p, _mm256_setr_epi32(16 * ysum, 0, 0, 0, 0, 0, 0, 0));
+  return _mm256_cvtepi32_ps(p);
+}
+
+float dot_q5_0_avx2(const BlockQ5_0* w, const QuantizedActivations& x) {
+  const int64_t nb = x.n / kQK;
+  const int8_t* y = x.q.data();
+  const float* dx = x.d.data();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]),
+                           _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, x.sums[size_t(b + 1)]),
+                           _mm256_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1]), acc1);
+  }
+  if (b < nb) {
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]),
+                           _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
   }
   return hsum(_mm256_add_ps(acc0, acc1));
 }
@@ -334,7 +393,7 @@ void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const Qua
 }  // namespace
 
 bool has_integer_kernel(DType t) {
-  return t == DType::kQ4_0 || t == DType::kQ8_0 || t == DType::kQ4_K || t == DType::kQ6_K;
+  return t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 || t == DType::kQ4_K || t == DType::kQ6_K;
 }
 
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
@@ -388,7 +447,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
       a.sums16[size_t(s)] = int16_t(sum);
     }
   }
-  if (t == DType::kQ8_0 || t == DType::kQ6_K) return a;
+  if (t == DType::kQ8_0 || t == DType::kQ6_K || t == DType::kQ5_0) return a;
   a.paired = a.q;
   for (int64_t b = 0; b + 2 <= nb; b += 2) {
     int8_t* p = a.paired.data() + b * kQK;
@@ -416,11 +475,13 @@ void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * row_bytes;
     const auto* q4_0 = reinterpret_cast<const BlockQ4_0*>(row);
+    const auto* q5_0 = reinterpret_cast<const BlockQ5_0*>(row);
     const auto* q8_0 = reinterpret_cast<const BlockQ8_0*>(row);
     const auto* q4_k = reinterpret_cast<const BlockQ4_K*>(row);
     const auto* q6_k = reinterpret_cast<const BlockQ6_K*>(row);
     switch (x.weight) {
       case DType::kQ4_0: y[r] = vec ? dot_q4_0_avx2(q4_0, x) : dot_q4_0_ref(q4_0, x); break;
+      case DType::kQ5_0: y[r] = vec ? dot_q5_0_avx2(q5_0, x) : dot_q5_0_ref(q5_0, x); break;
       case DType::kQ8_0: y[r] = vec ? dot_q8_0_avx2(q8_0, x) : dot_q8_0_ref(q8_0, x); break;
       case DType::kQ4_K: y[r] = vec ? dot_q4_k_avx2(q4_k, x) : dot_q4_k_ref(q4_k, x); break;
       default: y[r] = vec ? dot_q6_k_avx2(q6_k, x) : dot_q6_k_ref(q6_k, x); break;

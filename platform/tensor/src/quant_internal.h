@@ -33,7 +33,7 @@ inline void scale_min_k4(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
 }
 
 // One row of activations in the form the products with weights of one
-// type take. Weight types with an integer kernel (Q4_0, Q8_0, Q4_K, Q6_K)
+// type take. Weight types with an integer kernel (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K)
 // get the values as signed bytes, symmetric per block of the weight type
 // (32 values, or 256), a scale per block and the sum of every 32 bytes (and
 // of every 16 for Q6_K); the others keep f32.

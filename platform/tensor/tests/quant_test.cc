@@ -205,10 +205,10 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
       Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
       auto got = linear(x, wq)->to_vector<float>();
       auto want = linear(x, wd)->to_vector<float>();
-      // 8-bit activations (Q4_0, Q8_0, Q4_K at M < 32) add their own
-      // rounding: about 1/254 of |x| per term.
-      bool int_path = M < 32 && (t == DType::kQ4_0 || t == DType::kQ8_0 || t == DType::kQ4_K ||
-                                  t == DType::kQ6_K);
+      // 8-bit activations (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K at M < 32) add
+      // their own rounding: about 1/254 of |x| per term.
+      bool int_path = M < 32 && (t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 ||
+                                  t == DType::kQ4_K || t == DType::kQ6_K);
       auto wdv = wd.to_vector<float>();
       for (int64_t m = 0; m < M; ++m) {
         for (int64_t n = 0; n < N; ++n) {
@@ -236,6 +236,7 @@ TEST(Quant, VectorDotMatchesScalarReference) {
   for (DType t : kAll) cases.push_back({t, 1024});
   for (int64_t blocks : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 15, 17}) {
     cases.push_back({DType::kQ4_0, blocks * 32});
+    cases.push_back({DType::kQ5_0, blocks * 32});
     cases.push_back({DType::kQ8_0, blocks * 32});
   }
   for (int64_t blocks : {1, 2, 3}) {
@@ -317,7 +318,7 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
   auto xv = normal(size_t(3 * K), 8);
   Tensor x = *from_vector<float>(std::span<const float>(xv), {3, K});
   int before = num_threads();
-  for (DType t : {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
+  for (DType t : {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
     Tensor w = *quantize(wf, t);
     for (bool vec : {true, false}) {
       set_vector_kernels_enabled(vec);
@@ -399,7 +400,7 @@ TEST(Quant, LinearBatchEqualsLinear) {
 TEST(Quant, NonFiniteActivationsReachTheOutput) {
   const int64_t K = 512, N = 40;
   Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 9)), {N, K});
-  for (DType t : {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
+  for (DType t : {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
     Tensor w = *quantize(wf, t);
     for (int64_t rows : {int64_t(3), int64_t(40)}) {
       auto xv = normal(size_t(rows * K), 10);

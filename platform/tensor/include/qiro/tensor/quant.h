@@ -52,7 +52,7 @@ void quantize_row(DType t, const float* src, std::byte* dst, int64_t n);
 void dequantize_row(DType t, const std::byte* src, float* dst, int64_t n);
 
 // Σ w[i]·x[i] over n values of a quantised row w and f32 values x. For
-// Q4_0, Q8_0, Q4_K and Q6_K weights, x is first quantised to signed bytes
+// Q4_0, Q5_0, Q8_0, Q4_K and Q6_K weights, x is first quantised to signed bytes
 // with an f32 scale per block (32 values, 256 for the K types) and each block's product
 // is taken in integers; other types dequantise w and multiply in f32.
 // quantized_dot uses the AVX2 kernels where the processor has them,
