@@ -118,7 +118,9 @@ void BM_ComfyEvents__qiro(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_ComfyEvents__qiro)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One iteration: every progress step is a durable write of the record, so
+// a run takes minutes on a loaded machine.
+BENCHMARK(BM_ComfyEvents__qiro)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ComfyEvents__beast(benchmark::State& state) {
   auto& f = fixture();
@@ -170,7 +172,7 @@ void BM_ComfyEvents__beast(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_ComfyEvents__beast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ComfyEvents__beast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
