@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/json/reader.h"
 
 #include "json_adapter.h"
@@ -42,9 +43,8 @@ Result<bool> opt_bool(const Value& obj, std::string_view path, std::string_view 
 }
 
 Result<std::string> req_string(const Value& obj, std::string_view path, std::string_view key) {
-  auto v = required(obj, path, key);
-  if (!v) return std::unexpected(v.error());
-  if (auto s = (*v)->as_string()) return std::string(*s);
+  QIRO_TRY(v, required(obj, path, key));
+  if (auto s = v->as_string()) return std::string(*s);
   return fail(sub(path, key), "expected a string");
 }
 
@@ -71,9 +71,8 @@ Result<uint64_t> opt_index(const Value& obj, std::string_view path, std::string_
 }
 
 Result<const json::Array*> req_array(const Value& obj, std::string_view path, std::string_view key) {
-  auto v = required(obj, path, key);
-  if (!v) return std::unexpected(v.error());
-  if (const json::Array* a = (*v)->as_array()) return a;
+  QIRO_TRY(v, required(obj, path, key));
+  if (const json::Array* a = v->as_array()) return a;
   return fail(sub(path, key), "expected an array");
 }
 
@@ -90,10 +89,9 @@ Result<std::string> type_of(const Value& v, std::string_view path) {
 }
 
 Result<Pattern> load_pattern(const Value& obj, std::string_view path) {
-  auto pv = required(obj, path, "pattern");
-  if (!pv) return std::unexpected(pv.error());
+  QIRO_TRY(pv, required(obj, path, "pattern"));
   std::string p = sub(path, "pattern");
-  const Value& v = **pv;
+  const Value& v = *pv;
   Pattern pattern;
   if (const Value* s = v.find("String")) {
     if (!s->as_string()) return fail(sub(p, "String"), "expected a string");
@@ -172,11 +170,10 @@ Result<void> load_normalizer(const Value& v, std::string_view path, std::vector<
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   if (t == "Sequence") {
-    auto items = req_array(v, path, "normalizers");
-    if (!items) return std::unexpected(items.error());
+    QIRO_TRY(items, req_array(v, path, "normalizers"));
     std::string p = sub(path, "normalizers");
-    for (size_t i = 0; i < (*items)->size(); ++i) {
-      if (auto r = load_normalizer((**items)[i], at(p, i), out); !r) return r;
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (auto r = load_normalizer((*items)[i], at(p, i), out); !r) return r;
     }
   } else if (t == "NFC") {
     out.emplace_back(UnicodeNorm{NormalForm::kNfc});
@@ -197,19 +194,15 @@ Result<void> load_normalizer(const Value& v, std::string_view path, std::vector<
     if (!r) return std::unexpected(r.error());
     out.emplace_back(Strip{*l, *r});
   } else if (t == "Prepend") {
-    auto s = req_string(v, path, "prepend");
-    if (!s) return std::unexpected(s.error());
-    out.emplace_back(Prepend{*s});
+    QIRO_TRY(s, req_string(v, path, "prepend"));
+    out.emplace_back(Prepend{s});
   } else if (t == "Replace") {
-    auto pattern = load_pattern(v, path);
-    if (!pattern) return std::unexpected(pattern.error());
-    auto content = req_string(v, path, "content");
-    if (!content) return std::unexpected(content.error());
-    out.emplace_back(Replace{std::move(*pattern), *content});
+    QIRO_TRY(pattern, load_pattern(v, path));
+    QIRO_TRY(content, req_string(v, path, "content"));
+    out.emplace_back(Replace{std::move(pattern), content});
   } else if (t == "Precompiled") {
-    auto p = load_precompiled(v, path);
-    if (!p) return std::unexpected(p.error());
-    if (!p->trie.empty()) out.emplace_back(std::move(*p));
+    QIRO_TRY(p, load_precompiled(v, path));
+    if (!p.trie.empty()) out.emplace_back(std::move(p));
   } else if (t == "BertNormalizer") {
     BertNorm n;
     auto clean = opt_bool(v, path, "clean_text", true);
@@ -235,10 +228,9 @@ Result<void> load_normalizer(const Value& v, std::string_view path, std::vector<
 // ---- pre-tokenizers ------------------------------------------------------------
 
 Result<SplitBehavior> load_behavior(const Value& v, std::string_view path, SplitBehavior dflt) {
-  auto name = opt_string(v, path, "behavior");
-  if (!name) return std::unexpected(name.error());
-  if (!*name) return dflt;
-  const std::string& n = **name;
+  QIRO_TRY(name, opt_string(v, path, "behavior"));
+  if (!name) return dflt;
+  const std::string& n = *name;
   if (n == "Removed") return SplitBehavior::kRemoved;
   if (n == "Isolated") return SplitBehavior::kIsolated;
   if (n == "MergedWithPrevious") return SplitBehavior::kMergedWithPrevious;
@@ -248,29 +240,27 @@ Result<SplitBehavior> load_behavior(const Value& v, std::string_view path, Split
 }
 
 Result<PrependScheme> load_scheme(const Value& v, std::string_view path) {
-  auto name = opt_string(v, path, "prepend_scheme");
-  if (!name) return std::unexpected(name.error());
-  if (!*name) {
+  QIRO_TRY(name, opt_string(v, path, "prepend_scheme"));
+  if (!name) {
     // Files written before prepend schemes carry add_prefix_space.
     auto add = opt_bool(v, path, "add_prefix_space", true);
     if (!add) return std::unexpected(add.error());
     return *add ? PrependScheme::kAlways : PrependScheme::kNever;
   }
-  if (**name == "always") return PrependScheme::kAlways;
-  if (**name == "never") return PrependScheme::kNever;
-  if (**name == "first") return PrependScheme::kFirst;
-  return fail(sub(path, "prepend_scheme"), fmt::format("unknown prepend scheme \"{}\"", **name));
+  if (*name == "always") return PrependScheme::kAlways;
+  if (*name == "never") return PrependScheme::kNever;
+  if (*name == "first") return PrependScheme::kFirst;
+  return fail(sub(path, "prepend_scheme"), fmt::format("unknown prepend scheme \"{}\"", *name));
 }
 
 Result<std::string> load_replacement(const Value& v, std::string_view path) {
-  auto r = opt_string(v, path, "replacement");
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::string("\xE2\x96\x81");
+  QIRO_TRY(r, opt_string(v, path, "replacement"));
+  if (!r) return std::string("\xE2\x96\x81");
   size_t pos = 0;
-  if ((*r)->empty()) return fail(sub(path, "replacement"), "expected one character");
-  next_char(**r, pos);
-  if (pos != (*r)->size()) return fail(sub(path, "replacement"), "expected one character");
-  return **r;
+  if (r->empty()) return fail(sub(path, "replacement"), "expected one character");
+  next_char(*r, pos);
+  if (pos != r->size()) return fail(sub(path, "replacement"), "expected one character");
+  return *r;
 }
 
 Result<void> load_pre_tokenizer(const Value& v, std::string_view path, std::vector<PreStep>& out) {
@@ -279,11 +269,10 @@ Result<void> load_pre_tokenizer(const Value& v, std::string_view path, std::vect
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   if (t == "Sequence") {
-    auto items = req_array(v, path, "pretokenizers");
-    if (!items) return std::unexpected(items.error());
+    QIRO_TRY(items, req_array(v, path, "pretokenizers"));
     std::string p = sub(path, "pretokenizers");
-    for (size_t i = 0; i < (*items)->size(); ++i) {
-      if (auto r = load_pre_tokenizer((**items)[i], at(p, i), out); !r) return r;
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (auto r = load_pre_tokenizer((*items)[i], at(p, i), out); !r) return r;
     }
   } else if (t == "ByteLevel") {
     auto add = opt_bool(v, path, "add_prefix_space", true);
@@ -292,42 +281,33 @@ Result<void> load_pre_tokenizer(const Value& v, std::string_view path, std::vect
     if (!re) return std::unexpected(re.error());
     out.emplace_back(ByteLevelPre{*add, *re});
   } else if (t == "Split") {
-    auto pattern = load_pattern(v, path);
-    if (!pattern) return std::unexpected(pattern.error());
-    auto behavior = load_behavior(v, path, SplitBehavior::kIsolated);
-    if (!behavior) return std::unexpected(behavior.error());
-    auto invert = opt_bool(v, path, "invert", false);
-    if (!invert) return std::unexpected(invert.error());
-    out.emplace_back(SplitPre{std::move(*pattern), *behavior, *invert});
+    QIRO_TRY(pattern, load_pattern(v, path));
+    QIRO_TRY(behavior, load_behavior(v, path, SplitBehavior::kIsolated));
+    QIRO_TRY(invert, opt_bool(v, path, "invert", false));
+    out.emplace_back(SplitPre{std::move(pattern), behavior, invert});
   } else if (t == "Metaspace") {
-    auto repl = load_replacement(v, path);
-    if (!repl) return std::unexpected(repl.error());
-    auto scheme = load_scheme(v, path);
-    if (!scheme) return std::unexpected(scheme.error());
-    auto split = opt_bool(v, path, "split", true);
-    if (!split) return std::unexpected(split.error());
-    out.emplace_back(MetaspacePre{*repl, *scheme, *split});
+    QIRO_TRY(repl, load_replacement(v, path));
+    QIRO_TRY(scheme, load_scheme(v, path));
+    QIRO_TRY(split, opt_bool(v, path, "split", true));
+    out.emplace_back(MetaspacePre{repl, scheme, split});
   } else if (t == "Whitespace") {
     out.emplace_back(WhitespacePre{});
   } else if (t == "WhitespaceSplit") {
     out.emplace_back(WhitespaceSplitPre{});
   } else if (t == "Digits") {
-    auto individual = opt_bool(v, path, "individual_digits", false);
-    if (!individual) return std::unexpected(individual.error());
-    out.emplace_back(DigitsPre{*individual});
+    QIRO_TRY(individual, opt_bool(v, path, "individual_digits", false));
+    out.emplace_back(DigitsPre{individual});
   } else if (t == "Punctuation") {
-    auto behavior = load_behavior(v, path, SplitBehavior::kIsolated);
-    if (!behavior) return std::unexpected(behavior.error());
-    out.emplace_back(PunctuationPre{*behavior});
+    QIRO_TRY(behavior, load_behavior(v, path, SplitBehavior::kIsolated));
+    out.emplace_back(PunctuationPre{behavior});
   } else if (t == "BertPreTokenizer") {
     out.emplace_back(BertPre{});
   } else if (t == "CharDelimiterSplit") {
-    auto d = req_string(v, path, "delimiter");
-    if (!d) return std::unexpected(d.error());
+    QIRO_TRY(d, req_string(v, path, "delimiter"));
     size_t pos = 0;
-    if (d->empty()) return fail(sub(path, "delimiter"), "expected one character");
-    char32_t c = next_char(*d, pos);
-    if (pos != d->size()) return fail(sub(path, "delimiter"), "expected one character");
+    if (d.empty()) return fail(sub(path, "delimiter"), "expected one character");
+    char32_t c = next_char(d, pos);
+    if (pos != d.size()) return fail(sub(path, "delimiter"), "expected one character");
     out.emplace_back(CharDelimiterPre{c});
   } else {
     return fail(path, fmt::format("unsupported pre-tokenizer type \"{}\"", t));
@@ -424,9 +404,8 @@ Result<void> read_members(TextReader& r, std::string_view path, F member) {
 
 Result<void> read_vocab_object(TextReader& r, std::string_view path, Vocab& vocab) {
   return read_members(r, path, [&](std::string token) -> Result<void> {
-    auto id = read_index(r, sub(path, token), kMaxId);
-    if (!id) return std::unexpected(id.error());
-    vocab.add(std::move(token), static_cast<uint32_t>(*id));
+    QIRO_TRY(id, read_index(r, sub(path, token), kMaxId));
+    vocab.add(std::move(token), static_cast<uint32_t>(id));
     return {};
   });
 }
@@ -462,9 +441,8 @@ Result<void> read_merges(TextReader& r, std::string_view text, std::string_view 
     std::string ip = at(path, i);
     int c = r.peek();
     if (c == '"') {
-      auto s = read_lasting_string(r, text, m.owned, ip);
-      if (!s) return std::unexpected(s.error());
-      merges.push_back({*s, {}, true});
+      QIRO_TRY(s, read_lasting_string(r, text, m.owned, ip));
+      merges.push_back({s, {}, true});
       return {};
     }
     if (c != '[') return fail(ip, "expected a merge");
@@ -624,14 +602,12 @@ Result<Model> load_unigram(const Value& v, std::string_view path, StreamedModel&
   m.vocab.seal();
   const Value* unk = v.find("unk_id");
   if (unk && !unk->is_null()) {
-    auto id = as_index(*unk, sub(path, "unk_id"), kMaxId);
-    if (!id) return std::unexpected(id.error());
-    if (*id >= m.scores.size()) return fail(sub(path, "unk_id"), "outside the vocabulary");
-    m.unk_id = static_cast<uint32_t>(*id);
+    QIRO_TRY(id, as_index(*unk, sub(path, "unk_id"), kMaxId));
+    if (id >= m.scores.size()) return fail(sub(path, "unk_id"), "outside the vocabulary");
+    m.unk_id = static_cast<uint32_t>(id);
   }
-  auto fallback = opt_bool(v, path, "byte_fallback", false);
-  if (!fallback) return std::unexpected(fallback.error());
-  m.byte_fallback = *fallback;
+  QIRO_TRY(fallback, opt_bool(v, path, "byte_fallback", false));
+  m.byte_fallback = fallback;
   if (m.byte_fallback) find_byte_ids(m.vocab, m.byte_ids);
   return Model(std::move(m));
 }
@@ -691,25 +667,22 @@ Result<Model> load_model(const Value& v, std::string_view path, StreamedModel& s
 
 Result<std::pair<std::string, uint32_t>> token_pair(const Value& v, std::string_view path,
                                                     std::string_view key) {
-  auto item = required(v, path, key);
-  if (!item) return std::unexpected(item.error());
+  QIRO_TRY(item, required(v, path, key));
   std::string p = sub(path, key);
-  const json::Array* a = (*item)->as_array();
+  const json::Array* a = item->as_array();
   if (!a || a->size() != 2 || !(*a)[0].as_string()) return fail(p, "expected [token, id]");
-  auto id = as_index((*a)[1], at(p, 1), kMaxId);
-  if (!id) return std::unexpected(id.error());
-  return std::pair<std::string, uint32_t>(*(*a)[0].as_string(), static_cast<uint32_t>(*id));
+  QIRO_TRY(id, as_index((*a)[1], at(p, 1), kMaxId));
+  return std::pair<std::string, uint32_t>(*(*a)[0].as_string(), static_cast<uint32_t>(id));
 }
 
 Result<std::vector<TemplatePiece>> load_template(const Value& v, std::string_view path,
                                                  std::string_view key,
                                                  const json::Object* special) {
-  auto items = req_array(v, path, key);
-  if (!items) return std::unexpected(items.error());
+  QIRO_TRY(items, req_array(v, path, key));
   std::string p = sub(path, key);
   std::vector<TemplatePiece> out;
-  for (size_t i = 0; i < (*items)->size(); ++i) {
-    const Value& item = (**items)[i];
+  for (size_t i = 0; i < items->size(); ++i) {
+    const Value& item = (*items)[i];
     std::string ip = at(p, i);
     if (const Value* seq = item.find("Sequence")) {
       auto id = req_string(*seq, sub(ip, "Sequence"), "id");
@@ -717,18 +690,15 @@ Result<std::vector<TemplatePiece>> load_template(const Value& v, std::string_vie
       if (*id != "A" && *id != "B") return fail(sub(ip, "Sequence.id"), "expected \"A\" or \"B\"");
       out.push_back(TemplatePiece{true, *id == "B", {}});
     } else if (const Value* tok = item.find("SpecialToken")) {
-      auto id = req_string(*tok, sub(ip, "SpecialToken"), "id");
-      if (!id) return std::unexpected(id.error());
-      const Value* entry = special ? special->find(*id) : nullptr;
-      if (entry == nullptr)
-        return fail(ip, fmt::format("special token \"{}\" is missing from special_tokens", *id));
+      QIRO_TRY(id, req_string(*tok, sub(ip, "SpecialToken"), "id"));
+      const Value* entry = special ? special->find(id) : nullptr;
+      if (entry == nullptr) return fail(ip, fmt::format("special token \"{}\" is missing from special_tokens", id));
       auto ids = req_array(*entry, sub(path, "special_tokens"), "ids");
       if (!ids) return std::unexpected(ids.error());
       TemplatePiece piece{false, false, {}};
       for (size_t k = 0; k < (*ids)->size(); ++k) {
-        auto n = as_index((**ids)[k], at(sub(path, "special_tokens.ids"), k), kMaxId);
-        if (!n) return std::unexpected(n.error());
-        piece.ids.push_back(static_cast<uint32_t>(*n));
+        QIRO_TRY(n, as_index((**ids)[k], at(sub(path, "special_tokens.ids"), k), kMaxId));
+        piece.ids.push_back(static_cast<uint32_t>(n));
       }
       out.push_back(std::move(piece));
     } else {
@@ -744,11 +714,10 @@ Result<void> load_post(const Value& v, std::string_view path, std::vector<PostSt
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   if (t == "Sequence") {
-    auto items = req_array(v, path, "processors");
-    if (!items) return std::unexpected(items.error());
+    QIRO_TRY(items, req_array(v, path, "processors"));
     std::string p = sub(path, "processors");
-    for (size_t i = 0; i < (*items)->size(); ++i) {
-      if (auto r = load_post((**items)[i], at(p, i), out); !r) return r;
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (auto r = load_post((*items)[i], at(p, i), out); !r) return r;
     }
   } else if (t == "ByteLevel") {
     // Adjusts offsets only; the ids are unchanged.
@@ -757,18 +726,14 @@ Result<void> load_post(const Value& v, std::string_view path, std::vector<PostSt
     const json::Object* special = sp ? sp->as_object() : nullptr;
     if (sp && !sp->is_null() && special == nullptr)
       return fail(sub(path, "special_tokens"), "expected an object");
-    auto single = load_template(v, path, "single", special);
-    if (!single) return std::unexpected(single.error());
-    auto pair = load_template(v, path, "pair", special);
-    if (!pair) return std::unexpected(pair.error());
-    out.push_back(TemplatePost{std::move(*single), std::move(*pair)});
+    QIRO_TRY(single, load_template(v, path, "single", special));
+    QIRO_TRY(pair, load_template(v, path, "pair", special));
+    out.push_back(TemplatePost{std::move(single), std::move(pair)});
   } else if (t == "RobertaProcessing" || t == "BertProcessing") {
-    auto sep = token_pair(v, path, "sep");
-    if (!sep) return std::unexpected(sep.error());
-    auto cls = token_pair(v, path, "cls");
-    if (!cls) return std::unexpected(cls.error());
+    QIRO_TRY(sep, token_pair(v, path, "sep"));
+    QIRO_TRY(cls, token_pair(v, path, "cls"));
     TemplatePiece a{true, false, {}}, b{true, true, {}};
-    TemplatePiece c{false, false, {cls->second}}, s{false, false, {sep->second}};
+    TemplatePiece c{false, false, {cls.second}}, s{false, false, {sep.second}};
     TemplatePost post;
     post.single = {c, a, s};
     if (t == "RobertaProcessing")
@@ -790,38 +755,32 @@ Result<void> load_decoder(const Value& v, std::string_view path, std::vector<Dec
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   if (t == "Sequence") {
-    auto items = req_array(v, path, "decoders");
-    if (!items) return std::unexpected(items.error());
+    QIRO_TRY(items, req_array(v, path, "decoders"));
     std::string p = sub(path, "decoders");
-    for (size_t i = 0; i < (*items)->size(); ++i) {
-      if (auto r = load_decoder((**items)[i], at(p, i), out); !r) return r;
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (auto r = load_decoder((*items)[i], at(p, i), out); !r) return r;
     }
   } else if (t == "ByteLevel") {
     out.emplace_back(ByteLevelDec{});
   } else if (t == "Metaspace") {
-    auto repl = load_replacement(v, path);
-    if (!repl) return std::unexpected(repl.error());
-    auto scheme = load_scheme(v, path);
-    if (!scheme) return std::unexpected(scheme.error());
-    out.emplace_back(MetaspaceDec{*repl, *scheme});
+    QIRO_TRY(repl, load_replacement(v, path));
+    QIRO_TRY(scheme, load_scheme(v, path));
+    out.emplace_back(MetaspaceDec{repl, scheme});
   } else if (t == "ByteFallback") {
     out.emplace_back(ByteFallbackDec{});
   } else if (t == "Fuse") {
     out.emplace_back(FuseDec{});
   } else if (t == "Strip") {
-    auto content = req_string(v, path, "content");
-    if (!content) return std::unexpected(content.error());
+    QIRO_TRY(content, req_string(v, path, "content"));
     auto start = opt_index(v, path, "start", 0, UINT32_MAX);
     auto stop = opt_index(v, path, "stop", 0, UINT32_MAX);
     if (!start) return std::unexpected(start.error());
     if (!stop) return std::unexpected(stop.error());
-    out.emplace_back(StripDec{*content, *start, *stop});
+    out.emplace_back(StripDec{content, *start, *stop});
   } else if (t == "Replace") {
-    auto pattern = load_pattern(v, path);
-    if (!pattern) return std::unexpected(pattern.error());
-    auto content = req_string(v, path, "content");
-    if (!content) return std::unexpected(content.error());
-    out.emplace_back(ReplaceDec{std::move(*pattern), *content});
+    QIRO_TRY(pattern, load_pattern(v, path));
+    QIRO_TRY(content, req_string(v, path, "content"));
+    out.emplace_back(ReplaceDec{std::move(pattern), content});
   } else if (t == "WordPiece") {
     auto prefix = opt_string(v, path, "prefix");
     auto cleanup = opt_bool(v, path, "cleanup", true);
@@ -829,9 +788,8 @@ Result<void> load_decoder(const Value& v, std::string_view path, std::vector<Dec
     if (!cleanup) return std::unexpected(cleanup.error());
     out.emplace_back(WordPieceDec{prefix->value_or("##"), *cleanup});
   } else if (t == "BPEDecoder") {
-    auto suffix = opt_string(v, path, "suffix");
-    if (!suffix) return std::unexpected(suffix.error());
-    out.emplace_back(BpeDec{suffix->value_or("</w>")});
+    QIRO_TRY(suffix, opt_string(v, path, "suffix"));
+    out.emplace_back(BpeDec{suffix.value_or("</w>")});
   } else if (t == "CTC") {
     auto pad = opt_string(v, path, "pad_token");
     auto delim = opt_string(v, path, "word_delimiter_token");
@@ -852,9 +810,8 @@ Result<void> load_truncation(const Value& v, std::string_view path, Pipeline& p)
   if (v.is_null()) return {};
   if (!v.is_object()) return fail(path, "expected an object");
   Truncation t;
-  auto max = opt_index(v, path, "max_length", 512, UINT32_MAX);
-  if (!max) return std::unexpected(max.error());
-  t.max_length = *max;
+  QIRO_TRY(max, opt_index(v, path, "max_length", 512, UINT32_MAX));
+  t.max_length = max;
   auto strategy = opt_string(v, path, "strategy");
   if (!strategy) return std::unexpected(strategy.error());
   std::string s = strategy->value_or("LongestFirst");
@@ -879,9 +836,8 @@ Result<void> load_padding(const Value& v, std::string_view path, Pipeline& p) {
   if (strategy && strategy->is_object()) {
     const Value* fixed = strategy->find("Fixed");
     if (fixed == nullptr) return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
-    auto n = as_index(*fixed, sub(path, "strategy.Fixed"), kMaxPaddedLength);
-    if (!n) return std::unexpected(n.error());
-    pad.fixed = *n;
+    QIRO_TRY(n, as_index(*fixed, sub(path, "strategy.Fixed"), kMaxPaddedLength));
+    pad.fixed = n;
   } else if (strategy && !strategy->is_null() &&
              !(strategy->as_string() && *strategy->as_string() == "BatchLongest")) {
     return fail(sub(path, "strategy"), "expected \"BatchLongest\" or {\"Fixed\": n}");
@@ -916,9 +872,8 @@ Result<void> load_added(const Value& v, std::string_view path, Pipeline& p) {
     if (!content) return std::unexpected(content.error());
     if (content->empty()) return fail(sub(ip, "content"), "empty token");
     t.content = *content;
-    auto idv = required(item, ip, "id");
-    if (!idv) return std::unexpected(idv.error());
-    auto id = as_index(**idv, sub(ip, "id"), kMaxId);
+    QIRO_TRY(idv, required(item, ip, "id"));
+    auto id = as_index(*idv, sub(ip, "id"), kMaxId);
     if (!id) return std::unexpected(id.error());
     t.id = static_cast<uint32_t>(*id);
     struct Flag {
@@ -930,9 +885,8 @@ Result<void> load_added(const Value& v, std::string_view path, Pipeline& p) {
                  {"single_word", &t.single_word},
                  {"normalized", &t.normalized}};
     for (const Flag& f : flags) {
-      auto b = opt_bool(item, ip, f.name, f.out == &t.normalized ? !t.special : false);
-      if (!b) return std::unexpected(b.error());
-      *f.out = *b;
+      QIRO_TRY(b, opt_bool(item, ip, f.name, f.out == &t.normalized ? !t.special : false));
+      *f.out = b;
     }
     size_t index = p.added.size();
     p.added_ids[t.content] = t.id;
@@ -984,9 +938,8 @@ Result<std::unique_ptr<Pipeline>> load_pipeline(std::string_view text) {
   auto read = read_members(r, "tokenizer.json", [&](std::string name) -> Result<void> {
     if (name == "model" && r.peek() == '{') {
       streamed = StreamedModel();
-      auto m = read_model(r, text, streamed);
-      if (!m) return std::unexpected(m.error());
-      model_tree = std::move(*m);
+      QIRO_TRY(m, read_model(r, text, streamed));
+      model_tree = std::move(m);
       return {};
     }
     auto v = r.read_value();
@@ -1003,9 +956,8 @@ Result<std::unique_ptr<Pipeline>> load_pipeline(std::string_view text) {
   auto p = std::make_unique<Pipeline>();
 
   if (!model_tree) return fail("tokenizer.json", "missing field `model`");
-  auto m = load_model(*model_tree, "model", streamed);
-  if (!m) return std::unexpected(m.error());
-  p->model = std::move(*m);
+  QIRO_TRY(m, load_model(*model_tree, "model", streamed));
+  p->model = std::move(m);
 
   if (const Value* v = root.find("normalizer")) {
     if (auto r = load_normalizer(*v, "normalizer", p->normalizer); !r)

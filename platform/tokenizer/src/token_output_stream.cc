@@ -1,5 +1,6 @@
 #include "qiro/tokenizer/token_output_stream.h"
 
+#include "qiro/base/try.h"
 #include "unicode.h"
 
 namespace qiro::tokenizer {
@@ -35,17 +36,15 @@ Result<std::string> TokenOutputStream::decode(std::span<const uint32_t> ids) con
 Result<std::optional<std::string>> TokenOutputStream::next_token(uint32_t id) {
   std::string prev_text;
   if (!tokens_.empty()) {
-    auto prev = decode(std::span(tokens_).subspan(prev_index_, current_index_ - prev_index_));
-    if (!prev) return std::unexpected(prev.error());
-    prev_text = std::move(*prev);
+    QIRO_TRY(prev, decode(std::span(tokens_).subspan(prev_index_, current_index_ - prev_index_)));
+    prev_text = std::move(prev);
   }
   tokens_.push_back(id);
-  auto text = decode(std::span(tokens_).subspan(prev_index_));
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > prev_text.size() && ends_in_alphanumeric(*text)) {
+  QIRO_TRY(text, decode(std::span(tokens_).subspan(prev_index_)));
+  if (text.size() > prev_text.size() && ends_in_alphanumeric(text)) {
     prev_index_ = current_index_;
     current_index_ = tokens_.size();
-    return std::optional<std::string>(tail(*text, prev_text.size()));
+    return std::optional<std::string>(tail(text, prev_text.size()));
   }
   return std::optional<std::string>();
 }
@@ -53,14 +52,12 @@ Result<std::optional<std::string>> TokenOutputStream::next_token(uint32_t id) {
 Result<std::optional<std::string>> TokenOutputStream::decode_rest() const {
   std::string prev_text;
   if (!tokens_.empty()) {
-    auto prev = decode(std::span(tokens_).subspan(prev_index_, current_index_ - prev_index_));
-    if (!prev) return std::unexpected(prev.error());
-    prev_text = std::move(*prev);
+    QIRO_TRY(prev, decode(std::span(tokens_).subspan(prev_index_, current_index_ - prev_index_)));
+    prev_text = std::move(prev);
   }
-  auto text = decode(std::span(tokens_).subspan(prev_index_));
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > prev_text.size()) {
-    return std::optional<std::string>(tail(*text, prev_text.size()));
+  QIRO_TRY(text, decode(std::span(tokens_).subspan(prev_index_)));
+  if (text.size() > prev_text.size()) {
+    return std::optional<std::string>(tail(text, prev_text.size()));
   }
   return std::optional<std::string>();
 }

@@ -7,6 +7,7 @@
 
 #include "components.h"
 #include "loader.h"
+#include "qiro/base/try.h"
 
 namespace qiro::tokenizer {
 
@@ -303,9 +304,8 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
-  auto p = load_pipeline(json);
-  if (!p) return std::unexpected(p.error());
-  return Tokenizer(std::shared_ptr<const Pipeline>(std::move(*p)));
+  QIRO_TRY(p, load_pipeline(json));
+  return Tokenizer(std::shared_ptr<const Pipeline>(std::move(p)));
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
