@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
+
 namespace qiro::noise {
 namespace {
 
@@ -166,11 +168,10 @@ double ChiSquare::sample(ChaChaStream& rng) const {
 }
 
 std::expected<StudentT, std::string> StudentT::create(double dof) {
-  auto chi = ChiSquare::create(dof);
-  if (!chi) return std::unexpected(chi.error());
+  QIRO_TRY(chi, ChiSquare::create(dof));
   StudentT t;
   t.dof_ = dof;
-  t.chi_ = *chi;
+  t.chi_ = chi;
   return t;
 }
 
@@ -183,8 +184,7 @@ double StudentT::sample(ChaChaStream& rng) const {
 std::expected<std::vector<double>, std::string> student_t_noise(uint64_t d1, uint64_t d2,
                                                                  uint64_t d3, double dof,
                                                                  uint64_t seed) {
-  auto dist = StudentT::create(dof);
-  if (!dist) return std::unexpected(dist.error());
+  QIRO_TRY(dist, StudentT::create(dof));
   uint64_t count = 0;
   if (__builtin_mul_overflow(d1, d2, &count) || __builtin_mul_overflow(count, d3, &count)) {
     return std::unexpected(fmt::format("noise size {}x{}x{} overflows", d1, d2, d3));
@@ -198,7 +198,7 @@ std::expected<std::vector<double>, std::string> student_t_noise(uint64_t d1, uin
     return std::unexpected(fmt::format("cannot allocate {} noise samples", count));
   }
   ChaChaStream rng(seed);
-  for (uint64_t i = 0; i < count; ++i) out.push_back(dist->sample(rng));
+  for (uint64_t i = 0; i < count; ++i) out.push_back(dist.sample(rng));
   // Comparisons rather than std::min/max so that a NaN stays NaN.
   for (double& v : out) {
     if (v < -5.0) v = -5.0;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "qiro/base/try.h"
+
 extern char** environ;
 
 namespace qiro::os {
@@ -207,12 +209,11 @@ bool Subprocess::send_signal(int signal) { return pid_ > 0 && !status_ && kill(p
 
 std::expected<RunResult, std::string> run_process(const SpawnOptions& options, std::string_view input,
                                                   std::chrono::milliseconds timeout) {
-  auto child = Subprocess::spawn(options);
-  if (!child) return std::unexpected(child.error());
+  QIRO_TRY(child, Subprocess::spawn(options));
   // Large inputs would need a writer thread; the callers pass small ones.
-  if (!input.empty()) child->write_stdin(input);
-  auto status = child->wait(timeout);
-  return RunResult{status, child->out(), child->err()};
+  if (!input.empty()) child.write_stdin(input);
+  auto status = child.wait(timeout);
+  return RunResult{status, child.out(), child.err()};
 }
 
 }  // namespace qiro::os
