@@ -50,6 +50,10 @@ TileGrid tile_grid(int64_t m, int64_t n) {
 
 void sgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                   int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (gemm_avx512_enabled()) {
+    sgemm_avx512(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
   pin_openblas();
   if (m == 0 || n == 0) return;
   cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
@@ -218,6 +222,18 @@ Tensor linear_widening(const Tensor& x, const Tensor& w) {
   const uint16_t* wp = w.data<uint16_t>();
   float* yp = y.data<float>();
   detail::TileGrid g = detail::tile_grid(m, n);
+  if (detail::gemm_avx512_enabled()) {
+    // The packed kernel widens the weights while packing them.
+    parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
+        const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
+        detail::sgemm_avx512_half(false, true, mm, nn, k, 1.0f, xp + i * k, k, wp + j * k, bf16, k,
+                                  0.0f, yp + i * n + j, n);
+      }
+    });
+    return y;
+  }
   parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> slab;
     for (int64_t t = t0; t < t1; ++t) {
