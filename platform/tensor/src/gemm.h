@@ -29,6 +29,20 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, f
 void sgemm_avx512_half(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                        const float* a, int64_t lda, const uint16_t* b, bool bf16, int64_t ldb,
                        float beta, float* c, int64_t ldc);
+// x·wᵀ in two steps for a 16-bit w (n × k, row stride ldb) shared by many
+// row tiles: pack_half_b_transposed widens and packs all of it once (on the
+// pool) into packed_b_floats(k, n) floats at dst; sgemm_avx512_prepacked
+// then computes C (m × n, columns j0 … j0+n-1 of the packed B, j0 a
+// multiple of 32) = A (m × k, row-major) · B, the same chains as
+// sgemm_avx512 with alpha 1 and beta 0.
+int64_t packed_b_floats(int64_t k, int64_t n);
+// A 64-byte aligned buffer of at least `floats` floats for the packed B,
+// owned by the calling thread and kept for its next call.
+float* packed_b_buffer(int64_t floats);
+void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k, int64_t n,
+                            float* dst);
+void sgemm_avx512_prepacked(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+                            const float* packed_b, int64_t j0, float* c, int64_t ldc);
 // Scalar references of the two: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,
@@ -42,10 +56,19 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float al
            const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
            int64_t ldc);
 
+// Filters of a convolution as stored: f32, or f16/bf16 bits widened as
+// they are read (exactly).
+struct FilterSource {
+  const float* f32 = nullptr;
+  const uint16_t* half = nullptr;
+  bool bf16 = false;
+  float at(int64_t i) const;
+};
+
 // y (N×O×OH×OW) = x (N×C×H×W) convolved with 3×3 filters w (O×C×3×3) at
 // stride 1 with zero padding pad, plus bias (O values, may be null).
 // Computed by Winograd F(4×4, 3×3); every buffer is contiguous.
-void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W, const float* w,
-                      int64_t O, const float* bias, int64_t pad, float* y);
+void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
+                      FilterSource w, int64_t O, const float* bias, int64_t pad, float* y);
 
 }  // namespace qiro::tensor::detail

@@ -33,7 +33,7 @@ float* buffer(int which, size_t floats) {
     size_t n = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer bufs[2];
+  thread_local Buffer bufs[3];
   Buffer& b = bufs[which];
   if (b.n < floats) {
     ::operator delete[](b.p, std::align_val_t(64));
@@ -138,7 +138,7 @@ __attribute__((target("avx512f"))) void pack_b(const typename S::T* b, bool tb, 
 
 // Packs rows i0 … i0+mc-1, columns k0 … k0+kc-1 of alpha·op(A) into panels
 // of 12 rows, [panel][k][12], short panels padded with zeros.
-void pack_a(const float* a, bool ta, int64_t lda, float alpha, int64_t i0, int64_t mc,
+__attribute__((target("avx512f"))) void pack_a(const float* a, bool ta, int64_t lda, float alpha, int64_t i0, int64_t mc,
             int64_t k0, int64_t kc, float* dst) {
   for (int64_t ip = 0; ip < mc; ip += kMr, dst += kc * kMr) {
     const int64_t mr = std::min(kMr, mc - ip), i = i0 + ip;
@@ -149,13 +149,28 @@ void pack_a(const float* a, bool ta, int64_t lda, float alpha, int64_t i0, int64
         for (int64_t r = 0; r < kMr; ++r) d[r] = r < mr ? alpha * src[r] : 0.0f;
       }
     } else {
+      // Twelve rows (and four of zeros) of sixteen k at a time, transposed.
+      int64_t kk = 0;
+      if (mr == kMr) {
+        const __m512 va = _mm512_set1_ps(alpha);
+        for (; kk + 16 <= kc; kk += 16) {
+          __m512 r[16];
+          for (int q = 0; q < 16; ++q) {
+            r[q] = q < kMr ? _mm512_loadu_ps(a + (i + q) * lda + k0 + kk) : _mm512_setzero_ps();
+          }
+          transpose16(r);
+          for (int q = 0; q < 16; ++q) {
+            _mm512_mask_storeu_ps(dst + (kk + q) * kMr, __mmask16(0x0FFF), _mm512_mul_ps(r[q], va));
+          }
+        }
+      }
       for (int64_t r = 0; r < kMr; ++r) {
         const float* src = a + (i + r) * lda + k0;
         float* d = dst + r;
         if (r < mr) {
-          for (int64_t kk = 0; kk < kc; ++kk) d[kk * kMr] = alpha * src[kk];
+          for (int64_t q = kk; q < kc; ++q) d[q * kMr] = alpha * src[q];
         } else {
-          for (int64_t kk = 0; kk < kc; ++kk) d[kk * kMr] = 0.0f;
+          for (int64_t q = kk; q < kc; ++q) d[q * kMr] = 0.0f;
         }
       }
     }
@@ -250,6 +265,16 @@ void gemm_packed(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
   }
 }
 
+// Packs every column of op(B) (k rows, f16 or bf16 bits, transposed: B(k, j)
+// = b[j·ldb + k]) into whole-k panels [panel][k][32], panels p0 … p1-1.
+template <class S>
+void pack_b_panels(const typename S::T* b, int64_t ldb, int64_t k, int64_t n, int64_t p0,
+                   int64_t p1, float* dst) {
+  for (int64_t p = p0; p < p1; ++p) {
+    pack_b<S>(b, true, ldb, 0, k, p * kNr, std::min(kNr, n - p * kNr), dst + p * k * kNr);
+  }
+}
+
 template <class S>
 void gemm_reference(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
                     const float* a, int64_t lda, const typename S::T* b, int64_t ldb, float beta,
@@ -268,6 +293,44 @@ void gemm_reference(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alp
 }
 
 }  // namespace
+
+int64_t packed_b_floats(int64_t k, int64_t n) { return (n + kNr - 1) / kNr * kNr * k; }
+
+float* packed_b_buffer(int64_t floats) { return buffer(2, size_t(floats)); }
+
+void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k, int64_t n,
+                            float* dst) {
+  const int64_t panels = (n + kNr - 1) / kNr;
+  parallel_for(panels, grain_for(panels, 64, 1), [&](int64_t p0, int64_t p1) {
+    if (bf16) {
+      pack_b_panels<BF16Src>(b, ldb, k, n, p0, p1, dst);
+    } else {
+      pack_b_panels<F16Src>(b, ldb, k, n, p0, p1, dst);
+    }
+  });
+}
+
+void sgemm_avx512_prepacked(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+                            const float* packed_b, int64_t j0, float* c, int64_t ldc) {
+  if (m <= 0 || n <= 0 || k <= 0) return;
+  float* pa = buffer(1, size_t(kKc * ((std::min(m, kMc) + kMr - 1) / kMr * kMr)));
+  const float* pb0 = packed_b + (j0 / kNr) * k * kNr;
+  for (int64_t pc = 0; pc < k; pc += kKc) {
+    const int64_t kc = std::min(kKc, k - pc);
+    const Start start = pc > 0 ? Start::kLoad : Start::kZero;
+    for (int64_t ic = 0; ic < m; ic += kMc) {
+      const int64_t mc = std::min(kMc, m - ic);
+      pack_a(a, false, lda, 1.0f, ic, mc, pc, kc, pa);
+      for (int64_t jr = 0; jr < n; jr += kNr) {
+        const float* bp = pb0 + (jr / kNr) * k * kNr + pc * kNr;
+        for (int64_t ir = 0; ir < mc; ir += kMr) {
+          kernel_12x32(kc, pa + (ir / kMr) * kc * kMr, bp, c + (ic + ir) * ldc + jr, ldc,
+                       std::min(kMr, mc - ir), std::min(kNr, n - jr), start, 0.0f);
+        }
+      }
+    }
+  }
+}
 
 bool gemm_avx512_enabled() {
   static const bool has = [] {

@@ -46,6 +46,19 @@ TileGrid tile_grid(int64_t m, int64_t n) {
   return {rows, cols, div_up(m, rows), div_up(n, cols)};
 }
 
+// Tiles for products whose B is packed once beforehand: only A is packed
+// per tile, so tiles are as tall as the rows allow (at most 1024) and cut
+// across the columns (in whole 32-column panels, at least 128 wide) until
+// there are at least 16 of them.
+TileGrid tile_grid_packed(int64_t m, int64_t n) {
+  const int64_t panels = div_up(n, 32);
+  int64_t tm = div_up(m, 1024), tn = 1;
+  while (tm * tn < 16 && div_up(panels, tn + 1) >= 4) ++tn;
+  while (tm * tn < 16 && div_up(m, tm + 1) >= 96) ++tm;
+  const int64_t cols = div_up(panels, tn) * 32, rows = div_up(div_up(m, tm), 12) * 12;
+  return {rows, cols, div_up(m, rows), div_up(n, cols)};
+}
+
 }  // namespace
 
 void sgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
@@ -223,13 +236,18 @@ Tensor linear_widening(const Tensor& x, const Tensor& w) {
   float* yp = y.data<float>();
   detail::TileGrid g = detail::tile_grid(m, n);
   if (detail::gemm_avx512_enabled()) {
-    // The packed kernel widens the weights while packing them.
-    parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
+    // The weights are widened and packed once, into a buffer the calling
+    // thread keeps between calls; every tile of rows reads the same panels.
+    // The pointer, not the buffer, goes to the workers: the buffer belongs
+    // to the calling thread.
+    float* pb = detail::packed_b_buffer(detail::packed_b_floats(k, n));
+    detail::pack_half_b_transposed(wp, bf16, k, k, n, pb);
+    const detail::TileGrid pg = detail::tile_grid_packed(m, n);
+    parallel_for(pg.tm * pg.tn, 1, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
-        const int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
-        const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
-        detail::sgemm_avx512_half(false, true, mm, nn, k, 1.0f, xp + i * k, k, wp + j * k, bf16, k,
-                                  0.0f, yp + i * n + j, n);
+        const int64_t i = (t / pg.tn) * pg.rows, j = (t % pg.tn) * pg.cols;
+        const int64_t mm = std::min(pg.rows, m - i), nn = std::min(pg.cols, n - j);
+        detail::sgemm_avx512_prepacked(mm, nn, k, xp + i * k, k, pb, j, yp + i * n + j, n);
       }
     });
     return y;

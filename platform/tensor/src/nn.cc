@@ -112,7 +112,9 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
     return make_error(fmt::format("conv2d: input {} and weight {} must have four axes",
                                   dims_text(x0.shape()), dims_text(w0.shape())));
   }
-  if (!is_float(x0.dtype()) || x0.dtype() != w0.dtype()) {
+  const bool half_w = x0.dtype() == DType::kF32 &&
+                      (w0.dtype() == DType::kF16 || w0.dtype() == DType::kBF16);
+  if (!is_float(x0.dtype()) || (x0.dtype() != w0.dtype() && !half_w)) {
     return make_error("conv2d: input and weight must share one float type");
   }
   if (p.stride < 1 || p.padding < 0 || p.dilation < 1 || p.groups < 1) {
@@ -131,7 +133,7 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   int64_t OH = (H + 2 * p.padding - p.dilation * (kh - 1) - 1) / p.stride + 1;
   int64_t OW = (W + 2 * p.padding - p.dilation * (kw - 1) - 1) / p.stride + 1;
   if (OH < 1 || OW < 1) return make_error("conv2d: kernel larger than padded input");
-  Tensor x = as_f32(x0), w = as_f32(w0);
+  Tensor x = as_f32(x0);
   Tensor out = empty({N, O, OH, OW}, DType::kF32);
   int64_t P = OH * OW;
   int64_t G = p.groups, Og = O / G, Kd = Cg * kh * kw;
@@ -139,16 +141,27 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   const int64_t tile_px = conv_tile(P, N * G);
   int64_t tiles = (P + tile_px - 1) / tile_px;
   const float* xp = x.data<float>();
-  const float* wp = w.data<float>();
   float* op = out.data<float>();
   Tensor bias_f32 = bias ? as_f32(*bias) : Tensor();
   const float* bias_values = bias ? bias_f32.data<float>() : nullptr;
   // Winograd pays for its transforms once there are a few dozen 4×4 tiles.
+  // It reads 16-bit filters as they are stored.
   int64_t winograd_tiles = N * ((OH + 3) / 4) * ((OW + 3) / 4);
   if (kh == 3 && kw == 3 && p.stride == 1 && p.dilation == 1 && G == 1 && winograd_tiles >= 32) {
-    detail::conv3x3_winograd(xp, N, C, H, W, wp, O, bias_values, p.padding, op);
+    Tensor wc = contiguous(w0);
+    detail::FilterSource src;
+    if (wc.dtype() == DType::kF16 || wc.dtype() == DType::kBF16) {
+      src.half = wc.data<uint16_t>();
+      src.bf16 = wc.dtype() == DType::kBF16;
+    } else {
+      wc = as_f32(wc);
+      src.f32 = wc.data<float>();
+    }
+    detail::conv3x3_winograd(xp, N, C, H, W, src, O, bias_values, p.padding, op);
     return to_dtype(out, x0.dtype());
   }
+  Tensor w = as_f32(w0);
+  const float* wp = w.data<float>();
   parallel_for(N * G * tiles, 1, [&](int64_t t0, int64_t t1) {
     std::vector<float> cols;
     for (int64_t t = t0; t < t1; ++t) {

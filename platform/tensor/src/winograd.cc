@@ -231,6 +231,31 @@ void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t 
   _mm256_store_ps(m + 5 * ldm + 8, a51);
 }
 
+// Two neighbouring panels of 16 output channels (u0, u1) at once in 16-lane
+// registers: twelve accumulator chains, each the chain panel_product keeps
+// for its lanes, so the results are the same bits.
+__attribute__((target("avx512f"))) void panel_product_pair(const float* u0, const float* u1,
+                                                           const float* v, int64_t K, float* m,
+                                                           int64_t ldm) {
+  __m512 acc[kNr][2];
+  for (int t = 0; t < kNr; ++t) acc[t][0] = acc[t][1] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < K; ++k) {
+    const __m512 a0 = _mm512_load_ps(u0 + k * kMr), a1 = _mm512_load_ps(u1 + k * kMr);
+    const float* vk = v + k * kNr;
+#pragma GCC unroll 6
+    for (int t = 0; t < kNr; ++t) {
+      const __m512 b = _mm512_set1_ps(vk[t]);
+      acc[t][0] = _mm512_fmadd_ps(a0, b, acc[t][0]);
+      acc[t][1] = _mm512_fmadd_ps(a1, b, acc[t][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int t = 0; t < kNr; ++t) {
+    _mm512_storeu_ps(m + t * ldm, acc[t][0]);
+    _mm512_storeu_ps(m + t * ldm + kMr, acc[t][1]);
+  }
+}
+
 // The scalar reference of panel_product: the same sums in the same order.
 void panel_product_scalar(const float* u, const float* v, int64_t K, float* m, int64_t ldm) {
   float acc[kNr][kMr] = {};
@@ -272,9 +297,16 @@ void store_block(const float* out, const float* bias, float* dst, int64_t plane,
 
 }  // namespace
 
-void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W, const float* w,
-                      int64_t O, const float* bias, int64_t pad, float* y) {
+float FilterSource::at(int64_t i) const {
+  if (f32) return f32[i];
+  return bf16 ? bf16_to_f32(half[i]) : f16_to_f32(half[i]);
+}
+
+void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
+                      FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
   const bool vec = vector_kernels_enabled();
+  // Pairs of output panels in 16-lane registers where the processor has them.
+  const bool pairs = vec && gemm_avx512_enabled();
   const int64_t OH = H + 2 * pad - 2, OW = W + 2 * pad - 2;
   const int64_t th = (OH + 3) / 4, tw = (OW + 3) / 4, per_image = th * tw, T = N * per_image;
 
@@ -313,9 +345,9 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
           for (int64_t half = 0; half < 2; ++half) {
             int64_t o0 = op * kMr + half * 8;
             for (int k = 0; k < 8; ++k) {
-              const float* wo = w + ((o_first + o0 + k) * C + c) * 9;
+              const int64_t wo = ((o_first + o0 + k) * C + c) * 9;
               bool real = o0 + k < o_real;
-              for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? wo[e] : 0.0f;
+              for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? w.at(wo + e) : 0.0f;
             }
             if (vec) {
               filter_tile<Vec8>(g, u + half * 8, kMr);
@@ -423,6 +455,14 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
           int64_t xi = j / op_groups, p0 = (j % op_groups) * 8, p1 = std::min(o_panels, p0 + 8);
           for (int64_t op = p0; op < p1; ++op) {
             const float* u = U + xi * u_xi + op * C * kMr;
+            if (pairs && op + 1 < p1) {
+              for (int64_t tp = 0; tp < t_panels; ++tp) {
+                panel_product_pair(u, u + C * kMr, V + xi * v_xi + tp * kNr * C, C,
+                                   M + xi * m_xi + tp * kNr * ldm + op * kMr, ldm);
+              }
+              ++op;
+              continue;
+            }
             for (int64_t tp = 0; tp < t_panels; ++tp) {
               const float* v = V + xi * v_xi + tp * kNr * C;
               float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -601,6 +602,34 @@ TEST(Conv2d, WinogradAgainstPlainSum) {
     }
   }
   set_vector_kernels_enabled(true);
+}
+
+// 16-bit filters under an f32 input are widened exactly, so every path
+// (Winograd, im2col, 1×1) gives the bits of the filters widened beforehand.
+TEST(Conv2d, HalfFiltersUnderF32InputGiveTheWidenedResult) {
+  struct Case {
+    int64_t k, stride, pad, h;
+  };
+  const Case cases[] = {{3, 1, 1, 33}, {3, 2, 1, 17}, {1, 1, 0, 12}};
+  for (DType half : {DType::kF16, DType::kBF16}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} k={} stride={}", dtype_name(half), c.k, c.stride));
+      Tensor x = randn({2, 24, c.h, c.h}, 70);
+      Tensor w = *to_dtype(randn({40, 24, c.k, c.k}, 71), half);
+      Tensor b = randn({40}, 72);
+      const Conv2dParams p{.stride = c.stride, .padding = c.pad};
+      auto got = conv2d(x, w, &b, p);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->dtype(), DType::kF32);
+      auto want = vals(conv2d(x, *to_dtype(w, DType::kF32), &b, p));
+      auto gv = got->to_vector<float>();
+      ASSERT_EQ(gv.size(), want.size());
+      EXPECT_EQ(std::memcmp(gv.data(), want.data(), gv.size() * sizeof(float)), 0);
+    }
+  }
+  // Only a 16-bit filter under f32 is taken; f16 under f64 is not.
+  EXPECT_FALSE(conv2d(*to_dtype(randn({1, 2, 4, 4}, 73), DType::kF64),
+                      *to_dtype(randn({2, 2, 3, 3}, 74), DType::kF16), nullptr, {}));
 }
 
 TEST(Norm, GroupLayerRms) {

@@ -83,6 +83,34 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
   }
 }
 
+// 16-bit weights packed once for all row tiles: any tile of rows and of
+// whole 32-column panels gives the chains of the reference.
+TEST(PackedGemm, PrepackedHalfWeightsGiveTheSameChains) {
+  if (!gemm_avx512_enabled()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const int64_t m = 30, n = 77, k = 300;
+  auto x = random_floats(size_t(m * k), 21), w = random_floats(size_t(n * k), 22);
+  for (bool bf16 : {false, true}) {
+    std::vector<uint16_t> h(w.size());
+    for (size_t i = 0; i < w.size(); ++i) h[i] = bf16 ? f32_to_bf16(w[i]) : f32_to_f16(w[i]);
+    std::vector<float> want(size_t(m * n), 0.0f), got(size_t(m * n), -1.0f);
+    sgemm_chain_reference_half(false, true, m, n, k, 1.0f, x.data(), k, h.data(), bf16, k, 0.0f,
+                               want.data(), n);
+    float* packed = packed_b_buffer(packed_b_floats(k, n));
+    pack_half_b_transposed(h.data(), bf16, k, k, n, packed);
+    // Row tiles of 13 and 17 rows, column tiles of 64 and the ragged rest.
+    for (int64_t i : {int64_t(0), int64_t(13)}) {
+      const int64_t mm = i == 0 ? 13 : m - 13;
+      for (int64_t j : {int64_t(0), int64_t(64)}) {
+        const int64_t nn = j == 0 ? 64 : n - 64;
+        sgemm_avx512_prepacked(mm, nn, k, x.data() + i * k, k, packed, j,
+                               got.data() + i * n + j, n);
+      }
+    }
+    std::string where;
+    EXPECT_TRUE(same_bits(got, want, &where)) << (bf16 ? "bf16: " : "f16: ") << where;
+  }
+}
+
 // The scalar chain itself against plain double sums, and C outside the
 // m × n block (between rows, where ldc > n) left untouched.
 TEST(PackedGemm, ReferenceMatchesDoubleSumsAndKeepsTheGaps) {

@@ -34,6 +34,14 @@ Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, boo
 }
 
 Result<Tensor> Conv2d::forward(const Tensor& x) const {
+  // As for Linear: f32 inputs take 16-bit filters as they are.
+  const bool widened_inside = x.dtype() == tensor::DType::kF32 &&
+                              (weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16);
+  if (widened_inside) {
+    if (!bias) return tensor::conv2d(x, weight, nullptr, params);
+    QIRO_TRY(b, match_type(*bias, x));
+    return tensor::conv2d(x, weight, &b, params);
+  }
   QIRO_TRY(w, match_type(weight, x));
   if (!bias) return tensor::conv2d(x, w, nullptr, params);
   QIRO_TRY(b, match_type(*bias, x));

@@ -152,6 +152,9 @@ struct Conv2dParams {
   int64_t groups = 1;
 };
 // x (N, C, H, W), w (O, C/groups, kh, kw), bias (O) optional → (N, O, H', W').
+// An f16 or bf16 w under an f32 x is taken as it is (the 3×3 kernel widens
+// filters as it transforms them; other shapes widen a copy); otherwise x
+// and w share one type.
 Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias,
                       Conv2dParams params = {});
 // x (N, C, …): normalises each of `groups` channel groups over its channels
