@@ -33,6 +33,14 @@ using namespace qiro;
 using qiro::tensor::DType;
 using Clock = std::chrono::steady_clock;
 
+// CPU seconds this process has used: on a shared machine wall time counts
+// other people's work too, CPU time over threads only ours.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // Multiply-adds × 2 of one XL UNet call at side × side latents, batch b,
 // 77 text tokens of width 2048, from the layer shapes.
 double unet_flops(int64_t side, int64_t b) {
@@ -142,17 +150,23 @@ void BM_SdxlUnet__qiro(benchmark::State& state) {
   const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
   const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
   if (!models::unet_forward(model, lat, 999.0, text)) state.SkipWithError("unet call failed");
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
     auto out = models::unet_forward(model, lat, 999.0, text);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += process_cpu_seconds() - c0;
     benchmark::DoNotOptimize(out);
     state.SetIterationTime(s);
     total += s;
   }
   tensor::set_num_threads(before);
   state.counters["s_per_step"] = total / double(state.iterations());
+  // CPU seconds per step over the threads: what the step costs when the
+  // machine is not shared (divide by the thread count for a free machine's
+  // wall time).
+  state.counters["cpu_s_per_step"] = cpu / double(state.iterations());
   state.counters["GFLOPS"] = unet_flops(side, 2) * double(state.iterations()) / total / 1e9;
 }
 

@@ -1,11 +1,13 @@
 // The qiro main body with the stand-in back end (or, built with
-// QIRO_HOST_NATIVE_BACKENDS, the real ones) and short waits, serving
+// QIRO_HOST_NATIVE_BACKENDS, the real ones, Stable Diffusion XL at the tiny
+// shapes the tests write) and short waits, serving
 // command calls from its standard input for the end-to-end tests: each
 // line "name {json}" starts a call, answered by one line "answer name
 // ok|err json" when it finishes (in the order calls finish).
 #include <iostream>
 #include <thread>
 
+#include "generation/sdxl_backend.h"
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/invoke.h"
@@ -38,7 +40,13 @@ void serve_stdin(std::shared_ptr<CommandDispatcher> dispatcher) {
 
 int main(int argc, char** argv) {
   StartupHooks hooks;
-#ifndef QIRO_HOST_NATIVE_BACKENDS
+#ifdef QIRO_HOST_NATIVE_BACKENDS
+  hooks.configure_router = [](GenerationRouter& router) {
+    router.set_backend(Backend::kStableDiffusion, [](const GenerationJob& job) {
+      return native_sdxl_render_with(job, qiro::models::sdxl_test_model_configs());
+    });
+  };
+#else
   hooks.configure_router = testing::register_standin;
 #endif
   hooks.router.pause_scale = 0.05;

@@ -1,13 +1,16 @@
 // The native Stable Diffusion XL back end end to end: a tiny random-weight
-// XL model with the real tensor names in a temporary hub cache, the real
-// qiro binary rendering its queue, the main body driven through its
-// commands as the window drives it, and the back end in process for what
-// only a process can choose (its thread count, a network render).
+// XL model with the real tensor names in a temporary hub cache, the main
+// body (in a test host that registers the tiny shapes with the router)
+// rendering its queue and driven through its commands as the window drives
+// it, the back end in process for what only a process can choose (its
+// thread count, a network render), and the real qiro binary refusing the
+// tiny model, since it builds only the real shapes.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -85,11 +88,10 @@ class SdxlE2e : public ::testing::Test {
     put_cached(hf_home_, kModelRepo, "unet/diffusion_pytorch_model.safetensors",
                m / "unet/diffusion_pytorch_model.safetensors");
     saved_ = {{"HOME", getenv("HOME")}, {"HF_HOME", getenv("HF_HOME")}, {"HF_HUB_OFFLINE", getenv("HF_HUB_OFFLINE")},
-              {"QIRO_SDXL_TEST_SIZES", getenv("QIRO_SDXL_TEST_SIZES")}, {"QIRO_API_BASE_URL", getenv("QIRO_API_BASE_URL")}};
+              {"QIRO_API_BASE_URL", getenv("QIRO_API_BASE_URL")}};
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("HF_HOME", hf_home_.c_str(), 1);
     ::setenv("HF_HUB_OFFLINE", "1", 1);
-    ::setenv("QIRO_SDXL_TEST_SIZES", "1", 1);
   }
   void TearDown() override {
     for (auto& [name, value] : saved_) {
@@ -108,13 +110,13 @@ class SdxlE2e : public ::testing::Test {
   }
   std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
 
-  std::expected<os::Subprocess, std::string> start(const char* binary) {
-    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"},
-                                        .env = {{{"HOME", home_},
-                                                 {"PATH", "/usr/bin:/bin"},
-                                                 {"HF_HOME", hf_home_.string()},
-                                                 {"HF_HUB_OFFLINE", "1"},
-                                                 {"QIRO_SDXL_TEST_SIZES", "1"}}}});
+  // `extra` adds to the child's environment.
+  std::expected<os::Subprocess, std::string> start(const char* binary,
+                                                   std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"}};
+    env.insert(extra.begin(), extra.end());
+    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
     if (child) {
       EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
     }
@@ -196,7 +198,7 @@ class SdxlE2e : public ::testing::Test {
 
 test::TempDir* SdxlE2e::model_dir_ = nullptr;
 
-TEST_F(SdxlE2e, RealBinaryRendersTheQueueAndEndsBadRecordsAsErrors) {
+TEST_F(SdxlE2e, MainBodyRendersTheQueueAndEndsBadRecordsAsErrors) {
   const std::string source = home_ + "/QIRO/img2img/source.png";
   {
     fs::create_directories(home_ + "/QIRO/img2img");
@@ -227,7 +229,7 @@ TEST_F(SdxlE2e, RealBinaryRendersTheQueueAndEndsBadRecordsAsErrors) {
     huge.width = 1u << 20;
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", huge));  // 8
   }
-  auto child = start(QIRO_BINARY);
+  auto child = start(QIRO_NATIVE_HOST);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_for_text(*child, "in Queue bounced", 3) && wait_for_text(*child, "render is ok", 5))
       << child->out() << child->err();
@@ -273,10 +275,26 @@ TEST_F(SdxlE2e, WithoutTheSecondEncoderTheUnetRefusesTheNarrowContext) {
     auto db = queue_db();
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(21)));
   }
-  auto child = start(QIRO_BINARY);
+  auto child = start(QIRO_NATIVE_HOST);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_for_text(*child, "in Queue bounced")) << child->out() << child->err();
   EXPECT_NE(child->out().find("fail on modal call"), std::string::npos);
+  EXPECT_EQ(stop(*child).code, 0);
+  auto r = core::queue_table_get(*queue_db(), "1");
+  EXPECT_EQ(r->status, "ERROR");
+  EXPECT_TRUE(r->notes && !r->notes->empty());
+}
+
+// The shipped program always builds the real XL shapes: no variable of the
+// environment makes it take the tiny test model, whose weights it refuses.
+TEST_F(SdxlE2e, ShippedBinaryTakesNoTestSizesFromTheEnvironment) {
+  {
+    auto db = queue_db();
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(31)));
+  }
+  auto child = start(QIRO_BINARY, {{"QIRO_SDXL_TEST_SIZES", "1"}});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "in Queue bounced")) << child->out() << child->err();
   EXPECT_EQ(stop(*child).code, 0);
   auto r = core::queue_table_get(*queue_db(), "1");
   EXPECT_EQ(r->status, "ERROR");
@@ -336,7 +354,7 @@ TEST_F(SdxlE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
     ASSERT_TRUE(core::queue_table_put(*db, r));
     tensor::set_num_threads(threads);
     GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
-    auto done = native_sdxl_render(job);
+    auto done = native_sdxl_render_with(job, models::sdxl_test_model_configs());
     ASSERT_TRUE(done) << done.error();
     std::ifstream in(*r.filename, std::ios::binary);
     bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -362,7 +380,7 @@ TEST_F(SdxlE2e, NetworkRenderReportsEveryStepToTheWebService) {
   fs::create_directories(home_ + "/QIRO/network-renders");
   GenerationJob job{
       .render = r, .network_render_id = "nr-9", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
-  auto done = native_sdxl_render(job);
+  auto done = native_sdxl_render_with(job, models::sdxl_test_model_configs());
   ASSERT_TRUE(done) << done.error();
   size_t reports = 0, uploads = 0;
   for (const auto& request : server->requests()) {

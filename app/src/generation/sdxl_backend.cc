@@ -17,11 +17,15 @@ bool env_is_one(const char* name) {
 }  // namespace
 
 BackendResult native_sdxl_render(const GenerationJob& job) {
+  return native_sdxl_render_with(job, models::sdxl_model_configs());
+}
+
+BackendResult native_sdxl_render_with(const GenerationJob& job, const models::SdModelConfigs& configs) {
   auto source = models::hub_model_source(!env_is_one("HF_HUB_OFFLINE"));
   if (!source) return std::unexpected(source.error().message);
   models::SdxlRunContext context{
       .source = std::move(*source),
-      .configs = env_is_one("QIRO_SDXL_TEST_SIZES") ? models::sdxl_test_model_configs() : models::sdxl_model_configs(),
+      .configs = configs,
       .models = models::native_sdxl_models(),
       .queue_db = job.queue_db,
       .network_render_id = job.network_render_id,

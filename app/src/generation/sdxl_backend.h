@@ -4,12 +4,15 @@
 // hub cache, the native models and, for network renders, the web reports.
 
 #include "generation/router.h"
+#include "qiro/core/models/stable_diffusion/generate.h"
 
 namespace qiro::app {
 
 // Model downloads are allowed unless HF_HUB_OFFLINE is set to 1 (the hub's
-// own switch). QIRO_SDXL_TEST_SIZES=1 selects the tiny model shapes that
-// tests write into a temporary cache.
+// own switch). The models have the real XL shapes.
 BackendResult native_sdxl_render(const GenerationJob& job);
+// The same run with other model shapes: a host that is not the shipped
+// program (a test's) registers it through the router for its tiny models.
+BackendResult native_sdxl_render_with(const GenerationJob& job, const models::SdModelConfigs& configs);
 
 }  // namespace qiro::app
