@@ -73,6 +73,9 @@ TEST(WebCloudGpus, OfferReadsAndWritesBack) {
       {R"(["g1","RTX 4090",null,"NVIDIA",24,true,false,[0.69,0.44,null],[0.8,0.5,null],[8,4],)"
        R"(null,null,null,null])",
        "error: invalid length 14, expected struct CloudGpu with 15 elements at line 1 column 103"},
+      // An array that ends before "pool" leaves it absent and fails at the
+      // next field, counting "pool" as settled.
+      {R"(["g1","RTX 4090"])", "error: invalid length 3, expected struct CloudGpu with 15 elements at line 1 column 17"},
       {R"(["g1","RTX 4090",null,"NVIDIA",24,true,false,[0.69,0.44,null],[0.8,0.5,null],[8,4],)"
        R"(null,null,null,null,null,1])",
        "error: trailing characters at line 1 column 109"},

@@ -84,6 +84,22 @@ TEST(WebFarms, WorkerKeepsTheThreeIdleStates) {
     EXPECT_EQ(w ? worker_to_json(*w) : "error: " + w.error().to_string(), c.outcome) << c.input;
   }
   EXPECT_FALSE(workers_from_json("[" + head + "}," + head + R"(,"memory":"x"}])"));
+
+  // The array form may end before the idle time (absent), not before any
+  // other field.
+  const std::string fifteen = R"(["w1",1,2,"WORKING","CLOUD",null,null,null,null,null,null,null,null,null,null)";
+  struct ArrayCase {
+    std::string input;
+    std::string outcome;
+  } arrays[] = {
+      {fifteen + ",null]", head + "}"},
+      {fifteen + ",null,null]", head + R"(,"idle_shutdown_secs":null})"},
+      {fifteen + "]", "error: invalid length 15, expected struct Worker with 17 elements at line 1 column 78"},
+  };
+  for (const auto& c : arrays) {
+    auto w = worker_from_json(c.input);
+    EXPECT_EQ(w ? worker_to_json(*w) : "error: " + w.error().to_string(), c.outcome) << c.input;
+  }
   EXPECT_EQ(create_worker_to_json({}), "{}");
 }
 

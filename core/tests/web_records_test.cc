@@ -116,8 +116,11 @@ TEST(CommandArgumentRecords, ReadFromParsedValues) {
       {kUpdateWorker, R"({"status":"BUSY"})",
        "error: unknown variant `BUSY`, expected one of `ACTIVE`, `INACTIVE`, `WORKING`, `ERROR`, `ASSIGNED`"},
       {kUpdateWorker, R"({"memory":"8"})", "error: invalid type: string \"8\", expected f32"},
-      {kUpdateWorker, "[null,null,null,null,null,null,null]",
-       "error: invalid length 7, expected struct UpdateWorker with 8 elements"},
+      // The idle time may be left off the end of the array: absent.
+      {kUpdateWorker, "[null,null,null,null,null,null,null]", "{}"},
+      {kUpdateWorker, "[null,null,null,null,null,null,null,null]", R"({"idle_shutdown_secs":null})"},
+      {kUpdateWorker, "[null,null,null,null,null,null]",
+       "error: invalid length 6, expected struct UpdateWorker with 8 elements"},
       {kUpdateWorker, "[null,null,null,null,null,null,null,null,null]",
        "error: invalid length 9, expected fewer elements in array"},
       {kPeerConfig, R"({"serve_cloud":1})", "error: invalid type: integer `1`, expected a boolean"},

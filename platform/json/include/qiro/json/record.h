@@ -535,6 +535,9 @@ struct FieldDesc {
   void (*debug)(std::string&, const R&);
   // A second key the field is read under (never written); empty for none.
   std::string_view alias = {};
+  // Keeps null apart from absent (a NullableKind inside std::optional); an
+  // array form that ends before such a field leaves it absent.
+  bool three_state = false;
 };
 
 template <typename R>
@@ -648,7 +651,8 @@ constexpr FieldDesc<typename MemberTraits<decltype(Member)>::Record> field(
     WhenAbsent when_absent = WhenAbsent::kNull, bool secret = false) {
   using Ops = FieldOps<Member, K>;
   return {key,           presence,         when_absent,  secret,     &Ops::read_value,
-          &Ops::read_text, &Ops::set_default, &Ops::absent, &Ops::write, &Ops::debug, {}};
+          &Ops::read_text, &Ops::set_default, &Ops::absent, &Ops::write, &Ops::debug, {},
+          Ops::kOptional && !Ops::kTakesNullAsAbsent};
 }
 
 // The same row, also read under `alias` (for a service that spells the key
@@ -714,6 +718,7 @@ Result<R> record_from_value(const Value& v) {
           d.fields[i].set_default(rec);
           continue;
         }
+        if (d.fields[i].three_state) continue;
         return std::unexpected(
             JsonReadError{invalid_length(i, struct_with_elements(d.name, d.fields.size())), 0, 0});
       }
@@ -779,6 +784,7 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
           d.fields[i].set_default(rec);
           continue;
         }
+        if (d.fields[i].three_state) continue;
         return std::unexpected(r.error(invalid_length(i, struct_with_elements(d.name, n))));
       }
       if (auto x = d.fields[i].read_text(rec, r, scratch); !x) return std::unexpected(x.error());
