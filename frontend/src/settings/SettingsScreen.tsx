@@ -32,6 +32,10 @@ function useFollowed<T>(stored: () => T) {
   return [value, setValue] as const;
 }
 
+// The sign-in card stands centred on the screen's own background; the
+// registration card keeps the plain section frame.
+const signInSection = { ...styles.section, "align-items": "center", background: "transparent", border: "none" };
+
 export function SettingsScreen() {
   const ui = useUi();
   const { systemInfo } = useSystemInfo();
@@ -54,11 +58,11 @@ export function SettingsScreen() {
       <div style={{ position: "relative", display: "flex", "flex-direction": "column", "align-items": "flex-start", flex: 1 }}>
         <div style={{ ...styles.unit, ...styles.unit_bg, position: "relative", "flex-direction": "column", "align-items": "flex-start", flex: 1, padding: "1.618em", width: "100%", "box-sizing": "border-box" }}>
           <Show when={!ui.me()}>
-            <section style={{ ...styles.section, "align-items": "center", background: "transparent", border: "none" }} aria-label="Account">
+            <section style={registering() ? styles.section : signInSection} aria-label="Account">
               <Show when={registering()} fallback={<SignInCard onRegister={() => setRegistering(true)} />}>
                 <RegisterCard finished={() => setRegistering(false)} />
-                <p class="login-note">Already have an account?{" "}
-                  <button type="button" class="login-link" onClick={() => setRegistering(false)}>Login QIRO</button></p>
+                <p class="login-note" style={{ "margin-top": "0.8em" }}>Already have an account?{" "}
+                  <Button onClick={() => setRegistering(false)}>Login QIRO</Button></p>
               </Show>
             </section>
           </Show>
