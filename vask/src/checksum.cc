@@ -9,7 +9,7 @@
 
 namespace vask {
 
-Checksum128 xxh3_128(std::span<const std::uint8_t> bytes, std::uint64_t seed) {
+Checksum128 xxh3_128(ByteView bytes, std::uint64_t seed) {
   XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
   return (static_cast<Checksum128>(h.high64) << 64) | h.low64;
 }

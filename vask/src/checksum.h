@@ -6,6 +6,7 @@
 #include <span>
 
 #include "page_number.h"
+#include "vask/types.h"
 
 namespace vask {
 
@@ -18,7 +19,7 @@ inline constexpr Checksum128 kPendingChecksum = 999;
 
 // XXH3 128-bit (default secret); the low 64 bits of the result are the
 // algorithm's low half. The engine always passes seed 0.
-Checksum128 xxh3_128(std::span<const std::uint8_t> bytes, std::uint64_t seed = 0);
+Checksum128 xxh3_128(ByteView bytes, std::uint64_t seed = 0);
 
 void checksum_to_le_bytes(Checksum128 value, std::span<std::uint8_t, 16> out);
 Checksum128 checksum_from_le_bytes(std::span<const std::uint8_t, 16> bytes);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "btree/btree.h"
+#include "qiro/base/try.h"
 #include "repair.h"
 #include "transaction/system_tables.h"
 #include "transaction/write_state.h"
@@ -30,9 +31,8 @@ std::expected<std::optional<RangeIter>, StorageError> open_range(PageStore& stor
   Bound start = bounds.start ? Bound::included(*bounds.start) : Bound::unbounded();
   Bound end = !bounds.end ? Bound::unbounded()
                           : (bounds.end_inclusive ? Bound::included(*bounds.end) : Bound::excluded(*bounds.end));
-  auto it = RangeIter::open(store, params, root, std::move(start), std::move(end), hint);
-  if (!it) return std::unexpected(it.error());
-  return std::move(*it);
+  QIRO_TRY(it, RangeIter::open(store, params, root, std::move(start), std::move(end), hint));
+  return it;
 }
 
 std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& store, const TreeParams& params,
@@ -46,11 +46,9 @@ std::expected<std::vector<KeyValue>, StorageError> collect_range(PageStore& stor
   // count comes from the file).
   if (root && !bounds.start && !bounds.end) out.reserve(std::min<std::uint64_t>(root->length, 1u << 20));
   while (true) {
-    auto item = (*it)->next_view();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    out.push_back({ByteVector((*item)->key.begin(), (*item)->key.end()),
-                   ByteVector((*item)->value.begin(), (*item)->value.end())});
+    QIRO_TRY(item, (*it)->next_view());
+    if (!item) break;
+    out.push_back({ByteVector(item->key.begin(), item->key.end()), ByteVector(item->value.begin(), item->value.end())});
   }
   return out;
 }
@@ -69,9 +67,8 @@ struct ReadOnlyTable::Impl {
 };
 
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
-  auto found = btree_get(*impl_->read->db->store, impl_->params, impl_->root, key, ReadHint::kClean);
-  if (!found) return std::unexpected(found.error());
-  return copy_guard(*found);
+  QIRO_TRY(found, btree_get(*impl_->read->db->store, impl_->params, impl_->root, key, ReadHint::kClean));
+  return copy_guard(found);
 }
 
 std::expected<std::vector<KeyValue>, StorageError> ReadOnlyTable::range(const RangeBounds& bounds) const {
@@ -111,9 +108,8 @@ std::expected<std::optional<EntryGuard>, StorageError> TableRange::next() {
 std::expected<TableRange, StorageError> ReadOnlyTable::table_range(const RangeBounds& bounds) const {
   auto impl = std::make_unique<TableRange::Impl>();
   impl->table = impl_;
-  auto it = open_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::kClean);
-  if (!it) return std::unexpected(it.error());
-  impl->entries = std::move(*it);
+  QIRO_TRY(it, open_range(*impl_->read->db->store, impl_->params, impl_->root, bounds, ReadHint::kClean));
+  impl->entries = std::move(it);
   return TableRange(std::move(impl));
 }
 
@@ -148,9 +144,8 @@ std::expected<void, TableError> Table::close() {
 
 std::expected<std::optional<ByteVector>, StorageError> Table::get(ByteView key) const {
   impl_->tx->guards->settle(impl_->name);
-  auto found = btree_get(impl_->tx->store, impl_->params, impl_->root, key);
-  if (!found) return std::unexpected(found.error());
-  return copy_guard(*found);
+  QIRO_TRY(found, btree_get(impl_->tx->store, impl_->params, impl_->root, key));
+  return copy_guard(found);
 }
 
 std::expected<std::optional<ByteVector>, StorageError> Table::insert(ByteView key, ByteView value) {
@@ -193,11 +188,10 @@ ReadTransaction::~ReadTransaction() = default;
 std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
   std::vector<PageNumber> unused;
   TableTree tree(*state_->db->store, state_->data_root, unused);
-  auto def = tree.open(spec, false);
-  if (!def) return std::unexpected(def.error());
+  QIRO_TRY(def, tree.open(spec, false));
   ReadOnlyTable table;
   table.impl_ = std::make_shared<ReadOnlyTable::Impl>(
-      ReadOnlyTable::Impl{state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def->root});
+      ReadOnlyTable::Impl{state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def.root});
   return table;
 }
 
@@ -317,9 +311,8 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
   options.read_cache_bytes = settings.read_cache_bytes;
   options.write_cache_bytes = settings.write_cache_bytes;
   options.create_with_version_3 = settings.create_with_version_3;
-  auto opened = PageManager::open(std::move(backend), options);
-  if (!opened) return std::unexpected(opened.error());
-  std::shared_ptr<PageManager> store = *opened;
+  QIRO_TRY(opened, PageManager::open(std::move(backend), options));
+  std::shared_ptr<PageManager> store = opened;
   std::optional<RepairFallBack> fell_back;
   if (store->needs_repair() || store->format_version() == kFileFormatVersion3) {
     auto restored = restore_saved_allocator_state(*store);
@@ -353,12 +346,10 @@ std::expected<void, StorageError> Database::restore_savepoints() {
     return std::unexpected(tx.error().storage());
   }
   WriteState& state = *(*tx)->state_;
-  auto next = state.next_persistent_savepoint_id();
-  if (!next) return std::unexpected(next.error());
-  if (*next) state_->tracker->restore_savepoint_counter(**next);
-  auto ids = state.list_persistent_savepoints();
-  if (!ids) return std::unexpected(ids.error());
-  for (std::uint64_t id : *ids) {
+  QIRO_TRY(next, state.next_persistent_savepoint_id());
+  if (next) state_->tracker->restore_savepoint_counter(*next);
+  QIRO_TRY(ids, state.list_persistent_savepoints());
+  for (std::uint64_t id : ids) {
     auto savepoint = state.get_persistent_savepoint(id);
     if (!savepoint) return std::unexpected(savepoint.error());
     if (!*savepoint) internal_fault("listed savepoint has no record");
@@ -417,14 +408,14 @@ bool is_unfinished_creation(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::array<std::uint8_t, kDbHeaderSize> header{};
   if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false;
-  auto zero = [](std::span<const std::uint8_t> bytes) {
+  auto zero = [](ByteView bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
   };
   if (!zero(std::span(header).first(kMagicNumber.size()))) return false;
   // A slot as creation writes it (version, no roots, transaction 0), or
   // still all zero when the process ended before the first header write.
   for (std::size_t at : {kSlot0Offset, kSlot1Offset}) {
-    std::span<const std::uint8_t> slot = std::span(header).subspan(at, kCommitSlotSize);
+    ByteView slot = std::span(header).subspan(at, kCommitSlotSize);
     if (zero(slot)) continue;
     if (slot[0] != kFileFormatVersion2 && slot[0] != kFileFormatVersion3) return false;
     if (!zero(slot.subspan(1, 3)) || !zero(slot.subspan(kSlotTransactionIdOffset, 8))) return false;

@@ -1,4 +1,5 @@
 #include "vask/database_error.h"
+#include "qiro/os/debug_text.h"
 
 #include <fmt/format.h>
 
@@ -129,7 +130,7 @@ namespace {
 std::string type_name_debug(const TypeName& t) {
   return fmt::format("TypeName {{ classification: {}, name: {} }}",
                      t.classification == TypeName::Classification::kInternal ? "Internal" : "UserDefined",
-                     debug_quoted(t.name));
+                     qiro::os::debug_quoted(t.name));
 }
 
 }  // namespace
@@ -137,24 +138,25 @@ std::string type_name_debug(const TypeName& t) {
 std::string TableError::debug() const {
   switch (kind_) {
     case Kind::kTableTypeMismatch:
-      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", debug_quoted(name_),
+      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", qiro::os::debug_quoted(name_),
                          type_name_debug(key_), type_name_debug(value_));
     case Kind::kTableIsMultimap:
-      return fmt::format("TableIsMultimap({})", debug_quoted(name_));
+      return fmt::format("TableIsMultimap({})", qiro::os::debug_quoted(name_));
     case Kind::kTableIsNotMultimap:
-      return fmt::format("TableIsNotMultimap({})", debug_quoted(name_));
+      return fmt::format("TableIsNotMultimap({})", qiro::os::debug_quoted(name_));
     case Kind::kTypeDefinitionChanged:
       return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}", type_name_debug(type_),
                          alignment_, width_ ? fmt::format("Some({})", *width_) : std::string("None"));
     case Kind::kTableDoesNotExist:
-      return fmt::format("TableDoesNotExist({})", debug_quoted(name_));
+      return fmt::format("TableDoesNotExist({})", qiro::os::debug_quoted(name_));
     case Kind::kTableExists:
-      return fmt::format("TableExists({})", debug_quoted(name_));
+      return fmt::format("TableExists({})", qiro::os::debug_quoted(name_));
     case Kind::kTableAlreadyOpen:
-      return fmt::format("TableAlreadyOpen({}, Location {{ file: {}, line: {}, column: {} }})", debug_quoted(name_),
-                         debug_quoted(location_.file), location_.line, location_.column);
+      return fmt::format("TableAlreadyOpen({}, Location {{ file: {}, line: {}, column: {} }})",
+                         qiro::os::debug_quoted(name_), qiro::os::debug_quoted(location_.file), location_.line,
+                         location_.column);
     case Kind::kValueGuardAlive:
-      return fmt::format("ValueGuardAlive({})", debug_quoted(name_));
+      return fmt::format("ValueGuardAlive({})", qiro::os::debug_quoted(name_));
     case Kind::kStorage:
       return "Storage(" + storage_.debug() + ")";
   }
@@ -167,7 +169,7 @@ std::string CommitError::message() const {
 
 std::string CommitError::debug() const {
   return kind_ == Kind::kStorage ? "Storage(" + storage_.debug() + ")"
-                                : fmt::format("ValueGuardAlive({})", debug_quoted(table_));
+                                 : fmt::format("ValueGuardAlive({})", qiro::os::debug_quoted(table_));
 }
 
 StorageError TableError::into_storage_error(const std::string& context) const {

@@ -12,8 +12,6 @@ std::string location_text(const SourceLocation& location) {
   return fmt::format("{}:{}:{}", location.file, location.line, location.column);
 }
 
-std::string debug_quoted(const std::string& text) { return qiro::os::debug_quoted(text); }
-
 StorageError StorageError::corrupted(std::string text) {
   StorageError e;
   e.kind_ = Kind::kCorrupted;
@@ -78,15 +76,16 @@ std::string StorageError::message() const {
 std::string StorageError::debug() const {
   switch (kind_) {
     case Kind::kCorrupted:
-      return fmt::format("Corrupted({})", debug_quoted(text_));
+      return fmt::format("Corrupted({})", qiro::os::debug_quoted(text_));
     case Kind::kValueTooLarge:
       return fmt::format("ValueTooLarge({})", length_);
     case Kind::kIo:
       if (operation_.empty() && path_.empty()) {
-        return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, debug_quoted(text_));
+        return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_, qiro::os::debug_quoted(text_));
       }
       return fmt::format("Io(Os {{ code: {}, message: {}, operation: {}, path: {} }})", io_code_,
-                         debug_quoted(text_), debug_quoted(operation_), debug_quoted(path_));
+                         qiro::os::debug_quoted(text_), qiro::os::debug_quoted(operation_),
+                         qiro::os::debug_quoted(path_));
     case Kind::kPreviousIo:
       return "PreviousIo";
     case Kind::kLockPoisoned:

@@ -51,7 +51,7 @@ PageBuffer make_page_buffer(std::size_t size) {
   return buffer;
 }
 
-PageBuffer make_page_buffer(std::span<const std::uint8_t> bytes) {
+PageBuffer make_page_buffer(ByteView bytes) {
   PageBuffer buffer = allocate_page_buffer(bytes.size());
   if (!bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
   return buffer;

@@ -50,7 +50,7 @@ using PageBuffer = std::shared_ptr<PageBytes>;
 // A buffer of `size` zero bytes.
 PageBuffer make_page_buffer(std::size_t size);
 // A buffer holding a copy of `bytes`.
-PageBuffer make_page_buffer(std::span<const std::uint8_t> bytes);
+PageBuffer make_page_buffer(ByteView bytes);
 
 // How a read consults the page cache. MaybeDirty: the page may have been
 // written by the running write transaction (write buffer first). Clean: the
@@ -66,7 +66,7 @@ class ReadOnlyPage {
       : number_(number), buffer_(std::move(buffer)) {}
 
   PageNumber number() const { return number_; }
-  std::span<const std::uint8_t> data() const { return {buffer_->data(), buffer_->size()}; }
+  ByteView data() const { return {buffer_->data(), buffer_->size()}; }
   const PageBuffer& buffer() const { return buffer_; }
 
  private:
@@ -107,7 +107,7 @@ class MutablePage {
   ~MutablePage() { release(); }
 
   PageNumber number() const { return number_; }
-  std::span<const std::uint8_t> data() const { return {buffer_->data(), buffer_->size()}; }
+  ByteView data() const { return {buffer_->data(), buffer_->size()}; }
   // Writable view; an internal fault when a read-only handle shares the bytes.
   std::span<std::uint8_t> data_mut() {
     if (buffer_.use_count() != 1) internal_fault("write to a page buffer that is still shared");

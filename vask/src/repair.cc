@@ -11,6 +11,7 @@
 
 #include "btree/btree.h"
 #include "btree/page_number_walk.h"
+#include "qiro/base/try.h"
 #include "table/multimap.h"
 #include "table/table_tree.h"
 #include "transaction/page_list.h"
@@ -27,15 +28,12 @@ using PageVisitor = std::function<std::expected<void, StorageError>(PageNumber)>
 std::expected<void, StorageError> for_each_definition(
     PageStore& store, const std::optional<TreeRoot>& root,
     const std::function<std::expected<void, StorageError>(const StoredTableDefinition&)>& fn) {
-  auto it = RangeIter::open(store, TableTree::params(), root, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
+  QIRO_TRY(it, RangeIter::open(store, TableTree::params(), root, Bound::unbounded(), Bound::unbounded()));
   while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return {};
-    auto def = table_definition_from_bytes((*item)->value.value());
-    if (!def) return std::unexpected(def.error());
-    if (auto r = fn(*def); !r) return r;
+    QIRO_TRY(item, it.next());
+    if (!item) return {};
+    QIRO_TRY(def, table_definition_from_bytes(item->value.value()));
+    if (auto r = fn(def); !r) return r;
   }
 }
 
@@ -50,15 +48,12 @@ std::expected<void, StorageError> visit_table_tree(PageStore& store, const std::
 // Every page listed in the entries of a page-list tree.
 std::expected<void, StorageError> visit_listed(PageStore& store, const std::optional<TreeRoot>& root,
                                                const PageVisitor& visit) {
-  auto it = RangeIter::open(store, freed_tree_params(), root, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
+  QIRO_TRY(it, RangeIter::open(store, freed_tree_params(), root, Bound::unbounded(), Bound::unbounded()));
   while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    auto listed = decode_page_list((*item)->value.value());
-    if (!listed) return std::unexpected(listed.error());
-    for (PageNumber p : *listed) {
+    QIRO_TRY(item, it.next());
+    if (!item) break;
+    QIRO_TRY(listed, decode_page_list(item->value.value()));
+    for (PageNumber p : listed) {
       if (auto r = visit(p); !r) return r;
     }
   }
@@ -79,14 +74,13 @@ std::expected<void, StorageError> visit_listed_pages(PageStore& store, const std
   std::vector<PageNumber> unused;
   TableTree system(store, system_root, unused);
   for (const char* name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
-    auto def = system.get(name);
-    if (!def) return std::unexpected(def.error());
-    if (!*def) continue;
-    if ((*def)->kind != StoredTableDefinition::Kind::kNormal || (*def)->key_type != kPaginationName ||
-        (*def)->key_width != std::optional<std::uint32_t>(16)) {
+    QIRO_TRY(def, system.get(name));
+    if (!def) continue;
+    if (def->kind != StoredTableDefinition::Kind::kNormal || def->key_type != kPaginationName ||
+        def->key_width != std::optional<std::uint32_t>(16)) {
       return std::unexpected(StorageError::corrupted(fmt::format("Unable to open {}", name)));
     }
-    if (auto r = visit_listed(store, (*def)->root, visit); !r) return r;
+    if (auto r = visit_listed(store, def->root, visit); !r) return r;
   }
   return {};
 }
@@ -167,9 +161,8 @@ class RepairWalk {
       return tree(
           outer, def.root,
           [&](const LeafView&, const ReadOnlyPage* page) -> std::expected<void, StorageError> {
-            auto roots = multimap_leaf_subtree_pages(*page, outer);
-            if (!roots) return std::unexpected(roots.error());
-            for (const TreeRoot& root : *roots) {
+            QIRO_TRY(roots, multimap_leaf_subtree_pages(*page, outer));
+            for (const TreeRoot& root : roots) {
               if (auto r = tree(nested, root, nullptr); !r) return r;
             }
             return {};
@@ -205,9 +198,8 @@ class RepairWalk {
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     order.reserve(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      auto offset = store_.page_offset(refs[i].page);
-      if (!offset) return std::unexpected(offset.error());
-      order.emplace_back(*offset, i);
+      QIRO_TRY(offset, store_.page_offset(refs[i].page));
+      order.emplace_back(offset, i);
     }
     std::sort(order.begin(), order.end());
     const std::uint64_t page_size = store_.page_size();
@@ -239,7 +231,7 @@ class RepairWalk {
       }
       for (std::size_t k = at; k < end && intact; ++k) {
         const ChildRef& ref = refs[order[k].second];
-        Bytes page(bytes + (order[k].first - order[at].first), page_size << ref.page.order);
+        ByteView page(bytes + (order[k].first - order[at].first), page_size << ref.page.order);
         if (auto r = one(w, ref, page, depth); !r) return r;
       }
       at = end;
@@ -247,7 +239,7 @@ class RepairWalk {
     return {};
   }
 
-  std::expected<void, StorageError> one(const Walk& w, const ChildRef& ref, Bytes page, int depth) {
+  std::expected<void, StorageError> one(const Walk& w, const ChildRef& ref, ByteView page, int depth) {
     auto actual = page_checksum(page, ref.page, w.params);
     // A page that cannot even be parsed fails like a wrong checksum: after
     // a crash it is a page that never reached the disk.
@@ -350,42 +342,35 @@ std::expected<bool, StorageError> restore_saved_allocator_state(PageManager& sto
   if (!store.last_commit_was_two_phase()) return false;
   std::vector<PageNumber> unused;
   TableTree system(store, store.get_system_root(), unused);
-  auto def = system.get(kAllocatorStateTable);
-  if (!def) return std::unexpected(def.error());
-  if (!*def) return false;
-  if ((*def)->key_type != kAllocatorKeyName || (*def)->key_width != std::optional<std::uint32_t>(5)) {
+  QIRO_TRY(def, system.get(kAllocatorStateTable));
+  if (!def) return false;
+  if (def->key_type != kAllocatorKeyName || def->key_width != std::optional<std::uint32_t>(5)) {
     return std::unexpected(StorageError::corrupted("Unexpected TableError: allocator_state has the wrong types"));
   }
   TreeParams params{5, std::nullopt, allocator_state_key_compare};
-  auto saved_id = btree_get(store, params, (*def)->root, allocator_key(2, 0));
-  if (!saved_id) return std::unexpected(saved_id.error());
-  if (!*saved_id) return std::unexpected(StorageError::corrupted("allocator state has no transaction id"));
-  auto id = u64_from_bytes((*saved_id)->value());
+  QIRO_TRY(saved_id, btree_get(store, params, def->root, allocator_key(2, 0)));
+  if (!saved_id) return std::unexpected(StorageError::corrupted("allocator state has no transaction id"));
+  auto id = u64_from_bytes(saved_id->value());
   if (!id) return std::unexpected(StorageError::corrupted("allocator state transaction id is not 8 bytes"));
   if (*id != store.last_committed_transaction_id()) return false;
   if (!restore) return true;
   std::vector<BuddyAllocator> regions;
-  auto it = RangeIter::open(store, params, (*def)->root, Bound::included(allocator_key(0, 0)),
-                            Bound::included(allocator_key(0, 0xFFFFFFFFu)));
-  if (!it) return std::unexpected(it.error());
+  QIRO_TRY(it, RangeIter::open(store, params, def->root, Bound::included(allocator_key(0, 0)),
+                               Bound::included(allocator_key(0, 0xFFFFFFFFu))));
   while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    auto key = (*item)->key.value();
+    QIRO_TRY(item, it.next());
+    if (!item) break;
+    auto key = item->key.value();
     if (key.size() != 5 || get_u32(key.data() + 1) != regions.size()) {
       return std::unexpected(StorageError::corrupted("allocator state has a gap in its regions"));
     }
-    auto region = BuddyAllocator::from_bytes((*item)->value.value());
-    if (!region) return std::unexpected(region.error());
-    regions.push_back(std::move(*region));
+    QIRO_TRY(region, BuddyAllocator::from_bytes(item->value.value()));
+    regions.push_back(std::move(region));
   }
-  auto tracker_bytes = btree_get(store, params, (*def)->root, allocator_key(1, 0));
-  if (!tracker_bytes) return std::unexpected(tracker_bytes.error());
-  if (!*tracker_bytes) return std::unexpected(StorageError::corrupted("allocator state has no region tracker"));
-  auto tracker = RegionTracker::from_bytes((*tracker_bytes)->value());
-  if (!tracker) return std::unexpected(tracker.error());
-  if (auto r = store.restore_allocators(std::move(regions), std::move(*tracker)); !r) return std::unexpected(r.error());
+  QIRO_TRY(tracker_bytes, btree_get(store, params, def->root, allocator_key(1, 0)));
+  if (!tracker_bytes) return std::unexpected(StorageError::corrupted("allocator state has no region tracker"));
+  QIRO_TRY(tracker, RegionTracker::from_bytes(tracker_bytes->value()));
+  if (auto r = store.restore_allocators(std::move(regions), std::move(tracker)); !r) return std::unexpected(r.error());
   return true;
 }
 

@@ -6,7 +6,7 @@
 namespace vask {
 
 namespace {
-bool valid_utf8(std::span<const std::uint8_t> s) {
+bool valid_utf8(ByteView s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::uint8_t c = s[i];
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> type_name_to_bytes(const TypeName& name) {
   return out;
 }
 
-std::expected<TypeName, StorageError> type_name_from_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<TypeName, StorageError> type_name_from_bytes(ByteView bytes) {
   if (bytes.empty()) return std::unexpected(StorageError::corrupted("empty type name"));
   if (bytes[0] != 1 && bytes[0] != 2) {
     return std::unexpected(StorageError::corrupted("invalid type name classification"));
@@ -68,11 +68,11 @@ std::vector<std::uint8_t> u64_to_bytes(std::uint64_t v) {
   put_u64(b.data(), v);
   return b;
 }
-std::optional<std::uint32_t> u32_from_bytes(std::span<const std::uint8_t> b) {
+std::optional<std::uint32_t> u32_from_bytes(ByteView b) {
   if (b.size() != 4) return std::nullopt;
   return get_u32(b.data());
 }
-std::optional<std::uint64_t> u64_from_bytes(std::span<const std::uint8_t> b) {
+std::optional<std::uint64_t> u64_from_bytes(ByteView b) {
   if (b.size() != 8) return std::nullopt;
   return get_u64(b.data());
 }

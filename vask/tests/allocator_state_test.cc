@@ -14,7 +14,7 @@ namespace {
 
 // Whether the encoding decodes and every page below len lies in exactly one
 // free or allocated block, nothing beyond len: one byte per page.
-bool reference_accepts(std::span<const std::uint8_t> bytes) {
+bool reference_accepts(ByteView bytes) {
   if (bytes.size() < 8) return false;
   std::uint8_t m = bytes[0];
   std::uint32_t len = get_u32(bytes.data() + 4);

@@ -38,7 +38,7 @@ Pair sized(std::string key, std::size_t size) {
   return {key, std::string(value, 'v')};
 }
 
-std::string text(Bytes b) { return {b.begin(), b.end()}; }
+std::string text(ByteView b) { return {b.begin(), b.end()}; }
 
 class Trees {
  public:
@@ -81,7 +81,7 @@ class Trees {
       children.push_back({leaf(leaves[i]), kPendingChecksum});
       if (i + 1 < leaves.size()) keys.push_back(u8_bytes(leaves[i].back().first));
     }
-    std::vector<Bytes> key_views(keys.begin(), keys.end());
+    std::vector<ByteView> key_views(keys.begin(), keys.end());
     std::size_t kb = 0;
     for (auto k : key_views) kb += k.size();
     auto page = *store->allocate_tracked_page(branch_size(keys.size(), kb, params), nullptr);
@@ -101,11 +101,11 @@ class Trees {
     auto c = ctx();
     ASSERT_TRUE(btree_insert(c, root, u8_bytes(p.first), u8_bytes(p.second)));
   }
-  void insert(Bytes k, Bytes v) {
+  void insert(ByteView k, ByteView v) {
     auto c = ctx();
     ASSERT_TRUE(btree_insert(c, root, k, v));
   }
-  void remove(Bytes k) {
+  void remove(ByteView k) {
     auto c = ctx();
     auto r = btree_remove(c, root, k);
     ASSERT_TRUE(r && *r);

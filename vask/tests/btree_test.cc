@@ -138,7 +138,7 @@ TEST(PageFormat, BranchLayoutAndChecksumReference) {
   TreeParams p{std::nullopt, std::nullopt, bytes_compare};
   ChildRef children[2] = {{{0, 1, 0}, 0x11}, {{0, 2, 0}, 0x22}};
   auto key = u8_bytes("m");
-  Bytes keys[1] = {key};
+  ByteView keys[1] = {key};
   std::vector<std::uint8_t> page(4096, 0);
   write_branch(page, children, keys, p);
   std::vector<std::uint8_t> expected(61, 0);
@@ -227,7 +227,7 @@ struct TreeHarness {
           pages += 1ull << page.order;
           auto read = store->get_page(page);
           ASSERT_TRUE(read);
-          Bytes b = read->data();
+          ByteView b = read->data();
           if (b[0] == kLeafPage) {
             auto leaf = LeafView::make(b, page, params);
             ASSERT_TRUE(leaf) << leaf.error().message();

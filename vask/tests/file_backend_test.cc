@@ -38,7 +38,7 @@ TEST(FileBackend, PiecesAcrossWriteBoundariesAndGrowth) {
         total += p.size();
       }
       const std::uint64_t offset = rng() % (model.size() - total);
-      std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+      std::vector<ByteView> spans(pieces.begin(), pieces.end());
       if (pieces.size() == 1) {
         ASSERT_TRUE((*file)->write(offset, spans[0]));
       } else {
@@ -65,7 +65,7 @@ TEST(FileBackend, WritesPiecesInOrder) {
   std::vector<std::vector<std::uint8_t>> parts = {std::vector<std::uint8_t>(4096, 1), {},
                                                   std::vector<std::uint8_t>(300, 2),
                                                   std::vector<std::uint8_t>(8192, 3)};
-  std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
+  std::vector<ByteView> pieces(parts.begin(), parts.end());
   ASSERT_TRUE((*file)->write_pieces(100, pieces));
   auto back = (*file)->read(0, 100 + 4096 + 300 + 8192);
   ASSERT_TRUE(back);

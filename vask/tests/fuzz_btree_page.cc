@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t key[16] = {};
   std::size_t key_len = p.key_width ? *p.key_width : 3;
   std::memcpy(key, data + 1, std::min<std::size_t>(key_len, size - 1));
-  (void)btree_get(store, p, root, Bytes(key, key_len));
+  (void)btree_get(store, p, root, ByteView(key, key_len));
   auto it = RangeIter::open(store, p, root, Bound::unbounded(), Bound::unbounded());
   if (it) {
     for (int i = 0; i < 10000; ++i) {
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     MutationContext ctx{store, p, nullptr, freed, true};
     std::optional<TreeRoot> changed = root;
-    (void)btree_insert(ctx, changed, Bytes(key, key_len), Bytes(value, value_len));
+    (void)btree_insert(ctx, changed, ByteView(key, key_len), ByteView(value, value_len));
   }
   {
     MutationContext ctx{store, p, nullptr, freed, true};
     std::optional<TreeRoot> changed = root;
-    (void)btree_remove(ctx, changed, Bytes(key, key_len));
+    (void)btree_remove(ctx, changed, ByteView(key, key_len));
   }
   return 0;
 }

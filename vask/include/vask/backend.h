@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vask/types.h"
+
 namespace vask {
 
 // The platform's I/O error: errno value and its text, with what was being
@@ -26,7 +28,7 @@ struct IoError {
 // One piece of a batched write: `data` goes to `offset`.
 struct WriteAt {
   std::uint64_t offset = 0;
-  std::span<const std::uint8_t> data;
+  ByteView data;
 };
 
 // A flat, growable array of bytes. Every operation may be called from any
@@ -62,13 +64,11 @@ class DatabaseBackend {
   // All of `data` at `offset` (the array grows when it ends past the end).
   // On failure part of the range may have been written; empty data does
   // nothing.
-  virtual std::expected<void, IoError> write(std::uint64_t offset,
-                                             std::span<const std::uint8_t> data) = 0;
+  virtual std::expected<void, IoError> write(std::uint64_t offset, ByteView data) = 0;
   // The pieces one after another from `offset`, as if written in turn (the
   // default does exactly that; a file may do it in one call). On failure
   // any prefix of them may have been written.
-  virtual std::expected<void, IoError> write_pieces(
-      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  virtual std::expected<void, IoError> write_pieces(std::uint64_t offset, std::span<const ByteView> pieces) {
     for (auto piece : pieces) {
       if (auto r = write(offset, piece); !r) return r;
       offset += piece.size();
@@ -117,10 +117,8 @@ class FileBackend final : public DatabaseBackend {
   std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
-  std::expected<void, IoError> write(std::uint64_t offset,
-                                     std::span<const std::uint8_t> data) override;
-  std::expected<void, IoError> write_pieces(
-      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
+  std::expected<void, IoError> write(std::uint64_t offset, ByteView data) override;
+  std::expected<void, IoError> write_pieces(std::uint64_t offset, std::span<const ByteView> pieces) override;
   // Pieces that follow each other within one 4 KiB block of the file go
   // out as one run; the runs go to the kernel together through AIO where
   // the system allows it, else one pwritev per run.

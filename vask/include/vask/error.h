@@ -17,10 +17,6 @@ struct SourceLocation {
 };
 std::string location_text(const SourceLocation& location);
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped: how texts appear inside the errors' diagnostic forms.
-std::string debug_quoted(const std::string& text);
-
 // The base error: what goes wrong below tables and transactions.
 class StorageError {
  public:

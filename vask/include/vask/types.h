@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "qiro/base/bytes.h"
 #include "vask/error.h"
 
 namespace vask {
+
+// Keys, values and page contents the engine reads without keeping.
+using ByteView = qiro::ByteView;
 
 struct TypeName {
   enum class Classification : std::uint8_t { kInternal = 0, kUserDefined = 1 };
@@ -24,9 +28,9 @@ struct TypeName {
 std::vector<std::uint8_t> type_name_to_bytes(const TypeName& name);
 // Corrupted for an empty field, a classification byte other than 1 or 2,
 // or a name that is not valid UTF-8.
-std::expected<TypeName, StorageError> type_name_from_bytes(std::span<const std::uint8_t> bytes);
+std::expected<TypeName, StorageError> type_name_from_bytes(ByteView bytes);
 
-using KeyCompareFn = int (*)(std::span<const std::uint8_t>, std::span<const std::uint8_t>);
+using KeyCompareFn = int (*)(ByteView, ByteView);
 
 // A key type: stored name, fixed width (none for variable) and order.
 struct KeyType {
@@ -53,8 +57,8 @@ ValueType value_user_defined(std::string name);  // UserDefined, variable width
 
 std::vector<std::uint8_t> u32_to_bytes(std::uint32_t v);
 std::vector<std::uint8_t> u64_to_bytes(std::uint64_t v);
-std::optional<std::uint32_t> u32_from_bytes(std::span<const std::uint8_t> b);
-std::optional<std::uint64_t> u64_from_bytes(std::span<const std::uint8_t> b);
+std::optional<std::uint32_t> u32_from_bytes(ByteView b);
+std::optional<std::uint64_t> u64_from_bytes(ByteView b);
 
 // A named table with its key and value types.
 struct TableSpec {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "vask/types.h"
 
 namespace vask {
 
@@ -48,7 +49,7 @@ class ValueGuard {
   static ValueGuard read_only_page(ReadOnlyPage page, std::size_t offset, std::size_t length);
   static ValueGuard writable_page(MutablePage page, std::size_t offset, std::size_t length,
                                   std::optional<RemoveOnRelease> removal);
-  static ValueGuard owned(std::span<const std::uint8_t> bytes);
+  static ValueGuard owned(ByteView bytes);
   static ValueGuard counted(PageBuffer buffer, std::size_t offset, std::size_t length);
 
   ValueGuard(ValueGuard&& other) noexcept;
@@ -58,7 +59,7 @@ class ValueGuard {
   // Releases the guard (value_guard_release).
   ~ValueGuard();
 
-  std::span<const std::uint8_t> value() const { return {data_, length_}; }
+  ByteView value() const { return {data_, length_}; }
   std::vector<std::uint8_t> to_vector() const { return {data_, data_ + length_}; }
   // A writable page taken back before the guard's release (the removal
   // was completed early, or the transaction ended) leaves the guard the

@@ -72,7 +72,7 @@ constexpr std::uint64_t kWriteSpan = 4 * 1024;
 // Calls `piece(offset, bytes, starts_span)` for `data` written at
 // `offset`, cut at every span boundary.
 template <typename F>
-void for_each_span_piece(std::uint64_t offset, std::span<const std::uint8_t> data, F&& piece) {
+void for_each_span_piece(std::uint64_t offset, ByteView data, F&& piece) {
   while (!data.empty()) {
     const std::uint64_t room = kWriteSpan - offset % kWriteSpan;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
@@ -83,8 +83,7 @@ void for_each_span_piece(std::uint64_t offset, std::span<const std::uint8_t> dat
 }
 
 // Writes `pieces` one after another from `offset`, one call per span.
-std::expected<void, IoError> write_spans(int fd, std::uint64_t offset,
-                                         std::span<const std::span<const std::uint8_t>> pieces) {
+std::expected<void, IoError> write_spans(int fd, std::uint64_t offset, std::span<const ByteView> pieces) {
   std::vector<iovec> vec;
   std::uint64_t start = offset;
   auto flush = [&]() -> std::expected<void, IoError> {
@@ -95,7 +94,7 @@ std::expected<void, IoError> write_spans(int fd, std::uint64_t offset,
   };
   for (auto data : pieces) {
     std::expected<void, IoError> result;
-    for_each_span_piece(offset, data, [&](std::uint64_t at, std::span<const std::uint8_t> bytes, bool new_span) {
+    for_each_span_piece(offset, data, [&](std::uint64_t at, ByteView bytes, bool new_span) {
       if (!result) return;
       if (new_span || vec.size() == IOV_MAX) {
         result = flush();
@@ -256,15 +255,13 @@ std::expected<void, IoError> FileBackend::sync_data(bool) {
   return {};
 }
 
-std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
-                                                std::span<const std::uint8_t> data) {
-  const std::span<const std::uint8_t> one[1] = {data};
+std::expected<void, IoError> FileBackend::write(std::uint64_t offset, ByteView data) {
+  const ByteView one[1] = {data};
   if (auto r = write_spans(fd_, offset, one); !r) return std::unexpected(failed("write", r.error()));
   return {};
 }
 
-std::expected<void, IoError> FileBackend::write_pieces(
-    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+std::expected<void, IoError> FileBackend::write_pieces(std::uint64_t offset, std::span<const ByteView> pieces) {
   if (auto r = write_spans(fd_, offset, pieces); !r) return std::unexpected(failed("write", r.error()));
   return {};
 }
@@ -305,7 +302,7 @@ std::expected<void, IoError> FileBackend::write_batch_runs(std::span<const Write
   vec.reserve(sorted.size());
   std::vector<Run> runs;
   for (const WriteAt& w : sorted) {
-    for_each_span_piece(w.offset, w.data, [&](std::uint64_t at, std::span<const std::uint8_t> bytes, bool new_span) {
+    for_each_span_piece(w.offset, w.data, [&](std::uint64_t at, ByteView bytes, bool new_span) {
       if (runs.empty() || new_span || runs.back().offset + runs.back().bytes != at || runs.back().count == IOV_MAX) {
         runs.push_back(Run{at, vec.size(), 0, 0});
       }

@@ -6,36 +6,30 @@
 
 #include "btree/build.h"
 #include "btree/mutator.h"
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
 
-std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& store,
-                                                                 const TreeParams& params,
-                                                                 const std::optional<TreeRoot>& root,
-                                                                 Bytes key, ReadHint hint) {
+std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& store, const TreeParams& params,
+                                                                 const std::optional<TreeRoot>& root, ByteView key,
+                                                                 ReadHint hint) {
   if (!root) return std::nullopt;
   PageNumber current = root->root;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    auto page = store.get_page_with_hint(current, hint);
-    if (!page) return std::unexpected(page.error());
-    Bytes bytes = page->data();
+    QIRO_TRY(page, store.get_page_with_hint(current, hint));
+    ByteView bytes = page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
-      auto leaf = LeafView::make(bytes, current, params);
-      if (!leaf) return std::unexpected(leaf.error());
-      auto found = leaf->search(key);
-      if (!found) return std::unexpected(found.error());
-      if (!found->second) return std::nullopt;
-      auto vr = leaf->value_range(found->first);
-      if (!vr) return std::unexpected(vr.error());
-      return ValueGuard::read_only_page(std::move(*page), vr->first, vr->second - vr->first);
+      QIRO_TRY(leaf, LeafView::make(bytes, current, params));
+      QIRO_TRY(found, leaf.search(key));
+      if (!found.second) return std::nullopt;
+      QIRO_TRY(vr, leaf.value_range(found.first));
+      return ValueGuard::read_only_page(std::move(page), vr.first, vr.second - vr.first);
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
-    auto branch = BranchView::make(bytes, current, params);
-    if (!branch) return std::unexpected(branch.error());
-    auto c = branch->search(key);
-    if (!c) return std::unexpected(c.error());
-    current = branch->child(*c);
+    QIRO_TRY(branch, BranchView::make(bytes, current, params));
+    QIRO_TRY(c, branch.search(key));
+    current = branch.child(c);
   }
   return std::unexpected(too_deep());
 }
@@ -49,47 +43,42 @@ std::expected<Checksum128, StorageError> finalize_helper(PageStore& store, const
   std::vector<std::pair<std::size_t, Checksum128>> updates;
   std::size_t n = 0;
   {
-    auto read = store.get_page(page);
-    if (!read) return std::unexpected(read.error());
-    Bytes bytes = read->data();
+    QIRO_TRY(read, store.get_page(page));
+    ByteView bytes = read.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) return leaf_checksum(bytes, page, params);
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(page));
-    auto branch = BranchView::make(bytes, page, params);
-    if (!branch) return std::unexpected(branch.error());
-    n = branch->key_count();
+    QIRO_TRY(branch, BranchView::make(bytes, page, params));
+    n = branch.key_count();
     // Every page this transaction created or changed is referred to with the
     // pending checksum, and a change always rewrites the whole path above
     // it: a slot holding a real checksum points at a committed page or at
     // one hashed before and untouched since, which would hash the same
     // again. Only pending slots need the page store's answer.
     for (std::size_t i = 0; i <= n; ++i) {
-      if (branch->child_checksum(i) != kPendingChecksum) continue;
-      PageNumber child = branch->child(i);
+      if (branch.child_checksum(i) != kPendingChecksum) continue;
+      PageNumber child = branch.child(i);
       if (store.is_uncommitted(child)) {
-        auto c = finalize_helper(store, params, child, depth + 1);
-        if (!c) return std::unexpected(c.error());
-        updates.emplace_back(i, *c);
+        QIRO_TRY(c, finalize_helper(store, params, child, depth + 1));
+        updates.emplace_back(i, c);
       }
     }
   }
-  auto writable = store.get_page_mut(page);
-  if (!writable) return std::unexpected(writable.error());
-  auto out = writable->data_mut();
+  QIRO_TRY(writable, store.get_page_mut(page));
+  auto out = writable.data_mut();
   for (auto [i, c] : updates) checksum_to_le_bytes(c, std::span<std::uint8_t, 16>(out.data() + 8 + 16 * i, 16));
-  return branch_checksum(writable->data(), page, params);
+  return branch_checksum(writable.data(), page, params);
 }
 
 std::expected<bool, StorageError> verify_helper(PageStore& store, const TreeParams& params,
                                                 PageNumber page, Checksum128 expected, int depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-  auto read = store.get_page(page);
-  if (!read) return std::unexpected(read.error());
+  QIRO_TRY(read, store.get_page(page));
   // A page that cannot even be parsed fails verification like a wrong
   // checksum: after a crash it is simply a page that never reached the disk.
-  auto actual = page_checksum(read->data(), page, params);
+  auto actual = page_checksum(read.data(), page, params);
   if (!actual || *actual != expected) return false;
-  if (read->data()[0] == kBranchPage) {
-    auto branch = BranchView::make(read->data(), page, params);
+  if (read.data()[0] == kBranchPage) {
+    auto branch = BranchView::make(read.data(), page, params);
     if (!branch) return false;
     for (std::size_t i = 0; i <= branch->key_count(); ++i) {
       auto ok = verify_helper(store, params, branch->child(i), branch->child_checksum(i), depth + 1);
@@ -108,22 +97,19 @@ std::expected<void, StorageError> visit_helper(PageStore& store, const TreeParam
     if (auto r = visit(path); !r) return r;
   }
   const PageNumber page = path.back();
-  auto read = store.get_page(page);
-  if (!read) return std::unexpected(read.error());
+  QIRO_TRY(read, store.get_page(page));
   if (after_read && *after_read) {
-    if (auto r = (*after_read)(path, *read); !r) return r;
+    if (auto r = (*after_read)(path, read); !r) return r;
   }
-  Bytes bytes = read->data();
+  ByteView bytes = read.data();
   if (!bytes.empty() && bytes[0] == kLeafPage) {
-    auto leaf = LeafView::make(bytes, page, params);
-    if (!leaf) return std::unexpected(leaf.error());
+    QIRO_TRY_VOID(LeafView::make(bytes, page, params));
     return {};
   }
   if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(page));
-  auto branch = BranchView::make(bytes, page, params);
-  if (!branch) return std::unexpected(branch.error());
-  for (std::size_t i = 0; i <= branch->key_count(); ++i) {
-    path.push_back(branch->child(i));
+  QIRO_TRY(branch, BranchView::make(bytes, page, params));
+  for (std::size_t i = 0; i <= branch.key_count(); ++i) {
+    path.push_back(branch.child(i));
     auto r = visit_helper(store, params, path, visit, after_read);
     path.pop_back();
     if (!r) return r;
@@ -137,10 +123,9 @@ std::expected<std::optional<TreeRoot>, StorageError> finalize_dirty_checksums(
     PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root) {
   if (!root) return std::nullopt;
   if (!store.is_uncommitted(root->root)) return root;
-  auto c = finalize_helper(store, params, root->root, 0);
-  if (!c) return std::unexpected(c.error());
+  QIRO_TRY(c, finalize_helper(store, params, root->root, 0));
   TreeRoot out = *root;
-  out.checksum = *c;
+  out.checksum = c;
   return out;
 }
 
@@ -194,7 +179,7 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
       if (!page) return std::unexpected(page.error());
       frame.page = std::move(*page);
     }
-    Bytes bytes = frame.page.data();
+    ByteView bytes = frame.page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
       auto leaf = LeafView::make(bytes, number, *params_);
       if (!leaf) return std::unexpected(leaf.error());
@@ -202,25 +187,22 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
       frame.count = leaf->count();
       frame.leaf_view = *leaf;
       if (seek && seek->kind != Bound::Kind::kUnbounded) {
-        auto found = leaf->search(seek->key);
-        if (!found) return std::unexpected(found.error());
-        frame.index = found->first + (found->second && seek->kind == Bound::Kind::kExcluded ? 1 : 0);
+        QIRO_TRY(found, leaf->search(seek->key));
+        frame.index = found.first + (found.second && seek->kind == Bound::Kind::kExcluded ? 1 : 0);
       }
       stack_.push_back(std::move(frame));
       read_ahead();
       return {};
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(number));
-    auto branch = BranchView::make(bytes, number, *params_);
-    if (!branch) return std::unexpected(branch.error());
-    frame.count = branch->key_count() + 1;
-    frame.branch_view = *branch;
+    QIRO_TRY(branch, BranchView::make(bytes, number, *params_));
+    frame.count = branch.key_count() + 1;
+    frame.branch_view = branch;
     if (seek && seek->kind != Bound::Kind::kUnbounded) {
-      auto c = branch->search(seek->key);
-      if (!c) return std::unexpected(c.error());
-      frame.index = *c;
+      QIRO_TRY(c, branch.search(seek->key));
+      frame.index = c;
     }
-    PageNumber child = branch->child(frame.index);
+    PageNumber child = branch.child(frame.index);
     stack_.push_back(std::move(frame));
     number = child;
   }
@@ -236,33 +218,30 @@ void RangeIter::read_ahead() {
   if (parent.index + 1 >= parent.count) return;
   auto page = store_->get_page_with_hint(parent.branch_view.child(parent.index + 1), hint_);
   if (!page) return;
-  Bytes bytes = page->data();
+  ByteView bytes = page->data();
   for (std::size_t at = 0; at < bytes.size() && at < 512; at += 64) __builtin_prefetch(bytes.data() + at);
   parent.ahead = std::move(*page);
 }
 
 std::expected<std::optional<RangeIter::Item>, StorageError> RangeIter::next() {
-  auto more = advance();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::nullopt;
+  QIRO_TRY(more, advance());
+  if (!more) return std::nullopt;
   const ReadOnlyPage& page = stack_.back().page;
   return Item{ValueGuard::read_only_page(page, current_.key_start, current_.key_end - current_.key_start),
               ValueGuard::read_only_page(page, current_.value_start, current_.value_end - current_.value_start)};
 }
 
 std::expected<std::optional<RangeIter::PageEntry>, StorageError> RangeIter::next_entry() {
-  auto more = advance();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::nullopt;
+  QIRO_TRY(more, advance());
+  if (!more) return std::nullopt;
   return PageEntry{stack_.back().page.buffer(), current_.key_start, current_.key_end - current_.key_start,
                    current_.value_start, current_.value_end - current_.value_start};
 }
 
 std::expected<std::optional<Entry>, StorageError> RangeIter::next_view() {
-  auto more = advance();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::nullopt;
-  Bytes page = stack_.back().page.data();
+  QIRO_TRY(more, advance());
+  if (!more) return std::nullopt;
+  ByteView page = stack_.back().page.data();
   return Entry{page.subspan(current_.key_start, current_.key_end - current_.key_start),
                page.subspan(current_.value_start, current_.value_end - current_.value_start)};
 }
@@ -271,10 +250,9 @@ std::expected<bool, StorageError> RangeIter::advance() {
   while (!done_ && !stack_.empty()) {
     Frame& top = stack_.back();
     if (top.leaf && top.index < top.count) {
-      auto offsets = top.leaf_view.entry_offsets(top.index++);
-      if (!offsets) return std::unexpected(offsets.error());
+      QIRO_TRY(offsets, top.leaf_view.entry_offsets(top.index++));
       if (end_.kind != Bound::Kind::kUnbounded) {
-        Bytes key = top.page.data().subspan(offsets->key_start, offsets->key_end - offsets->key_start);
+        ByteView key = top.page.data().subspan(offsets.key_start, offsets.key_end - offsets.key_start);
         int c = params_->compare(key, end_.key);
         if (c > 0 || (c == 0 && end_.kind == Bound::Kind::kExcluded)) {
           done_ = true;
@@ -282,7 +260,7 @@ std::expected<bool, StorageError> RangeIter::advance() {
           return false;
         }
       }
-      current_ = *offsets;
+      current_ = offsets;
       return true;
     }
     stack_.pop_back();

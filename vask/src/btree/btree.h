@@ -32,13 +32,13 @@ struct MutationContext {
 };
 
 // Lookup of one key; none when absent.
-std::expected<std::optional<ValueGuard>, StorageError> btree_get(
-    PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root, Bytes key,
-    ReadHint hint = ReadHint::kMaybeDirty);
+std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& store, const TreeParams& params,
+                                                                 const std::optional<TreeRoot>& root, ByteView key,
+                                                                 ReadHint hint = ReadHint::kMaybeDirty);
 
 // Inserts or replaces; updates `root` only on success; returns the old value.
-std::expected<std::optional<ValueGuard>, StorageError> btree_insert(
-    MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key, Bytes value);
+std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationContext& ctx, std::optional<TreeRoot>& root,
+                                                                    ByteView key, ByteView value);
 
 // The value bytes of one entry, writable inside their leaf page, which the
 // guard holds exclusively: release it before the tree is read or changed
@@ -61,18 +61,18 @@ class WritableValueGuard {
 // hands them back writable, for the caller to fill in place. `length` of
 // at least 8 is the caller's duty. Updates `root` only on success.
 std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationContext& ctx,
-                                                                    std::optional<TreeRoot>& root, Bytes key,
-                                                                    std::uint32_t length);
+                                                                     std::optional<TreeRoot>& root, ByteView key,
+                                                                     std::uint32_t length);
 
 // Removes `key`; updates `root` only on success; returns the removed value.
-std::expected<std::optional<ValueGuard>, StorageError> btree_remove(
-    MutationContext& ctx, std::optional<TreeRoot>& root, Bytes key);
+std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx, std::optional<TreeRoot>& root,
+                                                                    ByteView key);
 
 // Overwrites the value of `key` inside the tree's pages, which must all be
 // uncommitted, with a value of the same length. Allocates nothing.
 std::expected<void, StorageError> btree_insert_inplace(PageStore& store, const TreeParams& params,
-                                                       const std::optional<TreeRoot>& root,
-                                                       Bytes key, Bytes value);
+                                                       const std::optional<TreeRoot>& root, ByteView key,
+                                                       ByteView value);
 
 // Hashes every uncommitted page reachable through uncommitted pages,
 // bottom-up, writing child checksums into their parents; returns the root
@@ -110,8 +110,8 @@ struct Bound {
   Kind kind = Kind::kUnbounded;
   std::vector<std::uint8_t> key;
   static Bound unbounded() { return {}; }
-  static Bound included(Bytes k) { return {Kind::kIncluded, {k.begin(), k.end()}}; }
-  static Bound excluded(Bytes k) { return {Kind::kExcluded, {k.begin(), k.end()}}; }
+  static Bound included(ByteView k) { return {Kind::kIncluded, {k.begin(), k.end()}}; }
+  static Bound excluded(ByteView k) { return {Kind::kExcluded, {k.begin(), k.end()}}; }
 };
 
 // Forward iteration over the entries whose keys lie between two bounds.

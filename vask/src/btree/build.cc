@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "btree/mutator.h"
+#include "qiro/base/try.h"
 #include "util/invariants.h"
 
 namespace vask {
@@ -15,7 +16,7 @@ StorageError bad_type(PageNumber page) {
   return StorageError::corrupted(fmt::format("Page {} corrupted: unknown page type", page_number_text(page)));
 }
 
-std::vector<std::uint8_t> copy_of(Bytes b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> copy_of(ByteView b) { return {b.begin(), b.end()}; }
 
 std::expected<ChildRef, StorageError> build_leaf(MutationContext& ctx, std::span<const Entry> entries) {
   std::size_t kb = 0, vb = 0;
@@ -23,11 +24,10 @@ std::expected<ChildRef, StorageError> build_leaf(MutationContext& ctx, std::span
     kb += e.key.size();
     vb += e.value.size();
   }
-  auto page = ctx.store.allocate_tracked_page(leaf_size(entries.size(), kb, vb, ctx.params), ctx.tracker);
-  if (!page) return std::unexpected(page.error());
-  write_leaf(page->data_mut(), entries, ctx.params);
-  if constexpr (kCheckInvariants) check_written_leaf(page->data(), page->number(), ctx.params);
-  return ChildRef{page->number(), kPendingChecksum};
+  QIRO_TRY(page, ctx.store.allocate_tracked_page(leaf_size(entries.size(), kb, vb, ctx.params), ctx.tracker));
+  write_leaf(page.data_mut(), entries, ctx.params);
+  if constexpr (kCheckInvariants) check_written_leaf(page.data(), page.number(), ctx.params);
+  return ChildRef{page.number(), kPendingChecksum};
 }
 
 bool leaf_should_split(std::span<const Entry> entries, const TreeParams& params, std::uint32_t page_size) {
@@ -55,11 +55,9 @@ std::expected<SplitResult, StorageError> build_leaf_split(MutationContext& ctx,
   // Keep each side within the entry limit of a page.
   if (d > kMaxPageEntries) d = kMaxPageEntries;
   if (entries.size() - d > kMaxPageEntries) d = entries.size() - kMaxPageEntries;
-  auto left = build_leaf(ctx, entries.first(d));
-  if (!left) return std::unexpected(left.error());
-  auto right = build_leaf(ctx, entries.subspan(d));
-  if (!right) return std::unexpected(right.error());
-  return SplitResult{*left, copy_of(entries[d - 1].key), *right, d};
+  QIRO_TRY(left, build_leaf(ctx, entries.first(d)));
+  QIRO_TRY(right, build_leaf(ctx, entries.subspan(d)));
+  return SplitResult{left, copy_of(entries[d - 1].key), right, d};
 }
 
 std::size_t BranchParts::key_bytes() const {
@@ -69,14 +67,13 @@ std::size_t BranchParts::key_bytes() const {
 }
 
 std::expected<ChildRef, StorageError> build_branch(MutationContext& ctx, std::span<const ChildRef> children,
-                                                   std::span<const Bytes> keys) {
+                                                   std::span<const ByteView> keys) {
   std::size_t kb = 0;
   for (auto k : keys) kb += k.size();
-  auto page = ctx.store.allocate_tracked_page(branch_size(keys.size(), kb, ctx.params), ctx.tracker);
-  if (!page) return std::unexpected(page.error());
-  write_branch(page->data_mut(), children, keys, ctx.params);
-  if constexpr (kCheckInvariants) check_written_branch(page->data(), page->number(), ctx.params);
-  return ChildRef{page->number(), kPendingChecksum};
+  QIRO_TRY(page, ctx.store.allocate_tracked_page(branch_size(keys.size(), kb, ctx.params), ctx.tracker));
+  write_branch(page.data_mut(), children, keys, ctx.params);
+  if constexpr (kCheckInvariants) check_written_branch(page.data(), page.number(), ctx.params);
+  return ChildRef{page.number(), kPendingChecksum};
 }
 
 bool branch_should_split(const BranchParts& parts, const TreeParams& params, std::uint32_t page_size) {
@@ -88,11 +85,9 @@ bool branch_should_split(const BranchParts& parts, const TreeParams& params, std
 std::expected<SplitResult, StorageError> build_branch_split(MutationContext& ctx, const BranchParts& parts) {
   std::size_t n = parts.keys.size();
   std::size_t d = n / 2;
-  auto left = build_branch(ctx, std::span(parts.children).first(d + 1), std::span(parts.keys).first(d));
-  if (!left) return std::unexpected(left.error());
-  auto right = build_branch(ctx, std::span(parts.children).subspan(d + 1), std::span(parts.keys).subspan(d + 1));
-  if (!right) return std::unexpected(right.error());
-  return SplitResult{*left, copy_of(parts.keys[d]), *right, d};
+  QIRO_TRY(left, build_branch(ctx, std::span(parts.children).first(d + 1), std::span(parts.keys).first(d)));
+  QIRO_TRY(right, build_branch(ctx, std::span(parts.children).subspan(d + 1), std::span(parts.keys).subspan(d + 1)));
+  return SplitResult{left, copy_of(parts.keys[d]), right, d};
 }
 
 // Whether every entry of a leaf read from the file lies inside the page in
@@ -116,7 +111,7 @@ bool offsets_sound(const BranchView& branch) {
 
 // A new page of this transaction holding a copy of `bytes` (one whole base
 // page).
-std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes bytes) {
+std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, ByteView bytes) {
   auto page = ctx.store.allocate_tracked_page(bytes.size(), ctx.tracker);
   if (!page) return std::unexpected(page.error());
   std::memcpy(page->data_mut().data(), bytes.data(), bytes.size());
@@ -125,21 +120,19 @@ std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes b
 
 // A new page of this transaction copying the committed branch `bytes` (one
 // whole base page) with child slot `slot` pointing at `child`.
-std::expected<ChildRef, StorageError> copy_branch_with_child(MutationContext& ctx, Bytes bytes, std::size_t slot,
+std::expected<ChildRef, StorageError> copy_branch_with_child(MutationContext& ctx, ByteView bytes, std::size_t slot,
                                                              const ChildRef& child) {
-  auto fresh = copy_page(ctx, bytes);
-  if (!fresh) return std::unexpected(fresh.error());
-  BranchMutator(*fresh).write_child(slot, child.page, child.checksum);
-  return ChildRef{fresh->number(), kPendingChecksum};
+  QIRO_TRY(fresh, copy_page(ctx, bytes));
+  BranchMutator(fresh).write_child(slot, child.page, child.checksum);
+  return ChildRef{fresh.number(), kPendingChecksum};
 }
 
 // Frees a replaced page at once when this transaction allocated it, else
 // lists it for the commit.
 std::expected<void, StorageError> release_replaced_page(MutationContext& ctx, PageNumber page) {
   if (ctx.modify_uncommitted) {
-    auto freed = ctx.store.free_if_uncommitted(page, ctx.tracker);
-    if (!freed) return std::unexpected(freed.error());
-    if (*freed) return {};
+    QIRO_TRY(freed, ctx.store.free_if_uncommitted(page, ctx.tracker));
+    if (freed) return {};
   }
   ctx.freed.push_back(page);
   return {};
@@ -151,9 +144,8 @@ std::expected<std::vector<Entry>, StorageError> leaf_entries_except(const LeafVi
   out.reserve(leaf.count());
   for (std::size_t k = 0; k < leaf.count(); ++k) {
     if (skip && k == *skip) continue;
-    auto e = leaf.entry(k);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(*e);
+    QIRO_TRY(e, leaf.entry(k));
+    out.push_back(e);
   }
   return out;
 }
@@ -162,9 +154,8 @@ std::expected<void, StorageError> push_all(BranchParts& parts, const BranchView&
   for (std::size_t k = 0; k <= b.key_count(); ++k) {
     parts.children.push_back({b.child(k), b.child_checksum(k)});
     if (k < b.key_count()) {
-      auto key = b.key(k);
-      if (!key) return std::unexpected(key.error());
-      parts.keys.push_back(*key);
+      QIRO_TRY(key, b.key(k));
+      parts.keys.push_back(key);
     }
   }
   return {};

@@ -15,7 +15,7 @@ namespace vask {
 
 StorageError too_deep();
 StorageError bad_type(PageNumber page);
-std::vector<std::uint8_t> copy_of(Bytes b);
+std::vector<std::uint8_t> copy_of(ByteView b);
 
 // A new leaf holding `entries` (in order; at least one).
 std::expected<ChildRef, StorageError> build_leaf(MutationContext& ctx, std::span<const Entry> entries);
@@ -37,12 +37,12 @@ std::expected<SplitResult, StorageError> build_leaf_split(MutationContext& ctx, 
 // point into pages (or buffers) the caller keeps alive.
 struct BranchParts {
   std::vector<ChildRef> children;
-  std::vector<Bytes> keys;
+  std::vector<ByteView> keys;
   std::size_t key_bytes() const;
 };
 
 std::expected<ChildRef, StorageError> build_branch(MutationContext& ctx, std::span<const ChildRef> children,
-                                                   std::span<const Bytes> keys);
+                                                   std::span<const ByteView> keys);
 bool branch_should_split(const BranchParts& parts, const TreeParams& params, std::uint32_t page_size);
 std::expected<SplitResult, StorageError> build_branch_split(MutationContext& ctx, const BranchParts& parts);
 
@@ -52,10 +52,10 @@ bool offsets_sound(const LeafView& leaf);
 bool offsets_sound(const BranchView& branch);
 
 // A new page of this transaction holding a copy of `bytes`.
-std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, Bytes bytes);
+std::expected<MutablePage, StorageError> copy_page(MutationContext& ctx, ByteView bytes);
 // A copy of the committed branch `bytes` with child slot `slot` pointing at
 // `child`.
-std::expected<ChildRef, StorageError> copy_branch_with_child(MutationContext& ctx, Bytes bytes, std::size_t slot,
+std::expected<ChildRef, StorageError> copy_branch_with_child(MutationContext& ctx, ByteView bytes, std::size_t slot,
                                                              const ChildRef& child);
 // Frees a replaced page at once when this transaction allocated it, else
 // lists it for the commit.

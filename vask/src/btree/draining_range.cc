@@ -1,14 +1,15 @@
 #include "btree/draining_range.h"
 
+#include "qiro/base/try.h"
+
 namespace vask {
 
 std::expected<DrainingRange, StorageError> DrainingRange::make(PageStore& store, const TreeParams& params,
                                                                std::optional<TreeRoot>& root, Bound start,
                                                                Bound end, std::vector<PageNumber>& freed,
                                                                PageTracker* tracker) {
-  auto range = RangeIter::open(store, params, root, std::move(start), std::move(end), ReadHint::kMaybeDirty);
-  if (!range) return std::unexpected(range.error());
-  return DrainingRange(store, params, root, std::move(*range), freed, tracker);
+  QIRO_TRY(range, RangeIter::open(store, params, root, std::move(start), std::move(end), ReadHint::kMaybeDirty));
+  return DrainingRange(store, params, root, std::move(range), freed, tracker);
 }
 
 DrainingRange::~DrainingRange() {

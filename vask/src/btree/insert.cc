@@ -6,6 +6,7 @@
 
 #include "btree/build.h"
 #include "btree/mutator.h"
+#include "qiro/base/try.h"
 
 namespace vask {
 
@@ -17,47 +18,41 @@ struct InsertOutcome {
   std::optional<ValueGuard> old_value;
 };
 
-std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, ReadOnlyPage page,
-                                                         Checksum128 checksum, Bytes key, Bytes value,
-                                                         int depth);
+std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, ReadOnlyPage page, Checksum128 checksum,
+                                                         ByteView key, ByteView value, int depth);
 
 // The leaf step: `page` is the leaf that holds (or will hold) `key`.
 std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx, ReadOnlyPage& page,
-                                                            Checksum128 checksum, Bytes key, Bytes value) {
+                                                            Checksum128 checksum, ByteView key, ByteView value) {
   const TreeParams& p = ctx.params;
   const std::uint32_t page_size = ctx.store.page_size();
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   auto leaf = LeafView::make(bytes, page.number(), p);
   if (!leaf) return std::unexpected(leaf.error());
-  auto found = leaf->search(key);
-  if (!found) return std::unexpected(found.error());
-  auto [i, present] = *found;
+  QIRO_TRY(found, leaf->search(key));
+  auto [i, present] = found;
   std::size_t n = leaf->count();
-  auto total = leaf->total_length();
-  if (!total) return std::unexpected(total.error());
+  QIRO_TRY(total, leaf->total_length());
   // A lone entry that fills a page stays where it is; the new key gets a
   // leaf of its own.
-  if (n == 1 && !present && *total >= page_size) {
+  if (n == 1 && !present && total >= page_size) {
     Entry single{key, value};
-    auto fresh = build_leaf(ctx, std::span(&single, 1));
-    if (!fresh) return std::unexpected(fresh.error());
+    QIRO_TRY(fresh, build_leaf(ctx, std::span(&single, 1)));
     InsertOutcome out;
     if (i == 0) {
-      out.page = *fresh;
+      out.page = fresh;
       out.split = SplitResult{{}, copy_of(key), ChildRef{page.number(), checksum}, 1};
     } else {
-      auto old_key = leaf->key(0);
-      if (!old_key) return std::unexpected(old_key.error());
+      QIRO_TRY(old_key, leaf->key(0));
       out.page = ChildRef{page.number(), checksum};
-      out.split = SplitResult{{}, copy_of(*old_key), *fresh, 1};
+      out.split = SplitResult{{}, copy_of(old_key), fresh, 1};
     }
     return out;
   }
   std::optional<std::pair<std::size_t, std::size_t>> old_range;
   if (present) {
-    auto r = leaf->value_range(i);
-    if (!r) return std::unexpected(r.error());
-    old_range = *r;
+    QIRO_TRY(r, leaf->value_range(i));
+    old_range = r;
   }
   bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
   const bool room = LeafMutator::has_room(bytes, page.number(), i, present, p, key, value);
@@ -84,9 +79,8 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
     }
     PageNumber number = page.number();
     page = ReadOnlyPage();
-    auto writable = ctx.store.get_page_mut(number);
-    if (!writable) return std::unexpected(writable.error());
-    LeafMutator(*writable, p).insert(i, present, key, value);
+    QIRO_TRY(writable, ctx.store.get_page_mut(number));
+    LeafMutator(writable, p).insert(i, present, key, value);
     out.page = ChildRef{number, kPendingChecksum};
     return out;
   }
@@ -95,9 +89,8 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
   for (std::size_t k = 0; k < n; ++k) {
     if (k == i) entries.push_back({key, value});
     if (k == i && present) continue;
-    auto e = leaf->entry(k);
-    if (!e) return std::unexpected(e.error());
-    entries.push_back(*e);
+    QIRO_TRY(e, leaf->entry(k));
+    entries.push_back(e);
   }
   if (i == n) entries.push_back({key, value});
   InsertOutcome out;
@@ -107,9 +100,8 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
     out.page = split->left;
     out.split = std::move(*split);
   } else {
-    auto built = build_leaf(ctx, entries);
-    if (!built) return std::unexpected(built.error());
-    out.page = *built;
+    QIRO_TRY(built, build_leaf(ctx, entries));
+    out.page = built;
   }
   if (present) {
     const std::size_t length = old_range->second - old_range->first;
@@ -145,9 +137,8 @@ std::expected<InsertOutcome, StorageError> rebuild_branch_after_insert(MutationC
       parts.children.push_back({branch.child(k), branch.child_checksum(k)});
     }
     if (k < branch.key_count()) {
-      auto key_k = branch.key(k);
-      if (!key_k) return std::unexpected(key_k.error());
-      parts.keys.push_back(*key_k);
+      QIRO_TRY(key_k, branch.key(k));
+      parts.keys.push_back(key_k);
     }
   }
   InsertOutcome out;
@@ -157,9 +148,8 @@ std::expected<InsertOutcome, StorageError> rebuild_branch_after_insert(MutationC
     out.page = split->left;
     out.split = std::move(*split);
   } else {
-    auto built = build_branch(ctx, parts.children, parts.keys);
-    if (!built) return std::unexpected(built.error());
-    out.page = *built;
+    QIRO_TRY(built, build_branch(ctx, parts.children, parts.keys));
+    out.page = built;
   }
   PageNumber old = page.number();
   page = ReadOnlyPage();
@@ -169,26 +159,24 @@ std::expected<InsertOutcome, StorageError> rebuild_branch_after_insert(MutationC
 
 // The branch step: descends into the child that covers `key`, then records
 // the child's new page in this branch (in place, in a copy, or rebuilt).
-std::expected<InsertOutcome, StorageError> insert_into_branch(MutationContext& ctx, ReadOnlyPage& page, Bytes key,
-                                                              Bytes value, int depth) {
+std::expected<InsertOutcome, StorageError> insert_into_branch(MutationContext& ctx, ReadOnlyPage& page, ByteView key,
+                                                              ByteView value, int depth) {
   const std::uint32_t page_size = ctx.store.page_size();
   const TreeParams& p = ctx.params;
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   if (bytes[0] != kBranchPage) return std::unexpected(bad_type(page.number()));
   auto branch = BranchView::make(bytes, page.number(), p);
   if (!branch) return std::unexpected(branch.error());
-  auto c = branch->search(key);
-  if (!c) return std::unexpected(c.error());
-  auto child = ctx.store.get_page(branch->child(*c));
+  QIRO_TRY(c, branch->search(key));
+  auto child = ctx.store.get_page(branch->child(c));
   if (!child) return std::unexpected(child.error());
-  auto below = insert_helper(ctx, std::move(*child), branch->child_checksum(*c), key, value, depth + 1);
+  auto below = insert_helper(ctx, std::move(*child), branch->child_checksum(c), key, value, depth + 1);
   if (!below) return below;
   if (!below->split && ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number())) {
     PageNumber number = page.number();
     page = ReadOnlyPage();
-    auto writable = ctx.store.get_page_mut(number);
-    if (!writable) return std::unexpected(writable.error());
-    BranchMutator(*writable).write_child(*c, below->page.page, below->page.checksum);
+    QIRO_TRY(writable, ctx.store.get_page_mut(number));
+    BranchMutator(writable).write_child(c, below->page.page, below->page.checksum);
     InsertOutcome out;
     out.page = ChildRef{number, kPendingChecksum};
     out.old_value = std::move(below->old_value);
@@ -196,7 +184,7 @@ std::expected<InsertOutcome, StorageError> insert_into_branch(MutationContext& c
   }
   if (!below->split && bytes.size() == page_size && offsets_sound(*branch)) {
     // Only one child slot changes: copy the branch and rewrite that slot.
-    auto copied = copy_branch_with_child(ctx, bytes, *c, below->page);
+    auto copied = copy_branch_with_child(ctx, bytes, c, below->page);
     if (!copied) return std::unexpected(copied.error());
     InsertOutcome out;
     out.page = *copied;
@@ -206,17 +194,16 @@ std::expected<InsertOutcome, StorageError> insert_into_branch(MutationContext& c
     if (auto r = release_replaced_page(ctx, old); !r) return std::unexpected(r.error());
     return out;
   }
-  auto rebuilt = rebuild_branch_after_insert(ctx, page, *branch, *c, *below);
+  auto rebuilt = rebuild_branch_after_insert(ctx, page, *branch, c, *below);
   if (!rebuilt) return rebuilt;
   rebuilt->old_value = std::move(below->old_value);
   return rebuilt;
 }
 
-std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, ReadOnlyPage page,
-                                                         Checksum128 checksum, Bytes key, Bytes value,
-                                                         int depth) {
+std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, ReadOnlyPage page, Checksum128 checksum,
+                                                         ByteView key, ByteView value, int depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   if (bytes.empty()) return std::unexpected(bad_type(page.number()));
   if (bytes[0] == kLeafPage) return insert_into_leaf(ctx, page, checksum, key, value);
   return insert_into_branch(ctx, page, key, value, depth);
@@ -224,45 +211,38 @@ std::expected<InsertOutcome, StorageError> insert_helper(MutationContext& ctx, R
 
 }  // namespace
 
-std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationContext& ctx,
-                                                                    std::optional<TreeRoot>& root,
-                                                                    Bytes key, Bytes value) {
+std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationContext& ctx, std::optional<TreeRoot>& root,
+                                                                    ByteView key, ByteView value) {
   if (ctx.params.key_width && key.size() != *ctx.params.key_width) internal_fault("key width");
   if (ctx.params.value_width && value.size() != *ctx.params.value_width) internal_fault("value width");
   if (!root) {
     Entry single{key, value};
-    auto leaf = build_leaf(ctx, std::span(&single, 1));
-    if (!leaf) return std::unexpected(leaf.error());
-    root = TreeRoot{leaf->page, kPendingChecksum, 1};
+    QIRO_TRY(leaf, build_leaf(ctx, std::span(&single, 1)));
+    root = TreeRoot{leaf.page, kPendingChecksum, 1};
     return std::nullopt;
   }
   auto page = ctx.store.get_page(root->root);
   if (!page) return std::unexpected(page.error());
-  auto out = insert_helper(ctx, std::move(*page), root->checksum, key, value, 0);
-  if (!out) return std::unexpected(out.error());
-  TreeRoot next{out->page.page, out->page.checksum, root->length + (out->old_value ? 0 : 1)};
-  if (out->split) {
-    ChildRef children[2] = {out->page, out->split->right};
-    Bytes keys[1] = {out->split->separator};
-    auto top = build_branch(ctx, children, keys);
-    if (!top) return std::unexpected(top.error());
-    next.root = top->page;
+  QIRO_TRY(out, insert_helper(ctx, std::move(*page), root->checksum, key, value, 0));
+  TreeRoot next{out.page.page, out.page.checksum, root->length + (out.old_value ? 0 : 1)};
+  if (out.split) {
+    ChildRef children[2] = {out.page, out.split->right};
+    ByteView keys[1] = {out.split->separator};
+    QIRO_TRY(top, build_branch(ctx, children, keys));
+    next.root = top.page;
     next.checksum = kPendingChecksum;
   }
   root = next;
-  return std::move(out->old_value);
+  return std::move(out.old_value);
 }
 
 std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationContext& ctx,
-                                                                    std::optional<TreeRoot>& root, Bytes key,
-                                                                    std::uint32_t length) {
+                                                                     std::optional<TreeRoot>& root, ByteView key,
+                                                                     std::uint32_t length) {
   if (length < 8) internal_fault("reserved value shorter than 8 bytes");
   const std::vector<std::uint8_t> zeros(length, 0);
   const std::optional<TreeRoot> before = root;
-  {
-    auto old = btree_insert(ctx, root, key, zeros);
-    if (!old) return std::unexpected(old.error());
-  }
+  { QIRO_TRY_VOID(btree_insert(ctx, root, key, zeros)); }
   // A failure from here on fails the reservation as a whole.
   auto failed = [&](StorageError e) {
     root = before;
@@ -277,7 +257,7 @@ std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationCon
     {
       auto page = ctx.store.get_page(current);
       if (!page) return failed(page.error());
-      Bytes bytes = page->data();
+      ByteView bytes = page->data();
       if (!bytes.empty() && bytes[0] == kLeafPage) {
         auto leaf = LeafView::make(bytes, current, ctx.params);
         if (!leaf) return failed(leaf.error());
@@ -308,8 +288,8 @@ std::expected<WritableValueGuard, StorageError> btree_insert_reserve(MutationCon
 }
 
 std::expected<void, StorageError> btree_insert_inplace(PageStore& store, const TreeParams& params,
-                                                       const std::optional<TreeRoot>& root, Bytes key,
-                                                       Bytes value) {
+                                                       const std::optional<TreeRoot>& root, ByteView key,
+                                                       ByteView value) {
   if (!root) internal_fault("Key not found (tree is empty)");
   // The whole path stays held for writing until the leaf is written; the
   // branches then get the pending checksum in the slot of the path's child.
@@ -322,31 +302,26 @@ std::expected<void, StorageError> btree_insert_inplace(PageStore& store, const T
   PageNumber current = root->root;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
     if (!store.is_uncommitted(current)) internal_fault("assertion failed: self.mem.uncommitted(page.get_page_number())");
-    auto writable = store.get_page_mut(current);
-    if (!writable) return std::unexpected(writable.error());
-    Bytes bytes = writable->data();
+    QIRO_TRY(writable, store.get_page_mut(current));
+    ByteView bytes = writable.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
-      auto leaf = LeafView::make(bytes, current, params);
-      if (!leaf) return std::unexpected(leaf.error());
-      auto found = leaf->search(key);
+      QIRO_TRY(leaf, LeafView::make(bytes, current, params));
+      auto found = leaf.search(key);
       if (!found) return std::unexpected(found.error());
       if (!found->second) internal_fault("assertion failed: found");
-      auto vr = leaf->value_range(found->first);
-      if (!vr) return std::unexpected(vr.error());
-      if (value.size() > vr->second - vr->first) internal_fault("assertion failed: value.len() <= old_len");
-      LeafMutator(*writable, params).insert(found->first, true, key, value);
+      QIRO_TRY(vr, leaf.value_range(found->first));
+      if (value.size() > vr.second - vr.first) internal_fault("assertion failed: value.len() <= old_len");
+      LeafMutator(writable, params).insert(found->first, true, key, value);
       for (auto step = path.rbegin(); step != path.rend(); ++step) {
         BranchMutator(step->page).write_child(step->slot, step->child, kPendingChecksum);
       }
       return {};
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
-    auto branch = BranchView::make(bytes, current, params);
-    if (!branch) return std::unexpected(branch.error());
-    auto c = branch->search(key);
-    if (!c) return std::unexpected(c.error());
-    current = branch->child(*c);
-    path.push_back(Step{std::move(*writable), *c, current});
+    QIRO_TRY(branch, BranchView::make(bytes, current, params));
+    QIRO_TRY(c, branch.search(key));
+    current = branch.child(c);
+    path.push_back(Step{std::move(writable), c, current});
   }
   return std::unexpected(too_deep());
 }

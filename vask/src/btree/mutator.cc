@@ -7,8 +7,8 @@
 
 namespace vask {
 
-bool LeafMutator::has_room(Bytes page, PageNumber number, std::size_t i, bool overwrite, const TreeParams& params,
-                           Bytes key, Bytes value) {
+bool LeafMutator::has_room(ByteView page, PageNumber number, std::size_t i, bool overwrite, const TreeParams& params,
+                           ByteView key, ByteView value) {
   auto leaf = LeafView::make(page, number, params);
   if (!leaf) return false;
   auto total = leaf->total_length();
@@ -78,7 +78,7 @@ void LeafMutator::move(std::size_t from, std::size_t to, std::size_t length) {
   std::memmove(page_.data() + to, page_.data() + from, length);
 }
 
-void LeafMutator::insert(std::size_t i, bool overwrite, Bytes key, Bytes value) {
+void LeafMutator::insert(std::size_t i, bool overwrite, ByteView key, ByteView value) {
   const std::size_t n = count();
   const std::size_t total = value_end(n - 1);
   if (overwrite) {

@@ -25,8 +25,8 @@ class LeafMutator {
   // for an insertion before the last entry of a page longer than one base
   // page, and for an insertion into a leaf that already holds the most
   // entries a page can count.
-  static bool has_room(Bytes page, PageNumber number, std::size_t i, bool overwrite, const TreeParams& params,
-                       Bytes key, Bytes value);
+  static bool has_room(ByteView page, PageNumber number, std::size_t i, bool overwrite, const TreeParams& params,
+                       ByteView key, ByteView value);
 
   // Takes `page` for sole use (an internal fault when another handle shares
   // its buffer, when it is not a leaf or when it holds no entry). `page`
@@ -36,7 +36,7 @@ class LeafMutator {
   // Overwrite: replaces the value of entry i (its key stays where it is).
   // Otherwise: inserts a new entry at index i (0 <= i <= count), moving the
   // entries from i on one index up.
-  void insert(std::size_t i, bool overwrite, Bytes key, Bytes value);
+  void insert(std::size_t i, bool overwrite, ByteView key, ByteView value);
 
   // Removes entry i; the leaf must keep at least one entry. The bytes
   // between the new and the old used length keep their old contents.

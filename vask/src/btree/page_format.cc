@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
 
-int bytes_compare(Bytes a, Bytes b) {
+int bytes_compare(ByteView a, ByteView b) {
   std::size_t n = std::min(a.size(), b.size());
   if (n > 0) {
     int c = std::memcmp(a.data(), b.data(), n);
@@ -19,20 +20,20 @@ int bytes_compare(Bytes a, Bytes b) {
 
 namespace {
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-std::uint64_t load_le(Bytes b, std::size_t at, std::size_t width) {
+std::uint64_t load_le(ByteView b, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width && at + i < b.size(); ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
   return v;
 }
 }  // namespace
 
-int u64_compare(Bytes a, Bytes b) { return cmp_u64(load_le(a, 0, 8), load_le(b, 0, 8)); }
-int u32_compare(Bytes a, Bytes b) { return cmp_u64(load_le(a, 0, 4), load_le(b, 0, 4)); }
-int pagination_compare(Bytes a, Bytes b) {
+int u64_compare(ByteView a, ByteView b) { return cmp_u64(load_le(a, 0, 8), load_le(b, 0, 8)); }
+int u32_compare(ByteView a, ByteView b) { return cmp_u64(load_le(a, 0, 4), load_le(b, 0, 4)); }
+int pagination_compare(ByteView a, ByteView b) {
   int c = cmp_u64(load_le(a, 0, 8), load_le(b, 0, 8));
   return c != 0 ? c : cmp_u64(load_le(a, 8, 8), load_le(b, 8, 8));
 }
-int allocator_state_key_compare(Bytes a, Bytes b) {
+int allocator_state_key_compare(ByteView a, ByteView b) {
   int c = cmp_u64(load_le(a, 0, 1), load_le(b, 0, 1));
   if (c != 0 || load_le(a, 0, 1) != 0) return c;
   return cmp_u64(load_le(a, 1, 4), load_le(b, 1, 4));
@@ -44,8 +45,7 @@ StorageError LeafView::damaged(const char* what) const {
   return StorageError::corrupted(fmt::format("Leaf page {} corrupted: {}", page_number_text(number_), what));
 }
 
-std::expected<LeafView, StorageError> LeafView::make(Bytes page, PageNumber number,
-                                                     const TreeParams& params) {
+std::expected<LeafView, StorageError> LeafView::make(ByteView page, PageNumber number, const TreeParams& params) {
   LeafView v;
   v.page_ = page;
   v.number_ = number;
@@ -83,18 +83,16 @@ std::expected<std::size_t, StorageError> LeafView::value_end(std::size_t i) cons
   return static_cast<std::size_t>(end);
 }
 
-std::expected<Bytes, StorageError> LeafView::key(std::size_t i) const {
+std::expected<ByteView, StorageError> LeafView::key(std::size_t i) const {
   if (i >= n_) return std::unexpected(damaged("entry index out of range"));
   std::size_t start = key_area_;
   if (i > 0) {
-    auto prev = key_end(i - 1);
-    if (!prev) return std::unexpected(prev.error());
-    start = *prev;
+    QIRO_TRY(prev, key_end(i - 1));
+    start = prev;
   }
-  auto end = key_end(i);
-  if (!end) return std::unexpected(end.error());
-  if (start > *end || start < key_area_) return std::unexpected(damaged("key ends before it starts"));
-  return page_.subspan(start, *end - start);
+  QIRO_TRY(end, key_end(i));
+  if (start > end || start < key_area_) return std::unexpected(damaged("key ends before it starts"));
+  return page_.subspan(start, end - start);
 }
 
 std::expected<std::pair<std::size_t, std::size_t>, StorageError> LeafView::value_range(
@@ -102,26 +100,21 @@ std::expected<std::pair<std::size_t, std::size_t>, StorageError> LeafView::value
   if (i >= n_) return std::unexpected(damaged("entry index out of range"));
   std::size_t start;
   if (i == 0) {
-    auto s = key_end(n_ - 1);
-    if (!s) return std::unexpected(s.error());
-    start = *s;
+    QIRO_TRY(s, key_end(n_ - 1));
+    start = s;
   } else {
-    auto s = value_end(i - 1);
-    if (!s) return std::unexpected(s.error());
-    start = *s;
+    QIRO_TRY(s, value_end(i - 1));
+    start = s;
   }
-  auto end = value_end(i);
-  if (!end) return std::unexpected(end.error());
-  if (start > *end) return std::unexpected(damaged("value ends before it starts"));
-  return std::pair{start, *end};
+  QIRO_TRY(end, value_end(i));
+  if (start > end) return std::unexpected(damaged("value ends before it starts"));
+  return std::pair{start, end};
 }
 
 std::expected<Entry, StorageError> LeafView::entry(std::size_t i) const {
-  auto k = key(i);
-  if (!k) return std::unexpected(k.error());
-  auto v = value_range(i);
-  if (!v) return std::unexpected(v.error());
-  return Entry{*k, page_.subspan(v->first, v->second - v->first)};
+  QIRO_TRY(k, key(i));
+  QIRO_TRY(v, value_range(i));
+  return Entry{k, page_.subspan(v.first, v.second - v.first)};
 }
 
 std::expected<LeafView::EntryOffsets, StorageError> LeafView::entry_offsets(std::size_t i) const {
@@ -154,13 +147,12 @@ std::expected<LeafView::EntryOffsets, StorageError> LeafView::entry_offsets(std:
 
 std::expected<std::size_t, StorageError> LeafView::total_length() const { return value_end(n_ - 1); }
 
-std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(Bytes query) const {
+std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(ByteView query) const {
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    auto k = key(mid);
-    if (!k) return std::unexpected(k.error());
-    int c = params_->compare(query, *k);
+    QIRO_TRY(k, key(mid));
+    int c = params_->compare(query, k);
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return std::pair{mid, true};
@@ -174,8 +166,7 @@ StorageError BranchView::damaged(const char* what) const {
   return StorageError::corrupted(fmt::format("Branch page {} corrupted: {}", page_number_text(number_), what));
 }
 
-std::expected<BranchView, StorageError> BranchView::make(Bytes page, PageNumber number,
-                                                         const TreeParams& params) {
+std::expected<BranchView, StorageError> BranchView::make(ByteView page, PageNumber number, const TreeParams& params) {
   BranchView v;
   v.page_ = page;
   v.number_ = number;
@@ -199,28 +190,25 @@ std::expected<std::size_t, StorageError> BranchView::key_end(std::size_t i) cons
   return static_cast<std::size_t>(end);
 }
 
-std::expected<Bytes, StorageError> BranchView::key(std::size_t i) const {
+std::expected<ByteView, StorageError> BranchView::key(std::size_t i) const {
   if (i >= n_) return std::unexpected(damaged("key index out of range"));
   std::size_t base = 32 + 24 * n_ + (params_->key_width ? 0 : 4 * n_);
   std::size_t start = base;
   if (i > 0) {
-    auto prev = key_end(i - 1);
-    if (!prev) return std::unexpected(prev.error());
-    start = *prev;
+    QIRO_TRY(prev, key_end(i - 1));
+    start = prev;
   }
-  auto end = key_end(i);
-  if (!end) return std::unexpected(end.error());
-  if (start > *end || start < base) return std::unexpected(damaged("key ends before it starts"));
-  return page_.subspan(start, *end - start);
+  QIRO_TRY(end, key_end(i));
+  if (start > end || start < base) return std::unexpected(damaged("key ends before it starts"));
+  return page_.subspan(start, end - start);
 }
 
-std::expected<std::size_t, StorageError> BranchView::search(Bytes query) const {
+std::expected<std::size_t, StorageError> BranchView::search(ByteView query) const {
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    auto k = key(mid);
-    if (!k) return std::unexpected(k.error());
-    int c = params_->compare(query, *k);
+    QIRO_TRY(k, key(mid));
+    int c = params_->compare(query, k);
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return mid;
@@ -266,8 +254,8 @@ void write_leaf(std::span<std::uint8_t> out, std::span<const Entry> entries, con
   }
 }
 
-void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children,
-                  std::span<const Bytes> keys, const TreeParams& p) {
+void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children, std::span<const ByteView> keys,
+                  const TreeParams& p) {
   std::size_t n = keys.size();
   if (n == 0 || n > kMaxPageEntries || children.size() != n + 1) internal_fault("branch shape");
   out[0] = kBranchPage;
@@ -287,8 +275,7 @@ void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> childre
 
 // ---- checksums ----
 
-std::expected<Checksum128, StorageError> leaf_checksum(Bytes page, PageNumber number,
-                                                       const TreeParams& p) {
+std::expected<Checksum128, StorageError> leaf_checksum(ByteView page, PageNumber number, const TreeParams& p) {
   std::string name = page_number_text(number);
   if (page.size() < 4) return std::unexpected(StorageError::corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
   std::uint64_t n = get_u16(page.data() + 2);
@@ -317,8 +304,7 @@ std::expected<Checksum128, StorageError> leaf_checksum(Bytes page, PageNumber nu
   return xxh3_128(page.first(end));
 }
 
-std::expected<Checksum128, StorageError> branch_checksum(Bytes page, PageNumber number,
-                                                         const TreeParams& p) {
+std::expected<Checksum128, StorageError> branch_checksum(ByteView page, PageNumber number, const TreeParams& p) {
   std::string name = page_number_text(number);
   if (page.size() < 4) return std::unexpected(StorageError::corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
   std::uint64_t n = get_u16(page.data() + 2);
@@ -341,8 +327,7 @@ std::expected<Checksum128, StorageError> branch_checksum(Bytes page, PageNumber 
   return xxh3_128(page.first(end));
 }
 
-std::expected<Checksum128, StorageError> page_checksum(Bytes page, PageNumber number,
-                                                       const TreeParams& p) {
+std::expected<Checksum128, StorageError> page_checksum(ByteView page, PageNumber number, const TreeParams& p) {
   if (!page.empty() && page[0] == kLeafPage) return leaf_checksum(page, number, p);
   if (!page.empty() && page[0] == kBranchPage) return branch_checksum(page, number, p);
   return std::unexpected(StorageError::corrupted(

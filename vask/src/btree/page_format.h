@@ -20,24 +20,20 @@ inline constexpr std::uint8_t kLeafPage = 1;
 inline constexpr std::uint8_t kBranchPage = 2;
 inline constexpr std::size_t kMaxPageEntries = 65535;
 
-using Bytes = std::span<const std::uint8_t>;
-
-inline Bytes as_span(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Order of two stored keys: negative, zero or positive.
-using KeyCompare = int (*)(Bytes a, Bytes b);
+using KeyCompare = int (*)(ByteView a, ByteView b);
 
 // Bytewise with the shorter first on a common prefix: the order of text
 // keys. Keys that are not valid UTF-8 compare the same way.
-int bytes_compare(Bytes a, Bytes b);
+int bytes_compare(ByteView a, ByteView b);
 // Two little-endian u64 (transaction id, index), compared in turn.
-int pagination_compare(Bytes a, Bytes b);
-int u64_compare(Bytes a, Bytes b);
-int u32_compare(Bytes a, Bytes b);
+int pagination_compare(ByteView a, ByteView b);
+int u64_compare(ByteView a, ByteView b);
+int u32_compare(ByteView a, ByteView b);
 // Tag byte, then (for tag 0) the u32 region number.
-int allocator_state_key_compare(Bytes a, Bytes b);
+int allocator_state_key_compare(ByteView a, ByteView b);
 
 // What a tree needs to know about its key and value types.
 struct TreeParams {
@@ -47,18 +43,17 @@ struct TreeParams {
 };
 
 struct Entry {
-  Bytes key;
-  Bytes value;
+  ByteView key;
+  ByteView value;
 };
 
 // Read view of a leaf page. Every accessor checks offsets against the page
 // and reports a damaged page as Corrupted.
 class LeafView {
  public:
-  static std::expected<LeafView, StorageError> make(Bytes page, PageNumber number,
-                                                    const TreeParams& params);
+  static std::expected<LeafView, StorageError> make(ByteView page, PageNumber number, const TreeParams& params);
   std::size_t count() const { return n_; }
-  std::expected<Bytes, StorageError> key(std::size_t i) const;
+  std::expected<ByteView, StorageError> key(std::size_t i) const;
   std::expected<Entry, StorageError> entry(std::size_t i) const;
   // Start and end offsets of the key and the value of entry i, read with
   // the fewest slot reads: the walk of a range asks this once per entry.
@@ -70,13 +65,13 @@ class LeafView {
   std::expected<std::pair<std::size_t, std::size_t>, StorageError> value_range(std::size_t i) const;
   std::expected<std::size_t, StorageError> total_length() const;
   // Binary search: (index, found).
-  std::expected<std::pair<std::size_t, bool>, StorageError> search(Bytes key) const;
+  std::expected<std::pair<std::size_t, bool>, StorageError> search(ByteView key) const;
 
  private:
   std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
   std::expected<std::size_t, StorageError> value_end(std::size_t i) const;
   StorageError damaged(const char* what) const;
-  Bytes page_;
+  ByteView page_;
   PageNumber number_;
   const TreeParams* params_ = nullptr;
   std::size_t n_ = 0;
@@ -85,10 +80,9 @@ class LeafView {
 
 class BranchView {
  public:
-  static std::expected<BranchView, StorageError> make(Bytes page, PageNumber number,
-                                                      const TreeParams& params);
+  static std::expected<BranchView, StorageError> make(ByteView page, PageNumber number, const TreeParams& params);
   std::size_t key_count() const { return n_; }
-  std::expected<Bytes, StorageError> key(std::size_t i) const;
+  std::expected<ByteView, StorageError> key(std::size_t i) const;
   PageNumber child(std::size_t i) const {
     std::uint64_t stored;
     std::memcpy(&stored, page_.data() + 24 + 16 * n_ + 8 * i, 8);
@@ -100,13 +94,13 @@ class BranchView {
     return (static_cast<Checksum128>(halves[1]) << 64) | halves[0];
   }
   // Index of the child that holds `key`.
-  std::expected<std::size_t, StorageError> search(Bytes key) const;
+  std::expected<std::size_t, StorageError> search(ByteView key) const;
   std::expected<std::size_t, StorageError> used_length() const;
 
  private:
   std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
   StorageError damaged(const char* what) const;
-  Bytes page_;
+  ByteView page_;
   PageNumber number_;
   const TreeParams* params_ = nullptr;
   std::size_t n_ = 0;
@@ -124,14 +118,11 @@ struct ChildRef {
   PageNumber page;
   Checksum128 checksum = 0;
 };
-void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children,
-                  std::span<const Bytes> keys, const TreeParams& params);
+void write_branch(std::span<std::uint8_t> out, std::span<const ChildRef> children, std::span<const ByteView> keys,
+                  const TreeParams& params);
 
-std::expected<Checksum128, StorageError> leaf_checksum(Bytes page, PageNumber number,
-                                                       const TreeParams& params);
-std::expected<Checksum128, StorageError> branch_checksum(Bytes page, PageNumber number,
-                                                         const TreeParams& params);
-std::expected<Checksum128, StorageError> page_checksum(Bytes page, PageNumber number,
-                                                       const TreeParams& params);
+std::expected<Checksum128, StorageError> leaf_checksum(ByteView page, PageNumber number, const TreeParams& params);
+std::expected<Checksum128, StorageError> branch_checksum(ByteView page, PageNumber number, const TreeParams& params);
+std::expected<Checksum128, StorageError> page_checksum(ByteView page, PageNumber number, const TreeParams& params);
 
 }  // namespace vask

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
+
 namespace vask {
 
 std::expected<PageNumberWalk::Level, StorageError> PageNumberWalk::level_for(ReadOnlyPage page) const {
   Level level;
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   if (!bytes.empty() && bytes[0] == kLeafPage) {
     if (auto leaf = LeafView::make(bytes, page.number(), *params_); !leaf) return std::unexpected(leaf.error());
     level.leaf = true;
   } else if (!bytes.empty() && bytes[0] == kBranchPage) {
-    auto branch = BranchView::make(bytes, page.number(), *params_);
-    if (!branch) return std::unexpected(branch.error());
-    level.children = branch->key_count() + 1;
+    QIRO_TRY(branch, BranchView::make(bytes, page.number(), *params_));
+    level.children = branch.key_count() + 1;
   } else {
     return std::unexpected(
         StorageError::corrupted(fmt::format("Page {} corrupted: unknown page type", page_number_text(page.number()))));
@@ -25,11 +26,9 @@ std::expected<PageNumberWalk::Level, StorageError> PageNumberWalk::level_for(Rea
 std::expected<PageNumberWalk, StorageError> PageNumberWalk::load(PageNumber page, const TreeParams& params,
                                                                  PageStore& store) {
   PageNumberWalk walk(params, store);
-  auto read = store.get_page(page);
-  if (!read) return std::unexpected(read.error());
-  auto level = walk.level_for(std::move(*read));
-  if (!level) return std::unexpected(level.error());
-  walk.levels_.push_back(std::move(*level));
+  QIRO_TRY(read, store.get_page(page));
+  QIRO_TRY(level, walk.level_for(std::move(read)));
+  walk.levels_.push_back(std::move(level));
   return walk;
 }
 
@@ -72,13 +71,11 @@ std::expected<void, StorageError> walk_page_numbers(
     PageStore& store, const TreeParams& params, const std::optional<TreeRoot>& root,
     const std::function<std::expected<void, StorageError>(PageNumber)>& visit) {
   if (!root) return {};
-  auto walk = PageNumberWalk::load(root->root, params, store);
-  if (!walk) return std::unexpected(walk.error());
+  QIRO_TRY(walk, PageNumberWalk::load(root->root, params, store));
   while (true) {
-    auto page = walk->next();
-    if (!page) return std::unexpected(page.error());
-    if (!*page) return {};
-    if (auto r = visit(**page); !r) return r;
+    QIRO_TRY(page, walk.next());
+    if (!page) return {};
+    if (auto r = visit(*page); !r) return r;
   }
 }
 

@@ -5,6 +5,7 @@
 // with one child gives its place to that child.
 #include "btree/build.h"
 #include "btree/mutator.h"
+#include "qiro/base/try.h"
 
 namespace vask {
 
@@ -30,53 +31,48 @@ std::expected<DeleteOutcome, StorageError> finish_branch_rebuild(MutationContext
     out.page = parts.children[0];
     return out;
   }
-  auto built = build_branch(ctx, parts.children, parts.keys);
-  if (!built) return std::unexpected(built.error());
+  QIRO_TRY(built, build_branch(ctx, parts.children, parts.keys));
   std::size_t used = branch_size(parts.keys.size(), parts.key_bytes(), ctx.params);
   out.kind = used < ctx.store.page_size() / 3 ? DeleteOutcome::Kind::kBranchUnderfull
                                               : DeleteOutcome::Kind::kSubtreeAt;
-  out.page = *built;
+  out.page = built;
   return out;
 }
 
-std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page,
-                                                        Checksum128 checksum, Bytes key, int depth);
+std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page, Checksum128 checksum,
+                                                        ByteView key, int depth);
 
 // The leaf step: `page` is the leaf that would hold `key`.
 std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx, ReadOnlyPage& page,
-                                                           Checksum128 checksum, Bytes key) {
+                                                           Checksum128 checksum, ByteView key) {
   const TreeParams& p = ctx.params;
   const std::uint32_t page_size = ctx.store.page_size();
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   auto leaf = LeafView::make(bytes, page.number(), p);
   if (!leaf) return std::unexpected(leaf.error());
-  auto found = leaf->search(key);
-  if (!found) return std::unexpected(found.error());
+  QIRO_TRY(found, leaf->search(key));
   DeleteResult res;
-  if (!found->second) {
+  if (!found.second) {
     res.outcome.page = ChildRef{page.number(), checksum};
     return res;
   }
-  std::size_t g = found->first;
+  std::size_t g = found.first;
   std::size_t n = leaf->count();
   std::size_t pairs = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    auto e = leaf->entry(k);
-    if (!e) return std::unexpected(e.error());
-    if (k != g) pairs += e->key.size() + e->value.size();
+    QIRO_TRY(e, leaf->entry(k));
+    if (k != g) pairs += e.key.size() + e.value.size();
   }
   std::size_t remaining = 4 + (n - 1) * (4 * (p.key_width ? 0 : 1) + 4 * (p.value_width ? 0 : 1)) + pairs;
-  auto vr = leaf->value_range(g);
-  if (!vr) return std::unexpected(vr.error());
+  QIRO_TRY(vr, leaf->value_range(g));
   bool uncommitted = ctx.modify_uncommitted && ctx.store.is_uncommitted(page.number());
   if (uncommitted && n != 1 && remaining >= page_size / 2) {
     // The entry stays in the leaf until the guard is released; the
     // caller reads the removed value in place meanwhile.
     PageNumber number = page.number();
     page = ReadOnlyPage();
-    auto writable = ctx.store.get_page_mut(number);
-    if (!writable) return std::unexpected(writable.error());
-    res.removed = ValueGuard::writable_page(std::move(*writable), vr->first, vr->second - vr->first,
+    QIRO_TRY(writable, ctx.store.get_page_mut(number));
+    res.removed = ValueGuard::writable_page(std::move(writable), vr.first, vr.second - vr.first,
                                             RemoveOnRelease{g, p.key_width, p.value_width});
     res.outcome.page = ChildRef{number, kPendingChecksum};
     return res;
@@ -88,15 +84,13 @@ std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx,
     res.outcome.old_leaf = page;
     res.outcome.removed = g;
   } else {
-    auto entries = leaf_entries_except(*leaf, g);
-    if (!entries) return std::unexpected(entries.error());
-    auto built = build_leaf(ctx, *entries);
-    if (!built) return std::unexpected(built.error());
-    res.outcome.page = *built;
+    QIRO_TRY(entries, leaf_entries_except(*leaf, g));
+    QIRO_TRY(built, build_leaf(ctx, entries));
+    res.outcome.page = built;
   }
-  const std::size_t length = vr->second - vr->first;
-  res.removed = uncommitted ? ValueGuard::counted(page.buffer(), vr->first, length)
-                            : ValueGuard::read_only_page(page, vr->first, length);
+  const std::size_t length = vr.second - vr.first;
+  res.removed = uncommitted ? ValueGuard::counted(page.buffer(), vr.first, length)
+                            : ValueGuard::read_only_page(page, vr.first, length);
   if (uncommitted) {
     if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
   } else {
@@ -110,12 +104,11 @@ std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx,
 std::expected<void, StorageError> replace_child(MutationContext& ctx, ReadOnlyPage& page, const BranchView& branch,
                                                 std::size_t i, const ChildRef& child, DeleteResult& res) {
   const PageNumber this_page = page.number();
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   if (ctx.modify_uncommitted && ctx.store.is_uncommitted(this_page)) {
     page = ReadOnlyPage();
-    auto writable = ctx.store.get_page_mut(this_page);
-    if (!writable) return std::unexpected(writable.error());
-    BranchMutator(*writable).write_child(i, child.page, child.checksum);
+    QIRO_TRY(writable, ctx.store.get_page_mut(this_page));
+    BranchMutator(writable).write_child(i, child.page, child.checksum);
     res.outcome.page = ChildRef{this_page, kPendingChecksum};
     return {};
   }
@@ -128,9 +121,8 @@ std::expected<void, StorageError> replace_child(MutationContext& ctx, ReadOnlyPa
     BranchParts parts;
     if (auto r = push_all(parts, branch); !r) return std::unexpected(r.error());
     parts.children[i] = child;
-    auto built = build_branch(ctx, parts.children, parts.keys);
-    if (!built) return std::unexpected(built.error());
-    res.outcome.page = *built;
+    QIRO_TRY(built, build_branch(ctx, parts.children, parts.keys));
+    res.outcome.page = built;
   }
   page = ReadOnlyPage();
   return release_replaced_page(ctx, this_page);
@@ -152,42 +144,34 @@ std::expected<MergedPair, StorageError> merge_leaf_pair(MutationContext& ctx, co
                                                         const ReadOnlyPage& partner, bool child_first) {
   const TreeParams& p = ctx.params;
   const std::uint32_t page_size = ctx.store.page_size();
-  auto old_leaf = LeafView::make(removed.old_leaf.data(), removed.old_leaf.number(), p);
-  if (!old_leaf) return std::unexpected(old_leaf.error());
-  auto remaining = leaf_entries_except(*old_leaf, removed.removed);
-  if (!remaining) return std::unexpected(remaining.error());
+  QIRO_TRY(old_leaf, LeafView::make(removed.old_leaf.data(), removed.old_leaf.number(), p));
+  QIRO_TRY(remaining, leaf_entries_except(old_leaf, removed.removed));
   if (partner.data().empty() || partner.data()[0] != kLeafPage) return std::unexpected(bad_type(partner.number()));
-  auto pleaf = LeafView::make(partner.data(), partner.number(), p);
-  if (!pleaf) return std::unexpected(pleaf.error());
-  auto ptotal = pleaf->total_length();
-  if (!ptotal) return std::unexpected(ptotal.error());
+  QIRO_TRY(pleaf, LeafView::make(partner.data(), partner.number(), p));
+  QIRO_TRY(ptotal, pleaf.total_length());
   MergedPair out;
-  if (pleaf->count() == 1 && *ptotal >= page_size) {
-    auto rebuilt = build_leaf(ctx, *remaining);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    out.children = {*rebuilt};
+  if (pleaf.count() == 1 && ptotal >= page_size) {
+    QIRO_TRY(rebuilt, build_leaf(ctx, remaining));
+    out.children = {rebuilt};
     out.replaces_both = false;
     return out;
   }
-  auto pentries = leaf_entries_except(*pleaf, std::nullopt);
-  if (!pentries) return std::unexpected(pentries.error());
+  QIRO_TRY(pentries, leaf_entries_except(pleaf, std::nullopt));
   std::vector<Entry> merged;
   if (child_first) {
-    merged = *remaining;
-    merged.insert(merged.end(), pentries->begin(), pentries->end());
+    merged = remaining;
+    merged.insert(merged.end(), pentries.begin(), pentries.end());
   } else {
-    merged = *pentries;
-    merged.insert(merged.end(), remaining->begin(), remaining->end());
+    merged = pentries;
+    merged.insert(merged.end(), remaining.begin(), remaining.end());
   }
   if (leaf_should_split(merged, p, page_size)) {
-    auto split = build_leaf_split(ctx, merged);
-    if (!split) return std::unexpected(split.error());
-    out.children = {split->left, split->right};
-    out.keys.push_back(std::move(split->separator));
+    QIRO_TRY(split, build_leaf_split(ctx, merged));
+    out.children = {split.left, split.right};
+    out.keys.push_back(std::move(split.separator));
   } else {
-    auto built = build_leaf(ctx, merged);
-    if (!built) return std::unexpected(built.error());
-    out.children = {*built};
+    QIRO_TRY(built, build_leaf(ctx, merged));
+    out.children = {built};
   }
   return out;
 }
@@ -197,26 +181,23 @@ std::expected<MergedPair, StorageError> merge_leaf_pair(MutationContext& ctx, co
 // key `separator` that stood between them. An underfull child's page is
 // kept readable in `keep_alive` and named in `underfull` for release.
 std::expected<MergedPair, StorageError> merge_branch_pair(MutationContext& ctx, const DeleteOutcome& removed,
-                                                          const ReadOnlyPage& partner, Bytes separator,
+                                                          const ReadOnlyPage& partner, ByteView separator,
                                                           bool child_first, std::vector<ReadOnlyPage>& keep_alive,
                                                           std::optional<PageNumber>& underfull_page) {
   const TreeParams& p = ctx.params;
   BranchParts pair;
   std::optional<ReadOnlyPage> underfull;
   if (removed.kind == DeleteOutcome::Kind::kBranchUnderfull) {
-    auto up = ctx.store.get_page(removed.page.page);
-    if (!up) return std::unexpected(up.error());
-    underfull = *up;
-    keep_alive.push_back(*up);
+    QIRO_TRY(up, ctx.store.get_page(removed.page.page));
+    underfull = up;
+    keep_alive.push_back(up);
     underfull_page = removed.page.page;
   }
-  auto pview = BranchView::make(partner.data(), partner.number(), p);
-  if (!pview) return std::unexpected(pview.error());
+  QIRO_TRY(pview, BranchView::make(partner.data(), partner.number(), p));
   auto push_own = [&]() -> std::expected<void, StorageError> {
     if (underfull) {
-      auto v = BranchView::make(underfull->data(), underfull->number(), p);
-      if (!v) return std::unexpected(v.error());
-      return push_all(pair, *v);
+      QIRO_TRY(v, BranchView::make(underfull->data(), underfull->number(), p));
+      return push_all(pair, v);
     }
     pair.children.push_back(removed.page);
     return {};
@@ -224,22 +205,20 @@ std::expected<MergedPair, StorageError> merge_branch_pair(MutationContext& ctx, 
   if (child_first) {
     if (auto r = push_own(); !r) return std::unexpected(r.error());
     pair.keys.push_back(separator);
-    if (auto r = push_all(pair, *pview); !r) return std::unexpected(r.error());
+    if (auto r = push_all(pair, pview); !r) return std::unexpected(r.error());
   } else {
-    if (auto r = push_all(pair, *pview); !r) return std::unexpected(r.error());
+    if (auto r = push_all(pair, pview); !r) return std::unexpected(r.error());
     pair.keys.push_back(separator);
     if (auto r = push_own(); !r) return std::unexpected(r.error());
   }
   MergedPair out;
   if (branch_should_split(pair, p, ctx.store.page_size())) {
-    auto split = build_branch_split(ctx, pair);
-    if (!split) return std::unexpected(split.error());
-    out.children = {split->left, split->right};
-    out.keys.push_back(std::move(split->separator));
+    QIRO_TRY(split, build_branch_split(ctx, pair));
+    out.children = {split.left, split.right};
+    out.keys.push_back(std::move(split.separator));
   } else {
-    auto built = build_branch(ctx, pair.children, pair.keys);
-    if (!built) return std::unexpected(built.error());
-    out.children = {*built};
+    QIRO_TRY(built, build_branch(ctx, pair.children, pair.keys));
+    out.children = {built};
   }
   return out;
 }
@@ -258,17 +237,15 @@ std::expected<void, StorageError> splice_merged(const BranchView& branch, std::s
         if (m < merged.keys.size()) parts.keys.push_back(merged.keys[m]);
       }
       if (b < n) {
-        auto kb = branch.key(b);
-        if (!kb) return std::unexpected(kb.error());
-        parts.keys.push_back(*kb);
+        QIRO_TRY(kb, branch.key(b));
+        parts.keys.push_back(kb);
       }
       continue;
     }
     parts.children.push_back({branch.child(k), branch.child_checksum(k)});
     if (k < n) {
-      auto kk = branch.key(k);
-      if (!kk) return std::unexpected(kk.error());
-      parts.keys.push_back(*kk);
+      QIRO_TRY(kk, branch.key(k));
+      parts.keys.push_back(kk);
     }
   }
   return {};
@@ -284,9 +261,8 @@ std::expected<void, StorageError> drop_child(const BranchView& branch, std::size
   const std::size_t drop = i < n ? i : n - 1;
   for (std::size_t k = 0; k < n; ++k) {
     if (k == drop) continue;
-    auto kk = branch.key(k);
-    if (!kk) return std::unexpected(kk.error());
-    parts.keys.push_back(*kk);
+    QIRO_TRY(kk, branch.key(k));
+    parts.keys.push_back(kk);
   }
   return {};
 }
@@ -307,27 +283,23 @@ std::expected<void, StorageError> rebuild_after_merge(MutationContext& ctx, Read
     if (auto r = drop_child(branch, i, parts); !r) return r;
   } else {
     const std::size_t j = i > 0 ? i - 1 : 1;
-    auto partner = ctx.store.get_page(branch.child(j));
-    if (!partner) return std::unexpected(partner.error());
-    keep_alive.push_back(*partner);
-    auto separator = branch.key(std::min(i, j));
-    if (!separator) return std::unexpected(separator.error());
-    auto pair = removed.kind == DeleteOutcome::Kind::kLeafUnderfull
-                    ? merge_leaf_pair(ctx, removed, *partner, i < j)
-                    : merge_branch_pair(ctx, removed, *partner, *separator, i < j, keep_alive, underfull_to_release);
-    if (!pair) return std::unexpected(pair.error());
-    merged = std::move(*pair);
+    QIRO_TRY(partner, ctx.store.get_page(branch.child(j)));
+    keep_alive.push_back(partner);
+    QIRO_TRY(separator, branch.key(std::min(i, j)));
+    QIRO_TRY(pair, removed.kind == DeleteOutcome::Kind::kLeafUnderfull
+                       ? merge_leaf_pair(ctx, removed, partner, i < j)
+                       : merge_branch_pair(ctx, removed, partner, separator, i < j, keep_alive, underfull_to_release));
+    merged = std::move(pair);
     if (merged.replaces_both) {
-      partner_to_release = partner->number();
+      partner_to_release = partner.number();
       if (auto r = splice_merged(branch, i, j, merged, parts); !r) return r;
     } else {
       if (auto r = push_all(parts, branch); !r) return r;
       parts.children[i] = merged.children[0];
     }
   }
-  auto fin = finish_branch_rebuild(ctx, parts);
-  if (!fin) return std::unexpected(fin.error());
-  res.outcome = *fin;
+  QIRO_TRY(fin, finish_branch_rebuild(ctx, parts));
+  res.outcome = fin;
   keep_alive.clear();
   if (partner_to_release) {
     if (auto r = release_replaced_page(ctx, *partner_to_release); !r) return r;
@@ -342,17 +314,14 @@ std::expected<void, StorageError> rebuild_after_merge(MutationContext& ctx, Read
 // The branch step: descends into the child that covers `key`, then takes in
 // what the child step left.
 std::expected<DeleteResult, StorageError> remove_from_branch(MutationContext& ctx, ReadOnlyPage& page,
-                                                             Checksum128 checksum, Bytes key, int depth) {
-  Bytes bytes = page.data();
+                                                             Checksum128 checksum, ByteView key, int depth) {
+  ByteView bytes = page.data();
   if (bytes[0] != kBranchPage) return std::unexpected(bad_type(page.number()));
-  auto branch = BranchView::make(bytes, page.number(), ctx.params);
-  if (!branch) return std::unexpected(branch.error());
-  auto ci = branch->search(key);
-  if (!ci) return std::unexpected(ci.error());
-  const std::size_t i = *ci;
-  auto child = ctx.store.get_page(branch->child(i));
-  if (!child) return std::unexpected(child.error());
-  auto below = delete_helper(ctx, std::move(*child), branch->child_checksum(i), key, depth + 1);
+  QIRO_TRY(branch, BranchView::make(bytes, page.number(), ctx.params));
+  QIRO_TRY(ci, branch.search(key));
+  const std::size_t i = ci;
+  QIRO_TRY(child, ctx.store.get_page(branch.child(i)));
+  auto below = delete_helper(ctx, std::move(child), branch.child_checksum(i), key, depth + 1);
   if (!below) return below;
   DeleteResult res;
   res.removed = std::move(below->removed);
@@ -361,16 +330,15 @@ std::expected<DeleteResult, StorageError> remove_from_branch(MutationContext& ct
     return res;
   }
   const DeleteOutcome& co = below->outcome;
-  auto done = co.kind == DeleteOutcome::Kind::kSubtreeAt ? replace_child(ctx, page, *branch, i, co.page, res)
-                                                         : rebuild_after_merge(ctx, page, *branch, i, co, res);
-  if (!done) return std::unexpected(done.error());
+  QIRO_TRY_VOID(co.kind == DeleteOutcome::Kind::kSubtreeAt ? replace_child(ctx, page, branch, i, co.page, res)
+                                                           : rebuild_after_merge(ctx, page, branch, i, co, res));
   return res;
 }
 
-std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page,
-                                                        Checksum128 checksum, Bytes key, int depth) {
+std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, ReadOnlyPage page, Checksum128 checksum,
+                                                        ByteView key, int depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-  Bytes bytes = page.data();
+  ByteView bytes = page.data();
   if (bytes.empty()) return std::unexpected(bad_type(page.number()));
   if (bytes[0] == kLeafPage) return remove_from_leaf(ctx, page, checksum, key);
   return remove_from_branch(ctx, page, checksum, key, depth);
@@ -378,35 +346,30 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
 
 }  // namespace
 
-std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx,
-                                                                    std::optional<TreeRoot>& root,
-                                                                    Bytes key) {
+std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx, std::optional<TreeRoot>& root,
+                                                                    ByteView key) {
   if (!root) return std::nullopt;
   auto page = ctx.store.get_page(root->root);
   if (!page) return std::unexpected(page.error());
-  auto out = delete_helper(ctx, std::move(*page), root->checksum, key, 0);
-  if (!out) return std::unexpected(out.error());
-  if (!out->removed) return std::nullopt;
+  QIRO_TRY(out, delete_helper(ctx, std::move(*page), root->checksum, key, 0));
+  if (!out.removed) return std::nullopt;
   std::uint64_t length = root->length - 1;
-  const DeleteOutcome& o = out->outcome;
+  const DeleteOutcome& o = out.outcome;
   switch (o.kind) {
     case DeleteOutcome::Kind::kLeafEmptied:
       root.reset();
       break;
     case DeleteOutcome::Kind::kLeafUnderfull: {
-      auto leaf = LeafView::make(o.old_leaf.data(), o.old_leaf.number(), ctx.params);
-      if (!leaf) return std::unexpected(leaf.error());
-      auto entries = leaf_entries_except(*leaf, o.removed);
-      if (!entries) return std::unexpected(entries.error());
-      auto built = build_leaf(ctx, *entries);
-      if (!built) return std::unexpected(built.error());
-      root = TreeRoot{built->page, kPendingChecksum, length};
+      QIRO_TRY(leaf, LeafView::make(o.old_leaf.data(), o.old_leaf.number(), ctx.params));
+      QIRO_TRY(entries, leaf_entries_except(leaf, o.removed));
+      QIRO_TRY(built, build_leaf(ctx, entries));
+      root = TreeRoot{built.page, kPendingChecksum, length};
       break;
     }
     default:
       root = TreeRoot{o.page.page, o.page.checksum, length};
   }
-  return std::move(out->removed);
+  return std::move(out.removed);
 }
 
 }  // namespace vask

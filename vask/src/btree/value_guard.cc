@@ -26,7 +26,7 @@ ValueGuard ValueGuard::writable_page(MutablePage page, std::size_t offset, std::
   return g;
 }
 
-ValueGuard ValueGuard::owned(std::span<const std::uint8_t> bytes) {
+ValueGuard ValueGuard::owned(ByteView bytes) {
   ValueGuard g;
   g.memory_ = GuardMemory::kOwnedBytes;
   g.shared_ = make_page_buffer(bytes);

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -28,7 +29,7 @@ void WordBitmap::encode(std::vector<std::uint8_t>& out) const {
   }
 }
 
-std::expected<WordBitmap, StorageError> WordBitmap::decode(std::span<const std::uint8_t> bytes) {
+std::expected<WordBitmap, StorageError> WordBitmap::decode(ByteView bytes) {
   if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0) {
     return std::unexpected(StorageError::corrupted("bitmap encoding has a bad length"));
   }
@@ -105,8 +106,7 @@ void HierarchicalBitmap::encode(std::vector<std::uint8_t>& out) const {
   for (const auto& l : levels_) l.encode(out);
 }
 
-std::expected<HierarchicalBitmap, StorageError> HierarchicalBitmap::decode(
-    std::span<const std::uint8_t> bytes) {
+std::expected<HierarchicalBitmap, StorageError> HierarchicalBitmap::decode(ByteView bytes) {
   auto bad = [](const char* what) {
     return std::unexpected(StorageError::corrupted(std::string("hierarchical bitmap: ") + what));
   };
@@ -118,9 +118,8 @@ std::expected<HierarchicalBitmap, StorageError> HierarchicalBitmap::decode(
   for (std::uint64_t i = 0; i < h; ++i) {
     std::uint64_t end = get_u32(bytes.data() + 4 + 4 * i);
     if (end < start || end > bytes.size()) return bad("level offsets out of order");
-    auto level = WordBitmap::decode(bytes.subspan(start, end - start));
-    if (!level) return std::unexpected(level.error());
-    bm.levels_.push_back(std::move(*level));
+    QIRO_TRY(level, WordBitmap::decode(bytes.subspan(start, end - start)));
+    bm.levels_.push_back(std::move(level));
     start = end;
   }
   if (bm.levels_.front().len() > 64) return bad("root level too large");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vask/error.h"
+#include "vask/types.h"
 
 namespace vask {
 
@@ -29,7 +30,7 @@ class WordBitmap {
   void encode(std::vector<std::uint8_t>& out) const;
   // Refuses a length that is not 4 plus a multiple of 8 and a word count
   // that does not match the bit count.
-  static std::expected<WordBitmap, StorageError> decode(std::span<const std::uint8_t> bytes);
+  static std::expected<WordBitmap, StorageError> decode(ByteView bytes);
 
  private:
   std::uint32_t len_ = 0;
@@ -56,8 +57,7 @@ class HierarchicalBitmap {
   void encode(std::vector<std::uint8_t>& out) const;
   // Checks level sizes against each other and the summary invariant, so a
   // decoded bitmap never misleads a search.
-  static std::expected<HierarchicalBitmap, StorageError> decode(
-      std::span<const std::uint8_t> bytes);
+  static std::expected<HierarchicalBitmap, StorageError> decode(ByteView bytes);
 
   const std::vector<WordBitmap>& levels() const { return levels_; }
 

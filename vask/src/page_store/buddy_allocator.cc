@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 #include "checksum.h"
 
@@ -193,8 +194,7 @@ std::vector<std::uint8_t> BuddyAllocator::to_bytes() const {
   return out;
 }
 
-std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(
-    std::span<const std::uint8_t> bytes) {
+std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(ByteView bytes) {
   auto bad = [](const char* what) {
     return std::unexpected(StorageError::corrupted(std::string("allocator state: ") + what));
   };
@@ -211,13 +211,11 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(
     if (end < start || end > bytes.size()) return bad("offsets out of order");
     auto slice = bytes.subspan(start, end - start);
     if (i < m1) {
-      auto f = HierarchicalBitmap::decode(slice);
-      if (!f) return std::unexpected(f.error());
-      a.free_.push_back(std::move(*f));
+      QIRO_TRY(f, HierarchicalBitmap::decode(slice));
+      a.free_.push_back(std::move(f));
     } else {
-      auto w = WordBitmap::decode(slice);
-      if (!w) return std::unexpected(w.error());
-      a.allocated_.push_back(std::move(*w));
+      QIRO_TRY(w, WordBitmap::decode(slice));
+      a.allocated_.push_back(std::move(w));
     }
     start = end;
   }

@@ -42,7 +42,7 @@ class BuddyAllocator {
   std::size_t encoded_len() const;
   std::vector<std::uint8_t> to_bytes() const;
   // Refuses encodings that are malformed or break the allocator invariants.
-  static std::expected<BuddyAllocator, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
+  static std::expected<BuddyAllocator, StorageError> from_bytes(ByteView bytes);
 
  private:
   std::optional<std::uint32_t> take(std::uint8_t order);

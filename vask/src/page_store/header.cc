@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -94,12 +95,10 @@ std::expected<std::pair<DatabaseHeader, HeaderCheck>, DatabaseError> parse_datab
   h.full_region_count = get_u32(b.data() + 24);
   h.trailing_partial_region_pages = get_u32(b.data() + 28);
   h.region_tracker = page_number_from_u64(get_u64(b.data() + 32));
-  auto s0 = parse_commit_slot(b.subspan<kSlot0Offset, kCommitSlotSize>());
-  if (!s0) return std::unexpected(s0.error());
-  auto s1 = parse_commit_slot(b.subspan<kSlot1Offset, kCommitSlotSize>());
-  if (!s1) return std::unexpected(s1.error());
-  h.slots = {s0->first, s1->first};
-  bool mismatch[2] = {s0->second, s1->second};
+  QIRO_TRY(s0, parse_commit_slot(b.subspan<kSlot0Offset, kCommitSlotSize>()));
+  QIRO_TRY(s1, parse_commit_slot(b.subspan<kSlot1Offset, kCommitSlotSize>()));
+  h.slots = {s0.first, s1.first};
+  bool mismatch[2] = {s0.second, s1.second};
   check.primary_corrupted = mismatch[h.primary_slot];
   check.secondary_corrupted = mismatch[h.primary_slot ^ 1];
   return std::pair{h, check};

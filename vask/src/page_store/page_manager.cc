@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 #include "util/invariants.h"
 
@@ -63,11 +64,10 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     header.slots[1].version = version;
 
     auto write_header = [&](bool magic) -> std::expected<void, StorageError> {
-      auto page = storage.write(0, kDbHeaderSize, true);
-      if (!page) return std::unexpected(page.error());
+      QIRO_TRY(page, storage.write(0, kDbHeaderSize, true));
       auto bytes = header.to_bytes(magic);
-      std::memcpy(page->first->data(), bytes.data(), bytes.size());
-      page->second->return_page(0, std::move(page->first));
+      std::memcpy(page.first->data(), bytes.data(), bytes.size());
+      page.second->return_page(0, std::move(page.first));
       return {};
     };
     if (auto r = write_header(false); !r) return std::unexpected(DatabaseError(r.error()));
@@ -89,9 +89,8 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
 
   auto raw = storage.read_uncached(0, kDbHeaderSize);
   if (!raw) return std::unexpected(DatabaseError(raw.error()));
-  auto parsed = parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(raw->data(), kDbHeaderSize));
-  if (!parsed) return std::unexpected(parsed.error());
-  auto [header, check] = *parsed;
+  QIRO_TRY(parsed, parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(raw->data(), kDbHeaderSize)));
+  auto [header, check] = parsed;
   if (header.page_size != page_size) {
     return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
         "page size {} in the header differs from the configured {}", header.page_size, page_size))));
@@ -176,11 +175,10 @@ PageManager::~PageManager() {
 }
 
 std::expected<void, StorageError> PageManager::store_header(const DatabaseHeader& header) {
-  auto page = storage_->write(0, kDbHeaderSize, true);
-  if (!page) return std::unexpected(page.error());
+  QIRO_TRY(page, storage_->write(0, kDbHeaderSize, true));
   auto bytes = header.to_bytes(true);
-  std::memcpy(page->first->data(), bytes.data(), bytes.size());
-  page->second->return_page(0, std::move(page->first));
+  std::memcpy(page.first->data(), bytes.data(), bytes.size());
+  page.second->return_page(0, std::move(page.first));
   return {};
 }
 
@@ -209,18 +207,16 @@ std::expected<ReadOnlyPage, StorageError> PageManager::get_page_with_hint(PageNu
   if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
                          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
-  auto buffer = storage_->read(offset, static_cast<std::size_t>(page_size_) << page.order, hint);
-  if (!buffer) return std::unexpected(buffer.error());
-  return ReadOnlyPage(page, std::move(*buffer));
+  QIRO_TRY(buffer, storage_->read(offset, static_cast<std::size_t>(page_size_) << page.order, hint));
+  return ReadOnlyPage(page, std::move(buffer));
 }
 
 std::expected<MutablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
                          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
-  auto lent = storage_->write(offset, static_cast<std::size_t>(page_size_) << page.order, false);
-  if (!lent) return std::unexpected(lent.error());
-  return MutablePage(page, offset, std::move(lent->first), std::move(lent->second));
+  QIRO_TRY(lent, storage_->write(offset, static_cast<std::size_t>(page_size_) << page.order, false));
+  return MutablePage(page, offset, std::move(lent.first), std::move(lent.second));
 }
 
 std::optional<PageNumber> PageManager::allocate_from_regions(std::uint8_t order) {
@@ -285,11 +281,10 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
     uncommitted_pages_.insert(*page);
   }
   std::uint64_t offset = header_.layout().page_offset(*page);
-  auto lent = storage_->write(offset, static_cast<std::size_t>(page_size_) << order, true);
-  if (!lent) return std::unexpected(lent.error());
+  QIRO_TRY(lent, storage_->write(offset, static_cast<std::size_t>(page_size_) << order, true));
   // New pages always start zeroed so files are deterministic: the cached
   // file hands out zeroed buffers for overwritten pages.
-  return MutablePage(*page, offset, std::move(lent->first), std::move(lent->second));
+  return MutablePage(*page, offset, std::move(lent.first), std::move(lent.second));
 }
 
 std::expected<MutablePage, StorageError> PageManager::allocate_tracked_page(std::size_t bytes,
@@ -563,9 +558,8 @@ std::expected<void, StorageError> PageManager::write_region_tracker_page() {
   }
   PageNumber fresh;
   {
-    auto page = allocate_pages(len, false);
-    if (!page) return std::unexpected(page.error());
-    fresh = page->number();
+    QIRO_TRY(page, allocate_pages(len, false));
+    fresh = page.number();
   }
   std::lock_guard lock(state_mutex_);
   header_.region_tracker = fresh;

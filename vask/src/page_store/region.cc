@@ -5,6 +5,7 @@
 
 #include "page_store/cached_file.h"
 #include "page_store/header.h"
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 #include "util/invariants.h"
 
@@ -52,8 +53,7 @@ std::vector<std::uint8_t> RegionTracker::to_bytes() const {
   return out;
 }
 
-std::expected<RegionTracker, StorageError> RegionTracker::from_bytes(
-    std::span<const std::uint8_t> bytes) {
+std::expected<RegionTracker, StorageError> RegionTracker::from_bytes(ByteView bytes) {
   if (bytes.size() < 8) return std::unexpected(StorageError::corrupted("region tracker too short"));
   std::uint64_t n = get_u32(bytes.data());
   std::uint64_t b = get_u32(bytes.data() + 4);
@@ -62,12 +62,11 @@ std::expected<RegionTracker, StorageError> RegionTracker::from_bytes(
   }
   RegionTracker t;
   for (std::uint64_t o = 0; o < n; ++o) {
-    auto bm = HierarchicalBitmap::decode(bytes.subspan(8 + o * b, b));
-    if (!bm) return std::unexpected(bm.error());
-    if (o > 0 && bm->len() != t.trackers_[0].len()) {
+    QIRO_TRY(bm, HierarchicalBitmap::decode(bytes.subspan(8 + o * b, b)));
+    if (o > 0 && bm.len() != t.trackers_[0].len()) {
       return std::unexpected(StorageError::corrupted("region tracker orders differ in size"));
     }
-    t.trackers_.push_back(std::move(*bm));
+    t.trackers_.push_back(std::move(bm));
   }
   return t;
 }
@@ -122,29 +121,27 @@ std::expected<Allocators, StorageError> allocators_from_file(const DatabaseHeade
                                                              const FileLayout& layout,
                                                              CachedFile& storage) {
   Allocators a;
-  auto tracker_bytes = storage.read_uncached(layout.page_offset(header.region_tracker),
-                                             layout.page_len(header.region_tracker));
-  if (!tracker_bytes) return std::unexpected(tracker_bytes.error());
+  QIRO_TRY(tracker_bytes,
+           storage.read_uncached(layout.page_offset(header.region_tracker), layout.page_len(header.region_tracker)));
   for (std::uint32_t i = 0; i < layout.num_regions(); ++i) {
     std::uint64_t len = static_cast<std::uint64_t>(layout.full_region.header_pages) *
                         layout.full_region.page_size;
-    auto bytes = storage.read_uncached(layout.region_offset(i), len);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() < 8 || (*bytes)[0] != 1) {
+    QIRO_TRY(bytes, storage.read_uncached(layout.region_offset(i), len));
+    if (bytes.size() < 8 || bytes[0] != 1) {
       return std::unexpected(StorageError::corrupted("bad region header version"));
     }
-    std::uint64_t state_len = get_u32(bytes->data() + 4);
-    if (8 + state_len > bytes->size()) {
+    std::uint64_t state_len = get_u32(bytes.data() + 4);
+    if (8 + state_len > bytes.size()) {
       return std::unexpected(StorageError::corrupted("region header length overruns the header"));
     }
-    auto region = BuddyAllocator::from_bytes(std::span(*bytes).subspan(8, state_len));
+    auto region = BuddyAllocator::from_bytes(std::span(bytes).subspan(8, state_len));
     if (!region) return std::unexpected(region.error());
     if (region->len() != layout.region_layout(i).num_pages) {
       return std::unexpected(StorageError::corrupted("region allocator does not match the layout"));
     }
     a.region_allocators.push_back(std::move(*region));
   }
-  auto tracker = RegionTracker::from_bytes(*tracker_bytes);
+  auto tracker = RegionTracker::from_bytes(tracker_bytes);
   if (!tracker) return std::unexpected(tracker.error());
   if (tracker->bits() < layout.num_regions()) {
     return std::unexpected(StorageError::corrupted("region tracker too small"));
@@ -171,14 +168,13 @@ std::expected<void, StorageError> allocators_flush_to_file(const Allocators& a,
   for (std::uint32_t i = 0; i < layout.num_regions(); ++i) {
     std::uint64_t len = static_cast<std::uint64_t>(layout.full_region.header_pages) *
                         layout.full_region.page_size;
-    auto page = storage.write(layout.region_offset(i), len, false);
-    if (!page) return std::unexpected(page.error());
-    PageBuffer buffer = std::move(page->first);
+    QIRO_TRY(page, storage.write(layout.region_offset(i), len, false));
+    PageBuffer buffer = std::move(page.first);
     auto state = a.region_allocators[i].to_bytes();
     (*buffer)[0] = 1;
     put_u32(buffer->data() + 4, static_cast<std::uint32_t>(state.size()));
     std::memcpy(buffer->data() + 8, state.data(), state.size());
-    page->second->return_page(layout.region_offset(i), std::move(buffer));
+    page.second->return_page(layout.region_offset(i), std::move(buffer));
   }
   return {};
 }

@@ -32,7 +32,7 @@ class RegionTracker {
 
   std::vector<std::uint8_t> to_bytes() const;
   std::size_t encoded_len() const;
-  static std::expected<RegionTracker, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
+  static std::expected<RegionTracker, StorageError> from_bytes(ByteView bytes);
 
  private:
   std::vector<HierarchicalBitmap> trackers_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "table/table_tree.h"
 
 namespace vask {
@@ -30,12 +31,11 @@ std::expected<std::vector<TreeRoot>, StorageError> multimap_leaf_subtree_pages(c
   }
   std::vector<TreeRoot> nested;
   if (bytes[0] == kBranchPage) return nested;
-  auto leaf = LeafView::make(bytes, page.number(), outer);
-  if (!leaf) return std::unexpected(leaf.error());
-  for (std::size_t i = 0; i < leaf->count(); ++i) {
-    auto entry = leaf->entry(i);
+  QIRO_TRY(leaf, LeafView::make(bytes, page.number(), outer));
+  for (std::size_t i = 0; i < leaf.count(); ++i) {
+    auto entry = leaf.entry(i);
     if (!entry) return std::unexpected(entry.error());
-    Bytes value = entry->value;
+    ByteView value = entry->value;
     if (!value.empty() && value[0] == kInlineValues) continue;
     if (value.empty() || value[0] != kNestedTree) {
       return std::unexpected(StorageError::corrupted(
@@ -57,9 +57,8 @@ std::expected<void, StorageError> visit_multimap_pages(
   const TreeParams nested = multimap_nested_params(def);
   return visit_tree_pages(store, outer, def.root, [&](const ReadOnlyPage& page) -> std::expected<void, StorageError> {
     if (auto r = visit(page.number()); !r) return r;
-    auto subtrees = multimap_leaf_subtree_pages(page, outer);
-    if (!subtrees) return std::unexpected(subtrees.error());
-    for (const TreeRoot& root : *subtrees) {
+    QIRO_TRY(subtrees, multimap_leaf_subtree_pages(page, outer));
+    for (const TreeRoot& root : subtrees) {
       auto walked = visit_tree_pages(store, nested, root, [&](const ReadOnlyPage& p) { return visit(p.number()); });
       if (!walked) return walked;
     }
@@ -75,12 +74,10 @@ std::expected<bool, StorageError> verify_multimap_checksums(PageStore& store, co
   bool all_ok = true;
   auto walked = visit_tree_pages(store, outer, def.root, [&](const ReadOnlyPage& page) -> std::expected<void, StorageError> {
     if (!all_ok) return {};
-    auto subtrees = multimap_leaf_subtree_pages(page, outer);
-    if (!subtrees) return std::unexpected(subtrees.error());
-    for (const TreeRoot& root : *subtrees) {
-      auto nested_ok = verify_checksum(store, nested, root);
-      if (!nested_ok) return std::unexpected(nested_ok.error());
-      if (!*nested_ok) {
+    QIRO_TRY(subtrees, multimap_leaf_subtree_pages(page, outer));
+    for (const TreeRoot& root : subtrees) {
+      QIRO_TRY(nested_ok, verify_checksum(store, nested, root));
+      if (!nested_ok) {
         all_ok = false;
         return {};
       }
@@ -108,39 +105,33 @@ std::expected<void, StorageError> finalize_nested_trees(PageStore& store, const 
   const TreeParams outer = multimap_outer_params(def);
   std::vector<std::pair<std::size_t, TreeRoot>> rewrites;
   {
-    auto read = store.get_page(page);
-    if (!read) return std::unexpected(read.error());
-    Bytes bytes = read->data();
+    QIRO_TRY(read, store.get_page(page));
+    ByteView bytes = read.data();
     if (!bytes.empty() && bytes[0] == kBranchPage) {
-      auto branch = BranchView::make(bytes, page, outer);
-      if (!branch) return std::unexpected(branch.error());
-      for (std::size_t i = 0; i <= branch->key_count(); ++i) {
-        if (!store.is_uncommitted(branch->child(i))) continue;
-        if (auto r = finalize_nested_trees(store, def, branch->child(i), depth + 1); !r) return r;
+      QIRO_TRY(branch, BranchView::make(bytes, page, outer));
+      for (std::size_t i = 0; i <= branch.key_count(); ++i) {
+        if (!store.is_uncommitted(branch.child(i))) continue;
+        if (auto r = finalize_nested_trees(store, def, branch.child(i), depth + 1); !r) return r;
       }
       return {};
     }
     // Checks every entry's kind and length, and decodes the references.
-    auto nested = multimap_leaf_subtree_pages(*read, outer);
+    auto nested = multimap_leaf_subtree_pages(read, outer);
     if (!nested) return std::unexpected(nested.error());
-    auto leaf = LeafView::make(bytes, page, outer);
-    if (!leaf) return std::unexpected(leaf.error());
+    QIRO_TRY(leaf, LeafView::make(bytes, page, outer));
     std::size_t next = 0;
-    for (std::size_t i = 0; i < leaf->count(); ++i) {
-      auto range = leaf->value_range(i);
-      if (!range) return std::unexpected(range.error());
-      if (bytes[range->first] != kNestedTree) continue;
+    for (std::size_t i = 0; i < leaf.count(); ++i) {
+      QIRO_TRY(range, leaf.value_range(i));
+      if (bytes[range.first] != kNestedTree) continue;
       const TreeRoot& root = (*nested)[next++];
       if (!store.is_uncommitted(root.root)) continue;
-      auto finalized = finalize_dirty_checksums(store, multimap_nested_params(def), root);
-      if (!finalized) return std::unexpected(finalized.error());
-      rewrites.emplace_back(range->first, **finalized);
+      QIRO_TRY(finalized, finalize_dirty_checksums(store, multimap_nested_params(def), root));
+      rewrites.emplace_back(range.first, *finalized);
     }
   }
   if (rewrites.empty()) return {};
-  auto writable = store.get_page_mut(page);
-  if (!writable) return std::unexpected(writable.error());
-  auto out = writable->data_mut();
+  QIRO_TRY(writable, store.get_page_mut(page));
+  auto out = writable.data_mut();
   for (const auto& [offset, root] : rewrites) {
     auto reference = nested_tree_value_to_bytes(root);
     std::copy(reference.begin(), reference.end(), out.begin() + offset);

@@ -1,5 +1,6 @@
 #include "table/table_definition.h"
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -30,8 +31,7 @@ std::vector<std::uint8_t> table_definition_to_bytes(const StoredTableDefinition&
   return out;
 }
 
-std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(
-    std::span<const std::uint8_t> b) {
+std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(ByteView b) {
   auto bad = [](const char* what) {
     return std::unexpected(StorageError::corrupted(std::string("table definition: ") + what));
   };
@@ -47,12 +47,10 @@ std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(
   def.value_alignment = get_u32(b.data() + 56);
   std::uint64_t l = get_u32(b.data() + 60);
   if (64 + l >= b.size()) return bad("type names overrun the value");
-  auto key = type_name_from_bytes(b.subspan(64, l));
-  if (!key) return std::unexpected(key.error());
-  auto value = type_name_from_bytes(b.subspan(64 + l));
-  if (!value) return std::unexpected(value.error());
-  def.key_type = std::move(*key);
-  def.value_type = std::move(*value);
+  QIRO_TRY(key, type_name_from_bytes(b.subspan(64, l)));
+  QIRO_TRY(value, type_name_from_bytes(b.subspan(64 + l)));
+  def.key_type = std::move(key);
+  def.value_type = std::move(value);
   return def;
 }
 

@@ -30,7 +30,6 @@ struct StoredTableDefinition {
 };
 
 std::vector<std::uint8_t> table_definition_to_bytes(const StoredTableDefinition& def);
-std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(
-    std::span<const std::uint8_t> bytes);
+std::expected<StoredTableDefinition, StorageError> table_definition_from_bytes(ByteView bytes);
 
 }  // namespace vask

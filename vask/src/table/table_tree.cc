@@ -1,5 +1,6 @@
 #include "table/table_tree.h"
 
+#include "qiro/base/try.h"
 #include "table/multimap.h"
 #include "vask/types.h"
 
@@ -17,7 +18,7 @@ KeyCompare compare_for(const TypeName& key_type) {
   return bytes_compare;
 }
 
-int unit_compare(Bytes, Bytes) { return 0; }
+int unit_compare(ByteView, ByteView) { return 0; }
 
 std::expected<void, StorageError> visit_table_pages(PageStore& store, const StoredTableDefinition& def,
                                                     const PageNumberVisitor& visit) {
@@ -36,10 +37,9 @@ TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare) {
 }
 
 std::expected<std::optional<StoredTableDefinition>, StorageError> TableTree::get(const std::string& name) {
-  auto found = btree_get(*store_, params(), root_, as_span(name));
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::nullopt;
-  auto def = table_definition_from_bytes((*found)->value());
+  QIRO_TRY(found, btree_get(*store_, params(), root_, as_span(name)));
+  if (!found) return std::nullopt;
+  auto def = table_definition_from_bytes(found->value());
   if (!def) return std::unexpected(def.error());
   auto staged = staged_.find(name);
   if (staged != staged_.end()) {
@@ -111,19 +111,17 @@ std::expected<void, StorageError> TableTree::flush_staged_roots() {
 }
 
 std::expected<bool, StorageError> TableTree::remove_table(const std::string& name) {
-  auto def = get(name);
-  if (!def) return std::unexpected(def.error());
-  if (!*def) return false;
+  QIRO_TRY(def, get(name));
+  if (!def) return false;
   std::vector<PageNumber> pages;
-  auto visited = visit_table_pages(*store_, **def, [&](PageNumber page) {
+  auto visited = visit_table_pages(*store_, *def, [&](PageNumber page) {
     pages.push_back(page);
     return std::expected<void, StorageError>{};
   });
   if (!visited) return std::unexpected(visited.error());
   for (PageNumber p : pages) {
-    auto freed = store_->free_if_uncommitted(p, tracker_);
-    if (!freed) return std::unexpected(freed.error());
-    if (!*freed) freed_->push_back(p);
+    QIRO_TRY(freed, store_->free_if_uncommitted(p, tracker_));
+    if (!freed) freed_->push_back(p);
   }
   staged_.erase(name);
   auto ctx = context();
@@ -141,13 +139,11 @@ std::expected<std::optional<TreeRoot>, StorageError> TableTree::finalize() {
 
 std::expected<std::vector<std::string>, StorageError> TableTree::names() {
   std::vector<std::string> out;
-  auto it = RangeIter::open(*store_, params(), root_, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
+  QIRO_TRY(it, RangeIter::open(*store_, params(), root_, Bound::unbounded(), Bound::unbounded()));
   while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) break;
-    auto key = (*item)->key.value();
+    QIRO_TRY(item, it.next());
+    if (!item) break;
+    auto key = item->key.value();
     out.emplace_back(key.begin(), key.end());
   }
   return out;

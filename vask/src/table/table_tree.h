@@ -18,7 +18,7 @@ TreeParams params_for(const StoredTableDefinition& def, KeyCompare compare);
 // The key order of a stored definition, from its key type name.
 KeyCompare compare_for(const TypeName& key_type);
 // The order of the unit key "()": every key is equal.
-int unit_compare(Bytes a, Bytes b);
+int unit_compare(ByteView a, ByteView b);
 
 using PageNumberVisitor = std::function<std::expected<void, StorageError>(PageNumber)>;
 // Calls `visit` for every page of the table's trees (for a multimap table

@@ -1,6 +1,7 @@
 #include "transaction/page_list.h"
 
 #include "btree/draining_range.h"
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -12,12 +13,12 @@ std::vector<std::uint8_t> pagination_key(std::uint64_t transaction_id, std::uint
   return k;
 }
 
-std::expected<std::uint64_t, StorageError> pagination_key_transaction(Bytes key) {
+std::expected<std::uint64_t, StorageError> pagination_key_transaction(ByteView key) {
   if (key.size() != 16) return std::unexpected(StorageError::corrupted("page-list key is not 16 bytes"));
   return get_u64(key.data());
 }
 
-std::expected<std::vector<PageNumber>, StorageError> decode_page_list(Bytes value) {
+std::expected<std::vector<PageNumber>, StorageError> decode_page_list(ByteView value) {
   if (value.size() < 2) return std::unexpected(StorageError::corrupted("page list shorter than its count"));
   std::size_t count = get_u16(value.data());
   if (2 + 8 * count > value.size()) {
@@ -61,20 +62,17 @@ std::expected<std::vector<PageNumber>, StorageError> drain_page_lists_below(Muta
   std::vector<std::vector<std::uint8_t>> keys;
   std::vector<PageNumber> listed;
   {
-    auto it = RangeIter::open(ctx.store, ctx.params, root, Bound::unbounded(),
-                              Bound::excluded(pagination_key(bound, 0)));
-    if (!it) return std::unexpected(it.error());
+    QIRO_TRY(it, RangeIter::open(ctx.store, ctx.params, root, Bound::unbounded(),
+                                 Bound::excluded(pagination_key(bound, 0))));
     while (true) {
-      auto item = it->next();
-      if (!item) return std::unexpected(item.error());
-      if (!*item) break;
-      if ((*item)->key.value().size() != 16) {
+      QIRO_TRY(item, it.next());
+      if (!item) break;
+      if (item->key.value().size() != 16) {
         return std::unexpected(StorageError::corrupted("page-list key is not 16 bytes"));
       }
-      auto pages = decode_page_list((*item)->value.value());
-      if (!pages) return std::unexpected(pages.error());
-      listed.insert(listed.end(), pages->begin(), pages->end());
-      keys.push_back((*item)->key.to_vector());
+      QIRO_TRY(pages, decode_page_list(item->value.value()));
+      listed.insert(listed.end(), pages.begin(), pages.end());
+      keys.push_back(item->key.to_vector());
     }
   }
   for (const auto& key : keys) {
@@ -86,12 +84,11 @@ std::expected<std::vector<PageNumber>, StorageError> drain_page_lists_below(Muta
 std::expected<void, StorageError> drain_page_list_table(
     MutationContext& ctx, std::optional<TreeRoot>& root, std::uint64_t bound,
     const std::function<std::expected<void, StorageError>(const std::vector<PageNumber>&)>& take) {
-  auto drain = DrainingRange::make(ctx.store, ctx.params, root, Bound::unbounded(),
-                                   Bound::excluded(pagination_key(bound, 0)), ctx.freed, ctx.tracker);
-  if (!drain) return std::unexpected(drain.error());
+  QIRO_TRY(drain, DrainingRange::make(ctx.store, ctx.params, root, Bound::unbounded(),
+                                      Bound::excluded(pagination_key(bound, 0)), ctx.freed, ctx.tracker));
   std::expected<void, StorageError> result;
   while (result) {
-    auto item = drain->next();
+    auto item = drain.next();
     if (!item) {
       result = std::unexpected(item.error());
       break;
@@ -109,7 +106,7 @@ std::expected<void, StorageError> drain_page_list_table(
     }
     result = take(*pages);
   }
-  auto released = drain->release();
+  auto released = drain.release();
   if (result && !released) result = std::unexpected(released.error());
   return result;
 }

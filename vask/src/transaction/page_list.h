@@ -22,11 +22,11 @@ inline constexpr std::size_t kDataPagesPerEntry = 400;
 
 std::vector<std::uint8_t> pagination_key(std::uint64_t transaction_id, std::uint64_t pagination_id);
 // The transaction id of a 16-byte key; Corrupted for any other length.
-std::expected<std::uint64_t, StorageError> pagination_key_transaction(Bytes key);
+std::expected<std::uint64_t, StorageError> pagination_key_transaction(ByteView key);
 
 // The pages of one value; Corrupted when the value is shorter than its
 // count says.
-std::expected<std::vector<PageNumber>, StorageError> decode_page_list(Bytes value);
+std::expected<std::vector<PageNumber>, StorageError> decode_page_list(ByteView value);
 
 // Writes one entry under (transaction id, counter), raising the counter:
 // the last min(size, per_entry) pages of `pages`, in list order, taken off

@@ -3,6 +3,7 @@
 // page bookkeeping tables of a format-2 file are empty.
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "transaction/page_list.h"
 #include "transaction/system_tables.h"
 #include "transaction/write_state.h"
@@ -10,10 +11,9 @@
 namespace vask {
 
 std::expected<std::optional<std::uint64_t>, StorageError> WriteState::next_persistent_savepoint_id() {
-  auto table = open_system_table(next_savepoint_table());
-  if (!table) return std::unexpected(table.error());
-  close_system_table(*table);
-  auto found = btree_get(store, table->params, table->root, {});
+  QIRO_TRY(table, open_system_table(next_savepoint_table()));
+  close_system_table(table);
+  auto found = btree_get(store, table.params, table.root, {});
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   auto next = u64_from_bytes((*found)->value());
@@ -22,17 +22,14 @@ std::expected<std::optional<std::uint64_t>, StorageError> WriteState::next_persi
 }
 
 std::expected<std::vector<std::uint64_t>, StorageError> WriteState::list_persistent_savepoints() {
-  auto table = open_system_table(savepoints_table());
-  if (!table) return std::unexpected(table.error());
-  close_system_table(*table);
+  QIRO_TRY(table, open_system_table(savepoints_table()));
+  close_system_table(table);
   std::vector<std::uint64_t> ids;
-  auto it = RangeIter::open(store, table->params, table->root, Bound::unbounded(), Bound::unbounded());
-  if (!it) return std::unexpected(it.error());
+  QIRO_TRY(it, RangeIter::open(store, table.params, table.root, Bound::unbounded(), Bound::unbounded()));
   while (true) {
-    auto item = it->next();
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return ids;
-    auto key = u64_from_bytes((*item)->key.value());
+    QIRO_TRY(item, it.next());
+    if (!item) return ids;
+    auto key = u64_from_bytes(item->key.value());
     if (!key) return std::unexpected(StorageError::corrupted("stored savepoint id is not 8 bytes"));
     ids.push_back(*key);
   }
@@ -40,28 +37,23 @@ std::expected<std::vector<std::uint64_t>, StorageError> WriteState::list_persist
 
 std::expected<std::optional<Savepoint>, StorageError> WriteState::get_persistent_savepoint(
     std::uint64_t savepoint_id) {
-  auto table = open_system_table(savepoints_table());
-  if (!table) return std::unexpected(table.error());
-  close_system_table(*table);
-  auto found = btree_get(store, table->params, table->root, u64_to_bytes(savepoint_id));
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::nullopt;
-  auto savepoint = savepoint_from_bytes((*found)->value());
-  if (!savepoint) return std::unexpected(savepoint.error());
-  return *savepoint;
+  QIRO_TRY(table, open_system_table(savepoints_table()));
+  close_system_table(table);
+  QIRO_TRY(found, btree_get(store, table.params, table.root, u64_to_bytes(savepoint_id)));
+  if (!found) return std::nullopt;
+  QIRO_TRY(savepoint, savepoint_from_bytes(found->value()));
+  return savepoint;
 }
 
 std::expected<bool, StorageError> WriteState::delete_persistent_savepoint(std::uint64_t savepoint_id) {
-  auto table = open_system_table(savepoints_table());
-  if (!table) return std::unexpected(table.error());
-  auto ctx = system_context(*table);
-  auto removed = btree_remove(ctx, table->root, u64_to_bytes(savepoint_id));
-  close_system_table(*table);
+  QIRO_TRY(table, open_system_table(savepoints_table()));
+  auto ctx = system_context(table);
+  auto removed = btree_remove(ctx, table.root, u64_to_bytes(savepoint_id));
+  close_system_table(table);
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return false;
-  auto savepoint = savepoint_from_bytes((*removed)->value());
-  if (!savepoint) return std::unexpected(savepoint.error());
-  deleted_savepoints.emplace_back(savepoint->id, savepoint->transaction_id);
+  QIRO_TRY(savepoint, savepoint_from_bytes((*removed)->value()));
+  deleted_savepoints.emplace_back(savepoint.id, savepoint.transaction_id);
   return true;
 }
 
@@ -76,19 +68,17 @@ std::expected<std::uint64_t, StorageError> WriteState::create_persistent_savepoi
     savepoint.freed_root = latest.freed_root;
   }
   {
-    auto table = open_system_table(savepoints_table());
-    if (!table) return std::unexpected(table.error());
-    auto ctx = system_context(*table);
-    auto inserted = btree_insert(ctx, table->root, u64_to_bytes(savepoint.id), savepoint_to_bytes(savepoint));
-    close_system_table(*table);
+    QIRO_TRY(table, open_system_table(savepoints_table()));
+    auto ctx = system_context(table);
+    auto inserted = btree_insert(ctx, table.root, u64_to_bytes(savepoint.id), savepoint_to_bytes(savepoint));
+    close_system_table(table);
     if (!inserted) return std::unexpected(inserted.error());
   }
   {
-    auto table = open_system_table(next_savepoint_table());
-    if (!table) return std::unexpected(table.error());
-    auto ctx = system_context(*table);
-    auto inserted = btree_insert(ctx, table->root, {}, u64_to_bytes(savepoint.id + 1));
-    close_system_table(*table);
+    QIRO_TRY(table, open_system_table(next_savepoint_table()));
+    auto ctx = system_context(table);
+    auto inserted = btree_insert(ctx, table.root, {}, u64_to_bytes(savepoint.id + 1));
+    close_system_table(table);
     if (!inserted) return std::unexpected(inserted.error());
   }
   tracker.register_persistent_savepoint(savepoint);
@@ -104,14 +94,11 @@ std::expected<void, StorageError> WriteState::verify_allocator_tables_empty() {
     return {};
   }
   for (const char* name : {kDataPagesAllocated, kDataPagesUnreachable, kSystemPagesUnreachable}) {
-    auto table = open_system_table(page_list_table(name));
-    if (!table) return std::unexpected(table.error());
-    close_system_table(*table);
-    auto it = RangeIter::open(store, table->params, table->root, Bound::unbounded(), Bound::unbounded());
-    if (!it) return std::unexpected(it.error());
-    auto first = it->next();
-    if (!first) return std::unexpected(first.error());
-    if (*first) {
+    QIRO_TRY(table, open_system_table(page_list_table(name)));
+    close_system_table(table);
+    QIRO_TRY(it, RangeIter::open(store, table.params, table.root, Bound::unbounded(), Bound::unbounded()));
+    QIRO_TRY(first, it.next());
+    if (first) {
       return std::unexpected(StorageError::corrupted(fmt::format("a format-2 file holds entries in {}", name)));
     }
   }

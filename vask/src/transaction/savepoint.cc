@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "util/bytes.h"
 
 namespace vask {
@@ -17,9 +18,9 @@ StorageError bad_savepoint(const std::string& what) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(ByteView bytes) : bytes_(bytes) {}
   bool has(std::size_t n) const { return bytes_.size() - pos_ >= n; }
-  std::span<const std::uint8_t> take(std::size_t n) {
+  ByteView take(std::size_t n) {
     auto s = bytes_.subspan(pos_, n);
     pos_ += n;
     return s;
@@ -27,7 +28,7 @@ class Reader {
   std::size_t pos() const { return pos_; }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  ByteView bytes_;
   std::size_t pos_ = 0;
 };
 
@@ -50,7 +51,7 @@ void write_root(std::vector<std::uint8_t>& out, const std::optional<TreeRoot>& r
 
 }  // namespace
 
-std::expected<Savepoint, StorageError> savepoint_from_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<Savepoint, StorageError> savepoint_from_bytes(ByteView bytes) {
   Reader r(bytes);
   if (!r.has(17)) return std::unexpected(bad_savepoint("shorter than its ids"));
   Savepoint s;
@@ -64,12 +65,10 @@ std::expected<Savepoint, StorageError> savepoint_from_bytes(std::span<const std:
   if (!data) return std::unexpected(data.error());
   s.data_root = *data;
   if (s.version == 2) {
-    auto system = read_root(r, "system root");
-    if (!system) return std::unexpected(system.error());
-    s.system_root = *system;
-    auto freed = read_root(r, "freed root");
-    if (!freed) return std::unexpected(freed.error());
-    s.freed_root = *freed;
+    QIRO_TRY(system, read_root(r, "system root"));
+    s.system_root = system;
+    QIRO_TRY(freed, read_root(r, "freed root"));
+    s.freed_root = freed;
     if (!r.has(8)) return std::unexpected(bad_savepoint("region counts run past the end"));
     std::uint64_t count = get_u32(r.take(4).data());
     std::uint64_t length = get_u32(r.take(4).data());

@@ -38,7 +38,7 @@ struct Savepoint {
 // presence byte other than 0 or 1, a field or state running past the end,
 // bytes left after the last field, or more region states than a file can
 // have regions.
-std::expected<Savepoint, StorageError> savepoint_from_bytes(std::span<const std::uint8_t> bytes);
+std::expected<Savepoint, StorageError> savepoint_from_bytes(ByteView bytes);
 // The record of `savepoint` in its version's layout. Version-3 records
 // carry no system root, freed root or region states; every region state of
 // a version-2 record must have the same length.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "qiro/base/try.h"
 #include "transaction/page_list.h"
 #include "transaction/system_tables.h"
 #include "util/bytes.h"
@@ -65,9 +66,8 @@ std::expected<SystemTable, StorageError> WriteState::open_system_table(const Tab
 // below `bound` and removes their entries.
 std::expected<void, StorageError> WriteState::release_legacy_pages(std::uint64_t bound) {
   MutationContext ctx{store, freed_tree_params(), nullptr, post_commit_frees, true};
-  auto pages = drain_page_lists_below(ctx, freed_root, bound);
-  if (!pages) return std::unexpected(pages.error());
-  for (PageNumber p : *pages) {
+  QIRO_TRY(pages, drain_page_lists_below(ctx, freed_root, bound));
+  for (PageNumber p : pages) {
     if (auto r = store.free_page(p, nullptr); !r) return r;
   }
   return {};
@@ -75,17 +75,16 @@ std::expected<void, StorageError> WriteState::release_legacy_pages(std::uint64_t
 
 // The same for one of the page-list system tables.
 std::expected<void, StorageError> WriteState::release_listed_pages(const char* name, std::uint64_t bound) {
-  auto table = open_system_table(page_list_table(name));
-  if (!table) return std::unexpected(table.error());
-  auto ctx = system_context(*table);
-  auto drained = drain_page_list_table(ctx, table->root, bound,
+  QIRO_TRY(table, open_system_table(page_list_table(name)));
+  auto ctx = system_context(table);
+  auto drained = drain_page_list_table(ctx, table.root, bound,
                                        [&](const std::vector<PageNumber>& pages) -> std::expected<void, StorageError> {
                                          for (PageNumber p : pages) {
                                            if (auto r = store.free_page(p, nullptr); !r) return r;
                                          }
                                          return {};
                                        });
-  close_system_table(*table);
+  close_system_table(table);
   return drained;
 }
 
@@ -108,10 +107,9 @@ std::expected<void, StorageError> WriteState::store_page_list(const char* name, 
   std::optional<TreeRoot> root = def->root;
   MutationContext ctx{store, params, nullptr, system_freed_pages, true};
   if (auto r = write_page_list(ctx, root, id, system_freed_pages, kSystemPagesPerEntry, counter); !r) return r;
-  auto finalized = finalize_dirty_checksums(store, params, root);
-  if (!finalized) return std::unexpected(finalized.error());
-  def->root = *finalized;
-  def->table_length = *finalized ? (*finalized)->length : 0;
+  QIRO_TRY(finalized, finalize_dirty_checksums(store, params, root));
+  def->root = finalized;
+  def->table_length = finalized ? finalized->length : 0;
   return btree_insert_inplace(store, TableTree::params(), system.root(), as_span(spec.name),
                               table_definition_to_bytes(*def));
 }
@@ -190,14 +188,12 @@ std::expected<void, StorageError> WriteState::store_allocator_state() {
     if (auto r = btree_insert_inplace(store, params, root, allocator_key(1, 0), final_tracker); !r) return r;
     break;
   }
-  auto finalized = finalize_dirty_checksums(store, params, root);
-  if (!finalized) return std::unexpected(finalized.error());
-  auto def = system.get(spec.name);
-  if (!def) return std::unexpected(def.error());
-  (*def)->root = *finalized;
-  (*def)->table_length = *finalized ? (*finalized)->length : 0;
+  QIRO_TRY(finalized, finalize_dirty_checksums(store, params, root));
+  QIRO_TRY(def, system.get(spec.name));
+  def->root = finalized;
+  def->table_length = finalized ? finalized->length : 0;
   return btree_insert_inplace(store, TableTree::params(), system.root(), as_span(spec.name),
-                              table_definition_to_bytes(**def));
+                              table_definition_to_bytes(*def));
 }
 
 std::expected<void, StorageError> WriteState::commit() {
@@ -212,12 +208,11 @@ std::expected<void, StorageError> WriteState::commit() {
   // Where this transaction's freed data pages wait until no reader can see
   // them.
   if (format3) {
-    auto table = open_system_table(page_list_table(kDataPagesUnreachable));
-    if (!table) return std::unexpected(table.error());
-    auto ctx = system_context(*table);
+    QIRO_TRY(table, open_system_table(page_list_table(kDataPagesUnreachable)));
+    auto ctx = system_context(table);
     std::uint64_t counter = 0;
-    auto written = write_page_list(ctx, table->root, id, freed, kDataPagesPerEntry, counter);
-    close_system_table(*table);
+    auto written = write_page_list(ctx, table.root, id, freed, kDataPagesPerEntry, counter);
+    close_system_table(table);
     if (!written) return written;
   } else {
     legacy_freed_pages.insert(legacy_freed_pages.end(), freed.begin(), freed.end());
@@ -226,17 +221,16 @@ std::expected<void, StorageError> WriteState::commit() {
   // Data pages allocated while a savepoint may want them, kept for as long
   // as a savepoint older than their transaction exists.
   {
-    auto table = open_system_table(page_list_table(kDataPagesAllocated));
-    if (!table) return std::unexpected(table.error());
-    auto ctx = system_context(*table);
+    QIRO_TRY(table, open_system_table(page_list_table(kDataPagesAllocated)));
+    auto ctx = system_context(table);
     std::uint64_t counter = 0;
-    auto written = write_page_list(ctx, table->root, id, allocated, kDataPagesPerEntry, counter);
+    auto written = write_page_list(ctx, table.root, id, allocated, kDataPagesPerEntry, counter);
     if (written) {
       auto oldest = tracker.oldest_savepoint();
-      written = drain_page_list_table(ctx, table->root,
+      written = drain_page_list_table(ctx, table.root,
                                       oldest ? oldest->second : std::numeric_limits<std::uint64_t>::max(), {});
     }
-    close_system_table(*table);
+    close_system_table(table);
     if (!written) return written;
   }
 
@@ -275,12 +269,10 @@ std::expected<void, StorageError> WriteState::commit_durably(const std::optional
   } else {
     if (auto r = store_allocator_state(); !r) return r;
   }
-  auto system_root = system.finalize();
-  if (!system_root) return std::unexpected(system_root.error());
-  auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
-  if (!final_freed) return std::unexpected(final_freed.error());
+  QIRO_TRY(system_root, system.finalize());
+  QIRO_TRY(final_freed, finalize_dirty_checksums(store, freed_tree_params(), freed_root));
   const bool relaxed = durability == CommitDurability::kDurableRelaxed;
-  if (auto r = store.durable_commit(data_root, *system_root, *final_freed, id, relaxed, two_phase); !r) return r;
+  if (auto r = store.durable_commit(data_root, system_root, final_freed, id, relaxed, two_phase); !r) return r;
   tracker.release_unflushed_commits();
   for (PageNumber p : post_commit_frees) {
     if (auto r = store.free_page(p, nullptr); !r) return r;
@@ -297,11 +289,9 @@ std::expected<void, StorageError> WriteState::commit_non_durably(const std::opti
   std::uint64_t legacy_counter = 0;
   std::uint64_t system_counter = 0;
   if (auto r = record_system_freed_pages(true, legacy_counter, system_counter); !r) return r;
-  auto system_root = system.finalize();
-  if (!system_root) return std::unexpected(system_root.error());
-  auto final_freed = finalize_dirty_checksums(store, freed_tree_params(), freed_root);
-  if (!final_freed) return std::unexpected(final_freed.error());
-  if (auto r = store.non_durable_commit(data_root, *system_root, *final_freed, id); !r) return r;
+  QIRO_TRY(system_root, system.finalize());
+  QIRO_TRY(final_freed, finalize_dirty_checksums(store, freed_tree_params(), freed_root));
+  if (auto r = store.non_durable_commit(data_root, system_root, final_freed, id); !r) return r;
   tracker.register_unflushed_commit(id);
   return {};
 }

@@ -10,7 +10,7 @@ namespace {
 
 }  // namespace
 
-void check_written_leaf(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params) {
+void check_written_leaf(ByteView page, PageNumber number, const TreeParams& params) {
   auto leaf = LeafView::make(page, number, params);
   if (!leaf) broken("written leaf does not parse: " + leaf.error().message());
   if (leaf->count() == 0 || leaf->count() > kMaxPageEntries) broken("written leaf has no room for its count");
@@ -24,7 +24,7 @@ void check_written_leaf(std::span<const std::uint8_t> page, PageNumber number, c
   if (!total || *total > page.size()) broken("written leaf ends past its page");
 }
 
-void check_written_branch(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params) {
+void check_written_branch(ByteView page, PageNumber number, const TreeParams& params) {
   auto branch = BranchView::make(page, number, params);
   if (!branch) broken("written branch does not parse: " + branch.error().message());
   if (branch->key_count() == 0 || branch->key_count() > kMaxPageEntries) broken("written branch has no keys");

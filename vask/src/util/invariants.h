@@ -21,8 +21,8 @@ inline constexpr bool kCheckInvariants = false;
 // A page the builders just wrote: between 1 and kMaxPageEntries entries,
 // every offset inside the page and after the one before. Key order is the
 // input's: a damaged page keeps its order when rewritten.
-void check_written_leaf(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params);
-void check_written_branch(std::span<const std::uint8_t> page, PageNumber number, const TreeParams& params);
+void check_written_leaf(ByteView page, PageNumber number, const TreeParams& params);
+void check_written_branch(ByteView page, PageNumber number, const TreeParams& params);
 
 // Every region allocator keeps its own invariants: each page in exactly one
 // free or handed-out block, summary bits that match the levels below.

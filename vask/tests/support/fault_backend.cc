@@ -61,15 +61,14 @@ std::expected<void, IoError> FaultBackend::sync_data(bool) {
   return {};
 }
 
-std::expected<void, IoError> FaultBackend::write(std::uint64_t offset,
-                                                 std::span<const std::uint8_t> data) {
+std::expected<void, IoError> FaultBackend::write(std::uint64_t offset, ByteView data) {
   std::lock_guard lock(file_->mutex);
   if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
   apply_write(offset, data);
   return {};
 }
 
-void FaultBackend::apply_write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+void FaultBackend::apply_write(std::uint64_t offset, ByteView data) {
   if (file_->current.size() < offset + data.size()) file_->current.resize(offset + data.size());
   std::copy(data.begin(), data.end(), file_->current.begin() + offset);
   file_->unsynced.push_back({false, offset, {data.begin(), data.end()}});

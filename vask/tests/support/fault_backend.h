@@ -105,15 +105,14 @@ class FaultBackend final : public DatabaseBackend {
                                                          std::size_t len) override;
   std::expected<void, IoError> set_len(std::uint64_t len) override;
   std::expected<void, IoError> sync_data(bool eventual) override;
-  std::expected<void, IoError> write(std::uint64_t offset,
-                                     std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> write(std::uint64_t offset, ByteView data) override;
   std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) override;
   std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override;
 
  private:
   bool should_fail(bool is_write);
   // Applies a write to the current bytes and lists it as unsynced.
-  void apply_write(std::uint64_t offset, std::span<const std::uint8_t> data);
+  void apply_write(std::uint64_t offset, ByteView data);
   std::shared_ptr<MemoryFile> file_;
 };
 
