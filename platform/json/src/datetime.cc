@@ -20,6 +20,22 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// `v` as exactly `width` decimal digits with leading zeros (v < 10^width).
+void append_digits(std::string& out, uint32_t v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// Two digits of `v` (v < 100) at `p`.
+void put_two(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -101,20 +117,28 @@ void append_rfc3339(std::string& out, const DateTime& t) {
     second += 1;
     nanos -= kBillion;
   }
+  // Written digit by digit: every stored record carries up to three times,
+  // and a listing writes thousands of records.
   if (y >= 0 && y <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", y);
+    append_digits(out, static_cast<uint32_t>(y), 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", m, d, hour, minute,
-                 second);
+  char tail[20] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  put_two(tail + 1, m);
+  put_two(tail + 4, d);
+  put_two(tail + 7, hour);
+  put_two(tail + 10, minute);
+  put_two(tail + 13, second);
+  out.append(tail, 15);
   if (nanos != 0) {
+    out.push_back('.');
     if (nanos % 1000000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
+      append_digits(out, nanos / 1000000, 3);
     } else if (nanos % 1000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1000);
+      append_digits(out, nanos / 1000, 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+      append_digits(out, nanos, 9);
     }
   }
   out.push_back('Z');

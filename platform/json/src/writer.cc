@@ -1,5 +1,6 @@
 #include "qiro/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -109,37 +110,63 @@ void append_i64(std::string& out, int64_t v) {
 }
 
 void append_string(std::string& out, std::string_view s) {
+  // Plain runs are copied whole.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t run = 0;
   size_t i = 0;
-  // Most texts need no escape at all: pass over them eight bytes at a time
-  // and look at single bytes only in a block that holds a candidate.
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (needs_escape(w)) break;
-  }
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+  while (i < n) {
+    // Blocks without a candidate are passed over whole; after an escape the
+    // scan goes on by blocks again.
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (needs_escape(w)) break;
+    }
+    if (i >= n) break;
+    const size_t block_end = std::min(n, i + 8);
+    for (; i < block_end; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(p + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(esc, 6);
+        }
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
+}
+
+void append_key(std::string& out, std::string_view k) {
+  // Keys are short names that need no escape: written with one append.
+  char buf[64];
+  if (k.size() + 3 <= sizeof buf &&
+      std::all_of(k.begin(), k.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+      })) {
+    buf[0] = '"';
+    std::memcpy(buf + 1, k.data(), k.size());
+    buf[k.size() + 1] = '"';
+    buf[k.size() + 2] = ':';
+    out.append(buf, k.size() + 3);
+    return;
+  }
+  append_string(out, k);
+  out.push_back(':');
 }
 
 void append_number(std::string& out, const Number& n) {

@@ -103,6 +103,61 @@ TEST(JsonWriter, StringsEscapeQuoteBackslashAndControls) {
   }
 }
 
+// Escapes found eight bytes at a time must match a byte-by-byte escaper at
+// every place in a block, on both sides of a block edge, beside bytes from
+// 0x80 up (which a word-wide test could take for small ones) and in tails
+// shorter than a block.
+TEST(JsonWriter, EscapesAtEveryPlaceOfABlock) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\0', '\x1f', '\n', '\x20', '\x21', '\x5b', '\x7f', '\x80', '\xa2', '\xdc', '\xff'};
+  const char fillers[] = {'a', '\xe9', '\x80', ' '};
+  for (size_t length : {1, 7, 8, 9, 15, 16, 17, 24, 33}) {
+    for (char filler : fillers) {
+      for (size_t at = 0; at < length; ++at) {
+        for (char special : specials) {
+          std::string s(length, filler);
+          s[at] = special;
+          std::string out = "x";
+          append_string(out, s);
+          ASSERT_EQ(out, "x" + reference(s)) << length << " " << at << " " << int(special);
+        }
+      }
+    }
+  }
+  // Two escapes in one block and runs between blocks.
+  const std::string mixed = std::string("ab\"cd\\ef") + std::string(20, 'z') + "\t\n" + std::string(9, '\xc3');
+  std::string out;
+  append_string(out, mixed);
+  EXPECT_EQ(out, reference(mixed));
+}
+
+TEST(JsonWriter, KeysAreEscapedLikeStrings) {
+  const std::string_view keys[] = {"id", "", "a\"b", "tab\there", std::string_view("nul\0", 4),
+                                   "a_key_longer_than_the_sixty_one_bytes_that_fit_in_one_small_write_buffer"};
+  for (auto k : keys) {
+    std::string expected;
+    append_string(expected, k);
+    expected += ':';
+    std::string out;
+    append_key(out, k);
+    EXPECT_EQ(out, expected) << k;
+  }
+}
+
 TEST(JsonWriter, StreamingWriterPlacesCommas) {
   std::string out;
   Writer w(out);

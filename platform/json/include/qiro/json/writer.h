@@ -24,6 +24,8 @@ void append_i64(std::string& out, int64_t v);
 // control characters below U+0020 as \b \f \n \r \t or \u00XX; every other
 // byte as it is.
 void append_string(std::string& out, std::string_view s);
+// `"k":`, the key escaped as by append_string.
+void append_key(std::string& out, std::string_view k);
 void append_number(std::string& out, const Number& n);
 // Appends the value; object members come out in ascending key order.
 void append_value(std::string& out, const Value& v);
@@ -46,8 +48,7 @@ class Writer {
   // Writes `"key":`; the member's value must follow.
   void key(std::string_view k) {
     sep();
-    append_string(out_, k);
-    out_.push_back(':');
+    append_key(out_, k);
     comma_ = false;
   }
 
