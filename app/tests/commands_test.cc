@@ -251,6 +251,28 @@ TEST(QueueCommands, ListingsFilterAndSortByCreation) {
   EXPECT_TRUE(listed.json.starts_with(R"([{"id":"6","status":"PAUSED")")) << listed.json;
 }
 
+// The answer is put together from pieces written as the table is read;
+// records larger than a piece, and pieces filled to their edge, come out
+// whole and in creation order.
+TEST(QueueCommands, LargeRecordsListWholeInCreationOrder) {
+  CommandHost host;
+  const size_t sizes[] = {700'000, 400'000, 1'500'000, 10, 999'000, 3'000'000, 48'000, 1'048'000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    core::RenderModelV3 r;
+    r.id = "r" + std::to_string(i);
+    r.status = "QUEUED";
+    // Key order is the reverse of creation order.
+    r.created = json::DateTime{.seconds = static_cast<int64_t>(1000 - i)};
+    r.json_data = std::string(sizes[i], static_cast<char>('a' + i));
+    ASSERT_TRUE(core::queue_table_put(host.queue_db(), r).has_value());
+  }
+  auto listed = host.call("get_queue");
+  ASSERT_TRUE(listed.ok);
+  const std::string expected = core::render_models_to_json(**list_queue_renders(host.queue_db()));
+  EXPECT_TRUE(listed.json == expected) << listed.json.size() << " bytes against " << expected.size();
+  EXPECT_TRUE(listed.json.starts_with(R"([{"id":"r7",)"));
+}
+
 TEST(QueueCommands, UpdateReplacesWholeAndDeleteRemoves) {
   CommandHost host;
   const std::string rec = R"({"id":"x","status":"QUEUED","pos":"a cat","img2imgstrength":0.5,"steps":20})";
