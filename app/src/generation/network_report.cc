@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "network_render/service_url.h"
 #include "qiro/api/account.h"
 #include "qiro/core/neighbours.h"
 #include "qiro/net/http.h"
@@ -17,24 +18,6 @@ namespace qiro::app {
 namespace {
 
 using Outcome = std::expected<void, std::string>;
-
-std::string without_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-// One path segment: everything but the unreserved characters escaped.
-std::string segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 bool has_control_byte(std::string_view value) {
   for (unsigned char c : value) {
@@ -91,7 +74,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     if (has_control_byte(key)) return std::unexpected(std::string("Invalid API key header"));
     net::Request request;
     request.method = net::Method::kPut;
-    request.url = without_trailing_slashes(config->base_path) + "/network_renders/" + segment(network_render_id);
+    request.url = service_url(config->base_path, {"network_renders", network_render_id});
     request.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
     if (config->user_agent) request.headers.push_back({"User-Agent", *config->user_agent});
     request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
@@ -144,7 +127,7 @@ class WebReporter final : public models::NetworkRenderReporter {
 
     net::Request request;
     request.method = net::Method::kPost;
-    request.url = without_trailing_slashes(config->base_path) + "/network_renders_image";
+    request.url = service_url(config->base_path, {"network_renders_image"});
     request.headers = {{"X-API-Key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(body);
     auto response = send(std::move(request), config->client->options().tls);

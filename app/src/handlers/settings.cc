@@ -1,5 +1,6 @@
 // The settings commands of the front end.
 #include "handlers/handlers.h"
+#include "network_render/worker.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 
@@ -44,12 +45,22 @@ runtime::Task<CommandReply> update_qiro_settings(CommandContext& ctx) {
   if (!db) co_return std::unexpected(db.error());
   auto edited = ctx.record<QiroSettings>("newSettings", core::qiro_settings_from_value);
   if (!edited) co_return std::unexpected(edited.error());
-  auto job = [db = *db, edited = std::move(*edited)]() -> CommandReply {
+  using Stored = std::expected<std::pair<QiroSettings, std::optional<operations::ApiConfiguration>>, std::string>;
+  auto executor = ctx.runtime().executor();
+  auto job = [db = *db, edited = std::move(*edited), executor]() -> Stored {
     auto stored = core::settings_update(*db, [&](QiroSettings& s) { apply_user_fields(s, edited); });
     if (!stored) return std::unexpected(stored.error().message);
-    return reply_null();
+    // The report below signs in with the stored key: the page's copy of
+    // the account is masked and never stored.
+    auto config = authorized_api_config(executor, *db);
+    return std::pair{std::move(*stored), config ? std::optional(std::move(*config)) : std::nullopt};
   };
-  co_return co_await blocking(ctx, std::move(job));
+  auto stored = co_await ctx.runtime().spawn_blocking(std::move(job));
+  if (!stored) co_return std::unexpected(stored.error());
+  // Best effort: the web service learns whether this machine serves; the
+  // answer waits for it, and no failure of it is reported.
+  if (stored->second) co_await report_serving_flags(std::move(*stored->second), std::move(stored->first));
+  co_return reply_null();
 }
 
 }  // namespace

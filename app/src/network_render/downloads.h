@@ -1,0 +1,73 @@
+#pragma once
+// The requesting desktop's side of network renders: the background task
+// that downloads the output files of this account's finished (and still
+// rendering) network-render jobs into the renders folder, and the download
+// of a job's reference images.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qiro/core/web_records.h"
+#include "qiro/runtime/runtime.h"
+#include "vask/database.h"
+
+namespace qiro::app {
+
+// The two reference slots of a job: the request's first path segment, and
+// the record fields they fill (img2img, img2img2).
+inline constexpr std::string_view kReferenceSlot1 = "network_renders_img2img";
+inline constexpr std::string_view kReferenceSlot2 = "network_renders_img2img2";
+
+// The folder a reference image is saved in: for `folder_name` "img2img",
+// data_root/img2img/<cloud render id>/<slot number>, the id checked to be
+// one plain file-name component ("Invalid cloud render ID for reference
+// download" otherwise); for any other folder name, data_root/<folder name>.
+// An unknown slot is "Invalid reference slot".
+std::expected<std::filesystem::path, std::string> reference_image_path(const std::filesystem::path& data_root,
+                                                                      std::string_view folder_name,
+                                                                      std::string_view cloud_render_id,
+                                                                      std::string_view slot_name);
+
+// Fetches the reference image of `slot_name` of the job and saves it under
+// the name the service gives (Content-Disposition): in the "img2img" folder
+// replacing a file of that name, elsewhere under a free name. The account
+// must stay the same from the first to the last check. Gives the saved
+// file's path, or a plain error text or an ApiError's JSON text.
+runtime::Task<std::expected<std::string, std::string>> download_reference_media(
+    runtime::Runtime& rt, std::string cloud_render_id, std::string folder_name,
+    std::shared_ptr<vask::Database> system_db, std::string slot_name, std::filesystem::path data_root);
+
+// Downloads the job's output files, in the order of `render_files`, into
+// data_root/renders under free names; a PNG's embedded record gets its
+// reference images downloaded and pointed at the local copies. Fails with
+// "no render files" when the job lists none, or with the first failure's
+// text; files written before a failure stay.
+runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Runtime& rt, core::NetworkRender job,
+                                                                     std::shared_ptr<vask::Database> system_db,
+                                                                     std::filesystem::path data_root);
+
+// One pass: while `auto_download_images` is on, the FINISHED jobs are
+// downloaded, their local queue records deleted and the jobs marked
+// DOWNLOADED; then the files of the RENDERING jobs (those not finished in
+// this pass) are downloaded.
+runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                         std::shared_ptr<vask::Database> queue_db, std::filesystem::path data_root);
+
+struct StillRenderingOptions {
+  // The pause before every pass.
+  std::chrono::milliseconds pass_pause{4000};
+  // Set, the task ends before its next pass (tests; the program's task
+  // runs for the life of the process).
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The task: a pass after every pause, for the life of the process.
+runtime::Task<void> check_still_rendering(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                          std::shared_ptr<vask::Database> queue_db, std::filesystem::path data_root,
+                                          StillRenderingOptions options = {});
+
+}  // namespace qiro::app

@@ -1,0 +1,158 @@
+#include "network_render/worker.h"
+
+#include <utility>
+
+#include "lib/console.h"
+#include "huggingface/media_requests.h"
+#include "qiro/api/account.h"
+#include "qiro/api/worker_api.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/operations/error.h"
+
+namespace qiro::app {
+
+namespace {
+
+using core::ComfyStatus;
+using core::WorkerStatus;
+
+core::UpdateWorker status_only(std::optional<WorkerStatus> status, bool comfy) {
+  core::UpdateWorker body;
+  body.status = status;
+  body.status_comfy = comfy ? ComfyStatus::kActive : ComfyStatus::kInactive;
+  return body;
+}
+
+// The first worker the service lists for this machine, none when it lists
+// none, or the client's error.
+runtime::Task<std::expected<std::optional<core::Worker>, operations::ApiError>> find_machine_worker(
+    const operations::ApiConfiguration& config, std::string machine_id) {
+  auto listed = co_await api::workers_get(config, machine_worker_query(std::move(machine_id)));
+  if (!listed) co_return std::unexpected(operations::ApiError::from_client_error(std::move(listed.error())));
+  if (listed->empty()) co_return std::optional<core::Worker>{};
+  co_return std::optional<core::Worker>{std::move(listed->front())};
+}
+
+runtime::Task<bool> pause(std::chrono::milliseconds d, const std::shared_ptr<std::atomic<bool>>& stop) {
+  if (stop && stop->load()) co_return false;
+  co_await runtime::sleep_for(d);
+  co_return !(stop && stop->load());
+}
+
+}  // namespace
+
+std::expected<operations::ApiConfiguration, std::string> authorized_api_config(runtime::Executor executor,
+                                                                               vask::Database& system_db) {
+  auto config = api::api_configuration_from_settings(executor, system_db);
+  if (!config) return std::unexpected(config.error());
+  if (!config->api_key || config->api_key->key.empty()) {
+    // Signed out: the requests go without any key, not with an empty one.
+    config->api_key.reset();
+    return config;
+  }
+  auto keyed = operations::authenticated_api_configuration(*config, executor);
+  if (!keyed) return std::unexpected(operations::api_error_display(keyed.error()));
+  return std::move(*keyed);
+}
+
+api::ListQuery machine_worker_query(std::string machine_id) {
+  return api::ListQuery{.limit = 1,
+                        .sort_field = "updated_at",
+                        .sort_direction = api::SortDirection::kDesc,
+                        .search = std::move(machine_id),
+                        .search_field = "machine_id"};
+}
+
+void adopt_worker_switches(core::QiroSettings& settings, const core::Worker& worker) {
+  switch (worker.status) {
+    case WorkerStatus::kActive:
+    case WorkerStatus::kWorking: settings.serve_render_worker = true; break;
+    case WorkerStatus::kInactive: settings.serve_render_worker = false; break;
+    case WorkerStatus::kAssigned:
+    case WorkerStatus::kError: break;
+  }
+  if (worker.status_comfy == ComfyStatus::kActive) settings.serve_nr_comfy = true;
+  if (worker.status_comfy == ComfyStatus::kInactive) settings.serve_nr_comfy = false;
+}
+
+core::UpdateWorker worker_heartbeat(const core::QiroSettings& settings, const core::Worker& worker) {
+  std::optional<WorkerStatus> status = WorkerStatus::kInactive;
+  if (settings.serve_render_worker) {
+    status = worker.status == WorkerStatus::kError ? std::nullopt : std::optional(WorkerStatus::kActive);
+  }
+  return status_only(status, settings.serve_nr_comfy);
+}
+
+core::UpdateWorker serving_flags_report(const core::QiroSettings& settings) {
+  return status_only(settings.serve_render_worker ? WorkerStatus::kActive : WorkerStatus::kInactive,
+                     settings.serve_nr_comfy);
+}
+
+runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, core::QiroSettings settings,
+                                         std::string machine_id_file) {
+  auto machine_id = machine_identity(machine_id_file);
+  if (!machine_id) co_return;
+  auto worker = co_await find_machine_worker(config, std::move(*machine_id));
+  if (!worker || !*worker) co_return;
+  // The answer is not looked at: the settings are stored either way.
+  (void)co_await api::workers_id_put(config, (*worker)->id, serving_flags_report(settings));
+}
+
+runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                                   const NetworkWorkerOptions& options) {
+  auto executor = rt.executor();
+  auto config = co_await rt.spawn_blocking([&] { return authorized_api_config(executor, *system_db); });
+  if (!config) {
+    say_error("Worker authentication unavailable: " + config.error());
+    co_return WorkerCycleEnd::kNoConfiguration;
+  }
+  auto machine_id = machine_identity(options.machine_id_file);
+  if (!machine_id) {
+    say_error("Cannot tell this machine's identity: " + machine_id.error());
+    co_return WorkerCycleEnd::kNoMachineId;
+  }
+  auto worker = co_await find_machine_worker(*config, std::move(*machine_id));
+  if (!worker) {
+    say("no workers err " + operations::api_error_to_json(worker.error()));
+    co_return WorkerCycleEnd::kLookupFailed;
+  }
+  if (!*worker) co_return WorkerCycleEnd::kNoWorker;
+  // Only the two switches change, in one transaction, so that a status or
+  // key written meanwhile by others is kept.
+  auto settings = co_await rt.spawn_blocking([&] {
+    return core::settings_update(*system_db, [&](core::QiroSettings& s) { adopt_worker_switches(s, **worker); });
+  });
+  if (!settings) {
+    say_error(settings.error().message);
+    co_return WorkerCycleEnd::kSettingsFailed;
+  }
+  auto beat = co_await api::workers_id_put(*config, (*worker)->id, worker_heartbeat(*settings, **worker));
+  if (!beat) {
+    say_error("Worker heartbeat rejected: " + api_error_display(beat.error()));
+    co_return WorkerCycleEnd::kHeartbeatFailed;
+  }
+  const bool same_account = co_await rt.spawn_blocking([&] { return account_unchanged(*system_db, *config); });
+  if (!same_account) co_return WorkerCycleEnd::kAccountChanged;
+  if (!settings->serve_render_worker && !settings->serve_nr_comfy) co_return WorkerCycleEnd::kNotServing;
+  co_return WorkerCycleEnd::kServing;
+}
+
+runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                            NetworkWorkerOptions options) {
+  say("Run Network Render");
+  auto ready = co_await rt.spawn_blocking(
+      [&] { return core::settings_update(*system_db, [](core::QiroSettings& s) { s.status = "READY"; }); });
+  if (!ready) say_error(ready.error().message);
+  bool told_no_jobs = false;
+  while (co_await pause(options.cycle_pause, options.stop)) {
+    const WorkerCycleEnd end = co_await network_worker_cycle(rt, system_db, options);
+    // Taking jobs is not part of this build: the machine keeps its worker
+    // record current, and says once that it renders no job.
+    if (end == WorkerCycleEnd::kServing && !told_no_jobs) {
+      say("Network-render jobs are not rendered by this build");
+      told_no_jobs = true;
+    }
+  }
+}
+
+}  // namespace qiro::app

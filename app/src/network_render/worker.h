@@ -1,0 +1,95 @@
+#pragma once
+// The network-render worker task: in cycles, this machine finds its own
+// worker record on the maker's web service, takes the worker's two serving
+// switches into the settings and answers with a heartbeat. Also the lookup
+// and the configuration that the other network-render tasks share.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qiro/api/network_render_api.h"
+#include "qiro/core/settings.h"
+#include "qiro/core/web_farms.h"
+#include "qiro/core/web_records.h"
+#include "qiro/operations/configuration.h"
+#include "qiro/runtime/runtime.h"
+#include "system/system_info.h"
+#include "vask/database.h"
+
+namespace qiro::app {
+
+// The configuration of the stored account: without a stored key the
+// default one (its requests carry no key and the service refuses them),
+// with one a client that sends "X-API-Key" and "Cache-Control: no-store" on
+// every request and follows no redirect. Fails with the display text of the
+// failure ("Sign in to continue" for a key that is no usable header value).
+// Reads the settings: call it on the blocking pool.
+std::expected<operations::ApiConfiguration, std::string> authorized_api_config(runtime::Executor executor,
+                                                                               vask::Database& system_db);
+
+// The most recently updated worker whose "machine_id" is `machine_id`:
+// limit 1, sort_field "updated_at", sort_direction DESC, search, and
+// search_field "machine_id", in that order, without offset.
+api::ListQuery machine_worker_query(std::string machine_id);
+
+// The settings take the web service's switches: ACTIVE and WORKING turn
+// `serve_render_worker` on, INACTIVE off, ASSIGNED and ERROR leave it; a
+// ComfyUI status ACTIVE turns `serve_nr_comfy` on, INACTIVE off, ERROR or
+// none leaves it.
+void adopt_worker_switches(core::QiroSettings& settings, const core::Worker& worker);
+
+// The heartbeat: `status` ACTIVE while serving (left out for a worker in
+// ERROR, which keeps it there), else INACTIVE; `status_comfy` ACTIVE or
+// INACTIVE from `serve_nr_comfy`. Nothing else.
+core::UpdateWorker worker_heartbeat(const core::QiroSettings& settings, const core::Worker& worker);
+
+// The report of the settings command: each switch to its own field, ACTIVE
+// or INACTIVE, whatever the worker's state.
+core::UpdateWorker serving_flags_report(const core::QiroSettings& settings);
+
+// Looks up this machine's worker with `config` and, when there is one,
+// sends it `serving_flags_report(settings)`. Best effort: every failure
+// ends it silently. Used by the settings command after it stored the
+// settings.
+runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, core::QiroSettings settings,
+                                         std::string machine_id_file = kMachineIdFile);
+
+struct NetworkWorkerOptions {
+  // The pause before every cycle.
+  std::chrono::milliseconds cycle_pause{2000};
+  std::string machine_id_file = kMachineIdFile;
+  // Set, the task ends before its next cycle (tests; the program's task
+  // runs for the life of the process).
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// What one cycle came to.
+enum class WorkerCycleEnd : uint8_t {
+  kNoConfiguration,
+  kNoMachineId,
+  kLookupFailed,
+  kNoWorker,
+  kSettingsFailed,
+  kHeartbeatFailed,
+  kAccountChanged,
+  kNotServing,
+  kServing,
+};
+
+// One cycle after its pause: configuration, machine identity, worker
+// lookup, switches into the settings (one transaction), heartbeat, account
+// check, serving check. Prints the failures the way the task does.
+runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                                   const NetworkWorkerOptions& options);
+
+// The worker task: prints "Run Network Render", sets the settings status
+// to "READY" once, then runs cycles, each after its pause, until the
+// process ends (or `options.stop` is set).
+runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                            NetworkWorkerOptions options = {});
+
+}  // namespace qiro::app
