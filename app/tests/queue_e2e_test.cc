@@ -50,7 +50,8 @@ class QueueE2eTest : public ::testing::Test {
 
   std::expected<os::Subprocess, std::string> start(const char* binary) {
     auto child = os::Subprocess::spawn(
-        {.argv = {binary, "--headless"}, .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}}}});
+        {.argv = {binary, "--headless"},
+         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", "http://127.0.0.1:9"}}}});
     if (child) {
       EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
     }

@@ -13,6 +13,7 @@
 
 #include "lib/cli.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/net/testing/fake_web_service.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
@@ -39,10 +40,14 @@ class StartupE2eTest : public ::testing::Test {
     root_ = home_ + "/QIRO";
   }
 
-  os::SpawnOptions options(const std::vector<std::string>& args) const {
+  os::SpawnOptions options(const std::vector<std::string>& args, std::string service = "http://127.0.0.1:9") const {
     std::vector<std::string> argv{kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return {.argv = argv, .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "fr_FR.UTF-8"}}}};
+    // The web service of the background tasks is a closed port on this
+    // machine.
+    return {.argv = argv,
+            .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "fr_FR.UTF-8"},
+                     {"QIRO_API_BASE_URL", service}}}};
   }
 
   // Runs a start that ends by itself.
@@ -62,7 +67,19 @@ class StartupE2eTest : public ::testing::Test {
     EXPECT_FALSE(child->read_until("never printed", 200ms));
     child->send_signal(sig);
     auto status = child->wait(60s);
-    return {status, child->out(), child->err()};
+    return {status, without_worker_line(child->out()), child->err()};
+  }
+
+  // The network-render worker task says it started, at a moment of its own
+  // after the databases are open; the rest of the lines keep their order.
+  static std::string without_worker_line(std::string out) {
+    const std::string line = "Run Network Render\n";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return out;
+    EXPECT_GT(at, out.find("loading queue got db")) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+    return out.erase(at, line.size());
   }
 
   std::string banner(const std::string& shown_args) const {
@@ -205,6 +222,36 @@ TEST_F(StartupE2eTest, WithoutHeadlessAndWithoutADisplayItSaysSoAndEnds) {
                        kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines());
   EXPECT_NE(r.err.find("Cannot open the QIRO window: no display is available"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("qiro --headless"), std::string::npos) << r.err;
+}
+
+// The two network-render tasks run beside the queue runner in a headless
+// start: the worker sets the status READY and looks up its worker record
+// after its first pause, the download task asks for finished jobs after
+// its own; each keeps going.
+TEST_F(StartupE2eTest, NetworkRenderTasksRunInAHeadlessStart) {
+  auto service = std::move(*net::testing::FakeWebService::start());
+  service->script("GET", "/workers", net::testing::Reply::text(200, "[]", "application/json"));
+  service->script("GET", "/network_renders", net::testing::Reply::text(200, "[]", "application/json"));
+  auto child = os::Subprocess::spawn(options({"--headless"}, service->base_url()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
+  auto count = [&](std::string_view path, std::string_view query) {
+    size_t n = 0;
+    for (const auto& r : service->requests()) n += r.path == path && r.query.starts_with(query);
+    return n;
+  };
+  for (int i = 0; i < 300 && (count("/workers", "") < 2 || count("/network_renders", "search=RENDERING") < 1); ++i) {
+    child->read_until("never printed", 100ms);
+  }
+  EXPECT_GE(count("/workers", "limit=1&sort_field=updated_at&sort_direction=DESC&search="), 2u);
+  EXPECT_GE(count("/network_renders", "search=FINISHED&search_field=status"), 1u);
+  EXPECT_GE(count("/network_renders", "search=RENDERING&search_field=status"), 1u);
+  child->send_signal(SIGTERM);
+  EXPECT_EQ(child->wait(60s).code, 0);
+  EXPECT_NE(child->out().find("Run Network Render\n"), std::string::npos) << child->out();
+  auto system_db = vask::Database::create(root_ + "/config/system-v0.9.25.db");
+  ASSERT_TRUE(system_db.has_value());
+  EXPECT_EQ(core::settings_get(**system_db)->status, "READY");
 }
 
 TEST_F(StartupE2eTest, BothDatabasesAreCreatedPrivateAndASecondStartEndsAtTheLock) {

@@ -91,14 +91,19 @@ namespace {
 // the render again.
 constexpr std::chrono::seconds kStopGrace{30};
 
-// The background tasks, in the order they start. The network-render tasks
-// join when their subsystem is built.
+// The background tasks, in the order they start: the download of this
+// account's network renders, the network-render worker, the queue runner.
+// The two network tasks run for the life of the process; only the runner
+// is stopped at the end, between two steps of its render.
 struct BackgroundTasks {
   std::shared_ptr<QueueRunner> queue_runner;
 };
 
-BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::shared_ptr<vask::Database>& system_db,
+BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& data_root,
+                                       const std::shared_ptr<vask::Database>& system_db,
                                        const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
+  rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
+  rt.spawn(run_network_render_loop(rt, system_db, hooks.network_worker));
   auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
   router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
   router->set_comfy_maintenance(comfy_maintenance());
@@ -152,7 +157,7 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   // Registered before the tasks start and before the line below, so a
   // signal sent once the line is seen always ends the wait cleanly.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-  BackgroundTasks tasks = start_background_tasks(rt, *system_db, *queue_db, hooks);
+  BackgroundTasks tasks = start_background_tasks(rt, data_root, *system_db, *queue_db, hooks);
   // Who is signed in, checked with the service without holding up the start.
   boost::asio::co_spawn(rt.executor(), report_account(*system_db), boost::asio::detached);
   if (hooks.on_started) hooks.on_started(rt, data_root, *system_db, *queue_db);

@@ -14,6 +14,8 @@
 #include "generation/router.h"
 #include "lib/cli.h"
 #include "lib/shared_state.h"
+#include "network_render/downloads.h"
+#include "network_render/worker.h"
 #include "queue/runner.h"
 #include "qiro/runtime/runtime.h"
 
@@ -71,6 +73,8 @@ struct StartupHooks {
       on_started;
   RouterOptions router;
   RunnerOptions runner;
+  NetworkWorkerOptions network_worker;
+  StillRenderingOptions still_rendering;
   // Without one, a start without `--headless` runs headless.
   DesktopShell desktop;
 };
