@@ -1,5 +1,6 @@
 #include "network_render/downloads.h"
 
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -131,10 +132,8 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
   }
   // The reference folder keeps one file per name: a new download replaces
   // it; a claimed free name is ours to replace too.
-  auto saved = co_await download_media_to_file(std::move(*response), cancel,
-                                               MediaDownload{.target = target.string(), .overwrite = true,
-                                                             .check_account = true},
-                                               system_db, *config);
+  MediaDownload what{.target = target.string(), .overwrite = true, .check_account = true};
+  auto saved = co_await download_media_to_file(std::move(*response), cancel, std::move(what), system_db, *config);
   if (!saved) co_return std::unexpected(operations::api_error_to_json(saved.error()));
   co_return target.string();
 }
@@ -168,9 +167,8 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
     if (!target) co_return std::unexpected(operations::api_error_display(target.error()));
     // The free name is claimed (an empty file) and the download replaces
     // that claim, never anyone else's file.
-    auto saved = co_await download_media_to_file(std::move(*response), cancel,
-                                                 MediaDownload{.target = target->string(), .overwrite = true},
-                                                 system_db, *config);
+    MediaDownload what{.target = target->string(), .overwrite = true};
+    auto saved = co_await download_media_to_file(std::move(*response), cancel, std::move(what), system_db, *config);
     if (!saved) {
       fs::remove(*target, ec);
       co_return std::unexpected(operations::api_error_to_json(saved.error()));
@@ -195,7 +193,8 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
       std::optional<std::string>* field;
       std::string_view name;
     };
-    for (const Slot& slot : {Slot{&r.img2img, kReferenceSlot1}, Slot{&r.img2img2, kReferenceSlot2}}) {
+    const std::array<Slot, 2> slots{Slot{&r.img2img, kReferenceSlot1}, Slot{&r.img2img2, kReferenceSlot2}};
+    for (const Slot& slot : slots) {
       if (!*slot.field || slot.field->value().empty()) continue;
       auto local = co_await download_reference_media(rt, job.id, "img2img", system_db, std::string(slot.name), data_root);
       if (!local) co_return std::unexpected(local.error());
@@ -217,7 +216,10 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
   auto by_status = [](std::string status) {
     return api::ListQuery{.search = std::move(status), .search_field = "status"};
   };
-  auto finished = co_await api::network_renders_get(*config, by_status("FINISHED"));
+  // Queries are named: g++ 12 destroys aggregate temporaries of a co_await
+  // too early.
+  const api::ListQuery finished_query = by_status("FINISHED");
+  auto finished = co_await api::network_renders_get(*config, finished_query);
   if (!finished) {
     say("error " + operations::api_error_display(finished.error()));
     co_return;
@@ -237,7 +239,8 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
     (void)co_await api::network_renders_id_put(*config, job.id, downloaded);
   }
 
-  auto rendering = co_await api::network_renders_get(*config, by_status("RENDERING"));
+  const api::ListQuery rendering_query = by_status("RENDERING");
+  auto rendering = co_await api::network_renders_get(*config, rendering_query);
   if (!rendering) {
     say("error " + operations::api_error_display(rendering.error()));
     co_return;

@@ -27,7 +27,9 @@ core::UpdateWorker status_only(std::optional<WorkerStatus> status, bool comfy) {
 // none, or the client's error.
 runtime::Task<std::expected<std::optional<core::Worker>, operations::ApiError>> find_machine_worker(
     const operations::ApiConfiguration& config, std::string machine_id) {
-  auto listed = co_await api::workers_get(config, machine_worker_query(std::move(machine_id)));
+  // Named: g++ 12 destroys aggregate temporaries of a co_await too early.
+  const api::ListQuery query = machine_worker_query(std::move(machine_id));
+  auto listed = co_await api::workers_get(config, query);
   if (!listed) co_return std::unexpected(operations::ApiError::from_client_error(std::move(listed.error())));
   if (listed->empty()) co_return std::optional<core::Worker>{};
   co_return std::optional<core::Worker>{std::move(listed->front())};
@@ -95,7 +97,8 @@ runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, co
   auto worker = co_await find_machine_worker(config, std::move(*machine_id));
   if (!worker || !*worker) co_return;
   // The answer is not looked at: the settings are stored either way.
-  (void)co_await api::workers_id_put(config, (*worker)->id, serving_flags_report(settings));
+  const core::UpdateWorker report = serving_flags_report(settings);
+  (void)co_await api::workers_id_put(config, (*worker)->id, report);
 }
 
 runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
@@ -126,7 +129,8 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
     say_error(settings.error().message);
     co_return WorkerCycleEnd::kSettingsFailed;
   }
-  auto beat = co_await api::workers_id_put(*config, (*worker)->id, worker_heartbeat(*settings, **worker));
+  const core::UpdateWorker heartbeat = worker_heartbeat(*settings, **worker);
+  auto beat = co_await api::workers_id_put(*config, (*worker)->id, heartbeat);
   if (!beat) {
     say_error("Worker heartbeat rejected: " + api_error_display(beat.error()));
     co_return WorkerCycleEnd::kHeartbeatFailed;
