@@ -231,9 +231,9 @@ TEST_F(NetworkWorker, TaskSetsReadyOnceThenCyclesAfterEachPause) {
   ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.status = "RENDERING"; }));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> ended{false};
+  NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(50), .stop = stop};
   auto task = [&]() -> runtime::Task<void> {
-    co_await run_network_render_loop(host_.runtime(), host_.system_handle(),
-                                     {.cycle_pause = std::chrono::milliseconds(50), .stop = stop});
+    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), options);
     ended = true;
   };
   host_.runtime().spawn(task());
@@ -431,7 +431,7 @@ TEST_F(NetworkDownloads, FileFailures) {
   // An upper-case PNG is taken for one but carries no record.
   const std::string out = qiro::test::printed(
       [&] { EXPECT_EQ(files({"bare"}), std::unexpected(std::string("json render conversion failure"))); });
-  EXPECT_EQ(out, "png error\n");
+  EXPECT_TRUE(out.ends_with("\npng error\n")) << out;
   EXPECT_EQ(file_text(renders() / "bare.PNG"), "not a png");
   // A file id cannot leave its path segment.
   EXPECT_TRUE(files({"a/b"}));

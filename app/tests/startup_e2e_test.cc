@@ -99,16 +99,19 @@ class StartupE2eTest : public ::testing::Test {
     return out;
   }
 
-  std::string db_lines() const {
+  // `status`: the settings' rendering state as stored; the network-render
+  // worker sets it to "READY" at every start.
+  std::string db_lines(const std::string& status = "") const {
     return "loading system got db Database { path: \"" + root_ + "/config/system-v0.9.25.db\" }\n" +
            "qiro settings Ok(QiroSettings { render_location: Local, serve_render_worker: false, num_previews: 2, "
            "auto_download_images: Some(true), tovanel_settings: TovanelSettings { username: \"\", password: \"\", "
-           "api_key: \"\" }, status: \"\", serve_nr_comfy: false, comfy_url: Some(\"http://127.0.0.1:8188\") })\n" +
+           "api_key: \"\" }, status: \"" +
+           status + "\", serve_nr_comfy: false, comfy_url: Some(\"http://127.0.0.1:8188\") })\n" +
            "loading queue got db Database { path: \"" + root_ + "/config/render-queue-v0.9.13.db\" }\n";
   }
 
-  std::string run_lines(const std::string& debug) const {
-    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines() + kIdleLine;
+  std::string run_lines(const std::string& debug, const std::string& status = "") const {
+    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines(status) + kIdleLine;
   }
 
   test::TempDir home_dir_{"qiro-home"};
@@ -125,13 +128,14 @@ TEST_F(StartupE2eTest, FirstStartCreatesTheNineFoldersThenLaterStartsAreSilent) 
 
   auto later = run_idle({"--headless"}, SIGINT);
   EXPECT_EQ(later.status.code, 0);
-  EXPECT_EQ(later.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + run_lines(kHeadlessDebug));
+  EXPECT_EQ(later.out,
+            banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + run_lines(kHeadlessDebug, "READY"));
   EXPECT_EQ(later.err, "");
 
   fs::remove(root_ + "/temp");
   auto again = run_idle({"--headless"});
   EXPECT_EQ(again.out, banner(", \"--headless\"") + "args " + kHeadlessDebug + "\n" + created(root_ + "/temp") +
-                           run_lines(kHeadlessDebug));
+                           run_lines(kHeadlessDebug, "READY"));
 }
 
 TEST_F(StartupE2eTest, AFileWhereTheDataRootShouldBeEndsWithStatus101) {

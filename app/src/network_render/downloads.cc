@@ -105,8 +105,8 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
   if (!account_unchanged(*system_db, *config)) co_return std::unexpected(changed());
 
   net::CancelToken cancel;
-  auto response = co_await open_get(*config, service_url(config->base_path, {slot_name, cloud_render_id}), cancel,
-                                    /*with_user_agent=*/false);
+  std::string url = service_url(config->base_path, {slot_name, cloud_render_id});
+  auto response = co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/false);
   if (!account_unchanged(*system_db, *config)) co_return std::unexpected(changed());
   if (!response) co_return std::unexpected(response.error());
   const int status = response->status();
@@ -148,8 +148,8 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
   const fs::path folder = data_root / "renders";
   for (const std::string& file_id : *job.render_files) {
     net::CancelToken cancel;
-    auto response = co_await open_get(*config, service_url(config->base_path, {"network_renders_file", file_id}),
-                                      cancel, /*with_user_agent=*/true);
+    std::string url = service_url(config->base_path, {"network_renders_file", file_id});
+    auto response = co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/true);
     if (!response) co_return std::unexpected(response.error());
     const int status = response->status();
     if (status < 200 || status > 299) {
@@ -258,7 +258,10 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
 runtime::Task<void> check_still_rendering(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                           std::shared_ptr<vask::Database> queue_db, fs::path data_root,
                                           StillRenderingOptions options) {
-  while (co_await pause(options.pass_pause, options.stop)) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 miscompiles a co_await there.
+    const bool go_on = co_await pause(options.pass_pause, options.stop);
+    if (!go_on) break;
     co_await still_rendering_pass(rt, system_db, queue_db, data_root);
   }
 }

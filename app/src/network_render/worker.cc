@@ -148,7 +148,10 @@ runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_pt
       [&] { return core::settings_update(*system_db, [](core::QiroSettings& s) { s.status = "READY"; }); });
   if (!ready) say_error(ready.error().message);
   bool told_no_jobs = false;
-  while (co_await pause(options.cycle_pause, options.stop)) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 miscompiles a co_await there.
+    const bool go_on = co_await pause(options.cycle_pause, options.stop);
+    if (!go_on) break;
     const WorkerCycleEnd end = co_await network_worker_cycle(rt, system_db, options);
     // Taking jobs is not part of this build: the machine keeps its worker
     // record current, and says once that it renders no job.
