@@ -252,7 +252,7 @@ export function ErrorBanner() {
   const ui = useUi();
   return (
     <div role="alert" class="error-banner" style={{ position: "fixed", left: "30%", right: "30%", bottom: "1em", "font-size": "2.4em", background: "rgb(195,80,60)", padding: "1.1em 1.6em", "border-radius": "0.6em", color: "rgba(255,255,255,0.72)", "text-align": "center", "z-index": 9000 }}>
-      <span style={{ "white-space": "pre-line" }}>{ui.error()}</span>
+      <span style={{ "white-space": "pre-line", "overflow-wrap": "anywhere" }}>{ui.error()}</span>
       <button type="button" class="button-minimal" aria-label="Close error" style={{ position: "absolute", top: "0.3em", right: "0.3em", "font-size": "0.5em" }} onClick={() => ui.setError("")}>
         <Icon name="close" />
       </button>

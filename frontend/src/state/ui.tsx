@@ -211,7 +211,10 @@ export function createUi(): Ui {
     // The API key is kept only masked: the page never holds it in clear.
     const account = stored.tovanel_settings ?? { username: "", password: "", api_key: "" };
     const s = { ...stored, tovanel_settings: { ...account, password: "", api_key: shortenMiddle(account.api_key ?? "") } };
+    const keyAppeared = qiroSettings().tovanel_settings.api_key === "" && s.tovanel_settings.api_key !== "";
     setQiroSettings(s);
+    // A stored account seen for the first time is asked about at once.
+    if (keyAppeared && !me()) void handleGetMe();
     setRenderLocation(s.render_location);
     setRenderWorker(!!s.serve_render_worker);
     setNRComfy(!!s.serve_nr_comfy);
@@ -358,6 +361,9 @@ export function createUi(): Ui {
     if (s.message) setError(s.message);
   });
   const handleGetMe = async () => {
+    // Nobody signed in and no account stored: there is nobody to ask about,
+    // and a user who never signed in must not see the service's absence.
+    if (!me() && sessionStatus() === "signed-out" && qiroSettings().tovanel_settings.api_key === "") return;
     try {
       await gatewayInvoke("api_get_me");
     } catch (e) {
