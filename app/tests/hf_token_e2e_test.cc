@@ -28,6 +28,8 @@ class InstallTokenTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     env["HOME"] = home_;
     env["PATH"] = "/usr/bin:/bin";
+    // No start reaches the real web service: a closed loopback port.
+    env.try_emplace("QIRO_API_BASE_URL", "http://127.0.0.1:9");
     auto r = os::run_process({.argv = argv, .env = env}, {}, 60s);
     EXPECT_TRUE(r);
     return r.value_or(os::RunResult{});

@@ -114,8 +114,10 @@ class SdxlE2e : public ::testing::Test {
   std::expected<os::Subprocess, std::string> start(const char* binary,
                                                    std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {
-        {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"}};
-    env.insert(extra.begin(), extra.end());
+        {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"},
+        // Unless a test brings its own, the web service is a closed loopback port.
+        {"QIRO_API_BASE_URL", "http://127.0.0.1:9"}};
+    for (auto& [key, value] : extra) env[key] = std::move(value);
     auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
     if (child) {
       EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
