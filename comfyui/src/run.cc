@@ -13,10 +13,12 @@
 
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/comfyui/stream.h"
+#include "qiro/core/console.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 #include "qiro/net/uuid.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::comfyui {
 namespace {
@@ -25,12 +27,6 @@ namespace asio = boost::asio;
 using Outcome = std::expected<void, std::string>;
 
 constexpr std::string_view kCancelled = "Cancelled";
-
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 bool is_cancel(const std::string& status) { return status == "CANCEL" || status == "CANCELED"; }
 
@@ -102,7 +98,7 @@ class Run {
 std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
   if (!in_.queue_db) return false;
   if (!in_.queue_render_id) {
-    print_line("no id found");
+    core::say("no id found");
     return false;
   }
   bool cancelled = false;
@@ -138,7 +134,7 @@ runtime::Task<Outcome> Run::cancel() {
   auto stored = mirror([](core::RenderModelV3&) {});
   if (client_) {
     auto interrupted = co_await interrupt_prompt(*client_);
-    if (!interrupted) print_line("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
+    if (!interrupted) core::say("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
   }
   if (!stored) co_return std::unexpected(stored.error());
   co_return std::unexpected(std::string(kCancelled));
@@ -181,7 +177,7 @@ runtime::Task<std::optional<ComfyStreamItem>> Run::next_or_tick(ComfyEventReceiv
 runtime::Task<Outcome> Run::go() {
   if (!in_.render.json_data) co_return std::unexpected(std::string("No workflow"));
   const std::string workflow = *in_.render.json_data;
-  print_line("in comfyui run for \n\n " + workflow);
+  core::say("in comfyui run for \n\n " + workflow);
   auto loading = mirror([](core::RenderModelV3& r) { r.status = "LOADING"; });
   if (!loading) co_return std::unexpected(loading.error());
   if (*loading) co_return std::unexpected(std::string(kCancelled));
@@ -213,12 +209,12 @@ runtime::Task<Outcome> Run::go() {
     if (!item) break;
     if (auto* error = std::get_if<ComfyClientError>(&*item)) co_return std::unexpected(to_string(*error));
     if (auto* connection_event = std::get_if<ComfyConnectionEvent>(&*item)) {
-      print_line("WARNING receive connection event " + debug_text(*connection_event));
+      core::say("WARNING receive connection event " + debug_text(*connection_event));
       continue;
     }
     auto& event = std::get<ComfyEvent>(*item);
     if (auto* p = std::get_if<ProgressEvent>(&event)) {
-      print_line("receive process event " + payload_debug(p->data) + " ");
+      core::say("receive process event " + payload_debug(p->data) + " ");
       const std::uint64_t step = p->data.value;
       auto stop = mirror([step](core::RenderModelV3& r) {
         r.step = step;
@@ -246,7 +242,7 @@ runtime::Task<Outcome> Run::go() {
       co_await comfyui_clear_queue(*address, maintenance);
       auto freed = co_await comfyui_free_memory(*address, maintenance);
       if (freed) {
-        print_line("Memory freed successfully: " + *freed);
+        core::say("Memory freed successfully: " + *freed);
       } else {
         std::fprintf(stderr, "Error freeing memory: %s\n", freed.error().c_str());
       }
@@ -254,7 +250,7 @@ runtime::Task<Outcome> Run::go() {
     } else if (auto* u = std::get_if<UnknownEvent>(&event)) {
       const json::Value* type = u->value.find("type");
       if (type && type->as_string() == std::optional<std::string_view>("crystools.monitor")) continue;
-      print_line("WARNING receive unknown comfy event " + json_value_debug(u->value));
+      core::say("WARNING receive unknown comfy event " + json_value_debug(u->value));
     }
   }
   if (images_saved_ == 0) co_return std::unexpected(std::string("ComfyUI finished without an image"));
@@ -274,7 +270,7 @@ std::string json_value_debug(const json::Value& v) {
       return out + ")";
     case json::Kind::kString:
       out = "String(";
-      json::append_debug_string(out, *v.as_string());
+      os::append_debug_quoted(out, *v.as_string());
       return out + ")";
     case json::Kind::kArray: {
       out = "Array [";
@@ -292,7 +288,7 @@ std::string json_value_debug(const json::Value& v) {
       for (const auto& [k, e] : *v.as_object()) {
         if (!first) out += ", ";
         first = false;
-        json::append_debug_string(out, k);
+        os::append_debug_quoted(out, k);
         out += ": " + json_value_debug(e);
       }
       return out + "}";

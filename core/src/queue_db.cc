@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qiro/core/console.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
 
@@ -132,15 +133,15 @@ Outcome<size_t> walk_queue(vask::Database& db, const std::function<void(size_t)>
   // A page that cannot be read ends the walk there, without a message.
   auto range = table->table_range(vask::RangeBounds{});
   if (!range) {
-    std::puts("bad queue");
+    say("bad queue");
     return size_t{0};
   }
   auto entry = range->next();
   if (!entry || !*entry) {
-    std::puts("bad queue");
+    say("bad queue");
     return size_t{0};
   }
-  std::puts("queue loaded");
+  say("queue loaded");
   // The count comes from the file: a hint, bounded.
   reserve(static_cast<size_t>(std::min<uint64_t>(table->len(), 1u << 20)));
   size_t count = 0;

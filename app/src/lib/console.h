@@ -1,16 +1,11 @@
 #pragma once
-// Start-up and background lines go to the standard streams one whole line at
-// a time, flushed at once, so lines of concurrent tasks never interleave and
-// nothing is lost when the process is ended from outside.
+// Start-up and background lines: the whole-line writers of the core library.
 
-#include <string_view>
+#include "qiro/core/console.h"
 
 namespace qiro::app {
 
-// Writes `line` and a line break to standard output.
-void say(std::string_view line);
-
-// Writes `line` and a line break to standard error.
-void say_error(std::string_view line);
+using core::say;
+using core::say_error;
 
 }  // namespace qiro::app

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
@@ -249,7 +250,7 @@ Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png, size_t max
         if (!text) return std::unexpected(text.error());
         auto bytes = decode_byte_list(*text);
         if (!bytes) {
-          std::printf("%s\n", bytes.error().message.c_str());
+          core::say(bytes.error().message);
           return MetadataText{};
         }
         if (auto bad = utf8_error(*bytes)) return core::fail(ErrorKind::kCorrupt, std::move(*bad));

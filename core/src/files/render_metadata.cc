@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
 namespace {
-
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 Outcome<MetadataRecord> to_record(Outcome<MetadataText> text) {
   if (!text) return std::unexpected(text.error());
@@ -25,7 +21,7 @@ Outcome<MetadataRecord> to_record(Outcome<MetadataText> text) {
 }  // namespace
 
 void write_render_metadata(const std::string& path, const RenderModelV3& record) {
-  print_line(fmt::format("save metadata {} {}", path, core::render_model_v3_debug(record)));
+  core::say(fmt::format("save metadata {} {}", path, core::render_model_v3_debug(record)));
   auto ext = file_extension(path);
   if (!ext) return;
   if (*ext == "mp4") (void)write_mp4_metadata(path, record);
@@ -33,7 +29,7 @@ void write_render_metadata(const std::string& path, const RenderModelV3& record)
 }
 
 Outcome<MetadataRecord> read_render_metadata(const std::string& path) {
-  print_line(fmt::format("load metadata {}", path));
+  core::say(fmt::format("load metadata {}", path));
   auto ext = file_extension(path);
   if (ext && *ext == "mp4") return read_mp4_metadata(path);
   if (ext && *ext == "png") return read_png_metadata(path);
@@ -41,7 +37,7 @@ Outcome<MetadataRecord> read_render_metadata(const std::string& path) {
 }
 
 Outcome<void> write_png_metadata(const std::string& path, const RenderModelV3& record) {
-  print_line(fmt::format("save png metadata {} {}", path, core::render_model_v3_debug(record)));
+  core::say(fmt::format("save png metadata {} {}", path, core::render_model_v3_debug(record)));
   return write_png_metadata_text(path, core::render_model_v3_to_json(record));
 }
 
@@ -50,7 +46,7 @@ Outcome<MetadataRecord> read_png_metadata(const std::string& path) {
 }
 
 Outcome<void> write_mp4_metadata(const std::string& path, const RenderModelV3& record) {
-  print_line(fmt::format("save mp4 metadata {} {}", path, core::render_model_v3_debug(record)));
+  core::say(fmt::format("save mp4 metadata {} {}", path, core::render_model_v3_debug(record)));
   return write_mp4_metadata_text(path, core::render_model_v3_to_json(record));
 }
 

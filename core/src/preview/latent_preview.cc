@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
@@ -52,11 +53,6 @@ const Rows kFactors5 = {
     {-0.1293f, 0.074f, 0.1636f},   {0.068f, 0.3019f, 0.1128f},   {0.0032f, 0.0581f, 0.0639f},
     {-0.1251f, 0.0927f, 0.1699f},  {0.006f, -0.0633f, 0.0005f},  {0.3477f, 0.2275f, 0.295f},
     {0.1984f, 0.0913f, 0.1861f}};
-
-void print_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 Result<Tensor> floats_on(std::span<const float> values, tensor::Dims shape, const Tensor& like) {
   QIRO_TRY(t, tensor::from_vector<float>(values, std::move(shape)));
@@ -107,43 +103,43 @@ LatentPreviewParams latent_preview_params(int family) {
 }
 
 Result<Tensor> latent_to_rgb_matmul(const LatentPreviewParams& params, const Tensor& latent) {
-  print_line("latent shape " + tensor::dims_text(latent.shape()));
+  core::say("latent shape " + tensor::dims_text(latent.shape()));
   if (!params.rgb_factors || params.rgb_factors->empty()) return tensor::make_error("no data");
   const Rows& rows = *params.rgb_factors;
   std::vector<float> flat;
   for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
   QIRO_TRY(factors, floats_on(flat, {static_cast<int64_t>(rows.size()), 3}, latent));
-  print_line("factors " + tensor_text(factors));
-  print_line("factors " + tensor_text(factors));
+  core::say("factors " + tensor_text(factors));
+  core::say("factors " + tensor_text(factors));
   QIRO_TRY(first, tensor::select(latent, 0, 0));
-  print_line("latent index 0 " + tensor_text(first));
+  core::say("latent index 0 " + tensor_text(first));
   QIRO_TRY(swapped, tensor::transpose(first, 0, -1));
-  print_line("latent transposed " + tensor_text(swapped));
-  print_line("start matmul");
+  core::say("latent transposed " + tensor_text(swapped));
+  core::say("start matmul");
   QIRO_TRY(product, tensor::matmul(tensor::contiguous(swapped), factors));
-  print_line("matmul result " + tensor_text(product));
+  core::say("matmul result " + tensor_text(product));
   Tensor biased = product;
   if (params.rgb_bias) {
     QIRO_TRY(bias, floats_on(*params.rgb_bias, {3}, latent));
     QIRO_TRY(sum, tensor::add(product, bias));
     biased = sum;
   }
-  print_line("bias add result " + tensor_text(biased));
+  core::say("bias add result " + tensor_text(biased));
   QIRO_TRY(scaled, tensor::mul_scalar(biased, params.scale_factor));
   QIRO_TRY(shifted, tensor::add_scalar(scaled, params.shift_factor));
-  print_line("mult scale factor result " + tensor_text(shifted));
+  core::say("mult scale factor result " + tensor_text(shifted));
   QIRO_TRY(back, tensor::transpose(shifted, -1, 0));
   QIRO_TRY(batched, tensor::unsqueeze(back, 0));
-  print_line("unsqeezed result " + tensor_text(batched));
+  core::say("unsqeezed result " + tensor_text(batched));
   return batched;
 }
 
 Result<Tensor> latent_preview_rgb(const Tensor& latent, int family) {
-  print_line("setup rgb factors");
+  core::say("setup rgb factors");
   LatentPreviewParams params = latent_preview_params(family);
-  print_line("apply factors");
+  core::say("apply factors");
   QIRO_TRY(rgb, latent_to_rgb_matmul(params, latent));
-  print_line(tensor::dims_text(rgb.shape()));
+  core::say(tensor::dims_text(rgb.shape()));
   return rgb;
 }
 
@@ -157,7 +153,7 @@ Result<Tensor> resize_bilinear(const Tensor& x, int64_t height, int64_t width) {
   }
   const int64_t b = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3);
   if (h <= 0 || w <= 0) return tensor::make_error("resize_bilinear: the source is empty");
-  print_line("flattening tensor to vec");
+  core::say("flattening tensor to vec");
   QIRO_TRY(f32, tensor::to_dtype(x, DType::kF32));
   std::vector<float> src = f32.to_vector<float>();
   std::vector<float> out(static_cast<size_t>(b * c * height * width));
@@ -181,7 +177,7 @@ Result<Tensor> resize_bilinear(const Tensor& x, int64_t height, int64_t width) {
       }
     }
   }
-  print_line("convert back to tensor");
+  core::say("convert back to tensor");
   QIRO_TRY(t, tensor::from_vector<float>(std::span<const float>(out), {b, c, height, width}));
   QIRO_TRY(placed, tensor::to_device(t, x.device()));
   return tensor::to_dtype(placed, x.dtype());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/core/models/schedule.h"
 #include "qiro/tensor/ops.h"
 
@@ -66,18 +67,18 @@ Tensor scalar_like(const Tensor& t, double v) { return tensor::full({}, v, t.dty
 
 Result<std::pair<int64_t, int>> latent_channel_axis(const Tensor& x) {
   if (x.rank() == 3) {
-    std::printf("rank 3 flux\n");
+    say("rank 3 flux");
     return std::pair{x.dim(2), 2};
   }
   if (x.rank() == 4) {
-    std::printf("rank 4 sd\n");
+    say("rank 4 sd");
     return std::pair{x.dim(1), 1};
   }
   return tensor::make_error("no channels found");
 }
 
 Result<Tensor> normalize_latent(const Tensor& latent, const Tensor& term) {
-  std::printf("normalize latent image %s \n", tensor_text(latent).c_str());
+  say(fmt::format("normalize latent image {} ", tensor_text(latent)));
   auto axis = latent_channel_axis(latent);
   if (!axis) return std::unexpected(axis.error());
   auto [channels, dim] = *axis;

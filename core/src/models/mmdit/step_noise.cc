@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/tensor/latent_stats.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/noise/noise_tensor.h"
@@ -13,11 +14,6 @@
 
 namespace qiro::models {
 namespace {
-
-void print_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 Result<Tensor> draw_like(const Tensor& like, bool student_t) {
   if (student_t) return noise::student_t_noise_tensor(11.0, like, 0.0, 1.0);
@@ -77,27 +73,27 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
   const double variance = amount * sigma_up * sigma_down * sigma_down;
   const double left = 1.0 - static_cast<double>(step) / static_cast<double>(steps);
   const double scale = variance * left * left;
-  print_line(fmt::format("sigma_down: {:.3f}, up: {:.3f}, ", sigma_down, sigma_up));
-  print_line(fmt::format("step_size {:.4f}", step_size));
-  print_line(fmt::format("variance {:.4f} ", variance));
-  print_line(fmt::format("scaled: {:.4f}", scale));
+  core::say(fmt::format("sigma_down: {:.3f}, up: {:.3f}, ", sigma_down, sigma_up));
+  core::say(fmt::format("step_size {:.4f}", step_size));
+  core::say(fmt::format("variance {:.4f} ", variance));
+  core::say(fmt::format("scaled: {:.4f}", scale));
 
   if (divergence >= -1 && divergence <= 1) {
     QIRO_TRY(noise, draw_like(latent, student_t));
     QIRO_TRY(s1, similarity(noise_pred, noise));
-    print_line(fmt::format("noise pred cossim noise {:.5f}", s1));
+    core::say(fmt::format("noise pred cossim noise {:.5f}", s1));
     QIRO_TRY(s2, similarity(latent, noise));
-    print_line(fmt::format("latent cossim noise {:.5f}", s2));
+    core::say(fmt::format("latent cossim noise {:.5f}", s2));
     if (divergence != 0) {
       QIRO_TRY(a, core::channel_statistics(reference, noise));
       QIRO_TRY(sa, similarity(reference, a));
-      print_line(fmt::format(" after ortho latent cossim noise {:.5f}", sa));
+      core::say(fmt::format(" after ortho latent cossim noise {:.5f}", sa));
       QIRO_TRY(b, core::channel_statistics(noise_pred, a));
       QIRO_TRY(sb, similarity(noise_pred, b));
-      print_line(fmt::format("after ortho noise pred cossim noise {:.5f}", sb));
+      core::say(fmt::format("after ortho noise pred cossim noise {:.5f}", sb));
       QIRO_TRY(c, core::channel_statistics(latent, b));
       QIRO_TRY(sc, similarity(latent, c));
-      print_line(fmt::format(" after ortho latent cossim noise {:.5f}", sc));
+      core::say(fmt::format(" after ortho latent cossim noise {:.5f}", sc));
       noise = c;
     }
     QIRO_TRY(out, tensor::mul_scalar(noise, scale));
@@ -109,9 +105,9 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
   if (latent.rank() != 4 || noise_pred.rank() != 4) return None{};
   const int64_t height = latent.dim(2), width = latent.dim(3);
   const int64_t tile_h = height / kNoiseGrid, tile_w = width / kNoiseGrid;
-  print_line(fmt::format("step noise latent {}", core::tensor_text(noise_pred)));
-  print_line(fmt::format("h:{}, w: {}", height, width));
-  print_line(fmt::format("grid res{} tile h {} w:{}", kNoiseGrid, tile_h, tile_w));
+  core::say(fmt::format("step noise latent {}", core::tensor_text(noise_pred)));
+  core::say(fmt::format("h:{}, w: {}", height, width));
+  core::say(fmt::format("grid res{} tile h {} w:{}", kNoiseGrid, tile_h, tile_w));
   if (tile_h == 0 || tile_w == 0) return None{};
   const int64_t candidates = (divergence < 0 ? -divergence : divergence) + 1;
   std::vector<std::optional<Tensor>> table(kNoiseGrid * kNoiseGrid);
@@ -127,7 +123,7 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
         QIRO_TRY(candidate, draw_like(tile, student_t));
         auto sim = similarity(tile, candidate);
         if (!sim) {
-          print_line(fmt::format("error on cossim {}", sim.error().message));
+          core::say(fmt::format("error on cossim {}", sim.error().message));
           continue;
         }
         if (!table[slot] || (divergence > 0 && *sim >= kept[slot]) || (divergence < 0 && *sim <= kept[slot])) {
@@ -139,11 +135,11 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
   }
   auto joined = reassemble_noise_tiles(table, kNoiseGrid);
   if (!joined) {
-    print_line(" no reassembled noise found");
+    core::say(" no reassembled noise found");
     return None{};
   }
   auto tiled_sim = similarity(noise_pred, *joined);
-  print_line(fmt::format("tiled noise cossim {}", tiled_sim ? fmt::format("{}", *tiled_sim) : tiled_sim.error().message));
+  core::say(fmt::format("tiled noise cossim {}", tiled_sim ? fmt::format("{}", *tiled_sim) : tiled_sim.error().message));
   QIRO_TRY(out, tensor::mul_scalar(*joined, scale));
   return None{out};
 }

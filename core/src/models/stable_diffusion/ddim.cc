@@ -8,7 +8,6 @@ namespace qiro::models {
 namespace {
 
 using detail::divide;
-using detail::print_line;
 using detail::scale;
 
 class DDIMScheduler final : public Scheduler {
@@ -40,7 +39,7 @@ class DDIMScheduler final : public Scheduler {
     Tensor x0, eps;
     switch (prediction_type_) {
       case PredictionType::kEpsilon: {
-        print_line(fmt::format("doing epsilon beta_prod_t.sqrt() {} 1. / alpha_prod_t.sqrt() {}",
+        core::say(fmt::format("doing epsilon beta_prod_t.sqrt() {} 1. / alpha_prod_t.sqrt() {}",
                                debug_number(std::sqrt(beta_t)), debug_number(1.0 / std::sqrt(alpha_t))));
         QIRO_TRY(a, scale(model_output, std::sqrt(beta_t)));
         QIRO_TRY(b, tensor::sub(sample, a));
@@ -70,9 +69,9 @@ class DDIMScheduler final : public Scheduler {
       }
     }
     const double variance = ((1.0 - alpha_prev) / beta_t) * (1.0 - alpha_t / alpha_prev);
-    print_line(fmt::format("ddim variance: {}", plain_number(variance)));
+    core::say(fmt::format("ddim variance: {}", plain_number(variance)));
     const double std_dev_t = std::sqrt(variance) * eta_;
-    print_line(fmt::format("ddim std_dev_t: {}", plain_number(std_dev_t)));
+    core::say(fmt::format("ddim std_dev_t: {}", plain_number(std_dev_t)));
     QIRO_TRY(p1, scale(x0, std::sqrt(alpha_prev)));
     QIRO_TRY(p2, scale(eps, std::sqrt(1.0 - alpha_prev - std_dev_t * std_dev_t)));
     QIRO_TRY(prev_sample, tensor::add(p1, p2));

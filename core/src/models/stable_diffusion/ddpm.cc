@@ -8,7 +8,6 @@ namespace qiro::models {
 namespace {
 
 using detail::divide;
-using detail::print_line;
 using detail::scale;
 
 class DDPMScheduler final : public Scheduler {
@@ -48,7 +47,7 @@ class DDPMScheduler final : public Scheduler {
   Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
                       StepMemory) const override {
     QIRO_TRY(alpha_t, alpha(t));
-    print_line(fmt::format("alpha_prod_t {}", plain_number(alpha_t)));
+    core::say(fmt::format("alpha_prod_t {}", plain_number(alpha_t)));
     const double alpha_prev = alpha_before(t);
     const double beta_t = 1.0 - alpha_t;
     Tensor x0;
@@ -82,7 +81,7 @@ class DDPMScheduler final : public Scheduler {
     Tensor prev = pred_prev;
     if (t > 0) {
       const double sd = std::min(eta_ + 1.0, 1.0);
-      print_line(fmt::format("ddpm stddev {}", plain_number(sd)));
+      core::say(fmt::format("ddpm stddev {}", plain_number(sd)));
       QIRO_TRY(noise, noise::randn_like(model_output, 0.0, sd));
       QIRO_TRY(v, get_variance(t));
       QIRO_TRY(term, scale(noise, variance_type_ == VarianceType::kFixedSmallLog ? v : std::sqrt(v)));
@@ -91,9 +90,9 @@ class DDPMScheduler final : public Scheduler {
     }
     if (eta_ > 0) {
       QIRO_TRY(v, get_variance(t));
-      print_line(fmt::format("ddpm variance? {}", plain_number(v)));
+      core::say(fmt::format("ddpm variance? {}", plain_number(v)));
       const double extra = std::max(eta_, 0.0) * v;
-      print_line(fmt::format("ddpm extra stddev: {} - eta: {}", plain_number(extra), plain_number(eta_)));
+      core::say(fmt::format("ddpm extra stddev: {} - eta: {}", plain_number(extra), plain_number(eta_)));
       QIRO_TRY(noise, noise::randn_like(model_output, 0.0, extra));
       QIRO_TRY(sum, tensor::add(prev, noise));
       prev = sum;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
@@ -38,7 +39,7 @@ Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& late
   QIRO_TRY(image, tensor::select(bytes, 0, 0));
   std::printf("writing file\n");
   const std::string path = files::output_file_name(filename, 1, 1, std::nullopt);
-  std::printf("%s\n", path.c_str());
+  core::say(path);
   QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));
   if (metadata) {
     auto written = files::write_png_metadata(path, *metadata);

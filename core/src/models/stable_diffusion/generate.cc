@@ -4,7 +4,6 @@
 
 namespace qiro::models {
 
-using detail::print_line;
 using detail::scale;
 
 Result<std::optional<Tensor>> blend_previous_latents(double sigma_from, double sigma_to,
@@ -14,7 +13,7 @@ Result<std::optional<Tensor>> blend_previous_latents(double sigma_from, double s
                                                      const Tensor& model_output, double prev_sigma) {
   if (!(sigma_from != 0.0 && step_blend_factor != 0.0 && sigma_to > 0.0)) return std::optional<Tensor>{};
   if (prev_latents.empty()) return std::optional<Tensor>{};
-  print_line(fmt::format("loops {}", step_blend_count));
+  core::say(fmt::format("loops {}", step_blend_count));
   const uint64_t count = prev_latents.size();
   const double dt_prev = sigma_from - prev_sigma;
   // Only positions that exist are visited, so a huge count cannot spin.
@@ -23,9 +22,9 @@ Result<std::optional<Tensor>> blend_previous_latents(double sigma_from, double s
   uint64_t n = 0;
   for (uint64_t k = 0; k < visits; ++k) {
     const uint64_t d = count - 1 - k;
-    print_line(fmt::format("index {}", d));
+    core::say(fmt::format("index {}", d));
     std::fputs(fmt::format("mom dt_prev = {:.3f}, ", dt_prev).c_str(), stdout);
-    print_line(fmt::format("step_blend_factor {}", plain_number(step_blend_factor)));
+    core::say(fmt::format("step_blend_factor {}", plain_number(step_blend_factor)));
     QIRO_TRY(diff, tensor::sub(prev_latents[d], model_output));
     QIRO_TRY(by_dt, scale(diff, dt_prev));
     QIRO_TRY(term, scale(by_dt, step_blend_factor));
@@ -37,7 +36,7 @@ Result<std::optional<Tensor>> blend_previous_latents(double sigma_from, double s
     }
     ++n;
   }
-  print_line(fmt::format("actual loops {} ", n));
+  core::say(fmt::format("actual loops {} ", n));
   if (n == 0) return std::optional<Tensor>{};
   QIRO_TRY(mean, detail::divide(*sum, static_cast<double>(n)));
   return std::optional<Tensor>{mean};

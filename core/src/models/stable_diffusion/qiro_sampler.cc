@@ -7,7 +7,6 @@
 namespace qiro::models {
 namespace {
 
-using detail::print_line;
 using detail::scale;
 
 class QiroSamplerScheduler final : public Scheduler {
@@ -25,7 +24,7 @@ class QiroSamplerScheduler final : public Scheduler {
 
   Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
                       StepMemory memory) const override {
-    print_line(fmt::format("QIRO Step {} {} {}", t, core::tensor_text(model_output), core::tensor_text(sample)));
+    core::say(fmt::format("QIRO Step {} {} {}", t, core::tensor_text(model_output), core::tensor_text(sample)));
     if (!memory.prev_latents) return tensor::make_error("no prev latents");
     if (!memory.prev_sigma) return tensor::make_error("no prev sigmas");
     if (!memory.step_blend_factor) return tensor::make_error("no step blend factor");
@@ -36,7 +35,7 @@ class QiroSamplerScheduler final : public Scheduler {
     QIRO_TRY(up, scale(noise, core.sigma_up));
     QIRO_TRY(x0, tensor::add(core.prev, up));
     Tensor x = x0;
-    print_line(fmt::format("noise sample {}", core::tensor_text(x)));
+    core::say(fmt::format("noise sample {}", core::tensor_text(x)));
 
     QIRO_TRY(blend, blend_previous_latents(core.sigma_from, core.sigma_to, *memory.step_blend_factor,
                                            *memory.step_blend_count, *memory.prev_latents, model_output,
@@ -49,9 +48,9 @@ class QiroSamplerScheduler final : public Scheduler {
     if (eta != 0.0) {
       const double d = core.sigma_from - core.sigma_to;
       const double v = d * d;
-      print_line(fmt::format("euler-a variance squared: {} ", plain_number(v)));
+      core::say(fmt::format("euler-a variance squared: {} ", plain_number(v)));
       const double s = eta * v;
-      print_line(fmt::format("euler-a extra eta: {} = scaled: {} ", plain_number(eta), plain_number(s)));
+      core::say(fmt::format("euler-a extra eta: {} = scaled: {} ", plain_number(eta), plain_number(s)));
       QIRO_TRY(extra, noise::randn_like(model_output, 0.0, 1.0));
       QIRO_TRY(term, scale(extra, s));
       QIRO_TRY(noised, core::normalize_latent(x, term));

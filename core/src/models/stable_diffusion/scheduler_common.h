@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/models/scheduler.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/core/tensor/latent_stats.h"
@@ -18,11 +19,6 @@ inline Result<Tensor> scale(const Tensor& t, double v) { return tensor::mul_scal
 
 // t / v as a true division (not a product with 1 / v).
 inline Result<Tensor> divide(const Tensor& t, double v) { return tensor::div(t, core::scalar_like(t, v)); }
-
-inline void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 // Checks a build's step count against the training timesteps.
 Result<std::vector<uint64_t>> timesteps_for(TimestepSpacing spacing, uint64_t train_timesteps,

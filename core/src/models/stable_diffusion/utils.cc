@@ -113,7 +113,7 @@ Result<EulerState::Core> EulerState::step_core(const Tensor& model_output, uint6
   }
   const double sf = sigmas_[*i];
   const double st = sigmas_[*i + 1];
-  print_line(fmt::format("sigma from {} to {}", plain_number(sf), plain_number(st)));
+  core::say(fmt::format("sigma from {} to {}", plain_number(sf), plain_number(st)));
   Tensor x0;
   switch (config_.prediction_type) {
     case PredictionType::kEpsilon: {
@@ -132,11 +132,11 @@ Result<EulerState::Core> EulerState::step_core(const Tensor& model_output, uint6
     case PredictionType::kSample:
       return tensor::make_error("prediction_type not implemented yet: sample");
   }
-  if (print_x0) print_line(fmt::format("pred_original_sample {}", core::tensor_text(x0)));
+  if (print_x0) core::say(fmt::format("pred_original_sample {}", core::tensor_text(x0)));
   const double sigma_up = std::sqrt((sf * sf - st * st) * (st * st) / (sf * sf));
-  print_line(fmt::format("sigma up {}", plain_number(sigma_up)));
+  core::say(fmt::format("sigma up {}", plain_number(sigma_up)));
   const double sigma_down = std::sqrt(st * st - sigma_up * sigma_up);
-  print_line(fmt::format("sigma down {}", plain_number(sigma_down)));
+  core::say(fmt::format("sigma down {}", plain_number(sigma_down)));
   QIRO_TRY(diff, tensor::sub(sample, x0));
   QIRO_TRY(derivative, divide(diff, sf));
   QIRO_TRY(delta, scale(derivative, sigma_down - sf));
