@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/debug_format.h"
+#include "qiro/os/debug_text.h"
 #include "qiro/os/process.h"
 
 namespace qiro::app {
@@ -33,7 +34,7 @@ TEST(StartupTest, SecretValuesAreMaskedInTheArgumentList) {
 }
 
 TEST(DebugFormatTest, QuotingAndOutcomes) {
-  EXPECT_EQ(debug_quote("C:\\a \"b\"\n\t\x01"), "\"C:\\\\a \\\"b\\\"\\n\\t\\u{1}\"");
+  EXPECT_EQ(os::debug_quoted("C:\\a \"b\"\n\t\x01"), "\"C:\\\\a \\\"b\\\"\\n\\t\\u{1}\"");
   EXPECT_EQ(debug_list({"a", "b"}), "[\"a\", \"b\"]");
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(pretty_outcome(0), "Ok(\n    (),\n)");

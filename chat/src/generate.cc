@@ -14,6 +14,7 @@
 #include "qiro/chat/trace.h"
 #include "qiro/tensor/device.h"
 #include "qiro/tokenizer/token_output_stream.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::chat {
 
@@ -27,7 +28,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 std::string debug_quoted(std::string_view s) {
   std::string out;
-  json::append_debug_string(out, s);
+  os::append_debug_quoted(out, s);
   return out;
 }
 

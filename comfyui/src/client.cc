@@ -7,6 +7,7 @@
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 #include "qiro/net/uuid.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::json {
 static const std::array kPromptStatus{
@@ -71,16 +72,16 @@ std::string debug_text(const ComfyClientError& e) {
       json::append_value(out, e.api->body.json);
     } else {
       out += "Text(";
-      json::append_debug_string(out, e.api->body.text);
+      os::append_debug_quoted(out, e.api->body.text);
     }
     out += ") }";
   } else if (e.net_kind) {
     out += fmt::format("Error {{ kind: {}, message: ", net::error_kind_name(*e.net_kind));
-    json::append_debug_string(out, e.message);
+    os::append_debug_quoted(out, e.message);
     out += " }";
   } else {
     out += "Error { message: ";
-    json::append_debug_string(out, e.message);
+    os::append_debug_quoted(out, e.message);
     out += " }";
   }
   out += ")";

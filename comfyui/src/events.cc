@@ -6,6 +6,7 @@
 
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::comfyui {
 namespace {
@@ -97,7 +98,7 @@ std::string comfy_event_debug(const ComfyEvent& event) {
           out += "data: " + payload_debug(e.data) + ", sid: ";
           if (e.sid) {
             out += "Some(";
-            json::append_debug_string(out, *e.sid);
+            os::append_debug_quoted(out, *e.sid);
             out += ")";
           } else {
             out += "None";

@@ -11,6 +11,7 @@
 #include "files/read_dir.h"
 #include "lib/debug_format.h"
 #include "qiro/os/utf8.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -45,7 +46,7 @@ std::expected<std::vector<std::string>, std::string> list(const std::string& fol
     std::string name = entry.path().filename().string();
     if (name.starts_with('.')) continue;
     if (!os::is_valid_utf8(name)) {
-      return std::unexpected(fmt::format("The name {} in {} is not valid Unicode", debug_quote(name), folder));
+      return std::unexpected(fmt::format("The name {} in {} is not valid Unicode", os::debug_quoted(name), folder));
     }
     std::string path = join_path(folder, name);
     struct stat st;

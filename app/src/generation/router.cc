@@ -10,6 +10,7 @@
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -19,11 +20,11 @@ constexpr std::array<std::string_view, kBackendCount> kNames = {"Diffusers", "Co
                                                                 "SD3",       "Flux",    "Stable Diffusion"};
 
 std::string optional_debug(const std::optional<std::string>& s) {
-  return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
+  return s ? "Some(" + os::debug_quoted(*s) + ")" : std::string("None");
 }
 
 std::string outcome_debug(const std::expected<void, std::string>& r) {
-  return r ? std::string("Ok(())") : "Err(" + debug_quote(r.error()) + ")";
+  return r ? std::string("Ok(())") : "Err(" + os::debug_quoted(r.error()) + ")";
 }
 
 bool frees_comfy_memory(Backend b) { return b == Backend::kSd3 || b == Backend::kFlux || b == Backend::kStableDiffusion; }

@@ -24,6 +24,7 @@
 #include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -252,7 +253,7 @@ runtime::Task<CommandReply> move_to_project(CommandContext& ctx) {
 std::expected<void, std::string> check_project_name(std::string_view project) {
   if (project.empty() || project == "." || project == ".." || project.find('/') != std::string_view::npos ||
       project.find('\0') != std::string_view::npos) {
-    return std::unexpected(fmt::format("{} is not a project name: use one folder name", debug_quote(project)));
+    return std::unexpected(fmt::format("{} is not a project name: use one folder name", os::debug_quoted(project)));
   }
   return {};
 }

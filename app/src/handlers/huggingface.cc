@@ -14,6 +14,7 @@
 #include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -157,7 +158,7 @@ Task<CommandReply> hf_download_file(std::string reponame, std::string filename) 
   auto path = co_await client->download(std::move(reponame), std::string(kMain), std::move(filename));
   if (!path) co_return std::unexpected(path.error().text());
   say("Downloaded to your HF .cache folder");
-  say(" " + debug_quote(*path));
+  say(" " + os::debug_quoted(*path));
   co_return "null";
 }
 
@@ -165,9 +166,9 @@ CommandReply hf_repo_to_local_folder(const std::string& reponame) {
   auto cache = cache_dir_text();
   if (!cache) return std::unexpected(cache.error());
   auto parts = split(reponame, '/');
-  if (parts.size() < 2) return std::unexpected("Invalid repository id " + debug_quote(reponame) + ": expected owner/name");
+  if (parts.size() < 2) return std::unexpected("Invalid repository id " + os::debug_quoted(reponame) + ": expected owner/name");
   if (!hub::is_valid_repo_part(parts[0]) || !hub::is_valid_repo_part(parts[1])) {
-    return std::unexpected("Invalid repository id " + debug_quote(reponame));
+    return std::unexpected("Invalid repository id " + os::debug_quoted(reponame));
   }
   std::string snapshots = *cache + "/" + hub::repo_folder_name(parts[0], parts[1]) + "/snapshots";
   std::error_code ec;

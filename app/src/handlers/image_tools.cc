@@ -11,6 +11,7 @@
 #include "lib/debug_format.h"
 #include "qiro/image/codec.h"
 #include "qiro/image/ops.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -48,7 +49,7 @@ struct ToolArgs {
 };
 
 CommandReply run_tool(const std::string& root, const std::string& path, Tool tool, const ToolArgs& args) {
-  if (tool == Tool::kRotate) say("rotate image " + debug_quote(path));
+  if (tool == Tool::kRotate) say("rotate image " + os::debug_quoted(path));
   // The extension alone chooses the decoder.
   auto decoded = image::decode_file(path, false);
   if (!decoded) return std::unexpected(decoded.error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/debug_format.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -163,7 +164,7 @@ std::string debug_optional_bool(const std::optional<bool>& v) {
 
 std::string debug_optional_text(const std::optional<std::string>& v, bool secret) {
   if (!v) return "None";
-  return fmt::format("Some({})", debug_quote(secret ? std::string(kSecretMask) : *v));
+  return fmt::format("Some({})", os::debug_quoted(secret ? std::string(kSecretMask) : *v));
 }
 
 }  // namespace

@@ -9,13 +9,11 @@
 
 namespace qiro::app {
 
-std::string debug_quote(std::string_view text) { return os::debug_quoted(text); }
-
 std::string debug_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(texts[i]);
+    out += os::debug_quoted(texts[i]);
   }
   out += "]";
   return out;
@@ -59,7 +57,7 @@ std::string pretty_outcome(int error_number) {
   if (error_number == 0) return "Ok(\n    (),\n)";
   return fmt::format(
       "Err(\n    Os {{\n        code: {},\n        kind: {},\n        message: {},\n    }},\n)", error_number,
-      error_kind_name(error_number), debug_quote(error_message(error_number)));
+      error_kind_name(error_number), os::debug_quoted(error_message(error_number)));
 }
 
 }  // namespace qiro::app

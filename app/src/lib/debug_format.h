@@ -1,17 +1,13 @@
 #pragma once
-// The diagnostic text forms that start-up prints: quoted texts with escapes,
-// lists of texts, and the pretty form of a folder-creation outcome.
+// The diagnostic text forms that start-up prints: lists of quoted texts and
+// the pretty form of a folder-creation outcome (a single text is quoted by
+// os::debug_quoted).
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qiro::app {
-
-// `text` in double quotes; backslashes and double quotes escaped by a
-// backslash, tab, carriage return, line feed and NUL as \t \r \n \0, other
-// control characters as \u{hex}.
-std::string debug_quote(std::string_view text);
 
 // The texts in square brackets, each quoted, separated by ", ".
 std::string debug_list(const std::vector<std::string>& texts);

@@ -182,7 +182,7 @@ runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw
   prepare_environment();
   for (size_t i = 0; i < raw_args.size(); ++i) {
     if (!os::is_valid_utf8(raw_args[i])) {
-      say_error(fmt::format("Argument {} is not valid Unicode text: {}", i, debug_quote(raw_args[i])));
+      say_error(fmt::format("Argument {} is not valid Unicode text: {}", i, os::debug_quoted(raw_args[i])));
       co_return kExitFatal;
     }
   }

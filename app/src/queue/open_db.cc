@@ -15,6 +15,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 #include "qiro/core/stored.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string database_debug(const std::string& path) { return fmt::format("Database {{ path: {} }}", debug_quote(path)); }
+std::string database_debug(const std::string& path) { return fmt::format("Database {{ path: {} }}", os::debug_quoted(path)); }
 
 std::expected<std::shared_ptr<vask::Database>, int> open_or_fail(const std::string& path, const char* what) {
   auto db = vask::Database::create(path);
@@ -150,7 +151,7 @@ std::expected<std::shared_ptr<vask::Database>, int> open_system_db(const std::st
     }
     return db;
   }
-  say("qiro settings Err(" + debug_quote(settings.error().message) + ")");
+  say("qiro settings Err(" + os::debug_quoted(settings.error().message) + ")");
   // Only a record that cannot be decoded is replaced by the defaults, and
   // only once its bytes are safe in a file of their own; any other failure
   // (a damaged file, an engine error) must not cost the user's settings.

@@ -11,6 +11,7 @@
 #include "lib/debug_format.h"
 #include "qiro/core/queue_db.h"
 #include "queue/listings.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -134,7 +135,7 @@ runtime::Task<std::chrono::milliseconds> QueueRunner::cycle() {
 
 runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
   const std::string id = *candidate.id;
-  say("* Set to render: Some(" + debug_quote(id) + ")");
+  say("* Set to render: Some(" + os::debug_quoted(id) + ")");
   // Marked in one transaction, and only while it is still queued: the
   // user may have paused, cancelled or deleted it since the listing.
   auto mark_job = [db = queue_db_, id] {

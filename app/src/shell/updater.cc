@@ -17,6 +17,7 @@
 #include "lib/startup.h"
 #include "qiro/json/reader.h"
 #include "shell/minisign.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app::shell {
 
@@ -205,7 +206,7 @@ runtime::Task<void> app_update(std::shared_ptr<const Updater> updater) {
     updater->restart();
     co_return std::expected<void, std::string>();
   }(updater);
-  say(outcome ? std::string("Ok(())") : "Err(" + debug_quote(outcome.error()) + ")");
+  say(outcome ? std::string("Ok(())") : "Err(" + os::debug_quoted(outcome.error()) + ")");
 }
 
 }  // namespace qiro::app::shell

@@ -39,8 +39,6 @@ std::string struct_with_elements(std::string_view name, size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
-void append_debug_string(std::string& out, std::string_view s) { os::append_debug_quoted(out, s); }
-
 void append_debug_float(std::string& out, double v, bool is_f32) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -84,7 +82,7 @@ std::string describe(const Token& t) {
       break;
     case Kind::kString: {
       std::string s = "string ";
-      append_debug_string(s, t.s);
+      os::append_debug_quoted(s, t.s);
       return s;
     }
     case Kind::kArray: return "sequence";

@@ -44,6 +44,7 @@
 #include "qiro/json/reader.h"
 #include "qiro/json/value.h"
 #include "qiro/json/writer.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::json {
 
@@ -62,10 +63,6 @@ std::string expected_names(std::span<const std::string_view> names);
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names);
 // "struct Name with N elements" ("element" for one field).
 std::string struct_with_elements(std::string_view name, size_t count);
-
-// Appends `s` between double quotes with double quote, backslash and
-// control characters escaped as backslash escapes (the debug form of a text).
-void append_debug_string(std::string& out, std::string_view s);
 
 // A scalar as found in the input: for text input the token just read; for a
 // container only its kind (its opening byte was consumed).
@@ -100,7 +97,7 @@ struct TextKind {
     return std::unexpected(invalid_type(describe(t), expected()));
   }
   static void write(Writer& w, const Type& v) { w.string(v); }
-  static void debug(std::string& out, const Type& v) { append_debug_string(out, v); }
+  static void debug(std::string& out, const Type& v) { os::append_debug_quoted(out, v); }
 };
 
 struct BoolKind {
@@ -404,7 +401,7 @@ struct MapKind {
     for (const auto& [key, e] : v) {
       if (!first) out += ", ";
       first = false;
-      append_debug_string(out, key);
+      os::append_debug_quoted(out, key);
       out += ": ";
       K::debug(out, e);
     }
