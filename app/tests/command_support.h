@@ -2,8 +2,6 @@
 // A command host for tests: a runtime, the two databases in a temporary
 // data root, and a dispatcher over the full command table.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "handlers/handlers.h"
 #include "lib/invoke.h"
+#include "qiro/testing/temp_dir.h"
 #include "queue/open_db.h"
 
 namespace qiro::app::testing {
@@ -19,8 +18,6 @@ namespace qiro::app::testing {
 class CommandHost {
  public:
   explicit CommandHost(size_t workers = 4) {
-    char pattern[] = "/tmp/qiro-commands-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     for (const char* sub : {"config", "renders"}) std::filesystem::create_directories(root_ + "/" + sub);
     runtime_ = std::move(*runtime::Runtime::create({.worker_threads = workers, .blocking_threads = 4}));
     system_db_ = *open_system_db(root_ + "/config");
@@ -33,7 +30,6 @@ class CommandHost {
     dispatcher_.reset();
     queue_db_.reset();
     system_db_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   CommandAnswer call(const std::string& name, std::string_view args = "") {
@@ -49,7 +45,8 @@ class CommandHost {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  qiro::test::TempDir temp_{"qiro-commands"};
+  std::string root_ = temp_.path().string();
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<vask::Database> system_db_, queue_db_;
   std::shared_ptr<const CommandTable> table_;

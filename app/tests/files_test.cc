@@ -158,8 +158,8 @@ TEST_F(Files, MissingFoldersAreCreatedOneLevelDeep) {
 }
 
 TEST_F(Files, PathsFromThePageStayInsideTheirFolders) {
-  char pattern[] = "/tmp/qiro-outside-XXXXXX";
-  const std::string outside = ::mkdtemp(pattern);
+  qiro::test::TempDir outside_dir("qiro-outside");
+  const std::string outside = outside_dir.path().string();
   write_file(outside + "/secret.png");
   fs::create_directory(outside + "/dir");
   write_file(renders_ + "/r.png");
@@ -287,8 +287,8 @@ TEST_F(Files, ModelCacheFilesBySizeAndDelete) {
   write_file(repo + "/blobs/etag1", "weights");
   fs::create_symlink("../../blobs/etag1", repo + "/snapshots/abc/model.safetensors");
   write_file(hf_home + "/token", "secret");
-  char pattern[] = "/tmp/qiro-outside-XXXXXX";
-  const std::string outside = ::mkdtemp(pattern);
+  qiro::test::TempDir outside_dir("qiro-outside");
+  const std::string outside = outside_dir.path().string();
   write_file(outside + "/other", "other");
   fs::create_symlink(outside + "/other", repo + "/snapshots/abc/escape.bin");
   const char* old = ::getenv("HF_HOME");

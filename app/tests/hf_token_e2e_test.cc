@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/os/process.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -18,10 +19,8 @@ using namespace std::chrono_literals;
 class InstallTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-hftok-XXXXXX";
-    home_ = mkdtemp(pattern);
+    home_ = temp_.path().string();
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   os::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{QIRO_BINARY};
@@ -35,6 +34,7 @@ class InstallTokenTest : public ::testing::Test {
     return r.value_or(os::RunResult{});
   }
 
+  test::TempDir temp_{"qiro-hftok"};
   std::string home_;
 };
 

@@ -15,6 +15,7 @@
 #include "qiro/operations/configuration.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -38,8 +39,7 @@ void set_mtime(const std::string& path, time_t seconds) {
 class HubCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-hfcmd-XXXXXX";
-    home_ = mkdtemp(pattern);
+    home_ = temp_.path().string();
     hf_home_ = home_ + "/hf";
     fs::create_directories(hf_home_);
     files_ = std::move(*net::testing::FakeFileHost::start());
@@ -57,7 +57,6 @@ class HubCommandsTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("HF_HOME");
     unsetenv("HF_ENDPOINT");
-    fs::remove_all(home_);
   }
 
   template <class T>
@@ -67,6 +66,7 @@ class HubCommandsTest : public ::testing::Test {
 
   std::string cache() const { return hf_home_ + "/hub"; }
 
+  test::TempDir temp_{"qiro-hfcmd"};
   std::string home_, hf_home_;
   std::unique_ptr<net::testing::FakeFileHost> files_;
   std::unique_ptr<net::testing::FakeHub> hub_;

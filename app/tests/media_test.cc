@@ -18,6 +18,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -44,9 +45,12 @@ std::string request_id(int n) {
   return buf;
 }
 
-std::string make_temp_dir(const char* tag) {
-  std::string pattern = std::string("/tmp/qiro-") + tag + "-XXXXXX";
-  return mkdtemp(pattern.data());
+// A new folder inside `root`, for a preview folder the media registry takes
+// over and deletes.
+std::string make_folder(const test::TempDir& root, std::string_view name) {
+  const std::string dir = root.file(name);
+  fs::create_directory(dir);
+  return dir;
 }
 
 class MediaRegistryTest : public ::testing::Test {
@@ -84,10 +88,11 @@ TEST_F(MediaRegistryTest, CancelWakesTheStreamAndDeletesItsPreview) {
   auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
   auto receiver = register_media_request(request_id(1));
   ASSERT_TRUE(receiver);
-  std::string dir = make_temp_dir("preview");
+  test::TempDir root("qiro-preview");
+  std::string dir = make_folder(root, "first");
   std::ofstream(dir + "/p.png") << "x";
   ASSERT_TRUE(attach_preview_dir(request_id(1), TempFolder(dir)));
-  std::string second = make_temp_dir("preview");
+  std::string second = make_folder(root, "second");
   ASSERT_TRUE(attach_preview_dir(request_id(1), TempFolder(second)));
   EXPECT_FALSE(fs::exists(dir));  // replaced, so deleted
   std::thread canceller([] {
@@ -100,7 +105,7 @@ TEST_F(MediaRegistryTest, CancelWakesTheStreamAndDeletesItsPreview) {
   EXPECT_FALSE(fs::exists(second));
   EXPECT_FALSE(rt->block_on(receiver->changed()));  // the sender is gone
 
-  std::string late = make_temp_dir("preview");
+  std::string late = make_folder(root, "late");
   EXPECT_EQ(attach_preview_dir(request_id(1), TempFolder(late)).error(), "Media canceled");
   EXPECT_FALSE(fs::exists(late));
 }
@@ -179,7 +184,7 @@ runtime::Task<std::expected<void, operations::ApiError>> fetch_media(std::string
 class MediaDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = make_temp_dir("media");
+    home_ = temp_.path().string();
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
     out_ = home_ + "/out";
@@ -194,7 +199,6 @@ class MediaDownloadTest : public ::testing::Test {
     rt_.reset();
     db_.reset();
     setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(home_);
   }
 
   void set_key(const std::string& key) {
@@ -219,6 +223,7 @@ class MediaDownloadTest : public ::testing::Test {
     return found;
   }
 
+  test::TempDir temp_{"qiro-media"};
   std::string home_, old_home_, out_;
   std::shared_ptr<vask::Database> db_;
   std::unique_ptr<net::testing::TestServer> server_;
@@ -307,7 +312,8 @@ TEST_F(MediaDownloadTest, AnAccountChangeAbandonsTheDownload) {
 }
 
 TEST(AccountWatch, ComparesKeysOnly) {
-  std::string home = make_temp_dir("acct");
+  test::TempDir temp("qiro-acct");
+  std::string home = temp.path().string();
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", home.c_str(), 1);
   {
@@ -325,7 +331,6 @@ TEST(AccountWatch, ComparesKeysOnly) {
     EXPECT_FALSE(account_unchanged(*db, config_with_key(std::nullopt)));
   }
   setenv("HOME", old_home.c_str(), 1);
-  fs::remove_all(home);
 }
 
 }  // namespace

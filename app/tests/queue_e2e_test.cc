@@ -19,6 +19,7 @@
 #include "qiro/os/process.h"
 #include "queue/runner.h"
 #include "vask/database.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -32,9 +33,7 @@ constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 class QueueE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qiro-queue-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = temp_.path().string();
     config_ = home_ + "/QIRO/config";
     fs::create_directories(config_);
     fs::create_directories(home_ + "/QIRO/renders");
@@ -45,7 +44,6 @@ class QueueE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("HOME", saved_home_.c_str(), 1);
-    fs::remove_all(home_);
   }
 
   std::expected<os::Subprocess, std::string> start(const char* binary) {
@@ -82,6 +80,7 @@ class QueueE2eTest : public ::testing::Test {
     return child.wait(60s);
   }
 
+  test::TempDir temp_{"qiro-queue-e2e"};
   std::string home_, config_, saved_home_;
 };
 

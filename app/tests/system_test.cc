@@ -14,6 +14,7 @@
 
 #include "command_support.h"
 #include "system/system_info.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
 namespace {
@@ -33,18 +34,17 @@ class Identity : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("RUNPOD_POD_ID");
     ::unsetenv("QIRO_MACHINE_ID_KEY");
-    char pattern[] = "/tmp/qiro-machine-id-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = temp_.path().string();
   }
   void TearDown() override {
     ::unsetenv("RUNPOD_POD_ID");
-    std::filesystem::remove_all(dir_);
   }
   std::string id_file(const std::string& content) {
     const std::string path = dir_ + "/machine-id";
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  test::TempDir temp_{"qiro-machine-id"};
   std::string dir_;
 };
 
