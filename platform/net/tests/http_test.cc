@@ -709,8 +709,8 @@ TEST_F(HttpTest, ConfusableUrlsConnectNowhere) {
 // connections nginx offers.
 TEST_P(HttpSchemeTest, NginxBodiesArriveWholeOverKeptAliveConnections) {
   if (!testing::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
-  auto root = std::filesystem::temp_directory_path() / ("qiro-net-www-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
+  qiro::test::TempDir www("qiro-net-www");
+  const std::filesystem::path& root = www.path();
   const std::uint64_t sizes[] = {0, 1, 16383, 16384, 16385, 65537, 262145, 3'000'017};
   for (auto size : sizes) {
     std::string bytes(size, 0);
