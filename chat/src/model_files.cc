@@ -1,11 +1,10 @@
 #include "qiro/chat/model_files.h"
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/hub/client.h"
 
 namespace qiro::chat {
@@ -38,7 +37,7 @@ std::expected<std::string, std::string> hub_file(const std::string& repo, const 
 
 std::expected<std::string, std::string> fetch_llm_model_file(const ChatArgs& args) {
   if (args.model) return *args.model;
-  std::printf("Repo: %s, File: %s\n", args.repo.c_str(), args.filename.c_str());
+  core::say(fmt::format("Repo: {}, File: {}", args.repo, args.filename));
   return hub_file(args.repo, args.filename);
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -145,7 +144,7 @@ runtime::Task<Outcome> Run::stop() {
   // server busy with this prompt meanwhile.
   if (client_ && !prompt_id_.empty()) {
     auto interrupted = co_await interrupt_prompt(*client_);
-    if (!interrupted) print_line("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
+    if (!interrupted) core::say("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
   }
   co_return std::unexpected(std::string(kComfyStoppedText));
 }
@@ -244,7 +243,7 @@ runtime::Task<Outcome> Run::go() {
       if (freed) {
         core::say("Memory freed successfully: " + *freed);
       } else {
-        std::fprintf(stderr, "Error freeing memory: %s\n", freed.error().c_str());
+        core::say_error("Error freeing memory: " + freed.error());
       }
       break;
     } else if (auto* u = std::get_if<UnknownEvent>(&event)) {

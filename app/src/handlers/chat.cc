@@ -1,6 +1,5 @@
-#include <cstdio>
-
 #include "handlers/handlers.h"
+#include "lib/console.h"
 #include "qiro/chat/generate.h"
 
 namespace qiro::app {
@@ -11,8 +10,7 @@ void bind_chat_commands(CommandTable& table) {
     if (!args) co_return std::unexpected(args.error());
     auto stream = ctx.channel("reader");
     if (!stream) co_return std::unexpected(stream.error());
-    std::printf("chat args %s\n", chat::chat_args_debug(*args).c_str());
-    std::fflush(stdout);
+    say("chat args " + chat::chat_args_debug(*args));
     StreamSink send = *stream;
     // A closed stream (the page went away) ends the run at its next piece.
     chat::ChatSink sink = [send](const std::string& json) { return send(json); };

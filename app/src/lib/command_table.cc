@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "lib/console.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 
@@ -196,8 +196,7 @@ CommandTable::CommandTable() = default;
 namespace {
 
 [[noreturn]] void misuse(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "command table: %.*s `%.*s`\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
+  say_error(fmt::format("command table: {} `{}`", what, name));
   std::abort();
 }
 

@@ -1,5 +1,6 @@
 #include <chrono>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
@@ -23,21 +24,21 @@ double seconds_since(Clock::time_point start) {
 Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& latents, const std::string& filename,
                                     const std::optional<core::RenderModelV3>& metadata) {
   auto start = Clock::now();
-  std::printf("Decoding Latent Space to Image (VAE DECODE)\n");
+  core::say("Decoding Latent Space to Image (VAE DECODE)");
   QIRO_TRY(unscaled, tensor::affine(latents, 1.0 / kSdxlVaeScale, 0.0));
   QIRO_TRY(decoded, vae.decode(unscaled));
-  std::printf("VAE Decoding took %f\n", static_cast<float>(seconds_since(start)));
-  std::printf("adjusting?\n");
+  core::say(fmt::format("VAE Decoding took {:f}", static_cast<float>(seconds_since(start))));
+  core::say("adjusting?");
   // Mapped to [0, 1] in f32 whatever the model type, so every value is
   // rounded once before the 8-bit truncation.
   QIRO_TRY(wide, tensor::to_dtype(decoded, tensor::DType::kF32));
   QIRO_TRY(unit, tensor::affine(wide, 0.5, 0.5));
-  std::printf("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
+  core::say("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.");
   QIRO_TRY(clamped, tensor::clamp(unit, 0.0, 1.0));
   QIRO_TRY(scaled, tensor::mul_scalar(clamped, 255.0));
   QIRO_TRY(bytes, tensor::to_dtype(scaled, tensor::DType::kU8));
   QIRO_TRY(image, tensor::select(bytes, 0, 0));
-  std::printf("writing file\n");
+  core::say("writing file");
   const std::string path = files::output_file_name(filename, 1, 1, std::nullopt);
   core::say(path);
   QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));

@@ -23,8 +23,7 @@ Result<std::optional<Tensor>> blend_previous_latents(double sigma_from, double s
   for (uint64_t k = 0; k < visits; ++k) {
     const uint64_t d = count - 1 - k;
     core::say(fmt::format("index {}", d));
-    std::fputs(fmt::format("mom dt_prev = {:.3f}, ", dt_prev).c_str(), stdout);
-    core::say(fmt::format("step_blend_factor {}", plain_number(step_blend_factor)));
+    core::say(fmt::format("mom dt_prev = {:.3f}, step_blend_factor {}", dt_prev, plain_number(step_blend_factor)));
     QIRO_TRY(diff, tensor::sub(prev_latents[d], model_output));
     QIRO_TRY(by_dt, scale(diff, dt_prev));
     QIRO_TRY(term, scale(by_dt, step_blend_factor));

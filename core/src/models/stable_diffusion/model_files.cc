@@ -1,9 +1,8 @@
 #include "qiro/core/models/stable_diffusion/model_files.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/hub/cache.h"
 #include "qiro/hub/client.h"
 #include "qiro/runtime/runtime.h"
@@ -50,7 +49,7 @@ SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVer
                             const std::optional<std::string>& reponame, bool use_f16,
                             const std::optional<std::vector<std::string>>& repofiles) {
   const std::string repo = reponame ? *reponame : repos.default_model;
-  std::printf("Repo %s\n", repo.c_str());
+  core::say("Repo " + repo);
   const bool xl = version == SdVersion::kXl;
   switch (kind) {
     case SdModelFile::kTokenizer:

@@ -1,7 +1,6 @@
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "qiro/core/console.h"
 #include "qiro/core/models/stable_diffusion/generate.h"
 
 namespace qiro::models {
@@ -29,9 +28,8 @@ SdPipelineConfig sd_pipeline_config(std::optional<uint64_t> attention_slice_size
                           .width = side_or_default(width),
                           .height = side_or_default(height)};
   config.unet.attention_slice_size = attention_slice_size;
-  std::printf("height, width: %llu %llu sampler %s\n", static_cast<unsigned long long>(config.height),
-              static_cast<unsigned long long>(config.width),
-              scheduler ? fmt::format("Some(\"{}\")", *scheduler).c_str() : "None");
+  core::say(fmt::format("height, width: {} {} sampler {}", config.height, config.width,
+                        scheduler ? fmt::format("Some(\"{}\")", *scheduler) : std::string("None")));
   return config;
 }
 

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/stable_diffusion/generate.h"
 #include "qiro/core/preview/latent_preview.h"
@@ -80,7 +80,7 @@ class RenderStatus {
   Outcome set(const std::string& status) {
     if (!db_) return {};
     if (!id_) {
-      std::printf("no id found\n");
+      core::say("no id found");
       return {};
     }
     auto r = core::queue_table_update_if(*db_, *id_, [&](RenderModelV3& record) {
@@ -97,7 +97,7 @@ class RenderStatus {
   std::expected<bool, std::string> step(uint64_t i) {
     if (!db_) return false;
     if (!id_) {
-      std::printf("no id found\n");
+      core::say("no id found");
       return false;
     }
     auto progress = core::queue_render_progress(*db_, *id_, i);
@@ -169,7 +169,7 @@ RenderModelV3 metadata_record(const RenderModelV3& r, uint64_t steps, double gui
 }  // namespace
 
 std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, RenderModelV3 record) {
-  std::printf(" qiro-core run-sdxl generate\n");
+  core::say(" qiro-core run-sdxl generate");
   const bool use_f16 = !(record.bitdepth && (*record.bitdepth == 32 || *record.bitdepth == 64));
   const DType model_dtype = use_f16 ? DType::kF16 : DType::kF32;
   const DType latent_dtype = DType::kF64;
@@ -179,7 +179,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   const int64_t blend_count = record.step_blend_count.value_or(0);
   if (!record.filename) return std::unexpected(std::string("The render has no output file name"));
   const std::string filename = *record.filename;
-  std::printf("are you using flash attn? true\n");
+  core::say("are you using flash attn? true");
   if (!context.models) return std::unexpected(std::string("No Stable Diffusion models are available"));
 
   RenderStatus status(context.queue_db, record.id);
@@ -189,7 +189,8 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
 
   const double guidance = record.guidance.value_or(7.5);
   const uint64_t steps = record.steps.value_or(32);
-  std::printf("device cpu\n qiro-core run-sdxl generate F64 pipeline\n");
+  core::say("device cpu");
+  core::say(" qiro-core run-sdxl generate F64 pipeline");
   SdPipelineConfig config =
       sd_pipeline_config(std::nullopt, record.height, record.width, record.eta, record.scheduler, context.configs);
   QIRO_TRY_VOID(check_bounds(config, steps));
@@ -220,18 +221,18 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   auto text_joined = tensor::cat(contexts, -1);
   if (!text_joined) return fail(text_joined.error());
   const Tensor text = *text_joined;
-  std::printf(" text embeddings %s\n", text.debug_string().c_str());
+  core::say(" text embeddings " + text.debug_string());
 
   // Image-to-image: the source image's latent distribution.
   std::optional<LatentDistribution> source_latents;
   uint64_t t_start = 0;
   if (record.img2img) {
-    std::printf("Img2img %s Building the autoencoder.\n", record.img2img->c_str());
+    core::say(fmt::format("Img2img {} Building the autoencoder.", *record.img2img));
     auto vae_file =
         sd_model_files(context.source, SdModelFile::kVae, std::nullopt, SdVersion::kXl, record.reponame, use_f16,
                        std::nullopt);
     if (!vae_file) return fail(vae_file.error());
-    std::printf("got vae weights.\n");
+    core::say("got vae weights.");
     auto vae = context.models->vae(config.vae, *vae_file, model_dtype);
     if (!vae) return fail(vae.error());
     auto image = core::load_image_tensor_resized(*record.img2img, model_dtype);
@@ -250,7 +251,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   }
 
   QIRO_TRY_VOID(status.set("RENDERING"));
-  std::printf("doing sample 1/1\n");
+  core::say("doing sample 1/1");
   const std::span<const uint64_t> timesteps = scheduler->timesteps();
 
   Tensor latents;
@@ -283,12 +284,12 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   }
   source_latents.reset();
 
-  std::printf("Get unet file %s / %s\n", record.reponame ? record.reponame->c_str() : "None",
-              record.repofiles && !record.repofiles->empty() ? record.repofiles->front().c_str() : "None");
+  core::say(fmt::format("Get unet file {} / {}", record.reponame ? *record.reponame : "None",
+                        record.repofiles && !record.repofiles->empty() ? record.repofiles->front() : "None"));
   auto unet_file = sd_model_files(context.source, SdModelFile::kUnet, std::nullopt, SdVersion::kXl, record.reponame,
                                   use_f16, record.repofiles);
   if (!unet_file) return fail(unet_file.error());
-  std::printf("Loading unet weights to GPU\n");
+  core::say("Loading unet weights to GPU");
   auto unet_built = context.models->unet(config.unet, *unet_file, model_dtype);
   if (!unet_built) return fail(unet_built.error());
   std::unique_ptr<SdDenoiser> unet = std::move(*unet_built);
@@ -309,7 +310,8 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   }
   pooled.clear();
 
-  std::printf("starting sampling \n%s\n", latents.debug_string().c_str());
+  core::say("starting sampling ");
+  core::say(latents.debug_string());
   const auto sampling_start = Clock::now();
   std::vector<Tensor> prev_latents;
   double prev_sigma = 1.0;
@@ -323,7 +325,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
     if (*cancelled) break;
     if (network) {
       auto reported = context.reporter->report_step(*context.network_render_id, i);
-      std::printf("res update nr %s\n", reported ? "Ok(())" : ("Err(" + reported.error() + ")").c_str());
+      core::say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
     }
     if (i < t_start) continue;
 
@@ -338,17 +340,18 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
     }
     auto scaled = scheduler->scale_model_input(model_input, t);
     if (!scaled) return fail(scaled.error());
-    std::printf("latent_model_input scaled %s\nstarting modal calls\n", scaled->debug_string().c_str());
+    core::say("latent_model_input scaled " + scaled->debug_string());
+    core::say("starting modal calls");
     auto prediction = unet->forward(*scaled, static_cast<double>(t), text, added ? &*added : nullptr);
     if (!prediction) {
-      std::printf("fail on modal call\n");
+      core::say("fail on modal call");
       return fail(prediction.error());
     }
     auto noise_pred = tensor::to_dtype(*prediction, latent_dtype);
     if (!noise_pred) return fail(noise_pred.error());
     Tensor pred = *noise_pred;
     if (use_guidance) {
-      std::printf("using guide scale\n");
+      core::say("using guide scale");
       auto g = guided(pred, guidance);
       if (!g) return fail(g.error());
       pred = *g;
@@ -360,8 +363,7 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
                                            .step_blend_count = step_blend_count_from(blend_count)});
     if (!next) return fail(next.error());
     latents = *next;
-    std::printf("step %zu/%llu done, %fs\n", i + 1, static_cast<unsigned long long>(steps),
-                static_cast<float>(seconds_since(step_start)));
+    core::say(fmt::format("step {}/{} done, {:f}s", i + 1, steps, static_cast<float>(seconds_since(step_start))));
 
     if (i + 2 < steps) {
       auto preview = core::latent_preview_rgb(latents, 1);
@@ -370,22 +372,22 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
       if (!written) return fail(written.error());
       if (network) {
         auto uploaded = context.reporter->upload_preview(*context.network_render_id, *written);
-        if (!uploaded) std::fprintf(stderr, "Render preview upload failed: %s\n", uploaded.error().c_str());
+        if (!uploaded) core::say_error("Render preview upload failed: " + uploaded.error());
       }
     }
   }
 
-  std::printf("Generating the final image for sample 1/1, %fs\n", static_cast<float>(seconds_since(sampling_start)));
+  core::say(fmt::format("Generating the final image for sample 1/1, {:f}s", static_cast<float>(seconds_since(sampling_start))));
   prev_latents.clear();
   unet.reset();
   added.reset();
   metadata.status = "RENDERED";
 
-  std::printf("Building the autoencoder.\n");
+  core::say("Building the autoencoder.");
   auto vae_file = sd_model_files(context.source, SdModelFile::kVae, std::nullopt, SdVersion::kXl, record.reponame,
                                  use_f16, std::nullopt);
   if (!vae_file) return fail(vae_file.error());
-  std::printf("got vae weights.\n");
+  core::say("got vae weights.");
   auto vae = context.models->vae(config.vae, *vae_file, model_dtype);
   if (!vae) return fail(vae.error());
   auto final_latents = tensor::to_dtype(latents, model_dtype);

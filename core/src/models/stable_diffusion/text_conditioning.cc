@@ -1,9 +1,8 @@
 #include <cmath>
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/models/stable_diffusion/generate.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tokenizer/tokenizer.h"
@@ -34,7 +33,7 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
                                               const std::string& negative_prompt, const SdPipelineConfig& config,
                                               bool use_f16, tensor::DType dtype, bool use_guidance, bool first,
                                               const std::optional<std::string>& reponame) {
-  std::printf("Running with prompt \"%s\".\n", prompt.c_str());
+  core::say(fmt::format("Running with prompt \"{}\".", prompt));
   QIRO_TRY(tokenizer_file,
            sd_model_files(context.source, first ? SdModelFile::kTokenizer : SdModelFile::kTokenizer2, std::nullopt,
                           SdVersion::kXl, reponame, use_f16, std::nullopt));
@@ -45,20 +44,20 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
   const auto pad = vocab.find(pad_text);
   if (pad == vocab.end()) return tensor::make_error(fmt::format("the pad token {} is not in the vocabulary", pad_text));
   const uint32_t pad_id = pad->second;
-  std::printf("pad_id %u\n", pad_id);
+  core::say(fmt::format("pad_id {}", pad_id));
   QIRO_TRY(tokens, encode_text(tok, prompt));
-  std::printf("tokens  %zu\n", tokens.size());
+  core::say(fmt::format("tokens  {}", tokens.size()));
   const uint64_t max = config.clip.max_position_embeddings;
   if (max == 0) return tensor::make_error("the text encoder's sequence length is 0");
-  std::printf("max length  %llu\n", static_cast<unsigned long long>(max));
+  core::say(fmt::format("max length  {}", max));
   const auto chunks = static_cast<uint64_t>(std::ceil(static_cast<double>(tokens.size()) / static_cast<double>(max)));
-  std::printf("multiples %llu\n", static_cast<unsigned long long>(chunks));
+  core::say(fmt::format("multiples {}", chunks));
   std::vector<std::vector<uint32_t>> token_sets;
   for (size_t start = 0; start < tokens.size(); start += max) {
     const size_t end = std::min<size_t>(tokens.size(), start + max);
     token_sets.emplace_back(tokens.begin() + static_cast<ptrdiff_t>(start), tokens.begin() + static_cast<ptrdiff_t>(end));
   }
-  std::printf("token_sets %zu \n", token_sets.size());
+  core::say(fmt::format("token_sets {} ", token_sets.size()));
   if (!first && !config.clip2) return tensor::make_error("the pipeline has no second text encoder");
   const ClipTextConfig& clip_config = first ? config.clip : *config.clip2;
 
@@ -67,13 +66,13 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
   size_t rounds = 0;
   for (auto& set : token_sets) {
     QIRO_TRY(ids, padded_ids(std::move(set), pad_id, max));
-    std::printf("Building the Clip transformer.\n");
+    core::say("Building the Clip transformer.");
     QIRO_TRY(weights, sd_model_files(context.source, first ? SdModelFile::kClip : SdModelFile::kClip2, std::nullopt,
                                      SdVersion::kXl, reponame, false, std::nullopt));
     QIRO_TRY(encoder, context.models->text_encoder(clip_config, weights));
-    std::printf("calling text embedding model\n");
+    core::say("calling text embedding model");
     QIRO_TRY(c, encoder->encode(ids));
-    std::printf("text embeddings model call %s\n", c.hidden.debug_string().c_str());
+    core::say("text embeddings model call " + c.hidden.debug_string());
     Tensor e;
     Tensor p;
     if (use_guidance) {
@@ -106,7 +105,7 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
     }
     ++rounds;
   }
-  std::printf("we went %zu rounds\n", rounds);
+  core::say(fmt::format("we went {} rounds", rounds));
   if (!result) return tensor::make_error("no embeddings");
   return SdTextConditioning{.context = *result, .pooled = *pooled};
 }
