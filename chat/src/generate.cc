@@ -26,12 +26,6 @@ using Done = std::expected<void, std::string>;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  os::append_debug_quoted(out, s);
-  return out;
-}
-
 Done flush_stdout() {
   if (std::fflush(stdout) != 0) return std::unexpected(fmt::format("cannot flush standard output: {}", std::strerror(errno)));
   return {};
@@ -237,7 +231,7 @@ Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
     system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
     user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
   }
-  std::printf("System Prompt %s\n", debug_quoted(system_part).c_str());
+  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
   auto sys_ids = encode(stream.tokenizer(), system_part);
   if (!sys_ids) return std::unexpected(sys_ids.error());
   std::printf("formatted instruct prompt: %s", user_part.c_str());
@@ -273,7 +267,7 @@ Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
   const std::string prompt = a.prompt ? *a.prompt : default_chat_prompt();
   const std::string system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
   const std::string user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
-  std::printf("System Prompt %s\n", debug_quoted(system_part).c_str());
+  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
   auto sys_ids = encode(stream.tokenizer(), system_part);
   if (!sys_ids) return std::unexpected(sys_ids.error());
   std::printf("formatted prompt: %s", user_part.c_str());
@@ -297,7 +291,7 @@ Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_i
   print_settings(a);
   auto path = fetch_llm_model_file(a);
   if (!path) return std::unexpected(path.error());
-  std::printf("Model is saved locally: %s\n", debug_quoted(*path).c_str());
+  std::printf("Model is saved locally: %s\n", os::debug_quoted(*path).c_str());
   auto loaded = load_model(*path, a.cpu, LlmArch::kGemma3);
   if (!loaded) return std::unexpected(loaded.error());
   auto tok = fetch_tokenizer(a);
@@ -307,7 +301,7 @@ Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_i
   if (auto r = out.send("", "Thinking"); !r) return std::unexpected(r.error());
 
   const std::string system_part = "<start_of_turn>system\n\n" + a.system + "<end_of_turn>\n\n";
-  std::printf("System Prompt %s\n", debug_quoted(system_part).c_str());
+  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
   auto sys_ids = encode(stream.tokenizer(), system_part);
   if (!sys_ids) return std::unexpected(sys_ids.error());
   std::string prompt;

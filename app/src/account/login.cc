@@ -3,10 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/console.h"
-#include "lib/debug_format.h"
 #include "qiro/api/account.h"
 #include "qiro/api/user_api.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -19,7 +19,7 @@ int outcome(const std::expected<void, std::string>& result) {
     say("Ok(())");
     return 0;
   }
-  say("Err(" + debug_quote(result.error()) + ")");
+  say("Err(" + os::debug_quoted(result.error()) + ")");
   return 1;
 }
 

@@ -16,13 +16,13 @@
 #include "huggingface/media_requests.h"
 #include "lib/api_answers.h"
 #include "lib/console.h"
-#include "lib/debug_format.h"
 #include "qiro/api/account.h"
 #include "qiro/api/user_api.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
 #include "qiro/operations/boundary.h"
+#include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
@@ -257,7 +257,7 @@ std::string header_map_debug(const net::Headers& headers) {
   std::string out = "{";
   for (size_t i = 0; i < headers.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(headers[i].name) + ": " + debug_quote(headers[i].value);
+    out += os::debug_quoted(headers[i].name) + ": " + os::debug_quoted(headers[i].value);
   }
   return out + "}";
 }
@@ -278,9 +278,9 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
 
   say("HEADERS " + header_map_debug(response->headers));
   auto disposition = response->header("Content-Disposition");
-  say("content_disposition " + (disposition ? debug_quote(*disposition) : std::string("None")));
+  say("content_disposition " + (disposition ? os::debug_quoted(*disposition) : std::string("None")));
   auto length = response->header("Content-Length");
-  say("content_length " + (length ? debug_quote(*length) : std::string("None")));
+  say("content_length " + (length ? os::debug_quoted(*length) : std::string("None")));
   if (!disposition) co_return std::unexpected(std::string("The profile image answer names no file"));
   auto name = content_disposition_filename_regex(*disposition);
   if (!name || name->empty()) co_return std::unexpected(std::string("The profile image answer names no usable file"));
