@@ -348,11 +348,11 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   }
   std::expected<void, vask::IoError> set_len(std::uint64_t n) override { return inner_->set_len(n); }
   std::expected<void, vask::IoError> sync_data(bool) override { return {}; }
-  std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+  std::expected<void, vask::IoError> write(std::uint64_t o, vask::ByteView d) override {
     return inner_->write(o, d);
   }
   std::expected<void, vask::IoError> write_pieces(
-      std::uint64_t o, std::span<const std::span<const std::uint8_t>> pieces) override {
+      std::uint64_t o, std::span<const vask::ByteView> pieces) override {
     return inner_->write_pieces(o, pieces);
   }
   std::expected<void, vask::IoError> write_batch(std::span<const vask::WriteAt> writes) override {
@@ -565,7 +565,7 @@ class CuttableBackend final : public vask::DatabaseBackend {
     if (*cut_) return {};
     return inner_->sync_data(e);
   }
-  std::expected<void, vask::IoError> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+  std::expected<void, vask::IoError> write(std::uint64_t o, vask::ByteView d) override {
     if (*cut_) return {};
     return inner_->write(o, d);
   }

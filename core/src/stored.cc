@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/os/utf8.h"
 
 #include <array>
@@ -64,7 +65,7 @@ bool valid_utf8(std::string_view s, size_t& valid) {
 
 class ByteReader {
  public:
-  explicit ByteReader(std::span<const uint8_t> b) : b_(b) {}
+  explicit ByteReader(ByteView b) : b_(b) {}
 
   size_t left() const { return b_.size() - pos_; }
 
@@ -110,7 +111,7 @@ class ByteReader {
   }
 
  private:
-  std::span<const uint8_t> b_;
+  ByteView b_;
   size_t pos_ = 0;
 };
 
@@ -438,7 +439,7 @@ std::vector<uint8_t> render_record_to_bytes(const RenderModelV3& r) {
   return out;
 }
 
-Decoded<RenderVersion> render_model_decode_into(std::span<const uint8_t> bytes, RenderModelV3& out) {
+Decoded<RenderVersion> render_model_decode_into(ByteView bytes, RenderModelV3& out) {
   ByteReader reader(bytes);
   auto index = reader.u32();
   if (!index) return std::unexpected(index.error());
@@ -455,7 +456,7 @@ Decoded<RenderVersion> render_model_decode_into(std::span<const uint8_t> bytes, 
   return version;
 }
 
-Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes) {
+Decoded<DecodedRender> render_model_decode(ByteView bytes) {
   DecodedRender out{RenderVersion::kV3, {}};
   auto version = render_model_decode_into(bytes, out.record);
   if (!version) return std::unexpected(version.error());
@@ -463,7 +464,7 @@ Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Decoded<RenderModelV3> queue_value_from_bytes(std::span<const uint8_t> bytes) {
+Decoded<RenderModelV3> queue_value_from_bytes(ByteView bytes) {
   // The older layouts decode straight into the current record, the fields
   // they lack staying absent: that is the whole upgrade.
   Decoded<RenderModelV3> out{std::in_place};
@@ -481,7 +482,7 @@ std::vector<uint8_t> settings_to_bytes(const QiroSettings& s) {
   return out;
 }
 
-Decoded<QiroSettings> settings_decode(std::span<const uint8_t> bytes) {
+Decoded<QiroSettings> settings_decode(ByteView bytes) {
   ByteReader reader(bytes);
   QiroSettings s;
   for (const auto& f : kSettingsBin) {
@@ -490,6 +491,6 @@ Decoded<QiroSettings> settings_decode(std::span<const uint8_t> bytes) {
   return s;
 }
 
-Decoded<QiroSettings> settings_from_bytes(std::span<const uint8_t> bytes) { return settings_decode(bytes); }
+Decoded<QiroSettings> settings_from_bytes(ByteView bytes) { return settings_decode(bytes); }
 
 }  // namespace qiro::core

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <span>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/files/output_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> bytes(data, size);
+  qiro::ByteView bytes(data, size);
   (void)qiro::files::png_metadata_text(bytes);
   auto out = qiro::files::png_with_metadata(bytes, "{\"id\":\"fuzz\"}");
   if (out) {

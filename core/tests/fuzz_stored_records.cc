@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/stored.h"
 
 namespace {
@@ -31,7 +32,7 @@ qiro::core::RenderModelV3 filled() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> bytes(data, size);
+  qiro::ByteView bytes(data, size);
   static const qiro::core::RenderModelV3 kFilled = filled();
   qiro::core::RenderModelV3 reused = kFilled;
   if (auto r = qiro::core::queue_value_from_bytes(bytes)) {

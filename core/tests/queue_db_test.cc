@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
 #include "qiro/os/process.h"
@@ -35,7 +36,7 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   }
   std::expected<void, vask::IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
   std::expected<void, vask::IoError> sync_data(bool) override { return {}; }
-  std::expected<void, vask::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+  std::expected<void, vask::IoError> write(uint64_t offset, ByteView data) override {
     return inner_->write(offset, data);
   }
 

@@ -1,3 +1,4 @@
+#include "qiro/base/bytes.h"
 #include "qiro/testing/bytes.h"
 
 #include <cstring>
@@ -27,7 +28,7 @@ bool write_file(const std::filesystem::path& path, std::span<const std::byte> by
   return write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+bool write_file(const std::filesystem::path& path, ByteView bytes) {
   return write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -54,7 +55,7 @@ void put_le64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
 void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_le(out, out.size(), v, 4); }
 void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) { put_le(out, out.size(), v, 8); }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+std::string hex(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);

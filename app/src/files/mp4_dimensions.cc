@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/debug_format.h"
+#include "qiro/base/bytes.h"
 
 namespace qiro::app {
 
@@ -26,11 +27,11 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 struct Box {
   std::string_view type;
-  std::span<const uint8_t> body;
+  ByteView body;
 };
 
 // The boxes laid end to end in `data`.
-std::expected<std::vector<Box>, std::string> children(std::span<const uint8_t> data) {
+std::expected<std::vector<Box>, std::string> children(ByteView data) {
   std::vector<Box> out;
   size_t at = 0;
   while (at < data.size()) {

@@ -1,3 +1,4 @@
+#include "qiro/base/bytes.h"
 #include "shell/minisign.h"
 
 #include <sodium.h>
@@ -39,7 +40,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string key_id_text(std::span<const uint8_t> id) {
+std::string key_id_text(ByteView id) {
   std::string out;
   // minisign prints the id as a little-endian number.
   for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
@@ -74,7 +75,7 @@ std::expected<MinisignKey, std::string> read_minisign_key_base64(std::string_vie
   return read_minisign_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, ByteView data,
                                                         std::string_view signature_file) {
   if (!ensure_sodium()) return std::unexpected(std::string("the signature library cannot start"));
   auto lines = lines_of(signature_file);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "qiro/base/bytes.h"
+
 namespace qiro::app::shell {
 
 struct MinisignKey {
@@ -29,7 +31,7 @@ std::expected<MinisignKey, std::string> read_minisign_key_base64(std::string_vie
 // the key id must be `key`'s, the signature must verify over the data (or
 // its digest), and the global signature over the signature and the trusted
 // comment. Returns the trusted comment; the error says what failed.
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, ByteView data,
                                                         std::string_view signature_file);
 
 // The bytes of standard Base64 text (RFC 4648); blanks and line ends are

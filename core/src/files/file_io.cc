@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
@@ -56,7 +57,7 @@ Outcome<std::vector<uint8_t>> read_file(const std::string& path) {
 }
 
 Outcome<void> replace_file(const std::string& path,
-                                              std::span<const uint8_t> bytes) {
+                                              ByteView bytes) {
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
@@ -32,7 +33,7 @@ std::string type_text(const uint8_t* t) {
 
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
   Outcome<void> read(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
@@ -43,12 +44,12 @@ class MemorySource final : public ByteSource {
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  ByteView bytes_;
 };
 
 }  // namespace
 
-Outcome<std::vector<uint8_t>> mp4_with_metadata(std::span<const uint8_t> mp4,
+Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4,
                                                                    std::string_view json) {
   if (json.size() > 0xFFFFFFFFull - 8) {
     return core::fail(ErrorKind::kCorrupt, "render record too large for an MP4 box");
@@ -136,7 +137,7 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
       auto r = source.read(off + header,
                            std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
       if (!r) return std::unexpected(r.error());
-      auto bad = utf8_error(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+      auto bad = utf8_error(ByteView(reinterpret_cast<const uint8_t*>(text.data()),
                                                      text.size()));
       if (bad) return core::fail(ErrorKind::kCorrupt, std::move(*bad));
       return MetadataText{std::move(text)};
@@ -147,7 +148,7 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
   return MetadataText{};
 }
 
-Outcome<MetadataText> mp4_metadata_text(std::span<const uint8_t> mp4) {
+Outcome<MetadataText> mp4_metadata_text(ByteView mp4) {
   return mp4_metadata_text(MemorySource(mp4));
 }
 

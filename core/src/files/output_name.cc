@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
@@ -44,7 +45,7 @@ std::optional<std::string_view> file_extension(std::string_view path) {
   return file.substr(dot + 1);
 }
 
-std::string encode_byte_list(std::span<const uint8_t> bytes) {
+std::string encode_byte_list(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size() * 4 + 2);
   out.push_back('[');
@@ -88,7 +89,7 @@ Outcome<std::vector<uint8_t>> decode_byte_list(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> utf8_error(std::span<const uint8_t> bytes) {
+std::optional<std::string> utf8_error(ByteView bytes) {
   size_t i = 0, n = bytes.size();
   while (i < n) {
     uint8_t c = bytes[i];

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 
@@ -21,7 +22,7 @@ uint32_t be32(const uint8_t* p) {
 }
 
 // Inflates a zlib stream, refusing output past `cap` bytes.
-Outcome<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
+Outcome<std::string> inflate_capped(ByteView in, size_t cap) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return core::fail(ErrorKind::kCorrupt, "cannot start zlib inflate");
   zs.next_in = const_cast<Bytef*>(in.data());
@@ -52,7 +53,7 @@ Outcome<std::string> inflate_capped(std::span<const uint8_t> in, size_t cap) {
 
 // libpng reports errors by longjmp; the message is kept here first.
 struct PngContext {
-  std::span<const uint8_t> input;
+  ByteView input;
   size_t read_pos = 0;
   std::vector<uint8_t>* output = nullptr;
   char error[256] = {};
@@ -196,10 +197,10 @@ bool reencode(PngContext* ctx, const char* zTXt_text, size_t zTXt_length, std::v
 
 }  // namespace
 
-Outcome<std::vector<uint8_t>> png_with_metadata(std::span<const uint8_t> png,
+Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png,
                                                                    std::string_view json) {
   std::string list = encode_byte_list(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+      ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   std::vector<uint8_t> out;
   std::vector<uint8_t> frame;
   std::vector<png_bytep> rows;
@@ -215,7 +216,7 @@ Outcome<std::vector<uint8_t>> png_with_metadata(std::span<const uint8_t> png,
   return out;
 }
 
-Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png, size_t max_text) {
+Outcome<MetadataText> png_metadata_text(ByteView png, size_t max_text) {
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
     return core::fail(ErrorKind::kCorrupt, "Invalid PNG signature");
   }
@@ -246,7 +247,7 @@ Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png, size_t max
       if (crc == be32(data + length) && nul && nul > data && nul - data <= 79 &&
           static_cast<size_t>(nul - data) + 2 <= length && nul[1] == 0) {
         size_t start = static_cast<size_t>(nul - data) + 2;
-        auto text = inflate_capped(std::span<const uint8_t>(data + start, length - start), max_text);
+        auto text = inflate_capped(ByteView(data + start, length - start), max_text);
         if (!text) return std::unexpected(text.error());
         auto bytes = decode_byte_list(*text);
         if (!bytes) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/bytes.h"
 #include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/image/codec.h"
@@ -29,7 +30,7 @@ std::string lower_extension(const std::string& path) {
 }
 
 struct PngReadContext {
-  std::span<const uint8_t> input;
+  ByteView input;
   size_t pos = 0;
   char error[256] = {};
 };
@@ -87,7 +88,7 @@ bool decode_png_rgb(PngReadContext* ctx, RgbImage* out, std::vector<png_bytep>* 
 }
 
 Result<Tensor> rgb_to_tensor(const RgbImage& img, DType dtype) {
-  QIRO_TRY(hwc, tensor::from_vector<uint8_t>(std::span<const uint8_t>(img.pixels),
+  QIRO_TRY(hwc, tensor::from_vector<uint8_t>(ByteView(img.pixels),
                                              {int64_t{img.height}, int64_t{img.width}, 3}));
   QIRO_TRY(chw, tensor::permute(hwc, {2, 0, 1}));
   QIRO_TRY(typed, tensor::to_dtype(chw, dtype));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "qiro/base/bytes.h"
 
 namespace qiro::image {
 
@@ -47,7 +48,7 @@ namespace {
 
 using detail::check_size;
 
-std::expected<Image, std::string> decode_png(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_png(ByteView bytes, uint64_t max_bytes) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
@@ -86,7 +87,7 @@ void jpeg_fail(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-std::expected<Image, std::string> decode_jpeg(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_jpeg(ByteView bytes, uint64_t max_bytes) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -124,7 +125,7 @@ std::expected<Image, std::string> decode_jpeg(std::span<const uint8_t> bytes, ui
   return result;
 }
 
-std::expected<Image, std::string> decode_webp(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_webp(ByteView bytes, uint64_t max_bytes) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return std::unexpected("WebP decoding failed: not a WebP image");
@@ -160,7 +161,7 @@ std::optional<ImageFormat> format_from_extension(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> b) {
+std::optional<ImageFormat> format_from_signature(ByteView b) {
   auto starts = [&](std::string_view sig, size_t at = 0) {
     return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
   };
@@ -173,7 +174,7 @@ std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-std::expected<Image, std::string> decode(std::span<const uint8_t> bytes, ImageFormat format, uint64_t max_bytes) {
+std::expected<Image, std::string> decode(ByteView bytes, ImageFormat format, uint64_t max_bytes) {
   switch (format) {
     case ImageFormat::kPng:
       return decode_png(bytes, max_bytes);

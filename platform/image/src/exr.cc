@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "qiro/base/bytes.h"
 
 namespace qiro::image::detail {
 
@@ -21,7 +22,7 @@ namespace {
 
 class MemoryIn : public Imf::IStream {
  public:
-  explicit MemoryIn(std::span<const uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+  explicit MemoryIn(ByteView bytes) : Imf::IStream("memory"), bytes_(bytes) {}
   bool read(char c[], int n) override {
     // A seek may have gone anywhere: compare without adding to it.
     if (n < 0 || pos_ > bytes_.size() || static_cast<uint64_t>(n) > bytes_.size() - pos_) {
@@ -35,7 +36,7 @@ class MemoryIn : public Imf::IStream {
   void seekg(uint64_t pos) override { pos_ = pos; }
 
  private:
-  std::span<const uint8_t> bytes_;
+  ByteView bytes_;
   uint64_t pos_ = 0;
 };
 
@@ -64,7 +65,7 @@ int32_t le32(const uint8_t* p) {
 // attribute's declared size and the data window ask for, so every
 // attribute must fit inside the file and the data window inside the
 // buffer limit. Multi-part and deep files are not read.
-std::expected<void, std::string> check_header(std::span<const uint8_t> b, uint64_t max_bytes) {
+std::expected<void, std::string> check_header(ByteView b, uint64_t max_bytes) {
   if (b.size() < 8 || le32(b.data()) != 20000630) return std::unexpected("OpenEXR decoding failed: not an OpenEXR image");
   const uint32_t flags = static_cast<uint32_t>(le32(b.data() + 4));
   if (flags & (0x800 | 0x1000)) return std::unexpected("OpenEXR decoding failed: multi-part and deep images are not supported");
@@ -109,7 +110,7 @@ uint8_t to_8bit(float v) {
 
 }  // namespace
 
-std::expected<Image, std::string> decode_exr(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_exr(ByteView bytes, uint64_t max_bytes) {
   if (auto ok = check_header(bytes, max_bytes); !ok) return std::unexpected(ok.error());
   try {
     MemoryIn in(bytes);

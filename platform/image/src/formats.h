@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qiro/base/bytes.h"
 #include "qiro/image/codec.h"
 
 namespace qiro::image::detail {
@@ -18,9 +19,9 @@ using Bytes = std::vector<uint8_t>;
 // Fails unless 0 < w, 0 < h and w * h * channels <= max_bytes.
 std::expected<void, std::string> check_size(uint64_t w, uint64_t h, uint64_t channels, uint64_t max_bytes);
 
-std::expected<Image, std::string> decode_tiff(std::span<const uint8_t> bytes, uint64_t max_bytes);
-std::expected<Image, std::string> decode_gif(std::span<const uint8_t> bytes, uint64_t max_bytes);
-std::expected<Image, std::string> decode_exr(std::span<const uint8_t> bytes, uint64_t max_bytes);
+std::expected<Image, std::string> decode_tiff(ByteView bytes, uint64_t max_bytes);
+std::expected<Image, std::string> decode_gif(ByteView bytes, uint64_t max_bytes);
+std::expected<Image, std::string> decode_exr(ByteView bytes, uint64_t max_bytes);
 
 std::expected<Bytes, std::string> encode_tiff(const Image& image);
 std::expected<Bytes, std::string> encode_gif(const Image& image);

@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "qiro/base/bytes.h"
 
 namespace qiro::image::detail {
 
 namespace {
 
 struct Source {
-  std::span<const uint8_t> bytes;
+  ByteView bytes;
   size_t pos = 0;
 };
 
@@ -52,7 +53,7 @@ struct Closer {
 
 }  // namespace
 
-std::expected<Image, std::string> decode_gif(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_gif(ByteView bytes, uint64_t max_bytes) {
   Source src{bytes, 0};
   int error = 0;
   GifFileType* gif = DGifOpen(&src, read_fn, &error);

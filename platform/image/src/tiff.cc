@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "qiro/base/bytes.h"
 
 namespace qiro::image::detail {
 
@@ -16,7 +17,7 @@ namespace {
 
 // The memory a TIFF handle reads from or writes to.
 struct Stream {
-  std::span<const uint8_t> in;
+  ByteView in;
   Bytes out;
   uint64_t pos = 0;
   std::string error;
@@ -89,7 +90,7 @@ std::string failure(const Stream& s, std::string_view what) {
 
 }  // namespace
 
-std::expected<Image, std::string> decode_tiff(std::span<const uint8_t> bytes, uint64_t max_bytes) {
+std::expected<Image, std::string> decode_tiff(ByteView bytes, uint64_t max_bytes) {
   Stream s{bytes, {}, 0, {}};
   // "m": no memory mapping of a stream that is not a file.
   // libtiff's directory and strip buffers stay below the raster's own

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "qiro/base/bytes.h"
 #include "qiro/image/codec.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr uint64_t kLimit = 16 << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using qiro::image::ImageFormat;
-  const std::span<const uint8_t> bytes(data, size);
+  const qiro::ByteView bytes(data, size);
   for (auto format : {ImageFormat::kPng, ImageFormat::kJpeg, ImageFormat::kWebP, ImageFormat::kTiff,
                       ImageFormat::kGif, ImageFormat::kExr}) {
     auto image = qiro::image::decode(bytes, format, kLimit);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/render_model.h"
 #include "qiro/core/settings.h"
 
@@ -52,20 +53,20 @@ struct DecodedRender {
   RenderVersion version;
   RenderModelV3 record;  // older layouts with the fields they lack absent
 };
-Decoded<DecodedRender> render_model_decode(std::span<const uint8_t> bytes);
+Decoded<DecodedRender> render_model_decode(ByteView bytes);
 // Decodes (and so upgrades) a stored value into `out`, reusing its
 // allocations: for walks over many records. Returns the stored layout. On
 // failure `out` holds a mix of fields and must be decoded into again before
 // it is read.
-Decoded<RenderVersion> render_model_decode_into(std::span<const uint8_t> bytes, RenderModelV3& out);
+Decoded<RenderVersion> render_model_decode_into(ByteView bytes, RenderModelV3& out);
 // Decodes a stored queue value of any version and upgrades it.
-Decoded<RenderModelV3> queue_value_from_bytes(std::span<const uint8_t> bytes);
+Decoded<RenderModelV3> queue_value_from_bytes(ByteView bytes);
 
 // The settings record; the password is always written as the empty text
 // and a stored one is read and dropped.
 void settings_encode(const QiroSettings& s, std::vector<uint8_t>& out);
 std::vector<uint8_t> settings_to_bytes(const QiroSettings& s);
-Decoded<QiroSettings> settings_decode(std::span<const uint8_t> bytes);
-Decoded<QiroSettings> settings_from_bytes(std::span<const uint8_t> bytes);
+Decoded<QiroSettings> settings_decode(ByteView bytes);
+Decoded<QiroSettings> settings_from_bytes(ByteView bytes);
 
 }  // namespace qiro::core

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/base/bytes.h"
+
 namespace qiro::test {
 
 // The whole file, byte for byte; empty when it cannot be read.
@@ -19,7 +21,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 // Creates or replaces `path` with exactly `bytes`; false when that fails.
 bool write_file(const std::filesystem::path& path, std::string_view bytes);
 bool write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
-bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+bool write_file(const std::filesystem::path& path, ByteView bytes);
 
 // The bytes of a text.
 std::vector<std::byte> bytes_of(std::string_view text);
@@ -35,6 +37,6 @@ void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v);
 void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v);
 
 // Lower-case hexadecimal, two digits a byte, no separators.
-std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(ByteView bytes);
 
 }  // namespace qiro::test

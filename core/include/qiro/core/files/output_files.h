@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/base/bytes.h"
 #include "qiro/core/error.h"
 
 namespace qiro::files {
@@ -49,14 +50,14 @@ std::string output_file_name(std::string_view name, uint64_t index, uint64_t cou
 std::optional<std::string_view> file_extension(std::string_view path);
 
 // "[123,34,97]": the decimal byte values, comma-separated, in brackets.
-std::string encode_byte_list(std::span<const uint8_t> bytes);
+std::string encode_byte_list(ByteView bytes);
 // The reverse. Leading and trailing brackets are stripped, each piece must be
 // a decimal 0..255 (an optional leading '+'); the first bad piece is the
 // error text (so "[]" fails: it holds one empty piece).
 Outcome<std::vector<uint8_t>> decode_byte_list(std::string_view text);
 
 // Empty when `bytes` is valid UTF-8, else a text naming the first bad byte.
-std::optional<std::string> utf8_error(std::span<const uint8_t> bytes);
+std::optional<std::string> utf8_error(ByteView bytes);
 
 // Read outcome of a file that may carry the record: the JSON text, or none
 // when the file carries no record.
@@ -67,14 +68,14 @@ using MetadataText = std::optional<std::string>;
 // (PLTE, tRNS, gAMA, cHRM, sRGB, iCCP, sBIT, bKGD), the zTXt record, the
 // first frame's rows as stored (an interlaced source is de-interlaced), IEND.
 // Text chunks and every other chunk of the source are dropped.
-Outcome<std::vector<uint8_t>> png_with_metadata(std::span<const uint8_t> png,
+Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png,
                                                                    std::string_view json);
 
 // The record text of the first zTXt chunk before the image data (whatever
 // its keyword). A chunk whose text is not a byte list reads as none after
 // printing the parse error; one that does not inflate, inflates past the cap
 // or is not UTF-8 is an error.
-Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png,
+Outcome<MetadataText> png_metadata_text(ByteView png,
                                                            size_t max_text = kMaxMetadataBytes);
 
 // The MP4 `mp4` with every "JSNX" box removed and one new "JSNX" box holding
@@ -82,7 +83,7 @@ Outcome<MetadataText> png_metadata_text(std::span<const uint8_t> png,
 // against the data; a malformed box is an error. A last box that runs to the
 // end of the file gets its size written out, so the new box stays outside
 // it. Fewer than 8 trailing bytes after the last box are dropped.
-Outcome<std::vector<uint8_t>> mp4_with_metadata(std::span<const uint8_t> mp4,
+Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4,
                                                                    std::string_view json);
 
 // A source of bytes at offsets: the whole MP4 need not be in memory.
@@ -97,7 +98,7 @@ class ByteSource {
 // The text of the first "JSNX" top-level box, none when the walk of the
 // top-level boxes ends without one.
 Outcome<MetadataText> mp4_metadata_text(const ByteSource& source);
-Outcome<MetadataText> mp4_metadata_text(std::span<const uint8_t> mp4);
+Outcome<MetadataText> mp4_metadata_text(ByteView mp4);
 
 // Whole-file helpers. read_file fails with the system's text. replace_file
 // writes `bytes` to a temporary file made with mkstemp in the target's
@@ -106,7 +107,7 @@ Outcome<MetadataText> mp4_metadata_text(std::span<const uint8_t> mp4);
 // unchanged.
 Outcome<std::vector<uint8_t>> read_file(const std::string& path);
 Outcome<void> replace_file(const std::string& path,
-                                              std::span<const uint8_t> bytes);
+                                              ByteView bytes);
 
 // The file forms. A path whose extension is not exactly "png" (or "mp4")
 // is left alone: writing succeeds without touching it, reading finds none.

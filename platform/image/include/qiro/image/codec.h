@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/base/bytes.h"
+
 namespace qiro::image {
 
 enum class ImageFormat { kPng, kJpeg, kWebP, kTiff, kGif, kExr };
@@ -31,13 +33,13 @@ struct Image {
 // png, apng, jpg, jpeg, jfif, jpe, webp, tif, tiff, gif, exr.
 std::optional<ImageFormat> format_from_extension(std::string_view path);
 // The format whose signature starts `bytes`, if any.
-std::optional<ImageFormat> format_from_signature(std::span<const uint8_t> bytes);
+std::optional<ImageFormat> format_from_signature(ByteView bytes);
 
 // Decodes the whole of `bytes` as `format`, keeping alpha (RGBA) or grey
 // (luma) when the file has it, else RGB; GIF always gives RGBA (its first
 // frame on the logical screen). Fails when the decoded buffer
 // would pass `max_bytes`, with the message "image too large: W x H".
-std::expected<Image, std::string> decode(std::span<const uint8_t> bytes, ImageFormat format,
+std::expected<Image, std::string> decode(ByteView bytes, ImageFormat format,
                                          uint64_t max_bytes = kDefaultMaxDecodedBytes);
 
 // Reads and decodes the file at `path`. With `sniff`, a known signature at
