@@ -13,6 +13,7 @@
 #endif
 
 #include "key_order.h"
+#include "qiro/base/try.h"
 #include "qiro/os/utf8.h"
 
 namespace qiro::json {
@@ -154,9 +155,8 @@ Result<void> TextReader::read_escape(std::string& out) {
     }
     return v;
   };
-  auto first = hex4();
-  if (!first) return std::unexpected(first.error());
-  uint32_t cp = *first;
+  QIRO_TRY(first, hex4());
+  uint32_t cp = first;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("invalid unicode code point"));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (pos_ >= text_.size()) return std::unexpected(error(std::string(kEofString)));
@@ -165,12 +165,11 @@ Result<void> TextReader::read_escape(std::string& out) {
     if (pos_ >= text_.size()) return std::unexpected(error(std::string(kEofString)));
     if (text_[pos_] != 'u') return std::unexpected(error_on_byte(pos_, "unexpected end of hex escape"));
     ++pos_;
-    auto second = hex4();
-    if (!second) return std::unexpected(second.error());
-    if (*second < 0xDC00 || *second > 0xDFFF) {
+    QIRO_TRY(second, hex4());
+    if (second < 0xDC00 || second > 0xDFFF) {
       return std::unexpected(error("lone leading surrogate in hex escape"));
     }
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
   }
   append_utf8(out, cp);
   return {};
@@ -358,17 +357,15 @@ Result<Value> TextReader::read_value() {
       return Value(false);
     case '"': {
       std::string scratch;
-      auto s = read_string(scratch);
-      if (!s) return std::unexpected(s.error());
-      return Value(*s);
+      QIRO_TRY(s, read_string(scratch));
+      return Value(s);
     }
     case '[': return read_array();
     case '{': return read_object();
     default:
       if (c == '-' || is_digit(c)) {
-        auto n = read_number();
-        if (!n) return std::unexpected(n.error());
-        return Value(*n);
+        QIRO_TRY(n, read_number());
+        return Value(n);
       }
       return std::unexpected(value_expected());
   }
@@ -391,12 +388,10 @@ Result<Value> TextReader::read_array() {
     Array items;
     items.reserve(size);
     for (;;) {
-      auto v = read_value();
-      if (!v) return std::unexpected(v.error());
-      items.push_back(std::move(*v));
-      auto more = next_in_array();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      QIRO_TRY(v, read_value());
+      items.push_back(std::move(v));
+      QIRO_TRY(more, next_in_array());
+      if (!more) break;
     }
     leave();
     return Value(std::move(items));
@@ -405,12 +400,10 @@ Result<Value> TextReader::read_array() {
   // allocated once at its final size.
   const size_t base = values_.size();
   for (;;) {
-    auto v = read_value();
-    if (!v) return std::unexpected(v.error());
-    values_.push(std::move(*v));
-    auto more = next_in_array();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    QIRO_TRY(v, read_value());
+    values_.push(std::move(v));
+    QIRO_TRY(more, next_in_array());
+    if (!more) break;
   }
   leave();
   Value* first = values_.data() + base;
@@ -435,16 +428,13 @@ Result<Value> TextReader::read_object() {
     Object o;
     o.members_.reserve(size);
     for (;;) {
-      auto key = read_key(scratch);
-      if (!key) return std::unexpected(key.error());
-      std::string key_text(*key);
+      QIRO_TRY(key, read_key(scratch));
+      std::string key_text(key);
       if (auto r = read_colon(); !r) return std::unexpected(r.error());
-      auto v = read_value();
-      if (!v) return std::unexpected(v.error());
-      o.members_.emplace_back(std::move(key_text), std::move(*v));
-      auto more = next_in_object();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      QIRO_TRY(v, read_value());
+      o.members_.emplace_back(std::move(key_text), std::move(v));
+      QIRO_TRY(more, next_in_object());
+      if (!more) break;
     }
     leave();
     o.sort_members();
@@ -452,16 +442,13 @@ Result<Value> TextReader::read_object() {
   }
   const size_t base = members_.size();
   for (;;) {
-    auto key = read_key(scratch);
-    if (!key) return std::unexpected(key.error());
-    Value key_text(*key);
+    QIRO_TRY(key, read_key(scratch));
+    Value key_text(key);
     if (auto r = read_colon(); !r) return std::unexpected(r.error());
-    auto v = read_value();
-    if (!v) return std::unexpected(v.error());
-    members_.push(detail::PendingMember{std::move(key_text), std::move(*v)});
-    auto more = next_in_object();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    QIRO_TRY(v, read_value());
+    members_.push(detail::PendingMember{std::move(key_text), std::move(v)});
+    QIRO_TRY(more, next_in_object());
+    if (!more) break;
   }
   leave();
   detail::PendingMember* first = members_.data() + base;
@@ -524,13 +511,11 @@ Result<void> TextReader::skip_value() {
     for (;;) {
       if (open.empty()) return {};
       if (open.back() == '[') {
-        auto more = next_in_array();
-        if (!more) return std::unexpected(more.error());
-        if (*more) break;
+        QIRO_TRY(more, next_in_array());
+        if (more) break;
       } else {
-        auto more = next_in_object();
-        if (!more) return std::unexpected(more.error());
-        if (*more) {
+        QIRO_TRY(more, next_in_object());
+        if (more) {
           if (auto k = read_key(scratch); !k) return std::unexpected(k.error());
           if (auto r = read_colon(); !r) return r;
           break;

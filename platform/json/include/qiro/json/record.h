@@ -40,6 +40,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qiro/base/try.h"
 #include "qiro/json/datetime.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/value.h"
@@ -236,9 +237,8 @@ Result<typename K::Type> read_value_as(const Value& v) {
 template <typename K>
 Result<typename K::Type> read_text_as(TextReader& r, std::string& scratch) {
   if constexpr (ScalarKind<K>) {
-    auto t = read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    auto c = K::from_token(*t);
+    QIRO_TRY(t, read_token(r, scratch));
+    auto c = K::from_token(t);
     if (!c) return std::unexpected(r.error(std::move(c.error())));
     return std::move(*c);
   } else {
@@ -253,9 +253,8 @@ template <typename Element>
 Result<void> read_text_elements(TextReader& r, std::string& scratch, bool is_map, std::string_view expected,
                                 Element element) {
   if (r.peek() != (is_map ? '{' : '[')) {
-    auto t = read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    return std::unexpected(r.error(invalid_type(describe(*t), expected)));
+    QIRO_TRY(t, read_token(r, scratch));
+    return std::unexpected(r.error(invalid_type(describe(t), expected)));
   }
   r.bump();
   if (auto e = r.enter(); !e) return e;
@@ -264,9 +263,8 @@ Result<void> read_text_elements(TextReader& r, std::string& scratch, bool is_map
   } else {
     for (;;) {
       if (auto x = element(); !x) return x;
-      auto more = is_map ? r.next_in_object() : r.next_in_array();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      QIRO_TRY(more, is_map ? r.next_in_object() : r.next_in_array());
+      if (!more) break;
     }
   }
   r.leave();
@@ -284,18 +282,16 @@ struct ListKind {
     Type out;
     out.reserve(a->size());
     for (const Value& e : *a) {
-      auto x = read_value_as<K>(e);
-      if (!x) return std::unexpected(x.error());
-      out.push_back(std::move(*x));
+      QIRO_TRY(x, read_value_as<K>(e));
+      out.push_back(std::move(x));
     }
     return out;
   }
   static Result<Type> read_text(TextReader& r, std::string& scratch) {
     Type out;
     auto done = read_text_elements(r, scratch, false, expected(), [&]() -> Result<void> {
-      auto x = read_text_as<K>(r, scratch);
-      if (!x) return std::unexpected(x.error());
-      out.push_back(std::move(*x));
+      QIRO_TRY(x, read_text_as<K>(r, scratch));
+      out.push_back(std::move(x));
       return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -324,18 +320,16 @@ struct NullableKind {
   static std::string_view expected() { return K::expected(); }
   static Result<Type> read_value(const Value& v) {
     if (v.is_null()) return Type();
-    auto x = read_value_as<K>(v);
-    if (!x) return std::unexpected(x.error());
-    return Type(std::move(*x));
+    QIRO_TRY(x, read_value_as<K>(v));
+    return Type(std::move(x));
   }
   static Result<Type> read_text(TextReader& r, std::string& scratch) {
     if (r.peek() == 'n') {
       if (auto n = r.read_literal("null"); !n) return std::unexpected(n.error());
       return Type();
     }
-    auto x = read_text_as<K>(r, scratch);
-    if (!x) return std::unexpected(x.error());
-    return Type(std::move(*x));
+    QIRO_TRY(x, read_text_as<K>(r, scratch));
+    return Type(std::move(x));
   }
   static void write(Writer& w, const Type& v) {
     if (v) {
@@ -366,22 +360,19 @@ struct MapKind {
     if (o == nullptr) return std::unexpected(JsonReadError{invalid_type(describe(v), expected()), 0, 0});
     Type out;
     for (const auto& [key, e] : *o) {
-      auto x = read_value_as<K>(e);
-      if (!x) return std::unexpected(x.error());
-      out.insert_or_assign(key, std::move(*x));
+      QIRO_TRY(x, read_value_as<K>(e));
+      out.insert_or_assign(key, std::move(x));
     }
     return out;
   }
   static Result<Type> read_text(TextReader& r, std::string& scratch) {
     Type out;
     auto done = read_text_elements(r, scratch, true, expected(), [&]() -> Result<void> {
-      auto key = r.read_key(scratch);
-      if (!key) return std::unexpected(key.error());
-      std::string k(*key);
+      QIRO_TRY(key, r.read_key(scratch));
+      std::string k(key);
       if (auto colon = r.read_colon(); !colon) return colon;
-      auto x = read_text_as<K>(r, scratch);
-      if (!x) return std::unexpected(x.error());
-      out.insert_or_assign(std::move(k), std::move(*x));
+      QIRO_TRY(x, read_text_as<K>(r, scratch));
+      out.insert_or_assign(std::move(k), std::move(x));
       return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -471,9 +462,8 @@ struct EnumKind {
   static Result<Type> read_text(TextReader& r, std::string& scratch) {
     int c = r.peek();
     if (c == '"') {
-      auto s = r.read_string(scratch);
-      if (!s) return std::unexpected(s.error());
-      auto e = enum_from_spelling<E>(*s);
+      QIRO_TRY(s, r.read_string(scratch));
+      auto e = enum_from_spelling<E>(s);
       if (!e) return std::unexpected(r.error(std::move(e.error())));
       return *e;
     }
@@ -482,14 +472,12 @@ struct EnumKind {
     if (auto d = r.enter(); !d) return std::unexpected(d.error());
     c = r.peek();
     if (c == '}') return std::unexpected(r.value_expected());
-    auto key = r.read_key(scratch);
-    if (!key) return std::unexpected(key.error());
-    auto e = enum_from_spelling<E>(*key);
+    QIRO_TRY(key, r.read_key(scratch));
+    auto e = enum_from_spelling<E>(key);
     if (!e) return std::unexpected(r.error(std::move(e.error())));
     if (auto colon = r.read_colon(); !colon) return std::unexpected(colon.error());
-    auto t = read_token(r, scratch);
-    if (!t) return std::unexpected(t.error());
-    if (t->kind != Kind::kNull) return std::unexpected(r.error(invalid_type(describe(*t), "unit")));
+    QIRO_TRY(t, read_token(r, scratch));
+    if (t.kind != Kind::kNull) return std::unexpected(r.error(invalid_type(describe(t), "unit")));
     c = r.peek();
     if (c != '}') {
       if (c < 0) return std::unexpected(r.error("EOF while parsing an object"));
@@ -592,9 +580,8 @@ struct FieldOps {
         return {};
       }
     }
-    auto x = read_value_as<K>(v);
-    if (!x) return std::unexpected(x.error());
-    rec.*Member = std::move(*x);
+    QIRO_TRY(x, read_value_as<K>(v));
+    rec.*Member = std::move(x);
     return {};
   }
   static Result<void> read_text(R& rec, TextReader& r, std::string& scratch) {
@@ -605,9 +592,8 @@ struct FieldOps {
         return {};
       }
     }
-    auto x = read_text_as<K>(r, scratch);
-    if (!x) return std::unexpected(x.error());
-    rec.*Member = std::move(*x);
+    QIRO_TRY(x, read_text_as<K>(r, scratch));
+    rec.*Member = std::move(x);
     return {};
   }
   static void set_default(R& rec) { rec.*Member = T{}; }
@@ -743,9 +729,8 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
       r.bump();
     } else {
       for (;;) {
-        auto key = r.read_key(scratch);
-        if (!key) return std::unexpected(key.error());
-        size_t i = field_index(d, *key);
+        QIRO_TRY(key, r.read_key(scratch));
+        size_t i = field_index(d, key);
         if (i < d.fields.size() && seen[i]) {
           // Named by the field's own key, whichever of its keys repeated it.
           return std::unexpected(r.error("duplicate field `" + std::string(d.fields[i].key) + "`"));
@@ -757,9 +742,8 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
           if (auto x = d.fields[i].read_text(rec, r, scratch); !x) return std::unexpected(x.error());
           seen.set(i);
         }
-        auto more = r.next_in_object();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QIRO_TRY(more, r.next_in_object());
+        if (!more) break;
       }
     }
     r.leave();
@@ -786,9 +770,8 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
       }
       if (auto x = d.fields[i].read_text(rec, r, scratch); !x) return std::unexpected(x.error());
       if (i + 1 < n) {
-        auto more = r.next_in_array();
-        if (!more) return std::unexpected(more.error());
-        ended = !*more;
+        QIRO_TRY(more, r.next_in_array());
+        ended = !more;
       }
     }
     if (!ended) {
@@ -810,9 +793,8 @@ Result<R> read_record(TextReader& r, std::string& scratch) {
     return rec;
   }
   if (c < 0) return std::unexpected(r.error("EOF while parsing a value"));
-  auto t = read_token(r, scratch);
-  if (!t) return std::unexpected(t.error());
-  return std::unexpected(r.error(invalid_type(describe(*t), "struct " + std::string(d.name))));
+  QIRO_TRY(t, read_token(r, scratch));
+  return std::unexpected(r.error(invalid_type(describe(t), "struct " + std::string(d.name))));
 }
 
 // Reads a whole JSON text holding one record; only blanks may follow it.
