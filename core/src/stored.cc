@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/bytes.h"
+#include "qiro/base/try.h"
 #include "qiro/os/utf8.h"
 
 #include <array>
@@ -122,9 +123,8 @@ struct TextBin {
   using Type = std::string;
   static void put(std::vector<uint8_t>& out, const Type& v) { put_text(out, v); }
   static Decoded<Type> get(ByteReader& r) {
-    auto s = r.text_view();
-    if (!s) return std::unexpected(s.error());
-    return std::string(*s);
+    QIRO_TRY(s, r.text_view());
+    return std::string(s);
   }
 };
 
@@ -142,17 +142,14 @@ struct IntBin {
   }
   static Decoded<T> get(ByteReader& r) {
     if constexpr (sizeof(T) == 1) {
-      auto v = r.u8();
-      if (!v) return std::unexpected(v.error());
-      return static_cast<T>(*v);
+      QIRO_TRY(v, r.u8());
+      return static_cast<T>(v);
     } else if constexpr (sizeof(T) == 4) {
-      auto v = r.u32();
-      if (!v) return std::unexpected(v.error());
-      return static_cast<T>(*v);
+      QIRO_TRY(v, r.u32());
+      return static_cast<T>(v);
     } else {
-      auto v = r.u64();
-      if (!v) return std::unexpected(v.error());
-      return static_cast<T>(*v);
+      QIRO_TRY(v, r.u64());
+      return static_cast<T>(v);
     }
   }
 };
@@ -162,9 +159,8 @@ struct FloatBin {
   using Type = F;
   static void put(std::vector<uint8_t>& out, F v) { IntBin<Bits>::put(out, std::bit_cast<Bits>(v)); }
   static Decoded<F> get(ByteReader& r) {
-    auto v = IntBin<Bits>::get(r);
-    if (!v) return std::unexpected(v.error());
-    return std::bit_cast<F>(*v);
+    QIRO_TRY(v, IntBin<Bits>::get(r));
+    return std::bit_cast<F>(v);
   }
 };
 
@@ -172,13 +168,12 @@ struct BoolBin {
   using Type = bool;
   static void put(std::vector<uint8_t>& out, bool v) { put_u8(out, v ? 1 : 0); }
   static Decoded<bool> get(ByteReader& r) {
-    auto v = r.u8();
-    if (!v) return std::unexpected(v.error());
-    if (*v > 1) {
+    QIRO_TRY(v, r.u8());
+    if (v > 1) {
       return std::unexpected(
-          DecodeError{DecodeError::Kind::kInvalidBool, 0, fmt::format("invalid boolean value {}", *v)});
+          DecodeError{DecodeError::Kind::kInvalidBool, 0, fmt::format("invalid boolean value {}", v)});
     }
-    return *v == 1;
+    return v == 1;
   }
 };
 
@@ -186,9 +181,8 @@ struct DateBin {
   using Type = DateTime;
   static void put(std::vector<uint8_t>& out, const DateTime& v) { put_text(out, json::format_rfc3339(v)); }
   static Decoded<DateTime> get(ByteReader& r) {
-    auto s = r.text_view();
-    if (!s) return std::unexpected(s.error());
-    auto t = json::parse_rfc3339(*s);
+    QIRO_TRY(s, r.text_view());
+    auto t = json::parse_rfc3339(s);
     if (!t) return std::unexpected(DecodeError{DecodeError::Kind::kDateTime, 0, std::move(t.error())});
     return *t;
   }
@@ -204,11 +198,10 @@ struct EnumBin {
   using Type = E;
   static void put(std::vector<uint8_t>& out, E v) { put_u32(out, static_cast<uint32_t>(v)); }
   static Decoded<E> get(ByteReader& r) {
-    auto v = r.u32();
-    if (!v) return std::unexpected(v.error());
+    QIRO_TRY(v, r.u32());
     constexpr size_t n = json::EnumInfo<E>::kSpellings.size();
-    if (*v >= n) return std::unexpected(bad_index(*v, n));
-    return static_cast<E>(*v);
+    if (v >= n) return std::unexpected(bad_index(v, n));
+    return static_cast<E>(v);
   }
 };
 
@@ -223,14 +216,12 @@ struct ListBin {
     for (const auto& e : v) K::put(out, e);
   }
   static Decoded<Type> get(ByteReader& r) {
-    auto n = r.u64();
-    if (!n) return std::unexpected(n.error());
+    QIRO_TRY(n, r.u64());
     Type out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(*n, kMaxListReserveBytes / sizeof(typename K::Type))));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto e = K::get(r);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(n, kMaxListReserveBytes / sizeof(typename K::Type))));
+    for (uint64_t i = 0; i < n; ++i) {
+      QIRO_TRY(e, K::get(r));
+      out.push_back(std::move(e));
     }
     return out;
   }
@@ -287,16 +278,15 @@ struct BinOps {
   }
   static Decoded<void> get(ByteReader& r, R& rec) {
     if constexpr (kOptional) {
-      auto tag = r.u8();
-      if (!tag) return std::unexpected(tag.error());
-      if (*tag == 0) {
+      QIRO_TRY(tag, r.u8());
+      if (tag == 0) {
         (rec.*Member).reset();
         return {};
       }
-      if (*tag != 1) {
+      if (tag != 1) {
         return std::unexpected(DecodeError{
             DecodeError::Kind::kUnexpectedVariant, 0,
-            fmt::format("unexpected variant index {} for type Option<T>, allowed 0 to 1", *tag)});
+            fmt::format("unexpected variant index {} for type Option<T>, allowed 0 to 1", tag)});
       }
     }
     if constexpr (std::is_same_v<K, TextBin>) {
@@ -312,9 +302,8 @@ struct BinOps {
       }
       return {};
     } else {
-      auto v = K::get(r);
-      if (!v) return std::unexpected(v.error());
-      rec.*Member = std::move(*v);
+      QIRO_TRY(v, K::get(r));
+      rec.*Member = std::move(v);
       return {};
     }
   }
@@ -397,13 +386,11 @@ struct TovanelBin {
   }
   static Decoded<TovanelSettings> get(ByteReader& r) {
     TovanelSettings t;
-    auto user = TextBin::get(r);
-    if (!user) return std::unexpected(user.error());
-    t.username = std::move(*user);
+    QIRO_TRY(user, TextBin::get(r));
+    t.username = std::move(user);
     if (auto pw = r.text_view(); !pw) return std::unexpected(pw.error());
-    auto key = TextBin::get(r);
-    if (!key) return std::unexpected(key.error());
-    t.api_key = std::move(*key);
+    QIRO_TRY(key, TextBin::get(r));
+    t.api_key = std::move(key);
     return t;
   }
 };
@@ -441,10 +428,9 @@ std::vector<uint8_t> render_record_to_bytes(const RenderModelV3& r) {
 
 Decoded<RenderVersion> render_model_decode_into(ByteView bytes, RenderModelV3& out) {
   ByteReader reader(bytes);
-  auto index = reader.u32();
-  if (!index) return std::unexpected(index.error());
-  if (*index > 2) return std::unexpected(bad_index(*index, 3));
-  const auto version = static_cast<RenderVersion>(*index);
+  QIRO_TRY(index, reader.u32());
+  if (index > 2) return std::unexpected(bad_index(index, 3));
+  const auto version = static_cast<RenderVersion>(index);
   for (size_t i = 0; i < kRenderBin.size(); ++i) {
     if (!version_has(version, i)) {
       // A field the layout lacks is absent, whatever `out` held before.

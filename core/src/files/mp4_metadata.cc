@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/bytes.h"
+#include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
 
 namespace qiro::files {
@@ -134,9 +135,8 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
                                            kMaxMetadataBytes));
       }
       std::string text(static_cast<size_t>(length), '\0');
-      auto r = source.read(off + header,
-                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-      if (!r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(source.read(off + header,
+                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size())));
       auto bad = utf8_error(ByteView(reinterpret_cast<const uint8_t*>(text.data()),
                                                      text.size()));
       if (bad) return core::fail(ErrorKind::kCorrupt, std::move(*bad));

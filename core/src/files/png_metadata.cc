@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/bytes.h"
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 
@@ -247,9 +248,8 @@ Outcome<MetadataText> png_metadata_text(ByteView png, size_t max_text) {
       if (crc == be32(data + length) && nul && nul > data && nul - data <= 79 &&
           static_cast<size_t>(nul - data) + 2 <= length && nul[1] == 0) {
         size_t start = static_cast<size_t>(nul - data) + 2;
-        auto text = inflate_capped(ByteView(data + start, length - start), max_text);
-        if (!text) return std::unexpected(text.error());
-        auto bytes = decode_byte_list(*text);
+        QIRO_TRY(text, inflate_capped(ByteView(data + start, length - start), max_text));
+        auto bytes = decode_byte_list(text);
         if (!bytes) {
           core::say(bytes.error().message);
           return MetadataText{};
@@ -266,30 +266,25 @@ Outcome<void> write_png_metadata_text(const std::string& path,
                                                          std::string_view json) {
   auto ext = file_extension(path);
   if (!ext || *ext != "png") return {};
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto rewritten = png_with_metadata(*bytes, json);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  return replace_file(path, *rewritten);
+  QIRO_TRY(bytes, read_file(path));
+  QIRO_TRY(rewritten, png_with_metadata(bytes, json));
+  return replace_file(path, rewritten);
 }
 
 Outcome<MetadataText> read_png_metadata_text(const std::string& path) {
   auto ext = file_extension(path);
   if (!ext || *ext != "png") return MetadataText{};
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return png_metadata_text(*bytes);
+  QIRO_TRY(bytes, read_file(path));
+  return png_metadata_text(bytes);
 }
 
 Outcome<void> write_mp4_metadata_text(const std::string& path,
                                                          std::string_view json) {
   auto ext = file_extension(path);
   if (!ext || *ext != "mp4") return {};
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto rewritten = mp4_with_metadata(*bytes, json);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  return replace_file(path, *rewritten);
+  QIRO_TRY(bytes, read_file(path));
+  QIRO_TRY(rewritten, mp4_with_metadata(bytes, json));
+  return replace_file(path, rewritten);
 }
 
 }  // namespace qiro::files

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 
@@ -13,9 +14,8 @@ namespace {
 Outcome<MetadataRecord> to_record(Outcome<MetadataText> text) {
   if (!text) return std::unexpected(text.error());
   if (!*text) return MetadataRecord{};
-  auto record = core::render_from_metadata_json(**text);
-  if (!record) return std::unexpected(record.error());
-  return MetadataRecord{std::move(*record)};
+  QIRO_TRY(record, core::render_from_metadata_json(**text));
+  return MetadataRecord{std::move(record)};
 }
 
 }  // namespace

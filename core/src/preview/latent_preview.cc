@@ -205,8 +205,7 @@ Result<std::string> save_latent_preview(const Tensor& preview, const std::string
   QIRO_TRY(bytes, tensor::to_dtype(scaled, DType::kU8));
   QIRO_TRY(host, tensor::to_device(bytes, tensor::cpu_device()));
   std::string name = files::output_file_name(path, 1, 1, suffix);
-  auto saved = save_image(host, name);
-  if (!saved) return std::unexpected(saved.error());
+  QIRO_TRY_VOID(save_image(host, name));
   if (record) {
     auto embedded = files::write_png_metadata(name, *record);
     if (!embedded) return tensor::make_error(embedded.error().message);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/models/schedule.h"
 #include "qiro/tensor/ops.h"
@@ -17,13 +18,11 @@ using tensor::DType;
 
 // The larger of max(x) and |min(x)|; a NaN side is ignored.
 Result<double> peak(const Tensor& x) {
-  auto hi = tensor::max_all(x);
-  if (!hi) return std::unexpected(hi.error());
-  auto lo = tensor::min_all(x);
-  if (!lo) return std::unexpected(lo.error());
-  auto h = read_f64(*hi);
+  QIRO_TRY(hi, tensor::max_all(x));
+  QIRO_TRY(lo, tensor::min_all(x));
+  auto h = read_f64(hi);
   if (!h) return h;
-  auto l = read_f64(*lo);
+  auto l = read_f64(lo);
   if (!l) return l;
   return std::fmax(*h, std::fabs(*l));
 }
@@ -79,16 +78,14 @@ Result<std::pair<int64_t, int>> latent_channel_axis(const Tensor& x) {
 
 Result<Tensor> normalize_latent(const Tensor& latent, const Tensor& term) {
   say(fmt::format("normalize latent image {} ", tensor_text(latent)));
-  auto axis = latent_channel_axis(latent);
-  if (!axis) return std::unexpected(axis.error());
-  auto [channels, dim] = *axis;
+  QIRO_TRY(axis, latent_channel_axis(latent));
+  auto [channels, dim] = axis;
   std::vector<Tensor> slices;
   slices.reserve(static_cast<size_t>(channels));
   for (int64_t c = 0; c < channels; ++c) {
     auto x = tensor::narrow(latent, dim, c, 1);
     if (!x) return x;
-    auto px = peak(*x);
-    if (!px) return std::unexpected(px.error());
+    QIRO_TRY(px, peak(*x));
     auto y = tensor::narrow(term, dim, c, 1);
     if (!y) return y;
     if (y->shape() != x->shape()) {
@@ -97,16 +94,15 @@ Result<Tensor> normalize_latent(const Tensor& latent, const Tensor& term) {
     }
     auto z = tensor::add(*y, *x);
     if (!z) return z;
-    auto pz = peak(*z);
-    if (!pz) return std::unexpected(pz.error());
-    if (*pz == 0.0) {
+    QIRO_TRY(pz, peak(*z));
+    if (pz == 0.0) {
       // An all-zero channel has no scale to restore.
       slices.push_back(*z);
       continue;
     }
-    auto scaled = tensor::div(*z, scalar_like(*z, *pz));
+    auto scaled = tensor::div(*z, scalar_like(*z, pz));
     if (!scaled) return scaled;
-    auto out = tensor::mul(*scaled, scalar_like(*scaled, *px));
+    auto out = tensor::mul(*scaled, scalar_like(*scaled, px));
     if (!out) return out;
     slices.push_back(*out);
   }
@@ -114,33 +110,27 @@ Result<Tensor> normalize_latent(const Tensor& latent, const Tensor& term) {
 }
 
 Result<double> tensor_l2_norm(const Tensor& t) {
-  auto sq = tensor::mul(t, t);
-  if (!sq) return std::unexpected(sq.error());
-  auto s = tensor::sum_all(*sq);
-  if (!s) return std::unexpected(s.error());
-  auto v = read_f64(*s);
+  QIRO_TRY(sq, tensor::mul(t, t));
+  QIRO_TRY(s, tensor::sum_all(sq));
+  auto v = read_f64(s);
   if (!v) return v;
   return std::sqrt(*v);
 }
 
 Result<Tensor> unit_normalize(const Tensor& t) {
-  auto n = tensor_l2_norm(t);
-  if (!n) return std::unexpected(n.error());
-  return tensor::div(t, scalar_like(t, *n));
+  QIRO_TRY(n, tensor_l2_norm(t));
+  return tensor::div(t, scalar_like(t, n));
 }
 
 Result<double> tensor_dot(const Tensor& a, const Tensor& b) {
-  auto p = tensor::mul(a, b);
-  if (!p) return std::unexpected(p.error());
-  auto s = tensor::sum_all(*p);
-  if (!s) return std::unexpected(s.error());
-  return read_f64(*s);
+  QIRO_TRY(p, tensor::mul(a, b));
+  QIRO_TRY(s, tensor::sum_all(p));
+  return read_f64(s);
 }
 
 Result<Tensor> channel_statistics(const Tensor& reference, const Tensor& target) {
-  auto axis = latent_channel_axis(reference);
-  if (!axis) return std::unexpected(axis.error());
-  int dim = axis->second;
+  QIRO_TRY(axis, latent_channel_axis(reference));
+  int dim = axis.second;
   if (target.rank() != reference.rank()) {
     return tensor::make_error(fmt::format("channel_statistics: target of rank {} against a reference of rank {}",
                                           target.rank(), reference.rank()));
@@ -157,18 +147,16 @@ Result<Tensor> channel_statistics(const Tensor& reference, const Tensor& target)
       return tensor::make_error(fmt::format("channel_statistics: target channel {} has shape {}, reference {}", k,
                                             tensor::dims_text(t->shape()), tensor::dims_text(r->shape())));
     }
-    auto norm = tensor_l2_norm(*r);
-    if (!norm) return std::unexpected(norm.error());
-    if (*norm == 0.0) {
+    QIRO_TRY(norm, tensor_l2_norm(*r));
+    if (norm == 0.0) {
       // A zero reference channel has no direction to remove.
       slices.push_back(*t);
       continue;
     }
-    auto u = tensor::div(*r, scalar_like(*r, *norm));
+    auto u = tensor::div(*r, scalar_like(*r, norm));
     if (!u) return u;
-    auto d = tensor_dot(*u, *t);
-    if (!d) return std::unexpected(d.error());
-    auto proj = tensor::mul(*u, scalar_like(*u, *d));
+    QIRO_TRY(d, tensor_dot(*u, *t));
+    auto proj = tensor::mul(*u, scalar_like(*u, d));
     if (!proj) return proj;
     auto out = tensor::sub(*t, *proj);
     if (!out) return out;
@@ -183,31 +171,26 @@ Result<Tensor> cosine_similarity(const Tensor& a, const Tensor& b) {
                                           tensor::dims_text(a.shape()), tensor::dims_text(b.shape())));
   }
   auto mean_of = [](const Tensor& t) -> Result<double> {
-    auto s = tensor::sum_all(t);
-    if (!s) return std::unexpected(s.error());
-    auto v = read_f64(*s);
+    QIRO_TRY(s, tensor::sum_all(t));
+    auto v = read_f64(s);
     if (!v) return v;
     return *v * (1.0 / static_cast<double>(t.numel()));
   };
-  auto ma = mean_of(a);
-  if (!ma) return std::unexpected(ma.error());
-  auto mb = mean_of(b);
-  if (!mb) return std::unexpected(mb.error());
-  auto ca = tensor::sub(a, scalar_like(a, *ma));
+  QIRO_TRY(ma, mean_of(a));
+  QIRO_TRY(mb, mean_of(b));
+  auto ca = tensor::sub(a, scalar_like(a, ma));
   if (!ca) return ca;
-  auto cb = tensor::sub(b, scalar_like(b, *mb));
+  auto cb = tensor::sub(b, scalar_like(b, mb));
   if (!cb) return cb;
   auto prod = tensor::mul(*ca, *cb);
   if (!prod) return prod;
   auto dot = tensor::sum_all(*prod);
   if (!dot) return dot;
-  auto na = tensor_l2_norm(*ca);
-  if (!na) return std::unexpected(na.error());
-  if (*na == 0.0) return scalar_like(a, 0.0);
-  auto nb = tensor_l2_norm(*cb);
-  if (!nb) return std::unexpected(nb.error());
-  if (*nb == 0.0) return scalar_like(a, 0.0);
-  return tensor::div(*dot, scalar_like(*dot, *na * *nb));
+  QIRO_TRY(na, tensor_l2_norm(*ca));
+  if (na == 0.0) return scalar_like(a, 0.0);
+  QIRO_TRY(nb, tensor_l2_norm(*cb));
+  if (nb == 0.0) return scalar_like(a, 0.0);
+  return tensor::div(*dot, scalar_like(*dot, na * nb));
 }
 
 }  // namespace qiro::core
