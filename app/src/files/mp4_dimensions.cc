@@ -14,6 +14,7 @@
 
 #include "lib/debug_format.h"
 #include "qiro/base/bytes.h"
+#include "qiro/base/try.h"
 
 namespace qiro::app {
 
@@ -63,9 +64,8 @@ std::optional<Box> find(const std::vector<Box>& boxes, std::string_view type) {
 // The path of boxes below `box`, or none.
 std::expected<std::optional<Box>, std::string> descend(Box box, std::initializer_list<std::string_view> path) {
   for (auto type : path) {
-    auto kids = children(box.body);
-    if (!kids) return std::unexpected(kids.error());
-    auto next = find(*kids, type);
+    QIRO_TRY(kids, children(box.body));
+    auto next = find(kids, type);
     if (!next) return std::optional<Box>();
     box = *next;
   }
@@ -82,9 +82,8 @@ std::expected<std::optional<VideoSize>, std::string> track_size(Box trak) {
   auto stsd = descend(trak, {"mdia", "minf", "stbl", "stsd"});
   if (!stsd) return std::unexpected(stsd.error());
   if (*stsd && (*stsd)->body.size() >= 8) {
-    auto entries = children((*stsd)->body.subspan(8));
-    if (!entries) return std::unexpected(entries.error());
-    if (auto avc1 = find(*entries, "avc1"); avc1 && avc1->body.size() >= 28) {
+    QIRO_TRY(entries, children((*stsd)->body.subspan(8)));
+    if (auto avc1 = find(entries, "avc1"); avc1 && avc1->body.size() >= 28) {
       size = {be16(avc1->body.data() + 24), be16(avc1->body.data() + 26)};
     }
   }
@@ -128,9 +127,8 @@ std::expected<VideoSize, std::string> mp4_video_dimensions(const std::string& pa
     at += size;
   }
   if (!found) return std::unexpected("no md");
-  auto tracks = children(moov);
-  if (!tracks) return std::unexpected(tracks.error());
-  for (const auto& trak : *tracks) {
+  QIRO_TRY(tracks, children(moov));
+  for (const auto& trak : tracks) {
     if (trak.type != "trak") continue;
     auto hdlr = descend(trak, {"mdia", "hdlr"});
     if (!hdlr) return std::unexpected(hdlr.error());
@@ -138,9 +136,8 @@ std::expected<VideoSize, std::string> mp4_video_dimensions(const std::string& pa
     const std::string_view handler(reinterpret_cast<const char*>((*hdlr)->body.data() + 8), 4);
     if (handler == "soun" || handler == "sbtl") continue;
     if (handler != "vide") return std::unexpected("unsupported handler type");
-    auto size = track_size(trak);
-    if (!size) return std::unexpected(size.error());
-    return **size;
+    QIRO_TRY(size, track_size(trak));
+    return *size;
   }
   return std::unexpected("no md");
 }

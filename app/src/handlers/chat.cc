@@ -1,5 +1,6 @@
 #include "handlers/handlers.h"
 #include "lib/console.h"
+#include "qiro/base/try.h"
 #include "qiro/chat/generate.h"
 
 namespace qiro::app {
@@ -8,10 +9,9 @@ void bind_chat_commands(CommandTable& table) {
   table.bind("chat", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
     auto args = ctx.record<chat::ChatArgs>("args", chat::chat_args_from_value);
     if (!args) co_return std::unexpected(args.error());
-    auto stream = ctx.channel("reader");
-    if (!stream) co_return std::unexpected(stream.error());
+    QIRO_CO_TRY(stream, ctx.channel("reader"));
     say("chat args " + chat::chat_args_debug(*args));
-    StreamSink send = *stream;
+    StreamSink send = stream;
     // A closed stream (the page went away) ends the run at its next piece.
     chat::ChatSink sink = [send](const std::string& json) { return send(json); };
     // Loading and sampling block for the whole answer: they run on the

@@ -21,6 +21,7 @@
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
@@ -124,9 +125,8 @@ runtime::Task<CommandReply> on_confined_path(CommandContext& ctx, const char* ke
 }
 
 runtime::Task<CommandReply> app_dir(CommandContext& ctx) {
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  co_return reply_string(strip_trailing_slashes(*root));
+  QIRO_CO_TRY(root, ctx.data_root());
+  co_return reply_string(strip_trailing_slashes(root));
 }
 
 // list_render_dir, list_loras_dir and list_app_sub_dir: `dir` below the data
@@ -147,9 +147,8 @@ CommandReply list_below(const std::string& root, std::string_view dir, const std
 // argument "dir".
 runtime::Task<CommandReply> list_app_folder(CommandContext& ctx, std::string dir) {
   if (dir.empty()) {
-    auto given = ctx.text("dir");
-    if (!given) co_return std::unexpected(given.error());
-    dir = std::move(*given);
+    QIRO_CO_TRY(given, ctx.text("dir"));
+    dir = std::move(given);
   }
   auto sub = ctx.optional_text("subDir");
   if (!sub) co_return std::unexpected(sub.error());
@@ -180,12 +179,11 @@ runtime::Task<CommandReply> list_render_directories(CommandContext& ctx) {
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
   auto job = [root = *root, full = *full]() -> CommandReply {
-    auto paths = list_subdirectories(join_path(root, "renders/"));
-    if (!paths) return std::unexpected(paths.error());
+    QIRO_TRY(paths, list_subdirectories(join_path(root, "renders/")));
     if (!full) {
-      for (auto& p : *paths) p = std::string(file_name(p));
+      for (auto& p : paths) p = std::string(file_name(p));
     }
-    return reply_paths(*paths);
+    return reply_paths(paths);
   };
   co_return co_await blocking(ctx, std::move(job));
 }
@@ -213,17 +211,16 @@ std::expected<void, std::string> move_file(const std::string& from, const std::s
 
 CommandReply move_to_project_on_disk(const std::string& root, const std::string& file, const std::string& project) {
   const std::string renders = renders_of(root);
-  auto source = confine_path(renders, file);
-  if (!source) return std::unexpected(source.error());
-  const std::string_view name = file_name(*source);
-  if (name.empty() || *source == strip_trailing_slashes(renders)) {
+  QIRO_TRY(source, confine_path(renders, file));
+  const std::string_view name = file_name(source);
+  if (name.empty() || source == strip_trailing_slashes(renders)) {
     return std::unexpected(fmt::format("{} names no file to move", file));
   }
   auto folder = confine_path(renders, project == "/" ? "" : project);
   if (!folder) return std::unexpected(folder.error());
   const std::string target = join_path(*folder, name);
   struct stat from, to;
-  if (::lstat(source->c_str(), &from) != 0) return std::unexpected(errno_text(*source));
+  if (::lstat(source.c_str(), &from) != 0) return std::unexpected(errno_text(source));
   if (!S_ISREG(from.st_mode)) return std::unexpected(fmt::format("{} is not a file", file));
   // Moving a file onto itself would truncate it when copied; it is refused.
   if (::stat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
@@ -232,7 +229,7 @@ CommandReply move_to_project_on_disk(const std::string& root, const std::string&
   struct stat dir;
   if (::stat(folder->c_str(), &dir) != 0) return std::unexpected(errno_text(*folder));
   if (!S_ISDIR(dir.st_mode)) return std::unexpected(fmt::format("{} is not a folder", *folder));
-  if (auto moved = move_file(*source, target); !moved) return std::unexpected(moved.error());
+  if (auto moved = move_file(source, target); !moved) return std::unexpected(moved.error());
   return reply_string(target);
 }
 
@@ -334,12 +331,11 @@ runtime::Task<CommandReply> open_file_in_app(CommandContext& ctx) {
 CommandReply open_finder(CommandContext& ctx) {
   auto path = ctx.text("path");
   if (!path) return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) return std::unexpected(root.error());
+  QIRO_TRY(root, ctx.data_root());
   say("Opening in Finder: " + *path);
   std::string folder = std::filesystem::path(*path).parent_path().string();
   if (folder.empty() || !os::is_valid_utf8(folder)) folder = ".";
-  auto inside = confined(*root, folder, Within::kDataRoot);
+  auto inside = confined(root, folder, Within::kDataRoot);
   std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());
   if (inside) opened = open_with_default_app(*inside);
   if (!opened) return std::unexpected(fmt::format("Failed to open directory '{}': {}", folder, opened.error()));

@@ -1,23 +1,22 @@
 // The generate command: the front end queues a new render.
 #include "generation/generate.h"
 #include "handlers/handlers.h"
+#include "qiro/base/try.h"
 
 namespace qiro::app {
 
 namespace {
 
 runtime::Task<CommandReply> generate_command(CommandContext& ctx) {
-  auto render = ctx.record<core::RenderModelV3>("render", core::render_model_v3_from_value);
-  if (!render) co_return std::unexpected(render.error());
+  QIRO_CO_TRY(render, ctx.record<core::RenderModelV3>("render", core::render_model_v3_from_value));
   auto db = ctx.queue_db();
   if (!db) co_return std::unexpected(db.error());
   if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
-  auto job = [db = *db, root = std::move(*root), r = std::move(*render)]() mutable -> CommandReply {
-        auto path = generate(*db, root, std::move(r));
-        if (!path) return std::unexpected(path.error());
-        return reply_string(*path);
+  auto job = [db = *db, root = std::move(*root), r = std::move(render)]() mutable -> CommandReply {
+        QIRO_TRY(path, generate(*db, root, std::move(r)));
+        return reply_string(path);
       };
   co_return co_await blocking(ctx, std::move(job));
 }

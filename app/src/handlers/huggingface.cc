@@ -11,6 +11,7 @@
 #include "huggingface/token.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
@@ -41,9 +42,8 @@ std::string json_strings(const std::vector<std::string>& list) {
 }
 
 Task<hub::HubResult<hub::HubClient>> make_client() {
-  auto options = hub::default_client_options();
-  if (!options) co_return std::unexpected(options.error());
-  co_return hub::HubClient::create(co_await boost::asio::this_coro::executor, std::move(*options));
+  QIRO_CO_TRY(options, hub::default_client_options());
+  co_return hub::HubClient::create(co_await boost::asio::this_coro::executor, std::move(options));
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -137,17 +137,16 @@ Task<CommandReply> hf_repo_info(std::string reponame) {
 }
 
 Task<CommandReply> hf_file_info(std::string filename, std::string reponame) {
-  auto meta = co_await hf_file_metadata(std::move(filename), std::move(reponame));
-  if (!meta) co_return std::unexpected(meta.error());
+  QIRO_CO_TRY(meta, co_await hf_file_metadata(std::move(filename), std::move(reponame)));
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.key("commit_hash");
-  w.string(meta->commit_hash);
+  w.string(meta.commit_hash);
   w.key("etag");
-  w.string(meta->etag);
+  w.string(meta.etag);
   w.key("size");
-  w.u64(meta->size);
+  w.u64(meta.size);
   w.end_object();
   co_return out;
 }
@@ -163,79 +162,65 @@ Task<CommandReply> hf_download_file(std::string reponame, std::string filename) 
 }
 
 CommandReply hf_repo_to_local_folder(const std::string& reponame) {
-  auto cache = cache_dir_text();
-  if (!cache) return std::unexpected(cache.error());
+  QIRO_TRY(cache, cache_dir_text());
   auto parts = split(reponame, '/');
   if (parts.size() < 2) return std::unexpected("Invalid repository id " + os::debug_quoted(reponame) + ": expected owner/name");
   if (!hub::is_valid_repo_part(parts[0]) || !hub::is_valid_repo_part(parts[1])) {
     return std::unexpected("Invalid repository id " + os::debug_quoted(reponame));
   }
-  std::string snapshots = *cache + "/" + hub::repo_folder_name(parts[0], parts[1]) + "/snapshots";
+  std::string snapshots = cache + "/" + hub::repo_folder_name(parts[0], parts[1]) + "/snapshots";
   std::error_code ec;
   bool exists = std::filesystem::exists(snapshots, ec);
   if (ec) return std::unexpected(ec.message());
   if (!exists) return std::unexpected("not found");
-  auto list = list_subdirectories(snapshots);
-  if (!list) return std::unexpected(list.error());
-  if (list->empty()) return std::unexpected("not found");
-  return json_string(list->front());
+  QIRO_TRY(list, list_subdirectories(snapshots));
+  if (list.empty()) return std::unexpected("not found");
+  return json_string(list.front());
 }
 
 CommandReply list_huggingface_cache() {
-  auto cache = cache_dir_text();
-  if (!cache) return std::unexpected(cache.error());
-  auto list = list_subdirectories(*cache);
-  if (!list) return std::unexpected(list.error());
-  return json_strings(*list);
+  QIRO_TRY(cache, cache_dir_text());
+  QIRO_TRY(list, list_subdirectories(cache));
+  return json_strings(list);
 }
 
 CommandReply get_huggingface_token() {
-  auto token = load_hub_token();
-  if (!token) return std::unexpected(token.error());
+  QIRO_TRY(token, load_hub_token());
   // The page never sees the secret itself.
-  return json_string(mask_hub_token(*token));
+  return json_string(mask_hub_token(token));
 }
 
 CommandReply set_huggingface_token(const std::string& token) {
-  auto stored = store_hub_token(token, true);
-  if (!stored) return std::unexpected(stored.error());
+  QIRO_TRY_VOID(store_hub_token(token, true));
   return "null";
 }
 
 void bind_huggingface_commands(CommandTable& table) {
   table.bind("hf_list_models", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto params = ctx.record<core::ModelsListParams>("params", core::models_list_params_from_value);
-    if (!params) co_return std::unexpected(params.error());
-    co_return co_await hf_list_models(std::move(*params));
+    QIRO_CO_TRY(params, ctx.record<core::ModelsListParams>("params", core::models_list_params_from_value));
+    co_return co_await hf_list_models(std::move(params));
   });
   table.bind("hf_model_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    co_return co_await hf_model_info(std::move(*reponame));
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    co_return co_await hf_model_info(std::move(reponame));
   });
   table.bind("hf_repo_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    co_return co_await hf_repo_info(std::move(*reponame));
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    co_return co_await hf_repo_info(std::move(reponame));
   });
   table.bind("hf_repo_files", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    co_return co_await hf_repo_files(std::move(*reponame));
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    co_return co_await hf_repo_files(std::move(reponame));
   });
   table.bind("hf_file_info", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto filename = ctx.text("filename");
-    if (!filename) co_return std::unexpected(filename.error());
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    co_return co_await hf_file_info(std::move(*filename), std::move(*reponame));
+    QIRO_CO_TRY(filename, ctx.text("filename"));
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    co_return co_await hf_file_info(std::move(filename), std::move(reponame));
   });
   table.bind("hf_download_file", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    auto filename = ctx.text("filename");
-    if (!filename) co_return std::unexpected(filename.error());
-    co_return co_await hf_download_file(std::move(*reponame), std::move(*filename));
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    QIRO_CO_TRY(filename, ctx.text("filename"));
+    co_return co_await hf_download_file(std::move(reponame), std::move(filename));
   });
   // The cache and token commands touch only local files: the blocking pool.
   table.bind("hf_repo_to_local_folder", [](CommandContext& ctx) -> runtime::Task<CommandReply> {

@@ -4,6 +4,7 @@
 
 #include "files/mp4_dimensions.h"
 #include "handlers/handlers.h"
+#include "qiro/base/try.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/image/codec.h"
@@ -35,15 +36,13 @@ runtime::Task<CommandReply> png_load_metadata(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> get_image_metadata(CommandContext& ctx) {
-  auto input = ctx.text("input");
-  if (!input) co_return std::unexpected(input.error());
-  auto job = [path = *input]() -> CommandReply {
+  QIRO_CO_TRY(input, ctx.text("input"));
+  auto job = [path = input]() -> CommandReply {
     const auto ext = files::file_extension(path);
     if (!ext) return std::unexpected("no metadata");
     if (*ext == "mp4") {
-      auto size = mp4_video_dimensions(path);
-      if (!size) return std::unexpected(size.error());
-      return size_answer(size->width, size->height);
+      QIRO_TRY(size, mp4_video_dimensions(path));
+      return size_answer(size.width, size.height);
     }
     // The whole image is decoded: a file whose pixel data is broken fails
     // here rather than answering a size.

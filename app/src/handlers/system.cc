@@ -1,6 +1,7 @@
 // system_info: the machine identity, the program's version and the GPU.
 #include "handlers/handlers.h"
 #include "lib/cli.h"
+#include "qiro/base/try.h"
 #include "system/system_info.h"
 
 namespace qiro::app {
@@ -9,11 +10,9 @@ namespace {
 
 runtime::Task<CommandReply> system_info(CommandContext& ctx) {
   auto job = []() -> CommandReply {
-    auto id = machine_identity();
-    if (!id) return std::unexpected(id.error());
-    auto gpu = gpu_info();
-    if (!gpu) return std::unexpected(gpu.error());
-    return reply_json(system_info_json(*id, kProgramVersion, *gpu));
+    QIRO_TRY(id, machine_identity());
+    QIRO_TRY(gpu, gpu_info());
+    return reply_json(system_info_json(id, kProgramVersion, gpu));
   };
   co_return co_await blocking(ctx, std::move(job));
 }

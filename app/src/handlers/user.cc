@@ -18,6 +18,7 @@
 #include "lib/console.h"
 #include "qiro/api/account.h"
 #include "qiro/api/user_api.h"
+#include "qiro/base/try.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
@@ -60,13 +61,11 @@ runtime::Task<Arg<ApiConfiguration>> stored_key(CommandContext& ctx, std::shared
 }
 
 runtime::Task<CommandReply> api_login(CommandContext& ctx) {
-  auto input = ctx.record<core::ApiLoginRequest>("input", core::api_login_request_from_value);
-  if (!input) co_return std::unexpected(input.error());
+  QIRO_CO_TRY(input, ctx.record<core::ApiLoginRequest>("input", core::api_login_request_from_value));
   auto db = ctx.system_db();
   if (!db) co_return std::unexpected(db.error());
-  auto config = keyless_configuration(ctx);
-  if (!config) co_return std::unexpected(config.error());
-  auto answer = co_await api::api_login_post(*config, *input);
+  QIRO_CO_TRY(config, keyless_configuration(ctx));
+  auto answer = co_await api::api_login_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   // Only the key changes, read and written in one transaction so that a
   // settings change made meanwhile is not lost.
@@ -81,8 +80,7 @@ runtime::Task<CommandReply> api_login(CommandContext& ctx) {
 runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
   auto db = ctx.system_db();
   if (!db) co_return std::unexpected(db.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
+  QIRO_CO_TRY(config, co_await stored_key(ctx, *db));
   // The local sign-out stands whatever the service answers.
   auto reset = [db = *db]() -> CommandReply {
     if (auto done = core::settings_reset(*db); !done) return std::unexpected(done.error().message);
@@ -91,17 +89,15 @@ runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
   auto cleared = co_await blocking(ctx, std::move(reset));
   if (!cleared) co_return cleared;
   // The old key goes with the request so that the service can revoke it.
-  auto answer = co_await api::logout_post(*config);
+  auto answer = co_await api::logout_post(config);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
 }
 
 runtime::Task<CommandReply> api_get_me(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto user = co_await api::api_me_get(*config);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto user = co_await api::api_me_get(config);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   auto checked = operations::serialize_api_result(core::user_to_value(*user));
   if (!checked) co_return std::unexpected(api_failure(ctx.name(), checked.error()));
@@ -109,80 +105,62 @@ runtime::Task<CommandReply> api_get_me(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> api_update_me(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto input = ctx.record<core::UpdateUser>("input", core::update_user_from_value);
-  if (!input) co_return std::unexpected(input.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto user = co_await api::api_me_update_post(*config, *input);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(input, ctx.record<core::UpdateUser>("input", core::update_user_from_value));
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto user = co_await api::api_me_update_post(config, input);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   say(core::user_debug(*user));
   co_return reply_json(core::user_to_json(*user));
 }
 
 runtime::Task<CommandReply> api_register(CommandContext& ctx) {
-  auto input = ctx.record<core::RegisterUser>("input", core::register_user_from_value);
-  if (!input) co_return std::unexpected(input.error());
-  auto config = keyless_configuration(ctx);
-  if (!config) co_return std::unexpected(config.error());
-  auto user = co_await api::register_post(*config, *input);
+  QIRO_CO_TRY(input, ctx.record<core::RegisterUser>("input", core::register_user_from_value));
+  QIRO_CO_TRY(config, keyless_configuration(ctx));
+  auto user = co_await api::register_post(config, input);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   say(core::user_debug(*user));
   co_return reply_json(core::user_to_json(*user));
 }
 
 runtime::Task<CommandReply> request_reset_password(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto input = ctx.record<core::UserRequestPasswordReset>("input", core::user_request_password_reset_from_value);
-  if (!input) co_return std::unexpected(input.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto answer = co_await api::password_reset_post(*config, *input);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(input, ctx.record<core::UserRequestPasswordReset>("input", core::user_request_password_reset_from_value));
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto answer = co_await api::password_reset_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
 }
 
 runtime::Task<CommandReply> set_password(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto input = ctx.record<core::UserActivatePasswordReset>("input", core::user_activate_password_reset_from_value);
-  if (!input) co_return std::unexpected(input.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto answer = co_await api::password_set_post(*config, *input);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(input, ctx.record<core::UserActivatePasswordReset>("input", core::user_activate_password_reset_from_value));
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto answer = co_await api::password_set_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
 }
 
 runtime::Task<CommandReply> api_get_user_by_id(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto id = ctx.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto user = co_await api::users_id_get(*config, *id);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto user = co_await api::users_id_get(config, id);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   co_return reply_json(core::user_to_json(*user));
 }
 
 runtime::Task<CommandReply> api_transfer_credit(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto input = ctx.record<core::UserTransferCreditInput>("input", core::user_transfer_credit_input_from_value);
-  if (!input) co_return std::unexpected(input.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto answer = co_await api::api_transfer_credits_post(*config, *input);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(input, ctx.record<core::UserTransferCreditInput>("input", core::user_transfer_credit_input_from_value));
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto answer = co_await api::api_transfer_credits_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
 }
 
 runtime::Task<CommandReply> get_all_users(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
+  QIRO_CO_TRY(db, ctx.system_db());
   api::UsersQuery query;
   auto limit = ctx.optional_i32("limit");
   if (!limit) co_return std::unexpected(limit.error());
@@ -205,9 +183,8 @@ runtime::Task<CommandReply> get_all_users(CommandContext& ctx) {
           "sortDirection", fmt::format("unknown variant `{}`, expected `ASC` or `DESC`", **sort_direction)));
     }
   }
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  auto users = co_await api::users_get(*config, query);
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  auto users = co_await api::users_get(config, query);
   if (!users) co_return std::unexpected(operations::api_error_display(users.error()));
   co_return reply_json(core::users_to_json(*users));
 }
@@ -263,16 +240,12 @@ std::string header_map_debug(const net::Headers& headers) {
 }
 
 runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto id = ctx.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto config = co_await stored_key(ctx, *db);
-  if (!config) co_return std::unexpected(config.error());
-  net::Request request = api::profile_image_request(*config, *id);
-  auto response = co_await config->client->send(std::move(request), kMaxProfileImageBytes);
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  net::Request request = api::profile_image_request(config, id);
+  auto response = co_await config.client->send(std::move(request), kMaxProfileImageBytes);
   if (!response) co_return std::unexpected(response.error().message);
   if (response->status < 200 || response->status > 299) co_return std::unexpected(response->text());
 
@@ -290,7 +263,7 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
   // bytes, and only the bytes are kept.
   auto bytes = profile_image_bytes(response->body);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto job = [folder = std::filesystem::path(*root) / "renders" / kProfileImageFolder, file = std::move(*name),
+  auto job = [folder = std::filesystem::path(root) / "renders" / kProfileImageFolder, file = std::move(*name),
               bytes = *bytes]() -> CommandReply {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

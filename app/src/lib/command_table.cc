@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/console.h"
+#include "qiro/base/try.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 
@@ -115,25 +116,22 @@ std::expected<typename Kind::Type, std::string> scalar(const json::Value& value)
 }  // namespace
 
 Arg<std::string> CommandContext::text(std::string_view key) const {
-  auto s = borrowed_text(key);
-  if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  QIRO_TRY(s, borrowed_text(key));
+  return std::string(s);
 }
 
 Arg<std::string_view> CommandContext::borrowed_text(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(value.error());
-  auto s = (*value)->as_string();
-  if (!s) return std::unexpected(failure(key, json::invalid_type(json::describe(**value), "a string")));
+  QIRO_TRY(value, required(key));
+  auto s = value->as_string();
+  if (!s) return std::unexpected(failure(key, json::invalid_type(json::describe(*value), "a string")));
   return *s;
 }
 
 Arg<std::optional<std::string>> CommandContext::optional_text(std::string_view key) const {
-  auto value = optional(key);
-  if (!value) return std::unexpected(value.error());
-  if (*value == nullptr) return std::optional<std::string>();
-  auto s = (*value)->as_string();
-  if (!s) return std::unexpected(failure(key, json::invalid_type(json::describe(**value), "a string")));
+  QIRO_TRY(value, optional(key));
+  if (value == nullptr) return std::optional<std::string>();
+  auto s = value->as_string();
+  if (!s) return std::unexpected(failure(key, json::invalid_type(json::describe(*value), "a string")));
   return std::optional<std::string>(std::string(*s));
 }
 
@@ -169,21 +167,18 @@ Arg<std::optional<std::vector<std::string>>> CommandContext::optional_text_list(
 }
 
 Arg<std::shared_ptr<vask::Database>> CommandContext::queue_db() const {
-  auto handle = state<QueueDb>("queueDb");
-  if (!handle) return std::unexpected(handle.error());
-  return (*handle)->db;
+  QIRO_TRY(handle, state<QueueDb>("queueDb"));
+  return handle->db;
 }
 
 Arg<std::shared_ptr<vask::Database>> CommandContext::system_db() const {
-  auto handle = state<SystemDb>("systemDb");
-  if (!handle) return std::unexpected(handle.error());
-  return (*handle)->db;
+  QIRO_TRY(handle, state<SystemDb>("systemDb"));
+  return handle->db;
 }
 
 Arg<std::string> CommandContext::data_root() const {
-  auto root = state<DataRoot>("dataRoot");
-  if (!root) return std::unexpected(root.error());
-  return (*root)->path;
+  QIRO_TRY(root, state<DataRoot>("dataRoot"));
+  return root->path;
 }
 
 Arg<StreamSink> CommandContext::channel(std::string_view key) const {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "lib/shared_state.h"
+#include "qiro/base/try.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/value.h"
 #include "qiro/runtime/runtime.h"
@@ -233,18 +234,16 @@ class CommandContext {
   // the reason.
   template <class T, class Read>
   Arg<T> record(std::string_view key, Read read) const {
-    auto value = required(key);
-    if (!value) return std::unexpected(value.error());
-    auto r = read(**value);
+    QIRO_TRY(value, required(key));
+    auto r = read(*value);
     if (!r) return std::unexpected(failure(key, error_message(r.error())));
     return std::move(*r);
   }
   template <class T, class Read>
   Arg<std::optional<T>> optional_record(std::string_view key, Read read) const {
-    auto value = optional(key);
-    if (!value) return std::unexpected(value.error());
-    if (*value == nullptr) return std::optional<T>();
-    auto r = read(**value);
+    QIRO_TRY(value, optional(key));
+    if (value == nullptr) return std::optional<T>();
+    auto r = read(*value);
     if (!r) return std::unexpected(failure(key, error_message(r.error())));
     return std::optional<T>(std::move(*r));
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "huggingface/media_requests.h"
+#include "qiro/base/try.h"
 
 namespace qiro::app {
 
@@ -124,8 +125,7 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
   std::filesystem::path target(what.target);
   std::string folder = target.parent_path().string();
   if (folder.empty() || !target.has_filename()) co_return std::unexpected(ApiError::boundary("Invalid destination"));
-  auto temp = TempFile::create(folder);
-  if (!temp) co_return std::unexpected(temp.error());
+  QIRO_CO_TRY(temp, TempFile::create(folder));
 
   const auto announced = response.content_length();
   uint64_t written = 0;
@@ -148,24 +148,24 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
     written += piece->size();
     std::string_view rest = *piece;
     while (!rest.empty()) {
-      ssize_t n = ::write(temp->fd(), rest.data(), rest.size());
+      ssize_t n = ::write(temp.fd(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) co_return std::unexpected(io_error(n < 0 ? errno : EIO));
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
   if (announced && *announced != written) co_return std::unexpected(ApiError::boundary("Incomplete media download"));
-  if (::fsync(temp->fd()) != 0) co_return std::unexpected(io_error(errno));
-  if (int err = temp->close(); err != 0) co_return std::unexpected(io_error(err));
+  if (::fsync(temp.fd()) != 0) co_return std::unexpected(io_error(errno));
+  if (int err = temp.close(); err != 0) co_return std::unexpected(io_error(err));
   if (auto stop = interrupted()) co_return std::unexpected(*stop);
   if (what.check_account && !account_unchanged(*system_db, captured)) {
     co_return std::unexpected(ApiError::boundary("Account changed during download"));
   }
-  int renamed = what.overwrite ? ::rename(temp->path().c_str(), what.target.c_str())
-                               : ::renameat2(AT_FDCWD, temp->path().c_str(), AT_FDCWD, what.target.c_str(),
+  int renamed = what.overwrite ? ::rename(temp.path().c_str(), what.target.c_str())
+                               : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, what.target.c_str(),
                                              RENAME_NOREPLACE);
   if (renamed != 0) co_return std::unexpected(io_error(errno));
-  temp->keep();
+  temp.keep();
   // The rename itself reaches the disk with the folder.
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
