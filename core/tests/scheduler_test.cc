@@ -7,12 +7,14 @@
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/testing/output.h"
+#include "qiro/testing/stats.h"
 
 namespace qiro::models {
 namespace {
 
 using tensor::DType;
 using testing::HasSubstr;
+using test::moments;
 
 Tensor filled(double v, tensor::Dims shape = {1, 4, 8, 8}, DType dtype = DType::kF64) {
   return tensor::full(std::move(shape), v, dtype);
@@ -22,16 +24,6 @@ std::unique_ptr<Scheduler> build(const SchedulerConfig& c, uint64_t steps) {
   auto s = c.build(steps);
   EXPECT_TRUE(s) << s.error().message;
   return s ? std::move(*s) : nullptr;
-}
-
-// Mean and population standard deviation of all elements.
-std::pair<double, double> moments(const Tensor& t) {
-  auto v = t.to_vector<double>();
-  double s = 0, s2 = 0;
-  for (double x : v) s += x;
-  double m = s / v.size();
-  for (double x : v) s2 += (x - m) * (x - m);
-  return {m, std::sqrt(s2 / v.size())};
 }
 
 using test::printed;

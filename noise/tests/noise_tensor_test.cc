@@ -6,20 +6,13 @@
 #include "qiro/noise/device_random.h"
 #include "qiro/noise/noise_tensor.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/stats.h"
 
 namespace qiro::noise {
 namespace {
 
 using tensor::DType;
-
-std::pair<double, double> moments(const tensor::Tensor& t) {
-  auto v = t.to_vector<double>();
-  double s = 0, s2 = 0;
-  for (double x : v) s += x;
-  double m = s / v.size();
-  for (double x : v) s2 += (x - m) * (x - m);
-  return {m, std::sqrt(s2 / v.size())};
-}
+using test::moments;
 
 TEST(DeviceRandom, SeededFillsRepeatAndHaveTheirMoments) {
   seed_device_generator(tensor::cpu_device(), 7);
