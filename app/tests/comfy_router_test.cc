@@ -12,6 +12,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 #include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/testing/bytes.h"
 #include "queue/runner.h"
 #include "standin_backend.h"
 
@@ -23,11 +24,7 @@ using core::RenderModelV3;
 using net::testing::ComfyStep;
 using net::testing::FakeComfyUI;
 namespace fake = net::testing;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qiro::test::read_file;
 
 class ComfyRouterTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "qiro/operations/configuration.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
@@ -23,13 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using net::testing::FakeContent;
 using net::testing::Reply;
+using qiro::test::read_file;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void set_mtime(const std::string& path, time_t seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};

@@ -18,6 +18,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
@@ -26,17 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using net::testing::Reply;
+using qiro::test::read_file;
 
 // A configuration carrying `key`; its client runs on a context that is
 // never run (only the key is looked at).
 operations::ApiConfiguration config_with_key(std::optional<std::string> key) {
   static boost::asio::io_context unused;
   return *operations::api_configuration_with_key(unused.get_executor(), std::move(key));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string request_id(int n) {

@@ -1,5 +1,6 @@
 // The cache layout's names, paths, refs and the token file.
 #include "qiro/hub/cache.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 
 #include <stdlib.h>
@@ -15,17 +16,13 @@ namespace qiro::hub {
 namespace {
 
 using qiro::test::TempDir;
+using qiro::test::read_file;
 
 namespace fs = std::filesystem;
 
 void write_file(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Sets an environment variable for one scope.

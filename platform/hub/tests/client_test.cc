@@ -15,12 +15,14 @@
 #include "qiro/hub/cache.h"
 #include "qiro/net/testing/fake_hub.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::hub {
 namespace {
 
 using qiro::test::TempDir;
+using qiro::test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,11 +35,6 @@ using net::testing::Reply;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kToken = "hf_secret_token";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string pattern_bytes(std::uint64_t size) {
   std::string s(size, '\0');

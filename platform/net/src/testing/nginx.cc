@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::net::testing {
@@ -50,11 +51,6 @@ bool accepts(std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -144,7 +140,7 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const NginxOptio
     }
     if (up) return std::unique_ptr<Nginx>(new Nginx(std::move(impl)));
     // Most likely another process took the port meanwhile: try another.
-    last_error = "nginx did not start: " + read_file(impl->dir / "error.log");
+    last_error = "nginx did not start: " + test::read_file(impl->dir / "error.log");
   }
   return std::unexpected(last_error);
 }
