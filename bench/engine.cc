@@ -348,11 +348,8 @@ class NoSyncBackend final : public vask::DatabaseBackend {
   }
   std::expected<void, vask::IoError> set_len(std::uint64_t n) override { return inner_->set_len(n); }
   std::expected<void, vask::IoError> sync_data(bool) override { return {}; }
-  std::expected<void, vask::IoError> write(std::uint64_t o, vask::ByteView d) override {
-    return inner_->write(o, d);
-  }
-  std::expected<void, vask::IoError> write_pieces(
-      std::uint64_t o, std::span<const vask::ByteView> pieces) override {
+  std::expected<void, vask::IoError> write(std::uint64_t o, vask::ByteView d) override { return inner_->write(o, d); }
+  std::expected<void, vask::IoError> write_pieces(std::uint64_t o, std::span<const vask::ByteView> pieces) override {
     return inner_->write_pieces(o, pieces);
   }
   std::expected<void, vask::IoError> write_batch(std::span<const vask::WriteAt> writes) override {

@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 class InstallTokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = temp_.path().string();
-  }
+  void SetUp() override { home_ = temp_.path().string(); }
 
   os::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{QIRO_BINARY};

@@ -42,9 +42,7 @@ class QueueE2eTest : public ::testing::Test {
     // Records the test stores seal and read the same key file as the child.
     ::setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("HOME", saved_home_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
   std::expected<os::Subprocess, std::string> start(const char* binary) {
     auto child = os::Subprocess::spawn(

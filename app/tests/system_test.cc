@@ -36,9 +36,7 @@ class Identity : public ::testing::Test {
     ::unsetenv("QIRO_MACHINE_ID_KEY");
     dir_ = temp_.path().string();
   }
-  void TearDown() override {
-    ::unsetenv("RUNPOD_POD_ID");
-  }
+  void TearDown() override { ::unsetenv("RUNPOD_POD_ID"); }
   std::string id_file(const std::string& content) {
     const std::string path = dir_ + "/machine-id";
     std::ofstream(path, std::ios::binary) << content;

@@ -284,9 +284,9 @@ struct BinOps {
         return {};
       }
       if (tag != 1) {
-        return std::unexpected(DecodeError{
-            DecodeError::Kind::kUnexpectedVariant, 0,
-            fmt::format("unexpected variant index {} for type Option<T>, allowed 0 to 1", tag)});
+        return std::unexpected(
+            DecodeError{DecodeError::Kind::kUnexpectedVariant, 0,
+                        fmt::format("unexpected variant index {} for type Option<T>, allowed 0 to 1", tag)});
       }
     }
     if constexpr (std::is_same_v<K, TextBin>) {

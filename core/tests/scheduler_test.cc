@@ -13,8 +13,8 @@ namespace qiro::models {
 namespace {
 
 using tensor::DType;
-using testing::HasSubstr;
 using test::moments;
+using testing::HasSubstr;
 
 Tensor filled(double v, tensor::Dims shape = {1, 4, 8, 8}, DType dtype = DType::kF64) {
   return tensor::full(std::move(shape), v, dtype);

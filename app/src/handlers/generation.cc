@@ -15,9 +15,9 @@ runtime::Task<CommandReply> generate_command(CommandContext& ctx) {
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
   auto job = [db = *db, root = std::move(*root), r = std::move(render)]() mutable -> CommandReply {
-        QIRO_TRY(path, generate(*db, root, std::move(r)));
-        return reply_string(path);
-      };
+    QIRO_TRY(path, generate(*db, root, std::move(r)));
+    return reply_string(path);
+  };
   co_return co_await blocking(ctx, std::move(job));
 }
 

@@ -164,7 +164,8 @@ Task<CommandReply> hf_download_file(std::string reponame, std::string filename) 
 CommandReply hf_repo_to_local_folder(const std::string& reponame) {
   QIRO_TRY(cache, cache_dir_text());
   auto parts = split(reponame, '/');
-  if (parts.size() < 2) return std::unexpected("Invalid repository id " + os::debug_quoted(reponame) + ": expected owner/name");
+  if (parts.size() < 2)
+    return std::unexpected("Invalid repository id " + os::debug_quoted(reponame) + ": expected owner/name");
   if (!hub::is_valid_repo_part(parts[0]) || !hub::is_valid_repo_part(parts[1])) {
     return std::unexpected("Invalid repository id " + os::debug_quoted(reponame));
   }

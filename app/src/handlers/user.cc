@@ -134,7 +134,8 @@ runtime::Task<CommandReply> request_reset_password(CommandContext& ctx) {
 
 runtime::Task<CommandReply> set_password(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(input, ctx.record<core::UserActivatePasswordReset>("input", core::user_activate_password_reset_from_value));
+  QIRO_CO_TRY(input,
+              ctx.record<core::UserActivatePasswordReset>("input", core::user_activate_password_reset_from_value));
   QIRO_CO_TRY(config, co_await stored_key(ctx, db));
   auto answer = co_await api::password_set_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));

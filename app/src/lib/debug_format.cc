@@ -55,9 +55,8 @@ std::string os_error_text(int error_number) {
 
 std::string pretty_outcome(int error_number) {
   if (error_number == 0) return "Ok(\n    (),\n)";
-  return fmt::format(
-      "Err(\n    Os {{\n        code: {},\n        kind: {},\n        message: {},\n    }},\n)", error_number,
-      error_kind_name(error_number), os::debug_quoted(error_message(error_number)));
+  return fmt::format("Err(\n    Os {{\n        code: {},\n        kind: {},\n        message: {},\n    }},\n)",
+                     error_number, error_kind_name(error_number), os::debug_quoted(error_message(error_number)));
 }
 
 }  // namespace qiro::app

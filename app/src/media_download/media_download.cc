@@ -161,9 +161,9 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
   if (what.check_account && !account_unchanged(*system_db, captured)) {
     co_return std::unexpected(ApiError::boundary("Account changed during download"));
   }
-  int renamed = what.overwrite ? ::rename(temp.path().c_str(), what.target.c_str())
-                               : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, what.target.c_str(),
-                                             RENAME_NOREPLACE);
+  int renamed = what.overwrite
+                    ? ::rename(temp.path().c_str(), what.target.c_str())
+                    : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, what.target.c_str(), RENAME_NOREPLACE);
   if (renamed != 0) co_return std::unexpected(io_error(errno));
   temp.keep();
   // The rename itself reaches the disk with the folder.

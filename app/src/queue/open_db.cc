@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string database_debug(const std::string& path) { return fmt::format("Database {{ path: {} }}", os::debug_quoted(path)); }
+std::string database_debug(const std::string& path) {
+  return fmt::format("Database {{ path: {} }}", os::debug_quoted(path));
+}
 
 std::expected<std::shared_ptr<vask::Database>, int> open_or_fail(const std::string& path, const char* what) {
   auto db = vask::Database::create(path);

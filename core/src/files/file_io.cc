@@ -56,8 +56,7 @@ Outcome<std::vector<uint8_t>> read_file(const std::string& path) {
   return bytes;
 }
 
-Outcome<void> replace_file(const std::string& path,
-                                              ByteView bytes) {
+Outcome<void> replace_file(const std::string& path, ByteView bytes) {
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

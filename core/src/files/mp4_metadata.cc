@@ -50,8 +50,7 @@ class MemorySource final : public ByteSource {
 
 }  // namespace
 
-Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4,
-                                                                   std::string_view json) {
+Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4, std::string_view json) {
   if (json.size() > 0xFFFFFFFFull - 8) {
     return core::fail(ErrorKind::kCorrupt, "render record too large for an MP4 box");
   }
@@ -135,10 +134,9 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
                                            kMaxMetadataBytes));
       }
       std::string text(static_cast<size_t>(length), '\0');
-      QIRO_TRY_VOID(source.read(off + header,
-                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size())));
-      auto bad = utf8_error(ByteView(reinterpret_cast<const uint8_t*>(text.data()),
-                                                     text.size()));
+      QIRO_TRY_VOID(
+          source.read(off + header, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size())));
+      auto bad = utf8_error(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       if (bad) return core::fail(ErrorKind::kCorrupt, std::move(*bad));
       return MetadataText{std::move(text)};
     }
@@ -148,9 +146,7 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source) {
   return MetadataText{};
 }
 
-Outcome<MetadataText> mp4_metadata_text(ByteView mp4) {
-  return mp4_metadata_text(MemorySource(mp4));
-}
+Outcome<MetadataText> mp4_metadata_text(ByteView mp4) { return mp4_metadata_text(MemorySource(mp4)); }
 
 }  // namespace qiro::files
 

@@ -198,10 +198,8 @@ bool reencode(PngContext* ctx, const char* zTXt_text, size_t zTXt_length, std::v
 
 }  // namespace
 
-Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png,
-                                                                   std::string_view json) {
-  std::string list = encode_byte_list(
-      ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png, std::string_view json) {
+  std::string list = encode_byte_list(ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   std::vector<uint8_t> out;
   std::vector<uint8_t> frame;
   std::vector<png_bytep> rows;

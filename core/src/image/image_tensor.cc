@@ -88,8 +88,7 @@ bool decode_png_rgb(PngReadContext* ctx, RgbImage* out, std::vector<png_bytep>* 
 }
 
 Result<Tensor> rgb_to_tensor(const RgbImage& img, DType dtype) {
-  QIRO_TRY(hwc, tensor::from_vector<uint8_t>(ByteView(img.pixels),
-                                             {int64_t{img.height}, int64_t{img.width}, 3}));
+  QIRO_TRY(hwc, tensor::from_vector<uint8_t>(ByteView(img.pixels), {int64_t{img.height}, int64_t{img.width}, 3}));
   QIRO_TRY(chw, tensor::permute(hwc, {2, 0, 1}));
   QIRO_TRY(typed, tensor::to_dtype(chw, dtype));
   QIRO_TRY(scaled, tensor::mul_scalar(typed, 0.00784313725490196));

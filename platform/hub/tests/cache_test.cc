@@ -15,8 +15,8 @@
 namespace qiro::hub {
 namespace {
 
-using qiro::test::TempDir;
 using qiro::test::read_file;
+using qiro::test::TempDir;
 
 namespace fs = std::filesystem;
 

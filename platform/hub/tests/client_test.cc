@@ -21,8 +21,8 @@
 namespace qiro::hub {
 namespace {
 
-using qiro::test::TempDir;
 using qiro::test::read_file;
+using qiro::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -139,7 +139,8 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
     return None{};
   }
   auto tiled_sim = similarity(noise_pred, *joined);
-  core::say(fmt::format("tiled noise cossim {}", tiled_sim ? fmt::format("{}", *tiled_sim) : tiled_sim.error().message));
+  core::say(
+      fmt::format("tiled noise cossim {}", tiled_sim ? fmt::format("{}", *tiled_sim) : tiled_sim.error().message));
   QIRO_TRY(out, tensor::mul_scalar(*joined, scale));
   return None{out};
 }

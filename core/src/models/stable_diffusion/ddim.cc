@@ -40,7 +40,7 @@ class DDIMScheduler final : public Scheduler {
     switch (prediction_type_) {
       case PredictionType::kEpsilon: {
         core::say(fmt::format("doing epsilon beta_prod_t.sqrt() {} 1. / alpha_prod_t.sqrt() {}",
-                               debug_number(std::sqrt(beta_t)), debug_number(1.0 / std::sqrt(alpha_t))));
+                              debug_number(std::sqrt(beta_t)), debug_number(1.0 / std::sqrt(alpha_t))));
         QIRO_TRY(a, scale(model_output, std::sqrt(beta_t)));
         QIRO_TRY(b, tensor::sub(sample, a));
         QIRO_TRY(c, scale(b, 1.0 / std::sqrt(alpha_t)));

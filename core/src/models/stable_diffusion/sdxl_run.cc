@@ -377,7 +377,8 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
     }
   }
 
-  core::say(fmt::format("Generating the final image for sample 1/1, {:f}s", static_cast<float>(seconds_since(sampling_start))));
+  core::say(fmt::format("Generating the final image for sample 1/1, {:f}s",
+                        static_cast<float>(seconds_since(sampling_start))));
   prev_latents.clear();
   unet.reset();
   added.reset();

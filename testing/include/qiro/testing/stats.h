@@ -13,7 +13,7 @@ std::pair<double, double> moments(std::span<const double> values);
 
 // The same over every element of a tensor (anything with to_vector<double>()).
 template <class Elements>
-  requires requires(const Elements& e) { e.template to_vector<double>(); }
+requires requires(const Elements& e) { e.template to_vector<double>(); }
 std::pair<double, double> moments(const Elements& elements) {
   const std::vector<double> values = elements.template to_vector<double>();
   return moments(std::span<const double>(values));

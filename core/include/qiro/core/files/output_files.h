@@ -68,23 +68,20 @@ using MetadataText = std::optional<std::string>;
 // (PLTE, tRNS, gAMA, cHRM, sRGB, iCCP, sBIT, bKGD), the zTXt record, the
 // first frame's rows as stored (an interlaced source is de-interlaced), IEND.
 // Text chunks and every other chunk of the source are dropped.
-Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png,
-                                                                   std::string_view json);
+Outcome<std::vector<uint8_t>> png_with_metadata(ByteView png, std::string_view json);
 
 // The record text of the first zTXt chunk before the image data (whatever
 // its keyword). A chunk whose text is not a byte list reads as none after
 // printing the parse error; one that does not inflate, inflates past the cap
 // or is not UTF-8 is an error.
-Outcome<MetadataText> png_metadata_text(ByteView png,
-                                                           size_t max_text = kMaxMetadataBytes);
+Outcome<MetadataText> png_metadata_text(ByteView png, size_t max_text = kMaxMetadataBytes);
 
 // The MP4 `mp4` with every "JSNX" box removed and one new "JSNX" box holding
 // `json` appended. Box sizes (32-bit, 64-bit and to-the-end) are checked
 // against the data; a malformed box is an error. A last box that runs to the
 // end of the file gets its size written out, so the new box stays outside
 // it. Fewer than 8 trailing bytes after the last box are dropped.
-Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4,
-                                                                   std::string_view json);
+Outcome<std::vector<uint8_t>> mp4_with_metadata(ByteView mp4, std::string_view json);
 
 // A source of bytes at offsets: the whole MP4 need not be in memory.
 class ByteSource {
@@ -106,8 +103,7 @@ Outcome<MetadataText> mp4_metadata_text(ByteView mp4);
 // target; on any failure the temporary file is removed and the target is
 // unchanged.
 Outcome<std::vector<uint8_t>> read_file(const std::string& path);
-Outcome<void> replace_file(const std::string& path,
-                                              ByteView bytes);
+Outcome<void> replace_file(const std::string& path, ByteView bytes);
 
 // The file forms. A path whose extension is not exactly "png" (or "mp4")
 // is left alone: writing succeeds without touching it, reading finds none.
