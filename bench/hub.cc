@@ -24,6 +24,7 @@
 #include "qiro/hub/client.h"
 #include "qiro/hub/sha256.h"
 #include "qiro/net/testing/fake_hub.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -51,13 +52,13 @@ struct Fixture {
     repo.files.push_back({"weights.safetensors", net::testing::FakeContent::pattern(kFileBytes), true, ""});
     hub->add_repo(repo);
     blob_url = files->url("/blobs/" + net::testing::pattern_sha256_hex(kFileBytes));
-    cache = fs::temp_directory_path() / ("qiro-bench-hub-" + std::to_string(::getpid()));
+    cache = home / "cache";
   }
-  ~Fixture() { fs::remove_all(cache); }
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<net::testing::FakeFileHost> files;
   std::unique_ptr<net::testing::FakeHub> hub;
   std::string blob_url;
+  test::TempDir home{"qiro-bench-hub"};
   fs::path cache;
 };
 

@@ -23,6 +23,7 @@
 #include "qiro/net/http.h"
 #include "qiro/net/testing/nginx.h"
 #include "qiro/net/testing/test_server.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -37,14 +38,13 @@ struct Fixture {
   Fixture() {
     runtime = std::move(*runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 2}));
     certs = *net::testing::make_test_certificates();
-    dir = fs::temp_directory_path() / ("qiro-bench-net-" + std::to_string(::getpid()));
     fs::create_directories(dir / "www");
     // A sparse file in memory (tmpfs reads its holes as the shared zero
     // page), so the server's cost is the same small one in every run and
     // the disk and page cache, shared with the rest of the machine, stay
     // out of the measure.
     fs::path shm = "/dev/shm";
-    big = (fs::is_directory(shm) ? shm : dir) / ("qiro-bench-net-" + std::to_string(::getpid()) + ".bin");
+    big = (fs::is_directory(shm) ? shm : dir.path()) / ("qiro-bench-net-" + std::to_string(::getpid()) + ".bin");
     std::ofstream(big).close();
     fs::resize_file(big, kDownloadBytes);
     fs::create_symlink(big, dir / "www" / "big");
@@ -65,12 +65,12 @@ struct Fixture {
     plain.reset();
     secure.reset();
     std::error_code ec;
-    fs::remove_all(dir, ec);
     fs::remove(big, ec);
   }
   std::unique_ptr<runtime::Runtime> runtime;
   net::testing::TestCertificates certs;
-  fs::path dir, big;
+  test::TempDir dir{"qiro-bench-net"};
+  fs::path big;
   std::string error;
   std::unique_ptr<net::testing::Nginx> plain, secure;
   std::shared_ptr<net::Client> client;

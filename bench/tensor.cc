@@ -454,11 +454,16 @@ void read_whole(const std::filesystem::path& p, std::vector<char>& buf) {
   benchmark::DoNotOptimize(buf.data());
 }
 
+// The folder of the files the loading benchmarks write, removed at exit.
+const qiro::test::TempDir& bench_dir() {
+  static const qiro::test::TempDir dir("qiro-bench-tensor");
+  return dir;
+}
+
 // ---- loading safetensors ---------------------------------------------------------
 const std::filesystem::path& weights_file() {
   static const std::filesystem::path path = [] {
-    static const qiro::test::TempDir dir("qiro-bench-tensor");
-    auto p = dir / "weights.safetensors";
+    auto p = bench_dir() / "weights.safetensors";
     std::vector<std::pair<std::string, Tensor>> ts;
     for (int i = 0; i < 16; ++i) {
       ts.emplace_back("layer." + std::to_string(i) + ".weight", *to_dtype(randn({2048, 2048}, uint32_t(i)), DType::kF16));
@@ -500,7 +505,7 @@ std::string gguf_name(int i) { return "blk." + std::to_string(i / 10) + ".ffn_" 
 
 const std::filesystem::path& gguf_file() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "qiro_bench_descriptors.gguf";
+    auto p = bench_dir() / "descriptors.gguf";
     std::vector<std::pair<std::string, Tensor>> ts;
     Tensor t = zeros({4}, DType::kF32);
     for (int i = 0; i < kGgufTensors; ++i) ts.emplace_back(gguf_name(i), t);
