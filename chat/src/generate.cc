@@ -14,6 +14,8 @@
 #include "qiro/chat/trace.h"
 #include "qiro/tensor/device.h"
 #include "qiro/tokenizer/token_output_stream.h"
+#include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/os/debug_text.h"
 
 namespace qiro::chat {
@@ -23,6 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Text = std::expected<std::string, std::string>;
 using Done = std::expected<void, std::string>;
+
+// Writes `text`, which ends its own line, as one console line.
+void say_ended(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  core::say(text);
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -49,17 +57,15 @@ class Outbox {
 
 void print_settings(const ChatArgs& a) {
   const auto& f = tensor::cpu_features();
-  std::printf("avx: %s, neon: %s, simd128: %s, f16c: %s\n", f.avx ? "true" : "false", f.neon ? "true" : "false",
-              "false", f.f16c ? "true" : "false");
-  std::printf("temp: %.2f repeat-penalty: %.2f repeat-last-n: %llu\n", a.temperature, double(a.repeat_penalty),
-              static_cast<unsigned long long>(a.repeat_last_n));
+  core::say(fmt::format("avx: {}, neon: {}, simd128: false, f16c: {}", f.avx, f.neon, f.f16c));
+  core::say(fmt::format("temp: {:.2f} repeat-penalty: {:.2f} repeat-last-n: {}", a.temperature,
+                        double(a.repeat_penalty), a.repeat_last_n));
 }
 
 std::expected<std::optional<TraceGuard>, std::string> start_trace(bool tracing) {
   if (!tracing) return std::optional<TraceGuard>();
-  auto g = install_trace_writer(default_trace_path());
-  if (!g) return std::unexpected(g.error());
-  return std::optional<TraceGuard>(std::move(*g));
+  QIRO_TRY(g, install_trace_writer(default_trace_path()));
+  return std::optional<TraceGuard>(std::move(g));
 }
 
 struct Loaded {
@@ -87,11 +93,11 @@ std::expected<Loaded, std::string> load_model(const std::string& path, bool cpu,
     return std::unexpected(m);
   }
   const auto& content = file->content();
-  std::printf("loaded %zu tensors (%s) in %.2fs\n", content.tensors.size(),
-              size_text(weights_byte_count(content)).c_str(), seconds_since(start));
+  core::say(fmt::format("loaded {} tensors ({}) in {:.2f}s", content.tensors.size(),
+                        size_text(weights_byte_count(content)), seconds_since(start)));
   auto model = LlmModel::load(*file, arch);
   if (!model) return std::unexpected(model.error().message);
-  std::printf("model built\n");
+  core::say("model built");
   return Loaded{std::move(*file), std::move(*model)};
 }
 
@@ -144,20 +150,18 @@ Text sample_answer(const ChatArgs& a, Outbox& out, LlmModel& model, tokenizer::T
       for (size_t i = 0; i < prompt.size(); ++i) {
         auto logits = model.forward(std::span(&prompt[i], 1), int64_t(i));
         if (!logits) return std::unexpected(logits.error().message);
-        auto id = pick(*logits);
-        if (!id) return std::unexpected(id.error());
-        next = *id;
+        QIRO_TRY(id, pick(*logits));
+        next = id;
       }
     } else {
       auto logits = model.forward(prompt, 0);
       if (!logits) return std::unexpected(logits.error().message);
-      auto id = pick(*logits);
-      if (!id) return std::unexpected(id.error());
-      next = *id;
+      QIRO_TRY(id, pick(*logits));
+      next = id;
     }
   }
   const double prompt_secs = seconds_since(prompt_start);
-  if (auto r = take(next); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(take(next));
 
   auto end = stream.tokenizer().token_to_id(s.end_token);
   if (!end) return std::unexpected(fmt::format("the tokenizer has no end token {}", s.end_token));
@@ -171,10 +175,9 @@ Text sample_answer(const ChatArgs& a, Outbox& out, LlmModel& model, tokenizer::T
       const size_t n = std::min<uint64_t>(a.repeat_last_n, generated.size());
       apply_repeat_penalty(*logits, a.repeat_penalty, std::span(generated).last(n));
     }
-    auto id = pick(*logits);
-    if (!id) return std::unexpected(id.error());
-    next = *id;
-    if (auto r = take(next); !r) return std::unexpected(r.error());
+    QIRO_TRY(id, pick(*logits));
+    next = id;
+    QIRO_TRY_VOID(take(next));
     ++steps;
     if (next == *end) break;
   }
@@ -182,12 +185,14 @@ Text sample_answer(const ChatArgs& a, Outbox& out, LlmModel& model, tokenizer::T
   auto rest = stream.decode_rest();
   if (!rest) return std::unexpected(rest.error().message);
   if (*rest) {
-    if (auto r = emit(**rest, s.newline_after_rest); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(emit(**rest, s.newline_after_rest));
   }
-  if (auto r = flush_stdout(); !r) return std::unexpected(r.error());
-  std::printf("\n\n%4zu prompt tokens processed: %.2f token/s\n", prompt.size(), double(prompt.size()) / prompt_secs);
-  std::printf("%4u tokens generated: %.2f token/s\n", steps, double(steps) / gen_secs);
-  if (auto r = flush_stdout(); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(flush_stdout());
+  // Two line breaks: the first ends the streamed answer.
+  core::say(fmt::format("\n\n{:4} prompt tokens processed: {:.2f} token/s", prompt.size(),
+                        double(prompt.size()) / prompt_secs));
+  core::say(fmt::format("{:4} tokens generated: {:.2f} token/s", steps, double(steps) / gen_secs));
+  QIRO_TRY_VOID(flush_stdout());
   return answer;
 }
 
@@ -206,21 +211,17 @@ void bound_prompt(std::vector<uint32_t>& prompt, uint64_t& to_sample, uint64_t b
 Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
   Outbox out(sink);
   const bool r1 = a.model_type == ModelType::kDeepSeekR1;
-  if (auto r = out.send("", "Loading"); !r) return std::unexpected(r.error());
-  std::printf("Qwen2.5 %s\n", r1 ? "DeepSeekR1" : "Qwen2_5");
-  auto trace = start_trace(a.tracing);
-  if (!trace) return std::unexpected(trace.error());
+  QIRO_TRY_VOID(out.send("", "Loading"));
+  core::say(r1 ? "Qwen2.5 DeepSeekR1" : "Qwen2.5 Qwen2_5");
+  QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
-  if (auto r = out.send("", "Downloading model"); !r) return std::unexpected(r.error());
-  auto path = fetch_llm_model_file(a);
-  if (!path) return std::unexpected(path.error());
-  if (auto r = out.send("", "Loading Model"); !r) return std::unexpected(r.error());
-  auto loaded = load_model(*path, a.cpu, LlmArch::kQwen2);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (auto r = out.send("", "Thinking"); !r) return std::unexpected(r.error());
-  auto tok = fetch_tokenizer(a);
-  if (!tok) return std::unexpected(tok.error());
-  tokenizer::TokenOutputStream stream(std::move(*tok));
+  QIRO_TRY_VOID(out.send("", "Downloading model"));
+  QIRO_TRY(path, fetch_llm_model_file(a));
+  QIRO_TRY_VOID(out.send("", "Loading Model"));
+  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kQwen2));
+  QIRO_TRY_VOID(out.send("", "Thinking"));
+  QIRO_TRY(tok, fetch_tokenizer(a));
+  tokenizer::TokenOutputStream stream(std::move(tok));
 
   const std::string prompt = a.prompt ? *a.prompt : std::string(kQwen2DefaultPrompt);
   std::string system_part, user_part;
@@ -231,85 +232,73 @@ Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
     system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
     user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
   }
-  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
-  auto sys_ids = encode(stream.tokenizer(), system_part);
-  if (!sys_ids) return std::unexpected(sys_ids.error());
-  std::printf("formatted instruct prompt: %s", user_part.c_str());
-  auto user_ids = encode(stream.tokenizer(), user_part);
-  if (!user_ids) return std::unexpected(user_ids.error());
-  std::vector<uint32_t> tokens = std::move(*sys_ids);
-  tokens.insert(tokens.end(), user_ids->begin(), user_ids->end());
+  core::say("System Prompt " + os::debug_quoted(system_part));
+  QIRO_TRY(sys_ids, encode(stream.tokenizer(), system_part));
+  say_ended("formatted instruct prompt: " + user_part);
+  QIRO_TRY(user_ids, encode(stream.tokenizer(), user_part));
+  std::vector<uint32_t> tokens = std::move(sys_ids);
+  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
 
   LoopSettings s{.piece_status = "Thinking",
                  .end_token = r1 ? "<\uFF5Cend\u2581of\u2581sentence\uFF5C>" : "<|im_end|>"};
-  auto answer = sample_answer(a, out, loaded->model, stream, tokens, tokens_to_sample(a.sample_len), s);
+  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
   if (!answer) return answer;
-  if (auto r = out.send("", "Finished"); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(out.send("", "Finished"));
   return answer;
 }
 
 Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
   Outbox out(sink);
-  auto trace = start_trace(a.tracing);
-  if (!trace) return std::unexpected(trace.error());
+  QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
-  if (auto r = out.send("", "Downloading model"); !r) return std::unexpected(r.error());
-  auto path = fetch_llm_model_file(a);
-  if (!path) return std::unexpected(path.error());
-  if (auto r = out.send("", "Loading Model"); !r) return std::unexpected(r.error());
-  auto loaded = load_model(*path, a.cpu, LlmArch::kQwen3);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (auto r = out.send("", "Thinking"); !r) return std::unexpected(r.error());
-  auto tok = fetch_tokenizer(a);
-  if (!tok) return std::unexpected(tok.error());
-  tokenizer::TokenOutputStream stream(std::move(*tok));
+  QIRO_TRY_VOID(out.send("", "Downloading model"));
+  QIRO_TRY(path, fetch_llm_model_file(a));
+  QIRO_TRY_VOID(out.send("", "Loading Model"));
+  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kQwen3));
+  QIRO_TRY_VOID(out.send("", "Thinking"));
+  QIRO_TRY(tok, fetch_tokenizer(a));
+  tokenizer::TokenOutputStream stream(std::move(tok));
 
   const std::string prompt = a.prompt ? *a.prompt : default_chat_prompt();
   const std::string system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
   const std::string user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
-  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
-  auto sys_ids = encode(stream.tokenizer(), system_part);
-  if (!sys_ids) return std::unexpected(sys_ids.error());
-  std::printf("formatted prompt: %s", user_part.c_str());
-  auto user_ids = encode(stream.tokenizer(), user_part);
-  if (!user_ids) return std::unexpected(user_ids.error());
-  std::vector<uint32_t> tokens = std::move(*sys_ids);
-  tokens.insert(tokens.end(), user_ids->begin(), user_ids->end());
+  core::say("System Prompt " + os::debug_quoted(system_part));
+  QIRO_TRY(sys_ids, encode(stream.tokenizer(), system_part));
+  say_ended("formatted prompt: " + user_part);
+  QIRO_TRY(user_ids, encode(stream.tokenizer(), user_part));
+  std::vector<uint32_t> tokens = std::move(sys_ids);
+  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
 
   LoopSettings s{.piece_status = "Thinking", .end_token = "<|im_end|>"};
-  auto answer = sample_answer(a, out, loaded->model, stream, tokens, tokens_to_sample(a.sample_len), s);
+  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
   if (!answer) return answer;
-  if (auto r = out.send("", "Finished"); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(out.send("", "Finished"));
   return answer;
 }
 
 Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_in) {
   Outbox out(sink);
-  std::printf("Gemma3 %s\n", std::string(json::enum_spelling(a.model_type)).c_str());
-  auto trace = start_trace(a.tracing);
-  if (!trace) return std::unexpected(trace.error());
+  core::say(fmt::format("Gemma3 {}", json::enum_spelling(a.model_type)));
+  QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
-  auto path = fetch_llm_model_file(a);
-  if (!path) return std::unexpected(path.error());
-  std::printf("Model is saved locally: %s\n", os::debug_quoted(*path).c_str());
-  auto loaded = load_model(*path, a.cpu, LlmArch::kGemma3);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto tok = fetch_tokenizer(a);
-  if (!tok) return std::unexpected(tok.error());
-  std::printf("DEBUG: Tokenizer vocabulary size: %zu\n", tok->vocab_size(true));
-  tokenizer::TokenOutputStream stream(std::move(*tok));
-  if (auto r = out.send("", "Thinking"); !r) return std::unexpected(r.error());
+  QIRO_TRY(path, fetch_llm_model_file(a));
+  core::say("Model is saved locally: " + os::debug_quoted(path));
+  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kGemma3));
+  QIRO_TRY(tok, fetch_tokenizer(a));
+  core::say(fmt::format("DEBUG: Tokenizer vocabulary size: {}", tok.vocab_size(true)));
+  tokenizer::TokenOutputStream stream(std::move(tok));
+  QIRO_TRY_VOID(out.send("", "Thinking"));
 
   const std::string system_part = "<start_of_turn>system\n\n" + a.system + "<end_of_turn>\n\n";
-  std::printf("System Prompt %s\n", os::debug_quoted(system_part).c_str());
-  auto sys_ids = encode(stream.tokenizer(), system_part);
-  if (!sys_ids) return std::unexpected(sys_ids.error());
+  core::say("System Prompt " + os::debug_quoted(system_part));
+  QIRO_TRY(sys_ids, encode(stream.tokenizer(), system_part));
   std::string prompt;
   if (!a.prompt) {
     prompt = std::string(kGemma3DefaultPrompt);
   } else if (*a.prompt == "interactive" || *a.prompt == "chat") {
-    std::printf("> ");
-    if (auto r = flush_stdout(); !r) return std::unexpected(r.error());
+    // A prompt for the answer typed on the same line: not a whole line.
+    std::fputs("> ", stdout);
+    QIRO_TRY_VOID(flush_stdout());
     std::string line;
     for (int c; (c = std::fgetc(console_in)) != EOF;) {
       line.push_back(char(c));
@@ -324,19 +313,18 @@ Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_i
   } else {
     prompt = *a.prompt;
   }
-  std::printf("%s\n", prompt.c_str());
-  auto user_ids = encode(stream.tokenizer(), prompt);
-  if (!user_ids) return std::unexpected(user_ids.error());
-  std::vector<uint32_t> tokens = std::move(*sys_ids);
-  tokens.insert(tokens.end(), user_ids->begin(), user_ids->end());
+  core::say(prompt);
+  QIRO_TRY(user_ids, encode(stream.tokenizer(), prompt));
+  std::vector<uint32_t> tokens = std::move(sys_ids);
+  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
   uint64_t to_sample = tokens_to_sample(a.sample_len);
   bound_prompt(tokens, to_sample, kGemma3PromptBound);
 
   LoopSettings s{.piece_status = "Working", .end_token = "<end_of_turn>", .collect_answer = false,
                  .newline_after_rest = true};
-  auto answer = sample_answer(a, out, loaded->model, stream, tokens, to_sample, s);
+  auto answer = sample_answer(a, out, loaded.model, stream, tokens, to_sample, s);
   if (!answer) return answer;
-  if (auto r = out.send("", "Finished"); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(out.send("", "Finished"));
   return std::string();
 }
 
