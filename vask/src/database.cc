@@ -318,7 +318,7 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
     auto restored = restore_saved_allocator_state(*store);
     if (!restored) return std::unexpected(DatabaseError(restored.error()));
     if (!*restored) {
-      if (auto r = repair_database(*store, settings, fell_back); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(repair_database(*store, settings, fell_back));
       CommitSlot latest = store->latest_commit();
       if (auto r = store->durable_commit(latest.data_root, latest.system_root, latest.freed_root,
                                          latest.transaction_id + 1, false, true);

@@ -288,9 +288,9 @@ std::expected<bool, StorageError> walk_primary(PageManager& store) {
   }
   RepairWalk walk(store);
   CommitSlot slot = store.latest_commit();
-  if (auto r = walk.table_tree(slot.system_root, true); !r) return std::unexpected(r.error());
-  if (auto r = walk.freed_tree(slot.freed_root); !r) return std::unexpected(r.error());
-  if (auto r = walk.table_tree(slot.data_root, false); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(walk.table_tree(slot.system_root, true));
+  QIRO_TRY_VOID(walk.freed_tree(slot.freed_root));
+  QIRO_TRY_VOID(walk.table_tree(slot.data_root, false));
   if (!walk.intact) return false;
   if (walk.damage) return std::unexpected(*walk.damage);
   return true;
@@ -370,7 +370,7 @@ std::expected<bool, StorageError> restore_saved_allocator_state(PageManager& sto
   QIRO_TRY(tracker_bytes, btree_get(store, params, def->root, allocator_key(1, 0)));
   if (!tracker_bytes) return std::unexpected(StorageError::corrupted("allocator state has no region tracker"));
   QIRO_TRY(tracker, RegionTracker::from_bytes(tracker_bytes->value()));
-  if (auto r = store.restore_allocators(std::move(regions), std::move(tracker)); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(store.restore_allocators(std::move(regions), std::move(tracker)));
   return true;
 }
 
@@ -387,10 +387,10 @@ std::expected<std::uint64_t, StorageError> count_reachable_pages(PageManager& st
     total += 1ull << p.order;
     return std::expected<void, StorageError>{};
   };
-  if (auto r = visit_table_tree(store, latest.data_root, count); !r) return std::unexpected(r.error());
-  if (auto r = visit_table_tree(store, latest.system_root, count); !r) return std::unexpected(r.error());
-  if (auto r = visit_freed_tree(store, latest.freed_root, count); !r) return std::unexpected(r.error());
-  if (auto r = visit_listed_pages(store, latest.system_root, count); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(visit_table_tree(store, latest.data_root, count));
+  QIRO_TRY_VOID(visit_table_tree(store, latest.system_root, count));
+  QIRO_TRY_VOID(visit_freed_tree(store, latest.freed_root, count));
+  QIRO_TRY_VOID(visit_listed_pages(store, latest.system_root, count));
   if (store.format_version() == kFileFormatVersion2) total += 1ull << store.header_copy().region_tracker.order;
   return total;
 }

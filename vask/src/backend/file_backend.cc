@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "vask/backend.h"
 
 namespace vask {
@@ -212,7 +213,7 @@ std::expected<std::uint64_t, IoError> FileBackend::len() {
 std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset,
                                                                     std::size_t len) {
   std::vector<std::uint8_t> out(len);
-  if (auto r = read_into(offset, out); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(read_into(offset, out));
   return out;
 }
 

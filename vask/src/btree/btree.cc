@@ -163,7 +163,7 @@ std::expected<RangeIter, StorageError> RangeIter::open(PageStore& store, const T
     it.done_ = true;
     return it;
   }
-  if (auto r = it.descend(root->root, &start); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(it.descend(root->root, &start));
   return it;
 }
 
@@ -175,19 +175,17 @@ std::expected<void, StorageError> RangeIter::descend(PageNumber number, const Bo
       frame.page = std::move(stack_.back().ahead);
       stack_.back().ahead = ReadOnlyPage();
     } else {
-      auto page = store_->get_page_with_hint(number, hint_);
-      if (!page) return std::unexpected(page.error());
-      frame.page = std::move(*page);
+      QIRO_TRY(page, store_->get_page_with_hint(number, hint_));
+      frame.page = std::move(page);
     }
     ByteView bytes = frame.page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
-      auto leaf = LeafView::make(bytes, number, *params_);
-      if (!leaf) return std::unexpected(leaf.error());
+      QIRO_TRY(leaf, LeafView::make(bytes, number, *params_));
       frame.leaf = true;
-      frame.count = leaf->count();
-      frame.leaf_view = *leaf;
+      frame.count = leaf.count();
+      frame.leaf_view = leaf;
       if (seek && seek->kind != Bound::Kind::kUnbounded) {
-        QIRO_TRY(found, leaf->search(seek->key));
+        QIRO_TRY(found, leaf.search(seek->key));
         frame.index = found.first + (found.second && seek->kind == Bound::Kind::kExcluded ? 1 : 0);
       }
       stack_.push_back(std::move(frame));
@@ -267,7 +265,7 @@ std::expected<bool, StorageError> RangeIter::advance() {
     if (stack_.empty()) break;
     Frame& parent = stack_.back();
     if (++parent.index < parent.count) {
-      if (auto r = descend(parent.branch_view.child(parent.index), nullptr); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(descend(parent.branch_view.child(parent.index), nullptr));
     }
   }
   done_ = true;

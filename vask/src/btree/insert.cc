@@ -59,16 +59,15 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
   if (!uncommitted && room && bytes.size() == page_size && offsets_sound(*leaf)) {
     // The new leaf would be this one with one entry changed and would
     // still fit one page: copy it and change the copy.
-    auto fresh = copy_page(ctx, bytes);
-    if (!fresh) return std::unexpected(fresh.error());
-    LeafMutator(*fresh, p).insert(i, present, key, value);
+    QIRO_TRY(fresh, copy_page(ctx, bytes));
+    LeafMutator(fresh, p).insert(i, present, key, value);
     InsertOutcome out;
-    out.page = ChildRef{fresh->number(), kPendingChecksum};
+    out.page = ChildRef{fresh.number(), kPendingChecksum};
     if (present) {
       out.old_value = ValueGuard::read_only_page(page, old_range->first, old_range->second - old_range->first);
       ctx.freed.push_back(page.number());
     } else {
-      if (auto r = release_replaced_page(ctx, page.number()); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(release_replaced_page(ctx, page.number()));
     }
     return out;
   }
@@ -95,10 +94,9 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
   if (i == n) entries.push_back({key, value});
   InsertOutcome out;
   if (leaf_should_split(entries, p, page_size)) {
-    auto split = build_leaf_split(ctx, entries);
-    if (!split) return std::unexpected(split.error());
-    out.page = split->left;
-    out.split = std::move(*split);
+    QIRO_TRY(split, build_leaf_split(ctx, entries));
+    out.page = split.left;
+    out.split = std::move(split);
   } else {
     QIRO_TRY(built, build_leaf(ctx, entries));
     out.page = built;
@@ -108,12 +106,12 @@ std::expected<InsertOutcome, StorageError> insert_into_leaf(MutationContext& ctx
     out.old_value = uncommitted ? ValueGuard::counted(page.buffer(), old_range->first, length)
                                 : ValueGuard::read_only_page(page, old_range->first, length);
     if (uncommitted) {
-      if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(ctx.store.free_page(page.number(), ctx.tracker));
     } else {
       ctx.freed.push_back(page.number());
     }
   } else {
-    if (auto r = release_replaced_page(ctx, page.number()); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(release_replaced_page(ctx, page.number()));
   }
   return out;
 }
@@ -143,17 +141,16 @@ std::expected<InsertOutcome, StorageError> rebuild_branch_after_insert(MutationC
   }
   InsertOutcome out;
   if (branch_should_split(parts, p, page_size)) {
-    auto split = build_branch_split(ctx, parts);
-    if (!split) return std::unexpected(split.error());
-    out.page = split->left;
-    out.split = std::move(*split);
+    QIRO_TRY(split, build_branch_split(ctx, parts));
+    out.page = split.left;
+    out.split = std::move(split);
   } else {
     QIRO_TRY(built, build_branch(ctx, parts.children, parts.keys));
     out.page = built;
   }
   PageNumber old = page.number();
   page = ReadOnlyPage();
-  if (auto r = release_replaced_page(ctx, old); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(release_replaced_page(ctx, old));
   return out;
 }
 
@@ -184,14 +181,13 @@ std::expected<InsertOutcome, StorageError> insert_into_branch(MutationContext& c
   }
   if (!below->split && bytes.size() == page_size && offsets_sound(*branch)) {
     // Only one child slot changes: copy the branch and rewrite that slot.
-    auto copied = copy_branch_with_child(ctx, bytes, c, below->page);
-    if (!copied) return std::unexpected(copied.error());
+    QIRO_TRY(copied, copy_branch_with_child(ctx, bytes, c, below->page));
     InsertOutcome out;
-    out.page = *copied;
+    out.page = copied;
     out.old_value = std::move(below->old_value);
     PageNumber old = page.number();
     page = ReadOnlyPage();
-    if (auto r = release_replaced_page(ctx, old); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(release_replaced_page(ctx, old));
     return out;
   }
   auto rebuilt = rebuild_branch_after_insert(ctx, page, *branch, c, *below);
@@ -221,9 +217,8 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationCont
     root = TreeRoot{leaf.page, kPendingChecksum, 1};
     return std::nullopt;
   }
-  auto page = ctx.store.get_page(root->root);
-  if (!page) return std::unexpected(page.error());
-  QIRO_TRY(out, insert_helper(ctx, std::move(*page), root->checksum, key, value, 0));
+  QIRO_TRY(page, ctx.store.get_page(root->root));
+  QIRO_TRY(out, insert_helper(ctx, std::move(page), root->checksum, key, value, 0));
   TreeRoot next{out.page.page, out.page.checksum, root->length + (out.old_value ? 0 : 1)};
   if (out.split) {
     ChildRef children[2] = {out.page, out.split->right};

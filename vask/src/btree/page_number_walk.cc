@@ -10,7 +10,7 @@ std::expected<PageNumberWalk::Level, StorageError> PageNumberWalk::level_for(Rea
   Level level;
   ByteView bytes = page.data();
   if (!bytes.empty() && bytes[0] == kLeafPage) {
-    if (auto leaf = LeafView::make(bytes, page.number(), *params_); !leaf) return std::unexpected(leaf.error());
+    QIRO_TRY_VOID(LeafView::make(bytes, page.number(), *params_));
     level.leaf = true;
   } else if (!bytes.empty() && bytes[0] == kBranchPage) {
     QIRO_TRY(branch, BranchView::make(bytes, page.number(), *params_));

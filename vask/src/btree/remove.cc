@@ -92,7 +92,7 @@ std::expected<DeleteResult, StorageError> remove_from_leaf(MutationContext& ctx,
   res.removed = uncommitted ? ValueGuard::counted(page.buffer(), vr.first, length)
                             : ValueGuard::read_only_page(page, vr.first, length);
   if (uncommitted) {
-    if (auto r = ctx.store.free_page(page.number(), ctx.tracker); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(ctx.store.free_page(page.number(), ctx.tracker));
   } else {
     ctx.freed.push_back(page.number());
   }
@@ -114,12 +114,11 @@ std::expected<void, StorageError> replace_child(MutationContext& ctx, ReadOnlyPa
   }
   if (bytes.size() == ctx.store.page_size() && offsets_sound(branch)) {
     // Only child slot i changes: copy the branch and rewrite that slot.
-    auto copied = copy_branch_with_child(ctx, bytes, i, child);
-    if (!copied) return std::unexpected(copied.error());
-    res.outcome.page = *copied;
+    QIRO_TRY(copied, copy_branch_with_child(ctx, bytes, i, child));
+    res.outcome.page = copied;
   } else {
     BranchParts parts;
-    if (auto r = push_all(parts, branch); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(push_all(parts, branch));
     parts.children[i] = child;
     QIRO_TRY(built, build_branch(ctx, parts.children, parts.keys));
     res.outcome.page = built;
@@ -203,13 +202,13 @@ std::expected<MergedPair, StorageError> merge_branch_pair(MutationContext& ctx, 
     return {};
   };
   if (child_first) {
-    if (auto r = push_own(); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(push_own());
     pair.keys.push_back(separator);
-    if (auto r = push_all(pair, pview); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(push_all(pair, pview));
   } else {
-    if (auto r = push_all(pair, pview); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(push_all(pair, pview));
     pair.keys.push_back(separator);
-    if (auto r = push_own(); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(push_own());
   }
   MergedPair out;
   if (branch_should_split(pair, p, ctx.store.page_size())) {
@@ -349,9 +348,8 @@ std::expected<DeleteResult, StorageError> delete_helper(MutationContext& ctx, Re
 std::expected<std::optional<ValueGuard>, StorageError> btree_remove(MutationContext& ctx, std::optional<TreeRoot>& root,
                                                                     ByteView key) {
   if (!root) return std::nullopt;
-  auto page = ctx.store.get_page(root->root);
-  if (!page) return std::unexpected(page.error());
-  QIRO_TRY(out, delete_helper(ctx, std::move(*page), root->checksum, key, 0));
+  QIRO_TRY(page, ctx.store.get_page(root->root));
+  QIRO_TRY(out, delete_helper(ctx, std::move(page), root->checksum, key, 0));
   if (!out.removed) return std::nullopt;
   std::uint64_t length = root->length - 1;
   const DeleteOutcome& o = out.outcome;

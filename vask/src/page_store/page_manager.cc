@@ -197,14 +197,14 @@ std::expected<void, StorageError> PageManager::check_bounds(PageNumber page) con
 }
 
 std::expected<std::uint64_t, StorageError> PageManager::page_offset(PageNumber page) const {
-  if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(check_bounds(page));
   return page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
 }
 
 std::expected<ReadOnlyPage, StorageError> PageManager::get_page_with_hint(PageNumber page,
                                                                           ReadHint hint) {
-  if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(check_bounds(page));
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
                          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
   QIRO_TRY(buffer, storage_->read(offset, static_cast<std::size_t>(page_size_) << page.order, hint));
@@ -212,7 +212,7 @@ std::expected<ReadOnlyPage, StorageError> PageManager::get_page_with_hint(PageNu
 }
 
 std::expected<MutablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
-  if (auto r = check_bounds(page); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(check_bounds(page));
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
                          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
   QIRO_TRY(lent, storage_->write(offset, static_cast<std::size_t>(page_size_) << page.order, false));
@@ -272,7 +272,7 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
   std::lock_guard lock(state_mutex_);
   auto page = allocate_from_regions(order);
   if (!page) {
-    if (auto r = grow(order); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(grow(order));
     page = allocate_from_regions(order);
     if (!page) internal_fault("no free block right after growing the file");
   }
@@ -333,7 +333,7 @@ std::expected<bool, StorageError> PageManager::free_if_uncommitted(PageNumber pa
     std::lock_guard lock(uncommitted_mutex_);
     if (uncommitted_pages_.erase(page) == 0) return false;
   }
-  if (auto r = release_page(page, tracker); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(release_page(page, tracker));
   return true;
 }
 

@@ -116,14 +116,13 @@ std::expected<void, StorageError> finalize_nested_trees(PageStore& store, const 
       return {};
     }
     // Checks every entry's kind and length, and decodes the references.
-    auto nested = multimap_leaf_subtree_pages(read, outer);
-    if (!nested) return std::unexpected(nested.error());
+    QIRO_TRY(nested, multimap_leaf_subtree_pages(read, outer));
     QIRO_TRY(leaf, LeafView::make(bytes, page, outer));
     std::size_t next = 0;
     for (std::size_t i = 0; i < leaf.count(); ++i) {
       QIRO_TRY(range, leaf.value_range(i));
       if (bytes[range.first] != kNestedTree) continue;
-      const TreeRoot& root = (*nested)[next++];
+      const TreeRoot& root = nested[next++];
       if (!store.is_uncommitted(root.root)) continue;
       QIRO_TRY(finalized, finalize_dirty_checksums(store, multimap_nested_params(def), root));
       rewrites.emplace_back(range.first, *finalized);
@@ -144,7 +143,7 @@ std::expected<void, StorageError> finalize_nested_trees(PageStore& store, const 
 std::expected<std::optional<TreeRoot>, StorageError> finalize_multimap_checksums(PageStore& store,
                                                                                   const StoredTableDefinition& def) {
   if (!def.root || !store.is_uncommitted(def.root->root)) return def.root;
-  if (auto r = finalize_nested_trees(store, def, def.root->root, 0); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(finalize_nested_trees(store, def, def.root->root, 0));
   return finalize_dirty_checksums(store, multimap_outer_params(def), def.root);
 }
 

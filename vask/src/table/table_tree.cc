@@ -93,19 +93,17 @@ std::expected<void, StorageError> TableTree::flush_staged_roots() {
     {
       // The guard shares the leaf's buffer: let it go before the insert
       // below changes that leaf in place.
-      auto found = btree_get(*store_, params(), root_, as_span(name));
-      if (!found) return std::unexpected(found.error());
-      if (!*found) continue;  // deleted after it was staged
-      def = table_definition_from_bytes((*found)->value());
+      QIRO_TRY(found, btree_get(*store_, params(), root_, as_span(name)));
+      if (!found) continue;  // deleted after it was staged
+      def = table_definition_from_bytes(found->value());
     }
     if (!def) return std::unexpected(def.error());
-    auto root = finalize_dirty_checksums(*store_, entry.params, entry.root);
-    if (!root) return std::unexpected(root.error());
-    def->root = *root;
-    def->table_length = *root ? (*root)->length : 0;
+    QIRO_TRY(root, finalize_dirty_checksums(*store_, entry.params, entry.root));
+    def->root = root;
+    def->table_length = root ? root->length : 0;
     auto ctx = context();
     auto bytes = table_definition_to_bytes(*def);
-    if (auto r = btree_insert(ctx, root_, as_span(name), bytes); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(btree_insert(ctx, root_, as_span(name), bytes));
   }
   return {};
 }
@@ -125,12 +123,12 @@ std::expected<bool, StorageError> TableTree::remove_table(const std::string& nam
   }
   staged_.erase(name);
   auto ctx = context();
-  if (auto r = btree_remove(ctx, root_, as_span(name)); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(btree_remove(ctx, root_, as_span(name)));
   return true;
 }
 
 std::expected<std::optional<TreeRoot>, StorageError> TableTree::finalize() {
-  if (auto r = flush_staged_roots(); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(flush_staged_roots());
   auto root = finalize_dirty_checksums(*store_, params(), root_);
   if (!root) return root;
   root_ = *root;

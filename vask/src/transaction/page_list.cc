@@ -43,7 +43,7 @@ std::expected<void, StorageError> write_page_list_entry(MutationContext& ctx, st
   }
   pages.resize(first);
   auto key = pagination_key(transaction_id, counter++);
-  if (auto r = btree_insert(ctx, root, key, value); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(btree_insert(ctx, root, key, value));
   return {};
 }
 
@@ -76,7 +76,7 @@ std::expected<std::vector<PageNumber>, StorageError> drain_page_lists_below(Muta
     }
   }
   for (const auto& key : keys) {
-    if (auto r = btree_remove(ctx, root, key); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(btree_remove(ctx, root, key));
   }
   return listed;
 }

@@ -61,9 +61,8 @@ std::expected<Savepoint, StorageError> savepoint_from_bytes(ByteView bytes) {
   }
   s.id = get_u64(r.take(8).data());
   s.transaction_id = get_u64(r.take(8).data());
-  auto data = read_root(r, "data root");
-  if (!data) return std::unexpected(data.error());
-  s.data_root = *data;
+  QIRO_TRY(data, read_root(r, "data root"));
+  s.data_root = data;
   if (s.version == 2) {
     QIRO_TRY(system, read_root(r, "system root"));
     s.system_root = system;

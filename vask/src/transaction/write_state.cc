@@ -150,7 +150,7 @@ std::expected<void, StorageError> WriteState::record_system_freed_pages(bool kee
 
 std::expected<void, StorageError> WriteState::store_allocator_state() {
   const TableSpec spec = allocator_state_table();
-  if (auto r = open_system_table(spec); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(open_system_table(spec));
   TreeParams params{5, std::nullopt, allocator_state_key_compare};
   std::optional<TreeRoot> root;
   std::uint64_t legacy_counter = 0;
@@ -161,11 +161,11 @@ std::expected<void, StorageError> WriteState::store_allocator_state() {
     MutationContext ctx{store, params, nullptr, system_freed_pages, true};
     for (std::uint32_t i = 0; i < n; ++i) {
       std::vector<std::uint8_t> zeros(regions[i].size(), 0);
-      if (auto r = btree_insert(ctx, root, allocator_key(0, i), zeros); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(btree_insert(ctx, root, allocator_key(0, i), zeros));
     }
     std::vector<std::uint8_t> tracker_zeros(tracker_state.size(), 0);
-    if (auto r = btree_insert(ctx, root, allocator_key(1, 0), tracker_zeros); !r) return std::unexpected(r.error());
-    if (auto r = btree_insert(ctx, root, allocator_key(2, 0), u64_to_bytes(id)); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(btree_insert(ctx, root, allocator_key(1, 0), tracker_zeros));
+    QIRO_TRY_VOID(btree_insert(ctx, root, allocator_key(2, 0), u64_to_bytes(id)));
     if (auto r = record_system_freed_pages(true, legacy_counter, system_counter); !r) return r;
     if (store.region_count() != n) {
       for (std::uint32_t i = 0; i < n; ++i) (void)btree_remove(ctx, root, allocator_key(0, i));
@@ -261,7 +261,7 @@ std::expected<void, StorageError> WriteState::commit_durably(const std::optional
   if (auto r = release_listed_pages(kSystemPagesUnreachable, bound); !r) return r;
 
   if (auto r = system.flush_staged_roots(); !r) return r;
-  if (auto r = system.remove_table(kAllocatorStateTable); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(system.remove_table(kAllocatorStateTable));
   if (!quick_repair) {
     std::uint64_t legacy_counter = 0;
     std::uint64_t system_counter = 0;
