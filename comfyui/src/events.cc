@@ -66,7 +66,7 @@ json::Result<size_t> read_type(const json::Value* type) {
 
 }  // namespace
 
-json::Result<ComfyEvent> comfy_event_from_value(json::Value value) {
+json::Result<ComfyEvent> comfy_event_from_value(const json::Value& value) {
   if (const json::Object* o = value.as_object()) {
     auto index = read_type(o->find("type"));
     if (!index) return std::unexpected(index.error());

@@ -7,16 +7,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/comfyui/stream.h"
 #include "qiro/core/console.h"
+#include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
-#include "qiro/net/uuid.h"
 #include "qiro/os/debug_text.h"
 
 namespace qiro::comfyui {
@@ -37,71 +38,13 @@ std::filesystem::path output_path(const std::string& filename, size_t n) {
   return p.parent_path() / fmt::format("{}_{}{}", p.stem().string(), n, p.extension().string());
 }
 
-// Writes through a temporary file and a rename, so a reader never sees half
-// an image and a failed write leaves the old file.
-Outcome write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".{}.tmp", net::uuid_v4().substr(0, 8));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected(fmt::format("Could not write {}", tmp.string()));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected(fmt::format("Could not write {}: {}", path.string(), ec.message()));
-  }
-  return {};
-}
-
-// A coroutine with its arguments by value: a capturing lambda would leave
-// them in a lambda object that dies before the coroutine runs.
-runtime::Task<Outcome> write_task(std::filesystem::path path, std::string bytes) {
-  co_return write_file(path, bytes);
-}
-
-class Run {
- public:
-  Run(ComfyRunInput input, runtime::Executor blocking) : in_(std::move(input)), blocking_(std::move(blocking)) {}
-
-  runtime::Task<Outcome> go();
-
- private:
-  // Applies `change` to the stored record unless it holds CANCEL or
-  // CANCELED; true when the run must stop for a cancellation.
-  std::expected<bool, std::string> mirror(const std::function<void(core::RenderModelV3&)>& change);
-  // Reads the stored record; true when a cancellation was asked for.
-  std::expected<bool, std::string> cancel_requested();
-  runtime::Task<Outcome> cancel();
-  bool stopping() const { return in_.stop_requested && in_.stop_requested(); }
-  runtime::Task<Outcome> stop();
-  runtime::Task<Outcome> save_images(const ExecutedEventData& data);
-  runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
-
-  ComfyRunInput in_;
-  runtime::Executor blocking_;
-  std::optional<ComfyClient> client_;
-  std::string prompt_id_;
-  size_t images_saved_ = 0;
-  bool tick_ = false;
-  std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
-};
-
-std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
-  if (!in_.queue_db) return false;
-  if (!in_.queue_render_id) {
-    core::say("no id found");
-    return false;
-  }
+// Applies `change` to the stored record in one transaction unless it holds
+// CANCEL or CANCELED: a CANCEL becomes CANCELED instead. True when the run
+// must stop for a cancellation.
+std::expected<bool, std::string> store_unless_cancelled(vask::Database& db, const std::string& id,
+                                                        const std::function<void(core::RenderModelV3&)>& change) {
   bool cancelled = false;
-  auto updated = core::queue_table_update_if(*in_.queue_db, *in_.queue_render_id, [&](core::RenderModelV3& r) {
+  auto updated = core::queue_table_update_if(db, id, [&](core::RenderModelV3& r) {
     if (r.status == "CANCEL") {
       r.status = "CANCELED";
       cancelled = true;
@@ -115,10 +58,156 @@ std::expected<bool, std::string> Run::mirror(const std::function<void(core::Rend
     return true;
   });
   if (!updated) return std::unexpected(updated.error().message);
-  if (updated->outcome == core::UpdateOutcome::kMissing) {
-    return std::unexpected("Get Render Not Found " + *in_.queue_render_id);
-  }
+  if (updated->outcome == core::UpdateOutcome::kMissing) return std::unexpected("Get Render Not Found " + id);
   return cancelled;
+}
+
+// Written through a synced temporary file and a rename: a reader never sees
+// half an image, a failed write leaves the old file, and an image whose
+// render is stored as finished survives a crash.
+runtime::Task<Outcome> write_task(std::string path, std::string bytes) {
+  auto written = files::replace_file(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!written) co_return std::unexpected(written.error().message);
+  co_return Outcome{};
+}
+
+// The progress steps of a run on their way into the stored record. The run
+// notes each step as it arrives and never waits for the disk; one writer on
+// the blocking pool stores the newest step noted by the time it gets to
+// write, so a burst of events costs one durable commit per commit time
+// instead of one per event, and a step that a newer one replaced before it
+// was written is never stored. Every write stays a durable commit.
+class ProgressMirror {
+ public:
+  ProgressMirror(std::shared_ptr<vask::Database> db, std::string id, runtime::Executor blocking)
+      : shared_(std::make_shared<Shared>(std::move(db), std::move(id))), blocking_(std::move(blocking)) {}
+
+  // Notes `step` as the newest; starts the writer when none runs.
+  void note(std::uint64_t step) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->ended()) return;
+      shared_->newest = step;
+      if (shared_->writing) return;
+      shared_->writing = true;
+    }
+    asio::post(blocking_, [s = shared_] { drain(*s); });
+  }
+
+  // What the writes so far found: the record stored as CANCELED (a CANCEL
+  // found, or CANCELED already there), or why a write failed. After either,
+  // nothing more is written.
+  bool cancelled() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->cancelled;
+  }
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->failure;
+  }
+
+  // Waits until no write is under way and the newest noted step is stored.
+  runtime::Task<void> settle() { co_await asio::co_spawn(blocking_, settle_task(shared_), asio::use_awaitable); }
+
+ private:
+  struct Shared {
+    Shared(std::shared_ptr<vask::Database> d, std::string i) : db(std::move(d)), id(std::move(i)) {}
+    bool ended() const { return cancelled || failure.has_value(); }
+
+    const std::shared_ptr<vask::Database> db;
+    const std::string id;
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    std::optional<std::uint64_t> newest;  // noted, not yet being written
+    bool writing = false;                 // a writer owns the store
+    bool cancelled = false;
+    std::optional<std::string> failure;
+  };
+
+  // Stores the newest step until none is left; runs on the blocking pool
+  // with `writing` set, and clears it.
+  static void drain(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    while (s.newest && !s.ended()) {
+      const std::uint64_t step = *s.newest;
+      s.newest.reset();
+      lock.unlock();
+      auto stored = store_unless_cancelled(*s.db, s.id, [step](core::RenderModelV3& r) {
+        r.step = step;
+        r.status = "RENDERING";
+      });
+      lock.lock();
+      if (!stored) {
+        s.failure = std::move(stored.error());
+      } else {
+        s.cancelled = s.cancelled || *stored;
+      }
+    }
+    s.writing = false;
+    s.idle.notify_all();
+  }
+
+  // On the blocking pool: waits for a writer under way (it was posted
+  // before this task, so it runs or has run), then writes what is left.
+  static runtime::Task<void> settle_task(std::shared_ptr<Shared> s) {
+    {
+      std::unique_lock lock(s->mutex);
+      s->idle.wait(lock, [&] { return !s->writing; });
+      if (!s->newest || s->ended()) co_return;
+      s->writing = true;
+    }
+    drain(*s);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  runtime::Executor blocking_;
+};
+
+class Run {
+ public:
+  Run(ComfyRunInput input, runtime::Executor blocking) : in_(std::move(input)), blocking_(std::move(blocking)) {}
+
+  runtime::Task<Outcome> go();
+  // Waits until the progress noted so far is stored; the run's caller
+  // records the outcome next, and no step may land after it.
+  runtime::Task<void> settle() {
+    if (progress_) co_await progress_->settle();
+  }
+
+ private:
+  // Applies `change` to the stored record unless it holds CANCEL or
+  // CANCELED; true when the run must stop for a cancellation.
+  std::expected<bool, std::string> mirror(const std::function<void(core::RenderModelV3&)>& change);
+  // Reads the stored record; true when a cancellation was asked for.
+  std::expected<bool, std::string> cancel_requested();
+  runtime::Task<Outcome> cancel();
+  bool stopping() const { return in_.stop_requested && in_.stop_requested(); }
+  runtime::Task<Outcome> stop();
+  runtime::Task<Outcome> save_images(const ExecutedEventData& data);
+  runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
+  // Notes a progress step for the stored record.
+  void note_progress(std::uint64_t step);
+  // What the progress writes found: an error to end with, or Cancelled.
+  runtime::Task<std::optional<Outcome>> progress_finding();
+
+  ComfyRunInput in_;
+  runtime::Executor blocking_;
+  std::optional<ComfyClient> client_;
+  std::optional<ProgressMirror> progress_;
+  std::string prompt_id_;
+  size_t images_saved_ = 0;
+  bool tick_ = false;
+  std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
+};
+
+std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
+  if (!in_.queue_db) return false;
+  if (!in_.queue_render_id) {
+    core::say("no id found");
+    return false;
+  }
+  return store_unless_cancelled(*in_.queue_db, *in_.queue_render_id, change);
 }
 
 std::expected<bool, std::string> Run::cancel_requested() {
@@ -128,8 +217,27 @@ std::expected<bool, std::string> Run::cancel_requested() {
   return is_cancel(r->status);
 }
 
+void Run::note_progress(std::uint64_t step) {
+  if (!in_.queue_db) return;
+  if (!in_.queue_render_id) {
+    core::say("no id found");
+    return;
+  }
+  if (!progress_) progress_.emplace(in_.queue_db, *in_.queue_render_id, blocking_);
+  progress_->note(step);
+}
+
+runtime::Task<std::optional<Outcome>> Run::progress_finding() {
+  if (!progress_) co_return std::nullopt;
+  if (auto failure = progress_->failure()) co_return Outcome(std::unexpected(std::move(*failure)));
+  if (progress_->cancelled()) co_return co_await cancel();
+  co_return std::nullopt;
+}
+
 runtime::Task<Outcome> Run::cancel() {
-  // Storing CANCELED first: the server may be slow to answer.
+  // No progress write may follow; then CANCELED is stored before the
+  // server is told: it may be slow to answer.
+  co_await settle();
   auto stored = mirror([](core::RenderModelV3&) {});
   if (client_) {
     auto interrupted = co_await interrupt_prompt(*client_);
@@ -157,7 +265,7 @@ runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
     if (!bytes) co_return std::unexpected(to_string(bytes.error()));
     if (!in_.render.filename) co_return std::unexpected(std::string("The render has no output file name"));
     const auto path = output_path(*in_.render.filename, images_saved_);
-    auto written = co_await asio::co_spawn(blocking_, write_task(path, std::move(*bytes)), asio::use_awaitable);
+    auto written = co_await asio::co_spawn(blocking_, write_task(path.string(), std::move(*bytes)), asio::use_awaitable);
     if (!written) co_return written;
     ++images_saved_;
   }
@@ -214,13 +322,8 @@ runtime::Task<Outcome> Run::go() {
     auto& event = std::get<ComfyEvent>(*item);
     if (auto* p = std::get_if<ProgressEvent>(&event)) {
       core::say("receive process event " + payload_debug(p->data) + " ");
-      const std::uint64_t step = p->data.value;
-      auto stop = mirror([step](core::RenderModelV3& r) {
-        r.step = step;
-        r.status = "RENDERING";
-      });
-      if (!stop) co_return std::unexpected(stop.error());
-      if (*stop) co_return co_await cancel();
+      note_progress(p->data.value);
+      if (auto found = co_await progress_finding()) co_return std::move(*found);
     } else if (auto* e = std::get_if<ExecutedEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
       auto saved = co_await save_images(e->data);
@@ -251,6 +354,13 @@ runtime::Task<Outcome> Run::go() {
       if (type && type->as_string() == std::optional<std::string_view>("crystools.monitor")) continue;
       core::say("WARNING receive unknown comfy event " + json_value_debug(u->value));
     }
+  }
+  // The newest step is stored before the run counts as done.
+  co_await settle();
+  if (progress_) {
+    if (auto failure = progress_->failure()) co_return std::unexpected(std::move(*failure));
+    // The server has finished: nothing is left to interrupt there.
+    if (progress_->cancelled()) co_return std::unexpected(std::string(kCancelled));
   }
   if (images_saved_ == 0) co_return std::unexpected(std::string("ComfyUI finished without an image"));
   co_return Outcome{};
@@ -298,7 +408,11 @@ std::string json_value_debug(const json::Value& v) {
 
 runtime::Task<std::expected<void, std::string>> comfyui_run(ComfyRunInput input, runtime::Executor blocking) {
   Run run(std::move(input), std::move(blocking));
-  co_return co_await run.go();
+  auto out = co_await run.go();
+  // Whichever way the run ended, no step is written after its caller
+  // stores the outcome.
+  co_await run.settle();
+  co_return out;
 }
 
 }  // namespace qiro::comfyui

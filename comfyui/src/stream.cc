@@ -147,10 +147,9 @@ std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::
   if (message.kind != net::MessageKind::kText) return std::nullopt;
   auto value = json::parse(message.data);
   if (!value) return ComfyClientError::json(value.error());
-  json::Value kept = *value;
-  auto event = comfy_event_from_value(std::move(*value));
+  auto event = comfy_event_from_value(*value);
   if (event) return std::move(*event);
-  return ComfyEvent(UnknownEvent{std::move(kept)});
+  return ComfyEvent(UnknownEvent{std::move(*value)});
 }
 
 namespace {

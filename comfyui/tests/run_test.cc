@@ -17,6 +17,7 @@
 #include "qiro/core/settings.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/runtime/runtime.h"
+#include "support/fault_backend.h"
 
 namespace qiro::comfyui {
 namespace {
@@ -111,6 +112,103 @@ TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
   EXPECT_EQ(files, 4u);  // two databases, two images
   // The run's websocket is closed once it has ended.
   EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+}
+
+// `steps` progress events, each with a small binary preview, as a server
+// rendering far faster than a disk commits sends them.
+std::vector<ComfyStep> progress_burst(std::uint64_t steps) {
+  std::vector<ComfyStep> script;
+  for (std::uint64_t i = 1; i <= steps; ++i) {
+    script.push_back(ComfyStep::text(fake::comfy_progress_message(i, steps)));
+    script.push_back(ComfyStep::binary(std::string("\0\0\0\1\0\0\0\1preview", 15)));
+  }
+  return script;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every event of a burst is handled (its line printed), the newest step is
+// what the record holds when the run returns, and it is durable: a power
+// cut at that moment keeps it, with the image saved.
+TEST_P(ComfyRun, ABurstOfProgressEndsWithTheNewestStepDurable) {
+  auto file = vask::testing::memory_file();
+  auto db = vask::Database::open_backend(std::make_unique<vask::testing::FaultBackend>(file), {});
+  ASSERT_TRUE(db) << db.error().debug();
+  queue_db_ = *db;
+  render_.status = "QUEUED";
+  ASSERT_TRUE(core::queue_table_put(*queue_db_, render_));
+  constexpr std::uint64_t kSteps = 3000;
+  auto script = progress_burst(kSteps);
+  fake_->add_file("a.png", "", "output", "final image");
+  script.push_back(ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")));
+  script.push_back(ComfyStep::text(fake::comfy_success_message()));
+  fake_->set_script(std::move(script));
+  auto out = run();
+  ASSERT_TRUE(out) << out.error();
+  const auto image = file->after_power_cut([](size_t) { return false; });
+  EXPECT_EQ(count_of(stdout_, "receive process event "), kSteps);
+  EXPECT_EQ(read_file(dir_ / "out.png"), "final image");
+
+  auto reopened = vask::Database::open_backend(
+      std::make_unique<vask::testing::FaultBackend>(vask::testing::memory_file(image)), {});
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  auto r = core::queue_table_get(**reopened, "7");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->step, kSteps);
+  EXPECT_EQ(r->status, "RENDERING");
+}
+
+// A cancel or a stop in the middle of a burst: the run ends as it says, and
+// no progress write still under way lands after it has returned (a late
+// write would put RENDERING back over what the caller stores next).
+TEST_P(ComfyRun, CancelAndStopInTheMiddleOfABurst) {
+  constexpr std::uint64_t kSteps = 20000;
+  auto burst = [&] {
+    auto script = progress_burst(kSteps);
+    script.push_back(ComfyStep::wait_interrupt(std::chrono::seconds(90)));
+    script.push_back(ComfyStep::text(fake::comfy_interrupted_message("3")));
+    return script;
+  };
+  auto step_reached = [&](std::uint64_t n) {
+    return wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step >= n; }, std::chrono::seconds(60));
+  };
+
+  fake_->set_script(burst());
+  std::thread canceller([&] {
+    if (step_reached(100)) {
+      core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
+    }
+  });
+  auto out = run();
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_EQ(stored().status, "CANCELED");
+  EXPECT_EQ(fake_->interrupts(), 1);
+
+  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) {
+    x.status = "RENDERING";
+    x.step = 0;
+  }));
+  fake_->set_script(burst());
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    if (step_reached(100)) stop = true;
+  });
+  out = run([&] { return stop.load(); });
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kComfyStoppedText);
+  // What the runner does next: the record is queued again.
+  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "QUEUED"; }));
+  const auto queued = stored();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stored().status, "QUEUED");
+  EXPECT_EQ(stored().step, queued.step);
 }
 
 TEST_P(ComfyRun, CancelWhileTheServerIsSilent) {

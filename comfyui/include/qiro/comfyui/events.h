@@ -63,7 +63,7 @@ using ComfyEvent =
 
 // Reads one parsed message as an event, or refuses it with a reader error
 // text. Never produces `UnknownEvent`. Pure; keeps no state.
-json::Result<ComfyEvent> comfy_event_from_value(json::Value value);
+json::Result<ComfyEvent> comfy_event_from_value(const json::Value& value);
 
 // "Progress(ProgressEventData { value: 3, max: 20 })", "Unknown(<json>)", ...
 std::string comfy_event_debug(const ComfyEvent& event);

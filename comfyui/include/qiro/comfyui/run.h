@@ -3,10 +3,16 @@
 // the record's `json_data`, follows the server's events, mirrors progress
 // into the stored record, stops on a cancellation and saves the images.
 //
-// Cancellation is noticed at every progress event and, while the server is
-// silent, by re-reading the stored record about every 1.5 s: a stored
-// "CANCEL" asks the server to interrupt, stores "CANCELED" and ends with
-// "Cancelled". A stored CANCEL or CANCELED is never replaced.
+// Progress goes into the stored record without holding up the events: each
+// step is noted, and one writer on `blocking` stores the newest step noted
+// by the time it gets to write (a step that a newer one replaced first is
+// skipped), each write a durable commit. When the run returns, the newest
+// step is stored and no write of it is still under way.
+//
+// Cancellation is noticed by those writes and, while the server is silent,
+// by re-reading the stored record about every 1.5 s: a stored "CANCEL" asks
+// the server to interrupt, stores "CANCELED" and ends with "Cancelled". A
+// stored CANCEL or CANCELED is never replaced.
 //
 // Only events of the prompt this run queued are acted on. The first output
 // image goes to the record's `filename`, further ones to "<stem>_<n><ext>"
