@@ -162,6 +162,39 @@ TEST_P(ComfyRun, ABurstOfProgressEndsWithTheNewestStepDurable) {
   EXPECT_EQ(r->status, "RENDERING");
 }
 
+// However a run that ends right after a burst ends, the newest step is
+// already stored (on a real file, each write a synced commit) when it
+// returns: its caller stores the outcome next.
+TEST_P(ComfyRun, ARunReturnsOnlyOnceItsNewestStepIsStored) {
+  constexpr std::uint64_t kSteps = 3000;
+  fake_->add_file("a.png", "", "output", "image");
+  struct Ending {
+    const char* name;
+    std::vector<ComfyStep> before;  // ahead of the burst
+    std::vector<ComfyStep> after;
+    bool succeeds;
+  };
+  const std::vector<Ending> endings = {
+      {"success", {ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output"))},
+       {ComfyStep::text(fake::comfy_success_message())}, true},
+      {"execution error", {}, {ComfyStep::text(fake::comfy_error_message("3", "out of memory"))}, false},
+      {"interruption", {}, {ComfyStep::text(fake::comfy_interrupted_message("3"))}, false},
+      {"not JSON", {}, {ComfyStep::text("{not json")}, false},
+  };
+  for (const auto& ending : endings) {
+    ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.step = 0; }));
+    auto script = ending.before;
+    for (auto& step : progress_burst(kSteps)) script.push_back(std::move(step));
+    script.insert(script.end(), ending.after.begin(), ending.after.end());
+    fake_->set_script(std::move(script));
+    auto out = run();
+    const auto r = stored();
+    EXPECT_EQ(out.has_value(), ending.succeeds) << ending.name;
+    EXPECT_EQ(r.step, kSteps) << ending.name;
+    EXPECT_EQ(r.status, "RENDERING") << ending.name;
+  }
+}
+
 // A cancel or a stop in the middle of a burst: the run ends as it says, and
 // no progress write still under way lands after it has returned (a late
 // write would put RENDERING back over what the caller stores next).
