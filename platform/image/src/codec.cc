@@ -207,7 +207,7 @@ std::expected<Image, std::string> decode_file(const std::string& path, bool snif
 
 Image to_rgb(const Image& image) {
   if (image.channels == 3) return image;
-  Image out{image.width, image.height, 3, std::vector<uint8_t>(size_t{image.width} * image.height * 3)};
+  Image out{image.width, image.height, 3, PixelBytes(size_t{image.width} * image.height * 3)};
   const size_t n = size_t{image.width} * image.height;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = image.pixels.data() + i * image.channels;

@@ -131,7 +131,7 @@ std::expected<Image, std::string> decode_exr(ByteView bytes, uint64_t max_bytes)
                                  sizeof(Imf::Rgba);
     file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<size_t>(w));
     file.readPixels(window.min.y, window.max.y);
-    Image out{static_cast<uint32_t>(w), static_cast<uint32_t>(h), channels, std::vector<uint8_t>(px.size() * channels)};
+    Image out{static_cast<uint32_t>(w), static_cast<uint32_t>(h), channels, PixelBytes(px.size() * channels)};
     for (size_t i = 0; i < px.size(); ++i) {
       uint8_t* q = out.pixels.data() + i * channels;
       q[0] = to_8bit(px[i].r), q[1] = to_8bit(px[i].g), q[2] = to_8bit(px[i].b);

@@ -88,7 +88,7 @@ std::expected<Image, std::string> decode_gif(ByteView bytes, uint64_t max_bytes)
     if (auto ok = check_size(d.Width, d.Height, 4, max_bytes); !ok) return std::unexpected(ok.error());
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (!map) return std::unexpected("GIF decoding failed: no colour table");
-    Image out{sw, sh, 4, std::vector<uint8_t>(size_t{sw} * sh * 4, 0)};
+    Image out{sw, sh, 4, PixelBytes(size_t{sw} * sh * 4, 0)};
     std::vector<GifPixelType> line(d.Width);
     // Interlaced rows come in four passes.
     std::vector<uint32_t> rows;

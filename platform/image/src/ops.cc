@@ -48,7 +48,7 @@ class Blur {
 
   Image run() {
     const int h = static_cast<int>(in_.height);
-    Image out{in_.width, in_.height, in_.channels, std::vector<uint8_t>(in_.pixels.size())};
+    Image out{in_.width, in_.height, in_.channels, PixelBytes(in_.pixels.size())};
     for (int y = -r_; y < r_; ++y) row_pass(y);
     const int taps = static_cast<int>(k_.size());
     for (int y = 0; y < h; ++y) {
@@ -236,7 +236,7 @@ __m256i load8_rgb(const uint8_t* src) {
 
 Image resize_nearest(const Image& in, uint32_t width, uint32_t height) {
   const size_t c = in.channels;
-  Image out{width, height, in.channels, std::vector<uint8_t>(size_t{width} * height * c)};
+  Image out{width, height, in.channels, PixelBytes(size_t{width} * height * c)};
   std::vector<uint32_t> xs(width);
   for (uint32_t x = 0; x < width; ++x) {
     // The source sample whose cell holds the centre (x + 0.5) * W / w.
@@ -307,7 +307,7 @@ __m256i load2x16(const uint8_t* lo, const uint8_t* hi) {
 
 Image luma(const Image& rgb) {
   const size_t n = size_t{rgb.width} * rgb.height;
-  Image out{rgb.width, rgb.height, 1, std::vector<uint8_t>(n)};
+  Image out{rgb.width, rgb.height, 1, PixelBytes(n)};
   const uint8_t* p = rgb.pixels.data();
   uint8_t* q = out.pixels.data();
   // Thirty-two pixels at a time, sixteen in each 128-bit half: their 48
@@ -349,7 +349,7 @@ Image luma(const Image& rgb) {
 
 Image invert_to_rgb(const Image& image) {
   const size_t n = size_t{image.width} * image.height, c = image.channels;
-  Image out{image.width, image.height, 3, std::vector<uint8_t>(n * 3)};
+  Image out{image.width, image.height, 3, PixelBytes(n * 3)};
   const uint8_t* p = image.pixels.data();
   uint8_t* q = out.pixels.data();
   if (c == 3) {
@@ -391,7 +391,7 @@ void transpose8(__m256i r[8]) {
 }  // namespace
 
 Image rotate_clockwise(const Image& src) {
-  Image out{src.height, src.width, 3, std::vector<uint8_t>(src.pixels.size())};
+  Image out{src.height, src.width, 3, PixelBytes(size_t{src.width} * src.height * 3)};
   // In tiles, so that the columns written stay in the cache; inside a tile
   // blocks of 8 x 8 pixels are turned in registers, the edges pixel by pixel.
   constexpr uint32_t kTileY = 64, kTileX = 64;
@@ -565,7 +565,7 @@ Image canny_edges(const Image& luma_in, float sigma, float low, float high) {
       }
     }
   }
-  Image out{smooth.width, smooth.height, 1, std::vector<uint8_t>(w * h)};
+  Image out{smooth.width, smooth.height, 1, PixelBytes(w * h)};
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* src = mark.data() + (y + 1) * pw + 1;
     uint8_t* dst = out.pixels.data() + y * w;

@@ -132,7 +132,7 @@ Image resample_plain(const Image& in, uint32_t width, uint32_t height, const Tap
     }
     return mid;
   };
-  Image out{width, height, in.channels, std::vector<uint8_t>(row_out * height)};
+  Image out{width, height, in.channels, PixelBytes(row_out * height)};
   std::vector<const float*> rows(ty.stride);
   for (size_t y = 0; y < height; ++y) {
     const float* w = ty.weights.data() + y * ty.stride;
@@ -351,7 +351,7 @@ class Resampler {
         spare_(row_out_) {}
 
   inline Image run() {
-    Image out{width_, height_, in_.channels, std::vector<uint8_t>(row_out_ * height_)};
+    Image out{width_, height_, in_.channels, PixelBytes(row_out_ * height_)};
     std::vector<const float*> rows(ty_.stride);
     for (uint32_t y = 0; y < height_; ++y) {
       const uint32_t taps = ty_.count[y];
@@ -535,7 +535,7 @@ class FixedResampler {
 
   Image run() {
     const size_t in_row = size_t{in_.width} * c_, row_out = size_t{width_} * c_;
-    Image out{width_, height_, in_.channels, std::vector<uint8_t>(row_out * height_)};
+    Image out{width_, height_, in_.channels, PixelBytes(row_out * height_)};
     // Past its end the intermediate row has room for the widest read of
     // the last pixel's taps (their weights there are 0).
     std::vector<int16_t> mid(in_row + (2 * pairs_across_ + 4) * c_ + 16, 0);
@@ -546,8 +546,15 @@ class FixedResampler {
       for (uint32_t t = 0; t < taps; ++t) rows[t] = in_.pixels.data() + size_t{ty_.first[y] + t} * in_row;
       if (taps % 2 != 0) rows[taps] = rows[taps - 1];
       down_fixed(rows.data(), down_pairs_.data() + size_t{y} * pairs_stride_, (taps + 1) / 2, in_row, mid.data());
-      across(mid.data(), line.data());
-      std::memcpy(out.pixels.data() + size_t{y} * row_out, line.data(), row_out);
+      // What a row's last pixel writes past its end (up to 3 bytes) lands
+      // in the rows after it, written later; where the image ends first the
+      // row goes through `line`.
+      if (size_t{y + 1} * row_out + 4 <= out.pixels.size()) {
+        across(mid.data(), out.pixels.data() + size_t{y} * row_out);
+      } else {
+        across(mid.data(), line.data());
+        std::memcpy(out.pixels.data() + size_t{y} * row_out, line.data(), row_out);
+      }
     }
     return out;
   }

@@ -3,12 +3,17 @@
 // the frame size is checked against the buffer limit before any pixel is
 // allocated, and a decoder's failure comes back as its message.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qiro/base/bytes.h"
@@ -20,13 +25,47 @@ enum class ImageFormat { kPng, kJpeg, kWebP, kTiff, kGif, kExr };
 // The largest decoded pixel buffer, in bytes.
 inline constexpr uint64_t kDefaultMaxDecodedBytes = 536'870'912;
 
+// The allocator of raster bytes: the elements a vector grows by are
+// default-initialised (left unset, as by `new uint8_t[n]`) instead of
+// zeroed. Whoever makes a raster writes every byte of it, and zeroing a
+// large one first costs as much as a pass of a simple tool.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a raster. Made with a size alone, or grown by `resize`,
+// the new bytes are unset: write each one. Made with a fill value, or
+// from a std::vector<uint8_t> (a copy), it is as that vector would be,
+// and it compares equal to a std::vector<uint8_t> of the same bytes.
+class PixelBytes : public std::vector<uint8_t, DefaultInitAllocator<uint8_t>> {
+ public:
+  using Base = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+  using Base::Base;
+  PixelBytes(const std::vector<uint8_t>& bytes) : Base(bytes.begin(), bytes.end()) {}
+
+  friend bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 // An 8-bit raster, row-major, `channels` bytes a pixel: 1 (luma), 3 (RGB)
 // or 4 (RGBA).
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t channels = 0;
-  std::vector<uint8_t> pixels;
+  PixelBytes pixels;
 };
 
 // The format named by a path's extension (letters in any case), if any:
