@@ -605,6 +605,165 @@ Image resample_fixed(const Image& in, uint32_t width, uint32_t height, const Tap
   return FixedResampler(in, width, height, tx, ty).run();
 }
 
+// Exact halving with the triangle filter. Away from the image's edges an
+// output sample reads 4 x 4 source samples with weights 1 3 3 1 (over 8)
+// a side: integers, so the sum is exact in 16 bits, and rounded half to
+// even it is the byte the plain loops' float sum (exact there too) gives.
+// Across first, on bytes: _mm256_maddubs_epi16 multiplies pairs of source
+// bytes by the pairs (1, 3) and (3, 1). Each source row is done once; the
+// four 16-bit rows one output row reads stay in a ring, in the cache, and
+// down adds them. The outermost output rows and columns read three taps of
+// other weights: they follow the plain loops' arithmetic sample by sample.
+class Halver {
+ public:
+  // Whether the interior taps of `t` (n = 2m source samples to m) are the
+  // ones this kernel has built in.
+  static bool fits(const Taps& t, uint32_t m) {
+    if (m < 3) return false;
+    for (uint32_t o = 1; o + 1 < m; ++o) {
+      const float* w = t.weights.data() + size_t{o} * t.stride;
+      if (t.first[o] != 2 * o - 1 || t.count[o] != 4 || w[0] != 0.125f || w[1] != 0.375f || w[2] != 0.375f ||
+          w[3] != 0.125f) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Halver(const Image& in, const Taps& tx, const Taps& ty)
+      : in_(in),
+        width_(in.width / 2),
+        height_(in.height / 2),
+        tx_(tx),
+        ty_(ty),
+        c_(in.channels),
+        in_row_(size_t{in.width} * in.channels),
+        row_out_(size_t{width_} * in.channels),
+        // A row's interior samples, and room for the last vector store.
+        ring_stride_((size_t{width_} - 2) * in.channels + 16),
+        ring_(4 * ring_stride_) {}
+
+  Image run() {
+    Image out{width_, height_, in_.channels, PixelBytes(row_out_ * height_)};
+    uint32_t next = 1;  // the next source row to resample across
+    for (uint32_t y = 1; y + 1 < height_; ++y) {
+      for (; next <= 2 * y + 2; ++next) across_row(next);
+      uint8_t* dst = out.pixels.data() + size_t{y} * row_out_;
+      down(slot(2 * y - 1), slot(2 * y), slot(2 * y + 1), slot(2 * y + 2), (size_t{width_} - 2) * c_, dst + c_);
+      plain_pixel(0, y, dst);
+      plain_pixel(width_ - 1, y, dst + size_t{width_ - 1} * c_);
+    }
+    for (uint32_t y : {0u, height_ - 1}) {
+      uint8_t* dst = out.pixels.data() + size_t{y} * row_out_;
+      for (uint32_t o = 0; o < width_; ++o) plain_pixel(o, y, dst + size_t{o} * c_);
+    }
+    return out;
+  }
+
+ private:
+  int16_t* slot(uint32_t s) { return ring_.data() + (s % 4) * ring_stride_; }
+
+  // Source row s resampled across for the interior output pixels, eight
+  // times the plain loops' sums, in its slot.
+  void across_row(uint32_t s) {
+    const uint8_t* src = in_.pixels.data() + size_t{s} * in_row_;
+    switch (c_) {
+      case 1:
+        return across<1>(src, slot(s));
+      case 2:
+        return across<2>(src, slot(s));
+      case 3:
+        return across<3>(src, slot(s));
+      default:
+        return across<4>(src, slot(s));
+    }
+  }
+
+  template <size_t C>
+  void across(const uint8_t* src, int16_t* dst) const {
+    // P output pixels in each 128-bit half: their two pairs of taps span
+    // at most 16 bytes.
+    constexpr uint32_t P = C == 3 ? 2 : 8 / C;
+    alignas(16) uint8_t m[16];
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t k = j / C, ch = j % C;
+      m[2 * j] = j < P * C ? static_cast<uint8_t>(2 * k * C + ch) : 0x80;
+      m[2 * j + 1] = j < P * C ? static_cast<uint8_t>((2 * k + 1) * C + ch) : 0x80;
+    }
+    const __m256i pick = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+    // maddubs: the low byte of each pair times the low weight.
+    const __m256i w13 = _mm256_set1_epi16(0x0301), w31 = _mm256_set1_epi16(0x0103);
+    const __m256i close_up = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    uint32_t o = 1;
+    // Pixels o .. o + 2P - 1, all interior; the last load ends in the row.
+    for (; o + 2 * P < width_ && (2 * (o + P) + 1) * C + 16 <= in_row_; o += 2 * P) {
+      const uint8_t* p0 = src + (2 * o - 1) * C;
+      const uint8_t* p1 = p0 + 2 * P * C;
+      const __m256i lead =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1), reinterpret_cast<const __m128i*>(p0));
+      const __m256i trail =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1 + 2 * C), reinterpret_cast<const __m128i*>(p0 + 2 * C));
+      __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(lead, pick), w13),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(trail, pick), w31));
+      if constexpr (C == 3) sum = _mm256_permutevar8x32_epi32(sum, close_up);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + size_t{o - 1} * C), sum);
+    }
+    for (; o + 1 < width_; ++o) {
+      const uint8_t* p = src + (2 * o - 1) * C;
+      for (size_t ch = 0; ch < C; ++ch) {
+        dst[(o - 1) * C + ch] = static_cast<int16_t>(p[ch] + 3 * (p[C + ch] + p[2 * C + ch]) + p[3 * C + ch]);
+      }
+    }
+  }
+
+  // n output samples from the four across rows one output row reads:
+  // (a + 3 b + 3 c + d) / 64, rounded half to even.
+  static void down(const int16_t* a, const int16_t* b, const int16_t* c, const int16_t* d, size_t n, uint8_t* dst) {
+    const __m256i k31 = _mm256_set1_epi16(31), one = _mm256_set1_epi16(1);
+    auto sum = [&](size_t j) {
+      auto at = [j](const int16_t* r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + j)); };
+      const __m256i inner = _mm256_add_epi16(at(b), at(c));
+      const __m256i s = _mm256_add_epi16(_mm256_add_epi16(at(a), at(d)), _mm256_add_epi16(inner, _mm256_add_epi16(inner, inner)));
+      const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(s, 6), one);
+      return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_add_epi16(k31, odd)), 6);
+    };
+    size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum(j), sum(j + 16)), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), bytes);
+    }
+    for (; j < n; ++j) {
+      const int s = a[j] + 3 * (b[j] + c[j]) + d[j];
+      dst[j] = static_cast<uint8_t>((s + 31 + ((s >> 6) & 1)) >> 6);
+    }
+  }
+
+  // Output pixel (o, y) as the plain loops compute it: each source row's
+  // float sum across, then their float sum down, in tap order.
+  void plain_pixel(uint32_t o, uint32_t y, uint8_t* dst) const {
+    const float* wx = tx_.weights.data() + size_t{o} * tx_.stride;
+    const float* wy = ty_.weights.data() + size_t{y} * ty_.stride;
+    for (size_t ch = 0; ch < c_; ++ch) {
+      float acc = 0.0f;
+      for (uint32_t r = 0; r < ty_.count[y]; ++r) {
+        const uint8_t* src = in_.pixels.data() + size_t{ty_.first[y] + r} * in_row_ + size_t{tx_.first[o]} * c_ + ch;
+        float mid = wx[0] * static_cast<float>(src[0]);
+        for (uint32_t t = 1; t < tx_.count[o]; ++t) mid += wx[t] * static_cast<float>(src[t * c_]);
+        acc = r == 0 ? wy[0] * mid : acc + wy[r] * mid;
+      }
+      dst[ch] = round_clamp(acc);
+    }
+  }
+
+  const Image& in_;
+  const uint32_t width_, height_;
+  const Taps &tx_, &ty_;
+  const size_t c_, in_row_, row_out_;
+  // Source row s resampled across in slot s % 4.
+  const size_t ring_stride_;
+  std::vector<int16_t> ring_;
+};
+
 }  // namespace
 
 size_t resample_window_rows(uint32_t n, uint32_t m, ResizeFilter filter) {
@@ -623,6 +782,10 @@ Image resample(const Image& in, uint32_t width, uint32_t height, ResizeFilter fi
   // kernels' shared intermediate rows for more work a row. With many taps
   // their weights' rounding adds up: beyond kFixedTaps the float kernels
   // serve.
+  if (kernels == ResampleKernels::kBest && filter == ResizeFilter::kTriangle && in.width == 2 * width &&
+      in.height == 2 * height && Halver::fits(tx, width) && Halver::fits(ty, height)) {
+    return Halver(in, tx, ty).run();
+  }
   const bool fixed = kernels == ResampleKernels::kFixedPoint ||
                      (kernels == ResampleKernels::kBest && filter == ResizeFilter::kTriangle);
   if (fixed && tx.stride <= kFixedTaps && ty.stride <= kFixedTaps) return resample_fixed(in, width, height, tx, ty);

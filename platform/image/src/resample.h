@@ -1,7 +1,8 @@
 #pragma once
 // The separable resampler behind `resize` for every filter but nearest:
 // the filters' weights, and the kernels that apply them: plain loops, AVX2
-// in float (the same bytes) and AVX2 in fixed point (within one level).
+// in float (the same bytes), AVX2 in fixed point (within one level), and
+// AVX2 in integers for halving with the triangle filter (the same bytes).
 
 #include <cstddef>
 #include <cstdint>

@@ -214,6 +214,53 @@ TEST(ImageOps, FixedPointResamplingHoldsTheOvershoot) {
   }
 }
 
+// Halving with the triangle filter has a kernel of its own, in integers:
+// it must give the plain loops' bytes exactly, every channel count, with
+// widths that end inside and past whole vectors, the smallest images that
+// have an interior, and samples at the extremes (the largest sums) and at
+// exact halves (the rounding to even). Away from the edges a sample is
+// (sum of w_i w_j s_ij over the 4 x 4 taps, w = 1 3 3 1) / 64, which the
+// test computes on its own.
+TEST(ImageOps, TriangleHalvingIsExact) {
+  const std::array<uint32_t, 2> sizes[] = {{6, 6}, {8, 10}, {34, 6}, {66, 14}, {74, 20}, {260, 12}, {2002, 8}};
+  for (const auto [w, h] : sizes) {
+    for (uint32_t channels = 1; channels <= 4; ++channels) {
+      Image noise = noise_image(w, h, w * 31 + h + channels, channels);
+      // Stripes of 0 and 255, and a ramp whose sums land on halves.
+      Image stripes{w, h, channels, {}}, ramp{w, h, channels, {}};
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w * channels; ++x) {
+          stripes.pixels.push_back(((x / channels + y) % 3) ? 255 : 0);
+          ramp.pixels.push_back(static_cast<uint8_t>((x * 8 + y * 24) % 256));
+        }
+      }
+      for (const Image* in : {&noise, &stripes, &ramp}) {
+        const Image plain = *resize(*in, w / 2, h / 2, ResizeFilter::kTriangle, kDefaultMaxDecodedBytes,
+                                    ResampleKernels::kScalar);
+        const Image fast = *resize(*in, w / 2, h / 2, ResizeFilter::kTriangle);
+        ASSERT_EQ(fast.pixels, plain.pixels) << w << "x" << h << "x" << channels;
+        const int wt[4] = {1, 3, 3, 1};
+        for (uint32_t y = 1; y + 1 < h / 2; ++y) {
+          for (uint32_t x = 1; x + 1 < w / 2; ++x) {
+            for (uint32_t c = 0; c < channels; ++c) {
+              int sum = 0;
+              for (int i = 0; i < 4; ++i) {
+                for (int j = 0; j < 4; ++j) {
+                  sum += wt[i] * wt[j] * in->pixels[((2 * y - 1 + i) * w + 2 * x - 1 + j) * channels + c];
+                }
+              }
+              const int q = sum / 64, r = sum % 64;
+              const int want = r > 32 || (r == 32 && q % 2 == 1) ? q + 1 : q;
+              ASSERT_EQ(fast.pixels[(size_t{y} * (w / 2) + x) * channels + c], want)
+                  << w << "x" << h << "x" << channels << " at " << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ImageOps, LimitsAreErrorsNotAllocations) {
   Image px{2, 2, 3, std::vector<uint8_t>(12, 1)};
   EXPECT_EQ(gaussian_blur(px, 0.0f).error(), "sigma must be > 0.0");

@@ -54,7 +54,9 @@ Image add_gaussian_noise(const Image& image, float stddev, uint64_t seed);
 // The loops the resampling of `resize` runs: kBest the fastest for the
 // filter, kScalar the plain loops (float), kFloatVector the float vector
 // kernels (AVX2), which match the plain loops byte for byte, kFixedPoint
-// the fixed-point vector kernels (AVX2), within one level of them.
+// the fixed-point vector kernels (AVX2), within one level of them. For
+// halving both sides with the triangle filter kBest has integer kernels
+// of their own that match the plain loops byte for byte.
 enum class ResampleKernels { kBest, kScalar, kFloatVector, kFixedPoint };
 
 // Resamples to exactly `width` x `height` with `filter`, separably (rows,
