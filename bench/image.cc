@@ -1,7 +1,8 @@
 // The image tools on a 4096 x 4096 RGB picture, split into decode,
 // operation and encode, each beside the peer a C++ programmer would reach
 // for: OpenCV 4.6's C++ API for the operations (one thread, as ours run,
-// with the same parameters), plain libpng and libjpeg-turbo for the codecs.
+// with the same parameters; the resize also on all threads), plain libpng
+// and libjpeg-turbo for the codecs.
 // And the newest-first listing of 10,000 files beside
 // `find -printf '%T@ %p\n' | sort`.
 #include <fcntl.h>
@@ -177,8 +178,9 @@ void run_ours(benchmark::State& state, F op) {
 // Each call makes a new result, as ours does (a tool writes a new image):
 // the output is not a buffer kept from the call before.
 template <class F>
-void run_opencv(benchmark::State& state, F op) {
-  one_thread();
+void run_opencv(benchmark::State& state, F op, bool all_threads = false) {
+  // -1: OpenCV's default, every thread of the machine.
+  cv::setNumThreads(all_threads ? -1 : 1);
   const cv::Mat src = picture_mat();
   for (auto _ : state) {
     cv::Mat dst;
@@ -298,6 +300,23 @@ void BM_Resize__opencv(benchmark::State& state) {
   run_opencv(state, [&](const cv::Mat& s, cv::Mat& d) { cv::resize(s, d, cv::Size(kSide / 2, kSide / 2), 0, 0, filter); });
 }
 BENCHMARK(BM_Resize__opencv)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The same halving with OpenCV on every thread of the machine (its
+// default), beside ours on one: resize runs on the calling thread, so this
+// pair shows what a caller gives up by not splitting the work.
+void BM_ResizeAllThreads__qiro(benchmark::State& state) {
+  const auto filter = kOurFilter[state.range(0)];
+  run_ours(state, [&] { return qiro::image::resize(picture(), kSide / 2, kSide / 2, filter); });
+}
+BENCHMARK(BM_ResizeAllThreads__qiro)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ResizeAllThreads__opencv(benchmark::State& state) {
+  const int filter = kOpenCvFilter[state.range(0)];
+  run_opencv(
+      state, [&](const cv::Mat& s, cv::Mat& d) { cv::resize(s, d, cv::Size(kSide / 2, kSide / 2), 0, 0, filter); },
+      true);
+}
+BENCHMARK(BM_ResizeAllThreads__opencv)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Halving with a smoothing kernel that reads every source pixel: our
 // linear filter (4 taps a side) beside OpenCV's pyrDown (5 taps a side,
