@@ -313,6 +313,11 @@ std::expected<void, std::string> prepare_page(const Page& page) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The machine is shared: the load when the run started goes with the
+  // figures.
+  if (double load[3]; ::getloadavg(load, 3) == 3) {
+    benchmark::AddCustomContext("load_average", fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]));
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Shared& s = shared();
 

@@ -9,15 +9,18 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <vector>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
+#include "x11_window_state.h"
 
 namespace {
 
@@ -42,10 +45,27 @@ class VirtualDisplay {
     name_ = ":" + number;
     return true;
   }
+  // Starts a window manager (Openbox) on the display, as a desktop has one,
+  // and waits until it has taken the screen.
+  bool start_window_manager(const std::string& home) {
+    auto wm = qiro::os::Subprocess::spawn(
+        {.argv = {"openbox", "--sm-disable"},
+         .env = {{{"DISPLAY", name_}, {"HOME", home}, {"PATH", "/usr/bin:/bin"}}}});
+    if (!wm) return false;
+    window_manager_.emplace(std::move(*wm));
+    qiro::test::XDisplay x(name_.c_str());
+    for (int i = 0; i < 400 && x.ok(); ++i) {
+      if (x.has_window_manager()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   const std::string& name() const { return name_; }
 
  private:
   std::optional<qiro::os::Subprocess> server_;
+  // Ends before the server does.
+  std::optional<qiro::os::Subprocess> window_manager_;
   std::string name_;
 };
 
@@ -161,7 +181,7 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "page"), "\"QIRO rgb(18, 18, 18)\"");
   const std::string csp = line_after(out, "csp");
   EXPECT_TRUE(csp.starts_with("\"default-src 'self' ipc: ")) << csp;
-  EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
   ASSERT_EQ(line_after(out, "snapshot"), "ok") << out;
 
   // The snapshot holds the page: not one flat colour, and the page's dark
@@ -188,6 +208,126 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   cairo_surface_destroy(image);
   EXPECT_GT(colours.size(), 20u);
   EXPECT_GT(dark, static_cast<size_t>(width) * height / 2);
+}
+
+// "x <label> …" of the probe's output, split into its "key=value" fields.
+std::map<std::string, std::string> x_facts(const std::string& out, const std::string& label) {
+  std::map<std::string, std::string> facts;
+  const std::string line = line_after(out, "x " + label);
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t eq = line.find('=', at);
+    if (eq == std::string::npos) break;
+    // A value runs to the next " key=", so "geometry=0,0 1280x800" stays whole.
+    size_t next = line.find('=', eq + 1);
+    size_t end = next == std::string::npos ? line.size() : line.rfind(' ', next);
+    facts[line.substr(at, eq - at)] = line.substr(eq + 1, end - eq - 1);
+    at = end + 1;
+  }
+  return facts;
+}
+
+struct Snapshot {
+  int width = 0;
+  int height = 0;
+  size_t colours = 0;
+  size_t dark = 0;
+};
+
+Snapshot read_snapshot(const std::string& png) {
+  Snapshot shot;
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+    shot.width = cairo_image_surface_get_width(image);
+    shot.height = cairo_image_surface_get_height(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    std::set<uint32_t> colours;
+    for (int y = 0; y < shot.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+      for (int x = 0; x < shot.width; ++x) {
+        const uint32_t p = row[x] & 0xffffff;
+        colours.insert(p);
+        if ((((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)) / 3 < 96) ++shot.dark;
+      }
+    }
+    shot.colours = colours.size();
+  }
+  cairo_surface_destroy(image);
+  return shot;
+}
+
+// Under a window manager: the window opens maximised over the work area,
+// without a frame, and the page's title-bar buttons (and a double click on
+// its drag region) change what the X server holds of the window.
+TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
+  ASSERT_TRUE(display_.start_window_manager(home_)) << "the window manager did not start";
+  const std::string png = home_ + "/window.png";
+  auto probe = qiro::os::Subprocess::spawn(
+      {.argv = {SHELL_PROBE, png},
+       .env = {{{"HOME", home_},
+                {"PATH", "/usr/bin:/bin"},
+                {"DISPLAY", display_.name()},
+                {"XDG_RUNTIME_DIR", home_},
+                {"NO_AT_BRIDGE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                {"SHELL_PROBE_STEPS", "titlebar"},
+                {"QIRO_API_BASE_URL", kNoService},
+                {"ASAN_OPTIONS", "detect_leaks=0"}}}});
+  ASSERT_TRUE(probe.has_value());
+  // The page's close button ends the program.
+  auto status = probe->wait(180s);
+  const std::string out = "\n" + probe->out();
+  ASSERT_EQ(status.code, 0) << out << probe->err();
+  ASSERT_NE(out.find("\nclicking close\n"), std::string::npos) << out;
+
+  const auto start = x_facts(out, "start");
+  ASSERT_FALSE(start.empty()) << out;
+  const std::string work_area = start.at("workarea");
+  EXPECT_EQ(work_area, "0,0 1280x800");
+  struct Stage {
+    const char* label;
+    const char* maximized;
+    const char* minimized;
+    std::string geometry;  // empty: not checked
+    int width;             // of the snapshot; 0: not checked
+    int height;
+  };
+  const Stage stages[] = {
+      {"start", "yes", "no", work_area, 1280, 800},
+      // Restored, the window has the size it was made with.
+      {"restored", "no", "no", "", 800, 600},
+      {"maximized", "yes", "no", work_area, 1280, 800},
+      {"minimized", "yes", "yes", "", 0, 0},
+      {"presented", "yes", "no", work_area, 1280, 800},
+      {"drag-restored", "no", "no", "", 800, 600},
+      {"drag-maximized", "yes", "no", work_area, 1280, 800},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.label);
+    const auto facts = x_facts(out, stage.label);
+    ASSERT_FALSE(facts.empty()) << out;
+    EXPECT_EQ(facts.at("maximized"), stage.maximized);
+    EXPECT_EQ(facts.at("minimized"), stage.minimized);
+    // No system frame in any state.
+    EXPECT_EQ(facts.at("undecorated"), "yes");
+    EXPECT_EQ(facts.at("frame"), "0,0,0,0");
+    if (!stage.geometry.empty()) EXPECT_EQ(facts.at("geometry"), stage.geometry);
+    // GTK sees what the X server holds.
+    const std::string gtk = line_after(out, "gtk " + std::string(stage.label));
+    EXPECT_TRUE(gtk.starts_with(fmt::format("maximized={} minimized={}", stage.maximized, stage.minimized))) << gtk;
+    if (stage.width == 0) continue;
+    EXPECT_EQ(facts.at("geometry").substr(facts.at("geometry").find(' ') + 1),
+              fmt::format("{}x{}", stage.width, stage.height));
+    // The page fills the window in each state: a snapshot of its full size,
+    // showing the page's dark theme and its content.
+    ASSERT_EQ(line_after(out, "snapshot " + std::string(stage.label)), "ok") << out;
+    const Snapshot shot = read_snapshot(home_ + "/window-" + stage.label + ".png");
+    EXPECT_EQ(shot.width, stage.width);
+    EXPECT_EQ(shot.height, stage.height);
+    EXPECT_GT(shot.colours, 20u);
+    EXPECT_GT(shot.dark, static_cast<size_t>(shot.width) * shot.height / 2);
+  }
 }
 
 TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "lib/startup.h"
 #include "shell/shell.h"
 #include "standin_backend.h"
+#include "x11_window_state.h"
 
 namespace {
 
@@ -59,6 +61,102 @@ void step(webview::Window& window, std::vector<std::pair<std::string, std::strin
     app::say(label + " " + (result ? *result : "error " + result.error()));
     step(window, calls, snapshot);
   });
+}
+
+// One state of the window under a window manager: what brings it about,
+// and when it has come (as the X server holds it).
+struct WindowStage {
+  std::string label;
+  std::function<void(webview::Window&)> act;
+  std::function<bool(const test::XWindowFacts&)> reached;
+};
+
+void click(webview::Window& window, const std::string& id) {
+  window.call_async("document.getElementById('" + id + "').click(); return true;",
+                    [](std::expected<std::string, std::string>) {});
+}
+
+// Calls `fn` after `ms` milliseconds on the main loop.
+void later(unsigned ms, std::function<void()> fn) {
+  g_timeout_add(
+      ms,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)));
+}
+
+// Brings about each stage in turn, waits until the X server and GTK both
+// show it (at most 10 s), prints what each says and takes a snapshot of the
+// page in that state ("<prefix>-<label>.png"); then closes the window with
+// the page's close button.
+void run_stages(webview::Window& window, std::shared_ptr<test::XDisplay> x, std::vector<WindowStage> stages,
+                std::string prefix, size_t at = 0, int waited = -1) {
+  if (at == stages.size()) {
+    app::say("clicking close");
+    click(window, "titlebar-close");
+    return;
+  }
+  const WindowStage& stage = stages[at];
+  if (waited < 0) {
+    if (stage.act) stage.act(window);
+    waited = 0;
+  }
+  auto facts = x->window(window.title());
+  const webview::WindowState gtk = window.state();
+  const bool agreed = facts && stage.reached(*facts) && gtk.maximized == facts->maximized &&
+                      gtk.minimized == facts->minimized &&
+                      (facts->minimized || (gtk.width == facts->width && gtk.height == facts->height));
+  if (!agreed && waited < 10000) {
+    later(50, [&window, x, stages = std::move(stages), prefix, at, waited] {
+      run_stages(window, x, stages, prefix, at, waited + 50);
+    });
+    return;
+  }
+  // The page lays itself out for the new size before the snapshot.
+  later(400, [&window, x, stages = std::move(stages), prefix, at] {
+    const WindowStage& stage = stages[at];
+    auto facts = x->window(window.title());
+    const webview::WindowState gtk = window.state();
+    app::say("x " + stage.label + " " + (facts ? facts->describe() : "no window"));
+    app::say("gtk " + stage.label + " maximized=" + (gtk.maximized ? "yes" : "no") +
+             " minimized=" + (gtk.minimized ? "yes" : "no") + " size=" + std::to_string(gtk.width) + "x" +
+             std::to_string(gtk.height));
+    const std::string png = prefix + "-" + stage.label + ".png";
+    window.snapshot_png(png, [&window, x, stages, prefix, at](std::expected<void, std::string> done) {
+      app::say("snapshot " + stages[at].label + " " + (done ? "ok" : "failed " + done.error()));
+      run_stages(window, x, stages, prefix, at + 1);
+    });
+  });
+}
+
+std::vector<WindowStage> title_bar_stages() {
+  auto fills_work_area = [](const test::XWindowFacts& f) {
+    return f.maximized && !f.minimized && f.x == f.work_x && f.y == f.work_y && f.width == f.work_width &&
+           f.height == f.work_height;
+  };
+  auto restored = [](const test::XWindowFacts& f) { return !f.maximized && !f.minimized; };
+  // A double click on the title bar's drag region, as the mouse sends it.
+  auto double_click = [](webview::Window& window) {
+    window.call_async(
+        "const title = document.querySelector('.titlebar-title');"
+        "title.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0, detail: 2})); return true;",
+        [](std::expected<std::string, std::string>) {});
+  };
+  return {
+      {"start", nullptr, fills_work_area},
+      {"restored", [](webview::Window& w) { click(w, "titlebar-maximize"); }, restored},
+      {"maximized", [](webview::Window& w) { click(w, "titlebar-maximize"); }, fills_work_area},
+      {"minimized", [](webview::Window& w) { click(w, "titlebar-minimize"); },
+       [](const test::XWindowFacts& f) { return f.minimized; }},
+      // A later start brings the window back this way.
+      {"presented", [](webview::Window& w) { w.present(); }, fills_work_area},
+      {"drag-restored", double_click, restored},
+      {"drag-maximized", double_click, fills_work_area},
+  };
 }
 
 std::string env_or(const char* name) {
@@ -237,6 +335,17 @@ int main(int argc, char** argv) {
            "return 'no tile';"},
           {"settle", "await new Promise((r) => setTimeout(r, 700)); return true;"},
       };
+    }
+    if (env_or("SHELL_PROBE_STEPS") == "titlebar") {
+      auto x = std::make_shared<test::XDisplay>();
+      if (!x->ok()) {
+        app::say("cannot open the display for X");
+        window.close();
+        return;
+      }
+      const std::string prefix = snapshot.substr(0, snapshot.rfind('.'));
+      run_stages(window, std::move(x), title_bar_stages(), prefix);
+      return;
     }
     if (env_or("SHELL_PROBE_STEPS") == "link") {
       // Started by a link; then waits for a later start's link.

@@ -7,15 +7,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "command_support.h"
+#include "qiro/os/process.h"
 #include "qiro/testing/temp_dir.h"
 #include "shell/assets.h"
 #include "shell/scope.h"
@@ -40,6 +48,14 @@ TEST(ShellGate, OnlyTheOwnPageWithTheTokenReachesTheCommands) {
       {"own page, token", message(kToken, "get_qiro_settings"), true},
       {"own page, query string", message(kToken, "get_qiro_settings", "qiro-app://localhost/index.html?x=1#y"), true},
       {"granted window command", message(kToken, "plugin:window|minimize"), true},
+      {"title bar maximise", message(kToken, "plugin:window|toggle_maximize"), true},
+      {"drag region double click", message(kToken, "plugin:window|internal_toggle_maximize"), true},
+      {"close", message(kToken, "plugin:window|close"), true},
+      {"drag", message(kToken, "plugin:window|start_dragging"), true},
+      {"maximise outside the title bar", message(kToken, "plugin:window|maximize"), false},
+      {"unmaximise outside the title bar", message(kToken, "plugin:window|unmaximize"), false},
+      {"unminimise", message(kToken, "plugin:window|unminimize"), false},
+      {"web view", message(kToken, "plugin:webview|internal_toggle_devtools"), false},
       {"missing token", message("", "get_qiro_settings"), false},
       {"wrong token", message(std::string(64, 'b'), "get_qiro_settings"), false},
       {"token prefix", message(kToken.substr(0, 63), "get_qiro_settings"), false},
@@ -66,6 +82,90 @@ TEST(ShellGate, OnlyTheOwnPageWithTheTokenReachesTheCommands) {
   }
   EXPECT_EQ(check_bridge_message(message(kToken, "plugin:window|set_title"), kToken).error().text,
             "Command plugin:window|set_title not allowed by ACL");
+}
+
+// Split "a b c" into its words.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The shell's grant table, group by group, and the commands its manifests
+// define without granting them.
+TEST(ShellGate, TheGrantTableDecidesEveryShellCommand) {
+  const std::pair<const char*, const char*> granted[] = {
+      {"app", "bundle_type identifier name register_listener remove_listener supports_multiple_windows version"},
+      {"deep-link", "get_current is_registered register unregister"},
+      {"dialog", "message open save"},
+      {"event", "emit emit_to listen unlisten"},
+      {"fs", "copy_file create exists fstat ftruncate lstat mkdir open read read_dir read_file read_text_file "
+             "read_text_file_lines read_text_file_lines_next remove rename seek size stat truncate unwatch watch "
+             "write write_file write_text_file"},
+      {"image", "from_bytes from_path new rgba size"},
+      {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+               "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+               "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+      {"os", "arch exe_extension family locale os_type platform version"},
+      {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+      {"process", "exit restart"},
+      {"resources", "close"},
+      {"shell", "open"},
+      {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+               "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+      {"updater", "check download download_and_install install"},
+      {"window", "activity_name available_monitors close current_monitor cursor_position get_all_windows "
+                 "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated "
+                 "is_enabled is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
+                 "is_resizable is_visible minimize monitor_from_point outer_position outer_size primary_monitor "
+                 "scale_factor scene_identifier start_dragging theme title toggle_maximize"},
+  };
+  const std::pair<const char*, const char*> refused[] = {
+      {"app", "app_hide app_show default_window_icon fetch_data_store_identifiers remove_data_store set_app_theme "
+              "set_dock_visibility"},
+      {"webview", "clear_all_browsing_data create_webview create_webview_window get_all_webviews "
+                  "internal_toggle_devtools print reparent set_webview_auto_resize set_webview_background_color "
+                  "set_webview_focus set_webview_position set_webview_size set_webview_zoom webview_close "
+                  "webview_hide webview_position webview_show webview_size"},
+      {"window", "center create destroy hide maximize request_user_attention set_always_on_bottom "
+                 "set_always_on_top set_background_color set_badge_count set_badge_label set_closable "
+                 "set_content_protected set_cursor_grab set_cursor_icon set_cursor_position set_cursor_visible "
+                 "set_decorations set_effects set_enabled set_focus set_focusable set_fullscreen set_icon "
+                 "set_ignore_cursor_events set_max_size set_maximizable set_min_size set_minimizable "
+                 "set_overlay_icon set_position set_progress_bar set_resizable set_shadow set_simple_fullscreen "
+                 "set_size set_size_constraints set_skip_taskbar set_theme set_title set_title_bar_style "
+                 "set_visible_on_all_workspaces show start_resize_dragging unmaximize unminimize"},
+      {"fs", "start_accessing_security_scoped_resource stop_accessing_security_scoped_resource"},
+      {"os", "hostname"},
+      {"shell", "execute kill spawn stdin_write"},
+  };
+  size_t granted_count = 0;
+  for (const auto& [group, commands] : granted) {
+    for (const std::string& command : words(commands)) {
+      const std::string name = std::string("plugin:") + group + "|" + command;
+      EXPECT_TRUE(check_bridge_message(message(kToken, name), kToken).has_value()) << name;
+      // Never from another page.
+      EXPECT_FALSE(check_bridge_message(message(kToken, name, "https://example.com/"), kToken).has_value()) << name;
+      ++granted_count;
+    }
+  }
+  // All but the one that reports the shell's own version.
+  EXPECT_EQ(granted_count, 137u);
+  for (const auto& [group, commands] : refused) {
+    for (const std::string& command : words(commands)) {
+      const std::string name = std::string("plugin:") + group + "|" + command;
+      auto call = check_bridge_message(message(kToken, name), kToken);
+      ASSERT_FALSE(call.has_value()) << name;
+      EXPECT_EQ(call.error().text, "Command " + name + " not allowed by ACL");
+    }
+  }
+  // Only the exact identifier counts.
+  for (const char* name : {"plugin:window|", "plugin:window", "plugin:|minimize", "plugin:Window|minimize",
+                           "plugin:window|minimize ", "plugin:window|minimize|close", "plugin:window|minimize close",
+                           "plugin:windowminimize", "plugin:os|platform\n"}) {
+    EXPECT_FALSE(check_bridge_message(message(kToken, name), kToken).has_value()) << name;
+  }
 }
 
 TEST(ShellGate, MessagesThatAreNotCallsGoUnanswered) {
@@ -140,13 +240,26 @@ TEST(ShellAssets, DamagedOrMisSizedDataIsRefused) {
 TEST(ShellPolicy, DirectivesAsConfigured) {
   const std::string csp = content_security_policy();
   for (const char* directive :
-       {"script-src 'self';", "connect-src 'self' ipc: http://ipc.localhost https: http: ws: wss:;",
+       {"connect-src 'self' ipc: http://ipc.localhost https: http: ws: wss:;",
         "img-src 'self' asset: http://asset.localhost blob: data: https: http:;",
         "media-src 'self' asset: http://asset.localhost blob: data: https: http:;",
         "font-src https://fonts.gstatic.com qiro-app://localhost;"}) {
     EXPECT_NE(csp.find(directive), std::string::npos) << directive << "\n" << csp;
   }
   EXPECT_TRUE(csp.starts_with("default-src 'self' ipc: "));
+  // The script directive names the page's own origin and the hash of each
+  // embedded script, computed here by OpenSSL's command-line tool.
+  std::string scripts = "script-src 'self'";
+  for (const auto& asset : embedded_assets()) {
+    if (std::string_view(asset.mime) != "text/javascript") continue;
+    auto body = brotli_decompress({asset.data, asset.size}, asset.raw_size);
+    ASSERT_TRUE(body.has_value()) << asset.path;
+    auto digest = os::run_process({.argv = {"sh", "-c", "openssl dgst -sha256 -binary | base64 -w0"}}, *body);
+    ASSERT_TRUE(digest.has_value()) << digest.error();
+    ASSERT_EQ(digest->out.size(), 44u) << digest->out;
+    scripts += " 'sha256-" + digest->out + "'";
+  }
+  EXPECT_NE(csp.find(scripts + "; "), std::string::npos) << scripts << "\n" << csp;
   EXPECT_TRUE(csp.ends_with("style-src 'unsafe-inline' 'self' https://fonts.googleapis.com"));
 }
 
@@ -415,6 +528,108 @@ TEST(ShellSingleInstance, AStaleSocketIsTakenOverAndAnOpenFolderRefused) {
   auto refused = SingleInstance::acquire(open_folder, {.args = {"qiro"}, .cwd = "/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("0700"), std::string::npos) << refused.error();
+}
+
+// What a call through the dispatcher came to, and where.
+struct Answered {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<CommandAnswer> answer;
+  std::thread::id thread;
+
+  Responder responder() {
+    return [this](CommandAnswer a) {
+      std::lock_guard lock(mutex);
+      answer = std::move(a);
+      thread = std::this_thread::get_id();
+      done.notify_all();
+    };
+  }
+  CommandAnswer wait() {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); });
+    return answer.value_or(CommandAnswer{.ok = false, .json = "\"never answered\""});
+  }
+  bool has_answer() {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }
+};
+
+CommandCall call_of(std::string name, std::string_view args, Responder respond, StreamSink stream = {}) {
+  return {.name = std::move(name), .payload = *CommandPayload::from_json_text(args), .respond = std::move(respond),
+          .stream = std::move(stream)};
+}
+
+// The window's thread answers quick reads itself: the answer is the one a
+// worker would give, and it is given before the call returns.
+TEST(ShellInPlaceCalls, QuickReadsAreAnsweredOnTheCallingThread) {
+  testing::CommandHost host;
+  ASSERT_TRUE(host.call("update_render", R"({"render":{"id":"r1","status":"QUEUED","img2imgstrength":0.5}})").ok);
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  for (const Case& c : {Case{"get_render", R"({"id":"r1"})"}, Case{"get_render", R"({"id":"missing"})"},
+                        Case{"get_render", R"({"id":7})"}, Case{"app_dir", "{}"}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    Answered here;
+    host.dispatcher().invoke_in_place(call_of(c.name, c.args, here.responder()));
+    ASSERT_TRUE(here.has_answer());
+    EXPECT_EQ(here.thread, std::this_thread::get_id());
+    EXPECT_EQ(*here.answer, host.call(c.name, c.args));
+  }
+}
+
+// Everything else still runs on the workers: commands outside the quick
+// list, a quick command asked to stream, and names outside the table.
+TEST(ShellInPlaceCalls, OtherCallsGoToTheWorkers) {
+  testing::CommandHost host;
+  struct Case {
+    const char* name;
+    const char* args;
+    bool streams;
+  };
+  for (const Case& c : {Case{"get_queue", "{}", false}, Case{"get_render", R"({"id":"r1"})", true},
+                        Case{"no_such_command", "{}", false}}) {
+    SCOPED_TRACE(c.name);
+    Answered answered;
+    StreamSink sink;
+    if (c.streams) sink = [](std::string) { return true; };
+    host.dispatcher().invoke_in_place(call_of(c.name, c.args, answered.responder(), sink));
+    const CommandAnswer answer = answered.wait();
+    if (std::string_view(c.name) == "no_such_command") {
+      EXPECT_EQ(answer, testing::err("Command no_such_command not found"));
+      continue;
+    }
+    EXPECT_NE(answered.thread, std::this_thread::get_id());
+    EXPECT_EQ(answer, host.call(c.name, c.args));
+  }
+}
+
+// A quick command whose handler waits after all (on the blocking pool, then
+// on a timer) never holds up the calling thread: it returns at once, and the
+// answer comes from elsewhere, once.
+TEST(ShellInPlaceCalls, AHandlerThatWaitsFinishesElsewhere) {
+  testing::CommandHost host;
+  auto table = std::make_shared<CommandTable>(*app_command_table());
+  std::atomic<int> runs = 0;
+  table->bind("get_render", [&runs](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    ++runs;
+    auto id = ctx.text("id");
+    if (!id) co_return std::unexpected(id.error());
+    auto job = [id = *id] { return "\"" + id + " read\""; };
+    std::string read = co_await ctx.runtime().spawn_blocking(std::move(job));
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+    co_return read;
+  });
+  CommandDispatcher dispatcher(host.runtime(), table,
+                               app_shared_state(host.root(), host.system_handle(), host.queue_handle()));
+  Answered answered;
+  dispatcher.invoke_in_place(call_of("get_render", R"({"id":"r9"})", answered.responder()));
+  EXPECT_EQ(answered.wait(), testing::ok("\"r9 read\""));
+  EXPECT_NE(answered.thread, std::this_thread::get_id());
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ inline constexpr size_t kCommandCount = kCommandNames.size();
 // The only command carried out on the calling thread instead of as a task.
 inline constexpr std::string_view kImmediateCommand = "open_finder";
 
+// Commands whose handlers answer from memory or from one point read of a
+// database page the cache holds, without waiting on anything: a caller whose
+// own thread hands the answer on (the window's) may run them there
+// (CommandDispatcher::invoke_in_place) and save two thread hand-offs.
+inline constexpr std::array<std::string_view, 2> kInPlaceCommands = {"get_render", "app_dir"};
+
 // The position of the command named exactly `name` (byte for byte, case
 // sensitive) in `kCommandNames`. Allocates nothing.
 std::optional<size_t> command_index(std::string_view name);

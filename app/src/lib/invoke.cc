@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "qiro/json/writer.h"
 
@@ -91,6 +95,31 @@ bool CommandDispatcher::invoke_handler(CommandCall call) {
     (void)table;
   }(table_, handler, std::move(ctx), std::move(call.respond)));
   return true;
+}
+
+void CommandDispatcher::invoke_in_place(CommandCall call) {
+  auto index = command_index(call.name);
+  const bool in_place =
+      index && !call.stream &&
+      std::find(kInPlaceCommands.begin(), kInPlaceCommands.end(), kCommandNames[*index]) != kInPlaceCommands.end() &&
+      table_->handler(*index);
+  if (!in_place) {
+    invoke(std::move(call));
+    return;
+  }
+  const std::string_view name = kCommandNames[*index];
+  auto payload = std::make_shared<const CommandPayload>(std::move(call.payload));
+  auto ctx = std::make_shared<CommandContext>(name, std::move(payload), state_, *runtime_);
+  // The call's own executor, driven here until the handler has answered.
+  auto local = std::make_shared<boost::asio::io_context>(1);
+  boost::asio::co_spawn(*local, run_command(table_->handler(*index), std::move(ctx), std::move(call.respond)),
+                        boost::asio::detached);
+  local->poll();
+  if (local->stopped()) return;
+  // The handler waits on another executor (the blocking pool, a timer): a
+  // thread of its own drives the rest, so that this thread never waits and
+  // no pool thread is held.
+  std::thread([local, table = table_] { local->run(); }).detach();
 }
 
 void CommandDispatcher::invoke(CommandCall call) {

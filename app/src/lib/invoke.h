@@ -30,6 +30,12 @@ class CommandDispatcher {
   // "Command {name} not found".
   void invoke(CommandCall call);
 
+  // The same, except that a call of one of `kInPlaceCommands` that streams
+  // nothing runs on the calling thread and is answered before this returns.
+  // Should its handler wait on something after all, the rest of the call
+  // goes on on a thread of its own, and the answer comes from there.
+  void invoke_in_place(CommandCall call);
+
   // One call and its answer, awaited.
   runtime::Task<CommandAnswer> call(std::string name, CommandPayload payload);
   // One call with its arguments as JSON text (empty for none), waiting on

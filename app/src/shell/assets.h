@@ -23,6 +23,11 @@ struct EmbeddedAsset {
 // Every embedded file, sorted by path. Generated at build time.
 std::span<const EmbeddedAsset> embedded_assets();
 
+// The sources the security policy adds to "script-src" for the embedded
+// script files: "'sha256-<Base64 of the file's SHA-256>'" each. Generated at
+// build time.
+std::span<const std::string_view> script_hash_sources();
+
 // The asset at `path` ("/" stands for "/index.html"), or nullptr.
 const EmbeddedAsset* find_asset(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -38,18 +39,56 @@ constexpr std::string_view kFontStyleOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
 
-// The shell's own commands the page may call; every other "plugin:"
-// command is refused.
-constexpr std::array<std::string_view, 10> kGrantedShellCommands = {
-    "plugin:window|minimize",       "plugin:window|toggle_maximize", "plugin:window|close",
-    "plugin:window|start_dragging", "plugin:window|maximize",        "plugin:window|unmaximize",
-    "plugin:deep-link|get_current", "plugin:updater|check",          "plugin:updater|download_and_install",
-    "plugin:process|restart",
+// The shell's and its plugins' commands granted to the app's own page in
+// the main window, by group: "plugin:<group>|<command>". Every other
+// "plugin:" command is refused; of the window's commands that change the
+// window only the title bar's are granted.
+constexpr std::pair<std::string_view, std::string_view> kGrantedShellCommands[] = {
+    {"app", "bundle_type identifier name register_listener remove_listener supports_multiple_windows version"},
+    {"deep-link", "get_current is_registered register unregister"},
+    {"dialog", "message open save"},
+    {"event", "emit emit_to listen unlisten"},
+    {"fs",
+     "copy_file create exists fstat ftruncate lstat mkdir open read read_dir read_file read_text_file "
+     "read_text_file_lines read_text_file_lines_next remove rename seek size stat truncate unwatch watch write "
+     "write_file write_text_file"},
+    {"image", "from_bytes from_path new rgba size"},
+    {"menu",
+     "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+     "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp "
+     "set_checked set_enabled set_icon set_text text"},
+    {"os", "arch exe_extension family locale os_type platform version"},
+    {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+    {"process", "exit restart"},
+    {"resources", "close"},
+    {"shell", "open"},
+    {"tray",
+     "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+     "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+    {"updater", "check download download_and_install install"},
+    {"window",
+     "activity_name available_monitors close current_monitor cursor_position get_all_windows inner_position "
+     "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused "
+     "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible minimize "
+     "monitor_from_point outer_position outer_size primary_monitor scale_factor scene_identifier start_dragging "
+     "theme title toggle_maximize"},
 };
 
 bool is_granted(std::string_view name) {
-  for (auto granted : kGrantedShellCommands) {
-    if (granted == name) return true;
+  if (!name.starts_with("plugin:")) return false;
+  const std::string_view rest = name.substr(7);
+  const size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  const std::string_view group = rest.substr(0, bar);
+  const std::string_view command = rest.substr(bar + 1);
+  if (command.empty() || command.find(' ') != std::string_view::npos) return false;
+  for (const auto& [granted_group, commands] : kGrantedShellCommands) {
+    if (granted_group != group) continue;
+    for (size_t at = 0; at <= commands.size();) {
+      const size_t end = std::min(commands.find(' ', at), commands.size());
+      if (commands.substr(at, end - at) == command) return true;
+      at = end + 1;
+    }
   }
   return false;
 }
@@ -118,10 +157,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     text.reserve(json.size() + 1);
     text += ok ? 'o' : 'e';
     text += json;
-    std::lock_guard lock(mutex_);
-    if (!window_ || !reply) return;
-    answers_.push_back({std::exchange(pending_, {}), reply, std::move(text)});
-    schedule();
+    {
+      std::lock_guard lock(mutex_);
+      if (!window_ || !reply) return;
+      answers_.push_back({std::exchange(pending_, {}), reply, std::move(text)});
+      if (!webview::on_main_thread()) {
+        schedule();
+        return;
+      }
+    }
+    // On the main thread the answer goes to the page at once, after
+    // everything queued before it.
+    flush();
   }
   // Each document the window loads is one generation: the streams a page
   // opened close when the next document replaces it, or the window goes.
@@ -353,7 +400,9 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const Re
                        const DeepLinks& links, UpdatePlugin* updates) {
   Outbox& outbox = *outbox_ptr;
   const std::string& name = call.name;
-  if (name.starts_with("plugin:updater|") || name == "plugin:process|restart") {
+  const bool update_command = name == "plugin:updater|check" || name == "plugin:updater|download_and_install" ||
+                              name == "plugin:process|restart";
+  if (update_command) {
     if (!updates) {
       outbox.settle(reply, false, failure_answer("Updates are not available in this start").json);
     } else if (name == "plugin:updater|check") {
@@ -387,14 +436,36 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const Re
   }
   if (name == "plugin:window|minimize") {
     window.minimize();
-  } else if (name == "plugin:window|toggle_maximize" || name == "plugin:window|maximize" ||
-             name == "plugin:window|unmaximize") {
+  } else if (name == "plugin:window|toggle_maximize" || name == "plugin:window|internal_toggle_maximize") {
     window.toggle_maximize();
   } else if (name == "plugin:window|start_dragging") {
     window.start_drag();
   } else if (name == "plugin:window|close") {
     outbox.settle(reply, true, "null");
     window.close();
+    return;
+  } else if (name == "plugin:window|is_maximized" || name == "plugin:window|is_minimized" ||
+             name == "plugin:window|is_decorated") {
+    const webview::WindowState state = window.state();
+    const bool yes = name.ends_with("maximized") ? state.maximized
+                     : name.ends_with("minimized") ? state.minimized
+                                                   : window.is_decorated();
+    outbox.settle(reply, true, yes ? "true" : "false");
+    return;
+  } else if (name == "plugin:window|title") {
+    std::string json;
+    json::append_string(json, window.title());
+    outbox.settle(reply, true, json);
+    return;
+  } else if (name == "plugin:os|platform" || name == "plugin:os|os_type") {
+    outbox.settle(reply, true, "\"linux\"");
+    return;
+  } else if (name == "plugin:os|family") {
+    outbox.settle(reply, true, "\"unix\"");
+    return;
+  } else {
+    // Granted, but this build carries nothing behind it.
+    outbox.settle(reply, false, failure_answer(fmt::format("{} is not available in this build", name)).json);
     return;
   }
   outbox.settle(reply, true, "null");
@@ -461,12 +532,14 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
     if (call->streams) {
       sink = [outbox, id = call->id, document](std::string piece) { return outbox->stream(id, piece, document); };
     }
-    dispatcher->invoke({.name = call->name,
-                        .payload = std::move(*payload),
-                        .respond = [outbox, reply = message.reply](CommandAnswer answer) {
-                          outbox->settle(reply, answer.ok, answer.json);
-                        },
-                        .stream = std::move(sink)});
+    // Quick reads are answered right here on the main thread, which hands
+    // the answer to the page: no hop to a worker and back.
+    dispatcher->invoke_in_place({.name = call->name,
+                                 .payload = std::move(*payload),
+                                 .respond = [outbox, reply = message.reply](CommandAnswer answer) {
+                                   outbox->settle(reply, answer.ok, answer.json);
+                                 },
+                                 .stream = std::move(sink)});
   };
   options.on_new_document = [outbox] { outbox->new_document(); };
   options.on_foreign_navigation = [](const std::string& uri) {
@@ -526,6 +599,12 @@ webview::WindowOptions main_window_options(std::string local_file_key) {
 
 std::string content_security_policy() {
   const std::string self_origin(kPageOrigin);
+  // The hashes of the embedded script files join the script directive.
+  std::string scripts = "'self'";
+  for (std::string_view hash : script_hash_sources()) {
+    scripts += ' ';
+    scripts += hash;
+  }
   return fmt::format(
       "default-src 'self' ipc: {ipc} {svc} http: https:; "
       "connect-src 'self' ipc: {ipc} https: http: ws: wss:; "
@@ -533,10 +612,11 @@ std::string content_security_policy() {
       "frame-src 'self' {svc} https: http:; "
       "img-src 'self' asset: {asset} blob: data: https: http:; "
       "media-src 'self' asset: {asset} blob: data: https: http:; "
-      "script-src 'self'; "
+      "script-src {scripts}; "
       "style-src 'unsafe-inline' 'self' {fontstyle}",
       fmt::arg("ipc", kIpcHttpOrigin), fmt::arg("svc", kServiceOrigin), fmt::arg("fontfile", kFontFileOrigin),
-      fmt::arg("self", self_origin), fmt::arg("asset", kAssetHttpOrigin), fmt::arg("fontstyle", kFontStyleOrigin));
+      fmt::arg("self", self_origin), fmt::arg("asset", kAssetHttpOrigin), fmt::arg("fontstyle", kFontStyleOrigin),
+      fmt::arg("scripts", scripts));
 }
 
 webview::SchemeResponse serve_embedded(const webview::SchemeRequest& request) {
@@ -715,7 +795,7 @@ std::string bridge_script(std::string_view token, std::string_view local_file_ke
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (e.target.closest("button, a, input, select, textarea")) return;
     if (!e.target.closest("[data-drag-region]")) return;
-    post(e.detail === 2 ? "plugin:window|toggle_maximize" : "plugin:window|start_dragging").catch(() => {{}});
+    post(e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging").catch(() => {{}});
   }});
 }})();)JS",
                      fmt::arg("origin", js_string(kPageOrigin)), fmt::arg("token", js_string(token)),

@@ -77,7 +77,7 @@ class PendingReply {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (on_main_thread()) {
       release();
     } else {
       post_to_main(release);
@@ -170,7 +170,7 @@ class NativeWindow final : public Window {
   void eval(std::string script) override {
     // On the main thread the script goes to the page at once, so scripts
     // keep the order of the calls wherever they come from.
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (on_main_thread()) {
       if (view_) {
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }
@@ -254,6 +254,18 @@ class NativeWindow final : public Window {
   }
 
   bool is_decorated() const override { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
+
+  WindowState state() const override {
+    WindowState state;
+    if (!window_) return state;
+    state.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
+    if (GdkWindow* native = gtk_widget_get_window(window_)) {
+      state.minimized = (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    gtk_window_get_position(GTK_WINDOW(window_), &state.x, &state.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &state.width, &state.height);
+    return state;
+  }
 
   std::string title() const override {
     const char* text = gtk_window_get_title(GTK_WINDOW(window_));
@@ -360,7 +372,7 @@ class NativeWindow final : public Window {
     message.page_uri = uri ? uri : "";
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     message.reply = [pending](std::string text) {
-      if (g_main_context_is_owner(g_main_context_default())) {
+      if (on_main_thread()) {
         pending->send(text);
       } else {
         post_to_main([pending, text = std::move(text)] { pending->send(text); });
@@ -426,5 +438,7 @@ std::unique_ptr<Window> Window::create(WindowOptions options) {
 void post_to_main(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(task)), nullptr);
 }
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 }  // namespace qiro::webview

@@ -94,6 +94,18 @@ struct WindowOptions {
   std::function<void()> on_new_document;
 };
 
+// What the window manager has made of the window, as GTK last heard it.
+// Size and position are the window's own, without any frame, in logical
+// pixels.
+struct WindowState {
+  bool maximized = false;
+  bool minimized = false;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 class Window {
  public:
   // Creates and shows the window. `init_display` must have succeeded.
@@ -119,6 +131,7 @@ class Window {
   // Starts moving the window with the pointer, as a drag on a title bar.
   virtual void start_drag() = 0;
   virtual bool is_decorated() const = 0;
+  virtual WindowState state() const = 0;
   virtual std::string title() const = 0;
   // Closes the window and ends `run`. Thread-safe.
   virtual void close() = 0;
@@ -128,5 +141,8 @@ class Window {
 
 // Queues `task` onto the main thread. Thread-safe.
 void post_to_main(std::function<void()> task);
+
+// Whether the caller runs on the main thread, inside its event loop.
+bool on_main_thread();
 
 }  // namespace qiro::webview
