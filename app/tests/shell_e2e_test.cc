@@ -312,7 +312,9 @@ TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
     // No system frame in any state.
     EXPECT_EQ(facts.at("undecorated"), "yes");
     EXPECT_EQ(facts.at("frame"), "0,0,0,0");
-    if (!stage.geometry.empty()) EXPECT_EQ(facts.at("geometry"), stage.geometry);
+    if (!stage.geometry.empty()) {
+      EXPECT_EQ(facts.at("geometry"), stage.geometry);
+    }
     // GTK sees what the X server holds.
     const std::string gtk = line_after(out, "gtk " + std::string(stage.label));
     EXPECT_TRUE(gtk.starts_with(fmt::format("maximized={} minimized={}", stage.maximized, stage.minimized))) << gtk;

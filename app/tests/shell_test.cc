@@ -67,7 +67,8 @@ TEST(ShellGate, OnlyTheOwnPageWithTheTokenReachesTheCommands) {
       {"deep link", message(kToken, "plugin:deep-link|get_current"), true},
       {"ungranted window command", message(kToken, "plugin:window|set_title"), false},
       {"shell execute", message(kToken, "plugin:shell|execute"), false},
-      {"other plugin", message(kToken, "plugin:fs|read_file"), false},
+      {"granted file command", message(kToken, "plugin:fs|read_file"), true},
+      {"ungranted file command", message(kToken, "plugin:fs|start_accessing_security_scoped_resource"), false},
   };
   for (const auto& c : cases) {
     auto call = check_bridge_message(c.msg, kToken);
@@ -412,7 +413,9 @@ TEST(ShellLocalFiles, OnlyTheOwnPageGetsFilesInScope) {
     auto answer = serve_local_file(c.request, asset_scope(), kFolders, "k3y");
     EXPECT_EQ(answer.status, c.status) << c.what;
     for (const auto& [name, value] : answer.headers) {
-      if (name == "Access-Control-Allow-Origin") EXPECT_EQ(value, "qiro-app://localhost") << c.what;
+      if (name == "Access-Control-Allow-Origin") {
+        EXPECT_EQ(value, "qiro-app://localhost") << c.what;
+      }
     }
     if (c.status == 200) {
       EXPECT_EQ(answer.file, image) << c.what;
