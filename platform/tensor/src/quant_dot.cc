@@ -368,6 +368,116 @@ float dot_q6_k_avx2(const BlockQ6_K* w, const QuantizedActivations& x) {
   return hsum(acc);
 }
 
+// ---- AVX-512 kernels -------------------------------------------------------------------
+// Two blocks per 512-bit vector; vpdpbusd adds four byte products per lane
+// with no 16-bit step between.
+
+#define QIRO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// Q8_0, blocks b and b+1: signed times signed as |w| against y with w's
+// sign (negated where w < 0). Lanes 0..7 hold block b's sum, 8..15 b+1's.
+QIRO_AVX512 inline __m512 q8_0_pair512(const BlockQ8_0* w, const int8_t* y) {
+  const __m512i wv = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs)), 1);
+  const __m512i yv = _mm512_loadu_si512(y);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i ys = _mm512_mask_sub_epi8(yv, _mm512_movepi8_mask(wv), zero, yv);
+  return _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(zero, _mm512_abs_epi8(wv), ys));
+}
+
+QIRO_AVX512 float dot_q8_0_avx512(const BlockQ8_0* w, const QuantizedActivations& x) {
+  const int64_t nb = x.n / kQK;
+  const int8_t* y = x.q.data();
+  const float* dx = x.d.data();
+  // Scales of blocks b..b+3 spread over the lanes of two pairs.
+  const __m512i first = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i second = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  int64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    const __m512 s = _mm512_castps128_ps512(scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ8_0), dx + b));
+    acc0 = _mm512_fmadd_ps(q8_0_pair512(w + b, y + b * kQK), _mm512_permutexvar_ps(first, s), acc0);
+    acc1 = _mm512_fmadd_ps(q8_0_pair512(w + b + 2, y + (b + 2) * kQK), _mm512_permutexvar_ps(second, s), acc1);
+  }
+  __m256 tail = _mm256_setzero_ps();
+  for (; b < nb; ++b) tail = _mm256_fmadd_ps(q8_0_block(w[b], y + b * kQK), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), tail);
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) + hsum(tail);
+}
+
+// Q5_0, blocks b and b+1: the 5-bit values (the top bits straight from qh
+// as a byte mask) against the activations; 16·Σy comes off each block.
+QIRO_AVX512 float dot_q5_0_avx512(const BlockQ5_0* w, const QuantizedActivations& x) {
+  const int64_t nb = x.n / kQK;
+  const int8_t* y = x.q.data();
+  const float* dx = x.d.data();
+  const __m512i low = _mm512_set1_epi8(0xf), top = _mm512_set1_epi8(0x10), zero = _mm512_setzero_si512();
+  __m512 acc = _mm512_setzero_ps();
+  int64_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b + 1].qs));
+    __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(_mm_srli_epi16(p0, 4), p0)),
+                                   _mm256_set_m128i(_mm_srli_epi16(p1, 4), p1), 1);
+    q = _mm512_and_si512(q, low);
+    uint32_t h0, h1;
+    std::memcpy(&h0, w[b].qh, 4);
+    std::memcpy(&h1, w[b + 1].qh, 4);
+    q = _mm512_mask_or_epi8(q, __mmask64(h0) | __mmask64(h1) << 32, q, top);
+    __m512i p = _mm512_dpbusd_epi32(zero, q, _mm512_loadu_si512(y + b * kQK));
+    p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0001, 16 * x.sums[size_t(b)]));
+    p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0100, 16 * x.sums[size_t(b + 1)]));
+    const __m512 s = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(fast_h2f(w[b].d) * dx[b])),
+                                                         _mm256_castps_pd(_mm256_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1])), 1));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), s, acc);
+  }
+  float sum = _mm512_reduce_add_ps(acc);
+  if (b < nb) sum += hsum(_mm256_mul_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b])));
+  return sum;
+}
+
+// Q4_K: the 32 bytes of sub-blocks 2c and 2c+1 as one vector of their four
+// 16-value halves, in the order of the paired activations; maddubs, then
+// one madd applies each half's scale. The mins as in the AVX2 kernel.
+QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations& x) {
+  const __m512i low = _mm512_set1_epi8(0xf);
+  const __m512i shift = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
+  __m512i pick[4];
+  for (int c = 0; c < 4; ++c) {
+    const __m256i a = _mm256_set1_epi16(short(2 * c)), b = _mm256_set1_epi16(short(2 * c + 1));
+    pick[c] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
+                                 _mm256_permute2x128_si256(a, b, 0x20), 1);
+  }
+  __m512 acc = _mm512_setzero_ps();
+  __m128 accm = _mm_setzero_ps();
+  const int64_t nb = x.n / kQKK;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* yq = x.paired.data() + b * kQKK;
+    const __m128i ysum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.sums.data() + b * 8));
+    const float dx = x.d[size_t(b)];
+    uint32_t s[3];
+    std::memcpy(s, w[b].scales, 12);
+    const uint32_t sc_lo = s[0] & 0x3f3f3f3f, mn_lo = s[1] & 0x3f3f3f3f;
+    const uint32_t sc_hi = (s[2] & 0x0f0f0f0f) | ((s[0] >> 2) & 0x30303030);
+    const uint32_t mn_hi = ((s[2] >> 4) & 0x0f0f0f0f) | ((s[1] >> 2) & 0x30303030);
+    const __m128i mins = _mm_cvtepu8_epi16(_mm_setr_epi32(int(mn_lo), int(mn_hi), 0, 0));
+    const __m512i scales = _mm512_castsi128_si512(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
+    __m512i sumi = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      const __m512i v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32)));
+      const __m512i q = _mm512_and_si512(_mm512_srlv_epi64(_mm512_shuffle_i64x2(v, v, 0x50), shift), low);
+      const __m512i p = _mm512_maddubs_epi16(q, _mm512_loadu_si512(yq + c * 64));
+      sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(p, _mm512_permutexvar_epi16(pick[c], scales)));
+    }
+    const __m128i summ = _mm_madd_epi16(mins, ysum);
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sumi), _mm512_set1_ps(fast_h2f(w[b].d) * dx), acc);
+    accm = _mm_fmadd_ps(_mm_cvtepi32_ps(summ), _mm_set1_ps(fast_h2f(w[b].dmin) * dx), accm);
+  }
+  __m128 m = _mm_add_ps(accm, _mm_movehl_ps(accm, accm));
+  m = _mm_add_ss(m, _mm_movehdup_ps(m));
+  return _mm512_reduce_add_ps(acc) - _mm_cvtss_f32(m);
+}
+
 // Weight types without an integer kernel: the row dequantised, then an f32
 // dot product.
 void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const QuantizedActivations& x,
@@ -392,6 +502,28 @@ void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const Qua
 
 }  // namespace
 
+float quantize_activation_block(const float* xb, int64_t n, int8_t* qb) {
+  // NaN or inf in a block must reach the products, as it would through
+  // a float dot product: the scale becomes NaN (with zero values) or inf
+  // (with ±127 where the infinities are), instead of NaN being dropped
+  // by the maximum and converted to an integer.
+  float amax = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    float v = std::fabs(xb[j]);
+    amax = v > amax || v != v ? v : amax;
+  }
+  const float d = amax / 127;
+  if (!std::isfinite(d)) {
+    for (int64_t j = 0; j < n; ++j) {
+      qb[j] = std::isinf(d) && std::isinf(xb[j]) ? (xb[j] > 0 ? 127 : -127) : 0;
+    }
+    return d;
+  }
+  const float id = d ? 1.0f / d : 0.0f;
+  for (int64_t j = 0; j < n; ++j) qb[j] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
+  return d;
+}
+
 bool has_integer_kernel(DType t) {
   return t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 || t == DType::kQ4_K || t == DType::kQ6_K;
 }
@@ -409,29 +541,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
   a.d.resize(size_t(n / block));
   a.sums.resize(size_t(n / kQK));
   for (int64_t b = 0; b < n / block; ++b) {
-    const float* xb = x + b * block;
-    int8_t* qb = a.q.data() + b * block;
-    // NaN or inf in a block must reach the products, as it would through
-    // a float dot product: the scale becomes NaN (with zero values) or inf
-    // (with ±127 where the infinities are), instead of NaN being dropped
-    // by the maximum and converted to an integer.
-    float amax = 0;
-    for (int64_t j = 0; j < block; ++j) {
-      float v = std::fabs(xb[j]);
-      amax = v > amax || v != v ? v : amax;
-    }
-    float d = amax / 127;
-    a.d[size_t(b)] = d;
-    if (!std::isfinite(d)) {
-      for (int64_t j = 0; j < block; ++j) {
-        qb[j] = std::isinf(d) && std::isinf(xb[j]) ? (xb[j] > 0 ? 127 : -127) : 0;
-      }
-      continue;
-    }
-    float id = d ? 1.0f / d : 0.0f;
-    for (int64_t j = 0; j < block; ++j) {
-      qb[j] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
-    }
+    a.d[size_t(b)] = quantize_activation_block(x + b * block, block, a.q.data() + b * block);
   }
   for (int64_t s = 0; s < n / kQK; ++s) {
     int sum = 0;
@@ -466,10 +576,32 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
   return a;
 }
 
+QuantKernel best_quant_kernel() {
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  }();
+  if (!vector_kernels_enabled()) return QuantKernel::kScalar;
+  return avx512 ? QuantKernel::kAvx512 : QuantKernel::kAvx2;
+}
+
 void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
-                        const QuantizedActivations& x, float* y, bool vec) {
+                        const QuantizedActivations& x, float* y, QuantKernel kernel) {
+  const bool vec = kernel != QuantKernel::kScalar;
   if (!has_integer_kernel(x.weight)) {
     dot_rows_f32(w, row_bytes, rows, x, y, vec);
+    return;
+  }
+  if (kernel == QuantKernel::kAvx512 && x.weight != DType::kQ4_0 && x.weight != DType::kQ6_K) {
+    for (int64_t r = 0; r < rows; ++r) {
+      const std::byte* row = w + r * row_bytes;
+      switch (x.weight) {
+        case DType::kQ8_0: y[r] = dot_q8_0_avx512(reinterpret_cast<const BlockQ8_0*>(row), x); break;
+        case DType::kQ5_0: y[r] = dot_q5_0_avx512(reinterpret_cast<const BlockQ5_0*>(row), x); break;
+        default: y[r] = dot_q4_k_avx512(reinterpret_cast<const BlockQ4_K*>(row), x); break;
+      }
+    }
     return;
   }
   for (int64_t r = 0; r < rows; ++r) {
@@ -501,6 +633,11 @@ Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
   float* yp = out.data<float>();
   const std::byte* wp = w.raw();
   int64_t row_bytes = storage_bytes(t, K);
+  if (M >= 32 && has_gemm_kernel(t)) {
+    // Enough rows to repay unpacking the weights once into panels.
+    quantized_gemm(xp, M, K, t, wp, N, yp, N, best_quant_kernel());
+    return out;
+  }
   if (M >= 32) {
     // Enough rows to repay dequantising: f32 tiles of w through GEMM.
     constexpr int64_t kTile = 64;
@@ -515,13 +652,13 @@ Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
   }
   std::vector<QuantizedActivations> xq;
   for (int64_t m = 0; m < M; ++m) xq.push_back(prepare_activations(t, xp + m * K, K));
-  bool vec = vector_kernels_enabled();
+  const QuantKernel kernel = best_quant_kernel();
   // Chunks of rows holding about 128 KiB of weights per activation row;
   // the bounds depend only on the shapes.
   int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
   parallel_for(N, grain, [&](int64_t n0, int64_t n1) {
     for (int64_t m = 0; m < M; ++m) {
-      quantized_rows_dot(wp + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], yp + m * N + n0, vec);
+      quantized_rows_dot(wp + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], yp + m * N + n0, kernel);
     }
   });
   return out;
@@ -534,7 +671,7 @@ namespace qiro::tensor {
 float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n) {
   auto xq = detail::prepare_activations(t, x, n);
   float y = 0;
-  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, vector_kernels_enabled());
+  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, detail::best_quant_kernel());
   return y;
 }
 
@@ -550,6 +687,27 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
             o.w->device().kind == DeviceKind::kCpu;
   }
   if (M == 0 || outs.empty()) return {};
+  bool batch = M >= 32;
+  for (const LinearInto& o : outs) {
+    batch = batch && detail::has_gemm_kernel(o.w->dtype()) && K % block_elements(o.w->dtype()) == 0 &&
+            o.w->is_contiguous() && o.w->device().kind == DeviceKind::kCpu;
+  }
+  if (batch) {
+    // Straight into the caller's rows, as linear would compute them.
+    const detail::QuantKernel kernel = detail::best_quant_kernel();
+    for (const LinearInto& o : outs) {
+      const int64_t N = o.w->dim(0);
+      detail::quantized_gemm(x, M, K, o.w->dtype(), o.w->raw(), N, o.y, N, kernel);
+      if (o.bias) {
+        parallel_for(M, std::max<int64_t>(1, 16384 / N), [&](int64_t m0, int64_t m1) {
+          for (int64_t m = m0; m < m1; ++m) {
+            for (int64_t n = 0; n < N; ++n) o.y[m * N + n] += o.bias[n];
+          }
+        });
+      }
+    }
+    return {};
+  }
   if (!fused) {
     QIRO_TRY(xt, from_vector<float>(std::span<const float>(x, size_t(M * K)), {M, K}));
     for (const LinearInto& o : outs) {
@@ -589,7 +747,7 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     const int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
     for (int64_t n0 = 0; n0 < N; n0 += grain) parts.push_back(Part{j, n0, std::min(N, n0 + grain)});
   }
-  const bool vec = vector_kernels_enabled();
+  const detail::QuantKernel kernel = detail::best_quant_kernel();
   parallel_for(int64_t(parts.size()), 1, [&](int64_t c0, int64_t c1) {
     for (int64_t c = c0; c < c1; ++c) {
       const Part& part = parts[size_t(c)];
@@ -599,7 +757,7 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
       for (int64_t m = 0; m < M; ++m) {
         float* y = o.y + m * N + part.n0;
         detail::quantized_rows_dot(o.w->raw() + part.n0 * row_bytes, row_bytes, part.n1 - part.n0,
-                                   xq[size_t(m)], y, vec);
+                                   xq[size_t(m)], y, kernel);
         if (o.bias) {
           for (int64_t n = part.n0; n < part.n1; ++n) y[n - part.n0] += o.bias[n];
         }
@@ -612,7 +770,7 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n) {
   auto xq = detail::prepare_activations(t, x, n);
   float y = 0;
-  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, false);
+  detail::quantized_rows_dot(w, storage_bytes(t, n), 1, xq, &y, detail::QuantKernel::kScalar);
   return y;
 }
 

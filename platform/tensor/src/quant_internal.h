@@ -59,11 +59,43 @@ bool has_integer_kernel(DType t);
 // x (n values, a multiple of t's block) prepared for weights of type t.
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n);
 
+// The kernels of the quantised products: the scalar references, AVX2, and
+// AVX-512 (F, BW, VL and VNNI), chosen at run time.
+enum class QuantKernel { kScalar, kAvx2, kAvx512 };
+// The fastest kernel this processor runs (kScalar when the vector kernels
+// are switched off).
+QuantKernel best_quant_kernel();
+
 // y[r] = Σ_k w_r[k]·x[k] for `rows` rows of weights of type x.weight, each
-// x.n values long and row_bytes apart. `vec` picks the AVX2 kernels, else
-// the scalar references. Each y[r] depends only on its own row and x, in a
-// fixed order of operations (the same whatever rows surround it).
+// x.n values long and row_bytes apart, on `kernel` (which must run on this
+// processor). Each y[r] depends only on its own row and x, in a fixed order
+// of operations (the same whatever rows surround it).
 void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
-                        const QuantizedActivations& x, float* y, bool vec);
+                        const QuantizedActivations& x, float* y, QuantKernel kernel);
+
+// n activations to signed bytes in −127..127 with one scale, which it
+// returns (value ≈ scale·q). NaN or inf reaches the scale (see
+// prepare_activations). Both the one-row and the batch forms use it, so a
+// row quantises the same way in either.
+float quantize_activation_block(const float* x, int64_t n, int8_t* q);
+
+// ---- products with many rows of activations ----------------------------------
+// The weights are unpacked into panels of 16 rows holding unsigned bytes
+// (the stored value plus the type's offset), interleaved by 4 values per row
+// so that one vector holds 4 consecutive values of 16 rows; the activation
+// rows are quantised once as for the one-row kernels. Every output is one
+// chain over the blocks in a fixed order, the same in the scalar reference
+// and the vector kernels, so all three give the same bits, whatever the
+// tiles or the number of threads.
+
+// Whether weights of type t have the batch kernels (Q4_0, Q5_0, Q8_0, Q4_K,
+// Q6_K: those of has_integer_kernel).
+bool has_gemm_kernel(DType t);
+// y (M rows, row stride ldy) = x (M×K f32, contiguous) · wᵀ for w of N rows
+// of type t (has_gemm_kernel), each storage_bytes(t, K) long, K a multiple
+// of t's block. Runs on the thread pool; `kernel` must run on this
+// processor.
+void quantized_gemm(const float* x, int64_t M, int64_t K, DType t, const std::byte* w, int64_t N,
+                    float* y, int64_t ldy, QuantKernel kernel);
 
 }  // namespace qiro::tensor::detail

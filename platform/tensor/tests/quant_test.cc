@@ -205,10 +205,11 @@ TEST(Quant, MatmulEqualsDequantiseThenF32) {
       Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
       auto got = linear(x, wq)->to_vector<float>();
       auto want = linear(x, wd)->to_vector<float>();
-      // 8-bit activations (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K at M < 32) add
-      // their own rounding: about 1/254 of |x| per term.
-      bool int_path = M < 32 && (t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 ||
-                                  t == DType::kQ4_K || t == DType::kQ6_K);
+      // 8-bit activations (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K, one row at a
+      // time or in a batch) add their own rounding: about 1/254 of |x| per
+      // term.
+      bool int_path = t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 ||
+                      t == DType::kQ4_K || t == DType::kQ6_K;
       auto wdv = wd.to_vector<float>();
       for (int64_t m = 0; m < M; ++m) {
         for (int64_t n = 0; n < N; ++n) {
@@ -395,7 +396,7 @@ TEST(Quant, LinearBatchEqualsLinear) {
 }
 
 // NaN or inf among the activations reaches the output of the quantised
-// products (a few rows: 8-bit activations; many rows: dequantised GEMM),
+// products (a few rows: the one-row kernels; many rows: the batch kernels),
 // vector kernels and scalar alike, instead of vanishing into an integer.
 TEST(Quant, NonFiniteActivationsReachTheOutput) {
   const int64_t K = 512, N = 40;

@@ -1,0 +1,508 @@
+// Products of quantised weights with many rows of activations (a prompt).
+//
+// The one-row kernels of quant_dot.cc read each weight block once per
+// activation row; with hundreds of rows the weights are better unpacked
+// once into panels of 16 rows whose bytes sit 4 values of each row side by
+// side: one vector then holds 4 consecutive values of 16 weight rows, and
+// a multiply-add of unsigned by signed bytes (vpdpbusd, or maddubs and madd
+// on AVX2) against 4 activation bytes broadcast adds 16 rows' partial sums
+// at once, with no horizontal sums. A tile of rows × two panels keeps its
+// sums in registers over a whole block of values.
+//
+// The weights become unsigned: the stored value plus the type's offset
+// (8 for Q4_0, 16 for Q5_0, 128 for Q8_0, 32 for Q6_K; Q4_K is unsigned
+// already), and each group of values starts its integer sum at −offset·Σx
+// of the activations, so the integer sum is that of the signed values,
+// exactly. Each output is then one chain in floats:
+//   for each activation block b:  t = 0
+//     for each group g of b:      t = fma(float(s_g), scale_g, t)
+//                                 (Q4_K: t = fma(−dmin·m_g, Σx_g, t))
+//     acc = fma(t, dx_b, acc)
+// which the scalar reference and both vector kernels follow in the same
+// order, so they agree bit for bit.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "qiro/tensor/device.h"
+#include "qiro/tensor/half.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/tensor/quant.h"
+#include "quant_internal.h"
+
+namespace qiro::tensor::detail {
+namespace {
+
+constexpr int64_t kPanel = 16;   // weight rows per panel
+constexpr int64_t kTileRows = 64;  // activation rows per tile of work
+
+// How a weight type maps onto the panels.
+struct Format {
+  int group;      // values sharing one weight scale
+  int act_block;  // values sharing one activation scale
+  int offset;     // added to the stored value to make it unsigned
+  bool mins;      // a per-group subtracted minimum (Q4_K)
+};
+
+Format format_of(DType t) {
+  switch (t) {
+    case DType::kQ4_0: return {32, 32, 8, false};
+    case DType::kQ5_0: return {32, 32, 16, false};
+    case DType::kQ8_0: return {32, 32, 128, false};
+    case DType::kQ4_K: return {32, 256, 0, true};
+    default: return {16, 256, 32, false};  // Q6_K
+  }
+}
+
+// One weight row as unsigned values (u, K of them), a scale per group (sc)
+// and, for Q4_K, the negated minimum per group of 32 (mn).
+void unpack_row(DType t, const std::byte* row, int64_t K, uint8_t* u, float* sc, float* mn) {
+  switch (t) {
+    case DType::kQ4_0: {
+      const auto* w = reinterpret_cast<const BlockQ4_0*>(row);
+      for (int64_t b = 0; b < K / kQK; ++b) {
+        for (int j = 0; j < 16; ++j) {
+          u[b * 32 + j] = w[b].qs[j] & 0xf;
+          u[b * 32 + j + 16] = w[b].qs[j] >> 4;
+        }
+        sc[b] = f16_to_f32(w[b].d);
+      }
+      break;
+    }
+    case DType::kQ5_0: {
+      const auto* w = reinterpret_cast<const BlockQ5_0*>(row);
+      for (int64_t b = 0; b < K / kQK; ++b) {
+        uint32_t qh;
+        std::memcpy(&qh, w[b].qh, 4);
+        for (int j = 0; j < 16; ++j) {
+          u[b * 32 + j] = uint8_t((w[b].qs[j] & 0xf) | ((qh >> j) & 1) << 4);
+          u[b * 32 + j + 16] = uint8_t((w[b].qs[j] >> 4) | ((qh >> (j + 16)) & 1) << 4);
+        }
+        sc[b] = f16_to_f32(w[b].d);
+      }
+      break;
+    }
+    case DType::kQ8_0: {
+      const auto* w = reinterpret_cast<const BlockQ8_0*>(row);
+      for (int64_t b = 0; b < K / kQK; ++b) {
+        for (int j = 0; j < 32; ++j) u[b * 32 + j] = uint8_t(w[b].qs[j] + 128);
+        sc[b] = f16_to_f32(w[b].d);
+      }
+      break;
+    }
+    case DType::kQ4_K: {
+      const auto* w = reinterpret_cast<const BlockQ4_K*>(row);
+      for (int64_t b = 0; b < K / kQKK; ++b) {
+        const float d = f16_to_f32(w[b].d), dmin = f16_to_f32(w[b].dmin);
+        for (int c = 0; c < 4; ++c) {
+          for (int l = 0; l < 32; ++l) {
+            u[b * 256 + c * 64 + l] = w[b].qs[c * 32 + l] & 0xf;
+            u[b * 256 + c * 64 + 32 + l] = w[b].qs[c * 32 + l] >> 4;
+          }
+        }
+        for (int j = 0; j < 8; ++j) {
+          uint8_t s, m;
+          scale_min_k4(j, w[b].scales, &s, &m);
+          sc[b * 8 + j] = d * float(s);
+          mn[b * 8 + j] = -(dmin * float(m));
+        }
+      }
+      break;
+    }
+    default: {  // Q6_K
+      const auto* w = reinterpret_cast<const BlockQ6_K*>(row);
+      for (int64_t b = 0; b < K / kQKK; ++b) {
+        uint8_t* o = u + b * 256;
+        for (int h = 0; h < 2; ++h) {
+          const uint8_t* ql = w[b].ql + 64 * h;
+          const uint8_t* qh = w[b].qh + 32 * h;
+          for (int l = 0; l < 32; ++l) {
+            o[128 * h + l] = uint8_t((ql[l] & 0xf) | ((qh[l] >> 0) & 3) << 4);
+            o[128 * h + 32 + l] = uint8_t((ql[l + 32] & 0xf) | ((qh[l] >> 2) & 3) << 4);
+            o[128 * h + 64 + l] = uint8_t((ql[l] >> 4) | ((qh[l] >> 4) & 3) << 4);
+            o[128 * h + 96 + l] = uint8_t((ql[l + 32] >> 4) | ((qh[l] >> 6) & 3) << 4);
+          }
+        }
+        const float d = f16_to_f32(w[b].d);
+        for (int i = 0; i < 16; ++i) sc[b * 16 + i] = d * float(w[b].scales[i]);
+      }
+      break;
+    }
+  }
+}
+
+// Where the parts of a panel lie: K·16 bytes of values, then the scales
+// (16 floats per group), then for Q4_K the minima (16 floats per 32).
+struct PanelLayout {
+  int64_t k, scales_at, mins_at, bytes;
+};
+
+PanelLayout panel_layout(const Format& f, int64_t K) {
+  PanelLayout l;
+  l.k = K;
+  l.scales_at = K * kPanel;
+  l.mins_at = l.scales_at + K / f.group * kPanel * 4;
+  l.bytes = l.mins_at + (f.mins ? K / 32 * kPanel * 4 : 0);
+  return l;
+}
+
+// Rows 16p … 16p+15 of w (those below N; the rest as zeros) into panel p.
+void pack_panel(DType t, const Format& f, const PanelLayout& l, const std::byte* w, int64_t row_bytes,
+                int64_t N, int64_t p, uint8_t* dst) {
+  const int64_t K = l.k;
+  thread_local std::vector<uint8_t> u;
+  thread_local std::vector<float> sc, mn;
+  u.resize(size_t(K));
+  sc.resize(size_t(K / f.group));
+  mn.resize(size_t(K / 32));
+  auto* scales = reinterpret_cast<float*>(dst + l.scales_at);
+  auto* mins = reinterpret_cast<float*>(dst + l.mins_at);
+  for (int64_t c = 0; c < kPanel; ++c) {
+    const int64_t n = p * kPanel + c;
+    if (n < N) {
+      unpack_row(t, w + n * row_bytes, K, u.data(), sc.data(), mn.data());
+    } else {
+      std::fill(u.begin(), u.end(), uint8_t(0));
+      std::fill(sc.begin(), sc.end(), 0.0f);
+      std::fill(mn.begin(), mn.end(), 0.0f);
+    }
+    for (int64_t k = 0; k < K; ++k) dst[(k / 4) * 64 + c * 4 + k % 4] = u[size_t(k)];
+    for (int64_t g = 0; g < K / f.group; ++g) scales[g * kPanel + c] = sc[size_t(g)];
+    if (f.mins) {
+      for (int64_t j = 0; j < K / 32; ++j) mins[j * kPanel + c] = mn[size_t(j)];
+    }
+  }
+}
+
+// The activation rows, quantised once for the whole product.
+struct Batch {
+  std::vector<int8_t> q;       // M×K values
+  std::vector<float> d;        // M × K/act_block scales
+  std::vector<int32_t> corr;   // M × K/group: −offset·Σq of each group
+  std::vector<float> sum32;    // Q4_K: M × K/32, Σq of each 32
+};
+
+void prepare_batch(const Format& f, const float* x, int64_t M, int64_t K, Batch& a) {
+  const int64_t nd = K / f.act_block, ng = K / f.group, ns = K / 32;
+  a.q.resize(size_t(M * K));
+  a.d.resize(size_t(M * nd));
+  a.corr.resize(size_t(M * ng));
+  a.sum32.resize(f.mins ? size_t(M * ns) : 0);
+  parallel_for(M, 8, [&](int64_t m0, int64_t m1) {
+    for (int64_t m = m0; m < m1; ++m) {
+      int8_t* q = a.q.data() + m * K;
+      for (int64_t b = 0; b < nd; ++b) {
+        a.d[size_t(m * nd + b)] = quantize_activation_block(x + m * K + b * f.act_block, f.act_block, q + b * f.act_block);
+      }
+      for (int64_t g = 0; g < ng; ++g) {
+        int32_t s = 0;
+        for (int64_t j = 0; j < f.group; ++j) s += q[g * f.group + j];
+        a.corr[size_t(m * ng + g)] = -f.offset * s;
+      }
+      if (f.mins) {
+        for (int64_t j = 0; j < ns; ++j) {
+          int32_t s = 0;
+          for (int64_t i = 0; i < 32; ++i) s += q[j * 32 + i];
+          a.sum32[size_t(m * ns + j)] = float(s);
+        }
+      }
+    }
+  });
+}
+
+// What a tile kernel reads and writes: rows m0 … m0+RM−1 of the batch
+// against panels p, p+1, … (panel_bytes apart), into y (columns from the
+// first panel's first row; `cols` of them are real).
+struct Tile {
+  const int8_t* q;
+  const float* d;
+  const int32_t* corr;
+  const float* sum32;
+  int64_t k, nd, ng, ns;  // per-row strides of the four
+  const uint8_t* panel;
+  int64_t panel_bytes, scales_at, mins_at;
+  float* y;
+  int64_t ldy, cols;
+};
+
+// ---- scalar reference ---------------------------------------------------------------
+
+template <int G, int AB, bool MINS>
+void tile_scalar(const Tile& t, int rows, int panels) {
+  for (int r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < std::min<int64_t>(t.cols, int64_t(panels) * kPanel); ++c) {
+      const uint8_t* panel = t.panel + (c / kPanel) * t.panel_bytes;
+      const int64_t col = c % kPanel;
+      const auto* scales = reinterpret_cast<const float*>(panel + t.scales_at);
+      const auto* mins = reinterpret_cast<const float*>(panel + t.mins_at);
+      const int8_t* x = t.q + r * t.k;
+      float acc = 0;
+      for (int64_t b = 0; b < t.k / AB; ++b) {
+        float part = 0;
+        for (int g = 0; g < AB / G; ++g) {
+          const int64_t gi = b * (AB / G) + g;
+          int32_t s = t.corr[r * t.ng + gi];
+          for (int64_t k = gi * G; k < (gi + 1) * G; ++k) s += int32_t(panel[(k / 4) * 64 + col * 4 + k % 4]) * x[k];
+          part = std::fma(float(s), scales[gi * kPanel + col], part);
+          if constexpr (MINS) part = std::fma(mins[gi * kPanel + col], t.sum32[r * t.ns + gi], part);
+        }
+        acc = std::fma(part, t.d[r * t.nd + b], acc);
+      }
+      t.y[r * t.ldy + c] = acc;
+    }
+  }
+}
+
+// ---- AVX-512 VNNI ------------------------------------------------------------------
+// RM rows × NP panels, each a vector of 16 columns.
+
+#define QIRO_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+template <int RM, int NP, int G, int AB, bool MINS>
+QIRO_VNNI void tile_vnni(const Tile& t) {
+  __m512 acc[RM][NP];
+  for (int r = 0; r < RM; ++r) {
+    for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_ps();
+  }
+  const int64_t blocks = t.k / AB;
+  for (int64_t b = 0; b < blocks; ++b) {
+    __m512 part[RM][NP];
+    for (int r = 0; r < RM; ++r) {
+      for (int p = 0; p < NP; ++p) part[r][p] = _mm512_setzero_ps();
+    }
+    for (int g = 0; g < AB / G; ++g) {
+      const int64_t gi = b * (AB / G) + g;
+      __m512i s[RM][NP];
+      for (int r = 0; r < RM; ++r) {
+        const __m512i c = _mm512_set1_epi32(t.corr[r * t.ng + gi]);
+        for (int p = 0; p < NP; ++p) s[r][p] = c;
+      }
+      const uint8_t* wq = t.panel + gi * G * kPanel;
+      const int8_t* xq = t.q + gi * G;
+      for (int st = 0; st < G / 4; ++st) {
+        __m512i w[NP];
+        for (int p = 0; p < NP; ++p) w[p] = _mm512_loadu_si512(wq + p * t.panel_bytes + st * 64);
+        for (int r = 0; r < RM; ++r) {
+          int32_t four;
+          std::memcpy(&four, xq + r * t.k + st * 4, 4);
+          const __m512i xb = _mm512_set1_epi32(four);
+          for (int p = 0; p < NP; ++p) s[r][p] = _mm512_dpbusd_epi32(s[r][p], w[p], xb);
+        }
+      }
+      __m512 sc[NP];
+      for (int p = 0; p < NP; ++p) {
+        sc[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(t.panel + p * t.panel_bytes + t.scales_at) + gi * kPanel);
+      }
+      for (int r = 0; r < RM; ++r) {
+        for (int p = 0; p < NP; ++p) part[r][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s[r][p]), sc[p], part[r][p]);
+      }
+      if constexpr (MINS) {
+        __m512 mn[NP];
+        for (int p = 0; p < NP; ++p) {
+          mn[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(t.panel + p * t.panel_bytes + t.mins_at) + gi * kPanel);
+        }
+        for (int r = 0; r < RM; ++r) {
+          const __m512 xs = _mm512_set1_ps(t.sum32[r * t.ns + gi]);
+          for (int p = 0; p < NP; ++p) part[r][p] = _mm512_fmadd_ps(mn[p], xs, part[r][p]);
+        }
+      }
+    }
+    for (int r = 0; r < RM; ++r) {
+      const __m512 dx = _mm512_set1_ps(t.d[r * t.nd + b]);
+      for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(part[r][p], dx, acc[r][p]);
+    }
+  }
+  for (int r = 0; r < RM; ++r) {
+    for (int p = 0; p < NP; ++p) {
+      const int64_t left = t.cols - p * kPanel;
+      if (left <= 0) break;
+      const __mmask16 mask = left >= kPanel ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+      _mm512_mask_storeu_ps(t.y + r * t.ldy + p * kPanel, mask, acc[r][p]);
+    }
+  }
+}
+
+// ---- AVX2 ------------------------------------------------------------------------
+// RM rows × one panel as two vectors of 8 columns. maddubs adds pairs of
+// products in 16 bits, which Q8_0's unsigned values (up to 255) would
+// overflow: for it the signed values go in as |w| against the activations
+// with w's sign, and the sums start at 0 (the same integers).
+
+template <int RM, int G, int AB, bool MINS, bool SIGNED>
+void tile_avx2(const Tile& t) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i flip = _mm256_set1_epi8(char(0x80));
+  __m256 acc[RM][2];
+  for (int r = 0; r < RM; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  const int64_t blocks = t.k / AB;
+  for (int64_t b = 0; b < blocks; ++b) {
+    __m256 part[RM][2];
+    for (int r = 0; r < RM; ++r) part[r][0] = part[r][1] = _mm256_setzero_ps();
+    for (int g = 0; g < AB / G; ++g) {
+      const int64_t gi = b * (AB / G) + g;
+      __m256i s[RM][2];
+      for (int r = 0; r < RM; ++r) {
+        const __m256i c = SIGNED ? _mm256_setzero_si256() : _mm256_set1_epi32(t.corr[r * t.ng + gi]);
+        s[r][0] = s[r][1] = c;
+      }
+      const uint8_t* wq = t.panel + gi * G * kPanel;
+      const int8_t* xq = t.q + gi * G;
+      for (int st = 0; st < G / 4; ++st) {
+        __m256i w[2];
+        for (int h = 0; h < 2; ++h) w[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq + st * 64 + h * 32));
+        __m256i aw[2];
+        if constexpr (SIGNED) {
+          for (int h = 0; h < 2; ++h) {
+            w[h] = _mm256_xor_si256(w[h], flip);
+            aw[h] = _mm256_abs_epi8(w[h]);
+          }
+        }
+        for (int r = 0; r < RM; ++r) {
+          int32_t four;
+          std::memcpy(&four, xq + r * t.k + st * 4, 4);
+          const __m256i xb = _mm256_set1_epi32(four);
+          for (int h = 0; h < 2; ++h) {
+            const __m256i p = SIGNED ? _mm256_maddubs_epi16(aw[h], _mm256_sign_epi8(xb, w[h]))
+                                     : _mm256_maddubs_epi16(w[h], xb);
+            s[r][h] = _mm256_add_epi32(s[r][h], _mm256_madd_epi16(p, ones));
+          }
+        }
+      }
+      const auto* scales = reinterpret_cast<const float*>(t.panel + t.scales_at) + gi * kPanel;
+      const __m256 sc[2] = {_mm256_loadu_ps(scales), _mm256_loadu_ps(scales + 8)};
+      for (int r = 0; r < RM; ++r) {
+        for (int h = 0; h < 2; ++h) part[r][h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[r][h]), sc[h], part[r][h]);
+      }
+      if constexpr (MINS) {
+        const auto* mins = reinterpret_cast<const float*>(t.panel + t.mins_at) + gi * kPanel;
+        const __m256 mn[2] = {_mm256_loadu_ps(mins), _mm256_loadu_ps(mins + 8)};
+        for (int r = 0; r < RM; ++r) {
+          const __m256 xs = _mm256_set1_ps(t.sum32[r * t.ns + gi]);
+          for (int h = 0; h < 2; ++h) part[r][h] = _mm256_fmadd_ps(mn[h], xs, part[r][h]);
+        }
+      }
+    }
+    for (int r = 0; r < RM; ++r) {
+      const __m256 dx = _mm256_set1_ps(t.d[r * t.nd + b]);
+      for (int h = 0; h < 2; ++h) acc[r][h] = _mm256_fmadd_ps(part[r][h], dx, acc[r][h]);
+    }
+  }
+  for (int r = 0; r < RM; ++r) {
+    float out[kPanel];
+    _mm256_storeu_ps(out, acc[r][0]);
+    _mm256_storeu_ps(out + 8, acc[r][1]);
+    std::memcpy(t.y + r * t.ldy, out, size_t(std::min<int64_t>(t.cols, kPanel)) * sizeof(float));
+  }
+}
+
+// ---- dispatch ----------------------------------------------------------------------
+
+template <int G, int AB, bool MINS>
+void run_vnni(const Tile& t, int rows, int panels) {
+  // One or two panels, up to four rows: the compiler keeps all 2·4·3
+  // vectors of sums in registers.
+  const auto pick = [&]<int NP>() {
+    switch (rows) {
+      case 1: tile_vnni<1, NP, G, AB, MINS>(t); break;
+      case 2: tile_vnni<2, NP, G, AB, MINS>(t); break;
+      case 3: tile_vnni<3, NP, G, AB, MINS>(t); break;
+      default: tile_vnni<4, NP, G, AB, MINS>(t); break;
+    }
+  };
+  if (panels == 2) pick.template operator()<2>();
+  else pick.template operator()<1>();
+}
+
+template <int G, int AB, bool MINS, bool SIGNED>
+void run_avx2(Tile t, int rows, int panels) {
+  for (int p = 0; p < panels; ++p) {
+    Tile one = t;
+    one.panel = t.panel + p * t.panel_bytes;
+    one.y = t.y + p * kPanel;
+    one.cols = t.cols - p * kPanel;
+    for (int r = 0; r < rows; r += 2) {
+      Tile part = one;
+      part.q += r * t.k;
+      part.d += r * t.nd;
+      part.corr += r * t.ng;
+      if (part.sum32) part.sum32 += r * t.ns;
+      part.y += r * t.ldy;
+      if (rows - r >= 2) tile_avx2<2, G, AB, MINS, SIGNED>(part);
+      else tile_avx2<1, G, AB, MINS, SIGNED>(part);
+    }
+  }
+}
+
+template <int G, int AB, bool MINS>
+void run_tile(QuantKernel kernel, bool q8, const Tile& t, int rows, int panels) {
+  switch (kernel) {
+    case QuantKernel::kAvx512: run_vnni<G, AB, MINS>(t, rows, panels); break;
+    case QuantKernel::kAvx2:
+      if (q8) run_avx2<G, AB, MINS, true>(t, rows, panels);
+      else run_avx2<G, AB, MINS, false>(t, rows, panels);
+      break;
+    default: tile_scalar<G, AB, MINS>(t, rows, panels); break;
+  }
+}
+
+}  // namespace
+
+bool has_gemm_kernel(DType t) { return has_integer_kernel(t); }
+
+void quantized_gemm(const float* x, int64_t M, int64_t K, DType t, const std::byte* w, int64_t N,
+                    float* y, int64_t ldy, QuantKernel kernel) {
+  if (M <= 0 || N <= 0) return;
+  const Format f = format_of(t);
+  const PanelLayout l = panel_layout(f, K);
+  const int64_t row_bytes = storage_bytes(t, K), panels = (N + kPanel - 1) / kPanel;
+  // Kept by the calling thread between products: a prompt runs hundreds
+  // of them with the same few shapes.
+  thread_local Batch a;
+  thread_local std::vector<uint8_t> packed;
+  prepare_batch(f, x, M, K, a);
+  packed.resize(size_t(panels * l.bytes));
+  uint8_t* pk = packed.data();
+  parallel_for(panels, 4, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) pack_panel(t, f, l, w, row_bytes, N, p, pk + p * l.bytes);
+  });
+  // Tiles of kTileRows rows × two panels, fixed by the shape.
+  const int64_t col_tiles = (panels + 1) / 2, row_tiles = (M + kTileRows - 1) / kTileRows;
+  const Batch& ab = a;
+  parallel_for(col_tiles * row_tiles, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t tile = t0; tile < t1; ++tile) {
+      const int64_t p = (tile % col_tiles) * 2, m0 = (tile / col_tiles) * kTileRows;
+      const int np = int(std::min<int64_t>(2, panels - p));
+      const int64_t m1 = std::min(M, m0 + kTileRows);
+      for (int64_t m = m0; m < m1; m += 4) {
+        const int rows = int(std::min<int64_t>(4, m1 - m));
+        Tile tl;
+        tl.k = K;
+        tl.nd = K / f.act_block;
+        tl.ng = K / f.group;
+        tl.ns = K / 32;
+        tl.q = ab.q.data() + m * K;
+        tl.d = ab.d.data() + m * tl.nd;
+        tl.corr = ab.corr.data() + m * tl.ng;
+        tl.sum32 = f.mins ? ab.sum32.data() + m * tl.ns : nullptr;
+        tl.panel = pk + p * l.bytes;
+        tl.panel_bytes = l.bytes;
+        tl.scales_at = l.scales_at;
+        tl.mins_at = l.mins_at;
+        tl.y = y + m * ldy + p * kPanel;
+        tl.ldy = ldy;
+        tl.cols = std::min<int64_t>(N - p * kPanel, np * kPanel);
+        if (f.group == 16) run_tile<16, 256, false>(kernel, false, tl, rows, np);
+        else if (f.mins) run_tile<32, 256, true>(kernel, false, tl, rows, np);
+        else run_tile<32, 32, false>(kernel, t == DType::kQ8_0, tl, rows, np);
+      }
+    }
+  });
+  // A rare huge product leaves no huge buffers behind.
+  if (packed.capacity() > (size_t(64) << 20)) packed = {};
+  if (a.q.capacity() > (size_t(64) << 20)) a = Batch{};
+}
+
+}  // namespace qiro::tensor::detail
