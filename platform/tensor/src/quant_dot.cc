@@ -378,7 +378,7 @@ float dot_q6_k_avx2(const BlockQ6_K* w, const QuantizedActivations& x) {
 // sign (negated where w < 0). Lanes 0..7 hold block b's sum, 8..15 b+1's.
 QIRO_AVX512 inline __m512 q8_0_pair512(const BlockQ8_0* w, const int8_t* y) {
   const __m512i wv = _mm512_inserti64x4(
-      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs))),
+      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs))),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs)), 1);
   const __m512i yv = _mm512_loadu_si512(y);
   const __m512i zero = _mm512_setzero_si512();
@@ -396,7 +396,7 @@ QIRO_AVX512 float dot_q8_0_avx512(const BlockQ8_0* w, const QuantizedActivations
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
-    const __m512 s = _mm512_castps128_ps512(scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ8_0), dx + b));
+    const __m512 s = _mm512_zextps128_ps512(scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ8_0), dx + b));
     acc0 = _mm512_fmadd_ps(q8_0_pair512(w + b, y + b * kQK), _mm512_permutexvar_ps(first, s), acc0);
     acc1 = _mm512_fmadd_ps(q8_0_pair512(w + b + 2, y + (b + 2) * kQK), _mm512_permutexvar_ps(second, s), acc1);
   }
@@ -417,13 +417,13 @@ QIRO_AVX512 float dot_q5_0_avx512(const BlockQ5_0* w, const QuantizedActivations
   for (; b + 2 <= nb; b += 2) {
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs));
     const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b + 1].qs));
-    __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(_mm_srli_epi16(p0, 4), p0)),
+    __m512i q = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set_m128i(_mm_srli_epi16(p0, 4), p0)),
                                    _mm256_set_m128i(_mm_srli_epi16(p1, 4), p1), 1);
     q = _mm512_and_si512(q, low);
     uint32_t h0, h1;
     std::memcpy(&h0, w[b].qh, 4);
     std::memcpy(&h1, w[b + 1].qh, 4);
-    q = _mm512_mask_or_epi8(q, __mmask64(h0) | __mmask64(h1) << 32, q, top);
+    q = _mm512_mask_add_epi8(q, __mmask64(h0) | __mmask64(h1) << 32, q, top);
     __m512i p = _mm512_dpbusd_epi32(zero, q, _mm512_loadu_si512(y + b * kQK));
     p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0001, 16 * x.sums[size_t(b)]));
     p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0100, 16 * x.sums[size_t(b + 1)]));
@@ -445,7 +445,7 @@ QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations
   __m512i pick[4];
   for (int c = 0; c < 4; ++c) {
     const __m256i a = _mm256_set1_epi16(short(2 * c)), b = _mm256_set1_epi16(short(2 * c + 1));
-    pick[c] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
+    pick[c] = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
                                  _mm256_permute2x128_si256(a, b, 0x20), 1);
   }
   __m512 acc = _mm512_setzero_ps();
@@ -461,10 +461,10 @@ QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations
     const uint32_t sc_hi = (s[2] & 0x0f0f0f0f) | ((s[0] >> 2) & 0x30303030);
     const uint32_t mn_hi = ((s[2] >> 4) & 0x0f0f0f0f) | ((s[1] >> 2) & 0x30303030);
     const __m128i mins = _mm_cvtepu8_epi16(_mm_setr_epi32(int(mn_lo), int(mn_hi), 0, 0));
-    const __m512i scales = _mm512_castsi128_si512(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
+    const __m512i scales = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
     __m512i sumi = _mm512_setzero_si512();
     for (int c = 0; c < 4; ++c) {
-      const __m512i v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32)));
+      const __m512i v = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32)));
       const __m512i q = _mm512_and_si512(_mm512_srlv_epi64(_mm512_shuffle_i64x2(v, v, 0x50), shift), low);
       const __m512i p = _mm512_maddubs_epi16(q, _mm512_loadu_si512(yq + c * 64));
       sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(p, _mm512_permutexvar_epi16(pick[c], scales)));

@@ -87,7 +87,7 @@ TEST(QuantRowDot, KernelsMatchTheScalarReference) {
     const auto w = quantized_rows(c.t, wv, 1, c.n);
     const QuantizedActivations xq = prepare_activations(c.t, xv.data(), c.n);
     std::vector<float> wd(size_t(c.n));
-    dequantize_row(c.t, w.data(), wd.data(), c.n);
+    tensor::dequantize_row(c.t, w.data(), wd.data(), c.n);
     double mag = 0;
     for (int64_t i = 0; i < c.n; ++i) mag += std::fabs(wd[size_t(i)] * xv[size_t(i)]);
     float ref = 0;
@@ -129,9 +129,9 @@ TEST(QuantGemm, KernelsAgreeBitForBitAndWithTheRowProducts) {
         // The one-row products take the same 8-bit activations and integer
         // block sums; only the order of the float sums differs.
         const int64_t row_bytes = storage_bytes(t, k);
-        std::vector<float> wd(size_t(k));
+        std::vector<float> wd(static_cast<size_t>(k));
         for (int64_t n = 0; n < s.n; ++n) {
-          dequantize_row(t, w.data() + n * row_bytes, wd.data(), k);
+          tensor::dequantize_row(t, w.data() + n * row_bytes, wd.data(), k);
           for (int64_t m = 0; m < s.m; ++m) {
             double mag = 0;
             for (int64_t i = 0; i < k; ++i) mag += std::fabs(wd[size_t(i)] * xv[size_t(m * k + i)]);
@@ -188,8 +188,8 @@ TEST(QuantGemm, ExtremeBlocksGiveExactSums) {
       {DType::kQ5_0, rows_of(q5, K / 32)}, {DType::kQ4_K, rows_of(qk, K / 256)},
       {DType::kQ6_K, rows_of(q6, K / 256)}};
   for (const auto& [t, w] : cases) {
-    std::vector<float> wd(size_t(K));
-    dequantize_row(t, w.data(), wd.data(), K);
+    std::vector<float> wd(static_cast<size_t>(K));
+    tensor::dequantize_row(t, w.data(), wd.data(), K);
     for (QuantKernel kern : kernels()) {
       const auto y = product(x, M, K, t, w, N, kern);
       for (int64_t m = 0; m < M; ++m) {

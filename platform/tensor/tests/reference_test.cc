@@ -249,10 +249,11 @@ TEST_F(Reference, QuantisedBlocksDequantise) {
 
 // Rows of x times the weights plus bias, against PyTorch on the dequantised
 // weights in f64. The tolerance is relative to Σ|x·w| + |b| (1e-5, f32
-// sums), plus, for batches below 32 rows, the rounding of 8-bit activations
-// a kernel may multiply with: each x moves by at most half a step of
-// amax/127 over its block (the weight type's block length) and by the f16
-// rounding of that step, amax·2⁻¹¹.
+// sums), plus, for batches below 32 rows and for the weight types with
+// integer kernels at any batch, the rounding of 8-bit activations a kernel
+// may multiply with: each x moves by at most half a step of amax/127 over
+// its block (the weight type's block length) and by the f16 rounding of
+// that step, amax·2⁻¹¹.
 TEST_F(Reference, QuantisedLinear) {
   SafetensorsFile f = open("reference_quant.safetensors");
   Tensor x = in(f, "quant.x"), bias = in(f, "quant.bias");
@@ -264,6 +265,8 @@ TEST_F(Reference, QuantisedLinear) {
     auto wv = in(f, fmt::format("quant.{}.values", name)).to_vector<double>();
     auto want = in(f, fmt::format("quant.{}.linear", name)).to_vector<double>();
     const int64_t block = block_elements(t);
+    const bool integer = t == DType::kQ4_0 || t == DType::kQ5_0 || t == DType::kQ8_0 || t == DType::kQ4_K ||
+                         t == DType::kQ6_K;
     for (int64_t m : {int64_t(1), int64_t(3), batch}) {
       auto got = linear(*narrow(x, 0, 0, m), w, &bias);
       ASSERT_TRUE(got) << name;
@@ -282,7 +285,7 @@ TEST_F(Reference, QuantisedLinear) {
             }
             act += wsum * amax * (1.0 / 254 + 1.0 / 2048);
           }
-          double tol = 1e-5 * mag + (m < 32 ? act : 0.0);
+          double tol = 1e-5 * mag + (m < 32 || integer ? act : 0.0);
           ASSERT_NEAR(gv[size_t(i * rows + n)], want[size_t(i * rows + n)], tol)
               << name << " batch " << m << " row " << i << " output " << n;
         }
