@@ -352,7 +352,7 @@ void DecodeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int> th
 }
 void OurThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 4, 8}); }
 void PeerThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 2, 4, 8}); }
-void PromptArgs(benchmark::internal::Benchmark* b) { DecodeArgs(b, {8}); }
+void PromptArgs(benchmark::internal::Benchmark* b) { DecodeArgs(b, {4, 8}); }
 void LoadArgs(benchmark::internal::Benchmark* b) {
   for (int shape : {0, 1}) {
     for (int mix : {0, 1}) b->Args({shape, mix});
