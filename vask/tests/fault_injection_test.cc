@@ -20,6 +20,7 @@ namespace {
 
 using testing::DbFixture;
 using testing::FaultBackend;
+using testing::MemoryFile;
 using testing::memory_file;
 using qiro::test::TempDir;
 
@@ -129,12 +130,47 @@ TEST_P(Formats, TornWritesAtAPowerCutOpenToADurableCommit) {
   EXPECT_EQ(torn_opens, 16);
 }
 
+// The sync of a commit fails and then the power goes: every write of the
+// commit reached the disk but one, which kept only its first sector. For
+// each write in turn the file opens to the commit before or this one, with
+// every entry whole: a torn page is caught however little of it is old.
+TEST_P(Formats, AWriteKeptOnlyToItsFirstSectorIsCaught) {
+  constexpr std::uint64_t kSector = 512;
+  std::mt19937_64 rng(9);
+  auto file = memory_file();
+  std::vector<std::vector<std::uint8_t>> images;
+  {
+    DbFixture f(settings(), file);
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(write_commit(f.db(), i, rng, true));
+    file->fail_syncs = true;
+    ASSERT_FALSE(write_commit(f.db(), 4, rng, true));
+    for (std::size_t torn = 0; torn < file->unsynced.size(); ++torn) {
+      const MemoryFile::Op& op = file->unsynced[torn];
+      const std::uint64_t first_sector_end = (op.offset / kSector + 1) * kSector;
+      if (op.is_resize || first_sector_end >= op.offset + op.data.size()) continue;
+      images.push_back(file->after_power_cut_bytes([&](std::size_t i, const MemoryFile::Op& o) -> std::size_t {
+        return i == torn ? first_sector_end - o.offset : o.data.size() + 1;
+      }));
+    }
+  }
+  ASSERT_GE(images.size(), 3u);
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    DbFixture reopened(settings(), memory_file(images[k]));
+    ASSERT_TRUE(reopened.opened()) << "torn write " << k;
+    const std::uint64_t seen = check_log(reopened);
+    EXPECT_TRUE(seen == 3 || seen == 4) << seen << " torn write " << k;
+    EXPECT_TRUE(reopened.pages_accounted()) << "torn write " << k;
+  }
+}
+
 // A commit whose batched write of dirty pages fails at each of its pieces
 // in turn (the pieces after the failure written out of order, as a kernel
 // completing them in any order may leave them): the commit reports the
 // I/O error, later writers get the previous-I/O error, and the file, as it
 // is and after a power cut, opens to the commit before or the failed one,
-// whole.
+// whole. The disk either fails everything from that piece on, or only that
+// piece, so that the sync after it succeeds: a batch error the engine let
+// pass would then show as a commit reported done.
 TEST_P(Formats, ABatchedWriteFailingPartWayLosesNothingCommitted) {
   std::mt19937_64 rng(5);
   auto base_file = memory_file();
@@ -162,31 +198,34 @@ TEST_P(Formats, ABatchedWriteFailingPartWayLosesNothingCommitted) {
   const std::size_t stride = (steps.size() + 11) / 12;
   int failed_in_batch = 0;
   for (std::size_t at = 0; at < steps.size(); at += stride) {
-    const std::uint64_t step = steps[at];
-    auto file = memory_file(base);
-    {
-      DbFixture f(settings(), file);
-      file->failed_batches = 0;
-      file->fail_at = file->op_count + step;
-      file->fail_after_first = true;
-      std::mt19937_64 commit_rng(4);
-      auto committed = write_commit(f.db(), 4, commit_rng, true);
-      ASSERT_EQ(file->failed_batches, 1u) << "step " << step;
-      ++failed_in_batch;
-      ASSERT_FALSE(committed) << "step " << step;
-      EXPECT_EQ(committed.error(), "I/O error: injected failure") << "step " << step;
-      auto again = f.db().begin_write();
-      ASSERT_FALSE(again) << "step " << step;
-      EXPECT_EQ(again.error().storage().kind(), StorageError::Kind::kPreviousIo);
-    }
-    for (int cut = 0; cut < 2; ++cut) {
-      auto image = cut == 0 ? file->after_power_cut([](std::size_t) { return true; })
-                            : file->after_random_power_cut(rng);
-      DbFixture reopened(settings(), memory_file(image));
-      ASSERT_TRUE(reopened.opened()) << " step " << step;
-      const std::uint64_t seen = check_log(reopened);
-      EXPECT_TRUE(seen == 3 || seen == 4) << seen << " step " << step;
-      EXPECT_TRUE(reopened.pages_accounted()) << " step " << step;
+    for (const bool only_that_piece : {false, true}) {
+      const std::uint64_t step = steps[at];
+      const std::string where = "step " + std::to_string(step) + (only_that_piece ? ", that piece only" : "");
+      auto file = memory_file(base);
+      {
+        DbFixture f(settings(), file);
+        file->failed_batches = 0;
+        file->fail_at = file->op_count + step;
+        file->fail_after_first = !only_that_piece;
+        std::mt19937_64 commit_rng(4);
+        auto committed = write_commit(f.db(), 4, commit_rng, true);
+        ASSERT_EQ(file->failed_batches, 1u) << where;
+        ++failed_in_batch;
+        ASSERT_FALSE(committed) << where;
+        EXPECT_EQ(committed.error(), "I/O error: injected failure") << where;
+        auto again = f.db().begin_write();
+        ASSERT_FALSE(again) << where;
+        EXPECT_EQ(again.error().storage().kind(), StorageError::Kind::kPreviousIo) << where;
+      }
+      for (int cut = 0; cut < 2; ++cut) {
+        auto image = cut == 0 ? file->after_power_cut([](std::size_t) { return true; })
+                              : file->after_random_power_cut(rng);
+        DbFixture reopened(settings(), memory_file(image));
+        ASSERT_TRUE(reopened.opened()) << where;
+        const std::uint64_t seen = check_log(reopened);
+        EXPECT_TRUE(seen == 3 || seen == 4) << seen << " " << where;
+        EXPECT_TRUE(reopened.pages_accounted()) << where;
+      }
     }
   }
   // The commit's page writes and its header go out in batches of several

@@ -45,7 +45,7 @@ std::expected<void, IoError> FaultBackend::set_len(std::uint64_t len) {
 
 std::expected<void, IoError> FaultBackend::sync_data(bool) {
   std::lock_guard lock(file_->mutex);
-  if (should_fail(true)) return std::unexpected(IoError{EIO, "injected failure"});
+  if (should_fail(true) || file_->fail_syncs) return std::unexpected(IoError{EIO, "injected failure"});
   // Apply what was written since the last sync instead of copying the
   // whole file: syncs stay cheap for long runs.
   for (const auto& op : file_->unsynced) {

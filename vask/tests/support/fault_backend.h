@@ -34,6 +34,9 @@ struct MemoryFile {
   bool fail_writes_only = false;
   // Every operation fails once this many syncs have completed.
   std::optional<std::uint64_t> fail_after_syncs;
+  // Every sync fails and leaves what was written unsynced, as a disk that
+  // reports an error on flushing its cache does.
+  bool fail_syncs = false;
   std::uint64_t syncs = 0;
 
   // Counts of the calls that reached the two bulk paths, and how many
