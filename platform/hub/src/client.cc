@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "blob_writer.h"
+#include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
 #include "qiro/hub/sha256.h"
 #include "qiro/json/reader.h"
@@ -368,9 +369,8 @@ Task<HubResult<FileMetadata>> HubClient::file_metadata(std::string repo_id, std:
   if (!etag) co_return std::unexpected(err(HubError::Kind::kMissingHeader, "etag"));
   if (!visible_ascii(*etag)) co_return std::unexpected(err(HubError::Kind::kHeaderNotString));
   meta.etag = strip_quotes(*etag);
-  auto commit = required_header(*response, "x-repo-commit");
-  if (!commit) co_return std::unexpected(commit.error());
-  meta.commit_hash = *commit;
+  QIRO_CO_TRY(commit, required_header(*response, "x-repo-commit"));
+  meta.commit_hash = commit;
 
   net::Response sized = std::move(*response);
   if (sized.status >= 300 && sized.status <= 399) {
@@ -392,9 +392,8 @@ Task<HubResult<FileMetadata>> HubClient::file_metadata(std::string repo_id, std:
     if (!again) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(again.error())));
     sized = std::move(*again);
   }
-  auto range = required_header(sized, "content-range");
-  if (!range) co_return std::unexpected(range.error());
-  std::string_view text = *range;
+  QIRO_CO_TRY(range, required_header(sized, "content-range"));
+  std::string_view text = range;
   if (auto slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
   auto size = parse_u64(text);
   if (!size) co_return std::unexpected(err(HubError::Kind::kParseInt));
@@ -408,31 +407,30 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
   if (!is_valid_commit(revision) && !is_valid_repo_part(revision)) {
     co_return std::unexpected(err(HubError::Kind::kInvalidName, "revision " + revision));
   }
-  auto meta = co_await file_metadata(repo_id, revision, path);
-  if (!meta) co_return std::unexpected(meta.error());
-  if (!is_valid_commit(meta->commit_hash)) {
-    co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "commit " + meta->commit_hash));
+  QIRO_CO_TRY(meta, co_await file_metadata(repo_id, revision, path));
+  if (!is_valid_commit(meta.commit_hash)) {
+    co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "commit " + meta.commit_hash));
   }
-  if (!is_valid_etag(meta->etag)) co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "etag " + meta->etag));
+  if (!is_valid_etag(meta.etag)) co_return std::unexpected(err(HubError::Kind::kInvalidResponse, "etag " + meta.etag));
 
   const std::string folder = repo_dir(options_.cache_dir, repo_id);
   const std::string blobs = folder + "/blobs";
-  const std::string snapshot = folder + "/snapshots/" + meta->commit_hash;
+  const std::string snapshot = folder + "/snapshots/" + meta.commit_hash;
   const std::string pointer = snapshot + "/" + path;
   const std::string pointer_dir = pointer.substr(0, pointer.rfind('/'));
-  const std::string blob = blobs + "/" + meta->etag;
+  const std::string blob = blobs + "/" + meta.etag;
   const std::string locks = options_.cache_dir + "/.locks/" + folder.substr(folder.rfind('/') + 1);
   for (const auto& dir : {blobs, pointer_dir, folder + "/refs", locks}) {
-    if (auto made = make_dirs(dir); !made) co_return std::unexpected(made.error());
+    QIRO_CO_TRY_VOID(make_dirs(dir));
   }
 
   auto write_ref = [&]() -> HubResult<void> {
-    if (is_valid_commit(revision) || read_ref(folder, revision) == meta->commit_hash) return {};
+    if (is_valid_commit(revision) || read_ref(folder, revision) == meta.commit_hash) return {};
     std::string ref = folder + "/refs/" + revision;
     std::string temp = ref + ".tmp-" + std::to_string(::getpid());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(io_error("creating", temp, errno));
-    if (!write_all(fd.get(), meta->commit_hash) || ::fsync(fd.get()) != 0) {
+    if (!write_all(fd.get(), meta.commit_hash) || ::fsync(fd.get()) != 0) {
       int e = errno;
       ::unlink(temp.c_str());
       return std::unexpected(io_error("writing", temp, e));
@@ -449,7 +447,7 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
 
   auto blob_complete = [&]() {
     struct stat st;
-    return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta->size;
+    return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta.size;
   };
 
   auto link_snapshot = [&]() -> HubResult<void> {
@@ -459,7 +457,7 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     if (::lstat(pointer.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(pointer.c_str());
     std::string temp = pointer + ".tmp-" + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    if (::symlink(relative_blob_link(path, meta->etag).c_str(), temp.c_str()) != 0) {
+    if (::symlink(relative_blob_link(path, meta.etag).c_str(), temp.c_str()) != 0) {
       return std::unexpected(io_error("linking", temp, errno));
     }
     if (!rename_no_replace(temp, pointer)) {
@@ -472,33 +470,33 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
   };
 
   auto finish = [&]() -> HubResult<std::string> {
-    if (auto linked = link_snapshot(); !linked) return std::unexpected(linked.error());
-    if (auto ref = write_ref(); !ref) return std::unexpected(ref.error());
+    QIRO_TRY_VOID(link_snapshot());
+    QIRO_TRY_VOID(write_ref());
     return pointer;
   };
 
   {
     struct stat st;
-    if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta->size) {
+    if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta.size) {
       co_return finish();
     }
   }
 
-  auto lock = co_await FileLock::acquire(locks + "/" + meta->etag + ".lock");
+  auto lock = co_await FileLock::acquire(locks + "/" + meta.etag + ".lock");
   if (!lock) co_return std::unexpected(lock.error());
   if (blob_complete()) co_return finish();
 
   const std::string incomplete = blob + ".incomplete";
   Fd fd(::open(incomplete.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) co_return std::unexpected(io_error("opening", incomplete, errno));
-  const bool check_sha = is_sha256_etag(meta->etag);
+  const bool check_sha = is_sha256_etag(meta.etag);
   Sha256 hash;
   std::uint64_t have = 0;
   {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) co_return std::unexpected(io_error("reading", incomplete, errno));
     have = static_cast<std::uint64_t>(st.st_size);
-    if (have > meta->size) {
+    if (have > meta.size) {
       if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
       have = 0;
     }
@@ -516,10 +514,10 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     }
   }
 
-  Progress progress(options_.progress, path, meta->size);
-  if (have < meta->size) {
+  Progress progress(options_.progress, path, meta.size);
+  if (have < meta.size) {
     net::Request request;
-    request.url = meta->location.value_or(file_url(repo_id, revision, path));
+    request.url = meta.location.value_or(file_url(repo_id, revision, path));
     request.headers = auth_headers(request.url);
     if (have > 0) request.range = net::ByteRange{have, std::nullopt};
     auto stream = co_await http_->open(std::move(request));
@@ -566,10 +564,10 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
           failed = err(HubError::Kind::kRequest, request_failure(got.error()));
           break;
         }
-        if (*got > meta->size - have) {
+        if (*got > meta.size - have) {
           writer.submit(0);
           too_long = true;
-          failed = err(HubError::Kind::kInvalidResponse, fmt::format("{} is longer than {} bytes", path, meta->size));
+          failed = err(HubError::Kind::kInvalidResponse, fmt::format("{} is longer than {} bytes", path, meta.size));
           break;
         }
         writer.submit(*got);
@@ -589,18 +587,18 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
       co_return std::unexpected(*failed);
     }
   }
-  if (have != meta->size) {
+  if (have != meta.size) {
     ::fsync(fd.get());
     co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
-                                  fmt::format("{} ended after {} of {} bytes", path, have, meta->size)));
+                                  fmt::format("{} ended after {} of {} bytes", path, have, meta.size)));
   }
   if (check_sha) {
     std::string got = hash.hex_digest();
-    if (got != meta->etag) {
+    if (got != meta.etag) {
       fd.reset();
       ::unlink(incomplete.c_str());
       co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
-                                    fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta->etag)));
+                                    fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta.etag)));
     }
   }
   if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));

@@ -200,7 +200,7 @@ Result<std::string_view> TextReader::read_string(std::string& scratch) {
         scratch.assign(data + start, pos_ - start);
       }
       ++pos_;
-      if (auto r = read_escape(scratch); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(read_escape(scratch));
       continue;
     }
     if (c < 0x20) {
@@ -347,13 +347,13 @@ Result<Value> TextReader::read_value() {
   int c = peek();
   switch (c) {
     case 'n':
-      if (auto r = read_literal("null"); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(read_literal("null"));
       return Value();
     case 't':
-      if (auto r = read_literal("true"); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(read_literal("true"));
       return Value(true);
     case 'f':
-      if (auto r = read_literal("false"); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(read_literal("false"));
       return Value(false);
     case '"': {
       std::string scratch;
@@ -373,7 +373,7 @@ Result<Value> TextReader::read_value() {
 
 Result<Value> TextReader::read_array() {
   ++pos_;
-  if (auto r = enter(); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(enter());
   // Taken before anything else, so the counts stay in step with the
   // containers, empty ones included.
   const size_t size = take_size();
@@ -415,7 +415,7 @@ Result<Value> TextReader::read_array() {
 
 Result<Value> TextReader::read_object() {
   ++pos_;
-  if (auto r = enter(); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(enter());
   const size_t size = take_size();
   int c = peek();
   if (c == '}') {
@@ -430,7 +430,7 @@ Result<Value> TextReader::read_object() {
     for (;;) {
       QIRO_TRY(key, read_key(scratch));
       std::string key_text(key);
-      if (auto r = read_colon(); !r) return std::unexpected(r.error());
+      QIRO_TRY_VOID(read_colon());
       QIRO_TRY(v, read_value());
       o.members_.emplace_back(std::move(key_text), std::move(v));
       QIRO_TRY(more, next_in_object());
@@ -444,7 +444,7 @@ Result<Value> TextReader::read_object() {
   for (;;) {
     QIRO_TRY(key, read_key(scratch));
     Value key_text(key);
-    if (auto r = read_colon(); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(read_colon());
     QIRO_TRY(v, read_value());
     members_.push(detail::PendingMember{std::move(key_text), std::move(v)});
     QIRO_TRY(more, next_in_object());
@@ -479,7 +479,7 @@ Result<void> TextReader::skip_value() {
         if (auto r = read_literal("false"); !r) return r;
         break;
       case '"':
-        if (auto r = read_string(scratch); !r) return std::unexpected(r.error());
+        QIRO_TRY_VOID(read_string(scratch));
         break;
       case '[':
         ++pos_;
@@ -496,13 +496,13 @@ Result<void> TextReader::skip_value() {
           ++pos_;
           break;
         }
-        if (auto k = read_key(scratch); !k) return std::unexpected(k.error());
+        QIRO_TRY_VOID(read_key(scratch));
         if (auto r = read_colon(); !r) return r;
         open.push_back('{');
         continue;
       default:
         if (c == '-' || is_digit(c)) {
-          if (auto n = read_number(); !n) return std::unexpected(n.error());
+          QIRO_TRY_VOID(read_number());
           break;
         }
         return std::unexpected(value_expected());
@@ -516,7 +516,7 @@ Result<void> TextReader::skip_value() {
       } else {
         QIRO_TRY(more, next_in_object());
         if (more) {
-          if (auto k = read_key(scratch); !k) return std::unexpected(k.error());
+          QIRO_TRY_VOID(read_key(scratch));
           if (auto r = read_colon(); !r) return r;
           break;
         }
@@ -618,7 +618,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   reader.scan_sizes();
   auto v = reader.read_value();
   if (!v) return v;
-  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(reader.finish());
   return v;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/os/debug_text.h"
 
 namespace qiro::json {
@@ -110,23 +111,22 @@ Result<Token> read_token(TextReader& r, std::string& scratch) {
   int c = r.peek();
   switch (c) {
     case 'n':
-      if (auto x = r.read_literal("null"); !x) return std::unexpected(x.error());
+      QIRO_TRY_VOID(r.read_literal("null"));
       t.kind = Kind::kNull;
       return t;
     case 't':
-      if (auto x = r.read_literal("true"); !x) return std::unexpected(x.error());
+      QIRO_TRY_VOID(r.read_literal("true"));
       t.kind = Kind::kBool;
       t.b = true;
       return t;
     case 'f':
-      if (auto x = r.read_literal("false"); !x) return std::unexpected(x.error());
+      QIRO_TRY_VOID(r.read_literal("false"));
       t.kind = Kind::kBool;
       return t;
     case '"': {
-      auto s = r.read_string(scratch);
-      if (!s) return std::unexpected(s.error());
+      QIRO_TRY(s, r.read_string(scratch));
       t.kind = Kind::kString;
-      t.s = *s;
+      t.s = s;
       return t;
     }
     case '[':
@@ -139,10 +139,9 @@ Result<Token> read_token(TextReader& r, std::string& scratch) {
       return t;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
-        auto n = r.read_number();
-        if (!n) return std::unexpected(n.error());
+        QIRO_TRY(n, r.read_number());
         t.kind = Kind::kNumber;
-        t.n = *n;
+        t.n = n;
         return t;
       }
       return std::unexpected(r.value_expected());

@@ -19,6 +19,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "qiro/base/try.h"
 #include "qiro/net/http.h"
 #include "transport.h"
 
@@ -164,9 +165,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::expected<ssl::context*, Error> tls_context() {
     std::lock_guard lock(mutex);
     if (!tls) {
-      auto made = make_tls_context(options.tls);
-      if (!made) return std::unexpected(made.error());
-      tls = std::move(*made);
+      QIRO_TRY(made, make_tls_context(options.tls));
+      tls = std::move(made);
     }
     return tls.get();
   }
@@ -483,10 +483,9 @@ runtime::Task<std::expected<std::string, Error>> read_rest(ResponseStream::State
     body.resize(static_cast<std::size_t>(*known));
     std::size_t at = 0;
     for (;;) {
-      auto got = co_await read_piece(s, std::span<char>(body.data() + at, body.size() - at));
-      if (!got) co_return std::unexpected(got.error());
-      if (*got == 0) co_return body;
-      at += *got;
+      QIRO_CO_TRY(got, co_await read_piece(s, std::span<char>(body.data() + at, body.size() - at)));
+      if (got == 0) co_return body;
+      at += got;
     }
   }
   for (;;) {
@@ -496,10 +495,9 @@ runtime::Task<std::expected<std::string, Error>> read_rest(ResponseStream::State
     std::size_t room = std::clamp(size, kFirstGrowth, kPieceSize);
     if (limit - size < room) room = static_cast<std::size_t>(limit - size + 1);
     body.resize(size + room);
-    auto got = co_await read_piece(s, std::span<char>(body.data() + size, room));
-    if (!got) co_return std::unexpected(got.error());
-    body.resize(size + *got);
-    if (*got == 0) co_return body;
+    QIRO_CO_TRY(got, co_await read_piece(s, std::span<char>(body.data() + size, room)));
+    body.resize(size + got);
+    if (got == 0) co_return body;
     if (body.size() > limit) co_return too_large();
   }
 }
@@ -557,10 +555,9 @@ namespace {
 runtime::Task<std::expected<std::size_t, Error>> fill(ResponseStream::State& s, std::span<char> into) {
   std::size_t filled = 0;
   while (filled < into.size()) {
-    auto got = co_await read_piece(s, into.subspan(filled));
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) break;
-    filled += *got;
+    QIRO_CO_TRY(got, co_await read_piece(s, into.subspan(filled)));
+    if (got == 0) break;
+    filled += got;
   }
   co_return filled;
 }
@@ -600,9 +597,8 @@ runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::St
   for (bool end = false; !end;) {
     // A whole piece per write: TLS delivers 16 KiB records, and a write
     // per record would multiply the system calls.
-    auto got = co_await fill(s, piece);
-    if (!got) co_return std::unexpected(got.error());
-    const std::size_t filled = *got;
+    QIRO_CO_TRY(got, co_await fill(s, piece));
+    const std::size_t filled = got;
     end = filled < piece.size();
     const char* data = piece.data();
     std::size_t left = filled;
@@ -656,27 +652,26 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(runtime::Executor e
   impl->options = std::move(options);
   // Extra authorities are checked at once, so a bad one fails here.
   if (!impl->options.tls.extra_ca_pem.empty()) {
-    if (auto tls = impl->tls_context(); !tls) return std::unexpected(tls.error());
+    QIRO_TRY_VOID(impl->tls_context());
   }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 runtime::Task<std::expected<Response, Error>> Client::send(Request request, std::uint64_t body_limit) {
-  auto stream = co_await open_impl(std::move(request), body_limit);
-  if (!stream) co_return std::unexpected(stream.error());
+  QIRO_CO_TRY(stream, co_await open_impl(std::move(request), body_limit));
   std::expected<std::string, Error> body;
-  if (auto& s = *stream->state_; s.eager_body) {
+  if (auto& s = *stream.state_; s.eager_body) {
     body = std::move(*s.eager_body);
     release(s, body.has_value());
   } else {
-    body = co_await stream->read_all(body_limit);
+    body = co_await stream.read_all(body_limit);
   }
   if (!body) co_return std::unexpected(body.error());
   Response response;
-  response.status = stream->status();
-  response.reason = stream->reason();
-  response.headers = stream->headers();
-  response.url = stream->url();
+  response.status = stream.status();
+  response.reason = stream.reason();
+  response.headers = stream.headers();
+  response.url = stream.url();
   response.body = std::move(*body);
   co_return response;
 }
@@ -736,9 +731,8 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
       if (!c) {
         ssl::context* tls = nullptr;
         if (scheme == "https") {
-          auto made = impl->tls_context();
-          if (!made) co_return std::unexpected(made.error());
-          tls = *made;
+          QIRO_CO_TRY(made, impl->tls_context());
+          tls = made;
         }
         c = std::make_shared<Connection>(asio::make_strand(impl->executor), tls);
         c->origin = origin;

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/net/url.h"
 #include "transport.h"
 
@@ -206,9 +207,8 @@ runtime::Task<std::expected<WebSocket, Error>> WebSocket::connect(runtime::Execu
   }
   std::shared_ptr<ssl::context> tls;
   if (scheme == "wss") {
-    auto made = make_tls_context(options.tls);
-    if (!made) co_return std::unexpected(made.error());
-    tls = std::move(*made);
+    QIRO_CO_TRY(made, make_tls_context(options.tls));
+    tls = std::move(made);
   }
   auto impl = std::make_shared<Impl>(asio::make_strand(executor), tls.get());
   impl->tls = std::move(tls);

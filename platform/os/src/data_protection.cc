@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qiro/base/try.h"
 #include "qiro/os/known_folders.h"
 
 namespace qiro::os {
@@ -130,11 +131,11 @@ bool is_protected_text(std::string_view stored) { return stored.starts_with(kPro
 
 Protected<std::string> protect_text(const std::string& key_file, std::string_view clear, std::string_view purpose) {
   if (clear.empty()) return std::string();
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  QIRO_TRY_VOID(ensure_sodium());
   Key key;
   auto loaded = load_key(key_file, key);
   if (!loaded && loaded.error().kind == ProtectionError::Kind::kNoKeyFile) {
-    if (auto made = create_key(key_file); !made) return std::unexpected(made.error());
+    QIRO_TRY_VOID(create_key(key_file));
     loaded = load_key(key_file, key);
   }
   if (!loaded) return std::unexpected(loaded.error());
@@ -159,7 +160,7 @@ Protected<std::string> unprotect_text(const std::string& key_file, std::string_v
                                       std::string_view purpose) {
   if (stored.empty()) return std::string();
   if (!is_protected_text(stored)) return fail(ProtectionError::Kind::kMalformed, "the text is not protected");
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  QIRO_TRY_VOID(ensure_sodium());
   std::string_view b64 = stored.substr(kProtectedMarker.size());
   std::vector<unsigned char> sealed(b64.size() / 4 * 3 + 3);
   size_t sealed_len = 0;
@@ -169,7 +170,7 @@ Protected<std::string> unprotect_text(const std::string& key_file, std::string_v
     return fail(ProtectionError::Kind::kMalformed, "the protected text is damaged");
   }
   Key key;
-  if (auto loaded = load_key(key_file, key); !loaded) return std::unexpected(loaded.error());
+  QIRO_TRY_VOID(load_key(key_file, key));
   std::string clear(sealed_len - kNonceBytes - kTagBytes, '\0');
   unsigned long long clear_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(

@@ -243,9 +243,8 @@ Result<PrependScheme> load_scheme(const Value& v, std::string_view path) {
   QIRO_TRY(name, opt_string(v, path, "prepend_scheme"));
   if (!name) {
     // Files written before prepend schemes carry add_prefix_space.
-    auto add = opt_bool(v, path, "add_prefix_space", true);
-    if (!add) return std::unexpected(add.error());
-    return *add ? PrependScheme::kAlways : PrependScheme::kNever;
+    QIRO_TRY(add, opt_bool(v, path, "add_prefix_space", true));
+    return add ? PrependScheme::kAlways : PrependScheme::kNever;
   }
   if (*name == "always") return PrependScheme::kAlways;
   if (*name == "never") return PrependScheme::kNever;
@@ -506,9 +505,8 @@ void find_byte_ids(const Vocab& vocab, uint32_t (&ids)[256]) {
 
 Result<Model> load_bpe(const Value& v, std::string_view path, StreamedModel& streamed) {
   BpeModel m;
-  auto vocab = take_vocab(v, path, streamed);
-  if (!vocab) return std::unexpected(vocab.error());
-  m.vocab = std::move(*vocab);
+  QIRO_TRY(vocab, take_vocab(v, path, streamed));
+  m.vocab = std::move(vocab);
   auto unk = opt_string(v, path, "unk_token");
   auto prefix = opt_string(v, path, "continuing_subword_prefix");
   auto suffix = opt_string(v, path, "end_of_word_suffix");
@@ -614,9 +612,8 @@ Result<Model> load_unigram(const Value& v, std::string_view path, StreamedModel&
 
 Result<Model> load_wordpiece(const Value& v, std::string_view path, StreamedModel& streamed) {
   WordPieceModel m;
-  auto vocab = take_vocab(v, path, streamed);
-  if (!vocab) return std::unexpected(vocab.error());
-  m.vocab = std::move(*vocab);
+  QIRO_TRY(vocab, take_vocab(v, path, streamed));
+  m.vocab = std::move(vocab);
   auto unk = opt_string(v, path, "unk_token");
   auto prefix = opt_string(v, path, "continuing_subword_prefix");
   auto max = opt_index(v, path, "max_input_chars_per_word", 100, UINT32_MAX);
@@ -631,9 +628,8 @@ Result<Model> load_wordpiece(const Value& v, std::string_view path, StreamedMode
 
 Result<Model> load_wordlevel(const Value& v, std::string_view path, StreamedModel& streamed) {
   WordLevelModel m;
-  auto vocab = take_vocab(v, path, streamed);
-  if (!vocab) return std::unexpected(vocab.error());
-  m.vocab = std::move(*vocab);
+  QIRO_TRY(vocab, take_vocab(v, path, streamed));
+  m.vocab = std::move(vocab);
   auto unk = opt_string(v, path, "unk_token");
   if (!unk) return std::unexpected(unk.error());
   m.unk_token = unk->value_or("<unk>");
@@ -685,19 +681,17 @@ Result<std::vector<TemplatePiece>> load_template(const Value& v, std::string_vie
     const Value& item = (*items)[i];
     std::string ip = at(p, i);
     if (const Value* seq = item.find("Sequence")) {
-      auto id = req_string(*seq, sub(ip, "Sequence"), "id");
-      if (!id) return std::unexpected(id.error());
-      if (*id != "A" && *id != "B") return fail(sub(ip, "Sequence.id"), "expected \"A\" or \"B\"");
-      out.push_back(TemplatePiece{true, *id == "B", {}});
+      QIRO_TRY(id, req_string(*seq, sub(ip, "Sequence"), "id"));
+      if (id != "A" && id != "B") return fail(sub(ip, "Sequence.id"), "expected \"A\" or \"B\"");
+      out.push_back(TemplatePiece{true, id == "B", {}});
     } else if (const Value* tok = item.find("SpecialToken")) {
       QIRO_TRY(id, req_string(*tok, sub(ip, "SpecialToken"), "id"));
       const Value* entry = special ? special->find(id) : nullptr;
       if (entry == nullptr) return fail(ip, fmt::format("special token \"{}\" is missing from special_tokens", id));
-      auto ids = req_array(*entry, sub(path, "special_tokens"), "ids");
-      if (!ids) return std::unexpected(ids.error());
+      QIRO_TRY(ids, req_array(*entry, sub(path, "special_tokens"), "ids"));
       TemplatePiece piece{false, false, {}};
-      for (size_t k = 0; k < (*ids)->size(); ++k) {
-        QIRO_TRY(n, as_index((**ids)[k], at(sub(path, "special_tokens.ids"), k), kMaxId));
+      for (size_t k = 0; k < ids->size(); ++k) {
+        QIRO_TRY(n, as_index((*ids)[k], at(sub(path, "special_tokens.ids"), k), kMaxId));
         piece.ids.push_back(static_cast<uint32_t>(n));
       }
       out.push_back(std::move(piece));
@@ -873,9 +867,8 @@ Result<void> load_added(const Value& v, std::string_view path, Pipeline& p) {
     if (content->empty()) return fail(sub(ip, "content"), "empty token");
     t.content = *content;
     QIRO_TRY(idv, required(item, ip, "id"));
-    auto id = as_index(*idv, sub(ip, "id"), kMaxId);
-    if (!id) return std::unexpected(id.error());
-    t.id = static_cast<uint32_t>(*id);
+    QIRO_TRY(id, as_index(*idv, sub(ip, "id"), kMaxId));
+    t.id = static_cast<uint32_t>(id);
     struct Flag {
       const char* name;
       bool* out;
@@ -960,28 +953,26 @@ Result<std::unique_ptr<Pipeline>> load_pipeline(std::string_view text) {
   p->model = std::move(m);
 
   if (const Value* v = root.find("normalizer")) {
-    if (auto r = load_normalizer(*v, "normalizer", p->normalizer); !r)
-      return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_normalizer(*v, "normalizer", p->normalizer));
   }
   if (const Value* v = root.find("added_tokens")) {
-    if (auto r = load_added(*v, "added_tokens", *p); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_added(*v, "added_tokens", *p));
   }
   if (const Value* v = root.find("pre_tokenizer")) {
-    if (auto r = load_pre_tokenizer(*v, "pre_tokenizer", p->pre_tokenizer); !r)
-      return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_pre_tokenizer(*v, "pre_tokenizer", p->pre_tokenizer));
   }
   if (const Value* v = root.find("post_processor")) {
-    if (auto r = load_post(*v, "post_processor", p->post); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_post(*v, "post_processor", p->post));
   }
   if (const Value* v = root.find("truncation")) {
-    if (auto r = load_truncation(*v, "truncation", *p); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_truncation(*v, "truncation", *p));
   }
   if (const Value* v = root.find("padding")) {
-    if (auto r = load_padding(*v, "padding", *p); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_padding(*v, "padding", *p));
   }
   if (const Value* v = root.find("decoder")) {
     p->has_decoder = !v->is_null();
-    if (auto r = load_decoder(*v, "decoder", p->decoder); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(load_decoder(*v, "decoder", p->decoder));
   }
   return p;
 }

@@ -269,14 +269,13 @@ Result<std::vector<uint32_t>> encode_impl(const Pipeline& p, std::string_view a,
   if (p.truncation && p.truncation->strategy == TruncationStrategy::kLongestFirst) {
     limit = Limit{p.truncation->max_length, p.truncation->left};
   }
-  if (auto r = encode_text(p, a, ids_a, limit); !r) return std::unexpected(r.error());
+  QIRO_TRY_VOID(encode_text(p, a, ids_a, limit));
   if (b) {
-    if (auto r = encode_text(p, *b, ids_b, limit); !r) return std::unexpected(r.error());
+    QIRO_TRY_VOID(encode_text(p, *b, ids_b, limit));
   }
   if (p.truncation) {
     size_t added = add_special ? added_count(p, b != nullptr) : 0;
-    if (auto r = truncate(*p.truncation, added, ids_a, b ? &ids_b : nullptr); !r)
-      return std::unexpected(r.error());
+    QIRO_TRY_VOID(truncate(*p.truncation, added, ids_a, b ? &ids_b : nullptr));
   }
   if (!add_special || p.post.empty()) {
     ids_a.insert(ids_a.end(), ids_b.begin(), ids_b.end());

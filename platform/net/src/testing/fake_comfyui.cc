@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/net/url.h"
 
 namespace qiro::net::testing {
@@ -77,10 +78,9 @@ std::string comfy_interrupted_message(std::string_view node_id, std::string_view
 }
 
 std::expected<std::unique_ptr<FakeComfyUI>, std::string> FakeComfyUI::start(ServerOptions options) {
-  auto server = TestServer::start(options);
-  if (!server) return std::unexpected(server.error());
+  QIRO_TRY(server, TestServer::start(options));
   std::unique_ptr<FakeComfyUI> fake(new FakeComfyUI());
-  fake->server_ = std::move(*server);
+  fake->server_ = std::move(server);
   FakeComfyUI* self = fake.get();
   self->server_->route("POST", "/prompt", [self](const ReceivedRequest& r) { return self->answer_prompt(r); });
   self->server_->route("GET", "/view", [self](const ReceivedRequest& r) {

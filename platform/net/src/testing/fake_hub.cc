@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
+
 namespace qiro::net::testing {
 
 namespace {
@@ -143,9 +145,8 @@ struct FakeFileHost::Blob {
 };
 
 std::expected<std::unique_ptr<FakeFileHost>, std::string> FakeFileHost::start(ServerOptions options) {
-  auto server = TestServer::start(options);
-  if (!server) return std::unexpected(server.error());
-  return std::unique_ptr<FakeFileHost>(new FakeFileHost(std::move(*server)));
+  QIRO_TRY(server, TestServer::start(options));
+  return std::unique_ptr<FakeFileHost>(new FakeFileHost(std::move(server)));
 }
 
 std::string FakeFileHost::add_blob(const std::string& key, FakeContent content, FakeTransfer transfer) {
@@ -178,9 +179,8 @@ void FakeFileHost::set_transfer(const std::string& key, FakeTransfer transfer) {
 }
 
 std::expected<std::unique_ptr<FakeHub>, std::string> FakeHub::start(FakeFileHost* files, ServerOptions options) {
-  auto server = TestServer::start(options);
-  if (!server) return std::unexpected(server.error());
-  return std::unique_ptr<FakeHub>(new FakeHub(std::move(*server), files));
+  QIRO_TRY(server, TestServer::start(options));
+  return std::unique_ptr<FakeHub>(new FakeHub(std::move(server), files));
 }
 
 std::string FakeHub::endpoint() const {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/value.h"
 #include "qiro/json/writer.h"
@@ -178,8 +179,7 @@ void FakeWebService::unscript(const std::string& method, const std::string& path
 }
 
 std::expected<std::unique_ptr<FakeWebService>, std::string> FakeWebService::start(ServerOptions options) {
-  auto server = TestServer::start(options);
-  if (!server) return std::unexpected(server.error());
+  QIRO_TRY(server, TestServer::start(options));
   auto state = std::make_shared<State>();
 
   // One handler for every request: a scripted answer first, then the
@@ -313,8 +313,8 @@ std::expected<std::unique_ptr<FakeWebService>, std::string> FakeWebService::star
     }
     return Reply::text(404, "Not Found");
   };
-  (*server)->route("*", "*", answer);
-  return std::unique_ptr<FakeWebService>(new FakeWebService(std::move(*server), std::move(state)));
+  server->route("*", "*", answer);
+  return std::unique_ptr<FakeWebService>(new FakeWebService(std::move(server), std::move(state)));
 }
 
 }  // namespace qiro::net::testing
