@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qiro/base/try.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
 
@@ -101,7 +102,7 @@ json::Result<std::vector<Farm>> farms_from_json(std::string_view text) {
   std::string scratch;
   auto list = FarmList::read_text(r, scratch);
   if (!list) return list;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QIRO_TRY_VOID(r.finish());
   return list;
 }
 
@@ -134,7 +135,7 @@ json::Result<std::vector<Worker>> workers_from_json(std::string_view text) {
   std::string scratch;
   auto list = WorkerList::read_text(r, scratch);
   if (!list) return list;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QIRO_TRY_VOID(r.finish());
   return list;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qiro/base/try.h"
+
 namespace qiro::core {
 
 namespace {
@@ -133,7 +135,7 @@ json::Result<std::vector<NetworkRender>> network_renders_from_json_text(std::str
   std::string scratch;
   auto list = json::ListKind<json::RecordKind<NetworkRender>>::read_text(r, scratch);
   if (!list) return list;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QIRO_TRY_VOID(r.finish());
   return list;
 }
 

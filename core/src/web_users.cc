@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qiro/base/try.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
 
@@ -58,7 +59,7 @@ json::Result<std::vector<User>> users_from_json(std::string_view text) {
   std::string scratch;
   auto list = json::ListKind<json::RecordKind<User>>::read_text(r, scratch);
   if (!list) return list;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QIRO_TRY_VOID(r.finish());
   return list;
 }
 
