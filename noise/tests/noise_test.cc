@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/noise/noise.h"
+#include "qiro/testing/stats.h"
 
 namespace qiro::noise {
 namespace {
@@ -257,15 +258,12 @@ TEST(StudentT, SeedsAndCallsAreIndependent) {
 // would share: every sampler must have its textbook mean and variance.
 TEST(Samplers, MomentsMatchTheirDistributions) {
   constexpr int kN = 200000;
+  // Mean and variance of kN draws.
   auto moments = [](auto draw) {
-    double s = 0, s2 = 0;
-    for (int i = 0; i < kN; ++i) {
-      double v = draw();
-      s += v;
-      s2 += v * v;
-    }
-    double mean = s / kN;
-    return std::pair{mean, s2 / kN - mean * mean};
+    std::vector<double> draws(kN);
+    for (double& v : draws) v = draw();
+    const auto [mean, sd] = test::moments(draws);
+    return std::pair{mean, sd * sd};
   };
   ChaChaStream rng(3);
   auto [nm, nv] = moments([&] { return standard_normal(rng); });
