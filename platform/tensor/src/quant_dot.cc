@@ -6,6 +6,10 @@
 // block results. Every row's result depends only on that row and the
 // activations, whatever rows share its chunk of work. The scalar functions
 // are the references of the AVX2 kernels.
+// GCC 12 takes the undefined lanes of its own AVX-512 intrinsics for
+// uninitialised variables (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -405,54 +409,72 @@ QIRO_AVX512 float dot_q8_0_avx512(const BlockQ8_0* w, const QuantizedActivations
   return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) + hsum(tail);
 }
 
-// Q5_0, blocks b and b+1: the 5-bit values (the top bits straight from qh
-// as a byte mask) against the activations; 16·Σy comes off each block.
+// Q5_0, blocks b and b+1 in one vector in the activations' order: the low
+// and high nibbles of each block's 16 bytes (the 128-bit halves taken
+// twice, every second one shifted by 4), then the top bits straight from
+// qh as a byte mask.
+QIRO_AVX512 inline __m512i q5_0_pair512(const BlockQ5_0* w) {
+  const __m256i both = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[0].qs))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[1].qs)), 1);
+  const __m512i z = _mm512_zextsi256_si512(both);
+  __m512i q = _mm512_and_si512(_mm512_srlv_epi64(_mm512_shuffle_i64x2(z, z, 0x50), _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
+                               _mm512_set1_epi8(0xf));
+  uint32_t h0, h1;
+  std::memcpy(&h0, w[0].qh, 4);
+  std::memcpy(&h1, w[1].qh, 4);
+  return _mm512_mask_add_epi8(q, __mmask64(h0) | __mmask64(h1) << 32, q, _mm512_set1_epi8(0x10));
+}
+
+// Groups of four blocks: unsigned 5-bit values against the activations,
+// each block's product scaled in floats; the offset of 16 comes off at the
+// end as 16·Σ scale·Σy, four blocks per multiply-add.
 QIRO_AVX512 float dot_q5_0_avx512(const BlockQ5_0* w, const QuantizedActivations& x) {
   const int64_t nb = x.n / kQK;
   const int8_t* y = x.q.data();
   const float* dx = x.d.data();
-  const __m512i low = _mm512_set1_epi8(0xf), top = _mm512_set1_epi8(0x10), zero = _mm512_setzero_si512();
-  __m512 acc = _mm512_setzero_ps();
+  const __m512i first = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i second = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  __m128 offset = _mm_setzero_ps();
   int64_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].qs));
-    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b + 1].qs));
-    __m512i q = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set_m128i(_mm_srli_epi16(p0, 4), p0)),
-                                   _mm256_set_m128i(_mm_srli_epi16(p1, 4), p1), 1);
-    q = _mm512_and_si512(q, low);
-    uint32_t h0, h1;
-    std::memcpy(&h0, w[b].qh, 4);
-    std::memcpy(&h1, w[b + 1].qh, 4);
-    q = _mm512_mask_add_epi8(q, __mmask64(h0) | __mmask64(h1) << 32, q, top);
-    __m512i p = _mm512_dpbusd_epi32(zero, q, _mm512_loadu_si512(y + b * kQK));
-    p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0001, 16 * x.sums[size_t(b)]));
-    p = _mm512_sub_epi32(p, _mm512_maskz_set1_epi32(0x0100, 16 * x.sums[size_t(b + 1)]));
-    const __m512 s = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(fast_h2f(w[b].d) * dx[b])),
-                                                         _mm256_castps_pd(_mm256_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1])), 1));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), s, acc);
+  for (; b + 4 <= nb; b += 4) {
+    const __m128 s4 = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ5_0), dx + b);
+    const __m512 s = _mm512_zextps128_ps512(s4);
+    const __m512i p0 = _mm512_dpbusd_epi32(zero, q5_0_pair512(w + b), _mm512_loadu_si512(y + b * kQK));
+    const __m512i p1 = _mm512_dpbusd_epi32(zero, q5_0_pair512(w + b + 2), _mm512_loadu_si512(y + (b + 2) * kQK));
+    acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p0), _mm512_permutexvar_ps(first, s), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p1), _mm512_permutexvar_ps(second, s), acc1);
+    const __m128i sums = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.sums.data() + b)));
+    offset = _mm_fmadd_ps(s4, _mm_cvtepi32_ps(sums), offset);
   }
-  float sum = _mm512_reduce_add_ps(acc);
-  if (b < nb) sum += hsum(_mm256_mul_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b])));
-  return sum;
+  __m256 tail = _mm256_setzero_ps();
+  for (; b < nb; ++b) {
+    tail = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), tail);
+  }
+  __m128 o = _mm_add_ps(offset, _mm_movehl_ps(offset, offset));
+  o = _mm_add_ss(o, _mm_movehdup_ps(o));
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) - 16 * _mm_cvtss_f32(o) + hsum(tail);
 }
 
-// Q4_K: the 32 bytes of sub-blocks 2c and 2c+1 as one vector of their four
-// 16-value halves, in the order of the paired activations; maddubs, then
-// one madd applies each half's scale. The mins as in the AVX2 kernel.
+// Q4_K, two 64-byte halves of the 128 bytes of nibbles per block: the low
+// nibbles of a half are sub-blocks 2c and 2c+2, the high ones 2c+1 and
+// 2c+3, against the activations in that order (x.quad). vpdpbusd sums each
+// four byte products, a multiply applies the lane's sub-block scale. The
+// mins as in the AVX2 kernel.
 QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations& x) {
-  const __m512i low = _mm512_set1_epi8(0xf);
-  const __m512i shift = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
-  __m512i pick[4];
-  for (int c = 0; c < 4; ++c) {
-    const __m256i a = _mm256_set1_epi16(short(2 * c)), b = _mm256_set1_epi16(short(2 * c + 1));
-    pick[c] = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
-                                 _mm256_permute2x128_si256(a, b, 0x20), 1);
-  }
+  const __m512i low = _mm512_set1_epi8(0xf), zero = _mm512_setzero_si512();
+  // The sub-block of each lane, for the four vectors of a block.
+  const __m512i pick[4] = {_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2),
+                           _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3),
+                           _mm512_setr_epi32(4, 4, 4, 4, 4, 4, 4, 4, 6, 6, 6, 6, 6, 6, 6, 6),
+                           _mm512_setr_epi32(5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 7, 7, 7, 7)};
   __m512 acc = _mm512_setzero_ps();
   __m128 accm = _mm_setzero_ps();
   const int64_t nb = x.n / kQKK;
   for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* yq = x.paired.data() + b * kQKK;
+    const int8_t* yq = x.quad.data() + b * kQKK;
     const __m128i ysum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.sums.data() + b * 8));
     const float dx = x.d[size_t(b)];
     uint32_t s[3];
@@ -461,13 +483,14 @@ QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations
     const uint32_t sc_hi = (s[2] & 0x0f0f0f0f) | ((s[0] >> 2) & 0x30303030);
     const uint32_t mn_hi = ((s[2] >> 4) & 0x0f0f0f0f) | ((s[1] >> 2) & 0x30303030);
     const __m128i mins = _mm_cvtepu8_epi16(_mm_setr_epi32(int(mn_lo), int(mn_hi), 0, 0));
-    const __m512i scales = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
-    __m512i sumi = _mm512_setzero_si512();
-    for (int c = 0; c < 4; ++c) {
-      const __m512i v = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + c * 32)));
-      const __m512i q = _mm512_and_si512(_mm512_srlv_epi64(_mm512_shuffle_i64x2(v, v, 0x50), shift), low);
-      const __m512i p = _mm512_maddubs_epi16(q, _mm512_loadu_si512(yq + c * 64));
-      sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(p, _mm512_permutexvar_epi16(pick[c], scales)));
+    const __m512i scales = _mm512_zextsi256_si512(_mm256_cvtepu8_epi32(_mm_setr_epi32(int(sc_lo), int(sc_hi), 0, 0)));
+    const __m512i h0 = _mm512_loadu_si512(w[b].qs), h1 = _mm512_loadu_si512(w[b].qs + 64);
+    const __m512i q[4] = {_mm512_and_si512(h0, low), _mm512_and_si512(_mm512_srli_epi16(h0, 4), low),
+                          _mm512_and_si512(h1, low), _mm512_and_si512(_mm512_srli_epi16(h1, 4), low)};
+    __m512i sumi = zero;
+    for (int i = 0; i < 4; ++i) {
+      const __m512i p = _mm512_dpbusd_epi32(zero, q[i], _mm512_loadu_si512(yq + 64 * i));
+      sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(p, _mm512_permutexvar_epi32(pick[i], scales)));
     }
     const __m128i summ = _mm_madd_epi16(mins, ysum);
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sumi), _mm512_set1_ps(fast_h2f(w[b].d) * dx), acc);
@@ -555,6 +578,14 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
       int sum = 0;
       for (int j = 0; j < 16; ++j) sum += a.q[size_t(s * 16 + j)];
       a.sums16[size_t(s)] = int16_t(sum);
+    }
+  }
+  if (t == DType::kQ4_K) {
+    // Sub-blocks 0, 2, 1, 3, 4, 6, 5, 7 of each block.
+    a.quad.resize(size_t(n));
+    constexpr int kOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+    for (int64_t b = 0; b < n / kQKK; ++b) {
+      for (int j = 0; j < 8; ++j) std::memcpy(a.quad.data() + b * kQKK + j * 32, a.q.data() + b * kQKK + kOrder[j] * 32, 32);
     }
   }
   if (t == DType::kQ8_0 || t == DType::kQ6_K || t == DType::kQ5_0) return a;

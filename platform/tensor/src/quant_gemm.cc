@@ -20,6 +20,10 @@
 //     acc = fma(t, dx_b, acc)
 // which the scalar reference and both vector kernels follow in the same
 // order, so they agree bit for bit.
+// GCC 12 takes the undefined lanes of its own AVX-512 intrinsics for
+// uninitialised variables (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>

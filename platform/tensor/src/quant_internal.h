@@ -52,6 +52,9 @@ struct QuantizedActivations {
   // past the last whole group have none).
   std::vector<int8_t> paired;
   std::vector<int32_t> offsets;
+  // Q4_K: q with the 32-value sub-blocks of each block in the order 0, 2,
+  // 1, 3, 4, 6, 5, 7 (the AVX-512 kernel's order of nibbles).
+  std::vector<int8_t> quad;
 };
 
 // Whether weights of type t multiply 8-bit activations in integers.
