@@ -1,9 +1,9 @@
 // The ComfyUI event stream in the same run as its peer: 100,000 progress
 // events, each followed by a small binary preview frame, played by the
 // loopback fake server. Ours goes through a whole workflow run: the event
-// reader, the run that mirrors every step into the stored record (and prints
-// its line per event, sent to /dev/null here), and the saved image at the
-// end. The peer is a plain Beast WebSocket read loop of the same frames.
+// reader, the run that prints its line per event (sent to /dev/null here)
+// and mirrors the steps into the stored record (the newest one whenever the
+// previous durable write has finished), and the saved image at the end. The peer is a plain Beast WebSocket read loop of the same frames.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,8 +118,8 @@ void BM_ComfyEvents__qiro(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-// One iteration: every progress step is a durable write of the record, so
-// a run takes minutes on a loaded machine.
+// One iteration of 100,000 events each; repeat the run (for example
+// --benchmark_repetitions=5) for a spread.
 BENCHMARK(BM_ComfyEvents__qiro)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ComfyEvents__beast(benchmark::State& state) {
