@@ -9,6 +9,7 @@
 
 #include "network_render/service_url.h"
 #include "qiro/api/account.h"
+#include "qiro/base/try.h"
 #include "qiro/core/neighbours.h"
 #include "qiro/net/http.h"
 #include "qiro/net/uuid.h"
@@ -67,22 +68,20 @@ class WebReporter final : public models::NetworkRenderReporter {
       : system_db_(std::move(system_db)), options_(options), runtime_(std::move(rt)) {}
 
   Outcome report_step(const std::string& network_render_id, uint64_t step) override {
-    auto config = api::api_configuration_from_settings(runtime_->executor(), *system_db_);
-    if (!config) return std::unexpected(config.error());
-    if (!config->api_key || config->api_key->key.empty()) return std::unexpected(std::string("Sign in to continue"));
-    const std::string key = header_key(*config);
+    QIRO_TRY(config, api::api_configuration_from_settings(runtime_->executor(), *system_db_));
+    if (!config.api_key || config.api_key->key.empty()) return std::unexpected(std::string("Sign in to continue"));
+    const std::string key = header_key(config);
     if (has_control_byte(key)) return std::unexpected(std::string("Invalid API key header"));
     net::Request request;
     request.method = net::Method::kPut;
-    request.url = service_url(config->base_path, {"network_renders", network_render_id});
+    request.url = service_url(config.base_path, {"network_renders", network_render_id});
     request.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
-    if (config->user_agent) request.headers.push_back({"User-Agent", *config->user_agent});
+    if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
     request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
         .status = core::NetworkRenderStatus::kRendering, .step = static_cast<int64_t>(step)});
-    auto response = send(std::move(request), config->client->options().tls);
-    if (!response) return std::unexpected(response.error());
-    if (*response < 200 || *response > 299) {
-      return std::unexpected(fmt::format("The step report was rejected with HTTP {}", *response));
+    QIRO_TRY(response, send(std::move(request), config.client->options().tls));
+    if (response < 200 || response > 299) {
+      return std::unexpected(fmt::format("The step report was rejected with HTTP {}", response));
     }
     return {};
   }

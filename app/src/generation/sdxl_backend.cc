@@ -5,6 +5,7 @@
 
 #include "generation/network_report.h"
 #include "lib/console.h"
+#include "qiro/base/try.h"
 
 namespace qiro::app {
 namespace {
@@ -33,9 +34,8 @@ BackendResult native_sdxl_render_with(const GenerationJob& job, const models::Sd
       .stop_requested = [stop = job.stop] { return stop && stop->requested(); },
   };
   if (job.network_render_id && job.system_db) {
-    auto reporter = make_network_render_reporter(job.system_db);
-    if (!reporter) return std::unexpected(reporter.error());
-    context.reporter = *reporter;
+    QIRO_TRY(reporter, make_network_render_reporter(job.system_db));
+    context.reporter = reporter;
   }
   return models::sdxl_generate(context, job.render);
 }

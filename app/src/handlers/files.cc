@@ -229,7 +229,7 @@ CommandReply move_to_project_on_disk(const std::string& root, const std::string&
   struct stat dir;
   if (::stat(folder->c_str(), &dir) != 0) return std::unexpected(errno_text(*folder));
   if (!S_ISDIR(dir.st_mode)) return std::unexpected(fmt::format("{} is not a folder", *folder));
-  if (auto moved = move_file(source, target); !moved) return std::unexpected(moved.error());
+  QIRO_TRY_VOID(move_file(source, target));
   return reply_string(target);
 }
 
@@ -261,9 +261,9 @@ runtime::Task<CommandReply> create_render_project(CommandContext& ctx) {
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
   auto job = [root = *root, project = *project]() -> CommandReply {
-    if (auto ok = check_project_name(project); !ok) return std::unexpected(ok.error());
+    QIRO_TRY_VOID(check_project_name(project));
     const std::string renders = join_path(root, "renders/");
-    if (auto inside = confine_path(renders, project); !inside) return std::unexpected(inside.error());
+    QIRO_TRY_VOID(confine_path(renders, project));
     const std::string folder = renders + project;
     auto listing = read_dir_or_create(folder);
     if (!listing) return std::unexpected(os_error_text(listing.error()));
@@ -329,11 +329,10 @@ runtime::Task<CommandReply> open_file_in_app(CommandContext& ctx) {
 }
 
 CommandReply open_finder(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) return std::unexpected(path.error());
+  QIRO_TRY(path, ctx.text("path"));
   QIRO_TRY(root, ctx.data_root());
-  say("Opening in Finder: " + *path);
-  std::string folder = std::filesystem::path(*path).parent_path().string();
+  say("Opening in Finder: " + path);
+  std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty() || !os::is_valid_utf8(folder)) folder = ".";
   auto inside = confined(root, folder, Within::kDataRoot);
   std::expected<void, std::string> opened = std::unexpected(inside ? std::string() : inside.error());

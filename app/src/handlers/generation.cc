@@ -11,7 +11,7 @@ runtime::Task<CommandReply> generate_command(CommandContext& ctx) {
   QIRO_CO_TRY(render, ctx.record<core::RenderModelV3>("render", core::render_model_v3_from_value));
   auto db = ctx.queue_db();
   if (!db) co_return std::unexpected(db.error());
-  if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
+  QIRO_CO_TRY_VOID(ctx.system_db());
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());
   auto job = [db = *db, root = std::move(*root), r = std::move(render)]() mutable -> CommandReply {

@@ -46,9 +46,8 @@ runtime::Task<CommandReply> get_image_metadata(CommandContext& ctx) {
     }
     // The whole image is decoded: a file whose pixel data is broken fails
     // here rather than answering a size.
-    auto image = image::decode_file(path, true);
-    if (!image) return std::unexpected(image.error());
-    return size_answer(image->width, image->height);
+    QIRO_TRY(image, image::decode_file(path, true));
+    return size_answer(image.width, image.height);
   };
   co_return co_await blocking(ctx, std::move(job));
 }

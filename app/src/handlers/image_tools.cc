@@ -9,6 +9,7 @@
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/base/try.h"
 #include "qiro/image/codec.h"
 #include "qiro/image/ops.h"
 #include "qiro/os/debug_text.h"
@@ -51,39 +52,38 @@ struct ToolArgs {
 CommandReply run_tool(const std::string& root, const std::string& path, Tool tool, const ToolArgs& args) {
   if (tool == Tool::kRotate) say("rotate image " + os::debug_quoted(path));
   // The extension alone chooses the decoder.
-  auto decoded = image::decode_file(path, false);
-  if (!decoded) return std::unexpected(decoded.error());
+  QIRO_TRY(decoded, image::decode_file(path, false));
   const std::string stem = stem_of(path);
   if (stem.empty()) return std::unexpected(fmt::format("{} names no file", path));
   std::expected<Image, std::string> result;
   std::string folder = "temp/", name;
   switch (tool) {
     case Tool::kLuma:
-      result = image::luma(image::to_rgb(*decoded));
+      result = image::luma(image::to_rgb(decoded));
       name = fmt::format("{}-{}.png", stem, "luma");
       break;
     case Tool::kInvert:
-      result = image::invert_to_rgb(*decoded);
+      result = image::invert_to_rgb(decoded);
       name = fmt::format("{}-{}.png", stem, "invert");
       break;
     case Tool::kRotate:
-      result = image::rotate_clockwise(image::to_rgb(*decoded));
+      result = image::rotate_clockwise(image::to_rgb(decoded));
       name = fmt::format("{}-{}.png", stem, "rotate");
       break;
     case Tool::kBlur:
-      result = image::gaussian_blur(image::to_rgb(*decoded), args.sigma);
+      result = image::gaussian_blur(image::to_rgb(decoded), args.sigma);
       name = fmt::format("{}-{}.png", stem, "blur");
       break;
     case Tool::kNoise:
-      result = image::add_gaussian_noise(image::to_rgb(*decoded), 10.0f, fresh_seed());
+      result = image::add_gaussian_noise(image::to_rgb(decoded), 10.0f, fresh_seed());
       name = fmt::format("{}-noise.png", stem);
       break;
     case Tool::kEdges:
-      result = image::canny_edges(image::luma(image::to_rgb(*decoded)), kEdgeSigma, kEdgeLow, kEdgeHigh);
+      result = image::canny_edges(image::luma(image::to_rgb(decoded)), kEdgeSigma, kEdgeLow, kEdgeHigh);
       name = fmt::format("{}-{}.png", stem, "edge");
       break;
     case Tool::kResize:
-      result = image::resize(image::to_rgb(*decoded), args.width, args.height, args.filter);
+      result = image::resize(image::to_rgb(decoded), args.width, args.height, args.filter);
       name = fmt::format("{}-{}.png", stem, fmt::format("_{}x{}", args.width, args.height));
       folder = "resized";
       break;
@@ -92,7 +92,7 @@ CommandReply run_tool(const std::string& root, const std::string& path, Tool too
   const std::string out = join_path(join_path(root, folder), name);
   // A failed write is reported: answering the path would show an old file
   // or none.
-  if (auto written = image::write_png_file(out, *result); !written) return std::unexpected(written.error());
+  QIRO_TRY_VOID(image::write_png_file(out, *result));
   return reply_string(out);
 }
 
@@ -101,20 +101,16 @@ runtime::Task<CommandReply> tool_command(CommandContext& ctx, Tool tool) {
   if (!path) co_return std::unexpected(path.error());
   ToolArgs args;
   if (tool == Tool::kResize) {
-    auto width = ctx.u32("nwidth");
-    if (!width) co_return std::unexpected(width.error());
-    auto height = ctx.u32("nheight");
-    if (!height) co_return std::unexpected(height.error());
-    auto filter = ctx.text("filter");
-    if (!filter) co_return std::unexpected(filter.error());
-    args.width = *width;
-    args.height = *height;
-    args.filter = image::resize_filter_from_name(*filter);
+    QIRO_CO_TRY(width, ctx.u32("nwidth"));
+    QIRO_CO_TRY(height, ctx.u32("nheight"));
+    QIRO_CO_TRY(filter, ctx.text("filter"));
+    args.width = width;
+    args.height = height;
+    args.filter = image::resize_filter_from_name(filter);
   }
   if (tool == Tool::kBlur) {
-    auto sigma = ctx.f32("sigma");
-    if (!sigma) co_return std::unexpected(sigma.error());
-    args.sigma = *sigma;
+    QIRO_CO_TRY(sigma, ctx.f32("sigma"));
+    args.sigma = sigma;
   }
   auto root = ctx.data_root();
   if (!root) co_return std::unexpected(root.error());

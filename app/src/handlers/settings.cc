@@ -1,6 +1,7 @@
 // The settings commands of the front end.
 #include "handlers/handlers.h"
 #include "network_render/worker.h"
+#include "qiro/base/try.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 
@@ -55,11 +56,10 @@ runtime::Task<CommandReply> update_qiro_settings(CommandContext& ctx) {
     auto config = authorized_api_config(executor, *db);
     return std::pair{std::move(*stored), config ? std::optional(std::move(*config)) : std::nullopt};
   };
-  auto stored = co_await ctx.runtime().spawn_blocking(std::move(job));
-  if (!stored) co_return std::unexpected(stored.error());
+  QIRO_CO_TRY(stored, co_await ctx.runtime().spawn_blocking(std::move(job)));
   // Best effort: the web service learns whether this machine serves; the
   // answer waits for it, and no failure of it is reported.
-  if (stored->second) co_await report_serving_flags(std::move(*stored->second), std::move(stored->first));
+  if (stored.second) co_await report_serving_flags(std::move(*stored.second), std::move(stored.first));
   co_return reply_null();
 }
 

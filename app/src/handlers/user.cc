@@ -163,25 +163,20 @@ runtime::Task<CommandReply> api_transfer_credit(CommandContext& ctx) {
 runtime::Task<CommandReply> get_all_users(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   api::UsersQuery query;
-  auto limit = ctx.optional_i32("limit");
-  if (!limit) co_return std::unexpected(limit.error());
-  auto offset = ctx.optional_i32("offset");
-  if (!offset) co_return std::unexpected(offset.error());
-  auto sort_field = ctx.optional_text("sortField");
-  if (!sort_field) co_return std::unexpected(sort_field.error());
-  auto sort_direction = ctx.optional_text("sortDirection");
-  if (!sort_direction) co_return std::unexpected(sort_direction.error());
-  auto search = ctx.optional_text("search");
-  if (!search) co_return std::unexpected(search.error());
-  query.limit = *limit;
-  query.offset = *offset;
-  query.sort_field = std::move(*sort_field);
-  query.search = std::move(*search);
-  if (*sort_direction) {
-    query.sort_direction = api::sort_direction_from_name(**sort_direction);
+  QIRO_CO_TRY(limit, ctx.optional_i32("limit"));
+  QIRO_CO_TRY(offset, ctx.optional_i32("offset"));
+  QIRO_CO_TRY(sort_field, ctx.optional_text("sortField"));
+  QIRO_CO_TRY(sort_direction, ctx.optional_text("sortDirection"));
+  QIRO_CO_TRY(search, ctx.optional_text("search"));
+  query.limit = limit;
+  query.offset = offset;
+  query.sort_field = std::move(sort_field);
+  query.search = std::move(search);
+  if (sort_direction) {
+    query.sort_direction = api::sort_direction_from_name(*sort_direction);
     if (!query.sort_direction) {
       co_return std::unexpected(ctx.failure(
-          "sortDirection", fmt::format("unknown variant `{}`, expected `ASC` or `DESC`", **sort_direction)));
+          "sortDirection", fmt::format("unknown variant `{}`, expected `ASC` or `DESC`", *sort_direction)));
     }
   }
   QIRO_CO_TRY(config, co_await stored_key(ctx, db));
@@ -269,7 +264,7 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
-    if (auto written = replace_file(folder / file, bytes); !written) return std::unexpected(written.error());
+    QIRO_TRY_VOID(replace_file(folder / file, bytes));
     return reply_null();
   };
   auto saved = co_await blocking(ctx, std::move(job));

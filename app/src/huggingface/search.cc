@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "qiro/base/try.h"
 #include "qiro/operations/client_error.h"
 #include "qiro/hub/client.h"
 #include "qiro/net/http.h"
@@ -91,7 +92,7 @@ json::Result<std::vector<ModelListInfo>> read_model_list(std::string_view text) 
   std::string scratch;
   auto list = json::ListKind<json::RecordKind<ModelListInfo>>::read_text(r, scratch);
   if (!list) return list;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QIRO_TRY_VOID(r.finish());
   return list;
 }
 

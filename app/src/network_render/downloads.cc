@@ -10,6 +10,7 @@
 #include "network_render/service_url.h"
 #include "network_render/worker.h"
 #include "qiro/api/network_render_api.h"
+#include "qiro/base/try.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/operations/boundary.h"
@@ -111,9 +112,8 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
   if (!response) co_return std::unexpected(response.error());
   const int status = response->status();
   if (status < 200 || status > 299) {
-    auto body = co_await error_body(std::move(*response));
-    if (!body) co_return std::unexpected(body.error());
-    co_return std::unexpected(operations::api_error_to_json(ApiError::http(static_cast<uint16_t>(status), std::move(*body))));
+    QIRO_CO_TRY(body, co_await error_body(std::move(*response)));
+    co_return std::unexpected(operations::api_error_to_json(ApiError::http(static_cast<uint16_t>(status), std::move(body))));
   }
   auto name = response_file_name(*response);
   if (!name) co_return std::unexpected(std::string("Reference response has no filename"));
@@ -149,14 +149,13 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
   for (const std::string& file_id : *job.render_files) {
     net::CancelToken cancel;
     std::string url = service_url(config->base_path, {"network_renders_file", file_id});
-    auto response = co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/true);
-    if (!response) co_return std::unexpected(response.error());
-    const int status = response->status();
+    QIRO_CO_TRY(response, co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/true));
+    const int status = response.status();
     if (status < 200 || status > 299) {
-      auto body = co_await error_body(std::move(*response));
+      auto body = co_await error_body(std::move(response));
       co_return std::unexpected(body ? std::move(*body) : std::move(body.error()));
     }
-    auto name = response_file_name(*response);
+    auto name = response_file_name(response);
     if (!name) co_return std::unexpected(std::string("no name"));
     const std::string safe = safe_file_name(*name);
     if (safe.empty()) co_return std::unexpected(std::string("no name"));
@@ -168,7 +167,7 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
     // The free name is claimed (an empty file) and the download replaces
     // that claim, never anyone else's file.
     MediaDownload what{.target = target->string(), .overwrite = true};
-    auto saved = co_await download_media_to_file(std::move(*response), cancel, std::move(what), system_db, *config);
+    auto saved = co_await download_media_to_file(std::move(response), cancel, std::move(what), system_db, *config);
     if (!saved) {
       fs::remove(*target, ec);
       co_return std::unexpected(operations::api_error_to_json(saved.error()));
@@ -196,9 +195,9 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
     const std::array<Slot, 2> slots{Slot{&r.img2img, kReferenceSlot1}, Slot{&r.img2img2, kReferenceSlot2}};
     for (const Slot& slot : slots) {
       if (!*slot.field || slot.field->value().empty()) continue;
-      auto local = co_await download_reference_media(rt, job.id, "img2img", system_db, std::string(slot.name), data_root);
-      if (!local) co_return std::unexpected(local.error());
-      *slot.field = std::move(*local);
+      QIRO_CO_TRY(local, co_await download_reference_media(rt, job.id, "img2img", system_db, std::string(slot.name),
+                                                           data_root));
+      *slot.field = std::move(local);
     }
     files::write_render_metadata(target->string(), r);
   }
