@@ -172,6 +172,13 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "asset image"), "\"7x5\"");
   EXPECT_EQ(line_after(out, "asset step up"), "\"refused\"");
   EXPECT_EQ(line_after(out, "asset without key"), "\"refused\"");
+  // The file chooser: modal over the window; the chosen file, nothing when
+  // cancelled, a list when several may be chosen.
+  EXPECT_EQ(line_after(out, "chooser one"), "{\"ok\":\"" + local_image + "\"}");
+  EXPECT_EQ(line_after(out, "chooser cancel"), R"({"ok":null})");
+  EXPECT_EQ(line_after(out, "chooser several"), "{\"ok\":[\"" + local_image + "\"]}");
+  EXPECT_NE(out.find("\nchooser seen Open File modal yes over the window yes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nchooser seen Source images modal yes over the window yes\n"), std::string::npos) << out;
   EXPECT_EQ(line_after(out, "asset from frame"), "\"refused unread\"");
   EXPECT_EQ(line_after(out, "navigate away"), "\"qiro-app://localhost\"");
   EXPECT_EQ(qiro::test::read_file(home_ + "/opened.txt"), (*server)->url("/away.html") + "\n");

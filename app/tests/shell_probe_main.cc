@@ -3,6 +3,7 @@
 // the front end does, prints what came back, saves a snapshot of the page
 // and closes the window with the page's own close button. Usage: shell_probe <snapshot.png> [qiro args…]
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <chrono>
@@ -26,6 +27,43 @@ namespace {
 
 using namespace qiro;
 
+// Answers the next file chooser that opens, as a user would: chooses
+// `path`, or cancels when it is empty. Prints what the chooser looked like.
+void answer_file_chooser(std::string path, int tries = 0) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at; at = at->next) {
+    auto* w = GTK_WIDGET(at->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(windows);
+  const bool chosen = found && (path.empty() || [&] {
+    char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(found));
+    const bool same = now && path == now;
+    g_free(now);
+    return same;
+  }());
+  if (found && chosen) {
+    GtkWindow* dialog = GTK_WINDOW(found);
+    app::say(std::string("chooser seen ") + (gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "") +
+             " modal " + (gtk_window_get_modal(dialog) ? "yes" : "no") + " over the window " +
+             (gtk_window_get_transient_for(dialog) ? "yes" : "no"));
+    gtk_dialog_response(GTK_DIALOG(found), path.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    return;
+  }
+  if (found && tries % 10 == 0) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(found), path.c_str());
+  if (tries > 150) {
+    app::say("no file chooser");
+    return;
+  }
+  g_timeout_add(100, [](gpointer data) -> gboolean {
+    auto* next = static_cast<std::function<void()>*>(data);
+    (*next)();
+    delete next;
+    return G_SOURCE_REMOVE;
+  }, new std::function<void()>([path, tries] { answer_file_chooser(path, tries + 1); }));
+}
+
 void step(webview::Window& window, std::vector<std::pair<std::string, std::string>> calls, std::string snapshot) {
   if (calls.empty()) {
     window.snapshot_png(snapshot, [&window](std::expected<void, std::string> done) {
@@ -38,6 +76,12 @@ void step(webview::Window& window, std::vector<std::pair<std::string, std::strin
   }
   auto [label, body] = calls.front();
   calls.erase(calls.begin());
+  // "chooser <path>" answers the file chooser that the step opens.
+  if (label.starts_with("chooser")) {
+    const size_t space = label.find(' ', 8);
+    answer_file_chooser(space == std::string::npos ? "" : label.substr(space + 1));
+    label = label.substr(0, space);
+  }
   if (label == "after reload" && !body.starts_with("/* later */")) {
     // A script sent while the old document is still there would go with it:
     // give the reload time to replace it first.
@@ -258,6 +302,12 @@ int main(int argc, char** argv) {
                                      js_text(image_dir + "/../" + image_dir.substr(image_dir.rfind('/') + 1) +
                                              image.substr(image_dir.size())) + ")")},
         {"asset without key", load_image("'asset://localhost/' + encodeURIComponent(" + js_text(image) + ")")},
+        // The file chooser of the source-image controls, answered natively.
+        {"chooser one " + image, call("plugin:dialog|open", "{options: {multiple: false, directory: false}}")},
+        {"chooser cancel", call("plugin:dialog|open", "{options: {multiple: false, directory: false}}")},
+        {"chooser several " + image,
+         call("plugin:dialog|open",
+              "{options: {multiple: true, title: 'Source images', filters: [{name: 'Images', extensions: ['png']}]}}")},
         // The page's update check finds the test server's offer; its
         // package carries no signature, so nothing is installed.
         {"update",

@@ -395,6 +395,39 @@ class UpdatePlugin {
   std::map<uint64_t, UpdateOffer> offers_;
 };
 
+// The chooser the page asks for with "plugin:dialog|open": its arguments'
+// `options` (title, multiple, directory, defaultPath, filters of {name,
+// extensions}). Members of the wrong kind are ignored.
+webview::FileDialogOptions file_dialog_options(std::string_view args_json) {
+  webview::FileDialogOptions options;
+  auto args = json::parse(args_json.empty() ? "{}" : args_json);
+  const json::Value* given = args && args->is_object() ? args->find("options") : nullptr;
+  if (!given || !given->is_object()) return options;
+  auto flag = [&](std::string_view key) {
+    const json::Value* v = given->find(key);
+    const bool* b = v ? v->as_bool() : nullptr;
+    return b && *b;
+  };
+  auto text = [&](const json::Value* v) { return std::string(v ? v->as_string().value_or("") : ""); };
+  options.multiple = flag("multiple");
+  options.directory = flag("directory");
+  options.title = text(given->find("title"));
+  options.default_path = text(given->find("defaultPath"));
+  if (const json::Value* filters = given->find("filters"); filters && filters->as_array()) {
+    for (const json::Value& filter : *filters->as_array()) {
+      if (!filter.is_object()) continue;
+      std::vector<std::string> extensions;
+      if (const json::Value* list = filter.find("extensions"); list && list->as_array()) {
+        for (const json::Value& e : *list->as_array()) {
+          if (auto ext = e.as_string(); ext && !ext->empty()) extensions.emplace_back(*ext);
+        }
+      }
+      if (!extensions.empty()) options.filters.emplace_back(text(filter.find("name")), std::move(extensions));
+    }
+  }
+  return options;
+}
+
 void run_shell_command(webview::Window& window, const BridgeCall& call, const Reply& reply,
                        const std::shared_ptr<Outbox>& outbox_ptr,
                        const DeepLinks& links, UpdatePlugin* updates) {
@@ -432,6 +465,27 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const Re
       w.end_array();
     }
     outbox.settle(reply, true, answer);
+    return;
+  }
+  if (name == "plugin:dialog|open") {
+    // The chosen path, or all of them when several may be chosen; null
+    // when the user cancels.
+    const webview::FileDialogOptions options = file_dialog_options(call.args_json);
+    const bool multiple = options.multiple;
+    window.choose_files(options, [outbox_ptr, reply, multiple](std::vector<std::string> chosen) {
+      std::string answer;
+      json::Writer w(answer);
+      if (chosen.empty()) {
+        w.null();
+      } else if (!multiple) {
+        w.string(chosen.front());
+      } else {
+        w.begin_array();
+        for (const auto& path : chosen) w.string(path);
+        w.end_array();
+      }
+      outbox_ptr->settle(reply, true, answer);
+    });
     return;
   }
   if (name == "plugin:window|minimize") {

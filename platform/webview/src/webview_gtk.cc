@@ -229,6 +229,52 @@ class NativeWindow final : public Window {
         pending);
   }
 
+  void choose_files(FileDialogOptions options, std::function<void(std::vector<std::string>)> done) override {
+    const GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = options.title.empty() ? (options.directory ? "Open Folder" : "Open File")
+                                              : options.title.c_str();
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title, window_ ? GTK_WINDOW(window_) : nullptr, action, "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, options.multiple ? TRUE : FALSE);
+    gtk_file_chooser_set_local_only(files, TRUE);
+    if (!options.default_path.empty()) {
+      if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(files, options.default_path.c_str());
+      } else {
+        gtk_file_chooser_set_filename(files, options.default_path.c_str());
+      }
+    }
+    for (const auto& [name, extensions] : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& extension : extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      }
+      gtk_file_chooser_add_filter(files, filter);  // takes the floating reference
+    }
+    auto* pending = new std::function<void(std::vector<std::string>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* callback = static_cast<std::function<void(std::vector<std::string>)>*>(data);
+                       std::vector<std::string> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* at = names; at; at = at->next) {
+                           chosen.emplace_back(static_cast<char*>(at->data));
+                           g_free(at->data);
+                         }
+                         g_slist_free(names);
+                       }
+                       (*callback)(std::move(chosen));
+                       delete callback;
+                       g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
   void present() override {

@@ -106,6 +106,21 @@ struct WindowState {
   int height = 0;
 };
 
+// A file chooser over the window.
+struct FileDialogOptions {
+  std::string title;
+  // Several files (or folders) may be chosen.
+  bool multiple = false;
+  // Folders are chosen instead of files.
+  bool directory = false;
+  // The folder the chooser opens in (or a file in it); empty for the
+  // toolkit's default.
+  std::string default_path;
+  // Named sets of file-name extensions ("png", without the dot); the first
+  // set applies at first. None: every file.
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+
 class Window {
  public:
   // Creates and shows the window. `init_display` must have succeeded.
@@ -123,6 +138,10 @@ class Window {
   // Snapshot of the visible part of the page written as a PNG file;
   // `done` receives the outcome on the main thread.
   virtual void snapshot_png(std::string path, std::function<void(std::expected<void, std::string>)> done) = 0;
+
+  // Shows a modal file chooser over the window; `done` receives the chosen
+  // absolute paths on the main thread, none when the user cancels.
+  virtual void choose_files(FileDialogOptions options, std::function<void(std::vector<std::string>)> done) = 0;
 
   virtual void minimize() = 0;
   // Brings the window to the front and gives it the focus.
