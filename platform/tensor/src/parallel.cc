@@ -176,13 +176,17 @@ class Pool {
   int threads_ = 1;
   std::atomic<bool> quit_{false};
   std::atomic<int> sleepers_{0};
-  std::atomic<uint64_t> claim_{0};
-  std::atomic<int64_t> done_{0};
+  // Each on a cache line of its own: every claim writes claim_ and every
+  // finished chunk done_, while all threads read the job's fields; sharing
+  // a line would make each of those writes evict the others' copies.
+  alignas(64) std::atomic<uint64_t> claim_{0};
+  alignas(64) std::atomic<int64_t> done_{0};
   // The current job; written only while no chunk is running.
-  const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
+  alignas(64) const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t count_ = 0;
   int64_t grain_ = 1;
   std::atomic<int64_t> chunks_{0};
+  char pad_[64 - sizeof(void*) - 2 * sizeof(int64_t) - sizeof(std::atomic<int64_t>)];
 };
 
 Pool& pool() {

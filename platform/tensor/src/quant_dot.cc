@@ -684,9 +684,10 @@ Result<Tensor> quantized_matmul(const Tensor& x, const Tensor& w) {
   std::vector<QuantizedActivations> xq;
   for (int64_t m = 0; m < M; ++m) xq.push_back(prepare_activations(t, xp + m * K, K));
   const QuantKernel kernel = best_quant_kernel();
-  // Chunks of rows holding about 128 KiB of weights per activation row;
-  // the bounds depend only on the shapes.
-  int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
+  // Chunks of rows holding about 32 KiB of weights per activation row:
+  // small enough that a decoding step's smaller matrices still give every
+  // one of 8 threads a few; the bounds depend only on the shapes.
+  int64_t grain = std::max<int64_t>(1, (int64_t(32) << 10) / std::max<int64_t>(row_bytes * M, 1));
   parallel_for(N, grain, [&](int64_t n0, int64_t n1) {
     for (int64_t m = 0; m < M; ++m) {
       quantized_rows_dot(wp + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], yp + m * N + n0, kernel);
@@ -773,9 +774,9 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     }
     prepared_of[j] = p;
     const int64_t N = outs[j].w->dim(0), row_bytes = storage_bytes(t, K);
-    // About 128 KiB of weights per activation row in each chunk, as in
-    // the single product.
-    const int64_t grain = std::max<int64_t>(1, (int64_t(128) << 10) / std::max<int64_t>(row_bytes * M, 1));
+    // About 32 KiB of weights per activation row in each chunk, as in the
+    // single product.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(32) << 10) / std::max<int64_t>(row_bytes * M, 1));
     for (int64_t n0 = 0; n0 < N; n0 += grain) parts.push_back(Part{j, n0, std::min(N, n0 + grain)});
   }
   const detail::QuantKernel kernel = detail::best_quant_kernel();
