@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "qiro/base/try.h"
 
 namespace qiro::tensor {
 namespace {
@@ -40,11 +41,10 @@ class Reader {
   }
 
   Result<std::string> str() {
-    auto n = get<uint64_t>();
-    if (!n) return std::unexpected(n.error());
-    if (*n > left()) return make_error(fmt::format("string of {} bytes at byte {} runs past the end", *n, pos_));
-    std::string s(reinterpret_cast<const char*>(b_.data()) + pos_, size_t(*n));
-    pos_ += size_t(*n);
+    QIRO_TRY(n, get<uint64_t>());
+    if (n > left()) return make_error(fmt::format("string of {} bytes at byte {} runs past the end", n, pos_));
+    std::string s(reinterpret_cast<const char*>(b_.data()) + pos_, size_t(n));
+    pos_ += size_t(n);
     return s;
   }
 
@@ -132,16 +132,14 @@ Result<GgufValue> read_value(Reader& r, GgufType t, int depth, Budget& budget) {
     case GgufType::kI64: return wrap(r.get<int64_t>());
     case GgufType::kF64: return wrap(r.get<double>());
     case GgufType::kBool: {
-      auto b = r.get<uint8_t>();
-      if (!b) return std::unexpected(b.error());
-      if (*b > 1) return make_error(fmt::format("bad boolean {} at byte {}", *b, r.pos() - 1));
-      return GgufValue{bool(*b)};
+      QIRO_TRY(b, r.get<uint8_t>());
+      if (b > 1) return make_error(fmt::format("bad boolean {} at byte {}", b, r.pos() - 1));
+      return GgufValue{bool(b)};
     }
     case GgufType::kString: {
-      auto s = r.str();
-      if (!s) return std::unexpected(s.error());
-      if (auto c = budget.charge(string_heap(s->size()), r.pos()); !c) return std::unexpected(c.error());
-      return GgufValue{std::move(*s)};
+      QIRO_TRY(s, r.str());
+      QIRO_TRY_VOID(budget.charge(string_heap(s.size()), r.pos()));
+      return GgufValue{std::move(s)};
     }
     case GgufType::kArray: return wrap(read_array(r, depth, budget));
   }
@@ -151,43 +149,39 @@ Result<GgufValue> read_value(Reader& r, GgufType t, int depth, Budget& budget) {
 Result<GgufArray> read_array(Reader& r, int depth, Budget& budget) {
   if (depth >= kMaxArrayDepth) return make_error("arrays nested too deeply");
   auto et = r.get<uint32_t>();
-  auto n = et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error()));
-  if (!n) return std::unexpected(n.error());
+  QIRO_TRY(n, et ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(et.error())));
   if (*et > uint32_t(GgufType::kF64)) return make_error(fmt::format("unknown value type {}", *et));
   GgufArray a;
   a.type = GgufType(*et);
-  if (*n > r.left() / min_size(a.type)) {
-    return make_error(fmt::format("array of {} values at byte {} runs past the end", *n, r.pos()));
+  if (n > r.left() / min_size(a.type)) {
+    return make_error(fmt::format("array of {} values at byte {} runs past the end", n, r.pos()));
   }
-  const uint64_t end = r.pos() + *n * min_size(a.type);  // at least this far
+  const uint64_t end = r.pos() + n * min_size(a.type);  // at least this far
   if (uint64_t width = packed_width(a.type)) {
-    if (auto c = budget.charge(*n * width, end); !c) return std::unexpected(c.error());
-    auto b = r.bytes(*n * width);
-    if (!b) return std::unexpected(b.error());
+    QIRO_TRY_VOID(budget.charge(n * width, end));
+    QIRO_TRY(b, r.bytes(n * width));
     if (a.type == GgufType::kBool) {
-      for (size_t i = 0; i < b->size(); ++i) {
-        if (uint8_t((*b)[i]) > 1) {
-          return make_error(fmt::format("bad boolean {} at byte {}", uint8_t((*b)[i]), r.pos() - b->size() + i));
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (uint8_t(b[i]) > 1) {
+          return make_error(fmt::format("bad boolean {} at byte {}", uint8_t(b[i]), r.pos() - b.size() + i));
         }
       }
     }
-    a.packed.assign(b->begin(), b->end());
+    a.packed.assign(b.begin(), b.end());
   } else if (a.type == GgufType::kString) {
-    if (auto c = budget.charge(*n * sizeof(std::string), end); !c) return std::unexpected(c.error());
-    a.strings.reserve(size_t(*n));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto s = r.str();
-      if (!s) return std::unexpected(s.error());
-      if (auto c = budget.charge(string_heap(s->size()), r.pos()); !c) return std::unexpected(c.error());
-      a.strings.push_back(std::move(*s));
+    QIRO_TRY_VOID(budget.charge(n * sizeof(std::string), end));
+    a.strings.reserve(size_t(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      QIRO_TRY(s, r.str());
+      QIRO_TRY_VOID(budget.charge(string_heap(s.size()), r.pos()));
+      a.strings.push_back(std::move(s));
     }
   } else {
-    if (auto c = budget.charge(*n * sizeof(GgufArray), end); !c) return std::unexpected(c.error());
-    a.arrays.reserve(size_t(*n));
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto inner = read_array(r, depth + 1, budget);
-      if (!inner) return std::unexpected(inner.error());
-      a.arrays.push_back(std::move(*inner));
+    QIRO_TRY_VOID(budget.charge(n * sizeof(GgufArray), end));
+    a.arrays.reserve(size_t(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      QIRO_TRY(inner, read_array(r, depth + 1, budget));
+      a.arrays.push_back(std::move(inner));
     }
   }
   return a;
@@ -458,33 +452,29 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
   if (*version != 2 && *version != 3) {
     return make_error(fmt::format("unsupported GGUF version {}", *version));
   }
-  auto n_tensors = r.get<uint64_t>();
-  if (!n_tensors) return std::unexpected(n_tensors.error());
-  auto n_kv = r.get<uint64_t>();
-  if (!n_kv) return std::unexpected(n_kv.error());
+  QIRO_TRY(n_tensors, r.get<uint64_t>());
+  QIRO_TRY(n_kv, r.get<uint64_t>());
   // A key is at least 8 + 4 + 1 bytes, a tensor descriptor 8 + 4 + 4 + 8.
-  if (*n_kv > r.left() / 13) return make_error(fmt::format("metadata count {} exceeds the file", *n_kv));
-  if (*n_tensors > r.left() / 24) return make_error(fmt::format("tensor count {} exceeds the file", *n_tensors));
+  if (n_kv > r.left() / 13) return make_error(fmt::format("metadata count {} exceeds the file", n_kv));
+  if (n_tensors > r.left() / 24) return make_error(fmt::format("tensor count {} exceeds the file", n_tensors));
   GgufContent c;
   c.version = *version;
   Budget budget;
   std::optional<size_t> alignment_at;
-  for (uint64_t i = 0; i < *n_kv; ++i) {
-    auto key = r.str();
-    if (!key) return std::unexpected(key.error());
-    auto t = r.get<uint32_t>();
-    if (!t) return std::unexpected(t.error());
-    if (*t > uint32_t(GgufType::kF64)) {
-      return make_error(fmt::format("metadata \"{}\": unknown value type {}", *key, *t));
+  for (uint64_t i = 0; i < n_kv; ++i) {
+    QIRO_TRY(key, r.str());
+    QIRO_TRY(t, r.get<uint32_t>());
+    if (t > uint32_t(GgufType::kF64)) {
+      return make_error(fmt::format("metadata \"{}\": unknown value type {}", key, t));
     }
-    auto v = read_value(r, GgufType(*t), 0, budget);
-    if (!v) return make_error(fmt::format("metadata \"{}\": {}", *key, v.error().message));
-    if (auto g = budget.grow(c.metadata, r.pos()); !g) return std::unexpected(g.error());
-    if (auto g = budget.charge(string_heap(key->size()) + kIndexEntryBytes, r.pos()); !g) {
+    auto v = read_value(r, GgufType(t), 0, budget);
+    if (!v) return make_error(fmt::format("metadata \"{}\": {}", key, v.error().message));
+    QIRO_TRY_VOID(budget.grow(c.metadata, r.pos()));
+    if (auto g = budget.charge(string_heap(key.size()) + kIndexEntryBytes, r.pos()); !g) {
       return std::unexpected(g.error());
     }
-    if (*key == "general.alignment") alignment_at = c.metadata.size();
-    c.metadata.emplace_back(std::move(*key), std::move(*v));
+    if (key == "general.alignment") alignment_at = c.metadata.size();
+    c.metadata.emplace_back(std::move(key), std::move(*v));
   }
   if (alignment_at) {
     const GgufValue& a = c.metadata[*alignment_at].second;
@@ -496,48 +486,44 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
   }
   // A descriptor takes at least 24 bytes of the file and its record fewer
   // than 4 times that, so the records are reserved at once.
-  if (auto g = budget.charge(*n_tensors * sizeof(GgufTensorInfo), r.pos() + *n_tensors * 24); !g) {
+  if (auto g = budget.charge(n_tensors * sizeof(GgufTensorInfo), r.pos() + n_tensors * 24); !g) {
     return std::unexpected(g.error());
   }
-  c.tensors.reserve(size_t(*n_tensors));
-  for (uint64_t i = 0; i < *n_tensors; ++i) {
-    auto name = r.str();
-    if (!name) return std::unexpected(name.error());
+  c.tensors.reserve(size_t(n_tensors));
+  for (uint64_t i = 0; i < n_tensors; ++i) {
+    QIRO_TRY(name, r.str());
     auto bad = [&](std::string_view what) {
-      return make_error(fmt::format("tensor \"{}\": {}", *name, what));
+      return make_error(fmt::format("tensor \"{}\": {}", name, what));
     };
-    auto nd = r.get<uint32_t>();
-    if (!nd) return std::unexpected(nd.error());
-    if (*nd > uint32_t(kMaxDims)) return bad(fmt::format("{} dimensions", *nd));
+    QIRO_TRY(nd, r.get<uint32_t>());
+    if (nd > uint32_t(kMaxDims)) return bad(fmt::format("{} dimensions", nd));
     GgufTensorInfo info;
     // The product of the non-zero lengths is bounded too, so that strides
     // of an empty tensor cannot overflow either.
     uint64_t nonzero = 1;
     int64_t ne[kMaxDims] = {};
-    for (uint32_t d = 0; d < *nd; ++d) {
-      auto n = r.get<uint64_t>();
-      if (!n) return std::unexpected(n.error());
-      if (*n > (uint64_t(1) << 56) || (*n != 0 && nonzero > (uint64_t(1) << 56) / *n)) {
+    for (uint32_t d = 0; d < nd; ++d) {
+      QIRO_TRY(n, r.get<uint64_t>());
+      if (n > (uint64_t(1) << 56) || (n != 0 && nonzero > (uint64_t(1) << 56) / n)) {
         return bad("too many elements");
       }
-      if (*n != 0) nonzero *= *n;
-      ne[d] = int64_t(*n);
+      if (n != 0) nonzero *= n;
+      ne[d] = int64_t(n);
     }
-    info.shape.assign(std::make_reverse_iterator(ne + *nd), std::make_reverse_iterator(ne));
+    info.shape.assign(std::make_reverse_iterator(ne + nd), std::make_reverse_iterator(ne));
     auto type = r.get<uint32_t>();
     if (!type) return std::unexpected(type.error());
     auto dt = dtype_from_ggml(*type);
     if (!dt) return bad(fmt::format("unsupported type {}", *type));
     info.dtype = *dt;
-    if (*nd > 0 && ne[0] % block_elements(*dt) != 0) {
+    if (nd > 0 && ne[0] % block_elements(*dt) != 0) {
       return bad(fmt::format("row of {} is not whole {} blocks", ne[0], dtype_name(*dt)));
     }
-    if (*nd == 0 && is_quantized(*dt)) return bad("quantised scalar");
-    auto off = r.get<uint64_t>();
-    if (!off) return std::unexpected(off.error());
-    if (*off % c.alignment != 0) return bad("data offset is not aligned");
-    info.offset = *off;
-    info.name = std::move(*name);
+    if (nd == 0 && is_quantized(*dt)) return bad("quantised scalar");
+    QIRO_TRY(off, r.get<uint64_t>());
+    if (off % c.alignment != 0) return bad("data offset is not aligned");
+    info.offset = off;
+    info.name = std::move(name);
     if (auto g = budget.charge(string_heap(info.name.size()) + info.shape.capacity() * sizeof(int64_t) +
                                    kIndexEntryBytes,
                                r.pos());
@@ -546,7 +532,7 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
     }
     c.tensors.push_back(std::move(info));
   }
-  if (auto ix = c.reindex(); !ix) return std::unexpected(ix.error());
+  QIRO_TRY_VOID(c.reindex());
   uint64_t pos = r.pos();
   c.data_offset = (pos + c.alignment - 1) / c.alignment * c.alignment;
   uint64_t data_size = file.size() >= c.data_offset ? file.size() - c.data_offset : 0;
@@ -557,17 +543,16 @@ Result<GgufContent> parse_gguf(std::span<const std::byte> file) {
       return make_error(fmt::format("tensor \"{}\": data lies past the end of the file", t.name));
     }
   }
-  if (auto o = check_overlap(c.tensors); !o) return std::unexpected(o.error());
+  QIRO_TRY_VOID(check_overlap(c.tensors));
   return c;
 }
 
 Result<GgufFile> GgufFile::open(const std::filesystem::path& path) {
-  auto m = MappedFile::open(path);
-  if (!m) return std::unexpected(m.error());
-  auto c = parse_gguf((*m)->bytes());
+  QIRO_TRY(m, MappedFile::open(path));
+  auto c = parse_gguf(m->bytes());
   if (!c) return make_error(fmt::format("{}: {}", path.string(), c.error().message));
   GgufFile f;
-  f.file_ = std::move(*m);
+  f.file_ = std::move(m);
   f.content_ = std::move(*c);
   return f;
 }
@@ -636,9 +621,8 @@ Result<std::vector<std::byte>> serialize_gguf(
 Result<void> write_gguf(const std::filesystem::path& path,
                         std::span<const std::pair<std::string, GgufValue>> metadata,
                         std::span<const std::pair<std::string, Tensor>> tensors) {
-  auto bytes = serialize_gguf(metadata, tensors);
-  if (!bytes) return std::unexpected(bytes.error());
-  return write_bytes_atomically(path, *bytes);
+  QIRO_TRY(bytes, serialize_gguf(metadata, tensors));
+  return write_bytes_atomically(path, bytes);
 }
 
 }  // namespace qiro::tensor

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "qiro/base/try.h"
 
 namespace qiro::tensor {
 namespace {
@@ -52,7 +53,7 @@ class HeaderReader {
     SafetensorsHeader h;
     skip_ws();
     if (pos_ >= s_.size() || s_[pos_] != '{') {
-      if (auto v = skip_value(0); !v) return std::unexpected(v.error());
+      QIRO_TRY_VOID(skip_value(0));
       return make_error("header is not a JSON object");
     }
     ++pos_;
@@ -63,26 +64,23 @@ class HeaderReader {
       for (;;) {
         skip_ws();
         if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
-        auto key = string();
-        if (!key) return std::unexpected(key.error());
-        if (auto c = colon(); !c) return std::unexpected(c.error());
-        if (*key == "__metadata__") {
-          if (auto m = metadata(h); !m) return std::unexpected(m.error());
+        QIRO_TRY(key, string());
+        QIRO_TRY_VOID(colon());
+        if (key == "__metadata__") {
+          QIRO_TRY_VOID(metadata(h));
         } else {
-          auto e = entry(*key);
-          if (!e) return std::unexpected(e.error());
+          QIRO_TRY(e, entry(key));
           if (auto c = charge(kMapNodeOverhead + sizeof(std::pair<const std::string, SafetensorsEntry>) +
-                              string_heap(key->size()) + e->shape.capacity() * sizeof(int64_t));
+                              string_heap(key.size()) + e.shape.capacity() * sizeof(int64_t));
               !c) {
             return std::unexpected(c.error());
           }
-          if (!h.entries.emplace(std::move(*key), std::move(*e)).second) {
-            return make_error(fmt::format("tensor \"{}\" appears twice", *key));
+          if (!h.entries.emplace(std::move(key), std::move(e)).second) {
+            return make_error(fmt::format("tensor \"{}\" appears twice", key));
           }
         }
-        auto more = next_member();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QIRO_TRY(more, next_member());
+        if (!more) break;
       }
     }
     skip_ws();
@@ -230,7 +228,7 @@ class HeaderReader {
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       if (e == 'u') {
-        if (auto cp = hex4(); !cp) return std::unexpected(cp.error());
+        QIRO_TRY_VOID(hex4());
       } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
         return fail("bad escape");
       }
@@ -261,16 +259,14 @@ class HeaderReader {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          auto cp = hex4();
-          if (!cp) return std::unexpected(cp.error());
-          uint32_t code = *cp;
+          QIRO_TRY(cp, hex4());
+          uint32_t code = cp;
           if (code >= 0xd800 && code < 0xdc00) {
             if (s_.substr(pos_, 2) != "\\u") return fail("lone surrogate");
             pos_ += 2;
-            auto lo = hex4();
-            if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xdc00 || *lo >= 0xe000) return fail("bad surrogate pair");
-            code = 0x10000 + ((code - 0xd800) << 10) + (*lo - 0xdc00);
+            QIRO_TRY(lo, hex4());
+            if (lo < 0xdc00 || lo >= 0xe000) return fail("bad surrogate pair");
+            code = 0x10000 + ((code - 0xd800) << 10) + (lo - 0xdc00);
           } else if (code >= 0xdc00 && code < 0xe000) {
             return fail("lone surrogate");
           }
@@ -327,24 +323,21 @@ class HeaderReader {
     for (;;) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
-      auto key = string();
-      if (!key) return std::unexpected(key.error());
+      QIRO_TRY(key, string());
       if (auto c = colon(); !c) return c;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
-        return make_error(fmt::format("metadata \"{}\" is not a string", *key));
+        return make_error(fmt::format("metadata \"{}\" is not a string", key));
       }
-      auto value = string();
-      if (!value) return std::unexpected(value.error());
+      QIRO_TRY(value, string());
       if (auto c = charge(kMapNodeOverhead + sizeof(std::pair<const std::string, std::string>) +
-                          string_heap(key->size()) + string_heap(value->size()));
+                          string_heap(key.size()) + string_heap(value.size()));
           !c) {
         return c;
       }
-      h.metadata[std::move(*key)] = std::move(*value);
-      auto more = next_member();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
+      h.metadata[std::move(key)] = std::move(value);
+      QIRO_TRY(more, next_member());
+      if (!more) return {};
     }
   }
 
@@ -356,7 +349,7 @@ class HeaderReader {
     };
     skip_ws();
     if (pos_ >= s_.size() || s_[pos_] != '{') {
-      if (auto v = skip_value(1); !v) return std::unexpected(v.error());
+      QIRO_TRY_VOID(skip_value(1));
       return bad("entry is not an object");
     }
     ++pos_;
@@ -369,20 +362,18 @@ class HeaderReader {
       for (;;) {
         skip_ws();
         if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
-        auto key = string();
-        if (!key) return std::unexpected(key.error());
-        if (auto c = colon(); !c) return std::unexpected(c.error());
+        QIRO_TRY(key, string());
+        QIRO_TRY_VOID(colon());
         skip_ws();
         if (pos_ >= s_.size()) return fail("unexpected end");
-        if (*key == "dtype") {
+        if (key == "dtype") {
           if (dtype) return bad("dtype given twice");
           if (s_[pos_] != '"') return bad("dtype is not a string");
-          auto d = string();
-          if (!d) return std::unexpected(d.error());
-          dtype = std::move(*d);
-        } else if (*key == "shape" || *key == "data_offsets") {
-          bool shape = *key == "shape";
-          if (shape ? have_shape : have_offsets) return bad(fmt::format("{} given twice", *key));
+          QIRO_TRY(d, string());
+          dtype = std::move(d);
+        } else if (key == "shape" || key == "data_offsets") {
+          bool shape = key == "shape";
+          if (shape ? have_shape : have_offsets) return bad(fmt::format("{} given twice", key));
           (shape ? have_shape : have_offsets) = true;
           if (s_[pos_] != '[') return bad("bad shape or data_offsets");
           ++pos_;
@@ -393,9 +384,8 @@ class HeaderReader {
               if (pos_ >= s_.size()) return fail("unexpected end");
               std::optional<int64_t> v;
               if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
-                auto num = number();
-                if (!num) return std::unexpected(num.error());
-                v = *num;
+                QIRO_TRY(num, number());
+                v = num;
               } else if (auto skipped = skip_value(2); !skipped) {
                 return std::unexpected(skipped.error());
               }
@@ -412,18 +402,16 @@ class HeaderReader {
                 offsets[n] = *v;
               }
               ++n;
-              auto more = next_element();
-              if (!more) return std::unexpected(more.error());
-              if (!*more) break;
+              QIRO_TRY(more, next_element());
+              if (!more) break;
             }
           }
           if (!shape && n != 2) return bad("bad shape or data_offsets");
         } else if (auto v = skip_value(2); !v) {
           return std::unexpected(v.error());
         }
-        auto more = next_member();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QIRO_TRY(more, next_member());
+        if (!more) break;
       }
     }
     if (!dtype || !have_shape || !have_offsets) return bad("missing dtype, shape or data_offsets");
@@ -504,17 +492,16 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
   auto h = HeaderReader(text, data_size).document();
   if (!h) return std::unexpected(h.error());
   h->data_offset = 8 + n;
-  if (auto t = check_tiling(*h, data_size); !t) return std::unexpected(t.error());
+  QIRO_TRY_VOID(check_tiling(*h, data_size));
   return h;
 }
 
 Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-  auto m = MappedFile::open(path);
-  if (!m) return std::unexpected(m.error());
-  auto h = parse_safetensors((*m)->bytes());
+  QIRO_TRY(m, MappedFile::open(path));
+  auto h = parse_safetensors(m->bytes());
   if (!h) return make_error(fmt::format("{}: {}", path.string(), h.error().message));
   SafetensorsFile f;
-  f.file_ = std::move(*m);
+  f.file_ = std::move(m);
   f.header_ = std::move(*h);
   return f;
 }
@@ -537,16 +524,15 @@ Result<Tensor> SafetensorsFile::tensor(const std::string& name) const {
 Result<SafetensorsSet> SafetensorsSet::open(std::span<const std::filesystem::path> paths) {
   SafetensorsSet s;
   for (const auto& p : paths) {
-    auto f = SafetensorsFile::open(p);
-    if (!f) return std::unexpected(f.error());
-    for (const auto& [name, e] : f->header().entries) {
+    QIRO_TRY(f, SafetensorsFile::open(p));
+    for (const auto& [name, e] : f.header().entries) {
       auto [it, fresh] = s.where_.emplace(name, s.files_.size());
       if (!fresh) {
         return make_error(fmt::format("tensor \"{}\" is in both {} and {}", name,
                                       s.files_[it->second].path().string(), p.string()));
       }
     }
-    s.files_.push_back(std::move(*f));
+    s.files_.push_back(std::move(f));
   }
   return s;
 }
@@ -662,9 +648,8 @@ Result<void> write_bytes_atomically(const std::filesystem::path& path, std::span
 Result<void> write_safetensors(const std::filesystem::path& path,
                                std::span<const std::pair<std::string, Tensor>> tensors,
                                const std::map<std::string, std::string>& metadata) {
-  auto bytes = serialize_safetensors(tensors, metadata);
-  if (!bytes) return std::unexpected(bytes.error());
-  return write_bytes_atomically(path, *bytes);
+  QIRO_TRY(bytes, serialize_safetensors(tensors, metadata));
+  return write_bytes_atomically(path, bytes);
 }
 
 }  // namespace qiro::tensor

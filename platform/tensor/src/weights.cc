@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "qiro/base/try.h"
 
 namespace qiro::tensor {
 namespace {
@@ -114,11 +115,10 @@ class RecordingSource : public WeightSource {
 
 Result<WeightBuilder> WeightBuilder::from_safetensors(std::span<const std::filesystem::path> paths,
                                                       DType dtype, Device device) {
-  auto set = SafetensorsSet::open(paths);
-  if (!set) return std::unexpected(set.error());
+  QIRO_TRY(set, SafetensorsSet::open(paths));
   if (!is_cpu(device)) return make_error(fmt::format("weights: {} is not available", device_name(device)));
   WeightBuilder b;
-  b.source_ = std::make_shared<SafetensorsSource>(std::move(*set));
+  b.source_ = std::make_shared<SafetensorsSource>(std::move(set));
   b.dtype_ = dtype;
   b.device_ = device;
   return b;
@@ -126,11 +126,10 @@ Result<WeightBuilder> WeightBuilder::from_safetensors(std::span<const std::files
 
 Result<WeightBuilder> WeightBuilder::from_gguf(const std::filesystem::path& path, DType dtype,
                                                Device device) {
-  auto f = GgufFile::open(path);
-  if (!f) return std::unexpected(f.error());
+  QIRO_TRY(f, GgufFile::open(path));
   if (!is_cpu(device)) return make_error(fmt::format("weights: {} is not available", device_name(device)));
   WeightBuilder b;
-  b.source_ = std::make_shared<GgufSource>(std::move(*f));
+  b.source_ = std::make_shared<GgufSource>(std::move(f));
   b.dtype_ = dtype;
   b.device_ = device;
   return b;
@@ -171,10 +170,9 @@ WeightBuilder WeightBuilder::recording(std::map<std::string, Dims> manifest, DTy
 
 Result<std::map<std::string, Dims>> WeightBuilder::manifest_of(
     std::span<const std::filesystem::path> paths) {
-  auto set = SafetensorsSet::open(paths);
-  if (!set) return std::unexpected(set.error());
+  QIRO_TRY(set, SafetensorsSet::open(paths));
   std::map<std::string, Dims> out;
-  for (const auto& n : set->names()) out[n] = set->entry(n)->shape;
+  for (const auto& n : set.names()) out[n] = set.entry(n)->shape;
   return out;
 }
 
