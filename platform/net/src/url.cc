@@ -6,6 +6,8 @@
 
 #include <boost/url.hpp>
 
+#include "qiro/base/try.h"
+
 namespace qiro::net {
 
 namespace urls = boost::urls;
@@ -201,16 +203,15 @@ std::expected<std::string, UrlError> special_host(urls::url_view v) {
     if (!host_name_char(c)) return std::unexpected(UrlError{"forbidden character in host"});
   }
   if (host.empty()) return host;
-  auto ipv4 = ipv4_host(host);
-  if (!ipv4) return std::unexpected(ipv4.error());
-  if (*ipv4) return std::move(**ipv4);
+  QIRO_TRY(ipv4, ipv4_host(host));
+  if (ipv4) return std::move(*ipv4);
   return host;
 }
 
 // Brings a parsed absolute URL to the form the URL standard gives special
 // URLs (lower-case scheme always).
 std::expected<std::string, UrlError> normalize(urls::url_view v) {
-  if (auto checked = check_authority(v); !checked) return std::unexpected(checked.error());
+  QIRO_TRY_VOID(check_authority(v));
   std::string scheme = to_lower(v.scheme());
   if (!is_special_scheme(scheme)) {
     return compose(scheme, authority_of(v), v.encoded_path(), query_of(v), fragment_of(v));
@@ -280,9 +281,8 @@ std::expected<Url, UrlError> Url::parse(std::string_view text) {
   if (text.empty()) return std::unexpected(UrlError{"empty URL"});
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::unexpected(UrlError{parsed.error().message()});
-  auto normal = normalize(*parsed);
-  if (!normal) return std::unexpected(normal.error());
-  return Url(std::move(*normal));
+  QIRO_TRY(normal, normalize(*parsed));
+  return Url(std::move(normal));
 }
 
 std::string Url::scheme() const { return std::string(view(text_).scheme()); }
@@ -337,7 +337,7 @@ std::expected<Url, UrlError> resolve(const Url& base_url, std::string_view refer
   urls::url_view r = *parsed;
   // Checked here too: removing dot segments could turn a malformed
   // authority's stray text into a path ("//h:80a/../").
-  if (auto checked = check_authority(r); !checked) return std::unexpected(checked.error());
+  QIRO_TRY_VOID(check_authority(r));
   urls::url_view base = view(base_url.str());
   std::string target;
   if (r.has_scheme()) {
@@ -385,9 +385,8 @@ std::expected<void, UrlError> set_scheme(Url& url, std::string_view scheme) {
     return std::unexpected(UrlError{"file URLs have no credentials or port"});
   }
   if (current == "file" && url.host().empty()) return std::unexpected(UrlError{"file URL without host"});
-  auto parsed = Url::parse(wanted + url.str().substr(current.size()));
-  if (!parsed) return std::unexpected(parsed.error());
-  url = std::move(*parsed);
+  QIRO_TRY(parsed, Url::parse(wanted + url.str().substr(current.size())));
+  url = std::move(parsed);
   return {};
 }
 
