@@ -13,6 +13,7 @@
 
 #include "command_support.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/stored.h"
 #include "files/confine.h"
 #include "lib/api_answers.h"
 #include "queue/listings.h"
@@ -251,9 +252,8 @@ TEST(QueueCommands, ListingsFilterAndSortByCreation) {
   EXPECT_TRUE(listed.json.starts_with(R"([{"id":"6","status":"PAUSED")")) << listed.json;
 }
 
-// The answer is put together from pieces written as the table is read;
-// records larger than a piece, and pieces filled to their edge, come out
-// whole and in creation order.
+// Records of very different sizes, stored in the reverse of their
+// creation order, come out whole and in creation order.
 TEST(QueueCommands, LargeRecordsListWholeInCreationOrder) {
   CommandHost host;
   const size_t sizes[] = {700'000, 400'000, 1'500'000, 10, 999'000, 3'000'000, 48'000, 1'048'000};
@@ -271,6 +271,78 @@ TEST(QueueCommands, LargeRecordsListWholeInCreationOrder) {
   const std::string expected = core::render_models_to_json(**list_queue_renders(host.queue_db()));
   EXPECT_TRUE(listed.json == expected) << listed.json.size() << " bytes against " << expected.size();
   EXPECT_TRUE(listed.json.starts_with(R"([{"id":"r7",)"));
+}
+
+// The answer is reserved from the stored sizes; text that escaping makes
+// six times longer, and numbers far wider than their stored bytes, must
+// still come out whole.
+TEST(QueueCommands, ListingsLongerThanTheirStoredFormComeOutWhole) {
+  CommandHost host;
+  for (int i = 0; i < 40; ++i) {
+    core::RenderModelV3 r;
+    r.id = std::to_string(i);
+    r.status = i % 4 == 0 ? "FINISHED" : "QUEUED";
+    r.created = json::DateTime{.seconds = 5000 - i * 7 % 13, .nanos = 123456789};
+    r.started = r.created;
+    r.finished = r.created;
+    r.pos = std::string(i == 5 ? 300'000 : 20, '\x01');
+    r.neg = std::string(30, '"');
+    r.seed = UINT64_MAX;
+    r.guidance = -1.2345678901234567e-300;
+    r.eta = 1.2345678901234567e300;
+    r.mean = r.stdev = r.step_blend_factor = r.time_shift = r.img2img2strength = r.guidance;
+    r.step_blend_count = INT64_MIN;
+    r.noise_divergence = INT64_MIN;
+    r.width = r.height = r.steps = r.step = r.implicit_steps = r.frames = r.seed;
+    ASSERT_TRUE(core::queue_table_put(host.queue_db(), r).has_value());
+  }
+  auto listed = host.call("get_queue");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const std::string expected = core::render_models_to_json(**list_queue_renders(host.queue_db()));
+  EXPECT_TRUE(listed.json == expected) << listed.json.size() << " bytes against " << expected.size();
+  EXPECT_EQ(listed.json.find(R"("status":"FINISHED")"), std::string::npos);
+}
+
+// A stored record that does not decode fails get_queue, whether it would
+// be listed or not and wherever its bytes end.
+TEST(QueueCommands, AnUnreadableRecordFailsTheListing) {
+  core::RenderModelV3 good;
+  good.id = "1";
+  good.status = "QUEUED";
+  good.created = json::DateTime{.seconds = 10};
+  core::RenderModelV3 finished = good;
+  finished.id = "2";
+  finished.status = "FINISHED";
+  // The last stored field is `frames`, absent: one tag byte.
+  const auto whole = core::render_record_to_bytes(good);
+  const auto whole_finished = core::render_record_to_bytes(finished);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* answer;
+  } cases[] = {
+      {"listed, last byte cut", {whole.begin(), whole.end() - 1}, "early end of stored value: 1 more byte needed"},
+      {"finished, last byte cut", {whole_finished.begin(), whole_finished.end() - 1},
+       "early end of stored value: 1 more byte needed"},
+      {"version only", {2, 0, 0, 0}, "early end of stored value: 1 more byte needed"},
+      {"unknown version", {3, 0, 0, 0}, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+  };
+  for (const auto& c : cases) {
+    CommandHost host;
+    ASSERT_TRUE(core::queue_table_put(host.queue_db(), good).has_value());
+    {
+      auto tx = host.queue_db().begin_write();
+      ASSERT_TRUE(tx.has_value());
+      {
+        auto table = (*tx)->open_table({"queue", vask::key_string(),
+                                        vask::value_user_defined("Bincode<qiro_core::entities::queue::RenderModelV3>")});
+        ASSERT_TRUE(table.has_value());
+        ASSERT_TRUE(table->insert(vask::as_bytes("bad"), c.bytes).has_value());
+      }
+      ASSERT_TRUE((*tx)->commit().has_value());
+    }
+    EXPECT_EQ(host.call("get_queue"), err(c.answer)) << c.what;
+  }
 }
 
 TEST(QueueCommands, UpdateReplacesWholeAndDeleteRemoves) {

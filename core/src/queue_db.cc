@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
@@ -175,6 +176,23 @@ Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(Ren
     if (!*entry) break;
     if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(ErrorKind::kCorrupt, r.error().message);
     visit(record);
+  }
+  return true;
+}
+
+Outcome<bool> queue_table_visit_stored(vask::Database& db,
+                                       const std::function<Outcome<void>(const vask::EntryGuard&)>& visit) {
+  auto tx = db.begin_read();
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
+  auto table = (*tx)->open_table(queue_spec());
+  if (!table) return false;
+  auto range = table->table_range(vask::RangeBounds{});
+  if (!range) return fail(ErrorKind::kStorage, range.error().message());
+  for (;;) {
+    auto entry = range->next();
+    if (!entry) return fail(ErrorKind::kStorage, entry.error().message());
+    if (!*entry) break;
+    QIRO_TRY_VOID(visit(**entry));
   }
   return true;
 }

@@ -442,6 +442,17 @@ Decoded<RenderVersion> render_model_decode_into(ByteView bytes, RenderModelV3& o
   return version;
 }
 
+Decoded<void> render_model_decode_head(ByteView bytes, RenderModelV3& out) {
+  ByteReader reader(bytes);
+  QIRO_TRY(index, reader.u32());
+  if (index > 2) return std::unexpected(bad_index(index, 3));
+  constexpr size_t kHeadFields = 4;  // id, status, notes, created
+  for (size_t i = 0; i < kHeadFields; ++i) {
+    QIRO_TRY_VOID(kRenderBin[i].get(reader, out));
+  }
+  return {};
+}
+
 Decoded<DecodedRender> render_model_decode(ByteView bytes) {
   DecodedRender out{RenderVersion::kV3, {}};
   auto version = render_model_decode_into(bytes, out.record);

@@ -1,6 +1,8 @@
 // Stored render and settings values: any bytes decode or fail cleanly, what
 // decodes encodes and decodes again to the same record, and decoding into a
 // record that holds another one's fields gives what a fresh decode gives.
+// Decoding only the leading fields agrees with the whole decode on them
+// and leaves the other fields as they were.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -42,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Compared as bytes: NaN fields are never equal to themselves.
     if (!qiro::core::render_model_decode_into(bytes, reused)) std::abort();
     if (qiro::core::render_record_to_bytes(reused) != encoded) std::abort();
+    qiro::core::RenderModelV3 head = kFilled;
+    if (!qiro::core::render_model_decode_head(bytes, head)) std::abort();
+    qiro::core::RenderModelV3 expected = kFilled;
+    expected.id = r->id, expected.status = r->status, expected.notes = r->notes, expected.created = r->created;
+    if (qiro::core::render_record_to_bytes(head) != qiro::core::render_record_to_bytes(expected)) std::abort();
   } else if (qiro::core::render_model_decode_into(bytes, reused)) {
     std::abort();
   }

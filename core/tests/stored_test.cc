@@ -200,6 +200,42 @@ TEST(StoredRender, DecodingErrors) {
   EXPECT_NE(queue_value_from_bytes(bad_utf8).error().message.find("after 2 valid bytes"), std::string::npos);
 }
 
+// The leading fields alone, read the same in every layout: bytes that end
+// after `created` are enough, nothing after it is looked at, and the other
+// fields of the record keep what they held.
+TEST(StoredRender, HeadFieldsAloneInEveryLayout) {
+  auto head_bytes = [](uint32_t version) {
+    Bytes b;
+    le(b, version, 4);
+    b.push_back(1), text(b, "17");                         // id
+    text(b, "PAUSED");                                     // status
+    zeros(b, 1);                                           // notes
+    b.push_back(1), text(b, "2024-05-01T12:00:00+02:00");  // created
+    return b;
+  };
+  RenderModelV3 before = queued_record();
+  before.pos = "kept";
+  before.notes = "replaced by absent";
+  before.seed = 9;
+  for (uint32_t version : {0u, 1u, 2u}) {
+    Bytes b = head_bytes(version);
+    b.push_back(0xFF);  // not a valid tag for `started`: never read
+    RenderModelV3 r = before;
+    auto d = render_model_decode_head(b, r);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    RenderModelV3 want = before;
+    want.id = "17", want.status = "PAUSED", want.notes.reset();
+    want.created = json::parse_rfc3339("2024-05-01T10:00:00Z").value();
+    EXPECT_EQ(r, want) << version;
+  }
+  Bytes cut = head_bytes(2);
+  cut.pop_back();
+  RenderModelV3 r;
+  EXPECT_EQ(render_model_decode_head(cut, r).error().kind, DecodeError::Kind::kEarlyEnd);
+  EXPECT_EQ(render_model_decode_head(Bytes{3, 0, 0, 0}, r).error().message,
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+}
+
 TEST(StoredRender, FloatBitPatternsSurvive) {
   const uint64_t patterns[] = {0x7ff8000000000001, 0xfff0000000000000, 0x7ff0000000000000, 0x8000000000000000, 0};
   for (uint64_t p : patterns) {

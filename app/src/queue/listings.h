@@ -27,8 +27,9 @@ QueueListing list_queue_renders(vask::Database& db);
 QueueListing list_runnable_renders(vask::Database& db);
 
 // The answer of get_queue: the JSON array of the records of
-// `list_queue_renders`, in its order, written while the table is read
-// (no list of records is kept). None when table `queue` cannot be opened.
+// `list_queue_renders`, in its order, written straight from the stored
+// records (no list of records is kept). None when table `queue` cannot be
+// opened; a record that cannot be read fails it, as it fails the listing.
 std::expected<std::optional<std::string>, std::string> queue_listing_json(vask::Database& db);
 
 // Whether a status ends a render for good: FINISHED, ERROR, CANCEL,

@@ -43,6 +43,13 @@ Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
 // error) when table `queue` cannot be opened. The first entry that cannot
 // be read or decoded fails the walk.
 Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit);
+// Hands the stored bytes of every record to `visit`, in key order, from one
+// snapshot, without decoding them; `visit` may keep the entries, which stay
+// readable after the walk. False (not an error) when table `queue` cannot
+// be opened. A page that cannot be read fails the walk, and so does the
+// first failure that `visit` returns.
+Outcome<bool> queue_table_visit_stored(vask::Database& db,
+                                       const std::function<Outcome<void>(const vask::EntryGuard&)>& visit);
 // The same walk, lines and outcome without keeping the records (start-up
 // only needs to know that every record reads); returns how many there are.
 Outcome<size_t> queue_table_check(vask::Database& db);

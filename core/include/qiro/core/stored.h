@@ -61,6 +61,11 @@ Decoded<DecodedRender> render_model_decode(ByteView bytes);
 Decoded<RenderVersion> render_model_decode_into(ByteView bytes, RenderModelV3& out);
 // Decodes a stored queue value of any version and upgrades it.
 Decoded<RenderModelV3> queue_value_from_bytes(ByteView bytes);
+// Decodes only the four leading fields, the same in every layout (`id`,
+// `status`, `notes`, `created`), into `out`, leaving every other field as
+// it was: enough to filter and sort a listing before whole records are
+// decoded. Fails on those fields' bytes only.
+Decoded<void> render_model_decode_head(ByteView bytes, RenderModelV3& out);
 
 // The settings record; the password is always written as the empty text
 // and a stored one is read and dropped.
