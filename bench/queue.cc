@@ -34,6 +34,7 @@
 #include "lib/invoke.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/stored.h"
+#include "qiro/testing/temp_dir.h"
 #include "queue/listings.h"
 #include "vask/database.h"
 
@@ -74,8 +75,10 @@ std::vector<RenderModelV3> sample_records(int n) {
   return out;
 }
 
+// One temporary folder for the whole run, removed at exit.
 fs::path scratch(const std::string& name) {
-  fs::path dir = fs::current_path() / "bench-queue-scratch" / name;
+  static const qiro::test::TempDir root("qiro-bench-queue");
+  fs::path dir = root / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
