@@ -73,6 +73,35 @@ class ShellE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.start()) << "cannot start Xvfb"; }
 
+  // The probe's environment on this display, running `steps`; the page's
+  // account calls go nowhere.
+  std::map<std::string, std::string> probe_env(const std::string& steps) const {
+    return {{"HOME", home_},
+            {"PATH", "/usr/bin:/bin"},
+            {"DISPLAY", display_.name()},
+            {"XDG_RUNTIME_DIR", home_},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"SHELL_PROBE_STEPS", steps},
+            {"QIRO_API_BASE_URL", kNoService},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  // Runs the probe's `steps` to their end, with its snapshot at `png`, and
+  // returns "\n" + its output; a probe that cannot start or does not exit 0
+  // fails the test.
+  std::string run_probe(const std::string& steps, const std::string& png) {
+    auto probe = qiro::os::Subprocess::spawn({.argv = {SHELL_PROBE, png}, .env = probe_env(steps)});
+    if (!probe) {
+      ADD_FAILURE() << "cannot start the probe: " << probe.error();
+      return "";
+    }
+    auto status = probe->wait(180s);
+    const std::string out = "\n" + probe->out();
+    EXPECT_EQ(status.code, 0) << out << probe->err();
+    return out;
+  }
+
   qiro::test::TempDir dir_{"qiro-shell"};
   std::string home_ = dir_.path().string();
   VirtualDisplay display_;
@@ -269,23 +298,9 @@ Snapshot read_snapshot(const std::string& png) {
 // its drag region) change what the X server holds of the window.
 TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
   ASSERT_TRUE(display_.start_window_manager(home_)) << "the window manager did not start";
-  const std::string png = home_ + "/window.png";
-  auto probe = qiro::os::Subprocess::spawn(
-      {.argv = {SHELL_PROBE, png},
-       .env = {{{"HOME", home_},
-                {"PATH", "/usr/bin:/bin"},
-                {"DISPLAY", display_.name()},
-                {"XDG_RUNTIME_DIR", home_},
-                {"NO_AT_BRIDGE", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                {"SHELL_PROBE_STEPS", "titlebar"},
-                {"QIRO_API_BASE_URL", kNoService},
-                {"ASAN_OPTIONS", "detect_leaks=0"}}}});
-  ASSERT_TRUE(probe.has_value());
   // The page's close button ends the program.
-  auto status = probe->wait(180s);
-  const std::string out = "\n" + probe->out();
-  ASSERT_EQ(status.code, 0) << out << probe->err();
+  const std::string out = run_probe("titlebar", home_ + "/window.png");
+  ASSERT_FALSE(HasFailure());
   ASSERT_NE(out.find("\nclicking close\n"), std::string::npos) << out;
 
   const auto start = x_facts(out, "start");
@@ -340,15 +355,7 @@ TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
 }
 
 TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
-  const std::map<std::string, std::string> env = {{"HOME", home_},
-                                                                {"PATH", "/usr/bin:/bin"},
-                                                                {"DISPLAY", display_.name()},
-                                                                {"XDG_RUNTIME_DIR", home_},
-                                                                {"NO_AT_BRIDGE", "1"},
-                                                                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                                                {"SHELL_PROBE_STEPS", "link"},
-                                                                {"QIRO_API_BASE_URL", kNoService},
-                                                                {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const std::map<std::string, std::string> env = probe_env("link");
   auto first = qiro::os::Subprocess::spawn(
       {.argv = {SHELL_PROBE, home_ + "/snapshot.png", "qiro://model/first/start"}, .env = env});
   ASSERT_TRUE(first.has_value());
@@ -385,21 +392,8 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
 
 TEST_F(ShellE2eTest, GenerateRendersIntoTheGalleryOfTheWindow) {
   const std::string png = home_ + "/render-snapshot.png";
-  auto probe = qiro::os::Subprocess::spawn(
-      {.argv = {SHELL_PROBE, png},
-       .env = {{{"HOME", home_},
-                {"PATH", "/usr/bin:/bin"},
-                {"DISPLAY", display_.name()},
-                {"XDG_RUNTIME_DIR", home_},
-                {"NO_AT_BRIDGE", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                {"SHELL_PROBE_STEPS", "render"},
-                {"QIRO_API_BASE_URL", kNoService},
-                {"ASAN_OPTIONS", "detect_leaks=0"}}}});
-  ASSERT_TRUE(probe.has_value());
-  auto status = probe->wait(180s);
-  const std::string out = "\n" + probe->out();
-  ASSERT_EQ(status.code, 0) << out << probe->err();
+  const std::string out = run_probe("render", png);
+  ASSERT_FALSE(HasFailure());
   // The render's own image, loaded through the asset scheme from the
   // renders folder.
   const std::string gallery = line_after(out, "gallery");
