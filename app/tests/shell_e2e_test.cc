@@ -201,6 +201,8 @@ TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {
   EXPECT_EQ(line_after(out, "asset image"), "\"7x5\"");
   EXPECT_EQ(line_after(out, "asset step up"), "\"refused\"");
   EXPECT_EQ(line_after(out, "asset without key"), "\"refused\"");
+  EXPECT_EQ(line_after(out, "shell facts"), "\"QIRO 0.12.0 com.tovanel.app linux unix QIRO false false\"");
+  EXPECT_EQ(line_after(out, "not in this build"), R"({"err":"plugin:dialog|save is not available in this build"})");
   // The file chooser: modal over the window; the chosen file, nothing when
   // cancelled, a list when several may be chosen.
   EXPECT_EQ(line_after(out, "chooser one"), "{\"ok\":\"" + local_image + "\"}");

@@ -302,6 +302,14 @@ int main(int argc, char** argv) {
                                      js_text(image_dir + "/../" + image_dir.substr(image_dir.rfind('/') + 1) +
                                              image.substr(image_dir.size())) + ")")},
         {"asset without key", load_image("'asset://localhost/' + encodeURIComponent(" + js_text(image) + ")")},
+        // What the shell's own groups tell the page, and a granted command
+        // this build has nothing behind.
+        {"shell facts",
+         "const ask = (name) => window.__QIRO_BRIDGE__.invoke(name);"
+         "return [await ask('plugin:app|name'), await ask('plugin:app|version'), await ask('plugin:app|identifier'),"
+         " await ask('plugin:os|platform'), await ask('plugin:os|family'), await ask('plugin:window|title'),"
+         " await ask('plugin:window|is_decorated'), await ask('plugin:window|is_minimized')].join(' ');"},
+        {"not in this build", call("plugin:dialog|save", "{}")},
         // The file chooser of the source-image controls, answered natively.
         {"chooser one " + image, call("plugin:dialog|open", "{options: {multiple: false, directory: false}}")},
         {"chooser cancel", call("plugin:dialog|open", "{options: {multiple: false, directory: false}}")},

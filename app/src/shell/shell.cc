@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.h"
+#include "lib/cli.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/json/reader.h"
@@ -395,6 +397,22 @@ class UpdatePlugin {
   std::map<uint64_t, UpdateOffer> offers_;
 };
 
+// What the app and os groups tell about the program and the system.
+std::optional<std::string> program_fact(std::string_view name) {
+  if (name == "plugin:app|name") return "QIRO";
+  if (name == "plugin:app|version") return kProgramVersion;
+  if (name == "plugin:app|identifier") return std::string(kAppIdentifier);
+  if (name == "plugin:os|platform" || name == "plugin:os|os_type") return "linux";
+  if (name == "plugin:os|family") return "unix";
+  if (name == "plugin:os|exe_extension") return "";
+  if (name == "plugin:os|arch" || name == "plugin:os|version") {
+    struct utsname system {};
+    if (::uname(&system) != 0) return std::nullopt;
+    return name.ends_with("arch") ? system.machine : system.release;
+  }
+  return std::nullopt;
+}
+
 // The chooser the page asks for with "plugin:dialog|open": its arguments'
 // `options` (title, multiple, directory, defaultPath, filters of {name,
 // extensions}). Members of the wrong kind are ignored.
@@ -511,11 +529,10 @@ void run_shell_command(webview::Window& window, const BridgeCall& call, const Re
     json::append_string(json, window.title());
     outbox.settle(reply, true, json);
     return;
-  } else if (name == "plugin:os|platform" || name == "plugin:os|os_type") {
-    outbox.settle(reply, true, "\"linux\"");
-    return;
-  } else if (name == "plugin:os|family") {
-    outbox.settle(reply, true, "\"unix\"");
+  } else if (auto fact = program_fact(name)) {
+    std::string json;
+    json::append_string(json, *fact);
+    outbox.settle(reply, true, json);
     return;
   } else {
     // Granted, but this build carries nothing behind it.
