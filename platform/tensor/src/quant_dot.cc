@@ -501,6 +501,48 @@ QIRO_AVX512 float dot_q4_k_avx512(const BlockQ4_K* w, const QuantizedActivations
   return _mm512_reduce_add_ps(acc) - _mm_cvtss_f32(m);
 }
 
+// Q6_K, per half of 128 values: the 64 bytes of low bits in one load, the
+// 32 bytes of top bits taken twice, give values 0..63 and 64..127 of the
+// half as two vectors (each 64-bit lane shifted as its half needs, then
+// masked to the byte's own bits). vpdpbusd sums each four byte products,
+// a multiply applies the lane's 16-value scale; the offset of 32 comes
+// off as 32·Σ scale·(Σ of 16 activations).
+QIRO_AVX512 float dot_q6_k_avx512(const BlockQ6_K* w, const QuantizedActivations& x) {
+  const __m512i low = _mm512_set1_epi8(0xf), top = _mm512_set1_epi8(0x30), zero = _mm512_setzero_si512();
+  const __m512i up_first = _mm512_setr_epi64(4, 4, 4, 4, 2, 2, 2, 2);
+  const __m512i down_second = _mm512_setr_epi64(0, 0, 0, 0, 2, 2, 2, 2);
+  // The 16-value sub-block of each lane for the four vectors of a block.
+  __m512i pick[4];
+  for (int v = 0; v < 4; ++v) {
+    alignas(64) int32_t idx[16];
+    for (int i = 0; i < 16; ++i) idx[i] = 4 * v + i / 4;
+    pick[v] = _mm512_load_si512(idx);
+  }
+  __m512 acc = _mm512_setzero_ps();
+  const int64_t nb = x.n / kQKK;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* yq = x.q.data() + b * kQKK;
+    const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].scales));
+    const __m512i sc = _mm512_cvtepi8_epi32(sc8);
+    const __m256i offset = _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc8),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.sums16.data() + b * 16)));
+    __m512i sumi = _mm512_sub_epi32(zero, _mm512_slli_epi32(_mm512_zextsi256_si512(offset), 5));
+    for (int h = 0; h < 2; ++h) {
+      const __m512i l = _mm512_loadu_si512(w[b].ql + 64 * h);
+      const __m512i hb = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qh + 32 * h)));
+      const __m512i q0 = _mm512_or_si512(_mm512_and_si512(l, low), _mm512_and_si512(_mm512_sllv_epi64(hb, up_first), top));
+      const __m512i q1 = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(l, 4), low),
+                                         _mm512_and_si512(_mm512_srlv_epi64(hb, down_second), top));
+      const __m512i p0 = _mm512_dpbusd_epi32(zero, q0, _mm512_loadu_si512(yq + 128 * h));
+      const __m512i p1 = _mm512_dpbusd_epi32(zero, q1, _mm512_loadu_si512(yq + 128 * h + 64));
+      sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(p0, _mm512_permutexvar_epi32(pick[2 * h], sc)));
+      sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(p1, _mm512_permutexvar_epi32(pick[2 * h + 1], sc)));
+    }
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sumi), _mm512_set1_ps(fast_h2f(w[b].d) * x.d[size_t(b)]), acc);
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
 // Weight types without an integer kernel: the row dequantised, then an f32
 // dot product.
 void dot_rows_f32(const std::byte* w, int64_t row_bytes, int64_t rows, const QuantizedActivations& x,
@@ -624,12 +666,13 @@ void quantized_rows_dot(const std::byte* w, int64_t row_bytes, int64_t rows,
     dot_rows_f32(w, row_bytes, rows, x, y, vec);
     return;
   }
-  if (kernel == QuantKernel::kAvx512 && x.weight != DType::kQ4_0 && x.weight != DType::kQ6_K) {
+  if (kernel == QuantKernel::kAvx512 && x.weight != DType::kQ4_0) {
     for (int64_t r = 0; r < rows; ++r) {
       const std::byte* row = w + r * row_bytes;
       switch (x.weight) {
         case DType::kQ8_0: y[r] = dot_q8_0_avx512(reinterpret_cast<const BlockQ8_0*>(row), x); break;
         case DType::kQ5_0: y[r] = dot_q5_0_avx512(reinterpret_cast<const BlockQ5_0*>(row), x); break;
+        case DType::kQ6_K: y[r] = dot_q6_k_avx512(reinterpret_cast<const BlockQ6_K*>(row), x); break;
         default: y[r] = dot_q4_k_avx512(reinterpret_cast<const BlockQ4_K*>(row), x); break;
       }
     }
