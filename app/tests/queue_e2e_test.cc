@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -29,6 +31,45 @@ namespace fs = std::filesystem;
 using core::RenderModelV3;
 
 constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+
+// The listing answer of `get_queue` as id → (status, step, steps); an
+// empty queue answers null.
+struct Listed {
+  std::string status;
+  uint64_t step = 0;
+  uint64_t steps = 0;
+};
+std::map<std::string, Listed> listed_records(const std::string& answer) {
+  std::map<std::string, Listed> out;
+  EXPECT_TRUE(answer.starts_with("ok ")) << answer;
+  if (!answer.starts_with("ok ")) return out;
+  auto v = json::parse(answer.substr(3));
+  EXPECT_TRUE(v.has_value()) << answer;
+  if (!v || v->is_null()) return out;
+  const json::Array* records = v->as_array();
+  EXPECT_NE(records, nullptr) << answer;
+  if (!records) return out;
+  for (const auto& r : *records) {
+    auto text = [&](const char* key) {
+      const json::Value* f = r.find(key);
+      return f && f->as_string() ? std::string(*f->as_string()) : std::string();
+    };
+    auto number = [&](const char* key) {
+      const json::Value* f = r.find(key);
+      return f ? f->as_u64().value_or(0) : 0;
+    };
+    out[text("id")] = {text("status"), number("step"), number("steps")};
+  }
+  return out;
+}
+
+std::string settings_status(const std::string& answer) {
+  if (!answer.starts_with("ok ")) return answer;
+  auto v = json::parse(answer.substr(3));
+  const json::Value* status = v ? v->find("status") : nullptr;
+  return status && status->as_string() ? std::string(*status->as_string()) : answer;
+}
+
 
 class QueueE2eTest : public ::testing::Test {
  protected:
@@ -204,26 +245,67 @@ TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
   EXPECT_EQ(r->notes, std::string(kInterruptedNote));
 }
 
-TEST_F(QueueE2eTest, ManyGenerateCallsGetDistinctIdsAndNames) {
+// Renders run one after another; the settings status says RENDERING from
+// before a render's first step until after its last, and READY once the
+// queue is done. The network-render worker stores READY once when it
+// starts: the calls are sent after that write, so it cannot land amid them.
+TEST_F(QueueE2eTest, ManyGenerateCallsGetDistinctIdsAndNamesAndKeepTheStatusBusy) {
   auto child = start(QIRO_STANDIN);
   ASSERT_TRUE(child.has_value());
+  std::string status;
+  for (int i = 0; i < 600 && status != "READY"; ++i) status = settings_status(call(*child, "get_qiro_settings", ""));
+  ASSERT_EQ(status, "READY") << child->out();
+
+  // Quick renders with one slow one among them, all with the same label in
+  // the same second; the runner takes the first while the rest are stored.
   std::string batch;
   for (int i = 0; i < 200; ++i) {
-    batch += R"(generate {"render":{"status":"PAUSED","pos":"same","img2imgstrength":0.5}})";
-    batch += "\n";
+    const char* timing = i == 100 ? R"("steps":100,"seed":40)" : R"("steps":1,"seed":5)";
+    batch += std::string(R"(generate {"render":{"status":"QUEUED","pos":"same","img2imgstrength":0.5,)") + timing +
+             "}}\n";
   }
   ASSERT_TRUE(child->write_stdin(batch));
   ASSERT_TRUE(wait_for_text(*child, "answer generate ok", 200, 1200)) << child->out();
+
+  // A record seen RENDERING past its first step, then a settings read, then
+  // the same record seen RENDERING short of its last step: the router was
+  // busy for the whole span, so the status read between must be RENDERING.
+  size_t checked = 0;
+  auto before = listed_records(call(*child, "get_queue", ""));
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  while (!before.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::string between = settings_status(call(*child, "get_qiro_settings", ""));
+    auto after = listed_records(call(*child, "get_queue", ""));
+    for (const auto& [id, early] : before) {
+      auto late = after.find(id);
+      if (early.status != "RENDERING" || early.step == 0 || late == after.end() ||
+          late->second.status != "RENDERING" || late->second.step >= late->second.steps) {
+        continue;
+      }
+      ++checked;
+      EXPECT_EQ(between, "RENDERING") << "render " << id << " seen at steps " << early.step << " and "
+                                      << late->second.step;
+    }
+    before = std::move(after);
+  }
+  EXPECT_TRUE(before.empty()) << before.size() << " renders still listed";
+  EXPECT_GT(checked, 0u) << "no settings read fell inside a render";
+  // The last render left the router before it was stored as finished.
+  EXPECT_EQ(settings_status(call(*child, "get_qiro_settings", "")), "READY");
   EXPECT_EQ(stop(*child).code, 0);
+
   auto all = core::queue_table_load(*queue_db());
   ASSERT_TRUE(all.has_value());
   std::set<std::string> ids, names;
   for (const auto& r : *all) {
     ids.insert(*r.id);
     names.insert(*r.filename);
+    EXPECT_EQ(r.status, "FINISHED") << *r.id;
+    EXPECT_TRUE(fs::exists(*r.filename)) << *r.filename;
   }
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_EQ(names.size(), 200u);
+  EXPECT_EQ(core::settings_get(*system_db())->status, "READY");
 }
 
 }  // namespace
