@@ -6,7 +6,10 @@
 //   from the layer shapes (the same count for both sides);
 // - one VAE decode to 1024×1024: seconds and the peak resident memory of a
 //   process that does nothing else (ours runs in a child of this binary,
-//   PyTorch's in its own interpreter).
+//   PyTorch's in its own interpreter);
+// - a whole render at 1024×1024 in 4 steps from real-size weight files in a
+//   temporary hub cache, timed per phase (load, conditioning, steps, decode,
+//   save); its weight load stands beside a plain read of the same files.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,14 +21,24 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "qiro/core/models/stable_diffusion/generate.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
 #include "qiro/core/models/stable_diffusion/vae.h"
+#include "qiro/tensor/op_timing.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -203,6 +216,39 @@ int vae_child(int64_t side, int threads) {
   return 0;
 }
 
+// Where one UNet call's wall time goes, by kind of operation: this binary
+// started with --op-table=SIDE,THREADS prints the table (after one call that
+// warms the caches up) and exits.
+int op_table(int64_t side, int threads) {
+  tensor::set_num_threads(threads);
+  const auto& model = xl_unet();
+  const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
+  const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
+  if (!models::unet_forward(model, lat, 999.0, text)) return 1;
+  tensor::set_op_timing(true);
+  const auto t0 = Clock::now();
+  const double c0 = process_cpu_seconds();
+  auto out = models::unet_forward(model, lat, 999.0, text);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - c0;
+  tensor::set_op_timing(false);
+  if (!out) return 1;
+  double counted = 0, cpu_counted = 0, busy = 0;
+  for (const auto& t : tensor::op_times()) busy += t.busy_seconds;
+  std::printf("UNet call, latents %ldx%ld, batch 2, %d threads: %.3f s wall, %.2f CPU s, %.2f CPU s in work\n",
+              long(side), long(side), threads, wall, cpu, busy);
+  std::printf("%-24s %6s %8s %8s %8s %8s %6s\n", "operation", "calls", "wall s", "CPU s", "work s", "spin s",
+              "work%");
+  for (const auto& t : tensor::op_times()) {
+    counted += t.seconds;
+    cpu_counted += t.cpu_seconds;
+    std::printf("%-24s %6ld %8.3f %8.3f %8.3f %8.3f %5.1f%%\n", t.kind.c_str(), long(t.calls), t.seconds,
+                t.cpu_seconds, t.busy_seconds, t.cpu_seconds - t.busy_seconds, 100 * t.busy_seconds / busy);
+  }
+  std::printf("%-24s %6s %8.3f %8.3f\n", "between operations", "", wall - counted, cpu - cpu_counted);
+  return 0;
+}
+
 void vae_report(benchmark::State& state, const std::optional<PeerRun>& run) {
   if (!run) {
     state.SkipWithError("decode unavailable");
@@ -228,6 +274,243 @@ void BM_SdxlVaeDecode__pytorch(benchmark::State& state) {
                                          QIRO_SOURCE_DIR, state.range(0), state.range(1))));
 }
 
+// --- a whole render -------------------------------------------------------------
+// Seconds spent in each phase of one render, gathered by wrappers around
+// the native models.
+struct Phases {
+  double load = 0;          // building the four models (files mapped, tensors found)
+  double conditioning = 0;  // both text encoders
+  double first_step = 0;    // the first UNet call, which also reads the weights in
+  double later_steps = 0;   // the other UNet calls
+  int steps = 0;
+  double decode = 0;
+  double save = 0;          // from the end of the decode to the file on disk
+  Clock::time_point decoded;
+};
+
+template <class F>
+auto timed(double& into, F&& f) {
+  const auto t0 = Clock::now();
+  auto r = f();
+  into += std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+class TimedText final : public models::SdTextEncoder {
+ public:
+  TimedText(std::unique_ptr<models::SdTextEncoder> inner, Phases* p) : inner_(std::move(inner)), p_(p) {}
+  tensor::Result<models::ClipTextOutput> encode(const tensor::Tensor& ids) const override {
+    return timed(p_->conditioning, [&] { return inner_->encode(ids); });
+  }
+
+ private:
+  std::unique_ptr<models::SdTextEncoder> inner_;
+  Phases* p_;
+};
+
+class TimedUnet final : public models::SdDenoiser {
+ public:
+  TimedUnet(std::unique_ptr<models::SdDenoiser> inner, Phases* p) : inner_(std::move(inner)), p_(p) {}
+  bool wants_added_conditions() const override { return inner_->wants_added_conditions(); }
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& latents, double t, const tensor::Tensor& text,
+                                         const models::UnetAddedConditions* added) const override {
+    double& into = p_->steps++ == 0 ? p_->first_step : p_->later_steps;
+    return timed(into, [&] { return inner_->forward(latents, t, text, added); });
+  }
+
+ private:
+  std::unique_ptr<models::SdDenoiser> inner_;
+  Phases* p_;
+};
+
+class TimedVae final : public models::SdAutoencoder {
+ public:
+  TimedVae(std::unique_ptr<models::SdAutoencoder> inner, Phases* p) : inner_(std::move(inner)), p_(p) {}
+  tensor::Result<models::LatentDistribution> encode(const tensor::Tensor& image) const override {
+    return inner_->encode(image);
+  }
+  tensor::Result<tensor::Tensor> decode(const tensor::Tensor& latents) const override {
+    auto r = timed(p_->decode, [&] { return inner_->decode(latents); });
+    p_->decoded = Clock::now();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<models::SdAutoencoder> inner_;
+  Phases* p_;
+};
+
+class TimedModels final : public models::SdxlModels {
+ public:
+  explicit TimedModels(Phases* p) : p_(p) {}
+  tensor::Result<std::unique_ptr<models::SdTextEncoder>> text_encoder(const models::ClipTextConfig& c,
+                                                                      const std::string& w) override {
+    auto m = timed(p_->load, [&] { return inner_->text_encoder(c, w); });
+    if (!m) return std::unexpected(m.error());
+    return std::make_unique<TimedText>(std::move(*m), p_);
+  }
+  tensor::Result<std::unique_ptr<models::SdDenoiser>> unet(const models::UnetConfig& c, const std::string& w,
+                                                           DType dtype) override {
+    auto m = timed(p_->load, [&] { return inner_->unet(c, w, dtype); });
+    if (!m) return std::unexpected(m.error());
+    return std::make_unique<TimedUnet>(std::move(*m), p_);
+  }
+  tensor::Result<std::unique_ptr<models::SdAutoencoder>> vae(const models::SdVaeConfig& c, const std::string& w,
+                                                             DType dtype) override {
+    auto m = timed(p_->load, [&] { return inner_->vae(c, w, dtype); });
+    if (!m) return std::unexpected(m.error());
+    return std::make_unique<TimedVae>(std::move(*m), p_);
+  }
+
+ private:
+  std::shared_ptr<models::SdxlModels> inner_ = models::native_sdxl_models();
+  Phases* p_;
+};
+
+constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kModelRepo = "bench/random-xl";
+
+// Real-size XL weight files (f16, random) in a hub cache of a temporary
+// folder, written once per process: about 7 GB.
+struct RenderFiles {
+  test::TempDir dir{"sdxl-run-bench"};
+  std::vector<std::filesystem::path> weights;  // each file once
+  std::string error;
+
+  std::filesystem::path cache() const { return dir.path() / "hub"; }
+
+  std::filesystem::path place(const std::string& repo, const std::string& file) {
+    const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
+    std::filesystem::create_directories(cache() / folder / "refs");
+    std::ofstream(cache() / folder / "refs" / "main") << kCommit;
+    const auto path = cache() / folder / "snapshots" / kCommit / file;
+    std::filesystem::create_directories(path.parent_path());
+    return path;
+  }
+
+  RenderFiles() {
+    const auto& repos = models::default_sd_repositories();
+    for (const char* repo : {models::kClipTokenizerRepository.data(), models::kClip2TokenizerRepository.data()}) {
+      std::filesystem::copy_file(QIRO_CLIP_TOKENIZER, place(repo, "tokenizer.json"));
+    }
+    models::UnetConfig unet = models::unet_xl_config();
+    unet.addition = models::UnetAdditionConfig{};
+    struct File {
+      std::string repo, name;
+      tensor::Result<models::WeightManifest> manifest;
+      std::vector<std::string> aliases;
+    };
+    File files[] = {
+        {repos.text_encoder, "text_encoder/model.safetensors",
+         models::clip_text_manifest(models::clip_xl_config(), false), {}},
+        {repos.text_encoder, "text_encoder_2/model.safetensors",
+         models::clip_text_manifest(models::clip2_xl_config(), true), {"text_encoder_2/model.fp16.safetensors"}},
+        {kModelRepo, "unet/diffusion_pytorch_model.safetensors", models::unet_manifest(unet, 4, 4),
+         {"unet/diffusion_pytorch_model.fp16.safetensors"}},
+        {repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors",
+         models::sd_vae_manifest(models::sd_vae_xl_config(), 3, 3), {}},
+    };
+    uint64_t seed = 7;
+    for (auto& f : files) {
+      if (!f.manifest) {
+        error = f.manifest.error().message;
+        return;
+      }
+      const auto path = place(f.repo, f.name);
+      if (auto w = models::write_random_weights(path, *f.manifest, DType::kF16, seed++); !w) {
+        error = w.error().message;
+        return;
+      }
+      for (const auto& alias : f.aliases) std::filesystem::create_hard_link(path, place(f.repo, alias));
+      weights.push_back(path);
+    }
+  }
+};
+
+// Made on first use; removed at exit.
+RenderFiles& render_files() {
+  static RenderFiles files;
+  return files;
+}
+
+// The record of the benchmark render: side × side, `steps` steps, guidance.
+core::RenderModelV3 bench_record(int64_t side, int64_t steps, const std::string& out) {
+  core::RenderModelV3 r;
+  r.id = "bench";
+  r.pos = "a lighthouse on a cliff at dusk, oil painting";
+  r.neg = "blurry";
+  r.seed = 1;
+  r.width = uint64_t(side);
+  r.height = uint64_t(side);
+  r.steps = uint64_t(steps);
+  r.reponame = kModelRepo;
+  r.filename = out;
+  return r;
+}
+
+void BM_SdxlWeightLoad__qiro(benchmark::State& state) {
+  RenderFiles& files = render_files();
+  if (!files.error.empty()) {
+    state.SkipWithError(files.error.c_str());
+    return;
+  }
+  const int64_t side = state.range(0), steps = state.range(1);
+  Phases p;
+  double total = 0;
+  for (auto _ : state) {
+    p = Phases{};
+    models::SdxlRunContext context;
+    context.source = models::SdModelSource{.cache_dir = files.cache().string()};
+    context.configs = models::sdxl_model_configs();
+    context.models = std::make_shared<TimedModels>(&p);
+    const auto t0 = Clock::now();
+    auto done = models::sdxl_generate(context, bench_record(side, steps, files.dir.file("render.png")));
+    const auto t1 = Clock::now();
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+    total = std::chrono::duration<double>(t1 - t0).count();
+    p.save = std::chrono::duration<double>(t1 - p.decoded).count();
+    state.SetIterationTime(p.load);
+  }
+  state.counters["load_s"] = p.load;
+  state.counters["conditioning_s"] = p.conditioning;
+  state.counters["first_step_s"] = p.first_step;
+  state.counters["later_step_s"] = p.steps > 1 ? p.later_steps / (p.steps - 1) : 0.0;
+  state.counters["decode_s"] = p.decode;
+  state.counters["save_s"] = p.save;
+  state.counters["other_s"] = total - p.load - p.conditioning - p.first_step - p.later_steps - p.decode - p.save;
+  state.counters["total_s"] = total;
+}
+
+// The same weight files read start to end into one buffer, as a program
+// that copies them into memory would.
+void BM_SdxlWeightLoad__plain_read(benchmark::State& state) {
+  RenderFiles& files = render_files();
+  if (!files.error.empty()) {
+    state.SkipWithError(files.error.c_str());
+    return;
+  }
+  std::vector<char> buffer(size_t(16) << 20);
+  double bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bytes = 0;
+    for (const auto& path : files.weights) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        state.SkipWithError("cannot open a weight file");
+        return;
+      }
+      for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) bytes += double(n);
+      ::close(fd);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["GB"] = bytes / 1e9;
+}
+
 void one_shot(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }
@@ -236,6 +519,8 @@ BENCHMARK(BM_SdxlUnet__qiro)->Args({64, 8})->Args({64, 1})->Args({128, 8})->Args
 BENCHMARK(BM_SdxlUnet__pytorch)->Args({64, 8})->Args({64, 1})->Args({128, 8})->Args({128, 1})->Apply(one_shot);
 BENCHMARK(BM_SdxlVaeDecode__qiro)->Args({1024, 8})->Apply(one_shot);
 BENCHMARK(BM_SdxlVaeDecode__pytorch)->Args({1024, 8})->Apply(one_shot);
+BENCHMARK(BM_SdxlWeightLoad__qiro)->Args({1024, 4})->Apply(one_shot);
+BENCHMARK(BM_SdxlWeightLoad__plain_read)->Args({1024, 4})->Apply(one_shot);
 
 }  // namespace
 
@@ -245,6 +530,11 @@ int main(int argc, char** argv) {
       long side = 0, threads = 0;
       if (std::sscanf(argv[i] + 12, "%ld,%ld", &side, &threads) != 2) return 2;
       return vae_child(side, int(threads));
+    }
+    if (std::strncmp(argv[i], "--op-table=", 11) == 0) {
+      long side = 0, threads = 0;
+      if (std::sscanf(argv[i] + 11, "%ld,%ld", &side, &threads) != 2) return 2;
+      return op_table(side, int(threads));
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -53,6 +53,7 @@ inline bool masked_row(const AttentionParams& p, int64_t i, int64_t shift) {
 }  // namespace
 
 Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, AttentionParams p) {
+  detail::OpTimer timer("attention");
   auto sh = check("attention", q0, k0, v0);
   if (!sh) return std::unexpected(sh.error());
   Shapes s = *sh;

@@ -94,6 +94,7 @@ void map_f32(const Tensor& in, Tensor& out, F f) {
 
 template <class F32Fn, class F64Fn>
 Result<Tensor> map_values(const char* name, const Tensor& t, F32Fn f32, F64Fn f64) {
+  detail::OpTimer timer("scalar arithmetic");
   if (!t.defined() || is_quantized(t.dtype())) return detail::type_error(name, t.dtype());
   Tensor out = empty(t.shape(), t.dtype(), t.device());
   if (t.numel() == 0) return out;
@@ -167,6 +168,7 @@ void binary_kernel(const Tensor& a, const Tensor& b, Tensor& out) {
 
 template <BinOp op>
 Result<Tensor> binary(const char* name, const Tensor& a, const Tensor& b) {
+  detail::OpTimer timer("add, mul, …");
   if (!a.defined() || !b.defined()) return make_error(fmt::format("{}: undefined tensor", name));
   if (a.dtype() != b.dtype()) {
     return make_error(fmt::format("{}: types differ ({} and {})", name, dtype_name(a.dtype()),
@@ -186,6 +188,7 @@ Result<Tensor> binary(const char* name, const Tensor& a, const Tensor& b) {
 }  // namespace
 
 Result<Tensor> unary(const Tensor& t, UnaryOp op) {
+  detail::OpTimer timer("unary (silu, gelu, …)");
   if (!t.defined() || is_quantized(t.dtype())) return detail::type_error("unary", t.dtype());
   if (is_integer(t.dtype()) && op != UnaryOp::kNeg && op != UnaryOp::kAbs &&
       op != UnaryOp::kSqr && op != UnaryOp::kRelu) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qiro/tensor/half.h"
+#include "qiro/tensor/op_timing.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/tensor.h"

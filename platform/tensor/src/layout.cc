@@ -62,6 +62,7 @@ Result<Tensor> view_or_copy(const Tensor& t, Dims shape) {
 Result<Tensor> to_dtype(const Tensor& t, DType dtype) {
   if (!t.defined()) return make_error("to_dtype: undefined tensor");
   if (t.dtype() == dtype) return t;
+  detail::OpTimer timer("to_dtype");
   if (is_quantized(t.dtype())) {
     auto f = detail::dequantize_to_f32(t);
     if (!f || dtype == DType::kF32) return f;
@@ -77,6 +78,7 @@ Result<Tensor> to_dtype(const Tensor& t, DType dtype) {
 
 Tensor contiguous(const Tensor& t) {
   if (!t.defined() || t.is_contiguous()) return t;
+  detail::OpTimer timer("copy");
   return copy(t);
 }
 
@@ -265,6 +267,7 @@ Result<std::vector<Tensor>> chunk(const Tensor& t, int64_t chunks, int dim) {
 
 Result<Tensor> cat(std::span<const Tensor> ts, int dim) {
   if (ts.empty()) return make_error("cat: no tensors");
+  detail::OpTimer timer("cat");
   const Tensor& first = ts[0];
   if (is_quantized(first.dtype())) return detail::type_error("cat", first.dtype());
   auto d = axis("cat", dim, first.rank());
@@ -431,6 +434,7 @@ Result<Tensor> pad_replicate(const Tensor& t, int dim, int64_t before, int64_t a
 }
 
 Result<Tensor> upsample_nearest2d(const Tensor& t, int64_t out_h, int64_t out_w) {
+  detail::OpTimer timer("upsample");
   if (t.rank() != 4) return make_error("upsample_nearest2d: input must be (N, C, H, W)");
   if (out_h < 1 || out_w < 1) return make_error("upsample_nearest2d: bad output size");
   if (is_quantized(t.dtype())) return detail::type_error("upsample_nearest2d", t.dtype());

@@ -174,6 +174,7 @@ Tensor matmul_typed(const Tensor& a0, const Tensor& b0, const Dims& batch, int64
 }  // namespace
 
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
+  detail::OpTimer timer("matmul");
   if (!a.defined() || !b.defined()) return make_error("matmul: undefined tensor");
   if (a.rank() < 2 || b.rank() < 2) {
     return make_error(fmt::format("matmul: operands need two axes, got {} and {}",
@@ -272,6 +273,7 @@ Tensor linear_widening(const Tensor& x, const Tensor& w) {
 }  // namespace
 
 Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  detail::OpTimer timer("linear");
   if (!x.defined() || !w.defined()) return make_error("linear: undefined tensor");
   if (w.rank() != 2 || x.rank() < 1 || x.dim(-1) != w.dim(1)) {
     return make_error(fmt::format("linear: input {} does not fit weight {}", dims_text(x.shape()),

@@ -133,6 +133,11 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   int64_t OH = (H + 2 * p.padding - p.dilation * (kh - 1) - 1) / p.stride + 1;
   int64_t OW = (W + 2 * p.padding - p.dilation * (kw - 1) - 1) / p.stride + 1;
   if (OH < 1 || OW < 1) return make_error("conv2d: kernel larger than padded input");
+  // Winograd pays for its transforms once there are a few dozen 4×4 tiles.
+  const bool winograd = kh == 3 && kw == 3 && p.stride == 1 && p.dilation == 1 && p.groups == 1 &&
+                        N * ((OH + 3) / 4) * ((OW + 3) / 4) >= 32;
+  detail::OpTimer timer(winograd ? "conv2d 3x3 (Winograd)"
+                        : kh == 1 && kw == 1 ? "conv2d 1x1" : "conv2d other");
   Tensor x = as_f32(x0);
   Tensor out = empty({N, O, OH, OW}, DType::kF32);
   int64_t P = OH * OW;
@@ -144,10 +149,8 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   float* op = out.data<float>();
   Tensor bias_f32 = bias ? as_f32(*bias) : Tensor();
   const float* bias_values = bias ? bias_f32.data<float>() : nullptr;
-  // Winograd pays for its transforms once there are a few dozen 4×4 tiles.
-  // It reads 16-bit filters as they are stored.
-  int64_t winograd_tiles = N * ((OH + 3) / 4) * ((OW + 3) / 4);
-  if (kh == 3 && kw == 3 && p.stride == 1 && p.dilation == 1 && G == 1 && winograd_tiles >= 32) {
+  // Winograd reads 16-bit filters as they are stored.
+  if (winograd) {
     Tensor wc = contiguous(w0);
     detail::FilterSource src;
     if (wc.dtype() == DType::kF16 || wc.dtype() == DType::kBF16) {
@@ -191,6 +194,7 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
 
 Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight,
                           const Tensor& bias, double eps) {
+  detail::OpTimer timer("group_norm");
   if (x0.rank() < 2 || !is_float(x0.dtype())) return make_error("group_norm: input must be (N, C, …) of a float type");
   int64_t N = x0.dim(0), C = x0.dim(1);
   if (groups < 1 || C % groups != 0) {
@@ -234,6 +238,7 @@ namespace {
 // or RMS norm.
 Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight,
                         const Tensor* bias, double eps, bool remove_mean) {
+  detail::OpTimer timer("layer_norm");
   if (x0.rank() < 1 || !is_float(x0.dtype())) return detail::type_error(name, x0.dtype());
   int64_t D = x0.dim(-1);
   if ((weight && weight->numel() != D) || (bias && bias->numel() != D)) {

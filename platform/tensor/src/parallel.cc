@@ -1,5 +1,7 @@
 #include "qiro/tensor/parallel.h"
 
+#include "qiro/tensor/op_timing.h"
+
 #include <unistd.h>
 
 #include <immintrin.h>
@@ -25,6 +27,18 @@ thread_local bool t_inside_chunk = false;
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 inline void cpu_relax() { _mm_pause(); }
+
+// Runs one chunk, adding its CPU time to the busy total when operations
+// are being timed (op_timing.h).
+inline void run_chunk(const std::function<void(int64_t, int64_t)>& fn, int64_t b, int64_t e) {
+  if (!detail::op_timing_on()) {
+    fn(b, e);
+    return;
+  }
+  const int64_t t0 = detail::thread_cpu_ns();
+  fn(b, e);
+  detail::add_busy_nanoseconds(detail::thread_cpu_ns() - t0);
+}
 
 // Each parallel_for call is one job. A job is published through `claim_`,
 // which holds the job's number in its high 32 bits and the next unclaimed
@@ -98,7 +112,14 @@ class Pool {
   static void run_serial(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     bool was = t_inside_chunk;
     t_inside_chunk = true;
-    for (int64_t b = 0; b < count; b += grain) fn(b, std::min(count, b + grain));
+    for (int64_t b = 0; b < count; b += grain) {
+      // A call from inside a chunk is already counted with that chunk.
+      if (was) {
+        fn(b, std::min(count, b + grain));
+      } else {
+        run_chunk(fn, b, std::min(count, b + grain));
+      }
+    }
     t_inside_chunk = was;
   }
 
@@ -120,7 +141,7 @@ class Pool {
       if (c >= chunks_.load(std::memory_order_relaxed)) break;
       if (!claim_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       const int64_t b = c * grain_;
-      (*fn_)(b, std::min(count_, b + grain_));
+      run_chunk(*fn_, b, std::min(count_, b + grain_));
       if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_.load(std::memory_order_relaxed)) {
         done_.notify_one();
       }

@@ -212,7 +212,10 @@ Result<Tensor> mean_all(const Tensor& t) { return reduce_all("mean_all", t, Red:
 Result<Tensor> max_all(const Tensor& t) { return reduce_all("max_all", t, Red::kMax); }
 Result<Tensor> min_all(const Tensor& t) { return reduce_all("min_all", t, Red::kMin); }
 Result<Tensor> argmax_all(const Tensor& t) { return reduce_all("argmax_all", t, Red::kArgMax); }
-Result<Tensor> softmax_last_dim(const Tensor& t) { return softmax_impl("softmax_last_dim", t, false); }
+Result<Tensor> softmax_last_dim(const Tensor& t) {
+  detail::OpTimer timer("softmax");
+  return softmax_impl("softmax_last_dim", t, false);
+}
 Result<Tensor> log_softmax_last_dim(const Tensor& t) {
   return softmax_impl("log_softmax_last_dim", t, true);
 }

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "qiro/tensor/half.h"
+#include "qiro/tensor/op_timing.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 
@@ -772,6 +774,29 @@ TEST(Attention, SpecialValuesReachTheOutput) {
     }
   }
   set_vector_kernels_enabled(true);
+}
+
+// The operation timer counts only the outermost operation of a call (the
+// product and bias addition inside a linear layer are the layer's), counts
+// chunk time as busy, and nothing once switched off; switching on clears.
+TEST(OpTiming, CountsOutermostOperationsOnly) {
+  Tensor x = randn({64, 96}, 80), w = randn({128, 96}, 81), b = randn({128}, 82);
+  set_op_timing(true);
+  ASSERT_TRUE(linear(x, w, &b));
+  ASSERT_TRUE(add(x, x));
+  ASSERT_TRUE(add(x, x));
+  set_op_timing(false);
+  ASSERT_TRUE(add(x, x));
+  std::map<std::string, OpTime> by;
+  for (const OpTime& t : op_times()) by[t.kind] = t;
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by["linear"].calls, 1);
+  EXPECT_EQ(by["add, mul, …"].calls, 2);
+  EXPECT_GT(by["linear"].busy_seconds, 0.0);
+  EXPECT_LE(by["linear"].busy_seconds, by["linear"].cpu_seconds + 1e-3);
+  set_op_timing(true);
+  set_op_timing(false);
+  EXPECT_TRUE(op_times().empty());
 }
 
 // Kernels with a reduction inside give identical bits on 1, 2 and 8 threads.
