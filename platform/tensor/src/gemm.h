@@ -29,21 +29,28 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, f
 void sgemm_avx512_half(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                        const float* a, int64_t lda, const uint16_t* b, bool bf16, int64_t ldb,
                        float beta, float* c, int64_t ldc);
-// x·wᵀ in two steps for a 16-bit w (n × k, row stride ldb) shared by many
-// row tiles: pack_half_b_transposed widens and packs all of it once (on the
-// pool) into packed_b_floats(k, n) floats at dst; sgemm_avx512_prepacked
-// then computes C (m × n, columns j0 … j0+n-1 of the packed B, j0 a
-// multiple of 32) = A (m × k, row-major) · B, the same chains as
-// sgemm_avx512 with alpha 1 and beta 0.
+// x·wᵀ with a 16-bit w (n × k, row stride ldb) shared by many tiles, both
+// operands packed once so that tiles of any size cost no packing:
+// pack_half_b_transposed widens and packs all of w (on the pool) into
+// packed_b_floats(k, n) floats at dst; pack_a_rows packs rows 0 … m-1 of A
+// (row-major, row stride lda) into packed_a_floats(m, k) floats (on the
+// pool); sgemm_avx512_packed_tile computes the m × n tile of C at rows
+// i0 … and columns j0 … of the packed operands (i0 a multiple of 12, j0 of
+// 32), the same chains as sgemm_avx512 with alpha 1 and beta 0, and adds
+// bias[0 … n-1] (when not null) to every row once each chain is done.
 int64_t packed_b_floats(int64_t k, int64_t n);
-// A 64-byte aligned buffer of at least `floats` floats for the packed B,
-// owned by the calling thread and kept for its next call.
+int64_t packed_a_floats(int64_t m, int64_t k);
+// 64-byte aligned buffers of at least `floats` floats for the packed B and
+// the packed A, owned by the calling thread and kept for its next call.
 float* packed_b_buffer(int64_t floats);
+float* packed_a_buffer(int64_t floats);
 void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k, int64_t n,
                             float* dst);
-void sgemm_avx512_prepacked(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
-                            const float* packed_b, int64_t j0, float* c, int64_t ldc);
-// Scalar references of the two: the same chains, one element at a time.
+void pack_a_rows(const float* a, int64_t lda, int64_t m, int64_t k, float* dst);
+void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* packed_a,
+                              int64_t i0, const float* packed_b, int64_t j0, const float* bias,
+                              float* c, int64_t ldc);
+// Scalar references: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,
                            float beta, float* c, int64_t ldc);

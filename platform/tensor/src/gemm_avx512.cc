@@ -33,7 +33,7 @@ float* buffer(int which, size_t floats) {
     size_t n = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer bufs[3];
+  thread_local Buffer bufs[4];
   Buffer& b = bufs[which];
   if (b.n < floats) {
     ::operator delete[](b.p, std::align_val_t(64));
@@ -183,10 +183,12 @@ enum class Start : uint8_t { kZero, kScaled, kLoad };
 
 // C (mr × nr at c, row stride ldc) from a 12-row panel of A and a 32-column
 // panel of B, both kc long.
+// A non-null bias (nr values) is added to each row once the chain is done,
+// as a separate addition would.
 __attribute__((target("avx512f"))) void kernel_12x32(int64_t kc, const float* pa,
                                                      const float* pb, float* c, int64_t ldc,
                                                      int64_t mr, int64_t nr, Start start,
-                                                     float beta) {
+                                                     float beta, const float* bias = nullptr) {
   const __mmask16 m0 = nr >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nr) - 1);
   const __mmask16 m1 = nr >= 32 ? __mmask16(0xFFFF) : nr <= 16 ? __mmask16(0) : __mmask16((1u << (nr - 16)) - 1);
   __m512 acc[kMr][2];
@@ -220,6 +222,14 @@ __attribute__((target("avx512f"))) void kernel_12x32(int64_t kc, const float* pa
       const __m512 av = _mm512_set1_ps(pa[r]);
       acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (bias) {
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, bias), b1 = _mm512_maskz_loadu_ps(m1, bias + 16);
+#pragma GCC unroll 12
+    for (int r = 0; r < kMr; ++r) {
+      acc[r][0] = _mm512_add_ps(acc[r][0], b0);
+      acc[r][1] = _mm512_add_ps(acc[r][1], b1);
     }
   }
 #pragma GCC unroll 12
@@ -310,23 +320,37 @@ void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k
   });
 }
 
-void sgemm_avx512_prepacked(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
-                            const float* packed_b, int64_t j0, float* c, int64_t ldc) {
+int64_t packed_a_floats(int64_t m, int64_t k) { return (m + kMr - 1) / kMr * kMr * k; }
+
+float* packed_a_buffer(int64_t floats) { return buffer(3, size_t(floats)); }
+
+void pack_a_rows(const float* a, int64_t lda, int64_t m, int64_t k, float* dst) {
+  const int64_t panels = (m + kMr - 1) / kMr;
+  parallel_for(panels, grain_for(panels, 64, 1), [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      pack_a(a, false, lda, 1.0f, p * kMr, std::min(kMr, m - p * kMr), 0, k, dst + p * k * kMr);
+    }
+  });
+}
+
+void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* packed_a,
+                              int64_t i0, const float* packed_b, int64_t j0, const float* bias,
+                              float* c, int64_t ldc) {
   if (m <= 0 || n <= 0 || k <= 0) return;
-  float* pa = buffer(1, size_t(kKc * ((std::min(m, kMc) + kMr - 1) / kMr * kMr)));
+  const float* pa0 = packed_a + (i0 / kMr) * k * kMr;
   const float* pb0 = packed_b + (j0 / kNr) * k * kNr;
   for (int64_t pc = 0; pc < k; pc += kKc) {
     const int64_t kc = std::min(kKc, k - pc);
     const Start start = pc > 0 ? Start::kLoad : Start::kZero;
-    for (int64_t ic = 0; ic < m; ic += kMc) {
-      const int64_t mc = std::min(kMc, m - ic);
-      pack_a(a, false, lda, 1.0f, ic, mc, pc, kc, pa);
-      for (int64_t jr = 0; jr < n; jr += kNr) {
-        const float* bp = pb0 + (jr / kNr) * k * kNr + pc * kNr;
-        for (int64_t ir = 0; ir < mc; ir += kMr) {
-          kernel_12x32(kc, pa + (ir / kMr) * kc * kMr, bp, c + (ic + ir) * ldc + jr, ldc,
-                       std::min(kMr, mc - ir), std::min(kNr, n - jr), start, 0.0f);
-        }
+    const bool last = pc + kc >= k;
+    // One 32-column panel of this k block stays in L1 while every row
+    // panel of the tile (in L2) passes it.
+    for (int64_t jr = 0; jr < n; jr += kNr) {
+      const float* bp = pb0 + (jr / kNr) * k * kNr + pc * kNr;
+      const float* b = last && bias ? bias + jr : nullptr;
+      for (int64_t ir = 0; ir < m; ir += kMr) {
+        kernel_12x32(kc, pa0 + (ir / kMr) * k * kMr + pc * kMr, bp, c + ir * ldc + jr, ldc,
+                     std::min(kMr, m - ir), std::min(kNr, n - jr), start, 0.0f, b);
       }
     }
   }

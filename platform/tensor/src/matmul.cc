@@ -46,17 +46,30 @@ TileGrid tile_grid(int64_t m, int64_t n) {
   return {rows, cols, div_up(m, rows), div_up(n, cols)};
 }
 
-// Tiles for products whose B is packed once beforehand: only A is packed
-// per tile, so tiles are as tall as the rows allow (at most 1024) and cut
-// across the columns (in whole 32-column panels, at least 128 wide) until
-// there are at least 16 of them.
-TileGrid tile_grid_packed(int64_t m, int64_t n) {
-  const int64_t panels = div_up(n, 32);
-  int64_t tm = div_up(m, 1024), tn = 1;
-  while (tm * tn < 16 && div_up(panels, tn + 1) >= 4) ++tn;
-  while (tm * tn < 16 && div_up(m, tm + 1) >= 96) ++tm;
-  const int64_t cols = div_up(panels, tn) * 32, rows = div_up(div_up(m, tm), 12) * 12;
-  return {rows, cols, div_up(m, rows), div_up(n, cols)};
+// Tiles for products whose A and B are both packed beforehand: no tile
+// packs anything, so tiles can be small enough to give every thread
+// several, and a thread the machine takes away holds up little. Whole
+// 12-row and 32-column panels, at most 192 × 256, cut until there are at
+// least four per thread and the last round of tiles keeps nine threads in
+// ten busy. The thread count only balances the work: every element is the
+// same chain whatever the tiling.
+TileGrid tile_grid_prepacked(int64_t m, int64_t n, int threads) {
+  const int64_t mp = div_up(m, 12), np = div_up(n, 32), t = std::max(threads, 1);
+  int64_t th = std::min<int64_t>(mp, 16), tw = std::min<int64_t>(np, 8);
+  auto good = [&] {
+    const int64_t count = div_up(mp, th) * div_up(np, tw);
+    return count >= 4 * t && count * 10 >= div_up(count, t) * t * 9;
+  };
+  while (!good()) {
+    if (tw > 2 && (tw * 32 >= th * 12 || th <= 4)) {
+      tw = div_up(tw, 2);
+    } else if (th > 4) {
+      th = div_up(th, 2);
+    } else {
+      break;
+    }
+  }
+  return {th * 12, tw * 32, div_up(m, th * 12), div_up(n, tw * 32)};
 }
 
 }  // namespace
@@ -222,11 +235,10 @@ void widen_row(const uint16_t* src, float* dst, int64_t k, bool bf16, bool vec) 
   }
 }
 
-// x (m, k) f32 times wᵀ with w (n, k) f16 or bf16, both contiguous: each
-// output tile widens the weight rows it needs, a few hundred at a time, so
-// the weights stay 16-bit in memory. The tiles are those of the f32 GEMM
-// (fixed by the shape), so the bits do not depend on the thread count.
-Tensor linear_widening(const Tensor& x, const Tensor& w) {
+// x (m, k) f32 times wᵀ with w (n, k) f16 or bf16, both contiguous, plus
+// bias (n values, may be null) added to each finished element. The
+// weights stay 16-bit in memory: they are widened as they are packed.
+Tensor linear_widening(const Tensor& x, const Tensor& w, const float* bias) {
   const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0);
   Tensor y = empty({m, n}, DType::kF32);
   if (m == 0 || n == 0) return y;
@@ -235,24 +247,27 @@ Tensor linear_widening(const Tensor& x, const Tensor& w) {
   const float* xp = x.data<float>();
   const uint16_t* wp = w.data<uint16_t>();
   float* yp = y.data<float>();
-  detail::TileGrid g = detail::tile_grid(m, n);
   if (detail::gemm_avx512_enabled()) {
-    // The weights are widened and packed once, into a buffer the calling
-    // thread keeps between calls; every tile of rows reads the same panels.
-    // The pointer, not the buffer, goes to the workers: the buffer belongs
-    // to the calling thread.
+    // Both operands are packed once, into buffers the calling thread keeps
+    // between calls; the tiles then only multiply. The pointers, not the
+    // buffers, go to the workers: the buffers belong to the calling thread.
     float* pb = detail::packed_b_buffer(detail::packed_b_floats(k, n));
     detail::pack_half_b_transposed(wp, bf16, k, k, n, pb);
-    const detail::TileGrid pg = detail::tile_grid_packed(m, n);
-    parallel_for(pg.tm * pg.tn, 1, [&](int64_t t0, int64_t t1) {
+    float* pa = detail::packed_a_buffer(detail::packed_a_floats(m, k));
+    detail::pack_a_rows(xp, k, m, k, pa);
+    const detail::TileGrid g = detail::tile_grid_prepacked(m, n, num_threads());
+    // Row tiles vary fastest, so the threads at work share columns of B.
+    parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
-        const int64_t i = (t / pg.tn) * pg.rows, j = (t % pg.tn) * pg.cols;
-        const int64_t mm = std::min(pg.rows, m - i), nn = std::min(pg.cols, n - j);
-        detail::sgemm_avx512_prepacked(mm, nn, k, xp + i * k, k, pb, j, yp + i * n + j, n);
+        const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
+        const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
+        detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, bias ? bias + j : nullptr,
+                                         yp + i * n + j, n);
       }
     });
     return y;
   }
+  detail::TileGrid g = detail::tile_grid(m, n);
   parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> slab;
     for (int64_t t = t0; t < t1; ++t) {
@@ -264,6 +279,12 @@ Tensor linear_widening(const Tensor& x, const Tensor& w) {
         for (int64_t r = 0; r < nb; ++r) widen_row(wp + (jj + r) * k, slab.data() + r * k, k, bf16, vec);
         detail::sgemm_serial(false, true, mm, nb, k, 1.0f, xp + i * k, k, slab.data(), k, 0.0f,
                              yp + i * n + jj, n);
+      }
+      if (bias) {
+        for (int64_t r = i; r < i + mm; ++r) {
+          float* row = yp + r * n;
+          for (int64_t c = j; c < j + nn; ++c) row[c] += bias[c];
+        }
       }
     }
   });
@@ -297,7 +318,15 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   } else if (x.dtype() == DType::kF32 && (w.dtype() == DType::kF16 || w.dtype() == DType::kBF16)) {
     auto x2 = reshape(x, {-1, x.dim(-1)});
     if (!x2) return x2;
-    y = linear_widening(contiguous(*x2), contiguous(w));
+    Tensor bias_f32;
+    if (bias) {
+      auto bf = to_dtype(*bias, DType::kF32);
+      if (!bf) return bf;
+      bias_f32 = contiguous(*bf);
+    }
+    y = linear_widening(contiguous(*x2), contiguous(w), bias ? bias_f32.data<float>() : nullptr);
+    if (!y) return y;
+    return reshape(*y, out_shape);
   } else {
     if (x.dtype() != w.dtype()) {
       return make_error(fmt::format("linear: types differ ({} and {})", dtype_name(x.dtype()),

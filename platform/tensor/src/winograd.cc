@@ -160,16 +160,18 @@ void filter_tile(const float* g, float* out, int64_t out_stride) {
       [&](int xi, V v) { v.store(out + xi * out_stride); });
 }
 
-// Scratch memory of the calling thread, kept between calls: fresh pages for
-// every convolution would cost more than the transforms themselves. About
-// kFilterBytes plus twice kBlockBytes stay allocated per calling thread.
-float* scratch(size_t floats) {
+// Scratch memory of a thread, kept between calls: fresh pages for every
+// convolution would cost more than the transforms themselves. About twice
+// kBlockBytes stay allocated per calling thread (which = 0), and the
+// transformed filters of one task per pool thread (which = 1).
+float* scratch(size_t floats, int which = 0) {
   struct Buffer {
     float* p = nullptr;
     size_t n = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer buf;
+  thread_local Buffer bufs[2];
+  Buffer& buf = bufs[which];
   if (buf.n < floats) {
     ::operator delete[](buf.p, std::align_val_t(64));
     buf.p = static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(64)));
@@ -184,17 +186,31 @@ constexpr int kXi = 36;
 // panels of six tiles, both with the input channel outermost.
 constexpr int64_t kMr = 16, kNr = 6;
 // Transformed filters of one chunk of output channels, and the size beyond
-// which they are written past the caches.
+// which they are written past the caches (the streamed form).
 constexpr int64_t kFilterBytes = int64_t(64) << 20;
 constexpr int64_t kCachedFilterBytes = int64_t(16) << 20;
+// Input channels whose filters are transformed at a time for two panels of
+// output channels: 36 × 64 × 32 floats (288 KiB), which stay in L2 while
+// they are multiplied.
+constexpr int64_t kCb = 64;
 // Transformed input (and products) of one block of tiles.
 constexpr int64_t kBlockBytes = int64_t(8) << 20;
 
 // m[t][o] = Σ_c u[c][o]·v[c][t] for a 16×6 block: u is a panel of 16
 // output channels, v a panel of six tiles, both K long; m has row stride ldm.
-void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t ldm) {
+// With `more` the chains go on from the partial sums already in m (the
+// previous block of input channels), the same bits as one longer chain.
+void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t ldm, bool more) {
   __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00;
   __m256 a30 = a00, a31 = a00, a40 = a00, a41 = a00, a50 = a00, a51 = a00;
+  if (more) {
+    a00 = _mm256_load_ps(m + 0 * ldm), a01 = _mm256_load_ps(m + 0 * ldm + 8);
+    a10 = _mm256_load_ps(m + 1 * ldm), a11 = _mm256_load_ps(m + 1 * ldm + 8);
+    a20 = _mm256_load_ps(m + 2 * ldm), a21 = _mm256_load_ps(m + 2 * ldm + 8);
+    a30 = _mm256_load_ps(m + 3 * ldm), a31 = _mm256_load_ps(m + 3 * ldm + 8);
+    a40 = _mm256_load_ps(m + 4 * ldm), a41 = _mm256_load_ps(m + 4 * ldm + 8);
+    a50 = _mm256_load_ps(m + 5 * ldm), a51 = _mm256_load_ps(m + 5 * ldm + 8);
+  }
   for (int64_t k = 0; k < K; ++k) {
     __m256 u0 = _mm256_load_ps(u + k * kMr), u1 = _mm256_load_ps(u + k * kMr + 8);
     const float* vk = v + k * kNr;
@@ -236,9 +252,13 @@ void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t 
 // for its lanes, so the results are the same bits.
 __attribute__((target("avx512f"))) void panel_product_pair(const float* u0, const float* u1,
                                                            const float* v, int64_t K, float* m,
-                                                           int64_t ldm) {
+                                                           int64_t ldm, bool more) {
   __m512 acc[kNr][2];
-  for (int t = 0; t < kNr; ++t) acc[t][0] = acc[t][1] = _mm512_setzero_ps();
+#pragma GCC unroll 6
+  for (int t = 0; t < kNr; ++t) {
+    acc[t][0] = more ? _mm512_loadu_ps(m + t * ldm) : _mm512_setzero_ps();
+    acc[t][1] = more ? _mm512_loadu_ps(m + t * ldm + kMr) : _mm512_setzero_ps();
+  }
   for (int64_t k = 0; k < K; ++k) {
     const __m512 a0 = _mm512_load_ps(u0 + k * kMr), a1 = _mm512_load_ps(u1 + k * kMr);
     const float* vk = v + k * kNr;
@@ -257,8 +277,12 @@ __attribute__((target("avx512f"))) void panel_product_pair(const float* u0, cons
 }
 
 // The scalar reference of panel_product: the same sums in the same order.
-void panel_product_scalar(const float* u, const float* v, int64_t K, float* m, int64_t ldm) {
+void panel_product_scalar(const float* u, const float* v, int64_t K, float* m, int64_t ldm,
+                          bool more) {
   float acc[kNr][kMr] = {};
+  if (more) {
+    for (int64_t t = 0; t < kNr; ++t) std::copy(m + t * ldm, m + t * ldm + kMr, acc[t]);
+  }
   for (int64_t k = 0; k < K; ++k) {
     for (int64_t t = 0; t < kNr; ++t) {
       for (int64_t o = 0; o < kMr; ++o) acc[t][o] = std::fma(u[k * kMr + o], v[k * kNr + t], acc[t][o]);
@@ -295,15 +319,13 @@ void store_block(const float* out, const float* bias, float* dst, int64_t plane,
   }
 }
 
-}  // namespace
+// Up to this many tiles the products use each transformed filter too few
+// times to pay for a trip through memory: the fused form transforms the
+// filters beside the products instead.
+constexpr int64_t kFusedTiles = 64;
 
-float FilterSource::at(int64_t i) const {
-  if (f32) return f32[i];
-  return bf16 ? bf16_to_f32(half[i]) : f16_to_f32(half[i]);
-}
-
-void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
-                      FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
+void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
+                       FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
   const bool vec = vector_kernels_enabled();
   // Pairs of output panels in 16-lane registers where the processor has them.
   const bool pairs = vec && gemm_avx512_enabled();
@@ -458,7 +480,7 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
             if (pairs && op + 1 < p1) {
               for (int64_t tp = 0; tp < t_panels; ++tp) {
                 panel_product_pair(u, u + C * kMr, V + xi * v_xi + tp * kNr * C, C,
-                                   M + xi * m_xi + tp * kNr * ldm + op * kMr, ldm);
+                                   M + xi * m_xi + tp * kNr * ldm + op * kMr, ldm, false);
               }
               ++op;
               continue;
@@ -467,9 +489,9 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
               const float* v = V + xi * v_xi + tp * kNr * C;
               float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;
               if (vec) {
-                panel_product(u, v, C, m, ldm);
+                panel_product(u, v, C, m, ldm, false);
               } else {
-                panel_product_scalar(u, v, C, m, ldm);
+                panel_product_scalar(u, v, C, m, ldm, false);
               }
             }
           }
@@ -508,6 +530,252 @@ void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W
         }
       });
     }
+  }
+}
+
+void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
+                    FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
+  const bool vec = vector_kernels_enabled();
+  // Pairs of output panels in 16-lane registers where the processor has them.
+  const bool pairs = vec && gemm_avx512_enabled();
+  const int64_t OH = H + 2 * pad - 2, OW = W + 2 * pad - 2;
+  const int64_t th = (OH + 3) / 4, tw = (OW + 3) / 4, per_image = th * tw, T = N * per_image;
+
+  const int64_t o_pad = (O + kMr - 1) / kMr * kMr, o_panels = o_pad / kMr;
+  const int64_t o_pairs = (o_panels + 1) / 2;
+  // One block of every tile (at most kFusedTiles).
+  const int64_t tb = (T + kNr - 1) / kNr * kNr;
+
+  float* V = scratch(size_t(kXi * (C * tb + tb * o_pad)));
+  float* M = V + kXi * C * tb;
+  // Image and top-left output pixel of each tile of a block.
+  struct Tile {
+    int64_t n, y, x;
+  };
+  std::vector<Tile> tiles(static_cast<size_t>(tb));
+
+  // The filters of one or two panels of output channels (op, op + 1) and
+  // input channels c0 … c0+cn-1, transformed into u[ξ][panel][c][16]
+  // (kXi·2·kCb·16 floats; panel stride kCb·16). They are first widened row
+  // by row into f[r][c·9 + e] (32·kCb·9 floats), then gathered eight output
+  // channels at a time, one element of the 3×3 filter per vector.
+  auto transform_filters = [&](int64_t op, int64_t np, int64_t c0, int64_t cn, float* f, float* u) {
+    constexpr int64_t kRow = kCb * 9;
+    const int64_t count = cn * 9;
+    for (int64_t r = 0; r < np * kMr; ++r) {
+      float* dst = f + r * kRow;
+      const int64_t o = op * kMr + r;
+      if (o >= O) {
+        std::fill(dst, dst + count, 0.0f);
+        continue;
+      }
+      const int64_t at = (o * C + c0) * 9;
+      int64_t i = 0;
+      if (w.f32) {
+        std::copy(w.f32 + at, w.f32 + at + count, dst);
+        continue;
+      }
+      if (vec && !w.bf16) {
+        for (; i + 8 <= count; i += 8) {
+          _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.half + at + i))));
+        }
+      }
+      for (; i < count; ++i) dst[i] = w.at(at + i);
+    }
+    float g[9 * 8] __attribute__((aligned(32)));
+    float t[kXi * kMr] __attribute__((aligned(64)));
+    for (int64_t p = 0; p < np; ++p) {
+      for (int64_t c = 0; c < cn; ++c) {
+        for (int64_t half = 0; half < 2; ++half) {
+          const float* rows = f + (p * kMr + half * 8) * kRow + c * 9;
+          if (vec) {
+            __m256 r[8];
+            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows + k * kRow);
+            transpose8(r);
+            for (int e = 0; e < 8; ++e) _mm256_store_ps(g + e * 8, r[e]);
+            for (int k = 0; k < 8; ++k) g[64 + k] = rows[k * kRow + 8];
+            filter_tile<Vec8>(g, t + half * 8, kMr);
+          } else {
+            for (int k = 0; k < 8; ++k) {
+              for (int e = 0; e < 9; ++e) g[e * 8 + k] = rows[k * kRow + e];
+            }
+            filter_tile<Lanes8>(g, t + half * 8, kMr);
+          }
+        }
+        for (int xi = 0; xi < kXi; ++xi) {
+          std::copy(t + xi * kMr, t + (xi + 1) * kMr, u + (xi * 2 + p) * kCb * kMr + c * kMr);
+        }
+      }
+    }
+  };
+
+  for (int64_t t0 = 0; t0 < T; t0 += tb) {
+    const int64_t nb = std::min(tb, T - t0), t_panels = (nb + kNr - 1) / kNr;
+    const int64_t v_xi = t_panels * kNr * C, ldm = o_pad, m_xi = t_panels * kNr * ldm;
+
+    // Where each tile of the block reads and writes.
+    for (int64_t t = 0; t < nb; ++t) {
+      int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
+      tiles[size_t(t)] = {n, (r / tw) * 4, (r % tw) * 4};
+    }
+
+    // V[ξ][panel][c][6]: six tiles of one input channel at a time.
+    parallel_for(C * t_panels, grain_for(C * t_panels, 64, 1), [&](int64_t i0, int64_t i1) {
+      float d[kXi * 8] __attribute__((aligned(32))) = {};
+      // 6×8 patches of the tiles that reach past the input's edges.
+      float edge[kNr][6 * 8];
+      int64_t c = i0 / t_panels, tp = i0 % t_panels;
+      for (int64_t i = i0; i < i1; ++i) {
+        // Each tile's six rows as (pointer, row stride), at least eight
+        // readable floats per row.
+        const float* rows[8];
+        int64_t stride[8];
+        for (int k = 0; k < kNr; ++k) {
+          int64_t t = tp * kNr + k;
+          const float* src = nullptr;
+          int64_t iy0 = 0, ix0 = 0;
+          if (t < nb) {
+            const Tile& at = tiles[size_t(t)];
+            iy0 = at.y - pad, ix0 = at.x - pad;
+            src = x + (at.n * C + c) * H * W;
+          }
+          if (src && iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 8 <= W) {
+            rows[k] = src + iy0 * W + ix0;
+            stride[k] = W;
+            continue;
+          }
+          for (int a = 0; a < 6; ++a) {
+            int64_t iy = iy0 + a;
+            for (int b = 0; b < 8; ++b) {
+              int64_t ix = ix0 + b;
+              bool in = src && b < 6 && iy >= 0 && iy < H && ix >= 0 && ix < W;
+              edge[k][a * 8 + b] = in ? src[iy * W + ix] : 0.0f;
+            }
+          }
+          rows[k] = edge[k];
+          stride[k] = 8;
+        }
+        rows[6] = rows[7] = rows[0];
+        stride[6] = stride[7] = stride[0];
+        if (vec) {
+          // Row a of the eight patches, transposed: lane k of d[a·6 + b]
+          // is element (a, b) of tile k.
+          for (int a = 0; a < 6; ++a) {
+            __m256 r[8];
+            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + a * stride[k]);
+            transpose8(r);
+            for (int b = 0; b < 6; ++b) _mm256_store_ps(d + (a * 6 + b) * 8, r[b]);
+          }
+        } else {
+          for (int k = 0; k < kNr; ++k) {
+            for (int a = 0; a < 6; ++a) {
+              for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = rows[k][a * stride[k] + b];
+            }
+          }
+        }
+        float* out = V + tp * kNr * C + c * kNr;
+        if (vec) {
+          input_tile<Vec8>(d, out, v_xi);
+        } else {
+          input_tile<Lanes8>(d, out, v_xi);
+        }
+        if (++tp == t_panels) {
+          tp = 0;
+          ++c;
+        }
+      }
+    });
+
+    // M[ξ][t][o]: each task takes two panels of output channels and a
+    // group of tile panels. It transforms its filters kCb input channels
+    // at a time into a buffer that stays in L2 and multiplies them at
+    // once: the transformed filters (four times the f32 filters) never
+    // pass through memory. The chains over the input channels go on
+    // across the blocks through M, so they are those of one pass; the
+    // groups only spread the work (one per pair is enough when the pairs
+    // alone keep the pool busy), they change no sum.
+    const int64_t groups = std::clamp<int64_t>((4 * num_threads() + o_pairs - 1) / o_pairs, 1, t_panels);
+    const int64_t per_group = (t_panels + groups - 1) / groups;
+    parallel_for(o_pairs * groups, 1, [&](int64_t j0, int64_t j1) {
+      float* u = scratch(size_t(kXi * 2 * kCb * kMr + 2 * kMr * kCb * 9), 1);
+      float* f = u + kXi * 2 * kCb * kMr;
+      for (int64_t j = j0; j < j1; ++j) {
+        const int64_t op = (j / groups) * 2, np = std::min<int64_t>(2, o_panels - op);
+        const int64_t tp0 = (j % groups) * per_group, tp1 = std::min(t_panels, tp0 + per_group);
+        for (int64_t c0 = 0; c0 < C; c0 += kCb) {
+          const int64_t cn = std::min(kCb, C - c0);
+          transform_filters(op, np, c0, cn, f, u);
+          const bool more = c0 > 0;
+          for (int xi = 0; xi < kXi; ++xi) {
+            const float* ux = u + xi * 2 * kCb * kMr;
+            for (int64_t tp = tp0; tp < tp1; ++tp) {
+              const float* v = V + xi * v_xi + tp * kNr * C + c0 * kNr;
+              float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;
+              if (pairs && np == 2) {
+                panel_product_pair(ux, ux + kCb * kMr, v, cn, m, ldm, more);
+                continue;
+              }
+              for (int64_t p = 0; p < np; ++p) {
+                if (vec) {
+                  panel_product(ux + p * kCb * kMr, v, cn, m + p * kMr, ldm, more);
+                } else {
+                  panel_product_scalar(ux + p * kCb * kMr, v, cn, m + p * kMr, ldm, more);
+                }
+              }
+            }
+          }
+        }
+      }
+    });
+
+    // Output: eight output channels of one tile at a time.
+    const int64_t o_groups = (O + 7) / 8;
+    parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
+      float out[16 * 8] __attribute__((aligned(32)));
+      for (int64_t t = ta; t < tz; ++t) {
+        const Tile& at = tiles[size_t(t)];
+        int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
+        for (int64_t og = 0; og < o_groups; ++og) {
+          int64_t o0 = og * 8;
+          if (vec) {
+            output_tile<Vec8>(M + t * ldm + o0, m_xi, out);
+          } else {
+            output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
+          }
+          int64_t lanes = std::min<int64_t>(8, O - o0);
+          float* dst0 = y + ((at.n * O + o0) * OH + at.y) * OW + at.x;
+          if (vec && lanes == 8 && hy == 4 && hx == 4) {
+            store_block(out, bias ? bias + o0 : nullptr, dst0, OH * OW, OW);
+            continue;
+          }
+          for (int64_t k = 0; k < lanes; ++k) {
+            int64_t o = o0 + k;
+            float b = bias ? bias[o] : 0.0f;
+            float* dst = y + ((at.n * O + o) * OH + at.y) * OW + at.x;
+            for (int a = 0; a < hy; ++a) {
+              for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
+            }
+          }
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+
+float FilterSource::at(int64_t i) const {
+  if (f32) return f32[i];
+  return bf16 ? bf16_to_f32(half[i]) : f16_to_f32(half[i]);
+}
+
+void conv3x3_winograd(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
+                      FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
+  const int64_t tiles = N * ((H + 2 * pad - 2 + 3) / 4) * ((W + 2 * pad - 2 + 3) / 4);
+  if (tiles <= kFusedTiles) {
+    winograd_fused(x, N, C, H, W, w, O, bias, pad, y);
+  } else {
+    winograd_streamed(x, N, C, H, W, w, O, bias, pad, y);
   }
 }
 

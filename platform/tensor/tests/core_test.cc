@@ -576,8 +576,9 @@ TEST(Conv2d, KernelShapesOfTheModels) {
 
 // 3x3 stride-1 convolutions of 32 or more tiles of 4x4 outputs take the
 // Winograd path: ragged tiles at the right and bottom edges, paddings 0 to
-// 2, enough channels that the transforms' rounding adds up, and the scalar
-// transforms as well as the vector ones. The tolerance scales with the size of the sum (1e-5
+// 2, enough channels that the transforms' rounding adds up, few tiles (the
+// filters transformed beside the products) and many (transformed once
+// beforehand), and the scalar transforms as well as the vector ones. The tolerance scales with the size of the sum (1e-5
 // of sum |x·w|; F(4x4, 3x3) in f32 stays within a few 1e-6 of it).
 TEST(Conv2d, WinogradAgainstPlainSum) {
   struct Case {
@@ -587,7 +588,8 @@ TEST(Conv2d, WinogradAgainstPlainSum) {
       {48, 20, 13, 18, 1},
       {16, 136, 10, 31, 0},  // products in two row parts
       {24, 8, 21, 9, 2},
-      {8, 8, 70, 70, 1},  // several blocks of tiles
+      {8, 8, 70, 70, 1},  // several blocks of tiles, filters transformed beforehand
+      {150, 40, 13, 18, 1},  // filters in three blocks of input channels; a lone last panel
   };
   uint32_t seed = 60;
   for (bool vec : {true, false}) {
@@ -612,7 +614,7 @@ TEST(Conv2d, HalfFiltersUnderF32InputGiveTheWidenedResult) {
   struct Case {
     int64_t k, stride, pad, h;
   };
-  const Case cases[] = {{3, 1, 1, 33}, {3, 2, 1, 17}, {1, 1, 0, 12}};
+  const Case cases[] = {{3, 1, 1, 33}, {3, 1, 1, 16}, {3, 2, 1, 17}, {1, 1, 0, 12}};
   for (DType half : {DType::kF16, DType::kBF16}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{} k={} stride={}", dtype_name(half), c.k, c.stride));
@@ -803,14 +805,19 @@ TEST(OpTiming, CountsOutermostOperationsOnly) {
 TEST(Parallel, ResultsIndependentOfThreadCount) {
   Tensor a = randn({300, 700}, 40), b = randn({700, 1100}, 41);
   Tensor x = randn({2, 16, 20, 20}, 42), w = randn({32, 16, 3, 3}, 43);
+  // Winograd with filters in several blocks of input channels and the
+  // work cut by the thread count.
+  Tensor xw = randn({2, 130, 16, 16}, 50), ww = randn({48, 130, 3, 3}, 51);
   Tensor gw = randn({16}, 44), gb = randn({16}, 45);
   Tensor q = randn({1, 2, 130, 16}, 46), k = randn({1, 2, 300, 16}, 47);
   Tensor wq = *to_dtype(randn({300, 768}, 48), DType::kQ4_K), xq = randn({40, 768}, 49);
+  Tensor wh = *to_dtype(randn({300, 768}, 52), DType::kF16), bh = randn({300}, 53);
 
   auto run = [&] {
     std::vector<std::vector<float>> out;
     out.push_back(vals(matmul(a, b)));
     out.push_back(vals(conv2d(x, w, nullptr, {.stride = 1, .padding = 1})));
+    out.push_back(vals(conv2d(xw, ww, nullptr, {.stride = 1, .padding = 1})));
     out.push_back(vals(group_norm(x, 4, gw, gb, 1e-5)));
     out.push_back(vals(softmax_last_dim(a)));
     out.push_back(vals(sum(a, 0)));
@@ -818,6 +825,7 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
     out.push_back(vals(gelu_erf(b)));
     out.push_back(vals(linear(*narrow(xq, 0, 0, 1), wq)));  // vector-times-quantised path
     out.push_back(vals(linear(xq, wq)));                    // dequantised-tile GEMM path
+    out.push_back(vals(linear(xq, wh, &bh)));  // 16-bit weights, tiles cut by the thread count
     return out;
   };
   int before = num_threads();

@@ -83,31 +83,44 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
   }
 }
 
-// 16-bit weights packed once for all row tiles: any tile of rows and of
-// whole 32-column panels gives the chains of the reference.
-TEST(PackedGemm, PrepackedHalfWeightsGiveTheSameChains) {
+// Activations and 16-bit weights each packed once for all tiles: any tile
+// of whole 12-row and 32-column panels gives the chains of the reference,
+// and a bias is added to each finished chain as a separate addition would.
+TEST(PackedGemm, PrepackedOperandsGiveTheSameChains) {
   if (!gemm_avx512_enabled()) GTEST_SKIP() << "no AVX-512 on this processor";
-  const int64_t m = 30, n = 77, k = 300;
-  auto x = random_floats(size_t(m * k), 21), w = random_floats(size_t(n * k), 22);
+  const int64_t m = 30, n = 77, k = 300, lda = k + 3;
+  auto x = random_floats(size_t(m * lda), 21), w = random_floats(size_t(n * k), 22);
+  const auto bias = random_floats(size_t(n), 23);
   for (bool bf16 : {false, true}) {
-    std::vector<uint16_t> h(w.size());
-    for (size_t i = 0; i < w.size(); ++i) h[i] = bf16 ? f32_to_bf16(w[i]) : f32_to_f16(w[i]);
-    std::vector<float> want(size_t(m * n), 0.0f), got(size_t(m * n), -1.0f);
-    sgemm_chain_reference_half(false, true, m, n, k, 1.0f, x.data(), k, h.data(), bf16, k, 0.0f,
-                               want.data(), n);
-    float* packed = packed_b_buffer(packed_b_floats(k, n));
-    pack_half_b_transposed(h.data(), bf16, k, k, n, packed);
-    // Row tiles of 13 and 17 rows, column tiles of 64 and the ragged rest.
-    for (int64_t i : {int64_t(0), int64_t(13)}) {
-      const int64_t mm = i == 0 ? 13 : m - 13;
-      for (int64_t j : {int64_t(0), int64_t(64)}) {
-        const int64_t nn = j == 0 ? 64 : n - 64;
-        sgemm_avx512_prepacked(mm, nn, k, x.data() + i * k, k, packed, j,
-                               got.data() + i * n + j, n);
+    for (bool with_bias : {false, true}) {
+      SCOPED_TRACE(fmt::format("bf16={} bias={}", bf16, with_bias));
+      std::vector<uint16_t> h(w.size());
+      for (size_t i = 0; i < w.size(); ++i) h[i] = bf16 ? f32_to_bf16(w[i]) : f32_to_f16(w[i]);
+      std::vector<float> want(size_t(m * n), 0.0f), got(size_t(m * n), -1.0f);
+      sgemm_chain_reference_half(false, true, m, n, k, 1.0f, x.data(), lda, h.data(), bf16, k, 0.0f,
+                                 want.data(), n);
+      if (with_bias) {
+        for (int64_t i = 0; i < m; ++i) {
+          for (int64_t j = 0; j < n; ++j) want[size_t(i * n + j)] += bias[size_t(j)];
+        }
       }
+      float* pb = packed_b_buffer(packed_b_floats(k, n));
+      pack_half_b_transposed(h.data(), bf16, k, k, n, pb);
+      float* pa = packed_a_buffer(packed_a_floats(m, k));
+      pack_a_rows(x.data(), lda, m, k, pa);
+      // Row tiles of 24 rows and the ragged rest, column tiles of 64 and
+      // the ragged rest.
+      for (int64_t i : {int64_t(0), int64_t(24)}) {
+        const int64_t mm = i == 0 ? 24 : m - 24;
+        for (int64_t j : {int64_t(0), int64_t(64)}) {
+          const int64_t nn = j == 0 ? 64 : n - 64;
+          sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, with_bias ? bias.data() + j : nullptr,
+                                   got.data() + i * n + j, n);
+        }
+      }
+      std::string where;
+      EXPECT_TRUE(same_bits(got, want, &where)) << where;
     }
-    std::string where;
-    EXPECT_TRUE(same_bits(got, want, &where)) << (bf16 ? "bf16: " : "f16: ") << where;
   }
 }
 
