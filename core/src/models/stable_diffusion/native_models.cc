@@ -1,9 +1,20 @@
 #include <array>
 
+#include "qiro/base/try.h"
 #include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/tensor/ops.h"
 
 namespace qiro::models {
 namespace {
+
+using tensor::DType;
+
+// The CPU kernels compute in f32 whatever the stored type: 16-bit
+// activations would only add a conversion and a rounding to every
+// operation. The models therefore run on f32 activations (16-bit weights
+// stay as they are, widened inside the kernels) and hand their results
+// back in the caller's type.
+Result<Tensor> widened(const Tensor& t) { return tensor::to_dtype(t, DType::kF32); }
 
 class NativeTextEncoder final : public SdTextEncoder {
  public:
@@ -20,7 +31,16 @@ class NativeDenoiser final : public SdDenoiser {
   bool wants_added_conditions() const override { return model_.config().addition.has_value(); }
   Result<Tensor> forward(const Tensor& latents, double timestep, const Tensor& text,
                          const UnetAddedConditions* added) const override {
-    return unet_forward(model_, latents, timestep, text, added);
+    QIRO_TRY(x, widened(latents));
+    QIRO_TRY(c, widened(text));
+    std::optional<UnetAddedConditions> wide;
+    if (added) {
+      QIRO_TRY(pooled, widened(added->text_embeds));
+      QIRO_TRY(ids, widened(added->time_ids));
+      wide = UnetAddedConditions{.text_embeds = std::move(pooled), .time_ids = std::move(ids)};
+    }
+    QIRO_TRY(y, unet_forward(model_, x, timestep, c, wide ? &*wide : nullptr));
+    return tensor::to_dtype(y, latents.dtype());
   }
 
  private:
@@ -30,8 +50,18 @@ class NativeDenoiser final : public SdDenoiser {
 class NativeAutoencoder final : public SdAutoencoder {
  public:
   explicit NativeAutoencoder(SdVae vae) : vae_(std::move(vae)) {}
-  Result<LatentDistribution> encode(const Tensor& image) const override { return sd_vae_encode(vae_, image); }
-  Result<Tensor> decode(const Tensor& latents) const override { return sd_vae_decode(vae_, latents); }
+  Result<LatentDistribution> encode(const Tensor& image) const override {
+    QIRO_TRY(x, widened(image));
+    QIRO_TRY(d, sd_vae_encode(vae_, x));
+    QIRO_TRY(mean, tensor::to_dtype(d.mean, image.dtype()));
+    QIRO_TRY(spread, tensor::to_dtype(d.std, image.dtype()));
+    return LatentDistribution{std::move(mean), std::move(spread)};
+  }
+  Result<Tensor> decode(const Tensor& latents) const override {
+    QIRO_TRY(z, widened(latents));
+    QIRO_TRY(image, sd_vae_decode(vae_, z));
+    return tensor::to_dtype(image, latents.dtype());
+  }
 
  private:
   SdVae vae_;
