@@ -71,8 +71,32 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
   const float* vp = v.data<float>();
   float* op = out.data<float>();
   bool vec = vector_kernels_enabled();
+  // With the packed AVX-512 kernel every head's keys (as Kᵀ) and values are
+  // packed once here, and each task packs its queries once, so the tiles
+  // of a task only multiply; the chains are those of sgemm_serial.
+  const bool packed = detail::gemm_avx512_enabled();
+  const int64_t kt_floats = detail::packed_b_floats(s.D, s.Lk);
+  const int64_t head_floats = kt_floats + detail::packed_b_floats(s.Lk, s.D);
+  Tensor kv_packed;
+  if (packed) {
+    kv_packed = empty({s.B * s.Hkv * head_floats}, DType::kF32);
+    float* base = kv_packed.data<float>();
+    parallel_for(s.B * s.Hkv, 1, [&](int64_t h0, int64_t h1) {
+      for (int64_t h = h0; h < h1; ++h) {
+        float* dst = base + h * head_floats;
+        detail::pack_b_f32(kp + h * s.Lk * s.D, true, s.D, s.D, s.Lk, dst);
+        detail::pack_b_f32(vp + h * s.Lk * s.D, false, s.D, s.Lk, s.D, dst + kt_floats);
+      }
+    });
+  }
+  const float* kv_base = packed ? kv_packed.data<float>() : nullptr;
   parallel_for(s.B * s.Hq * qblocks, 1, [&](int64_t t0, int64_t t1) {
     std::vector<float> S(size_t(kBr * kBc)), O(size_t(kBr * s.D)), m(kBr), l(kBr);
+    std::vector<float> pq, pp;
+    if (packed) {
+      pq.resize(size_t(detail::packed_a_floats(kBr, s.D)));
+      pp.resize(size_t(detail::packed_a_floats(kBr, kBc)));
+    }
     for (int64_t t = t0; t < t1; ++t) {
       int64_t bh = t / qblocks, qb = t % qblocks;
       int64_t b = bh / s.Hq, h = bh % s.Hq, hk = h / group;
@@ -80,6 +104,8 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
       const float* Q = qp + (bh * s.Lq + i0) * s.D;
       const float* K = kp + (b * s.Hkv + hk) * s.Lk * s.D;
       const float* V = vp + (b * s.Hkv + hk) * s.Lk * s.D;
+      const float* KV = packed ? kv_base + (b * s.Hkv + hk) * head_floats : nullptr;
+      if (packed) detail::pack_a_f32(Q, s.D, scale, br, s.D, pq.data());
       std::fill(O.begin(), O.end(), 0.0f);
       std::fill(m.begin(), m.end(), -std::numeric_limits<float>::infinity());
       std::fill(l.begin(), l.end(), 0.0f);
@@ -91,8 +117,13 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
       }
       for (int64_t j0 = kbegin; j0 < kend; j0 += kBc) {
         int64_t bc = std::min(kBc, kend - j0);
-        detail::sgemm_serial(false, true, br, bc, s.D, scale, Q, s.D, K + j0 * s.D, s.D, 0.0f,
-                             S.data(), bc);
+        if (packed) {
+          detail::sgemm_avx512_panels(br, bc, s.D, pq.data(), s.D, KV + detail::packed_b_floats(s.D, j0),
+                                      s.D, 0, false, S.data(), bc);
+        } else {
+          detail::sgemm_serial(false, true, br, bc, s.D, scale, Q, s.D, K + j0 * s.D, s.D, 0.0f,
+                               S.data(), bc);
+        }
         for (int64_t i = 0; i < br; ++i) {
           float* row = S.data() + i * bc;
           if (p.causal) {
@@ -138,8 +169,14 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
             for (int64_t d = 0; d < s.D; ++d) o[d] *= alpha;
           }
         }
-        detail::sgemm_serial(false, false, br, s.D, bc, 1.0f, S.data(), bc, V + j0 * s.D, s.D,
-                             1.0f, O.data(), s.D);
+        if (packed) {
+          detail::pack_a_f32(S.data(), bc, 1.0f, br, bc, pp.data());
+          detail::sgemm_avx512_panels(br, s.D, bc, pp.data(), bc, KV + kt_floats, s.Lk, j0, true,
+                                      O.data(), s.D);
+        } else {
+          detail::sgemm_serial(false, false, br, s.D, bc, 1.0f, S.data(), bc, V + j0 * s.D, s.D,
+                               1.0f, O.data(), s.D);
+        }
       }
       float* dst = op + (bh * s.Lq + i0) * s.D;
       for (int64_t i = 0; i < br; ++i) {

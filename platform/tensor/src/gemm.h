@@ -50,6 +50,20 @@ void pack_a_rows(const float* a, int64_t lda, int64_t m, int64_t k, float* dst);
 void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* packed_a,
                               int64_t i0, const float* packed_b, int64_t j0, const float* bias,
                               float* c, int64_t ldc);
+// Building blocks for kernels that keep packed operands of their own
+// (attention keeps each head's keys and values packed): on the calling
+// thread only, f32 operands. pack_b_f32 packs op(B) (k × n; B(k, j) =
+// b[j·ldb + k] when trans) into packed_b_floats(k, n) floats of whole-k
+// panels; pack_a_f32 packs alpha·A (m × k, row-major) into
+// packed_a_floats(m, k) floats. sgemm_avx512_panels computes C (m × n) =
+// A[:, 0 … k-1] · B[kb0 … kb0+k-1, :], plus C itself with accumulate, for
+// A packed with whole length ka and B packed with whole length kb (each
+// element one chain in k order, continuing from C with accumulate).
+void pack_b_f32(const float* b, bool trans, int64_t ldb, int64_t k, int64_t n, float* dst);
+void pack_a_f32(const float* a, int64_t lda, float alpha, int64_t m, int64_t k, float* dst);
+void sgemm_avx512_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
+                         const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
+                         int64_t ldc);
 // Scalar references: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,

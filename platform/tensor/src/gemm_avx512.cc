@@ -356,6 +356,35 @@ void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* pack
   }
 }
 
+void pack_b_f32(const float* b, bool trans, int64_t ldb, int64_t k, int64_t n, float* dst) {
+  for (int64_t p = 0; p * kNr < n; ++p) {
+    pack_b<F32Src>(b, trans, ldb, 0, k, p * kNr, std::min(kNr, n - p * kNr), dst + p * k * kNr);
+  }
+}
+
+void pack_a_f32(const float* a, int64_t lda, float alpha, int64_t m, int64_t k, float* dst) {
+  for (int64_t p = 0; p * kMr < m; ++p) {
+    pack_a(a, false, lda, alpha, p * kMr, std::min(kMr, m - p * kMr), 0, k, dst + p * k * kMr);
+  }
+}
+
+void sgemm_avx512_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
+                         const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
+                         int64_t ldc) {
+  if (m <= 0 || n <= 0 || k <= 0) return;
+  for (int64_t pc = 0; pc < k; pc += kKc) {
+    const int64_t kc = std::min(kKc, k - pc);
+    const Start start = pc > 0 || accumulate ? Start::kLoad : Start::kZero;
+    for (int64_t jr = 0; jr < n; jr += kNr) {
+      const float* bp = packed_b + (jr / kNr) * kb * kNr + (kb0 + pc) * kNr;
+      for (int64_t ir = 0; ir < m; ir += kMr) {
+        kernel_12x32(kc, packed_a + (ir / kMr) * ka * kMr + pc * kMr, bp, c + ir * ldc + jr, ldc,
+                     std::min(kMr, m - ir), std::min(kNr, n - jr), start, 0.0f);
+      }
+    }
+  }
+}
+
 bool gemm_avx512_enabled() {
   static const bool has = [] {
 #if defined(__x86_64__)
