@@ -67,7 +67,7 @@ std::expected<bool, std::string> store_unless_cancelled(vask::Database& db, cons
 // render is stored as finished survives a crash.
 runtime::Task<Outcome> write_task(std::string path, std::string bytes) {
   auto written = files::replace_file(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), files::FileMode::kPlain);
   if (!written) co_return std::unexpected(written.error().message);
   co_return Outcome{};
 }

@@ -498,8 +498,44 @@ TEST_F(MetadataFiles, OtherExtensionsAndFailuresLeaveFilesAlone) {
   EXPECT_EQ(write_mp4_metadata_text(bad_mp4, kRecord).error().kind, ErrorKind::kCorrupt);
 }
 
+// A user's file is created as a plain create would make it and keeps the
+// mode it had when replaced; a secret is 0600 whatever the umask or the
+// file it replaces.
+TEST_F(MetadataFiles, ReplaceFileModes) {
+  struct Case {
+    FileMode mode;
+    mode_t umask;
+    int existing;  // the target's mode before, -1 when there is none
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {FileMode::kPlain, 022, -1, 0644},    {FileMode::kPlain, 002, -1, 0664},
+      {FileMode::kPlain, 077, -1, 0600},    {FileMode::kPlain, 022, 0640, 0640},
+      {FileMode::kPlain, 000, 0600, 0600},  {FileMode::kSecret, 022, -1, 0600},
+      {FileMode::kSecret, 000, -1, 0600},   {FileMode::kSecret, 000, 0644, 0600},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << i << " umask 0" << std::oct << c.umask);
+    std::string path = (dir_ / ("file" + std::to_string(i++))).string();
+    if (c.existing >= 0) {
+      put(path.substr(path.rfind('/') + 1), Bytes{9});
+      ::chmod(path.c_str(), static_cast<mode_t>(c.existing));
+    }
+    mode_t saved = ::umask(c.umask);
+    auto written = replace_file(path, Bytes{1, 2, 3}, c.mode);
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(get(path), (Bytes{1, 2, 3}));
+  }
+  EXPECT_EQ(entries(), std::size(cases)) << "no temporary file left behind";
+}
+
 TEST_F(MetadataFiles, ReplaceFileFailsCleanlyInAMissingFolder) {
-  auto r = replace_file((dir_ / "no" / "such.png").string(), Bytes{1, 2});
+  auto r = replace_file((dir_ / "no" / "such.png").string(), Bytes{1, 2}, FileMode::kPlain);
   EXPECT_FALSE(r);
   EXPECT_EQ(entries(), 0u);
 }

@@ -261,7 +261,7 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
   auto with_record = qiro::files::png_with_metadata(
       std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
   if (!with_record) return std::unexpected(with_record.error().message);
-  if (auto written = qiro::files::replace_file(*current->filename, *with_record); !written) {
+  if (auto written = qiro::files::replace_file(*current->filename, *with_record, qiro::files::FileMode::kPlain); !written) {
     return std::unexpected(written.error().message);
   }
   return {};

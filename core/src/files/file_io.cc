@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -56,20 +58,48 @@ Outcome<std::vector<uint8_t>> read_file(const std::string& path) {
   return bytes;
 }
 
-Outcome<void> replace_file(const std::string& path, ByteView bytes) {
+namespace {
+
+// Creates a new file next to `path` named ".NAME.XXXXXX" with `mode` (the
+// kernel applies the umask), as mkstemp would but without mkstemp's fixed
+// 0600. Its name goes to `temp`.
+int create_temporary(const std::string& path, mode_t mode, std::string& temp) {
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = fmt::format("{}/.{}.XXXXXX", folder, name);
-  int fd = ::mkstemp(temp.data());
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random() ^ counter.fetch_add(1, std::memory_order_relaxed);
+    std::string suffix(6, 'x');
+    for (char& c : suffix) {
+      c = kLetters[bits % (sizeof(kLetters) - 1)];
+      bits /= sizeof(kLetters) - 1;
+    }
+    temp = fmt::format("{}/.{}.{}", folder, name, suffix);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+Outcome<void> replace_file(const std::string& path, ByteView bytes, FileMode mode) {
+  std::string temp;
+  int fd = create_temporary(path, mode == FileMode::kSecret ? 0600 : 0666, temp);
   if (fd < 0) return std::unexpected(system_error("cannot create a temporary file for", path));
   auto fail = [&](Error err) -> Outcome<void> {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(std::move(err));
   };
+  // A secret keeps the 0600 it was created with (a umask can only narrow
+  // it); a user's file replaced in place keeps the mode it had.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (mode == FileMode::kPlain && ::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
     return fail(system_error("cannot set permissions of", temp));
   }
   size_t done = 0;

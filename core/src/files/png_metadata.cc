@@ -266,7 +266,7 @@ Outcome<void> write_png_metadata_text(const std::string& path,
   if (!ext || *ext != "png") return {};
   QIRO_TRY(bytes, read_file(path));
   QIRO_TRY(rewritten, png_with_metadata(bytes, json));
-  return replace_file(path, rewritten);
+  return replace_file(path, rewritten, FileMode::kPlain);
 }
 
 Outcome<MetadataText> read_png_metadata_text(const std::string& path) {
@@ -282,7 +282,7 @@ Outcome<void> write_mp4_metadata_text(const std::string& path,
   if (!ext || *ext != "mp4") return {};
   QIRO_TRY(bytes, read_file(path));
   QIRO_TRY(rewritten, mp4_with_metadata(bytes, json));
-  return replace_file(path, rewritten);
+  return replace_file(path, rewritten, FileMode::kPlain);
 }
 
 }  // namespace qiro::files

@@ -172,7 +172,7 @@ Result<void> save_image(const Tensor& image, const std::string& path) {
   auto encoded = ::qiro::image::encode(::qiro::image::Image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3, std::move(bytes)},
                                *format);
   if (!encoded) return tensor::make_error(fmt::format("error saving image \"{}\": {}", path, encoded.error()));
-  auto written = files::replace_file(path, *encoded);
+  auto written = files::replace_file(path, *encoded, files::FileMode::kPlain);
   if (!written) return tensor::make_error(written.error().message);
   return {};
 }

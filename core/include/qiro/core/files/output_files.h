@@ -98,12 +98,17 @@ Outcome<MetadataText> mp4_metadata_text(const ByteSource& source);
 Outcome<MetadataText> mp4_metadata_text(ByteView mp4);
 
 // Whole-file helpers. read_file fails with the system's text. replace_file
-// writes `bytes` to a temporary file made with mkstemp in the target's
-// folder, keeps the target's permission bits, and renames it over the
-// target; on any failure the temporary file is removed and the target is
-// unchanged.
+// writes `bytes` to a new temporary file in the target's folder, syncs it
+// and renames it over the target; on any failure the temporary file is
+// removed and the target is unchanged.
+//
+// The mode says who may read the result. kPlain is a user's file (images,
+// exports): a new one gets 0666 less the umask, as a plain create would,
+// and a replaced one keeps the target's permission bits. kSecret (tokens,
+// keys) is always 0600, whatever the target had.
+enum class FileMode { kPlain, kSecret };
 Outcome<std::vector<uint8_t>> read_file(const std::string& path);
-Outcome<void> replace_file(const std::string& path, ByteView bytes);
+Outcome<void> replace_file(const std::string& path, ByteView bytes, FileMode mode);
 
 // The file forms. A path whose extension is not exactly "png" (or "mp4")
 // is left alone: writing succeeds without touching it, reading finds none.
