@@ -123,9 +123,11 @@ runtime::Task<std::expected<void, Error>> open(std::shared_ptr<WebSocket::Impl> 
   co_return co_await handshake(*impl->plain, *impl, url, options, what);
 }
 
+// On the strand. The error text is only built when there is an error: a
+// stream of small frames should cost no allocation beyond the message.
 runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSocket::Impl> impl) {
-  std::string what = "reading " + impl->url;
-  if (impl->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  auto what = [&impl] { return "reading " + impl->url; };
+  if (impl->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what(), true));
   impl->read_buffer.clear();
   boost::system::error_code ec;
   bool text = false;
@@ -136,8 +138,8 @@ runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSoc
     std::tie(ec, std::ignore) = co_await impl->plain->async_read(impl->read_buffer, kTuple);
     text = impl->plain->got_text();
   }
-  if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what));
-  if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what, impl->cancelled));
+  if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what()));
+  if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what(), impl->cancelled));
   Message message{text ? MessageKind::kText : MessageKind::kBinary, beast::buffers_to_string(impl->read_buffer.data())};
   impl->read_buffer.clear();
   co_return message;
@@ -281,13 +283,27 @@ runtime::Task<std::optional<std::expected<Message, Error>>> MessageReceiver::nex
 
 namespace {
 
-runtime::Task<void> reader_task(WebSocket socket, std::shared_ptr<MessageReceiver::State> state) {
+// Runs on the socket's strand, so a frame goes from the socket to the
+// channel without a hop through another executor, and one cancel
+// registration serves the whole stream. A frame is handed over at once
+// while the channel has room (or a receiver waits); only a full channel
+// makes the reader wait, reading nothing further.
+runtime::Task<void> reader_task(WebSocket socket, std::shared_ptr<WebSocket::Impl> impl,
+                                std::shared_ptr<MessageReceiver::State> state) {
+  if (!impl) {
+    co_await state->channel.async_send({}, std::unexpected(not_connected()), kTuple);
+    co_return;
+  }
+  auto registration = impl->watch(state->stop, impl);
   for (;;) {
-    auto message = co_await socket.read(state->stop);
+    auto message = co_await read_message(impl);
     bool last = !message.has_value();
     if (last && state->stop.cancelled()) break;
-    auto [ec] = co_await state->channel.async_send({}, std::move(message), kTuple);
-    if (ec || last) break;
+    if (!state->channel.try_send(boost::system::error_code{}, std::move(message))) {
+      auto [ec] = co_await state->channel.async_send({}, std::move(message), kTuple);
+      if (ec) break;
+    }
+    if (last) break;
   }
   socket.abort();
 }
@@ -296,7 +312,13 @@ runtime::Task<void> reader_task(WebSocket socket, std::shared_ptr<MessageReceive
 
 MessageReceiver spawn_reader(runtime::Executor executor, WebSocket socket, std::size_t capacity) {
   auto state = std::make_shared<MessageReceiver::State>(executor, capacity);
-  asio::co_spawn(executor, reader_task(std::move(socket), state), asio::detached);
+  auto impl = socket.impl_;
+  if (impl) {
+    Strand strand = impl->strand;
+    asio::co_spawn(strand, reader_task(std::move(socket), std::move(impl), state), asio::detached);
+  } else {
+    asio::co_spawn(executor, reader_task(std::move(socket), nullptr, state), asio::detached);
+  }
   return MessageReceiver(state);
 }
 

@@ -73,6 +73,42 @@ TEST_P(WebSocketSchemeTest, ExchangesTextAndBinaryFrames) {
   EXPECT_EQ(*upgrade.header("X-Client"), "qiro");
 }
 
+// A plain read loop without a cancel token, over many frames that arrive
+// faster than they are read, then the server's close.
+TEST_P(WebSocketSchemeTest, LongReadLoopWithoutACancelToken) {
+  constexpr int kFrames = 3000;
+  auto server = start_server(GetParam());
+  server->websocket("/stream", [](WsSession& session) {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!session.send({i % 2 == 1, std::string(i % 2 == 1 ? 1024 : 40, static_cast<char>('a' + i % 26))})) return;
+    }
+    session.close();
+  });
+  auto socket = connect(server->ws_url("/stream"));
+  ASSERT_TRUE(socket.has_value()) << socket.error().message;
+  auto [count, last] = runtime_->block_on([](WebSocket& ws) -> runtime::Task<std::pair<int, Error>> {
+    int n = 0;
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) co_return std::pair{n, m.error()};
+      bool binary = n % 2 == 1;
+      if (m->kind != (binary ? MessageKind::kBinary : MessageKind::kText) || m->data.size() != (binary ? 1024u : 40u) ||
+          m->data[0] != static_cast<char>('a' + n % 26)) {
+        co_return std::pair{n, Error{ErrorKind::kProtocol, "frame " + std::to_string(n) + " arrived changed"}};
+      }
+      ++n;
+    }
+  }(*socket));
+  EXPECT_EQ(count, kFrames) << last.message;
+  EXPECT_EQ(last.kind, ErrorKind::kConnectionClosed) << last.message;
+  // Reading on after the end keeps failing cleanly.
+  for (int i = 0; i < 3; ++i) {
+    auto again = runtime_->block_on(socket->read());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, ErrorKind::kConnectionClosed);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketSchemeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wss" : "Ws"; });
 

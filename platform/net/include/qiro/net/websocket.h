@@ -32,6 +32,8 @@ struct WebSocketOptions {
   std::size_t max_message_bytes = 64u << 20;
 };
 
+class MessageReceiver;
+
 // One open WebSocket. Move-only. One read and one send may be pending at the
 // same time (from different tasks); everything runs on the connection's own
 // strand of the executor given to connect, which must outlive the socket.
@@ -60,6 +62,7 @@ class WebSocket {
   struct Impl;
 
  private:
+  friend MessageReceiver spawn_reader(runtime::Executor executor, WebSocket socket, std::size_t capacity);
   explicit WebSocket(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
