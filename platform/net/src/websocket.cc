@@ -1,11 +1,14 @@
 #include "qiro/net/websocket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -35,11 +38,64 @@ struct WebSocket::Impl {
 
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain); }
 
+  template <class F>
+  auto with_stream(F&& f) {
+    return secure ? f(*secure) : f(*plain);
+  }
+
   // On the strand.
   void abort() {
     cancelled = true;
     resolver->cancel();
+    if (keep_alive) keep_alive->cancel();
     lowest().close();
+  }
+
+  // The idle time-out, kept by one timer that ticks every half of it rather
+  // than re-armed on every read: a tick that finds nothing heard from the
+  // server since the last one sends a ping; the next such tick drops the
+  // connection, and the pending read fails as timed out. On the strand.
+  void start_keep_alive(std::chrono::milliseconds idle, const std::shared_ptr<Impl>& self) {
+    if (idle <= std::chrono::milliseconds::zero()) return;
+    keep_alive = std::make_unique<asio::steady_timer>(strand);
+    keep_alive_period = std::max(idle / 2, std::chrono::milliseconds(1));
+    arm_keep_alive(self);
+  }
+
+  void arm_keep_alive(std::weak_ptr<Impl> weak) {
+    keep_alive->expires_after(keep_alive_period);
+    keep_alive->async_wait([weak](boost::system::error_code ec) {
+      auto impl = weak.lock();
+      if (ec || !impl || impl->cancelled) return;
+      impl->keep_alive_tick(weak);
+    });
+  }
+
+  void keep_alive_tick(const std::weak_ptr<Impl>& weak) {
+    if (heard) {
+      heard = false;
+      pinged = false;
+    } else if (!pinged) {
+      pinged = true;
+      if (!ping_pending) {
+        ping_pending = true;
+        with_stream([weak](auto& ws) {
+          ws.async_ping({}, [weak](boost::system::error_code) {
+            if (auto impl = weak.lock()) impl->ping_pending = false;
+          });
+        });
+      }
+    } else {
+      timed_out = true;
+      lowest().close();
+      return;
+    }
+    arm_keep_alive(weak);
+  }
+
+  // A failure after the keep-alive dropped the connection is a time-out.
+  boost::system::error_code reason(boost::system::error_code ec) const {
+    return ec && timed_out ? boost::system::error_code(beast::error::timeout) : ec;
   }
 
   // Posts abort() to the strand when `token` is cancelled.
@@ -53,11 +109,6 @@ struct WebSocket::Impl {
     });
   }
 
-  template <class F>
-  auto with_stream(F&& f) {
-    return secure ? f(*secure) : f(*plain);
-  }
-
   Strand strand;
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<tcp::resolver> resolver;
@@ -66,6 +117,15 @@ struct WebSocket::Impl {
   beast::flat_buffer read_buffer;
   std::string url;
   bool cancelled = false;  // strand only
+  // Keep-alive state, strand only: something arrived since the last tick,
+  // a ping went out for the current silence, one is in flight, the silence
+  // lasted too long.
+  std::unique_ptr<asio::steady_timer> keep_alive;
+  std::chrono::milliseconds keep_alive_period{0};
+  bool heard = false;
+  bool pinged = false;
+  bool ping_pending = false;
+  bool timed_out = false;
 };
 
 namespace {
@@ -86,9 +146,13 @@ runtime::Task<std::expected<void, Error>> handshake(Ws& ws, WebSocket::Impl& imp
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = options.timeouts.connect;
-  timeout.idle_timeout = options.timeouts.idle;
-  timeout.keep_alive_pings = true;
+  // Beast would re-arm its idle timer on every read; the connection keeps
+  // its own (start_keep_alive).
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
   ws.set_option(timeout);
+  // Pongs (and pings, and a close) count as hearing from the server.
+  ws.control_callback([&impl](websocket::frame_type, beast::string_view) { impl.heard = true; });
   Headers headers = options.headers;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     for (const auto& h : headers) request.set(h.name, h.value);
@@ -118,9 +182,13 @@ runtime::Task<std::expected<void, Error>> open(std::shared_ptr<WebSocket::Impl> 
   if (impl->secure) {
     auto shaken = co_await handshake_tls(impl->secure->next_layer(), url.host_address(), deadline, cancelled, what);
     if (!shaken) co_return shaken;
-    co_return co_await handshake(*impl->secure, *impl, url, options, what);
+    auto opened = co_await handshake(*impl->secure, *impl, url, options, what);
+    if (opened) impl->start_keep_alive(options.timeouts.idle, impl);
+    co_return opened;
   }
-  co_return co_await handshake(*impl->plain, *impl, url, options, what);
+  auto opened = co_await handshake(*impl->plain, *impl, url, options, what);
+  if (opened) impl->start_keep_alive(options.timeouts.idle, impl);
+  co_return opened;
 }
 
 // On the strand. The error text is only built when there is an error: a
@@ -131,13 +199,22 @@ runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSoc
   impl->read_buffer.clear();
   boost::system::error_code ec;
   bool text = false;
+  // Piece by piece, so that a large message arriving slowly counts as
+  // heard while it arrives; a small one takes a single read.
+  auto read_whole = [&impl, &ec, &text](auto& ws) -> runtime::Task<void> {
+    do {
+      std::tie(ec, std::ignore) = co_await ws.async_read_some(impl->read_buffer, 0, kTuple);
+      if (ec) co_return;
+      impl->heard = true;
+    } while (!ws.is_message_done());
+    text = ws.got_text();
+  };
   if (impl->secure) {
-    std::tie(ec, std::ignore) = co_await impl->secure->async_read(impl->read_buffer, kTuple);
-    text = impl->secure->got_text();
+    co_await read_whole(*impl->secure);
   } else {
-    std::tie(ec, std::ignore) = co_await impl->plain->async_read(impl->read_buffer, kTuple);
-    text = impl->plain->got_text();
+    co_await read_whole(*impl->plain);
   }
+  ec = impl->reason(ec);
   if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what()));
   if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what(), impl->cancelled));
   Message message{text ? MessageKind::kText : MessageKind::kBinary, beast::buffers_to_string(impl->read_buffer.data())};
@@ -158,6 +235,7 @@ runtime::Task<std::expected<void, Error>> write_message(std::shared_ptr<WebSocke
     impl->plain->text(kind == MessageKind::kText);
     std::tie(ec, std::ignore) = co_await impl->plain->async_write(buffer, kTuple);
   }
+  ec = impl->reason(ec);
   if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what));
   if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what, impl->cancelled));
   co_return std::expected<void, Error>{};

@@ -2,6 +2,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "qiro/net/testing/test_server.h"
@@ -305,6 +307,50 @@ TEST_F(WebSocketTest, CancelledReadEndsPromptly) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The idle time-out: a quiet server that answers our pings keeps the
+// connection for many idle periods, one that answers nothing is dropped
+// and the read fails as timed out.
+TEST_F(WebSocketTest, KeepAlivePingsHoldAQuietServerAndDropASilentOne) {
+  auto server = start_server(false);
+  server->websocket("/quiet", testing::echo);
+  auto quiet = connect(server->ws_url("/quiet"), {.timeouts = {.connect = 5s, .idle = 300ms}});
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  std::promise<std::expected<Message, Error>> got;
+  runtime_->spawn([](WebSocket& ws, std::promise<std::expected<Message, Error>>& out) -> runtime::Task<void> {
+    out.set_value(co_await ws.read());
+  }(*quiet, got));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(runtime_->block_on(quiet->send(MessageKind::kText, "still here")));
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto echoed = future.get();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
+  EXPECT_EQ(echoed->data, "still here");
+
+  // A server that takes the handshake and then never reads, so never
+  // answers a ping.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> release;
+  std::thread silent([&] {
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+    acceptor.accept(ws.next_layer());
+    ws.accept();
+    release.get_future().wait_for(10s);
+  });
+  auto socket = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+                        {.timeouts = {.connect = 5s, .idle = 400ms}});
+  ASSERT_TRUE(socket.has_value()) << socket.error().message;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runtime_->block_on(socket->read());
+  release.set_value();
+  silent.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
