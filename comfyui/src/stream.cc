@@ -154,9 +154,11 @@ std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::
 
 namespace {
 
-// Sends one item, waiting for room; false once the receiver is gone.
+// Sends one item, at once while the channel has room, else waiting for
+// room; false once the receiver is gone.
 runtime::Task<bool> send(State& state, ComfyStreamItem item) {
   if (state.gone.cancelled()) co_return false;
+  if (state.channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
   auto [ec] = co_await state.channel.async_send({}, std::move(item), kTuple);
   co_return !ec && !state.gone.cancelled();
 }
@@ -172,13 +174,17 @@ runtime::Task<bool> pause(State& state) {
   co_return !state.gone.cancelled();
 }
 
+// Spawned on the first socket's strand, so that its reads need no hop
+// (a socket after a reconnect has a strand of its own and reads through
+// it). One cancel registration serves each connection's reads.
 runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socket, std::string ws_url,
                                 net::WebSocketOptions options, std::shared_ptr<State> state) {
   for (;;) {
     // Reading.
+    auto watch = socket.abort_on(state->gone);
     for (;;) {
-      auto message = co_await socket.read(state->gone);
-      if (state->gone.cancelled()) {
+      auto message = co_await socket.read();
+      if (!message && state->gone.cancelled()) {
         socket.abort();
         co_return;
       }
@@ -191,6 +197,10 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
           }
         }
         break;
+      }
+      if (state->gone.cancelled()) {
+        socket.abort();
+        co_return;
       }
       auto parsed = parse_ws_message(std::move(*message));
       if (!parsed) continue;
@@ -235,7 +245,8 @@ runtime::Task<std::expected<std::unique_ptr<ComfyConnection>, ComfyClientError>>
   auto socket = co_await net::WebSocket::connect(executor, ws_url->str(), ws_options);
   if (!socket) co_return std::unexpected(ComfyClientError::websocket(socket.error()));
   auto state = std::make_shared<State>(executor);
-  asio::co_spawn(executor, reader_task(executor, std::move(*socket), ws_url->str(), ws_options, state), asio::detached);
+  auto strand = socket->executor();
+  asio::co_spawn(strand, reader_task(executor, std::move(*socket), ws_url->str(), ws_options, state), asio::detached);
   co_return std::make_unique<ComfyConnection>(ComfyConnection{std::move(*client), ComfyEventReceiver(state)});
 }
 

@@ -311,7 +311,25 @@ runtime::Task<std::expected<Message, Error>> WebSocket::read(CancelToken cancel)
   auto impl = impl_;
   if (!impl) co_return std::unexpected(not_connected());
   auto registration = impl->watch(cancel, impl);
+  if (impl->strand.running_in_this_thread()) co_return co_await read_message(impl);
   co_return co_await asio::co_spawn(impl->strand, read_message(impl), asio::use_awaitable);
+}
+
+runtime::Task<std::expected<Message, Error>> WebSocket::read() {
+  auto impl = impl_;
+  if (!impl) co_return std::unexpected(not_connected());
+  if (impl->strand.running_in_this_thread()) co_return co_await read_message(impl);
+  co_return co_await asio::co_spawn(impl->strand, read_message(impl), asio::use_awaitable);
+}
+
+runtime::Executor WebSocket::executor() const {
+  if (!impl_) return {};
+  return impl_->strand;
+}
+
+CancelToken::Registration WebSocket::abort_on(const CancelToken& cancel) {
+  if (!impl_) return nullptr;
+  return impl_->watch(cancel, impl_);
 }
 
 runtime::Task<std::expected<void, Error>> WebSocket::send(MessageKind kind, std::string_view data) {

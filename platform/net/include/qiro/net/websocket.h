@@ -52,7 +52,14 @@ class WebSocket {
 
   // The next message. A close by the server ends with kConnectionClosed
   // (its close reason in the message); a cancel with kCancelled.
-  runtime::Task<std::expected<Message, Error>> read(CancelToken cancel = {});
+  runtime::Task<std::expected<Message, Error>> read(CancelToken cancel);
+  runtime::Task<std::expected<Message, Error>> read();
+  // The strand the connection runs on. A task running there reads without
+  // a hop to it and back for every message.
+  runtime::Executor executor() const;
+  // Drops the connection when `cancel` is cancelled, for as long as the
+  // returned guard lives: one registration for a stream of reads.
+  CancelToken::Registration abort_on(const CancelToken& cancel);
   runtime::Task<std::expected<void, Error>> send(MessageKind kind, std::string_view data);
   // The closing handshake (normal closure); the socket is unusable after.
   runtime::Task<std::expected<void, Error>> close();
