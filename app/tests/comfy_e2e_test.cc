@@ -20,6 +20,7 @@
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
@@ -32,9 +33,6 @@ namespace fake = net::testing;
 using fake::ComfyStep;
 
 constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-// The web service the program's background tasks would call: a closed
-// loopback port.
-constexpr const char* kNoService = "http://127.0.0.1:9";
 
 class ComfyE2e : public ::testing::Test {
  protected:
@@ -93,7 +91,7 @@ TEST_F(ComfyE2e, AKilledProgramKeepsTheFinishedRenderItsNewestStepAndImage) {
 
   auto child = os::Subprocess::spawn(
       {.argv = {QIRO_STANDIN, "--headless"},
-       .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", kNoService}}}});
+       .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}}}});
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
   ASSERT_TRUE(testing::wait_for_text(*child, "render is ok", 1, 1200)) << child->err();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/os/process.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
@@ -26,7 +27,7 @@ class InstallTokenTest : public ::testing::Test {
     env["HOME"] = home_;
     env["PATH"] = "/usr/bin:/bin";
     // No start reaches the real web service: a closed loopback port.
-    env.try_emplace("QIRO_API_BASE_URL", "http://127.0.0.1:9");
+    env.try_emplace("QIRO_API_BASE_URL", test::kClosedLoopbackUrl);
     auto r = os::run_process({.argv = argv, .env = env}, {}, 60s);
     EXPECT_TRUE(r);
     return r.value_or(os::RunResult{});

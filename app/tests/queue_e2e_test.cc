@@ -19,6 +19,7 @@
 #include "qiro/core/settings.h"
 #include "qiro/json/reader.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/loopback.h"
 #include "queue/runner.h"
 #include "vask/database.h"
 #include "qiro/testing/temp_dir.h"
@@ -88,7 +89,7 @@ class QueueE2eTest : public ::testing::Test {
   std::expected<os::Subprocess, std::string> start(const char* binary) {
     auto child = os::Subprocess::spawn(
         {.argv = {binary, "--headless"},
-         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", "http://127.0.0.1:9"}}}});
+         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}}}});
     if (child) {
       EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
     }

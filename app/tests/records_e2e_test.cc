@@ -19,6 +19,7 @@
 #include "qiro/os/data_protection.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
@@ -28,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The web service the program's background tasks would call: a closed
-// loopback port, so no start reaches beyond this machine.
-constexpr const char* kNoService = "http://127.0.0.1:9";
 constexpr const char* kBinary = QIRO_BINARY;
 constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 const vask::TableSpec kSettingsTable{"qiro_settings", vask::key_str(),
@@ -56,7 +54,7 @@ class RecordsE2eTest : public ::testing::Test {
 
   os::SpawnOptions options() const {
     return {.argv = {kBinary, "--headless"},
-            .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", kNoService}}}};
+            .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}}}};
   }
 
   // Starts `qiro --headless`, waits for it to idle (or end) and ends it.

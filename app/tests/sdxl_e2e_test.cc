@@ -26,6 +26,7 @@
 #include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
@@ -115,8 +116,8 @@ class SdxlE2e : public ::testing::Test {
                                                    std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {
         {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"},
-        // Unless a test brings its own, the web service is a closed loopback port.
-        {"QIRO_API_BASE_URL", "http://127.0.0.1:9"}};
+        // Unless a test brings its own, no web service.
+        {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
     for (auto& [key, value] : extra) env[key] = std::move(value);
     auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
     if (child) {

@@ -19,6 +19,7 @@
 #include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 #include "x11_window_state.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Where the page's account calls go when a test runs no web service: a
-// loopback port nobody listens on, so that no call leaves the machine.
-constexpr const char* kNoService = "http://127.0.0.1:9";
 
 class VirtualDisplay {
  public:
@@ -83,7 +80,7 @@ class ShellE2eTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"SHELL_PROBE_STEPS", steps},
-            {"QIRO_API_BASE_URL", kNoService},
+            {"QIRO_API_BASE_URL", qiro::test::kClosedLoopbackUrl},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 

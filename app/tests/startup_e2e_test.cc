@@ -15,6 +15,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
@@ -40,11 +41,10 @@ class StartupE2eTest : public ::testing::Test {
     root_ = home_ + "/QIRO";
   }
 
-  os::SpawnOptions options(const std::vector<std::string>& args, std::string service = "http://127.0.0.1:9") const {
+  os::SpawnOptions options(const std::vector<std::string>& args, std::string service = test::kClosedLoopbackUrl) const {
     std::vector<std::string> argv{kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The web service of the background tasks is a closed port on this
-    // machine.
+    // No web service for the background tasks unless the test runs one.
     return {.argv = argv,
             .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "fr_FR.UTF-8"},
                      {"QIRO_API_BASE_URL", service}}}};
