@@ -12,6 +12,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/operations/configuration.h"
+#include "vask/database.h"
 
 namespace qiro::app {
 namespace {
@@ -82,7 +83,89 @@ TEST_F(AccountCommands, SignInAndOut) {
   EXPECT_EQ(core::settings_get(host_.system_db()).value(), core::qiro_settings_default());
   EXPECT_FALSE(service_->key_of("ada@example.com"));
   EXPECT_EQ(host_.call("get_qiro_settings").json.find("********"), std::string::npos);
-  EXPECT_EQ(host_.call("api_get_me"), err(R"({"kind":"http","status":401,"message":"Unauthorized"})"));
+  // Signed out, the page's account check is answered here.
+  const size_t sent = service_->requests().size();
+  EXPECT_EQ(host_.call("api_get_me"), err(R"({"kind":"http","status":401,"message":"Sign in to continue"})"));
+  EXPECT_EQ(service_->requests().size(), sent);
+}
+
+TEST_F(AccountCommands, NobodySignedInSendsNothingOnTheAccountsBehalf) {
+  const std::string signed_out = R"({"kind":"http","status":401,"message":"Sign in to continue"})";
+  struct Case {
+    std::string name;
+    std::string args;
+    CommandAnswer answer;
+  } cases[] = {
+      {"api_get_me", "", err(signed_out)},
+      {"worker_available_cloud_gpus", "", err(signed_out)},
+      {"api_update_me", R"({"input":{"display_name":"Eve"}})", err("Sign in to continue")},
+      {"api_transfer_credit", R"({"input":{"email":"root@example.com","amount":4}})", err("Sign in to continue")},
+      {"get_all_users", R"({"limit":5})", err("Sign in to continue")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_.call(c.name, c.args), c.answer) << c.name;
+  EXPECT_TRUE(service_->requests().empty()) << service_->requests().front().target;
+  EXPECT_EQ(service_->account("root@example.com")->available, 0);
+
+  // What carries no key still goes to the service, which decides.
+  EXPECT_EQ(host_.call("api_get_user_by_id", R"({"id":"u8"})"), err("error in response: status code 401 Unauthorized"));
+  EXPECT_EQ(host_.call("request_reset_password", R"({"input":{"email":"ada@example.com"}})"), ok("null"));
+  ASSERT_EQ(service_->requests().size(), 2u);
+  EXPECT_EQ(service_->requests()[0].target, "/users/u8");
+}
+
+// The cloud GPU offers: what passes the page's number range, the failures
+// as ApiError JSON, and nothing sent when the settings cannot be read.
+TEST_F(AccountCommands, CloudGpuOffers) {
+  sign_in("ada@example.com", "secret");
+  const std::string key = *service_->key_of("ada@example.com");
+  auto offers = [](std::string memory, std::string price) {
+    return R"({"gpus":[{"id":"g1","name":"A100","pool":null,"manufacturer":"NVIDIA","memory":)" + memory +
+           R"(,"secure":true,"community":false,"price":{"secure":)" + price +
+           R"(,"community":1.25},"nelCloudPrice":{"secure":2.0,"community":1.75},)"
+           R"("maxCount":{"secure":8,"community":2},"dataCenters":[]}]})";
+  };
+  const std::string too_large =
+      R"({"kind":"boundary","status":null,"message":"API integer exceeds JavaScript's safe number range"})";
+  struct Case {
+    Reply reply;
+    CommandAnswer answer;
+  } cases[] = {
+      {Reply::text(200, R"({"gpus":[]})", "application/json"), ok(R"({"gpus":[]})")},
+      {Reply::text(200, offers("9007199254740991", "0.25"), "application/json"),
+       ok(offers("9007199254740991", "0.25"))},
+      {Reply::text(200, offers("9007199254740992", "0.25"), "application/json"), err(too_large)},
+      {Reply::text(200, offers("-9007199254740992", "0.25"), "application/json"), err(too_large)},
+      {Reply::text(200, offers("80", "1e16"), "application/json"), err(too_large)},
+      {Reply::text(401, R"({"detail":"revoked"})", "application/json"),
+       err(R"({"kind":"http","status":401,"message":"{\"detail\":\"revoked\"}"})")},
+      {Reply::text(200, R"({"gpus":[]})", "text/plain"),
+       err(R"({"kind":"json","status":null,"message":"Received `text/plain` content type response that cannot )"
+           R"(be converted to `models::AvailableCloudGpus`"})")},
+  };
+  for (const auto& c : cases) {
+    service_->script("GET", "/workers/available_cloud_gpus", c.reply);
+    EXPECT_EQ(host_.call("worker_available_cloud_gpus"), c.answer) << c.reply.body;
+    EXPECT_EQ(last_target(), "/workers/available_cloud_gpus");
+    EXPECT_EQ(last_key(), key);
+  }
+
+  // A settings record that cannot be read: nothing is sent.
+  {
+    auto tx = host_.system_db().begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      const vask::TableSpec settings{"qiro_settings", vask::key_str(),
+                                     vask::value_user_defined("Bincode<qiro_core::entities::qiro_api::QiroSettings>")};
+      auto table = (*tx)->open_table(settings);
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert(vask::as_bytes("qiro"), std::vector<uint8_t>{9, 9, 9}).has_value());
+    }
+    ASSERT_TRUE((*tx)->commit().has_value());
+  }
+  const size_t sent = service_->requests().size();
+  EXPECT_EQ(host_.call("worker_available_cloud_gpus"),
+            err(R"({"kind":"configuration","status":null,"message":"Could not load API settings"})"));
+  EXPECT_EQ(service_->requests().size(), sent);
 }
 
 TEST_F(AccountCommands, SignOutStandsWhenTheServiceIsDown) {

@@ -14,6 +14,7 @@ void bind_all_commands(CommandTable& table) {
   bind_model_commands(table);
   bind_chat_commands(table);
   bind_user_commands(table);
+  bind_worker_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

@@ -35,6 +35,8 @@ void bind_model_commands(CommandTable& table);
 // api_register, request_reset_password, set_password, api_get_user_by_id,
 // api_transfer_credit, api_get_profile_image, get_all_users.
 void bind_user_commands(CommandTable& table);
+// worker_available_cloud_gpus.
+void bind_worker_commands(CommandTable& table);
 
 // app_dir, the folder listings, and the render-file and project commands.
 void bind_files_commands(CommandTable& table);

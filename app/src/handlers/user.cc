@@ -2,7 +2,9 @@
 // profile, registration and passwords, users, profile images and credit
 // transfers. Each sends one request to the maker's web service; only
 // sign-in and sign-out change the settings record, each in one
-// transaction, and only the profile image writes a file.
+// transaction, and only the profile image writes a file. The commands that
+// act for the signed-in account (the own profile, credits, the user list)
+// send nothing while nobody is signed in.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include "huggingface/media_requests.h"
 #include "lib/api_answers.h"
 #include "lib/console.h"
-#include "qiro/api/account.h"
 #include "qiro/api/user_api.h"
 #include "qiro/base/try.h"
 #include "qiro/core/queue_db.h"
@@ -37,11 +38,6 @@ constexpr std::string_view kSettingsUnreadable = "Could not read account setting
 constexpr std::uint64_t kMaxProfileImageBytes = 16u << 20;
 constexpr std::string_view kProfileImageFolder = "profile-images";
 
-// The configuration with the stored key, or the settings read's text.
-Arg<ApiConfiguration> stored_key_configuration(CommandContext& ctx, vask::Database& db) {
-  return api::account_api_configuration(ctx.runtime().executor(), db);
-}
-
 Arg<ApiConfiguration> keyless_configuration(CommandContext& ctx) {
   auto config = operations::api_configuration_with_key(ctx.runtime().executor(), std::nullopt);
   if (!config) return std::unexpected(api_failure(ctx.name(), config.error()));
@@ -51,13 +47,6 @@ Arg<ApiConfiguration> keyless_configuration(CommandContext& ctx) {
 template <typename E>
 std::string failure_of(CommandContext& ctx, operations::ClientError<E> error) {
   return api_failure(ctx.name(), ApiError::from_client_error(std::move(error)));
-}
-
-// The stored-key configuration read on the blocking pool.
-runtime::Task<Arg<ApiConfiguration>> stored_key(CommandContext& ctx, std::shared_ptr<vask::Database> db) {
-  auto executor = ctx.runtime().executor();
-  auto job = [db, executor]() -> Arg<ApiConfiguration> { return api::account_api_configuration(executor, *db); };
-  co_return co_await ctx.runtime().spawn_blocking(std::move(job));
 }
 
 runtime::Task<CommandReply> api_login(CommandContext& ctx) {
@@ -80,7 +69,7 @@ runtime::Task<CommandReply> api_login(CommandContext& ctx) {
 runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
   auto db = ctx.system_db();
   if (!db) co_return std::unexpected(db.error());
-  QIRO_CO_TRY(config, co_await stored_key(ctx, *db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, *db));
   // The local sign-out stands whatever the service answers.
   auto reset = [db = *db]() -> CommandReply {
     if (auto done = core::settings_reset(*db); !done) return std::unexpected(done.error().message);
@@ -96,7 +85,8 @@ runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
 
 runtime::Task<CommandReply> api_get_me(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
+  if (auto nobody = signed_out(config)) co_return std::unexpected(api_failure(ctx.name(), *nobody));
   auto user = co_await api::api_me_get(config);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   auto checked = operations::serialize_api_result(core::user_to_value(*user));
@@ -107,7 +97,8 @@ runtime::Task<CommandReply> api_get_me(CommandContext& ctx) {
 runtime::Task<CommandReply> api_update_me(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(input, ctx.record<core::UpdateUser>("input", core::update_user_from_value));
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
+  if (auto nobody = signed_out(config)) co_return std::unexpected(api_failure(ctx.name(), *nobody));
   auto user = co_await api::api_me_update_post(config, input);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   say(core::user_debug(*user));
@@ -126,7 +117,7 @@ runtime::Task<CommandReply> api_register(CommandContext& ctx) {
 runtime::Task<CommandReply> request_reset_password(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(input, ctx.record<core::UserRequestPasswordReset>("input", core::user_request_password_reset_from_value));
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto answer = co_await api::password_reset_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
@@ -136,7 +127,7 @@ runtime::Task<CommandReply> set_password(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(input,
               ctx.record<core::UserActivatePasswordReset>("input", core::user_activate_password_reset_from_value));
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto answer = co_await api::password_set_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
@@ -145,7 +136,7 @@ runtime::Task<CommandReply> set_password(CommandContext& ctx) {
 runtime::Task<CommandReply> api_get_user_by_id(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(id, ctx.text("id"));
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto user = co_await api::users_id_get(config, id);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
   co_return reply_json(core::user_to_json(*user));
@@ -154,7 +145,8 @@ runtime::Task<CommandReply> api_get_user_by_id(CommandContext& ctx) {
 runtime::Task<CommandReply> api_transfer_credit(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(input, ctx.record<core::UserTransferCreditInput>("input", core::user_transfer_credit_input_from_value));
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
+  if (auto nobody = signed_out(config)) co_return std::unexpected(api_failure(ctx.name(), *nobody));
   auto answer = co_await api::api_transfer_credits_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   co_return reply_null();
@@ -179,7 +171,8 @@ runtime::Task<CommandReply> get_all_users(CommandContext& ctx) {
           "sortDirection", fmt::format("unknown variant `{}`, expected `ASC` or `DESC`", *sort_direction)));
     }
   }
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
+  if (auto nobody = signed_out(config)) co_return std::unexpected(operations::api_error_display(*nobody));
   auto users = co_await api::users_get(config, query);
   if (!users) co_return std::unexpected(operations::api_error_display(users.error()));
   co_return reply_json(core::users_to_json(*users));
@@ -239,7 +232,7 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(id, ctx.text("id"));
   QIRO_CO_TRY(root, ctx.data_root());
-  QIRO_CO_TRY(config, co_await stored_key(ctx, db));
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   net::Request request = api::profile_image_request(config, id);
   auto response = co_await config.client->send(std::move(request), kMaxProfileImageBytes);
   if (!response) co_return std::unexpected(response.error().message);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "qiro/api/account.h"
+
 namespace qiro::app {
 
 namespace {
@@ -57,6 +59,21 @@ std::optional<ApiFailureForm> api_failure_form(std::string_view command) {
 std::string api_failure(std::string_view command, const operations::ApiError& error) {
   if (api_failure_form(command) == kDisplay) return operations::api_error_display(error);
   return operations::api_error_to_json(error);
+}
+
+runtime::Task<Arg<operations::ApiConfiguration>> stored_key_configuration(CommandContext& ctx,
+                                                                          std::shared_ptr<vask::Database> db) {
+  auto executor = ctx.runtime().executor();
+  auto job = [db, executor]() -> Arg<operations::ApiConfiguration> {
+    return api::account_api_configuration(executor, *db);
+  };
+  co_return co_await ctx.runtime().spawn_blocking(std::move(job));
+}
+
+std::optional<operations::ApiError> signed_out(const operations::ApiConfiguration& config) {
+  auto key = operations::api_key_header_value(config);
+  if (!key) return std::move(key.error());
+  return std::nullopt;
 }
 
 }  // namespace qiro::app
