@@ -23,6 +23,21 @@ async function signIn(password) {
   await card().getByRole("button", { name: "Sign in", exact: true }).click();
 }
 
+test("a fresh install asks nothing about an account, at start or on the account poll", async () => {
+  const { page } = app;
+  // The sign-in card checks the account when it appears; the status bar
+  // every 5 s from the start. A settings poll (every 2.4 s) more than 6.5 s
+  // after the page's first call comes after the first account poll.
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await card().waitFor();
+  const start = app.invoked[0].at;
+  await waitFor(() => app.invoked.some((c) => c.name === "get_qiro_settings" && c.at - start > 6_500), {
+    message: "a settings poll after the first account poll",
+  });
+  assert.deepEqual(app.invoked.filter((c) => c.name === "api_get_me"), []);
+  assert.equal(await page.locator(".status-bar .status-account").count(), 0);
+});
+
 test("a wrong password shows the service's reason and stays signed out", async () => {
   await signIn("wrong");
   const error = card().locator(".login-error");

@@ -93,12 +93,19 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }) {
     ],
   });
   const errors = [];
+  // The commands the page called, in order: { name, at } (milliseconds).
+  const invoked = [];
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => errors.push(e.message));
+  page.on("request", (request) => {
+    const called = new URL(request.url()).pathname.match(/^\/invoke\/([^/]+)$/);
+    if (called) invoked.push({ name: decodeURIComponent(called[1]), at: Date.now() });
+  });
   return {
     context,
     page,
     errors,
+    invoked,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
