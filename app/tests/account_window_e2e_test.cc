@@ -133,7 +133,12 @@ class AccountWindowE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string isolated = enter_loopback_only_network();
-    ASSERT_EQ(isolated, "") << "cannot make a network namespace (the test needs root)";
+    // Without the right to make a namespace (not root, or a sandbox that
+    // forbids it) the window would reach the real service: do not run.
+    if (isolated == std::string("unshare: ") + std::strerror(EPERM)) {
+      GTEST_SKIP() << "cannot make a network namespace here (the test needs root): " << isolated;
+    }
+    ASSERT_EQ(isolated, "") << "cannot make a network namespace";
     auto display = start_announcing({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     ASSERT_TRUE(display) << "cannot start Xvfb";
     xvfb_.emplace(std::move(display->first));
