@@ -319,6 +319,152 @@ void store_block(const float* out, const float* bias, float* dst, int64_t plane,
   }
 }
 
+// Image and top-left output pixel of one tile.
+struct Tile {
+  int64_t n, y, x;
+};
+
+// Tiles t0 … t0+nb-1 of the whole convolution (tw tiles across, per_image
+// per image), in order.
+void place_tiles(Tile* tiles, int64_t t0, int64_t nb, int64_t per_image, int64_t tw) {
+  for (int64_t t = 0; t < nb; ++t) {
+    const int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
+    tiles[t] = {n, (r / tw) * 4, (r % tw) * 4};
+  }
+}
+
+// V[ξ][panel][c][6] for the nb tiles of a block (t_panels panels of six,
+// the last padded with zero tiles): six tiles of one input channel at a
+// time, on the pool.
+void transform_inputs(const float* x, int64_t C, int64_t H, int64_t W, int64_t pad, const Tile* tiles,
+                      int64_t nb, int64_t t_panels, bool vec, float* V) {
+  const int64_t v_xi = t_panels * kNr * C;
+  parallel_for(C * t_panels, grain_for(C * t_panels, 64, 1), [&](int64_t i0, int64_t i1) {
+    float d[kXi * 8] __attribute__((aligned(32))) = {};
+    // 6×8 patches of the tiles that reach past the input's edges.
+    float edge[kNr][6 * 8];
+    int64_t c = i0 / t_panels, tp = i0 % t_panels;
+    for (int64_t i = i0; i < i1; ++i) {
+      // Each tile's six rows as (pointer, row stride), at least eight
+      // readable floats per row.
+      const float* rows[8];
+      int64_t stride[8];
+      for (int k = 0; k < kNr; ++k) {
+        int64_t t = tp * kNr + k;
+        const float* src = nullptr;
+        int64_t iy0 = 0, ix0 = 0;
+        if (t < nb) {
+          const Tile& at = tiles[t];
+          iy0 = at.y - pad, ix0 = at.x - pad;
+          src = x + (at.n * C + c) * H * W;
+        }
+        if (src && iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 8 <= W) {
+          rows[k] = src + iy0 * W + ix0;
+          stride[k] = W;
+          continue;
+        }
+        for (int a = 0; a < 6; ++a) {
+          int64_t iy = iy0 + a;
+          for (int b = 0; b < 8; ++b) {
+            int64_t ix = ix0 + b;
+            bool in = src && b < 6 && iy >= 0 && iy < H && ix >= 0 && ix < W;
+            edge[k][a * 8 + b] = in ? src[iy * W + ix] : 0.0f;
+          }
+        }
+        rows[k] = edge[k];
+        stride[k] = 8;
+      }
+      rows[6] = rows[7] = rows[0];
+      stride[6] = stride[7] = stride[0];
+      if (vec) {
+        // Row a of the eight patches, transposed: lane k of d[a·6 + b]
+        // is element (a, b) of tile k.
+        for (int a = 0; a < 6; ++a) {
+          __m256 r[8];
+          for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + a * stride[k]);
+          transpose8(r);
+          for (int b = 0; b < 6; ++b) _mm256_store_ps(d + (a * 6 + b) * 8, r[b]);
+        }
+      } else {
+        for (int k = 0; k < kNr; ++k) {
+          for (int a = 0; a < 6; ++a) {
+            for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = rows[k][a * stride[k] + b];
+          }
+        }
+      }
+      float* out = V + tp * kNr * C + c * kNr;
+      if (vec) {
+        input_tile<Vec8>(d, out, v_xi);
+      } else {
+        input_tile<Lanes8>(d, out, v_xi);
+      }
+      if (++tp == t_panels) {
+        tp = 0;
+        ++c;
+      }
+    }
+  });
+}
+
+// The products of np (1 or 2) neighbouring panels of 16 output channels,
+// panel p at u + p·u_panel, with one panel of six tiles v, K input
+// channels long, into m (row stride ldm); with `more` the chains go on
+// from the sums already in m. Two panels share 16-lane registers where
+// `pairs` allows: the same chains, so the same bits.
+void multiply_panels(const float* u, int64_t u_panel, int64_t np, const float* v, int64_t K,
+                     float* m, int64_t ldm, bool more, bool vec, bool pairs) {
+  if (pairs && np == 2) {
+    panel_product_pair(u, u + u_panel, v, K, m, ldm, more);
+    return;
+  }
+  for (int64_t p = 0; p < np; ++p) {
+    if (vec) {
+      panel_product(u + p * u_panel, v, K, m + p * kMr, ldm, more);
+    } else {
+      panel_product_scalar(u + p * u_panel, v, K, m + p * kMr, ldm, more);
+    }
+  }
+}
+
+// Output channels o_first … o_first+o_real-1 of the block's nb tiles from
+// their products M[ξ][t][o] (row stride ldm, ξ stride m_xi; column 0 is
+// channel o_first): eight output channels of one tile at a time, on the
+// pool.
+void transform_outputs(const float* M, int64_t ldm, int64_t m_xi, const Tile* tiles, int64_t nb,
+                       int64_t o_first, int64_t o_real, int64_t O, int64_t OH, int64_t OW,
+                       const float* bias, bool vec, float* y) {
+  const int64_t o_groups = (o_real + 7) / 8;
+  parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
+    float out[16 * 8] __attribute__((aligned(32)));
+    for (int64_t t = ta; t < tz; ++t) {
+      const Tile& at = tiles[t];
+      int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
+      for (int64_t og = 0; og < o_groups; ++og) {
+        int64_t o0 = og * 8;
+        if (vec) {
+          output_tile<Vec8>(M + t * ldm + o0, m_xi, out);
+        } else {
+          output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
+        }
+        int64_t lanes = std::min<int64_t>(8, o_real - o0);
+        float* dst0 = y + ((at.n * O + o_first + o0) * OH + at.y) * OW + at.x;
+        if (vec && lanes == 8 && hy == 4 && hx == 4) {
+          store_block(out, bias ? bias + o_first + o0 : nullptr, dst0, OH * OW, OW);
+          continue;
+        }
+        for (int64_t k = 0; k < lanes; ++k) {
+          int64_t o = o_first + o0 + k;
+          float b = bias ? bias[o] : 0.0f;
+          float* dst = y + ((at.n * O + o) * OH + at.y) * OW + at.x;
+          for (int a = 0; a < hy; ++a) {
+            for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
+          }
+        }
+      }
+    }
+  });
+}
+
 // Up to this many tiles the products use each transformed filter too few
 // times to pay for a trip through memory: the fused form transforms the
 // filters beside the products instead.
@@ -344,10 +490,6 @@ void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t 
   float* U = scratch(size_t(kXi * (ob_max * C + C * tb + tb * ob_max)));
   float* V = U + kXi * ob_max * C;
   float* M = V + kXi * C * tb;
-  // Image and top-left output pixel of each tile of a block.
-  struct Tile {
-    int64_t n, y, x;
-  };
   std::vector<Tile> tiles(static_cast<size_t>(tb));
 
   for (int64_t o_first = 0; o_first < O; o_first += ob_max) {
@@ -396,139 +538,26 @@ void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t 
     for (int64_t t0 = 0; t0 < T; t0 += tb) {
       const int64_t nb = std::min(tb, T - t0), t_panels = (nb + kNr - 1) / kNr;
       const int64_t v_xi = t_panels * kNr * C, ldm = ob, m_xi = t_panels * kNr * ldm;
-
-      // Where each tile of the block reads and writes.
-      for (int64_t t = 0; t < nb; ++t) {
-        int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
-        tiles[size_t(t)] = {n, (r / tw) * 4, (r % tw) * 4};
-      }
-
-      // V[ξ][panel][c][6]: six tiles of one input channel at a time.
-      parallel_for(C * t_panels, grain_for(C * t_panels, 64, 1), [&](int64_t i0, int64_t i1) {
-        float d[kXi * 8] __attribute__((aligned(32))) = {};
-        // 6×8 patches of the tiles that reach past the input's edges.
-        float edge[kNr][6 * 8];
-        int64_t c = i0 / t_panels, tp = i0 % t_panels;
-        for (int64_t i = i0; i < i1; ++i) {
-          // Each tile's six rows as (pointer, row stride), at least eight
-          // readable floats per row.
-          const float* rows[8];
-          int64_t stride[8];
-          for (int k = 0; k < kNr; ++k) {
-            int64_t t = tp * kNr + k;
-            const float* src = nullptr;
-            int64_t iy0 = 0, ix0 = 0;
-            if (t < nb) {
-              const Tile& at = tiles[size_t(t)];
-              iy0 = at.y - pad, ix0 = at.x - pad;
-              src = x + (at.n * C + c) * H * W;
-            }
-            if (src && iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 8 <= W) {
-              rows[k] = src + iy0 * W + ix0;
-              stride[k] = W;
-              continue;
-            }
-            for (int a = 0; a < 6; ++a) {
-              int64_t iy = iy0 + a;
-              for (int b = 0; b < 8; ++b) {
-                int64_t ix = ix0 + b;
-                bool in = src && b < 6 && iy >= 0 && iy < H && ix >= 0 && ix < W;
-                edge[k][a * 8 + b] = in ? src[iy * W + ix] : 0.0f;
-              }
-            }
-            rows[k] = edge[k];
-            stride[k] = 8;
-          }
-          rows[6] = rows[7] = rows[0];
-          stride[6] = stride[7] = stride[0];
-          if (vec) {
-            // Row a of the eight patches, transposed: lane k of d[a·6 + b]
-            // is element (a, b) of tile k.
-            for (int a = 0; a < 6; ++a) {
-              __m256 r[8];
-              for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + a * stride[k]);
-              transpose8(r);
-              for (int b = 0; b < 6; ++b) _mm256_store_ps(d + (a * 6 + b) * 8, r[b]);
-            }
-          } else {
-            for (int k = 0; k < kNr; ++k) {
-              for (int a = 0; a < 6; ++a) {
-                for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = rows[k][a * stride[k] + b];
-              }
-            }
-          }
-          float* out = V + tp * kNr * C + c * kNr;
-          if (vec) {
-            input_tile<Vec8>(d, out, v_xi);
-          } else {
-            input_tile<Lanes8>(d, out, v_xi);
-          }
-          if (++tp == t_panels) {
-            tp = 0;
-            ++c;
-          }
-        }
-      });
+      place_tiles(tiles.data(), t0, nb, per_image, tw);
+      transform_inputs(x, C, H, W, pad, tiles.data(), nb, t_panels, vec, V);
 
       // M[ξ][t][o]: tasks of one product matrix and up to eight output panels.
       const int64_t op_groups = (o_panels + 7) / 8;
       parallel_for(kXi * op_groups, 1, [&](int64_t j0, int64_t j1) {
         for (int64_t j = j0; j < j1; ++j) {
           int64_t xi = j / op_groups, p0 = (j % op_groups) * 8, p1 = std::min(o_panels, p0 + 8);
-          for (int64_t op = p0; op < p1; ++op) {
+          for (int64_t op = p0; op < p1; op += 2) {
+            const int64_t np = std::min<int64_t>(2, p1 - op);
             const float* u = U + xi * u_xi + op * C * kMr;
-            if (pairs && op + 1 < p1) {
-              for (int64_t tp = 0; tp < t_panels; ++tp) {
-                panel_product_pair(u, u + C * kMr, V + xi * v_xi + tp * kNr * C, C,
-                                   M + xi * m_xi + tp * kNr * ldm + op * kMr, ldm, false);
-              }
-              ++op;
-              continue;
-            }
             for (int64_t tp = 0; tp < t_panels; ++tp) {
-              const float* v = V + xi * v_xi + tp * kNr * C;
-              float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;
-              if (vec) {
-                panel_product(u, v, C, m, ldm, false);
-              } else {
-                panel_product_scalar(u, v, C, m, ldm, false);
-              }
+              multiply_panels(u, C * kMr, np, V + xi * v_xi + tp * kNr * C, C,
+                              M + xi * m_xi + tp * kNr * ldm + op * kMr, ldm, false, vec, pairs);
             }
           }
         }
       });
 
-      // Output: eight output channels of one tile at a time.
-      const int64_t o_groups = (o_real + 7) / 8;
-      parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
-        float out[16 * 8] __attribute__((aligned(32)));
-        for (int64_t t = ta; t < tz; ++t) {
-          const Tile& at = tiles[size_t(t)];
-          int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
-          for (int64_t og = 0; og < o_groups; ++og) {
-            int64_t o0 = og * 8;
-            if (vec) {
-              output_tile<Vec8>(M + t * ldm + o0, m_xi, out);
-            } else {
-              output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
-            }
-            int64_t lanes = std::min<int64_t>(8, o_real - o0);
-            float* dst0 = y + ((at.n * O + o_first + o0) * OH + at.y) * OW + at.x;
-            if (vec && lanes == 8 && hy == 4 && hx == 4) {
-              store_block(out, bias ? bias + o_first + o0 : nullptr, dst0, OH * OW, OW);
-              continue;
-            }
-            for (int64_t k = 0; k < lanes; ++k) {
-              int64_t o = o_first + o0 + k;
-              float b = bias ? bias[o] : 0.0f;
-              float* dst = y + ((at.n * O + o) * OH + at.y) * OW + at.x;
-              for (int a = 0; a < hy; ++a) {
-                for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
-              }
-            }
-          }
-        }
-      });
+      transform_outputs(M, ldm, m_xi, tiles.data(), nb, o_first, o_real, O, OH, OW, bias, vec, y);
     }
   }
 }
@@ -548,10 +577,6 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
 
   float* V = scratch(size_t(kXi * (C * tb + tb * o_pad)));
   float* M = V + kXi * C * tb;
-  // Image and top-left output pixel of each tile of a block.
-  struct Tile {
-    int64_t n, y, x;
-  };
   std::vector<Tile> tiles(static_cast<size_t>(tb));
 
   // The filters of one or two panels of output channels (op, op + 1) and
@@ -613,78 +638,8 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
     const int64_t nb = std::min(tb, T - t0), t_panels = (nb + kNr - 1) / kNr;
     const int64_t v_xi = t_panels * kNr * C, ldm = o_pad, m_xi = t_panels * kNr * ldm;
 
-    // Where each tile of the block reads and writes.
-    for (int64_t t = 0; t < nb; ++t) {
-      int64_t tg = t0 + t, n = tg / per_image, r = tg % per_image;
-      tiles[size_t(t)] = {n, (r / tw) * 4, (r % tw) * 4};
-    }
-
-    // V[ξ][panel][c][6]: six tiles of one input channel at a time.
-    parallel_for(C * t_panels, grain_for(C * t_panels, 64, 1), [&](int64_t i0, int64_t i1) {
-      float d[kXi * 8] __attribute__((aligned(32))) = {};
-      // 6×8 patches of the tiles that reach past the input's edges.
-      float edge[kNr][6 * 8];
-      int64_t c = i0 / t_panels, tp = i0 % t_panels;
-      for (int64_t i = i0; i < i1; ++i) {
-        // Each tile's six rows as (pointer, row stride), at least eight
-        // readable floats per row.
-        const float* rows[8];
-        int64_t stride[8];
-        for (int k = 0; k < kNr; ++k) {
-          int64_t t = tp * kNr + k;
-          const float* src = nullptr;
-          int64_t iy0 = 0, ix0 = 0;
-          if (t < nb) {
-            const Tile& at = tiles[size_t(t)];
-            iy0 = at.y - pad, ix0 = at.x - pad;
-            src = x + (at.n * C + c) * H * W;
-          }
-          if (src && iy0 >= 0 && iy0 + 6 <= H && ix0 >= 0 && ix0 + 8 <= W) {
-            rows[k] = src + iy0 * W + ix0;
-            stride[k] = W;
-            continue;
-          }
-          for (int a = 0; a < 6; ++a) {
-            int64_t iy = iy0 + a;
-            for (int b = 0; b < 8; ++b) {
-              int64_t ix = ix0 + b;
-              bool in = src && b < 6 && iy >= 0 && iy < H && ix >= 0 && ix < W;
-              edge[k][a * 8 + b] = in ? src[iy * W + ix] : 0.0f;
-            }
-          }
-          rows[k] = edge[k];
-          stride[k] = 8;
-        }
-        rows[6] = rows[7] = rows[0];
-        stride[6] = stride[7] = stride[0];
-        if (vec) {
-          // Row a of the eight patches, transposed: lane k of d[a·6 + b]
-          // is element (a, b) of tile k.
-          for (int a = 0; a < 6; ++a) {
-            __m256 r[8];
-            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + a * stride[k]);
-            transpose8(r);
-            for (int b = 0; b < 6; ++b) _mm256_store_ps(d + (a * 6 + b) * 8, r[b]);
-          }
-        } else {
-          for (int k = 0; k < kNr; ++k) {
-            for (int a = 0; a < 6; ++a) {
-              for (int b = 0; b < 6; ++b) d[(a * 6 + b) * 8 + k] = rows[k][a * stride[k] + b];
-            }
-          }
-        }
-        float* out = V + tp * kNr * C + c * kNr;
-        if (vec) {
-          input_tile<Vec8>(d, out, v_xi);
-        } else {
-          input_tile<Lanes8>(d, out, v_xi);
-        }
-        if (++tp == t_panels) {
-          tp = 0;
-          ++c;
-        }
-      }
-    });
+    place_tiles(tiles.data(), t0, nb, per_image, tw);
+    transform_inputs(x, C, H, W, pad, tiles.data(), nb, t_panels, vec, V);
 
     // M[ξ][t][o]: each task takes two panels of output channels and a
     // group of tile panels. It transforms its filters kCb input channels
@@ -711,54 +666,14 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
             for (int64_t tp = tp0; tp < tp1; ++tp) {
               const float* v = V + xi * v_xi + tp * kNr * C + c0 * kNr;
               float* m = M + xi * m_xi + tp * kNr * ldm + op * kMr;
-              if (pairs && np == 2) {
-                panel_product_pair(ux, ux + kCb * kMr, v, cn, m, ldm, more);
-                continue;
-              }
-              for (int64_t p = 0; p < np; ++p) {
-                if (vec) {
-                  panel_product(ux + p * kCb * kMr, v, cn, m + p * kMr, ldm, more);
-                } else {
-                  panel_product_scalar(ux + p * kCb * kMr, v, cn, m + p * kMr, ldm, more);
-                }
-              }
+              multiply_panels(ux, kCb * kMr, np, v, cn, m, ldm, more, vec, pairs);
             }
           }
         }
       }
     });
 
-    // Output: eight output channels of one tile at a time.
-    const int64_t o_groups = (O + 7) / 8;
-    parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
-      float out[16 * 8] __attribute__((aligned(32)));
-      for (int64_t t = ta; t < tz; ++t) {
-        const Tile& at = tiles[size_t(t)];
-        int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
-        for (int64_t og = 0; og < o_groups; ++og) {
-          int64_t o0 = og * 8;
-          if (vec) {
-            output_tile<Vec8>(M + t * ldm + o0, m_xi, out);
-          } else {
-            output_tile<Lanes8>(M + t * ldm + o0, m_xi, out);
-          }
-          int64_t lanes = std::min<int64_t>(8, O - o0);
-          float* dst0 = y + ((at.n * O + o0) * OH + at.y) * OW + at.x;
-          if (vec && lanes == 8 && hy == 4 && hx == 4) {
-            store_block(out, bias ? bias + o0 : nullptr, dst0, OH * OW, OW);
-            continue;
-          }
-          for (int64_t k = 0; k < lanes; ++k) {
-            int64_t o = o0 + k;
-            float b = bias ? bias[o] : 0.0f;
-            float* dst = y + ((at.n * O + o) * OH + at.y) * OW + at.x;
-            for (int a = 0; a < hy; ++a) {
-              for (int e = 0; e < hx; ++e) dst[a * OW + e] = out[(a * 4 + e) * 8 + k] + b;
-            }
-          }
-        }
-      }
-    });
+    transform_outputs(M, ldm, m_xi, tiles.data(), nb, 0, O, O, OH, OW, bias, vec, y);
   }
 }
 
