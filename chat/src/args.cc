@@ -6,11 +6,7 @@ namespace qiro::chat {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
+using namespace json::record_terms;
 
 constexpr std::array<json::FieldDesc<ChatArgs>, 18> kChatArgsFields{
     field<&ChatArgs::model, Text>("model", kOpt, kOmit),

@@ -6,14 +6,9 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-using Texts = json::ListKind<json::TextKind>;
+using namespace json::record_terms;
 using I32 = json::I32Kind;
 using F64 = json::F64Kind;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
 
 constexpr std::array<json::FieldDesc<AvailableLora>, 2> kLoraFields{
     field<&AvailableLora::reponame, Text>("reponame", kReq),

@@ -6,10 +6,7 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
+using namespace json::record_terms;
 
 using U = UpdateNetworkRender;
 constexpr std::array<json::FieldDesc<U>, 4> kUpdateFields{

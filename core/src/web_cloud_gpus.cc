@@ -8,11 +8,7 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
+using namespace json::record_terms;
 
 constexpr std::array<json::FieldDesc<CloudGpuPrice>, 3> kPriceFields{
     field<&CloudGpuPrice::secure, json::F64Kind>("secure", kReq),

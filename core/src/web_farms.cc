@@ -10,12 +10,7 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-using Texts = json::ListKind<json::TextKind>;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
+using namespace json::record_terms;
 
 using A = FarmAccess;
 constexpr std::array<json::FieldDesc<A>, 7> kFarmAccessFields{

@@ -8,13 +8,7 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
-constexpr auto kNull = json::WhenAbsent::kNull;
-constexpr bool kSecret = true;
+using namespace json::record_terms;
 
 constexpr std::array<json::FieldDesc<UserNelCloudSettings>, 1> kNelCloudFields{
     field<&UserNelCloudSettings::enabled, json::BoolKind>("enabled", kReq),

@@ -10,13 +10,7 @@ namespace qiro::core {
 
 namespace {
 
-using json::field;
-using Text = json::TextKind;
-constexpr auto kOpt = json::Presence::kOptional;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOmit = json::WhenAbsent::kOmit;
-constexpr auto kNull = json::WhenAbsent::kNull;
-constexpr bool kSecret = true;
+using namespace json::record_terms;
 
 constexpr std::array<json::FieldDesc<User>, 13> kUserFields{
     field<&User::id, Text>("id", kReq),

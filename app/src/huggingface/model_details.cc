@@ -64,9 +64,7 @@ struct InferenceKind {
 };
 
 using json::aliased;
-using json::field;
-constexpr auto kReq = json::Presence::kRequired;
-constexpr auto kOpt = json::Presence::kOptional;
+using namespace json::record_terms;
 
 using L = HubFileLfsFacts;
 constexpr std::array<json::FieldDesc<L>, 3> kLfsFields{

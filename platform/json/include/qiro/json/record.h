@@ -876,4 +876,17 @@ struct RecordKind {
   static void debug(std::string& out, const Type& v) { append_record_debug(out, v); }
 };
 
+// The short names a file of record tables uses: `using namespace
+// json::record_terms;` inside its own unnamed namespace.
+namespace record_terms {
+using json::field;
+using Text = TextKind;
+using Texts = ListKind<TextKind>;
+inline constexpr auto kOpt = Presence::kOptional;
+inline constexpr auto kReq = Presence::kRequired;
+inline constexpr auto kOmit = WhenAbsent::kOmit;
+inline constexpr auto kNull = WhenAbsent::kNull;
+inline constexpr bool kSecret = true;
+}  // namespace record_terms
+
 }  // namespace qiro::json
