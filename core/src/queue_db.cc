@@ -162,24 +162,6 @@ Outcome<std::vector<RenderModelV3>> queue_table_load(vask::Database& db) {
   return out;
 }
 
-Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit) {
-  auto tx = db.begin_read();
-  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
-  auto table = (*tx)->open_table(queue_spec());
-  if (!table) return false;
-  auto range = table->table_range(vask::RangeBounds{});
-  if (!range) return fail(ErrorKind::kStorage, range.error().message());
-  RenderModelV3 record;
-  for (;;) {
-    auto entry = range->next();
-    if (!entry) return fail(ErrorKind::kStorage, entry.error().message());
-    if (!*entry) break;
-    if (auto r = render_model_decode_into((*entry)->value(), record); !r) return fail(ErrorKind::kCorrupt, r.error().message);
-    visit(record);
-  }
-  return true;
-}
-
 Outcome<bool> queue_table_visit_stored(vask::Database& db,
                                        const std::function<Outcome<void>(const vask::EntryGuard&)>& visit) {
   auto tx = db.begin_read();
@@ -195,6 +177,15 @@ Outcome<bool> queue_table_visit_stored(vask::Database& db,
     QIRO_TRY_VOID(visit(**entry));
   }
   return true;
+}
+
+Outcome<bool> queue_table_visit(vask::Database& db, const std::function<void(RenderModelV3&)>& visit) {
+  RenderModelV3 record;
+  return queue_table_visit_stored(db, [&](const vask::EntryGuard& entry) -> Outcome<void> {
+    if (auto r = render_model_decode_into(entry.value(), record); !r) return fail(ErrorKind::kCorrupt, r.error().message);
+    visit(record);
+    return {};
+  });
 }
 
 Outcome<std::optional<std::vector<RenderModelV3>>> queue_table_select(
