@@ -208,6 +208,43 @@ void bound_prompt(std::vector<uint32_t>& prompt, uint64_t& to_sample, uint64_t b
   prompt.erase(prompt.begin(), prompt.end() - ptrdiff_t(keep));
 }
 
+namespace {
+
+// What the two Qwen-family runs differ in once their first lines are out.
+struct QwenTurn {
+  LlmArch arch;
+  std::string system_part, user_part;
+  const char* prompt_line;  // the console line that shows the user part
+  const char* end_token;
+};
+
+// The rest of a Qwen-family run: the model file, the model and the
+// tokenizer with their statuses, the prompt, and the answer.
+Text qwen_family_answer(const ChatArgs& a, Outbox& out, const QwenTurn& turn) {
+  QIRO_TRY_VOID(out.send("", "Downloading model"));
+  QIRO_TRY(path, fetch_llm_model_file(a));
+  QIRO_TRY_VOID(out.send("", "Loading Model"));
+  QIRO_TRY(loaded, load_model(path, a.cpu, turn.arch));
+  QIRO_TRY_VOID(out.send("", "Thinking"));
+  QIRO_TRY(tok, fetch_tokenizer(a));
+  tokenizer::TokenOutputStream stream(std::move(tok));
+
+  core::say("System Prompt " + os::debug_quoted(turn.system_part));
+  QIRO_TRY(sys_ids, encode(stream.tokenizer(), turn.system_part));
+  say_ended(turn.prompt_line + turn.user_part);
+  QIRO_TRY(user_ids, encode(stream.tokenizer(), turn.user_part));
+  std::vector<uint32_t> tokens = std::move(sys_ids);
+  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
+
+  LoopSettings s{.piece_status = "Thinking", .end_token = turn.end_token};
+  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
+  if (!answer) return answer;
+  QIRO_TRY_VOID(out.send("", "Finished"));
+  return answer;
+}
+
+}  // namespace
+
 Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
   Outbox out(sink);
   const bool r1 = a.model_type == ModelType::kDeepSeekR1;
@@ -215,65 +252,32 @@ Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
   core::say(r1 ? "Qwen2.5 DeepSeekR1" : "Qwen2.5 Qwen2_5");
   QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
-  QIRO_TRY_VOID(out.send("", "Downloading model"));
-  QIRO_TRY(path, fetch_llm_model_file(a));
-  QIRO_TRY_VOID(out.send("", "Loading Model"));
-  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kQwen2));
-  QIRO_TRY_VOID(out.send("", "Thinking"));
-  QIRO_TRY(tok, fetch_tokenizer(a));
-  tokenizer::TokenOutputStream stream(std::move(tok));
 
   const std::string prompt = a.prompt ? *a.prompt : std::string(kQwen2DefaultPrompt);
-  std::string system_part, user_part;
+  QwenTurn turn{.arch = LlmArch::kQwen2, .prompt_line = "formatted instruct prompt: "};
   if (r1) {
-    system_part = "<\uFF5CSystem\uFF5C>" + a.system;
-    user_part = "<\uFF5CUser\uFF5C>" + prompt + "<\uFF5CAssistant\uFF5C>";
+    turn.system_part = "<\uFF5CSystem\uFF5C>" + a.system;
+    turn.user_part = "<\uFF5CUser\uFF5C>" + prompt + "<\uFF5CAssistant\uFF5C>";
+    turn.end_token = "<\uFF5Cend\u2581of\u2581sentence\uFF5C>";
   } else {
-    system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
-    user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
+    turn.system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
+    turn.user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
+    turn.end_token = "<|im_end|>";
   }
-  core::say("System Prompt " + os::debug_quoted(system_part));
-  QIRO_TRY(sys_ids, encode(stream.tokenizer(), system_part));
-  say_ended("formatted instruct prompt: " + user_part);
-  QIRO_TRY(user_ids, encode(stream.tokenizer(), user_part));
-  std::vector<uint32_t> tokens = std::move(sys_ids);
-  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
-
-  LoopSettings s{.piece_status = "Thinking",
-                 .end_token = r1 ? "<\uFF5Cend\u2581of\u2581sentence\uFF5C>" : "<|im_end|>"};
-  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
-  if (!answer) return answer;
-  QIRO_TRY_VOID(out.send("", "Finished"));
-  return answer;
+  return qwen_family_answer(a, out, turn);
 }
 
 Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
   Outbox out(sink);
   QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
-  QIRO_TRY_VOID(out.send("", "Downloading model"));
-  QIRO_TRY(path, fetch_llm_model_file(a));
-  QIRO_TRY_VOID(out.send("", "Loading Model"));
-  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kQwen3));
-  QIRO_TRY_VOID(out.send("", "Thinking"));
-  QIRO_TRY(tok, fetch_tokenizer(a));
-  tokenizer::TokenOutputStream stream(std::move(tok));
-
   const std::string prompt = a.prompt ? *a.prompt : default_chat_prompt();
-  const std::string system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n";
-  const std::string user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
-  core::say("System Prompt " + os::debug_quoted(system_part));
-  QIRO_TRY(sys_ids, encode(stream.tokenizer(), system_part));
-  say_ended("formatted prompt: " + user_part);
-  QIRO_TRY(user_ids, encode(stream.tokenizer(), user_part));
-  std::vector<uint32_t> tokens = std::move(sys_ids);
-  tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
-
-  LoopSettings s{.piece_status = "Thinking", .end_token = "<|im_end|>"};
-  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
-  if (!answer) return answer;
-  QIRO_TRY_VOID(out.send("", "Finished"));
-  return answer;
+  return qwen_family_answer(a, out,
+                            {.arch = LlmArch::kQwen3,
+                             .system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n",
+                             .user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n",
+                             .prompt_line = "formatted prompt: ",
+                             .end_token = "<|im_end|>"});
 }
 
 Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_in) {
