@@ -32,8 +32,14 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
+
+// The accessibility client keeps a few bytes of GLib's now and then at exit
+// (one run in several, allocated inside GLib with no frame of ours above
+// it); the program under test runs in its own process and is checked there.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libatspi.so\n"; }
 
 namespace qiro::app {
 namespace {
@@ -154,12 +160,10 @@ class AccountWindowE2e : public ::testing::Test {
     bus_.emplace(std::move(bus->first));
     bus_address_ = bus->second;
     // The test's own accessibility client talks over the same bus.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    env_.set("DISPLAY", display_);
     // The key the program seals the API key with lives under HOME.
-    const char* home = std::getenv("HOME");
-    saved_home_ = home ? home : "";
-    ::setenv("HOME", home_.path().c_str(), 1);
+    env_.set("HOME", home_.path().string());
     ASSERT_GE(atspi_init(), 0);
     atspi_ready_ = true;
 
@@ -177,7 +181,6 @@ class AccountWindowE2e : public ::testing::Test {
     if (atspi_ready_) atspi_exit();
     bus_.reset();
     xvfb_.reset();
-    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
   }
 
   std::map<std::string, std::string> env() const {
@@ -286,8 +289,9 @@ class AccountWindowE2e : public ::testing::Test {
   }
 
   test::TempDir home_{"qiro-account-window"};
+  test::ScopedEnv env_;
   std::optional<os::Subprocess> xvfb_, bus_, window_;
-  std::string display_, bus_address_, saved_home_;
+  std::string display_, bus_address_;
   std::unique_ptr<FakeWebService> service_;
   Node app_;
   bool atspi_ready_ = false;

@@ -14,6 +14,8 @@
 #include "command_support.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
+#include "qiro/testing/home.h"
+#include "qiro/testing/loopback.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
@@ -168,21 +170,14 @@ TEST(ChatCommand, ReadsModelAndTokenizerFromTheHubCache) {
   };
   put("models--tiny--qwen2", "model.gguf", fixture("qwen2-q4_k_m.gguf"));
   put("models--tiny--tok", "tokenizer.json", fixture("tokenizer.json"));
-  const char* old = std::getenv("HF_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HF_HOME", home.path().c_str(), 1);
-  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  test::ScopedEnv env;
+  env.set("HF_HOME", home.path().string());
+  env.set("HF_ENDPOINT", test::kClosedLoopbackUrl);
   CommandHost host;
   Call c;
   std::string console = qiro::test::printed(
       [&] { c = chat(host, request(R"("repo":"tiny/qwen2","filename":"model.gguf","model_type":"Qwen2_5","cpu":true)")); });
   Call missing = chat(host, request(R"("repo":"tiny/none","filename":"model.gguf","model_type":"Qwen2_5","cpu":true)"));
-  if (old) {
-    ::setenv("HF_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HF_HOME");
-  }
-  ::unsetenv("HF_ENDPOINT");
   ASSERT_TRUE(c.answer.ok) << c.answer.json;
   EXPECT_NE(console.find("Repo: tiny/qwen2, File: model.gguf\n"), std::string::npos) << console;
   EXPECT_EQ(c.messages.back(), R"({"msg":"","status":"Ready"})");

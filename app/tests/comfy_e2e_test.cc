@@ -21,7 +21,7 @@
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/loopback.h"
-#include "qiro/testing/temp_dir.h"
+#include "qiro/testing/home.h"
 #include "vask/database.h"
 
 namespace qiro::app {
@@ -37,19 +37,13 @@ constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 class ComfyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = home_dir_.path().string();
-    config_ = home_ + "/QIRO/config";
-    fs::create_directories(config_);
-    fs::create_directories(home_ + "/QIRO/renders");
-    const char* old = std::getenv("HOME");
-    saved_home_ = old ? old : "";
     // Records the test stores seal and read the same key file as the child.
-    ::setenv("HOME", home_.c_str(), 1);
+    home_ = home_dir_.str();
+    config_ = home_dir_.config().string();
     auto f = fake::FakeComfyUI::start();
     ASSERT_TRUE(f) << f.error();
     fake_ = std::move(*f);
   }
-  void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
   // The databases, opened while no child runs.
   std::shared_ptr<vask::Database> open(const std::string& name) {
@@ -60,8 +54,8 @@ class ComfyE2e : public ::testing::Test {
   std::shared_ptr<vask::Database> queue_db() { return open("render-queue-v0.9.13.db"); }
   std::shared_ptr<vask::Database> system_db() { return open("system-v0.9.25.db"); }
 
-  test::TempDir home_dir_{"qiro-comfy-e2e"};
-  std::string home_, config_, saved_home_;
+  test::FakeHome home_dir_{"qiro-comfy-e2e"};
+  std::string home_, config_;
   std::unique_ptr<fake::FakeComfyUI> fake_;
 };
 

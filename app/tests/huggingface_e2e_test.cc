@@ -16,7 +16,7 @@
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_hub.h"
 #include "qiro/testing/bytes.h"
-#include "qiro/testing/temp_dir.h"
+#include "qiro/testing/home.h"
 
 namespace qiro::app {
 namespace {
@@ -36,7 +36,7 @@ void set_mtime(const std::string& path, time_t seconds) {
 class HubCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = temp_.path().string();
+    home_ = temp_.str();
     hf_home_ = home_ + "/hf";
     fs::create_directories(hf_home_);
     files_ = std::move(*net::testing::FakeFileHost::start());
@@ -46,16 +46,10 @@ class HubCommandsTest : public ::testing::Test {
     repo.files.push_back({"unet/w.safetensors", FakeContent::pattern(5000), true, ""});
     repo.files.push_back({"vae/w.safetensors", FakeContent::pattern(3000), true, ""});
     hub_->add_repo(repo);
-    setenv("HF_HOME", hf_home_.c_str(), 1);
-    setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
-    setenv("HOME", home_.c_str(), 1);
+    temp_.set_env("HF_HOME", hf_home_);
+    temp_.set_env("HF_ENDPOINT", hub_->endpoint());
     rt_ = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
   }
-  void TearDown() override {
-    unsetenv("HF_HOME");
-    unsetenv("HF_ENDPOINT");
-  }
-
   template <class T>
   T run(runtime::Task<T> task) {
     return rt_->block_on(std::move(task));
@@ -63,7 +57,7 @@ class HubCommandsTest : public ::testing::Test {
 
   std::string cache() const { return hf_home_ + "/hub"; }
 
-  test::TempDir temp_{"qiro-hfcmd"};
+  test::FakeHome temp_{"qiro-hfcmd"};
   std::string home_, hf_home_;
   std::unique_ptr<net::testing::FakeFileHost> files_;
   std::unique_ptr<net::testing::FakeHub> hub_;
@@ -117,7 +111,7 @@ TEST_F(HubCommandsTest, ListingCreatesOnlyTheHubFolder) {
   EXPECT_EQ(list_huggingface_cache().value(), "[]");
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::is_directory(cache()));
-  setenv("HF_HOME", (home_ + "/absent/hf").c_str(), 1);
+  temp_.set_env("HF_HOME", home_ + "/absent/hf");
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(list_huggingface_cache());
   ::testing::internal::GetCapturedStdout();

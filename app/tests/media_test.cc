@@ -19,6 +19,7 @@
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
@@ -181,9 +182,7 @@ runtime::Task<std::expected<void, operations::ApiError>> fetch_media(std::string
 class MediaDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = temp_.path().string();
-    old_home_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
+    home_ = temp_.str();
     out_ = home_ + "/out";
     fs::create_directories(out_);
     db_ = *vask::Database::create(home_ + "/system.db");
@@ -195,7 +194,6 @@ class MediaDownloadTest : public ::testing::Test {
     server_.reset();
     rt_.reset();
     db_.reset();
-    setenv("HOME", old_home_.c_str(), 1);
   }
 
   void set_key(const std::string& key) {
@@ -220,8 +218,8 @@ class MediaDownloadTest : public ::testing::Test {
     return found;
   }
 
-  test::TempDir temp_{"qiro-media"};
-  std::string home_, old_home_, out_;
+  test::FakeHome temp_{"qiro-media"};
+  std::string home_, out_;
   std::shared_ptr<vask::Database> db_;
   std::unique_ptr<net::testing::TestServer> server_;
   std::unique_ptr<runtime::Runtime> rt_;
@@ -309,10 +307,8 @@ TEST_F(MediaDownloadTest, AnAccountChangeAbandonsTheDownload) {
 }
 
 TEST(AccountWatch, ComparesKeysOnly) {
-  test::TempDir temp("qiro-acct");
-  std::string home = temp.path().string();
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
+  test::FakeHome temp("qiro-acct");
+  std::string home = temp.str();
   {
     auto db = *vask::Database::create(home + "/system.db");
     auto settings = core::qiro_settings_default();
@@ -327,7 +323,6 @@ TEST(AccountWatch, ComparesKeysOnly) {
     EXPECT_FALSE(account_unchanged(*db, config_with_key("other")));
     EXPECT_FALSE(account_unchanged(*db, config_with_key(std::nullopt)));
   }
-  setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/multipart_reader.h"
 #include "qiro/net/testing/test_server.h"
-#include "qiro/testing/temp_dir.h"
+#include "qiro/testing/home.h"
 
 namespace qiro::app {
 namespace {
@@ -25,22 +25,18 @@ constexpr const char* kKey = "secret-key-123";
 class NetworkReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", dir_.path().c_str(), 1);
     auto db = vask::Database::create(dir_.file("system.vask"));
     ASSERT_TRUE(db);
     db_ = *db;
     set_key(kKey);
     server_ = std::move(*TestServer::start());
-    ::setenv("QIRO_API_BASE_URL", (server_->url("/") + "/").c_str(), 1);
+    dir_.set_env("QIRO_API_BASE_URL", server_->url("/") + "/");
     reporter_ = *make_network_render_reporter(
         db_, {.connect_timeout = std::chrono::milliseconds(2000), .idle_timeout = std::chrono::milliseconds(300)});
   }
   void TearDown() override {
     reporter_.reset();
     server_.reset();
-    ::unsetenv("QIRO_API_BASE_URL");
-    ::setenv("HOME", old_home_.c_str(), 1);
   }
   void set_key(const std::string& key) {
     auto s = core::qiro_settings_default();
@@ -52,8 +48,7 @@ class NetworkReport : public ::testing::Test {
     return dir_.file(name);
   }
 
-  test::TempDir dir_{"network-report"};
-  std::string old_home_;
+  test::FakeHome dir_{"network-report"};
   std::shared_ptr<vask::Database> db_;
   std::unique_ptr<TestServer> server_;
   std::shared_ptr<models::NetworkRenderReporter> reporter_;

@@ -22,7 +22,7 @@
 #include "qiro/testing/loopback.h"
 #include "queue/runner.h"
 #include "vask/database.h"
-#include "qiro/testing/temp_dir.h"
+#include "qiro/testing/home.h"
 
 namespace qiro::app {
 namespace {
@@ -74,17 +74,11 @@ std::string settings_status(const std::string& answer) {
 
 class QueueE2eTest : public ::testing::Test {
  protected:
+  // Records the test stores seal and read the same key file as the child.
   void SetUp() override {
-    home_ = temp_.path().string();
-    config_ = home_ + "/QIRO/config";
-    fs::create_directories(config_);
-    fs::create_directories(home_ + "/QIRO/renders");
-    const char* old = std::getenv("HOME");
-    saved_home_ = old ? old : "";
-    // Records the test stores seal and read the same key file as the child.
-    ::setenv("HOME", home_.c_str(), 1);
+    home_ = fake_.str();
+    config_ = fake_.config().string();
   }
-  void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
   std::expected<os::Subprocess, std::string> start(const char* binary) {
     auto child = os::Subprocess::spawn(
@@ -120,8 +114,8 @@ class QueueE2eTest : public ::testing::Test {
     return child.wait(60s);
   }
 
-  test::TempDir temp_{"qiro-queue-e2e"};
-  std::string home_, config_, saved_home_;
+  test::FakeHome fake_{"qiro-queue-e2e"};
+  std::string home_, config_;
 };
 
 TEST_F(QueueE2eTest, RealBinaryEndsRendersOfMissingBackEndsAsErrorsAndSkipsPaused) {

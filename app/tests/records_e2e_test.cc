@@ -20,7 +20,7 @@
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/loopback.h"
-#include "qiro/testing/temp_dir.h"
+#include "qiro/testing/home.h"
 #include "vask/database.h"
 
 namespace qiro::app {
@@ -39,17 +39,10 @@ using test::read_file;
 class RecordsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = home_dir_.path().string();
-    config_ = home_ + "/QIRO/config";
-    system_db_ = config_ + "/system-v0.9.25.db";
-    fs::create_directories(config_);
-    const char* old = std::getenv("HOME");
-    saved_home_ = old ? old : "";
     // Records written by the test itself seal the key under the same home.
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("HOME", saved_home_.c_str(), 1);
+    home_ = home_dir_.str();
+    config_ = home_dir_.config().string();
+    system_db_ = config_ + "/system-v0.9.25.db";
   }
 
   os::SpawnOptions options() const {
@@ -81,8 +74,8 @@ class RecordsE2eTest : public ::testing::Test {
     ASSERT_TRUE((*tx)->commit().has_value());
   }
 
-  test::TempDir home_dir_{"qiro-records"};
-  std::string home_, config_, system_db_, saved_home_;
+  test::FakeHome home_dir_{"qiro-records"};
+  std::string home_, config_, system_db_;
 };
 
 TEST_F(RecordsE2eTest, AnUnreadableSettingsRecordIsSavedAsideBeforeTheDefaults) {

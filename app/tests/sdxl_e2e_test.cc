@@ -27,6 +27,7 @@
 #include "qiro/os/process.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/testing/loopback.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
 
@@ -70,10 +71,8 @@ class SdxlE2e : public ::testing::Test {
   }
 
   void SetUp() override {
-    home_ = home_dir_.path().string();
+    home_ = home_dir_.str();
     hf_home_ = home_dir_ / "hf";
-    fs::create_directories(home_ + "/QIRO/config");
-    fs::create_directories(home_ + "/QIRO/renders");
     const auto& repos = models::default_sd_repositories();
     const fs::path m = model_dir_->path();
     put_cached(hf_home_, std::string(models::kClipTokenizerRepository), "tokenizer.json", QIRO_CLIP_TOKENIZER);
@@ -88,20 +87,8 @@ class SdxlE2e : public ::testing::Test {
                m / "vae/diffusion_pytorch_model.safetensors");
     put_cached(hf_home_, kModelRepo, "unet/diffusion_pytorch_model.safetensors",
                m / "unet/diffusion_pytorch_model.safetensors");
-    saved_ = {{"HOME", getenv("HOME")}, {"HF_HOME", getenv("HF_HOME")}, {"HF_HUB_OFFLINE", getenv("HF_HUB_OFFLINE")},
-              {"QIRO_API_BASE_URL", getenv("QIRO_API_BASE_URL")}};
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("HF_HOME", hf_home_.c_str(), 1);
-    ::setenv("HF_HUB_OFFLINE", "1", 1);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value, 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    home_dir_.set_env("HF_HOME", hf_home_.string());
+    home_dir_.set_env("HF_HUB_OFFLINE", "1");
   }
 
   std::shared_ptr<vask::Database> open_db(const std::string& name) {
@@ -193,10 +180,9 @@ class SdxlE2e : public ::testing::Test {
   }
 
   static test::TempDir* model_dir_;
-  test::TempDir home_dir_{"sdxl-e2e"};
+  test::FakeHome home_dir_{"sdxl-e2e"};
   std::string home_;
   fs::path hf_home_;
-  std::vector<std::pair<std::string, const char*>> saved_;
 };
 
 test::TempDir* SdxlE2e::model_dir_ = nullptr;
@@ -371,7 +357,7 @@ TEST_F(SdxlE2e, NetworkRenderReportsEveryStepToTheWebService) {
   auto server = std::move(*net::testing::TestServer::start());
   server->route("PUT", "/network_renders/nr-9", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
   server->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
-  ::setenv("QIRO_API_BASE_URL", server->url("").c_str(), 1);
+  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
   auto system_db = open_db("system-v0.9.25.db");
   auto settings = core::qiro_settings_default();
   settings.tovanel_settings.api_key = "key-9";

@@ -24,6 +24,7 @@
 
 #include "command_support.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "shell/assets.h"
 #include "shell/scope.h"
@@ -340,10 +341,11 @@ TEST(ShellScope, TheFileCommandsReachOnlyTheAppFoldersWithoutTheWebViewData) {
 }
 
 TEST(ShellScope, FoldersFollowTheUsersBaseFolders) {
-  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
-  ::setenv("XDG_DATA_HOME", "/x/data/", 1);
-  ::setenv("XDG_CACHE_HOME", "relative-is-ignored", 1);
-  ::setenv("HOME", "/home/u", 1);
+  test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/x/conf");
+  env.set("XDG_DATA_HOME", "/x/data/");
+  env.set("XDG_CACHE_HOME", "relative-is-ignored");
+  env.set("HOME", "/home/u");
   const AppFolders f = app_folders();
   EXPECT_EQ(f.config, "/x/conf/com.tovanel.app");
   EXPECT_EQ(f.data, "/x/data/com.tovanel.app");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
@@ -28,6 +29,32 @@ TEST(TempDir, TwoAreDistinctPrivateAndRemovedWithTheirContents) {
     kept = a.path();
   }
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// A variable set twice comes back to its first value, and one that did not
+// exist is removed again, so one test's HOME never leaks into the next.
+TEST(ScopedEnv, RestoresOldValuesAndRemovesNewOnes) {
+  ::setenv("QIRO_TEST_SET", "before", 1);
+  ::unsetenv("QIRO_TEST_UNSET");
+  fs::path home;
+  const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  {
+    ScopedEnv env;
+    env.set("QIRO_TEST_SET", "one");
+    env.set("QIRO_TEST_SET", "two");
+    env.set("QIRO_TEST_UNSET", "x");
+    EXPECT_STREQ(::getenv("QIRO_TEST_SET"), "two");
+    FakeHome fake;
+    home = fake.path();
+    EXPECT_EQ(::getenv("HOME"), fake.str());
+    EXPECT_TRUE(fs::is_directory(fake.config()));
+    EXPECT_TRUE(fs::is_directory(fake.renders()));
+  }
+  EXPECT_STREQ(::getenv("QIRO_TEST_SET"), "before");
+  EXPECT_EQ(::getenv("QIRO_TEST_UNSET"), nullptr);
+  EXPECT_EQ(::getenv("HOME") ? std::string(::getenv("HOME")) : "", old_home);
+  EXPECT_FALSE(fs::exists(home));
+  ::unsetenv("QIRO_TEST_SET");
 }
 
 TEST(Bytes, FilesRoundTripEveryByteAndReplaceOldContents) {
