@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/reader.h"
+#include "qiro/json/writer.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/net/testing/test_server.h"
 #include "queue/open_db.h"
@@ -50,11 +52,58 @@ namespace {
 
 // The commands the page calls that belong to the desktop shell, not to the
 // command table; here they are answered as the table answers a name it
-// does not know.
+// does not know, unless a test has set their answer (ShellAnswers).
 constexpr const char* kShellCommands[] = {
     "plugin:dialog|open",      "plugin:updater|check",  "plugin:process|restart",   "plugin:window|minimize",
     "plugin:window|toggle_maximize", "plugin:window|close", "plugin:deep-link|get_current",
+    "plugin:updater|download_and_install", "plugin:os|platform",
 };
+
+// What the host answers in the shell's place: the answer's JSON, whether it
+// is a success, and the pieces a streamed call receives first. At start the
+// system is Linux and no update is offered, as on a developer's machine
+// whose program is current.
+struct ShellAnswer {
+  bool ok = true;
+  std::string json = "null";
+  std::vector<std::string> pieces;
+};
+
+class ShellAnswers {
+ public:
+  ShellAnswers() {
+    answers_["plugin:os|platform"] = {.json = "\"linux\""};
+    answers_["plugin:updater|check"] = {};
+  }
+  std::optional<ShellAnswer> find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = answers_.find(name);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& name, ShellAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[name] = std::move(answer);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ShellAnswer> answers_;
+};
+
+Reply shell_reply(const ShellAnswer& answer, bool streamed) {
+  if (!streamed) {
+    Reply r{.status = answer.ok ? 200 : 400, .body = answer.json};
+    r.headers.push_back({"Content-Type", "application/json"});
+    return r;
+  }
+  std::string out;
+  for (const auto& p : answer.pieces) out += "{\"piece\":" + p + "}\n";
+  out += std::string(answer.ok ? "{\"ok\":" : "{\"error\":") + answer.json + "}\n";
+  Reply r{.status = 200, .body = std::move(out)};
+  r.headers.push_back({"Content-Type", "application/x-ndjson"});
+  return r;
+}
 
 // A call whose page passed a channel: the pieces the command streams, then
 // its answer, as newline-delimited JSON ({"piece": …} lines, then {"ok": …}
@@ -332,11 +381,12 @@ int main(int argc, char** argv) {
     return file_reply(*path);
   });
 
+  ShellAnswers shell_answers;
   auto route_command = [&](std::string name) {
-    (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, name](const ReceivedRequest& req) {
-      if (req.header("accept").value_or("").find("application/x-ndjson") != std::string::npos) {
-        return streamed_reply(*dispatcher, name, req.body);
-      }
+    (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, &shell_answers, name](const ReceivedRequest& req) {
+      const bool streamed = req.header("accept").value_or("").find("application/x-ndjson") != std::string::npos;
+      if (auto answer = shell_answers.find(name)) return shell_reply(*answer, streamed);
+      if (streamed) return streamed_reply(*dispatcher, name, req.body);
       auto answer = dispatcher->call_blocking(name, req.body);
       Reply r{.status = answer.ok ? 200 : 400, .body = std::move(answer.json)};
       r.headers.push_back({"Content-Type", "application/json"});
@@ -373,6 +423,30 @@ int main(int argc, char** argv) {
     } else {
       (*web)->script(text("method"), text("path"), Reply::text(code, text("body"), "application/json"));
     }
+    return Reply::text(200, "null", "application/json");
+  });
+  // {"name", "ok", "value", "pieces"}: the host answers the shell command
+  // `name` with `value` (a failure unless `ok`), after `pieces` when the
+  // page streams the call.
+  (*server)->route("POST", "/test/shell-answer", [&shell_answers](const ReceivedRequest& req) {
+    auto v = qiro::json::parse(req.body);
+    const qiro::json::Object* o = v ? v->as_object() : nullptr;
+    const qiro::json::Value* name = o ? o->find("name") : nullptr;
+    auto text = name ? name->as_string() : std::nullopt;
+    if (!text) return Reply::text(400, "expected an object with a name");
+    ShellAnswer answer;
+    const qiro::json::Value* ok = o->find("ok");
+    answer.ok = !ok || !ok->as_bool() || *ok->as_bool();
+    if (const qiro::json::Value* value = o->find("value")) {
+      answer.json.clear();
+      qiro::json::append_value(answer.json, *value);
+    }
+    if (const qiro::json::Value* pieces = o->find("pieces"); pieces && pieces->as_array()) {
+      for (const auto& piece : *pieces->as_array()) {
+        qiro::json::append_value(answer.pieces.emplace_back(), piece);
+      }
+    }
+    shell_answers.set(std::string(*text), std::move(answer));
     return Reply::text(200, "null", "application/json");
   });
   for (auto name : qiro::app::kCommandNames) route_command(std::string(name));

@@ -1,5 +1,6 @@
 import { createMemo, Match, onCleanup, onMount, Show, Switch } from "solid-js";
-import { attachDeepLinks, modelRepoOfLinks } from "../bridge/deepLinks";
+import { modelRepoOfLinks } from "../bridge/deepLinks";
+import { attachShellIntegration } from "../bridge/shellIntegration";
 import { restartApp } from "../bridge/transport";
 import { ChatScreen } from "../chat/ChatScreen";
 import { Button } from "../foundation/Button";
@@ -22,17 +23,23 @@ const N = 32;
 
 export function RootLayout() {
   const ui = useUi();
-  // A qiro://model/owner/name link opens the Model Manager on that repository.
+  // The title bar's buttons and menu, the system's name and the program's
+  // links; whatever of it fails shows in the error banner. A
+  // qiro://model/owner/name link opens the Model Manager on that repository.
   onMount(() => {
-    const stop = attachDeepLinks((urls) => {
-      const repo = modelRepoOfLinks(urls);
-      if (repo === undefined) return;
-      ui.setModelrepo(repo);
-      ui.setWorkPanel(WorkPanel.ModelManager);
-      ui.setShowQueue(false);
-      ui.setShowRenders(false);
-    }, ui.setError);
-    onCleanup(stop);
+    const detach = attachShellIntegration({
+      platform: () => {},
+      urls: (urls) => {
+        const repo = modelRepoOfLinks(urls);
+        if (repo === undefined) return;
+        ui.setModelrepo(repo);
+        ui.setWorkPanel(WorkPanel.ModelManager);
+        ui.setShowQueue(false);
+        ui.setShowRenders(false);
+      },
+      error: ui.setError,
+    });
+    onCleanup(detach);
   });
   const L = () => (ui.showQueue() ? ui.leftPanelWidth() : 33);
   const R = () => (ui.showRenders() ? ui.rightPanelWidth() : 42);

@@ -1,5 +1,4 @@
 import { createEffect, createSignal, For, on, onMount, Show } from "solid-js";
-import { invokeCommand } from "../bridge/transport";
 import { RegisterCard } from "../account/RegisterCard";
 import { SignInCard } from "../account/SignInCard";
 import { Button } from "../foundation/Button";
@@ -10,6 +9,7 @@ import { styles } from "../foundation/styles";
 import { NativeClient } from "../native/client";
 import { renderLocationOptions, type RenderLocation } from "../state/settingsRecord";
 import { useUi } from "../state/ui";
+import { runUpdateCheck } from "./updateCheck";
 
 export function RefreshModelsControl() {
   const ui = useUi();
@@ -20,6 +20,18 @@ export function RefreshModelsControl() {
       <div role="status" style={{ height: "2.8em", overflow: "auto", "font-size": "0.85em" }}>
         {c.loading() ? "Refreshing models…" : c.error() ? `${c.error()}${/[.!?]$/.test(c.error()) ? "" : "."} Keeping the last available catalog.` : ""}
       </div>
+    </div>
+  );
+}
+
+// Checks for a newer program each time the screen opens; what it finds, its
+// progress and its failures show in the error banner.
+function UpdateCheck() {
+  const ui = useUi();
+  onMount(() => void runUpdateCheck({ show: ui.setError }));
+  return (
+    <div class="update-check" style={{ display: "flex", "flex-direction": "column", "align-items": "center" }} title="Updates are checked each time Settings opens">
+      <Icon name="update" size={14} />
     </div>
   );
 }
@@ -39,9 +51,6 @@ const signInSection = { ...styles.section, "align-items": "center", background: 
 export function SettingsScreen() {
   const ui = useUi();
   const { systemInfo } = useSystemInfo();
-  onMount(() => {
-    invokeCommand("plugin:updater|check").catch((e) => console.debug("update check", e));
-  });
   const [location, setLocation] = useFollowed(ui.renderLocation);
   const [worker, setWorker] = useFollowed(ui.renderWorker);
   const [autoDownload, setAutoDownload] = useFollowed(ui.autoDownloadImages);
@@ -54,6 +63,7 @@ export function SettingsScreen() {
   );
   return (
     <div class="settings-screen scrollbar" style={{ display: "flex", "flex-direction": "column", "justify-content": "space-between", width: "100%", height: "100%", "overflow-y": "auto", "overflow-x": "hidden" }}>
+      <UpdateCheck />
       <RefreshModelsControl />
       <div style={{ position: "relative", display: "flex", "flex-direction": "column", "align-items": "flex-start", flex: 1 }}>
         <div style={{ ...styles.unit, ...styles.unit_bg, position: "relative", "flex-direction": "column", "align-items": "flex-start", flex: 1, padding: "1.618em", width: "100%", "box-sizing": "border-box" }}>
