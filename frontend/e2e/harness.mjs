@@ -138,6 +138,21 @@ export async function openApp(viewport) {
   };
 }
 
+// Boxes of the page that hide or scroll content sideways and have content
+// wider than themselves: a part of the window cut off at its side. Text
+// that ends in an ellipsis on purpose, form fields and the navigation bar
+// (which may scroll sideways) are left out.
+export function clippedSideways(page) {
+  return page.evaluate(() =>
+    [document.documentElement, ...document.body.querySelectorAll("*")]
+      .filter((el) => el === document.documentElement || getComputedStyle(el).overflowX !== "visible")
+      .filter((el) => getComputedStyle(el).textOverflow !== "ellipsis")
+      .filter((el) => !el.matches("input, select, textarea, .navigation-bar"))
+      .filter((el) => el.getClientRects().length > 0 && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.split(" ").join(".") : ""} ${el.scrollWidth} > ${el.clientWidth}`),
+  );
+}
+
 export async function waitFor(fn, { timeout = 15_000, interval = 100, message = "condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

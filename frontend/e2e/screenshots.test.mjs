@@ -1,11 +1,12 @@
-// Screenshots of each work panel at the two window sizes users have most.
+// Screenshots of each work panel at the restored window's size (800x600)
+// and the two sizes users have most.
 // They are written to QIRO_SCREENSHOT_DIR; with QIRO_UPDATE_BASELINES=1 they
 // also replace the reviewed baselines in e2e/baselines.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { frontendDir, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, frontendDir, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 const outDir = process.env.QIRO_SCREENSHOT_DIR ?? path.join(frontendDir, "e2e", "out");
 const baselineDir = path.join(frontendDir, "e2e", "baselines");
@@ -52,9 +53,12 @@ const panels = [
   ["model-browser", async (page) => {
     await page.getByRole("button", { name: "MODEL BROWSER" }).click();
   }],
+  ["chat", async (page) => {
+    await page.getByRole("button", { name: "QIRO TEXT" }).click();
+  }],
 ];
 
-for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
   test(`work panels at ${width}x${height}`, async () => {
     fs.mkdirSync(outDir, { recursive: true });
     const browser = await startBrowser({ width, height });
@@ -71,9 +75,8 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
         // The start-up banner of commands this build lacks is not part of the layout.
         const alert = page.getByRole("alert");
         if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
-        // Nothing may stick out sideways at either size.
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-        assert.ok(overflow <= 0, `${name} overflows by ${overflow} px`);
+        // Nothing may stick out sideways or be cut off at its side.
+        assert.deepEqual(await clippedSideways(page), [], `${name} at ${width}x${height}`);
         const file = path.join(outDir, `${name}-${width}x${height}.png`);
         await page.screenshot({ path: file });
         if (process.env.QIRO_UPDATE_BASELINES === "1") {

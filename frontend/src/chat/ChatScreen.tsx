@@ -44,7 +44,7 @@ export function ChatScreen() {
   const [listOpen, setListOpen] = createSignal(false);
   const selected = () => CHAT_MODELS[s.selectedModel()] ?? CHAT_MODELS[0]!;
   return (
-    <section aria-label="TEXT" class="chat-screen" style={{ ...styles.viewContainer, "flex-direction": "row" }}>
+    <section aria-label="TEXT" class="chat-screen" style={{ ...styles.viewContainer, "flex-direction": "row", width: "100%" }}>
       <div style={{ width: "18em", "font-size": "0.75em", padding: "1em 0.5em", overflow: "auto", "flex-shrink": 0 }}>
         <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
           <div style={{ display: "flex", gap: "0.3em" }}>
@@ -84,7 +84,7 @@ export function ChatScreen() {
           </div>
         </Show>
       </div>
-      <div style={{ flex: 1, "max-width": "60em", display: "flex", "flex-direction": "column", overflow: "auto" }}>
+      <div style={{ flex: 1, "min-width": 0, "max-width": "60em", display: "flex", "flex-direction": "column", overflow: "auto" }}>
         <div class="chat-conversation" style={{ padding: "0 3.5em 0 3em", "overflow-y": "auto", flex: 1 }}>
           <For each={s.chat()}>
             {(entry, i) => (

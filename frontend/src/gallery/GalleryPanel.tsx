@@ -37,7 +37,7 @@ function GalleryHeader() {
     <div class="gallery-header" style={{ padding: "0.3em 0.5em" }}>
       <div style={{ display: "flex", "align-items": "center", "justify-content": "space-between", gap: "0.5em", "flex-wrap": "wrap" }}>
         <span style={styles.toolbarTitle}>{galleryTabTitles[ui.browserView()]}</span>
-        <div role="group" aria-label="Gallery location" style={{ display: "flex", gap: "4px" }}>
+        <div role="group" aria-label="Gallery location" class="gallery-tabs" style={{ display: "flex", gap: "4px", "flex-wrap": "wrap", "justify-content": "flex-end" }}>
           {tab(GalleryTab.Renders)}
           {tab(GalleryTab.Cloud)}
           {tab(GalleryTab.Files)}

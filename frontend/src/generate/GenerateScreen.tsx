@@ -18,6 +18,10 @@ import { WorkspaceImageDrop } from "./WorkspaceImageDrop";
 // How long after a keyboard submission the Generate key stays quiet.
 const keyRepeatGuardMs = 500;
 
+// The narrowest screen, in em, that holds the form column (22em) beside a
+// workspace as wide as it.
+export const stackBelowEm = 44;
+
 export function openPath(path: string) {
   return /\.(mov|mp4)$/i.test(path) ? NativeClient.Files.openFinder(path) : NativeClient.Files.openFileInApp(path);
 }
@@ -83,16 +87,36 @@ export function GenerateScreen() {
     onCleanup(() => window.removeEventListener("keydown", onKey));
   });
 
+  // Side by side, the form keeps up to 22em and the workspace needs at least
+  // as much to show an image; a work area narrower than both (the restored
+  // 800 x 600 window, or 1024 wide with both side panels open) stacks them
+  // as the wide arrangement does, workspace on top, keeping the seed.
+  let screen: HTMLDivElement | undefined;
+  const [cramped, setCramped] = createSignal(false);
+  onMount(() => {
+    if (!screen || typeof ResizeObserver === "undefined") return;
+    const el = screen;
+    const measure = () => {
+      const em = parseFloat(getComputedStyle(el).fontSize) || 16;
+      setCramped(el.clientWidth < stackBelowEm * em);
+    };
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    measure();
+    onCleanup(() => observer.disconnect());
+  });
+  const stacked = () => ui.generateInterfaceWide() || cramped();
+
   return (
-    <div class="generate-screen" style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
-      <Show when={!ui.generateInterfaceWide()}>
-        <div class="form-column scrollbar" style={{ "max-width": "22em", "min-width": "18em", "overflow-y": "auto", height: "100%" }}>
+    <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
+      <Show when={!stacked()}>
+        <div class="form-column scrollbar" style={{ flex: "0 1 22em", "max-width": "22em", "min-width": "18em", "overflow-y": "auto", "overflow-x": "hidden", height: "100%" }}>
           <GenerateForm state={state} />
         </div>
       </Show>
-      <GenerateWorkspace />
-      <Show when={ui.generateInterfaceWide()}>
-        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "max-height": "45%", width: "100%" }}>
+      <GenerateWorkspace stacked={stacked()} />
+      <Show when={stacked()}>
+        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": "45%", "flex-shrink": 0, width: "100%" }}>
           <GenerateForm state={state} />
         </div>
       </Show>
@@ -127,7 +151,7 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
   );
 }
 
-function GenerateWorkspace() {
+function GenerateWorkspace(props: { stacked: boolean }) {
   const ui = useUi();
   const g = ui.generate;
   const s = ui.generateSetters;
@@ -145,7 +169,7 @@ function GenerateWorkspace() {
   const empty = () => !g.img2img && !g.img2img2 && !g.filename;
   let workspace: HTMLElement | undefined;
   return (
-    <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
+    <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
       <WorkspaceImageDrop workspace={() => workspace} />
       <Show when={g.img2img}>
         {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}

@@ -73,7 +73,7 @@ export function QueuePanel() {
 
   return (
     <section aria-label="Queue" style={{ display: "flex", "flex-direction": "row", width: "100%", height: "100%" }}>
-      <div style={{ width: "32px", "flex-shrink": 0 }}>
+      <div style={{ width: "29px", "flex-shrink": 0 }}>
         <Button panel aria-label={ui.showQueue() ? "Hide queue" : "Show queue"} aria-expanded={ui.showQueue()} onClick={() => ui.setShowQueue((s) => !s)}>
           <Icon name={ui.showQueue() ? "arrowLeft" : "arrowRight"} />
         </Button>

@@ -1,0 +1,155 @@
+// The window's frame as a user meets it: the Generate screen's room for
+// images at small and large window sizes, and the title bar's failures in
+// the error banner.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { clippedSideways, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+
+let host;
+let sourceId;
+before(async () => {
+  host = await startHost();
+  const source = writePlainPng(path.join(host.dataRoot, "img2img", "layout-source.png"), 64, 96);
+  await host.invoke("generate", { render: { status: "PAUSED", pos: "a narrow street at noon", steps: 30, width: 832, height: 1216, guidance: 1, img2img: source, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
+  sourceId = (await host.invoke("get_queue")).value.find((r) => r.img2img).id;
+});
+after(async () => host?.stop());
+
+// The host answers the shell command `name` this way from now on.
+const setShell = (answer) => fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify(answer) });
+
+async function open(viewport, { clock = false } = {}) {
+  const browser = await startBrowser(viewport);
+  if (clock) await browser.page.clock.install();
+  await browser.page.goto(host.url);
+  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  return browser;
+}
+
+// Sizes and places of the Generate screen's parts, in CSS pixels.
+function measure(page) {
+  return page.evaluate(() => {
+    const box = (el) => (el ? el.getBoundingClientRect().toJSON() : null);
+    const form = document.querySelector(".generate-form");
+    return {
+      em: parseFloat(getComputedStyle(form).fontSize),
+      formColumn: box(document.querySelector(".form-column")),
+      formWide: box(document.querySelector(".form-wide")),
+      workspace: box(document.querySelector(".generate-workspace")),
+      main: box(document.querySelector("main")),
+      panels: [...document.querySelectorAll(".workspace-panel")].map(box),
+    };
+  });
+}
+
+for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "stacked"], [1280, 800, "side by side"], [1920, 1080, "side by side"]]) {
+  test(`at ${width}x${height} the workspace is usable and nothing sticks out sideways`, async () => {
+    const browser = await open({ width, height });
+    try {
+      const { page } = browser;
+      await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+      await page.getByText("SOURCE 1:").waitFor();
+      await page.getByText("RENDER:").waitFor();
+      const m = await measure(page);
+      assert.deepEqual(await clippedSideways(page), []);
+      // The workspace is never narrower than the form at its widest.
+      assert.ok(m.workspace.width >= 22 * m.em - 1, `workspace ${m.workspace.width} px < 22em (${22 * m.em} px)`);
+      assert.ok(m.workspace.right <= m.main.right + 0.5 && m.workspace.left >= m.main.left - 0.5, "workspace inside the work area");
+      for (const p of m.panels) assert.ok(p.width > 0 && p.right <= m.workspace.right + 0.5, "each panel inside the workspace");
+      if (arrangement === "side by side") {
+        assert.ok(m.formColumn, "the form stands beside the workspace");
+        assert.ok(m.formColumn.width <= 22 * m.em + 0.5, `form column ${m.formColumn.width} px > 22em`);
+        assert.ok(m.formColumn.right <= m.workspace.left + 0.5, "the form on the left of the workspace");
+        // Source and render one above the other.
+        assert.ok(m.panels[1].top >= m.panels[0].bottom - 0.5, "panels stacked");
+      } else {
+        assert.equal(m.formColumn, null, "no side column where it would squeeze the workspace");
+        assert.ok(m.formWide.top >= m.workspace.bottom - 0.5, "the form under the workspace");
+        assert.ok(m.workspace.height >= 0.4 * m.main.height, `workspace ${m.workspace.height} px high of ${m.main.height}`);
+        // Source and render side by side, each keeping a usable share.
+        assert.ok(m.panels[1].left >= m.panels[0].right - 0.5, "panels side by side");
+        // The seed stays with the narrow arrangement's form.
+        assert.equal(await page.getByLabel("Seed", { exact: true }).count(), 1);
+      }
+
+      // The wide arrangement fits too: its form grid never spans more
+      // columns than the window holds.
+      await page.getByRole("button", { name: "Toggle wide layout" }).click();
+      const wide = await measure(page);
+      assert.deepEqual(await clippedSideways(page), []);
+      assert.ok(wide.formWide && wide.formWide.right <= wide.main.right + 0.5);
+      assert.equal(await page.getByLabel("Seed", { exact: true }).count(), 0);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+    }
+  });
+}
+
+test("title bar failures show in the error banner, which clears itself after 20 s", async () => {
+  const browser = await open({ width: 1280, height: 800 }, { clock: true });
+  try {
+    const { page } = browser;
+    const alert = page.getByRole("alert");
+    // Commands the build lacks may be named at start; begin from a clear banner.
+    await page.waitForTimeout(1500);
+    if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+
+    // The test host has no window: one button's command is refused as the
+    // shell refuses it, the other's is unknown to the host.
+    await setShell({ name: "plugin:window|minimize", ok: false, value: "Command plugin:window|minimize not allowed by ACL" });
+    for (const [button, text] of [["Minimize", "Command plugin:window|minimize not allowed by ACL"], ["Maximize", "plugin:window|toggle_maximize"]]) {
+      await page.locator(".titlebar").getByRole("button", { name: button }).click();
+      await waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `the ${button} failure in the banner` });
+    }
+    await page.clock.fastForward(19_000);
+    assert.equal(await alert.count(), 1, "still shown before 20 s");
+    await page.clock.fastForward(1_500);
+    await waitFor(async () => (await alert.count()) === 0, { message: "the banner to clear" });
+
+    // The file menu opens from its trigger and closes on Open.
+    await page.locator(".titlebar").getByRole("button", { name: "File" }).click();
+    const openItem = page.getByRole("menuitem", { name: "Open" });
+    await openItem.waitFor();
+    await openItem.click();
+    await waitFor(async () => !(await openItem.isVisible()), { message: "the menu to close" });
+    assert.equal(await alert.count(), 0, "Open does nothing else");
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test("opening Settings checks for updates: an offer is installed and the program restarts; a failure is shown", async () => {
+  const browser = await open({ width: 1280, height: 800 });
+  try {
+    const { page, invoked } = browser;
+    const alert = page.getByRole("alert");
+    const bannerShows = (text) => waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `"${text}" in the banner` });
+
+    await setShell({ name: "plugin:updater|check", ok: false, value: "error sending request for url (https://updates.invalid/latest.json)" });
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await bannerShows("error sending request for url (https://updates.invalid/latest.json)");
+    assert.ok(!invoked.some((c) => c.name === "plugin:updater|download_and_install"));
+
+    await setShell({ name: "plugin:updater|check", value: { rid: 1, available: true, currentVersion: "0.12.0", version: "0.13.0", date: "2026-12-01", body: "Faster renders", rawJson: {} } });
+    await setShell({
+      name: "plugin:updater|download_and_install",
+      value: null,
+      pieces: [{ event: "Started", data: { contentLength: 3000 } }, { event: "Progress", data: { chunkLength: 3000 } }, { event: "Finished" }],
+    });
+    await setShell({ name: "plugin:process|restart", value: null });
+    // Each opening of the screen checks again.
+    await page.getByRole("button", { name: "QIRO IMAGES" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await bannerShows("update installed");
+    const names = invoked.map((c) => c.name);
+    const install = names.lastIndexOf("plugin:updater|download_and_install");
+    assert.ok(install > names.lastIndexOf("plugin:updater|check") && names.lastIndexOf("plugin:process|restart") > install, names.join(", "));
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+    await setShell({ name: "plugin:updater|check", value: null });
+  }
+});
