@@ -27,6 +27,7 @@
 
 #include "qiro/chat/llm.h"
 #include "qiro/os/process.h"
+#include "peer_process.h"
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
@@ -206,37 +207,13 @@ void decode_counters(benchmark::State& state, double seconds_per_token, double b
   state.counters["of_limit"] = bytes_per_token / seconds_per_token / stream_bytes_per_second(threads);
 }
 
-class Peer {
- public:
-  static Peer& get() {
-    static Peer peer;
-    return peer;
-  }
-  // The peer's own time for one command in nanoseconds, or -1.
-  double run(const std::string& command) {
-    if (!child_) return -1;
-    std::string tag = fmt::format("t{}", ++tag_);
-    std::string line = command;
-    line.insert(line.find(' '), " " + tag);
-    child_->write_stdin(line + "\n");
-    std::string marker = " " + tag + "\n";
-    if (!child_->read_until(marker, std::chrono::seconds(600))) return -1;
-    const std::string& out = child_->out();
-    size_t end = out.find(marker);
-    size_t begin = out.rfind('\n', end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return std::strtod(out.substr(begin, end - begin).c_str(), nullptr);
-  }
-
- private:
-  Peer() {
-    auto child = qiro::os::Subprocess::spawn({.argv = {"node", (kRoot / "tools/chat/bench_peer.mjs").string(),
-                                                       (kRoot / "build/chat-deps").string()}});
-    if (child) child_.emplace(std::move(*child));
-  }
-  std::optional<qiro::os::Subprocess> child_;
-  int tag_ = 0;
-};
+// One node process running tools/chat/bench_peer.mjs.
+qiro::bench::PeerProcess& peer() {
+  static qiro::bench::PeerProcess process(
+      {"node", (kRoot / "tools/chat/bench_peer.mjs").string(), (kRoot / "build/chat-deps").string()});
+  return process;
+}
+constexpr std::chrono::seconds kPeerLimit(600);
 
 // Arguments: shape (0 0.5B, 1 1.5B), mix (0 Q8_0, 1 Q4_K_M), threads.
 void BM_Decode__qiro(benchmark::State& state) {
@@ -270,7 +247,7 @@ void BM_Decode__llamacpp(benchmark::State& state) {
   auto* m = model(int(state.range(0)), Mix(state.range(1)));
   double total = 0;
   for (auto _ : state) {
-    double ns = Peer::get().run(fmt::format("decode {} {} 8 {}", file.string(), state.range(2), kDecodeSteps));
+    double ns = peer().run("decode", fmt::format("{} {} 8 {}", file.string(), state.range(2), kDecodeSteps), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;
@@ -301,7 +278,7 @@ void BM_Prompt512__qiro(benchmark::State& state) {
 void BM_Prompt512__llamacpp(benchmark::State& state) {
   const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
   for (auto _ : state) {
-    double ns = Peer::get().run(fmt::format("prompt {} {} {}", file.string(), state.range(2), kPromptLen));
+    double ns = peer().run("prompt", fmt::format("{} {} {}", file.string(), state.range(2), kPromptLen), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;

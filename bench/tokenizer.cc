@@ -12,6 +12,7 @@
 
 #include "qiro/json/reader.h"
 #include "qiro/os/process.h"
+#include "peer_process.h"
 #include "qiro/tokenizer/tokenizer.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
@@ -58,36 +59,11 @@ fs::path corpus_file() {
 }
 
 // One node process running tools/tokenizer/bench_peer.js.
-class Peer {
- public:
-  static Peer& get() {
-    static Peer peer;
-    return peer;
-  }
-  bool ok() const { return child_.has_value(); }
-  // Runs one command; the peer's own time for it in nanoseconds, or -1.
-  double run(const std::string& command, const fs::path& arg) {
-    if (!child_) return -1;
-    std::string tag = fmt::format("t{}", ++tag_);
-    child_->write_stdin(fmt::format("{} {} {}\n", command, tag, arg.string()));
-    std::string marker = " " + tag + "\n";
-    if (!child_->read_until(marker, std::chrono::seconds(120))) return -1;
-    const std::string& out = child_->out();
-    size_t end = out.find(marker);
-    size_t begin = out.rfind('\n', end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return std::strtod(out.substr(begin, end - begin).c_str(), nullptr);
-  }
-
- private:
-  Peer() {
-    auto child = qiro::os::Subprocess::spawn(
-        {.argv = {"node", (kRoot / "tools/tokenizer/bench_peer.js").string()}});
-    if (child) child_.emplace(std::move(*child));
-  }
-  std::optional<qiro::os::Subprocess> child_;
-  int tag_ = 0;
-};
+qiro::bench::PeerProcess& peer() {
+  static qiro::bench::PeerProcess process({"node", (kRoot / "tools/tokenizer/bench_peer.js").string()});
+  return process;
+}
+constexpr std::chrono::seconds kPeerLimit(120);
 
 // Our side is timed by hand too, so both sides carry the same run name
 // suffix and the ratio script pairs them.
@@ -112,7 +88,7 @@ BENCHMARK(BM_GemmaLoad__qiro)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 
 void BM_GemmaLoad__reference(benchmark::State& state) {
   for (auto _ : state) {
-    double ns = Peer::get().run("load", kGemma);
+    double ns = peer().run("load", kGemma.string(), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("reference peer not available (scripts/install-deps.sh)");
       return;
@@ -140,14 +116,13 @@ void BM_GemmaEncode__qiro(benchmark::State& state) {
 BENCHMARK(BM_GemmaEncode__qiro)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_GemmaEncode__reference(benchmark::State& state) {
-  Peer& peer = Peer::get();
-  if (peer.run("load", kGemma) < 0) {
+  if (peer().run("load", kGemma.string(), kPeerLimit) < 0) {
     state.SkipWithError("reference peer not available (scripts/install-deps.sh)");
     return;
   }
   const fs::path file = corpus_file();
   for (auto _ : state) {
-    double ns = peer.run("encode", file);
+    double ns = peer().run("encode", file.string(), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("reference peer failed");
       return;
