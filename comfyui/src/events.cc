@@ -1,5 +1,6 @@
 #include "qiro/comfyui/events.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -64,7 +65,84 @@ json::Result<size_t> read_type(const json::Value* type) {
   return std::unexpected(refusal(json::unknown_variant(*text, kTypeTexts)));
 }
 
+template <typename E>
+std::optional<ComfyEvent> read_data_text(json::TextReader& r, std::string& scratch) {
+  auto d = json::read_record<decltype(E::data)>(r, scratch);
+  if (!d) return std::nullopt;
+  return ComfyEvent(E{std::move(*d)});
+}
+
+// The payload of the variant `index`, read from text.
+std::optional<ComfyEvent> read_fields_text(size_t index, json::TextReader& r, std::string& scratch) {
+  switch (index) {
+    case 0: return read_data_text<StatusEvent>(r, scratch);
+    case 1: return read_data_text<ProgressEvent>(r, scratch);
+    case 2: return read_data_text<ProgressStateEvent>(r, scratch);
+    case 3: return read_data_text<ExecutedEvent>(r, scratch);
+    case 4: return read_data_text<ExecutingEvent>(r, scratch);
+    case 5: return read_data_text<ExecutionStartEvent>(r, scratch);
+    case 6: return read_data_text<ExecutionErrorEvent>(r, scratch);
+    case 7: return read_data_text<ExecutionCachedEvent>(r, scratch);
+    case 8: return read_data_text<ExecutionInterruptedEvent>(r, scratch);
+    default: return read_data_text<ExecutionSuccessEvent>(r, scratch);
+  }
+}
+
 }  // namespace
+
+// Every way in which reading the text in one pass could differ from reading
+// its parsed tree ends in nothing, and the caller parses: a parse refuses
+// nesting past the limit, which a skipped value does not count against, and
+// keeps the last of repeated members where the record reader refuses them.
+std::optional<ComfyEvent> comfy_event_from_text(std::string_view text) {
+  size_t opened = 0;
+  for (const char c : text) opened += c == '{' || c == '[';
+  if (opened >= static_cast<size_t>(json::kMaxDepth) || text.size() > json::kDefaultMaxTextBytes) return std::nullopt;
+  json::TextReader r(text);
+  std::string scratch;
+  if (r.peek() != '{') return std::nullopt;
+  r.bump();
+  if (!r.enter()) return std::nullopt;
+  auto key = r.read_key(scratch);
+  if (!key || *key != "type" || !r.read_colon() || r.peek() != '"') return std::nullopt;
+  auto type = r.read_string(scratch);
+  if (!type) return std::nullopt;
+  const size_t index = std::find(kTypeTexts.begin(), kTypeTexts.end(), *type) - kTypeTexts.begin();
+  if (index == kTypeTexts.size()) return std::nullopt;
+  std::optional<ComfyEvent> event;
+  std::optional<std::string> sid;
+  bool sid_seen = false;
+  for (;;) {
+    auto more = r.next_in_object();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    key = r.read_key(scratch);
+    if (!key || !r.read_colon()) return std::nullopt;
+    if (*key == "type") return std::nullopt;
+    if (*key == "data") {
+      if (event) return std::nullopt;
+      event = read_fields_text(index, r, scratch);
+      if (!event) return std::nullopt;
+    } else if (*key == "sid" && index == 0) {
+      if (sid_seen) return std::nullopt;
+      sid_seen = true;
+      auto token = json::read_token(r, scratch);
+      if (!token) return std::nullopt;
+      if (token->kind == json::Kind::kString) {
+        sid = std::string(token->s);
+      } else if (token->kind != json::Kind::kNull) {
+        return std::nullopt;
+      }
+    } else {
+      const int c = r.peek();
+      if (c == '{' || c == '[' || !json::read_token(r, scratch)) return std::nullopt;
+    }
+  }
+  r.leave();
+  if (!event || !r.finish()) return std::nullopt;
+  if (index == 0) std::get<StatusEvent>(*event).sid = std::move(sid);
+  return event;
+}
 
 json::Result<ComfyEvent> comfy_event_from_value(const json::Value& value) {
   if (const json::Object* o = value.as_object()) {

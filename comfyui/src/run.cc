@@ -83,16 +83,18 @@ class ProgressMirror {
   ProgressMirror(std::shared_ptr<vask::Database> db, std::string id, runtime::Executor blocking)
       : shared_(std::make_shared<Shared>(std::move(db), std::move(id))), blocking_(std::move(blocking)) {}
 
-  // Notes `step` as the newest; starts the writer when none runs.
-  void note(std::uint64_t step) {
+  // Notes `step` as the newest; starts the writer when none runs. False
+  // when the writes so far found a cancellation or failed (see below).
+  bool note(std::uint64_t step) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->ended()) return;
+      if (shared_->ended()) return false;
       shared_->newest = step;
-      if (shared_->writing) return;
+      if (shared_->writing) return true;
       shared_->writing = true;
     }
     asio::post(blocking_, [s = shared_] { drain(*s); });
+    return true;
   }
 
   // What the writes so far found: the record stored as CANCELED (a CANCEL
@@ -186,8 +188,9 @@ class Run {
   runtime::Task<Outcome> stop();
   runtime::Task<Outcome> save_images(const ExecutedEventData& data);
   runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
-  // Notes a progress step for the stored record.
-  void note_progress(std::uint64_t step);
+  // Notes a progress step for the stored record; false when the progress
+  // writes have something to report (progress_finding).
+  bool note_progress(std::uint64_t step);
   // What the progress writes found: an error to end with, or Cancelled.
   runtime::Task<std::optional<Outcome>> progress_finding();
 
@@ -198,6 +201,7 @@ class Run {
   std::string prompt_id_;
   size_t images_saved_ = 0;
   bool tick_ = false;
+  std::string line_;  // the progress line, its buffer kept across events
   std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
 };
 
@@ -217,14 +221,14 @@ std::expected<bool, std::string> Run::cancel_requested() {
   return is_cancel(r->status);
 }
 
-void Run::note_progress(std::uint64_t step) {
-  if (!in_.queue_db) return;
+bool Run::note_progress(std::uint64_t step) {
+  if (!in_.queue_db) return true;
   if (!in_.queue_render_id) {
     core::say("no id found");
-    return;
+    return true;
   }
   if (!progress_) progress_.emplace(in_.queue_db, *in_.queue_render_id, blocking_);
-  progress_->note(step);
+  return progress_->note(step);
 }
 
 runtime::Task<std::optional<Outcome>> Run::progress_finding() {
@@ -302,7 +306,10 @@ runtime::Task<Outcome> Run::go() {
   prompt_id_ = prompt->prompt_id;
 
   for (;;) {
-    auto item = co_await next_or_tick(events);
+    // Events already waiting are taken without suspending.
+    tick_ = false;
+    auto item = try_next_stream_item(events);
+    if (!item) item = co_await next_or_tick(events);
     if (stopping()) co_return co_await stop();
     if (tick_) {
       const auto now = std::chrono::steady_clock::now();
@@ -321,9 +328,13 @@ runtime::Task<Outcome> Run::go() {
     }
     auto& event = std::get<ComfyEvent>(*item);
     if (auto* p = std::get_if<ProgressEvent>(&event)) {
-      core::say("receive process event " + payload_debug(p->data) + " ");
-      note_progress(p->data.value);
-      if (auto found = co_await progress_finding()) co_return std::move(*found);
+      line_.assign("receive process event ");
+      json::append_record_debug(line_, p->data);
+      line_ += ' ';
+      core::say(line_);
+      if (!note_progress(p->data.value)) {
+        if (auto found = co_await progress_finding()) co_return std::move(*found);
+      }
     } else if (auto* e = std::get_if<ExecutedEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
       auto saved = co_await save_images(e->data);

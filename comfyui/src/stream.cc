@@ -117,7 +117,15 @@ runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceive
 
 struct ReceiverAccess {
   static std::shared_ptr<ComfyEventReceiver::State> state(ComfyEventReceiver& r) { return r.state_; }
+  static const std::shared_ptr<ComfyEventReceiver::State>& state_ref(ComfyEventReceiver& r) { return r.state_; }
 };
+
+std::optional<ComfyStreamItem> try_next_stream_item(ComfyEventReceiver& receiver) {
+  auto& state = ReceiverAccess::state_ref(receiver);
+  std::optional<ComfyStreamItem> item;
+  if (state && !state->ended) take_ready(*state, item, state->ended);
+  return item;
+}
 
 runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, std::chrono::milliseconds limit) {
   auto state = ReceiverAccess::state(receiver);
@@ -143,13 +151,26 @@ std::string debug_text(const ComfyConnectionEvent& e) {
   return {};
 }
 
-std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::Message message) {
-  if (message.kind != net::MessageKind::kText) return std::nullopt;
-  auto value = json::parse(message.data);
+namespace {
+
+// A text message as an item: most read in one pass straight into their
+// event; the rest are parsed into a tree first.
+ComfyStreamItem text_item(std::string_view text) {
+  if (auto event = comfy_event_from_text(text)) return std::move(*event);
+  auto value = json::parse(text);
   if (!value) return ComfyClientError::json(value.error());
   auto event = comfy_event_from_value(*value);
   if (event) return std::move(*event);
   return ComfyEvent(UnknownEvent{std::move(*value)});
+}
+
+}  // namespace
+
+std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::Message message) {
+  if (message.kind != net::MessageKind::kText) return std::nullopt;
+  auto item = text_item(message.data);
+  if (auto* error = std::get_if<ComfyClientError>(&item)) return std::move(*error);
+  return std::get<ComfyEvent>(std::move(item));
 }
 
 namespace {
@@ -183,7 +204,7 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
     // Reading.
     auto watch = socket.abort_on(state->gone);
     for (;;) {
-      auto message = co_await socket.read();
+      auto message = co_await socket.read_view();
       if (!message && state->gone.cancelled()) {
         socket.abort();
         co_return;
@@ -202,11 +223,9 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
         socket.abort();
         co_return;
       }
-      auto parsed = parse_ws_message(std::move(*message));
-      if (!parsed) continue;
-      ComfyStreamItem item = parsed->index() == 0 ? ComfyStreamItem(std::get<0>(std::move(*parsed)))
-                                                  : ComfyStreamItem(std::get<1>(std::move(*parsed)));
-      if (!co_await send(*state, std::move(item))) {
+      // Binary messages (previews) are not events.
+      if (message->kind != net::MessageKind::kText) continue;
+      if (!co_await send(*state, text_item(message->data))) {
         socket.abort();
         co_return;
       }

@@ -89,5 +89,68 @@ TEST(ComfyEvents, RepeatedTypeUsesTheLast) {
   EXPECT_EQ(std::get<ProgressEvent>(*e).data.value, 4u);
 }
 
+// The one-pass reader of a message's text either gives nothing (the caller
+// then parses) or exactly what the parsed tree reads as. The usual shapes
+// must take the one-pass road; the rest must leave it to the parse, which
+// keeps the last of repeated members and refuses deep nesting.
+TEST(ComfyEvents, OnePassReadAgreesWithTheParsedTree) {
+  const std::string deep_inside = R"({"type":"progress","data":{"value":1,"max":2,"x":)" + std::string(130, '[') +
+                                  std::string(130, ']') + "}}";
+  struct Case {
+    std::string text;
+    bool one_pass;  // read without a tree
+  } cases[] = {
+      {R"({"type":"progress","data":{"value":3,"max":20}})", true},
+      {R"( { "type" : "progress" , "data" : { "value" : 3 , "max" : 20 , "prompt_id" : "p" , "node" : "3" } } )", true},
+      {R"({"type":"progress","data":{"value":3,"max":20,"extra":{"a":[1,2]}},"timestamp":1.5,"node":null})", true},
+      {R"({"typ\u0065":"progress","data":{"value":3,"max":20}})", true},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}},"sid":"a\"b"})", true},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}},"sid":null})", true},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}}})", true},
+      {R"({"type":"progress","data":{"value":1,"max":2},"sid":5})", true},
+      {R"({"type":"executing","data":{"node":null,"display_node":"3","prompt_id":"p"}})", true},
+      {R"({"type":"executed","data":{"node":"9","prompt_id":"p","output":{"images":[{"name":"a.png","subfolder":"","type":"temp"}],"gifs":[1]}}})",
+       true},
+      {R"({"type":"execution_error","data":{"prompt_id":"p","node_id":"3","node_type":"K","executed":["1"],"exception_message":"m","exception_type":"E","traceback":["t"],"current_inputs":{"a":[1]},"current_outputs":{}}})",
+       true},
+      {R"({"type":"execution_success","data":{"prompt_id":"p","timestamp":1}})", true},
+      {R"({"type":"progress","data":{"value":1,"max":2}}  )", true},
+      // Left to the parse.
+      {R"(["progress",{"value":1,"max":2}])", false},
+      {R"({"data":{"value":1,"max":2},"type":"progress"})", false},
+      {R"({"type":"progress","data":{"value":1,"max":2},"data":{"value":5,"max":6}})", false},
+      {R"({"type":"status","type":"progress","data":{"value":4,"max":5}})", false},
+      {R"({"type":"progress","data":{"value":1,"value":2,"max":3}})", false},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}},"sid":"a","sid":"b"})", false},
+      {R"({"type":"executed","data":{"node":"9","prompt_id":"p","output":{"images":[{"name":"a","filename":"b","subfolder":"","type":"temp"}]}}})",
+       false},
+      {R"({"type":"progress","data":{"value":1,"max":2},"extra":{"a":1}})", false},
+      {R"({"type":"crystools.monitor","data":{}})", false},
+      {R"({"type":"progress","data":{"value":-1,"max":2}})", false},
+      {R"({"type":"progress"})", false},
+      {R"({"type":"progress","data":{"value":1,"max":2}} x)", false},
+      {R"({"type":"progress","data":{"value":1,"max":2})", false},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}},"sid":5})", false},
+      {deep_inside, false},
+      {"42", false},
+  };
+  for (const auto& c : cases) {
+    auto one_pass = comfy_event_from_text(c.text);
+    EXPECT_EQ(one_pass.has_value(), c.one_pass) << c.text;
+    if (!one_pass) continue;
+    auto tree = json::parse(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    auto read = comfy_event_from_value(*tree);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(comfy_event_debug(*one_pass), comfy_event_debug(*read)) << c.text;
+  }
+  // What the parse makes of the texts left to it.
+  EXPECT_FALSE(json::parse(deep_inside));
+  EXPECT_EQ(std::get<ProgressEvent>(*read(R"({"type":"progress","data":{"value":1,"max":2},"data":{"value":5,"max":6}})"))
+                .data.value,
+            5u);
+  EXPECT_EQ(std::get<ProgressEvent>(*read(R"({"type":"progress","data":{"value":1,"value":2,"max":3}})")).data.value, 2u);
+}
+
 }  // namespace
 }  // namespace qiro::comfyui

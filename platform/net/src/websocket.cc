@@ -191,9 +191,10 @@ runtime::Task<std::expected<void, Error>> open(std::shared_ptr<WebSocket::Impl> 
   co_return opened;
 }
 
-// On the strand. The error text is only built when there is an error: a
-// stream of small frames should cost no allocation beyond the message.
-runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSocket::Impl> impl) {
+// On the strand. Reads the next message into the connection's read buffer,
+// where it stays until the next read. The error text is only built when
+// there is an error: a stream of small frames should cost no allocation.
+runtime::Task<std::expected<MessageView, Error>> read_in_place(std::shared_ptr<WebSocket::Impl> impl) {
   auto what = [&impl] { return "reading " + impl->url; };
   if (impl->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what(), true));
   impl->read_buffer.clear();
@@ -217,7 +218,15 @@ runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSoc
   ec = impl->reason(ec);
   if (ec == websocket::error::closed && !impl->cancelled) co_return std::unexpected(closed_error(*impl, what()));
   if (ec) co_return std::unexpected(map_error(ec, ErrorKind::kConnectionClosed, what(), impl->cancelled));
-  Message message{text ? MessageKind::kText : MessageKind::kBinary, beast::buffers_to_string(impl->read_buffer.data())};
+  const auto data = impl->read_buffer.cdata();
+  co_return MessageView{text ? MessageKind::kText : MessageKind::kBinary,
+                        std::string_view(static_cast<const char*>(data.data()), data.size())};
+}
+
+// On the strand.
+runtime::Task<std::expected<Message, Error>> read_message(std::shared_ptr<WebSocket::Impl> impl) {
+  QIRO_CO_TRY(view, co_await read_in_place(impl));
+  Message message{view.kind, std::string(view.data)};
   impl->read_buffer.clear();
   co_return message;
 }
@@ -325,6 +334,13 @@ runtime::Task<std::expected<Message, Error>> WebSocket::read() {
 runtime::Executor WebSocket::executor() const {
   if (!impl_) return {};
   return impl_->strand;
+}
+
+runtime::Task<std::expected<MessageView, Error>> WebSocket::read_view() {
+  auto impl = impl_;
+  if (!impl) co_return std::unexpected(not_connected());
+  if (impl->strand.running_in_this_thread()) co_return co_await read_in_place(impl);
+  co_return co_await asio::co_spawn(impl->strand, read_in_place(impl), asio::use_awaitable);
 }
 
 CancelToken::Registration WebSocket::abort_on(const CancelToken& cancel) {

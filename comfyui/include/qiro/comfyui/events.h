@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qiro/comfyui/payloads.h"
@@ -64,6 +65,16 @@ using ComfyEvent =
 // Reads one parsed message as an event, or refuses it with a reader error
 // text. Never produces `UnknownEvent`. Pure; keeps no state.
 json::Result<ComfyEvent> comfy_event_from_value(const json::Value& value);
+
+// Reads the usual form of an event message straight from its text, without
+// building a tree first: an object whose first member is "type" naming one
+// of the ten events, with its "data" (and "sid"), other members scalars.
+// Gives nothing for every other text: the array form, an unknown type, a
+// repeated member, a container among the other members, anything that does
+// not read. Whatever it does read, it reads as comfy_event_from_value reads
+// the parsed text, so a caller falls back to the parse when it gives
+// nothing. Pure; keeps no state.
+std::optional<ComfyEvent> comfy_event_from_text(std::string_view text);
 
 // "Progress(ProgressEventData { value: 3, max: 20 })", "Unknown(<json>)", ...
 std::string comfy_event_debug(const ComfyEvent& event);

@@ -59,6 +59,10 @@ class ComfyEventReceiver {
 // has ended and every item was taken.
 runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver);
 
+// An item that is already waiting, taken at once; none when the channel is
+// empty or has ended (a wait tells which). Never suspends.
+std::optional<ComfyStreamItem> try_next_stream_item(ComfyEventReceiver& receiver);
+
 // A client with its event stream.
 struct ComfyConnection {
   ComfyClient client;

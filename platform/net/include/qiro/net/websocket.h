@@ -23,6 +23,12 @@ struct Message {
   std::string data;
 };
 
+// A message seen in place, in the connection's read buffer.
+struct MessageView {
+  MessageKind kind = MessageKind::kText;
+  std::string_view data;
+};
+
 struct WebSocketOptions {
   // Extra headers of the opening handshake.
   Headers headers;
@@ -54,6 +60,10 @@ class WebSocket {
   // (its close reason in the message); a cancel with kCancelled.
   runtime::Task<std::expected<Message, Error>> read(CancelToken cancel);
   runtime::Task<std::expected<Message, Error>> read();
+  // As read(), without copying the message out of the connection's read
+  // buffer: the view is valid until the next read on this socket, or until
+  // the socket goes. For readers that consume each message where it lies.
+  runtime::Task<std::expected<MessageView, Error>> read_view();
   // The strand the connection runs on. A task running there reads without
   // a hop to it and back for every message.
   runtime::Executor executor() const;
