@@ -1,10 +1,18 @@
 #include "qiro/comfyui/stream.h"
 
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,124 +23,237 @@ namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 
+// A task suspended in a wait of the event channel, resumed on its own
+// executor. Its executor counts the wait as outstanding work meanwhile, so
+// that a block_on under it does not return early.
+class Parked {
+ public:
+  Parked() = default;
+  template <class Handler>
+  explicit Parked(Handler handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    resume_ = [handler = std::move(handler), work = std::move(work)]() mutable { asio::post(work, std::move(handler)); };
+  }
+  // A moved-from function is not promised to be empty: this one is.
+  Parked(Parked&& other) noexcept : resume_(std::move(other.resume_)) { other.resume_ = nullptr; }
+  Parked& operator=(Parked&& other) noexcept {
+    resume_ = std::move(other.resume_);
+    other.resume_ = nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return static_cast<bool>(resume_); }
+  // Resumes the task (from any thread) and empties this.
+  void resume() {
+    auto r = std::move(resume_);
+    resume_ = nullptr;
+    if (r) r();
+  }
+
+ private:
+  std::move_only_function<void()> resume_;
+};
+
 }  // namespace
 
+// The channel between the reader task and the receiver: a queue under a
+// mutex, at most kEventChannelCapacity items long. The receiver takes every
+// item waiting in one go, so a burst of events costs one wake-up of the
+// receiver, not one per event; a reader finding the queue full waits until
+// the receiver takes it. A bounded wait of the receiver is ended by one
+// timer on `strand`, armed for the earliest deadline and moved on lazily:
+// a stream of events that keeps the receiver busy re-arms it about once
+// per time limit, not once per wait.
 struct ComfyEventReceiver::State {
-  explicit State(runtime::Executor executor) : channel(executor, kEventChannelCapacity), strand(executor) {}
-  runtime::Channel<ComfyStreamItem> channel;
-  // Cancelled when the receiver goes: every wait of the reader watches it.
-  net::CancelToken gone;
-  bool ended = false;  // receiver side only
+  explicit State(runtime::Executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
 
-  // A receive that a bounded wait gave up on. It is never cancelled: a
-  // cancelled receive leaves this Boost's channel without its buffer (every
-  // later send then waits for a receiver), so the receive stays outstanding
-  // and the next wait takes its item.
-  struct Pending {
-    bool done = false;
-    boost::system::error_code ec;
-    std::optional<ComfyStreamItem> item;
-    // The wait that sleeps on this receive; woken when it completes.
-    std::shared_ptr<boost::asio::steady_timer> wake;
-  };
-  std::shared_ptr<Pending> pending;  // on `strand`
-  boost::asio::strand<runtime::Executor> strand;
+  std::mutex mutex;
+  // Under `mutex`.
+  std::deque<ComfyStreamItem> items;
+  bool reader_ended = false;
+  bool receiver_gone = false;
+  Parked receiver;  // waiting for an item
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the receiver's wait
+  bool timed_out = false;
+  Parked reader;  // waiting for room
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // when armed
+
+  // Cancelled when the receiver goes: the reader's connecting and pausing
+  // watch it.
+  net::CancelToken gone;
+
+  asio::strand<runtime::Executor> strand;
+  asio::steady_timer timer;  // on `strand`
+
+  // Receiver side only: the items taken in one go, and the end seen.
+  std::deque<ComfyStreamItem> taken;
+  bool ended = false;
 };
 
 ComfyEventReceiver::ComfyEventReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ComfyEventReceiver::ComfyEventReceiver(ComfyEventReceiver&&) noexcept = default;
-ComfyEventReceiver& ComfyEventReceiver::operator=(ComfyEventReceiver&&) noexcept = default;
+ComfyEventReceiver& ComfyEventReceiver::operator=(ComfyEventReceiver&& other) noexcept {
+  if (this != &other) {
+    ComfyEventReceiver dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 ComfyEventReceiver::~ComfyEventReceiver() {
   if (!state_) return;
+  Parked reader;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->items.clear();
+    reader = std::move(state_->reader);
+  }
   state_->gone.cancel();
-  // Cancelling first releases a reader waiting for room in a full channel:
-  // this Boost's close() wakes only waiting receivers.
-  state_->channel.cancel();
-  state_->channel.close();
+  reader.resume();
+  // A timer left armed would keep its executor busy until it fires.
+  asio::post(state_->strand, [state = state_] { state->timer.cancel(); });
 }
 
 namespace {
 
 using State = ComfyEventReceiver::State;
+using Clock = std::chrono::steady_clock;
 
-runtime::Task<void> receive_into(std::shared_ptr<State> state, std::shared_ptr<State::Pending> pending) {
-  auto [ec, item] = co_await state->channel.async_receive(kTuple);
-  pending->done = true;
-  pending->ec = ec;
-  if (!ec) pending->item = std::move(item);
-  if (pending->wake) pending->wake->cancel();
+void arm_timer(const std::shared_ptr<State>& state);
+
+// On the strand: the timer went off (or was moved). Ends the receiver's
+// wait when its deadline has passed, else follows the deadline.
+void on_timer(const std::shared_ptr<State>& state, boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;
+  Parked expired;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->receiver && state->deadline && *state->deadline <= Clock::now()) {
+      state->timed_out = true;
+      state->deadline.reset();
+      expired = std::move(state->receiver);
+    }
+    state->timer_at.reset();
+  }
+  expired.resume();
+  arm_timer(state);
 }
 
-// On the state's strand, which orders it with the completion of the
-// outstanding receive. Without a limit it waits until an item or the end.
-runtime::Task<ComfyWait> wait_on(std::shared_ptr<State> state, std::optional<std::chrono::milliseconds> limit) {
-  if (!state->pending) {
-    state->pending = std::make_shared<State::Pending>();
-    asio::co_spawn(state->strand, receive_into(state, state->pending), asio::detached);
+// On the strand: arms the timer for the receiver's deadline, if it waits
+// with one and the timer is not armed for an earlier time.
+void arm_timer(const std::shared_ptr<State>& state) {
+  Clock::time_point at;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->receiver || !state->deadline) return;
+    if (state->timer_at && *state->timer_at <= *state->deadline) return;
+    at = *state->deadline;
+    state->timer_at = at;
   }
-  auto pending = state->pending;
-  if (!pending->done) {
-    auto timer = std::make_shared<asio::steady_timer>(state->strand);
-    if (limit) {
-      timer->expires_after(*limit);
-    } else {
-      timer->expires_at(asio::steady_timer::time_point::max());
-    }
-    pending->wake = timer;
-    co_await timer->async_wait(kTuple);
-    pending->wake.reset();
-    if (!pending->done) co_return ComfyWait{true, std::nullopt};
-  }
-  state->pending.reset();
-  if (pending->ec) {
-    state->ended = true;
-    co_return ComfyWait{false, std::nullopt};
-  }
-  co_return ComfyWait{false, std::move(pending->item)};
+  state->timer.expires_at(at);
+  state->timer.async_wait([state](boost::system::error_code ec) { on_timer(state, ec); });
 }
 
-// Takes a buffered item at once, without a task or a timer; false when the
-// channel is empty (or a receive is outstanding).
-bool take_ready(State& state, std::optional<ComfyStreamItem>& out, bool& ended) {
-  if (state.pending) return false;
-  return state.channel.try_receive([&](boost::system::error_code ec, ComfyStreamItem item) {
-    if (ec) {
-      ended = true;
-    } else {
-      out = std::move(item);
+// Receiver side, `state.mutex` held: takes every waiting item; wakes a
+// reader waiting for room.
+void take_all(State& state, Parked& reader) {
+  if (state.taken.empty()) {
+    state.taken.swap(state.items);
+  } else {
+    for (auto& item : state.items) state.taken.push_back(std::move(item));
+    state.items.clear();
+  }
+  reader = std::move(state.reader);
+}
+
+std::optional<ComfyStreamItem> pop_taken(State& state) {
+  std::optional<ComfyStreamItem> item(std::move(state.taken.front()));
+  state.taken.pop_front();
+  return item;
+}
+
+// An item taken at once, without suspending; nothing when none waits. Sets
+// `ended` once the reader has ended and everything was taken.
+std::optional<ComfyStreamItem> take_ready(State& state) {
+  if (state.taken.empty() && !state.ended) {
+    Parked reader;
+    {
+      std::lock_guard lock(state.mutex);
+      take_all(state, reader);
+      if (state.taken.empty() && state.reader_ended) state.ended = true;
     }
-  });
+    reader.resume();
+  }
+  if (state.taken.empty()) return std::nullopt;
+  return pop_taken(state);
+}
+
+// Suspends the receiver until an item comes, the reader ends or `limit`
+// passes; the caller then looks at the state again.
+runtime::Task<void> park_receiver(std::shared_ptr<State> state, std::optional<std::chrono::milliseconds> limit) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&state, limit](auto handler) {
+        bool arm = false;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->items.empty() && !state->reader_ended) {
+            state->receiver = Parked(std::move(handler));
+            state->timed_out = false;
+            if (limit) {
+              state->deadline = Clock::now() + *limit;
+              arm = !state->timer_at || *state->timer_at > *state->deadline;
+            } else {
+              state->deadline.reset();
+            }
+          } else {
+            Parked(std::move(handler)).resume();
+          }
+        }
+        if (arm) asio::post(state->strand, [state] { arm_timer(state); });
+      },
+      asio::use_awaitable);
+}
+
+runtime::Task<ComfyWait> wait_for_item(std::shared_ptr<State> state, std::optional<std::chrono::milliseconds> limit) {
+  for (;;) {
+    if (state->ended) co_return ComfyWait{};
+    if (auto item = take_ready(*state)) co_return ComfyWait{false, std::move(item)};
+    if (state->ended) co_return ComfyWait{};
+    co_await park_receiver(state, limit);
+    bool timed_out;
+    {
+      std::lock_guard lock(state->mutex);
+      timed_out = state->timed_out && state->items.empty();
+      state->timed_out = false;
+    }
+    if (timed_out) co_return ComfyWait{true, std::nullopt};
+  }
 }
 
 }  // namespace
 
 runtime::Task<std::optional<ComfyStreamItem>> next_stream_item(ComfyEventReceiver& receiver) {
   auto state = receiver.state_;
-  if (!state || state->ended) co_return std::nullopt;
-  std::optional<ComfyStreamItem> item;
-  if (take_ready(*state, item, state->ended)) co_return item;
-  auto wait = co_await asio::co_spawn(state->strand, wait_on(state, std::nullopt), asio::use_awaitable);
+  if (!state) co_return std::nullopt;
+  if (auto item = take_ready(*state)) co_return item;
+  auto wait = co_await wait_for_item(state, std::nullopt);
   co_return std::move(wait.item);
 }
 
 struct ReceiverAccess {
-  static std::shared_ptr<ComfyEventReceiver::State> state(ComfyEventReceiver& r) { return r.state_; }
-  static const std::shared_ptr<ComfyEventReceiver::State>& state_ref(ComfyEventReceiver& r) { return r.state_; }
+  static const std::shared_ptr<ComfyEventReceiver::State>& state(ComfyEventReceiver& r) { return r.state_; }
 };
 
 std::optional<ComfyStreamItem> try_next_stream_item(ComfyEventReceiver& receiver) {
-  auto& state = ReceiverAccess::state_ref(receiver);
-  std::optional<ComfyStreamItem> item;
-  if (state && !state->ended) take_ready(*state, item, state->ended);
-  return item;
+  const auto& state = ReceiverAccess::state(receiver);
+  if (!state) return std::nullopt;
+  return take_ready(*state);
 }
 
 runtime::Task<ComfyWait> next_stream_item_within(ComfyEventReceiver& receiver, std::chrono::milliseconds limit) {
   auto state = ReceiverAccess::state(receiver);
-  if (!state || state->ended) co_return ComfyWait{};
-  std::optional<ComfyStreamItem> item;
-  if (take_ready(*state, item, state->ended)) co_return ComfyWait{false, std::move(item)};
-  co_return co_await asio::co_spawn(state->strand, wait_on(state, limit), asio::use_awaitable);
+  if (!state) co_return ComfyWait{};
+  if (auto item = take_ready(*state)) co_return ComfyWait{false, std::move(item)};
+  co_return co_await wait_for_item(state, limit);
 }
 
 std::string debug_text(const ComfyConnectionEvent& e) {
@@ -175,13 +296,61 @@ std::optional<std::variant<ComfyEvent, ComfyClientError>> parse_ws_message(net::
 
 namespace {
 
-// Sends one item, at once while the channel has room, else waiting for
+// Suspends the reader until the queue has room or the receiver is gone;
+// the caller then looks at the state again.
+runtime::Task<void> park_reader(std::shared_ptr<State> state) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&state](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (state->items.size() >= kEventChannelCapacity && !state->receiver_gone) {
+          state->reader = Parked(std::move(handler));
+        } else {
+          Parked(std::move(handler)).resume();
+        }
+      },
+      asio::use_awaitable);
+}
+
+enum class Sent { kQueued, kFull, kGone };
+
+// Queues `item` (moved from only when queued) if the queue has room, and
+// wakes a receiver waiting for it.
+Sent try_send(State& state, ComfyStreamItem& item) {
+  Parked receiver;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.receiver_gone) return Sent::kGone;
+    if (state.items.size() >= kEventChannelCapacity) return Sent::kFull;
+    state.items.push_back(std::move(item));
+    receiver = std::move(state.receiver);
+    state.deadline.reset();
+  }
+  receiver.resume();
+  return Sent::kQueued;
+}
+
+// Queues one item, at once while the queue has room, else waiting for
 // room; false once the receiver is gone.
-runtime::Task<bool> send(State& state, ComfyStreamItem item) {
-  if (state.gone.cancelled()) co_return false;
-  if (state.channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-  auto [ec] = co_await state.channel.async_send({}, std::move(item), kTuple);
-  co_return !ec && !state.gone.cancelled();
+runtime::Task<bool> send(const std::shared_ptr<State>& state, ComfyStreamItem item) {
+  for (;;) {
+    switch (try_send(*state, item)) {
+      case Sent::kQueued: co_return true;
+      case Sent::kGone: co_return false;
+      case Sent::kFull: break;
+    }
+    co_await park_reader(state);
+  }
+}
+
+// Marks the reader ended; a waiting receiver wakes to find the end.
+void end_reader(State& state) {
+  Parked receiver;
+  {
+    std::lock_guard lock(state.mutex);
+    state.reader_ended = true;
+    receiver = std::move(state.receiver);
+  }
+  receiver.resume();
 }
 
 // Waits the reconnection pause; false when the receiver went meanwhile.
@@ -198,7 +367,7 @@ runtime::Task<bool> pause(State& state) {
 // Spawned on the first socket's strand, so that its reads need no hop
 // (a socket after a reconnect has a strand of its own and reads through
 // it). One cancel registration serves each connection's reads.
-runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socket, std::string ws_url,
+runtime::Task<void> read_events(runtime::Executor executor, net::WebSocket socket, std::string ws_url,
                                 net::WebSocketOptions options, std::shared_ptr<State> state) {
   for (;;) {
     // Reading.
@@ -212,7 +381,7 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
       if (!message) {
         if (message.error().kind != net::ErrorKind::kConnectionClosed) {
           ComfyConnectionEvent e{ComfyConnectionEvent::Kind::kWSReceiveError, ComfyClientError::websocket(message.error())};
-          if (!co_await send(*state, std::move(e))) {
+          if (!co_await send(state, std::move(e))) {
             socket.abort();
             co_return;
           }
@@ -225,7 +394,11 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
       }
       // Binary messages (previews) are not events.
       if (message->kind != net::MessageKind::kText) continue;
-      if (!co_await send(*state, text_item(message->data))) {
+      // Queued at once while there is room; only a full queue suspends.
+      auto item = text_item(message->data);
+      Sent sent = try_send(*state, item);
+      if (sent == Sent::kFull) sent = co_await send(state, std::move(item)) ? Sent::kQueued : Sent::kGone;
+      if (sent == Sent::kGone) {
         socket.abort();
         co_return;
       }
@@ -238,16 +411,23 @@ runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socke
       if (state->gone.cancelled()) co_return;
       if (next) {
         socket = std::move(*next);
-        if (!co_await send(*state, ComfyConnectionEvent{ComfyConnectionEvent::Kind::kWSReconnectSuccess, {}})) {
+        if (!co_await send(state, ComfyConnectionEvent{ComfyConnectionEvent::Kind::kWSReconnectSuccess, {}})) {
           socket.abort();
           co_return;
         }
         break;
       }
       ComfyConnectionEvent e{ComfyConnectionEvent::Kind::kWSReconnectError, ComfyClientError::websocket(next.error())};
-      if (!co_await send(*state, std::move(e))) co_return;
+      if (!co_await send(state, std::move(e))) co_return;
     }
   }
+}
+
+// The reader task: reads until the receiver goes, then marks the end.
+runtime::Task<void> reader_task(runtime::Executor executor, net::WebSocket socket, std::string ws_url,
+                                net::WebSocketOptions options, std::shared_ptr<State> state) {
+  co_await read_events(std::move(executor), std::move(socket), std::move(ws_url), std::move(options), state);
+  end_reader(*state);
 }
 
 }  // namespace

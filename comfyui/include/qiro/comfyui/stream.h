@@ -2,7 +2,9 @@
 // The ComfyUI event stream: the websocket of one client, read by a task of
 // its own that turns every text message into an event and forwards events,
 // connection events and errors through a bounded channel (100 items; a full
-// channel stops the reading, so memory stays flat). When the connection
+// channel stops the reading, so memory stays flat). The receiver takes every
+// waiting item in one go and hands them out one by one, so it holds at most
+// one channel's worth besides the channel. When the connection
 // breaks the reader reconnects, once a second, for as long as the receiver
 // lives; dropping the receiver ends the reader promptly and closes the
 // connection.
