@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "qiro/core/settings.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/runtime/runtime.h"
+#include "qiro/testing/bytes.h"
 #include "support/fault_backend.h"
 
 namespace qiro::comfyui {
@@ -26,10 +26,11 @@ namespace fake = net::testing;
 using fake::ComfyStep;
 using fake::FakeComfyUI;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+
+// How a run is ended from outside while it renders: its stored record set
+// to CANCEL, or the program stopping.
+enum class Ending { kCancel, kStop };
 
 class ComfyRun : public FakeComfyTransportTest {
  protected:
@@ -66,6 +67,20 @@ class ComfyRun : public FakeComfyTransportTest {
     return out;
   }
   core::RenderModelV3 stored() { return *core::queue_table_get(*queue_db_, "7"); }
+
+  // Runs `action` on a thread of its own once the stored record has reached
+  // `step` (within a minute: a loaded machine makes TLS handshakes slow);
+  // join it before looking at what it did.
+  std::thread after_step(std::uint64_t step, std::function<void()> action) {
+    return std::thread([this, step, action = std::move(action)] {
+      if (wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step >= step; }, std::chrono::seconds(60))) {
+        action();
+      }
+    });
+  }
+  void store_status(std::string status) {
+    ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [&](core::RenderModelV3& x) { x.status = status; }));
+  }
 
   std::shared_ptr<vask::Database> system_db_, queue_db_;
   core::RenderModelV3 render_;
@@ -195,102 +210,72 @@ TEST_P(ComfyRun, ARunReturnsOnlyOnceItsNewestStepIsStored) {
   }
 }
 
-// A cancel or a stop in the middle of a burst: the run ends as it says, and
-// no progress write still under way lands after it has returned (a late
-// write would put RENDERING back over what the caller stores next).
-TEST_P(ComfyRun, CancelAndStopInTheMiddleOfABurst) {
-  constexpr std::uint64_t kSteps = 20000;
-  auto burst = [&] {
-    auto script = progress_burst(kSteps);
-    script.push_back(ComfyStep::wait_interrupt(std::chrono::seconds(90)));
-    script.push_back(ComfyStep::text(fake::comfy_interrupted_message("3")));
-    return script;
-  };
-  auto step_reached = [&](std::uint64_t n) {
-    return wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step >= n; }, std::chrono::seconds(60));
-  };
-
-  fake_->set_script(burst());
-  std::thread canceller([&] {
-    if (step_reached(100)) {
-      core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
-    }
-  });
-  auto out = run();
-  canceller.join();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Cancelled");
-  EXPECT_EQ(stored().status, "CANCELED");
-  EXPECT_EQ(fake_->interrupts(), 1);
-
-  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) {
-    x.status = "RENDERING";
-    x.step = 0;
-  }));
-  fake_->set_script(burst());
-  std::atomic<bool> stop = false;
-  std::thread stopper([&] {
-    if (step_reached(100)) stop = true;
-  });
-  out = run([&] { return stop.load(); });
-  stopper.join();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), kComfyStoppedText);
-  // What the runner does next: the record is queued again.
-  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "QUEUED"; }));
-  const auto queued = stored();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(stored().status, "QUEUED");
-  EXPECT_EQ(stored().step, queued.step);
-}
-
-TEST_P(ComfyRun, CancelWhileTheServerIsSilent) {
-  fake_->set_script({
+// A cancel or a stop, in the middle of a burst of progress and while the
+// server is silent after a first step. A cancel ends the run as Cancelled
+// with CANCELED stored; a stop ends it with the stopped text and leaves the
+// record as the run had it, for the runner to queue again. Either way the
+// server is asked to interrupt, the websocket is closed, and no progress
+// write still under way lands after the run has returned (a late write
+// would put RENDERING back over what the caller stores next).
+TEST_P(ComfyRun, CancelAndStopMidRun) {
+  auto burst = progress_burst(20000);
+  burst.push_back(ComfyStep::wait_interrupt(std::chrono::seconds(90)));
+  burst.push_back(ComfyStep::text(fake::comfy_interrupted_message("3")));
+  const std::vector<ComfyStep> silent = {
       ComfyStep::text(fake::comfy_progress_message(1, 20)),
       ComfyStep::wait_interrupt(std::chrono::seconds(90)),
       ComfyStep::text(fake::comfy_interrupted_message("3")),
-  });
-  // Generous limits: a loaded machine makes the TLS handshakes slow.
-  std::thread canceller([&] {
-    if (wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) {
-      core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; });
+  };
+  struct Case {
+    const char* name;
+    const std::vector<ComfyStep>& script;
+    std::uint64_t at_step;
+    Ending ending;
+  } cases[] = {
+      {"cancel in a burst", burst, 100, Ending::kCancel},
+      {"stop in a burst", burst, 100, Ending::kStop},
+      {"cancel while silent", silent, 1, Ending::kCancel},
+      {"stop while silent", silent, 1, Ending::kStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) {
+      x.status = "RENDERING";
+      x.step = 0;
+    }));
+    fake_->set_script(c.script);
+    const int interrupts = fake_->interrupts();
+    std::atomic<bool> stop = false;
+    std::thread trigger = after_step(c.at_step, [&] {
+      if (c.ending == Ending::kCancel) {
+        store_status("CANCEL");
+      } else {
+        stop = true;
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto out = c.ending == Ending::kStop ? run([&] { return stop.load(); }) : run();
+    trigger.join();
+    ASSERT_FALSE(out);
+    // Well before the server would have gone on by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(fake_->interrupts(), interrupts + 1);
+    if (c.ending == Ending::kCancel) {
+      EXPECT_EQ(out.error(), "Cancelled");
+      EXPECT_EQ(stored().status, "CANCELED");
+    } else {
+      EXPECT_EQ(out.error(), kComfyStoppedText);
+      EXPECT_EQ(stored().status, "RENDERING");
+      EXPECT_GE(stored().step, c.at_step);
+      // What the runner does next: the record is queued again.
+      store_status("QUEUED");
     }
-  });
-  auto out = run();
-  canceller.join();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Cancelled");
-  EXPECT_EQ(stored().status, "CANCELED");
-  EXPECT_EQ(fake_->interrupts(), 1);
-}
-
-// The program stopping while the server is silent ends the run at once:
-// the server is asked to interrupt, and the record is left as the run had
-// it (not CANCELED) for the runner to queue again.
-TEST_P(ComfyRun, StopWhileTheServerIsSilent) {
-  fake_->set_script({
-      ComfyStep::text(fake::comfy_progress_message(1, 20)),
-      ComfyStep::wait_interrupt(std::chrono::seconds(90)),
-      ComfyStep::text(fake::comfy_interrupted_message("3")),
-  });
-  std::atomic<bool> stop = false;
-  std::thread stopper([&] {
-    if (wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) {
-      stop = true;
-    }
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto out = run([&] { return stop.load(); });
-  stopper.join();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), kComfyStoppedText);
-  // Well before the server would have gone on by itself.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  auto r = stored();
-  EXPECT_EQ(r.status, "RENDERING");
-  EXPECT_EQ(r.step, 1u);
-  EXPECT_EQ(fake_->interrupts(), 1);
-  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+    const auto after = stored();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stored().status, after.status);
+    EXPECT_EQ(stored().step, after.step);
+    EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+  }
 }
 
 // Stopping before the run reached the server sends nothing to it; a stop
@@ -313,7 +298,7 @@ TEST_P(ComfyRun, StopFlagBeforeTheStartAndWhenItStaysDown) {
 }
 
 TEST_P(ComfyRun, CancelStoredBeforeAProgressEvent) {
-  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.status = "CANCEL"; }));
+  store_status("CANCEL");
   auto out = run();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Cancelled");
@@ -394,8 +379,7 @@ void refuse_connections(std::uint16_t port, int failures) {
 // success, and finishes with what the new server sends.
 TEST_P(ComfyRun, WaitsThroughAServerRestart) {
   fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(90))});
-  std::thread restarter([&] {
-    if (!wait_for([&] { return core::queue_table_get(*queue_db_, "7")->step == 1u; }, std::chrono::seconds(60))) return;
+  std::thread restarter = after_step(1, [&] {
     const auto port = fake_->port();
     const auto client_id = fake_->websocket_client_ids().front();
     const auto prompt_id = fake_->prompt_ids().front();
