@@ -5,11 +5,6 @@
 // transaction, and only the profile image writes a file. The commands that
 // act for the signed-in account (the own profile, credits, the user list)
 // send nothing while nobody is signed in.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -20,6 +15,7 @@
 #include "lib/console.h"
 #include "qiro/api/user_api.h"
 #include "qiro/base/try.h"
+#include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
@@ -194,31 +190,6 @@ std::expected<std::string, std::string> profile_image_bytes(std::string_view bod
   return bytes;
 }
 
-// Writes `bytes` to `path` through a temporary file in the same folder and
-// a rename, so the file is either the old one or complete.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temp = path.parent_path() / (".qiro-write-" + path.filename().string());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("Could not create {}: {}", temp.string(), std::strerror(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == bytes.size() && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = written ? errno : saved;
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(fmt::format("Could not write {}: {}", path.string(), std::strerror(err)));
-  }
-  return {};
-}
-
 std::string header_map_debug(const net::Headers& headers) {
   std::string out = "{";
   for (size_t i = 0; i < headers.size(); ++i) {
@@ -257,7 +228,10 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
-    QIRO_TRY_VOID(replace_file(folder / file, bytes));
+    // Through a temporary file and a rename: the file is either the old
+    // one or complete.
+    auto written = files::replace_file((folder / file).string(), ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), files::FileMode::kPlain);
+    if (!written) return std::unexpected(written.error().message);
     return reply_null();
   };
   auto saved = co_await blocking(ctx, std::move(job));
