@@ -134,13 +134,13 @@ TEST_F(NetworkWorker, SettingsUpdateWithoutWorkerOrKeyStoresAndSendsNoReport) {
   EXPECT_EQ(requests("GET").size(), 1u);
   EXPECT_TRUE(requests("PUT").empty());
 
-  // Without a key the service refuses the lookup: still stored, no report.
+  // Signed out: stored, and the service is not asked at all.
   list_workers("[" + worker_json("w1", "ACTIVE", "") + "]");
   set_key("");
+  const size_t sent = service_->requests().size();
   EXPECT_EQ(host_.call("update_qiro_settings", R"({"newSettings":{"render_location":"Network"}})"), ok("null"));
   EXPECT_EQ(settings().render_location, core::RenderLocation::kNetwork);
-  EXPECT_FALSE(requests("GET").back().header("X-API-Key"));
-  EXPECT_TRUE(requests("PUT").empty());
+  EXPECT_EQ(service_->requests().size(), sent);
 
   // A service that is gone delays nothing for long and changes nothing.
   set_key(std::string(kKey));
@@ -218,12 +218,46 @@ TEST_F(NetworkWorker, CycleFailuresEndTheCycleWithTheirLine) {
   EXPECT_EQ(out, "Worker authentication unavailable: Sign in to continue\n");
   EXPECT_EQ(service_->requests().size(), before);
 
-  // Signed out: the lookup goes out without a key and is refused.
+  // Signed out: nothing is sent, nothing is said (the task says it once).
   set_key("");
   list_workers("[" + worker_json("w1", "ACTIVE", "") + "]");
-  out = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kLookupFailed); });
-  EXPECT_FALSE(service_->requests().back().header("X-API-Key"));
-  EXPECT_NE(out.find("401"), std::string::npos) << out;
+  out = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kSignedOut); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(service_->requests().size(), before);
+}
+
+TEST_F(NetworkWorker, TaskSendsNothingUntilAKeyIsStored) {
+  list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
+  set_key("");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ended{false};
+  NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(20), .stop = stop};
+  auto task = [&]() -> runtime::Task<void> {
+    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), options);
+    ended = true;
+  };
+  const std::string out = qiro::test::printed([&] {
+    host_.runtime().spawn(task());
+    // Some fifty cycles signed out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  });
+  EXPECT_EQ(settings().status, "READY");
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_EQ(out, "Run Network Render\nNetwork rendering waits for a signed-in account\n");
+
+  // Signed in: the next cycle looks the worker up with the key.
+  set_key(std::string(kKey));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests("PUT").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(requests("PUT").empty());
+  EXPECT_EQ(requests("GET").front().header("X-API-Key"), std::string(kKey));
+  stop->store(true);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(NetworkWorker, TaskSetsReadyOnceThenCyclesAfterEachPause) {
@@ -388,6 +422,11 @@ TEST_F(NetworkDownloads, PassesStopWhereTheyMust) {
   pass();
   EXPECT_TRUE(service_->requests().empty());
   ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.auto_download_images = true; }));
+  // Signed out: not a single request either.
+  set_key("");
+  pass();
+  EXPECT_TRUE(service_->requests().empty());
+  set_key(std::string(kKey));
 
   // A finished job without files ends the pass before anything else.
   list_jobs({job("job1", std::nullopt), job("job2", std::vector<std::string>{})}, {});

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBinary = QIRO_BINARY;
 constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+constexpr std::string_view kWaitsLine = "Network rendering waits for a signed-in account\n";
 const std::string kNoArgsDebug =
     "Args { headless: false, serve: None, serve_nel_cloud: None, download_images: None, login: None, "
     "list_farms: false, create_worker: None, install_hf_token: None }";
@@ -71,7 +72,8 @@ class StartupE2eTest : public ::testing::Test {
   }
 
   // The network-render worker task says it started, at a moment of its own
-  // after the databases are open; the rest of the lines keep their order.
+  // after the databases are open, and after its first pause that nobody is
+  // signed in; the rest of the lines keep their order.
   static std::string without_worker_line(std::string out) {
     const std::string line = "Run Network Render\n";
     const size_t at = out.find(line);
@@ -79,7 +81,9 @@ class StartupE2eTest : public ::testing::Test {
     if (at == std::string::npos) return out;
     EXPECT_GT(at, out.find("loading queue got db")) << out;
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
-    return out.erase(at, line.size());
+    out.erase(at, line.size());
+    if (const size_t waits = out.find(kWaitsLine, at); waits != std::string::npos) out.erase(waits, kWaitsLine.size());
+    return out;
   }
 
   std::string banner(const std::string& shown_args) const {
@@ -229,30 +233,53 @@ TEST_F(StartupE2eTest, WithoutHeadlessAndWithoutADisplayItSaysSoAndEnds) {
 }
 
 // The two network-render tasks run beside the queue runner in a headless
-// start: the worker sets the status READY and looks up its worker record
-// after its first pause, the download task asks for finished jobs after
-// its own; each keeps going.
-TEST_F(StartupE2eTest, NetworkRenderTasksRunInAHeadlessStart) {
+// start. Signed out they send the web service nothing: the worker sets the
+// status READY and says once that it waits. Signed in (with --login), the
+// worker looks up its worker record after its first pause, the download
+// task asks for finished jobs after its own, each with the key, and each
+// keeps going.
+TEST_F(StartupE2eTest, NetworkRenderTasksWaitForAnAccountThenRun) {
   auto service = std::move(*net::testing::FakeWebService::start());
+  service->add_account({.id = "u7", .email = "ada@example.com", .password = "pw", .display_name = "Ada"});
   service->script("GET", "/workers", net::testing::Reply::text(200, "[]", "application/json"));
   service->script("GET", "/network_renders", net::testing::Reply::text(200, "[]", "application/json"));
-  auto child = os::Subprocess::spawn(options({"--headless"}, service->base_url()));
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
   auto count = [&](std::string_view path, std::string_view query) {
     size_t n = 0;
     for (const auto& r : service->requests()) n += r.path == path && r.query.starts_with(query);
     return n;
   };
+
+  auto signed_out = os::Subprocess::spawn(options({"--headless"}, service->base_url()));
+  ASSERT_TRUE(signed_out.has_value());
+  ASSERT_TRUE(signed_out->read_until(kIdleLine, 60s)) << signed_out->out() << signed_out->err();
+  EXPECT_TRUE(signed_out->read_until(std::string(kWaitsLine), 60s)) << signed_out->out();
+  // Two more cycles of each task (2 and 4 seconds apart).
+  EXPECT_FALSE(signed_out->read_until("never printed", 5s));
+  signed_out->send_signal(SIGTERM);
+  EXPECT_EQ(signed_out->wait(60s).code, 0);
+  EXPECT_TRUE(service->requests().empty()) << service->requests().front().target;
+  EXPECT_EQ(signed_out->out().find(kWaitsLine), signed_out->out().rfind(kWaitsLine)) << signed_out->out();
+
+  auto login = os::run_process(options({"--headless", "--login", "ada@example.com,pw"}, service->base_url()), {}, 60s);
+  ASSERT_TRUE(login.has_value());
+  ASSERT_EQ(login->status.code, 0) << login->out << login->err;
+  const std::string key = service->key_of("ada@example.com").value();
+  auto child = os::Subprocess::spawn(options({"--headless"}, service->base_url()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
   for (int i = 0; i < 300 && (count("/workers", "") < 2 || count("/network_renders", "search=RENDERING") < 1); ++i) {
     child->read_until("never printed", 100ms);
   }
   EXPECT_GE(count("/workers", "limit=1&sort_field=updated_at&sort_direction=DESC&search="), 2u);
   EXPECT_GE(count("/network_renders", "search=FINISHED&search_field=status"), 1u);
   EXPECT_GE(count("/network_renders", "search=RENDERING&search_field=status"), 1u);
+  for (const auto& r : service->requests()) {
+    if (r.path == "/workers" || r.path == "/network_renders") EXPECT_EQ(r.header("X-API-Key"), key) << r.target;
+  }
   child->send_signal(SIGTERM);
   EXPECT_EQ(child->wait(60s).code, 0);
   EXPECT_NE(child->out().find("Run Network Render\n"), std::string::npos) << child->out();
+  EXPECT_EQ(child->out().find(kWaitsLine), std::string::npos) << child->out();
   auto system_db = vask::Database::create(root_ + "/config/system-v0.9.25.db");
   ASSERT_TRUE(system_db.has_value());
   EXPECT_EQ(core::settings_get(**system_db)->status, "READY");

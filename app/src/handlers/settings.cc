@@ -54,7 +54,8 @@ runtime::Task<CommandReply> update_qiro_settings(CommandContext& ctx) {
     // The report below signs in with the stored key: the page's copy of
     // the account is masked and never stored.
     auto config = authorized_api_config(executor, *db);
-    return std::pair{std::move(*stored), config ? std::optional(std::move(*config)) : std::nullopt};
+    const bool report = config && signed_in(*config);
+    return std::pair{std::move(*stored), report ? std::optional(std::move(*config)) : std::nullopt};
   };
   QIRO_CO_TRY(stored, co_await ctx.runtime().spawn_blocking(std::move(job)));
   // Best effort: the web service learns whether this machine serves; the

@@ -210,7 +210,8 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
   if (!settings || settings->auto_download_images != true) co_return;
   auto executor = rt.executor();
   auto config = co_await rt.spawn_blocking([&] { return authorized_api_config(executor, *system_db); });
-  if (!config) co_return;
+  // Nobody signed in: there are no jobs of this account to ask about.
+  if (!config || !signed_in(*config)) co_return;
 
   auto by_status = [](std::string status) {
     return api::ListQuery{.search = std::move(status), .search_field = "status"};

@@ -50,10 +50,10 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
                                                                      std::shared_ptr<vask::Database> system_db,
                                                                      std::filesystem::path data_root);
 
-// One pass: while `auto_download_images` is on, the FINISHED jobs are
-// downloaded, their local queue records deleted and the jobs marked
-// DOWNLOADED; then the files of the RENDERING jobs (those not finished in
-// this pass) are downloaded.
+// One pass: while `auto_download_images` is on and an account is signed
+// in (else nothing is sent), the FINISHED jobs are downloaded, their local
+// queue records deleted and the jobs marked DOWNLOADED; then the files of
+// the RENDERING jobs (those not finished in this pass) are downloaded.
 runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                          std::shared_ptr<vask::Database> queue_db, std::filesystem::path data_root);
 

@@ -57,6 +57,10 @@ std::expected<operations::ApiConfiguration, std::string> authorized_api_config(r
   return std::move(*keyed);
 }
 
+bool signed_in(const operations::ApiConfiguration& config) {
+  return config.api_key.has_value() && !config.api_key->key.empty();
+}
+
 api::ListQuery machine_worker_query(std::string machine_id) {
   return api::ListQuery{.limit = 1,
                         .sort_field = "updated_at",
@@ -92,6 +96,7 @@ core::UpdateWorker serving_flags_report(const core::QiroSettings& settings) {
 
 runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, core::QiroSettings settings,
                                          std::string machine_id_file) {
+  if (!signed_in(config)) co_return;
   auto machine_id = machine_identity(machine_id_file);
   if (!machine_id) co_return;
   auto worker = co_await find_machine_worker(config, std::move(*machine_id));
@@ -109,6 +114,7 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
     say_error("Worker authentication unavailable: " + config.error());
     co_return WorkerCycleEnd::kNoConfiguration;
   }
+  if (!signed_in(*config)) co_return WorkerCycleEnd::kSignedOut;
   auto machine_id = machine_identity(options.machine_id_file);
   if (!machine_id) {
     say_error("Cannot tell this machine's identity: " + machine_id.error());
@@ -148,11 +154,15 @@ runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_pt
       [&] { return core::settings_update(*system_db, [](core::QiroSettings& s) { s.status = "READY"; }); });
   if (!ready) say_error(ready.error().message);
   bool told_no_jobs = false;
+  bool told_signed_out = false;
   for (;;) {
     // Not in the loop's condition: g++ 12 miscompiles a co_await there.
     const bool go_on = co_await pause(options.cycle_pause, options.stop);
     if (!go_on) break;
     const WorkerCycleEnd end = co_await network_worker_cycle(rt, system_db, options);
+    // Said once each time the account goes, not every two seconds.
+    if (end == WorkerCycleEnd::kSignedOut && !told_signed_out) say("Network rendering waits for a signed-in account");
+    told_signed_out = end == WorkerCycleEnd::kSignedOut;
     // Taking jobs is not part of this build: the machine keeps its worker
     // record current, and says once that it renders no job.
     if (end == WorkerCycleEnd::kServing && !told_no_jobs) {

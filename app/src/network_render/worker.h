@@ -23,13 +23,17 @@
 namespace qiro::app {
 
 // The configuration of the stored account: without a stored key the
-// default one (its requests carry no key and the service refuses them),
-// with one a client that sends "X-API-Key" and "Cache-Control: no-store" on
-// every request and follows no redirect. Fails with the display text of the
-// failure ("Sign in to continue" for a key that is no usable header value).
+// default one (it carries no key: see `signed_in`), with one a client
+// that sends "X-API-Key" and "Cache-Control: no-store" on every request
+// and follows no redirect. Fails with the display text of the failure
+// ("Sign in to continue" for a key that is no usable header value).
 // Reads the settings: call it on the blocking pool.
 std::expected<operations::ApiConfiguration, std::string> authorized_api_config(runtime::Executor executor,
                                                                                vask::Database& system_db);
+
+// Whether `config` carries an account's key. The background tasks send
+// nothing without one: the service could only refuse every request.
+bool signed_in(const operations::ApiConfiguration& config);
 
 // The most recently updated worker whose "machine_id" is `machine_id`:
 // limit 1, sort_field "updated_at", sort_direction DESC, search, and
@@ -53,8 +57,8 @@ core::UpdateWorker serving_flags_report(const core::QiroSettings& settings);
 
 // Looks up this machine's worker with `config` and, when there is one,
 // sends it `serving_flags_report(settings)`. Best effort: every failure
-// ends it silently. Used by the settings command after it stored the
-// settings.
+// ends it silently; signed out it sends nothing. Used by the settings
+// command after it stored the settings.
 runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, core::QiroSettings settings,
                                          std::string machine_id_file = kMachineIdFile);
 
@@ -70,6 +74,7 @@ struct NetworkWorkerOptions {
 // What one cycle came to.
 enum class WorkerCycleEnd : uint8_t {
   kNoConfiguration,
+  kSignedOut,
   kNoMachineId,
   kLookupFailed,
   kNoWorker,
@@ -80,7 +85,8 @@ enum class WorkerCycleEnd : uint8_t {
   kServing,
 };
 
-// One cycle after its pause: configuration, machine identity, worker
+// One cycle after its pause: configuration (no key stored: the cycle ends
+// there, having sent nothing), machine identity, worker
 // lookup, switches into the settings (one transaction), heartbeat, account
 // check, serving check. Prints the failures the way the task does.
 runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
@@ -88,7 +94,8 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
 
 // The worker task: prints "Run Network Render", sets the settings status
 // to "READY" once, then runs cycles, each after its pause, until the
-// process ends (or `options.stop` is set).
+// process ends (or `options.stop` is set). While nobody is signed in it
+// says so once and waits, cycle after cycle, for a stored key.
 runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                             NetworkWorkerOptions options = {});
 
