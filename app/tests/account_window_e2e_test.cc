@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -117,6 +118,17 @@ class Node {
   }
 
   // The whole text of a text object ("" when it has none).
+  // Every object below this one, one line each: role, name and text.
+  void dump(std::string& out, int depth = 0) const {
+    gchar* role = atspi_accessible_get_role_name(a_, nullptr);
+    out += std::string(depth * 2, ' ') + (role ? role : "?") + " [" + name() + "] " + text().substr(0, 80) + "\n";
+    g_free(role);
+    if (depth > 60) return;
+    for (int i = 0; i < child_count(); ++i) {
+      if (Node c = child(i)) c.dump(out, depth + 1);
+    }
+  }
+
   std::string text() const {
     AtspiText* t = atspi_accessible_get_text_iface(a_);
     if (!t) return "";
@@ -169,7 +181,9 @@ class AccountWindowE2e : public ::testing::Test {
 
     service_ = std::move(*FakeWebService::start());
     service_->add_account(
-        FakeAccount{.id = "u7", .email = "ada@example.com", .password = "secret", .display_name = "Ada Lovelace"});
+        FakeAccount{.id = "u7", .email = "ada@example.com", .password = "secret", .display_name = "Ada Lovelace",
+                    .available = 10});
+    service_->add_account(FakeAccount{.id = "u9", .email = "cy@example.com", .password = "x", .display_name = "Cy"});
   }
   void TearDown() override {
     if (window_) {
@@ -232,6 +246,30 @@ class AccountWindowE2e : public ::testing::Test {
     ASSERT_NE(action, nullptr) << name;
     EXPECT_TRUE(atspi_action_do_action(action, 0, nullptr)) << name;
     g_object_unref(action);
+  }
+  // The first object named `name` of any of `roles`, waited for.
+  Node wait_for_any(std::initializer_list<AtspiRole> roles, const std::string& name) {
+    return eventually([&] {
+      return app_.find([&](const Node& n) {
+        return std::find(roles.begin(), roles.end(), n.role()) != roles.end() && n.name() == name;
+      });
+    });
+  }
+  // Focuses a field whose text may not be readable (a number field), clears
+  // what it holds with `clear` backspaces and types `text`; what arrived is
+  // checked where it is sent.
+  void type_over(std::initializer_list<AtspiRole> roles, const std::string& name, size_t clear,
+                 const std::string& text) {
+    Node n = wait_for_any(roles, name);
+    ASSERT_TRUE(n) << "no field " << name << "\n" << window_->out();
+    AtspiComponent* component = atspi_accessible_get_component_iface(n.get());
+    ASSERT_NE(component, nullptr) << name;
+    EXPECT_TRUE(atspi_component_grab_focus(component, nullptr)) << name;
+    g_object_unref(component);
+    constexpr unsigned kEnd = 0xff57, kBackSpace = 0xff08;
+    atspi_generate_keyboard_event(kEnd, nullptr, ATSPI_KEY_SYM, nullptr);
+    for (size_t i = 0; i < clear; ++i) atspi_generate_keyboard_event(kBackSpace, nullptr, ATSPI_KEY_SYM, nullptr);
+    EXPECT_TRUE(atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr)) << name;
   }
   // Focuses the field, empties it and types `text` into it, as keystrokes;
   // waits until the field holds as many characters.
@@ -317,6 +355,11 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   ASSERT_TRUE(refused) << window_->out();
   EXPECT_EQ(refused.text(), "Sign-in failed (HTTP 401): Invalid email or password");
   EXPECT_FALSE(service_->key_of("ada@example.com"));
+  // Nobody signed in: the background tasks ask the service nothing of an
+  // account (the model catalogue, which is no one's, may be fetched).
+  for (const auto& r : service_->requests()) {
+    EXPECT_TRUE(r.path == "/api-login" || r.path == "/models") << r.target;
+  }
 
   // Signed in from the Settings screen.
   type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
@@ -331,6 +374,51 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   auto me = received("GET", "/api-me", before);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->header("X-API-Key"), key);
+  // The network-render worker now looks for this machine's worker record.
+  auto lookup = eventually([&]() -> std::optional<ReceivedRequest> {
+    for (const auto& r : service_->requests()) {
+      if (r.path == "/workers") return r;
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(lookup) << window_->out();
+  EXPECT_EQ(lookup->header("X-API-Key"), key);
+
+  // The cloud-serving switch of the status bar reaches the account.
+  Node serving = wait_for_any({ATSPI_ROLE_TOGGLE_BUTTON, ATSPI_ROLE_PUSH_BUTTON}, "Enable Nel Cloud");
+  ASSERT_TRUE(serving) << window_->out();
+  AtspiAction* click = atspi_accessible_get_action_iface(serving.get());
+  ASSERT_NE(click, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(click, 0, nullptr));
+  g_object_unref(click);
+  EXPECT_TRUE(eventually([&] { return service_->account("ada@example.com")->nel_cloud == true; }))
+      << window_->out();
+
+  // Credits through the Network settings panel: 2.5 of Ada's 10 to Cy.
+  press(ATSPI_ROLE_PUSH_BUTTON, "Network settings");
+  ASSERT_TRUE(eventually([&] {
+    return app_.find([](const Node& n) { return n.text().find("Credits Available: $10") != std::string::npos; });
+  })) << [&] {
+    std::string tree;
+    app_.dump(tree);
+    return tree;
+  }();
+  press(ATSPI_ROLE_PUSH_BUTTON, "Transfer Credit");
+  type_over({ATSPI_ROLE_SPIN_BUTTON, ATSPI_ROLE_ENTRY}, "Amount to Transfer", 4, "2.5");
+  type_into(ATSPI_ROLE_ENTRY, "Email to send credit to", "cy@example.com");
+  before = service_->requests().size();
+  press(ATSPI_ROLE_PUSH_BUTTON, "Send");
+  auto transfer = received("POST", "/api-transfer-credits", before);
+  ASSERT_TRUE(transfer) << window_->out();
+  EXPECT_EQ(transfer->body, R"({"email":"cy@example.com","amount":2.5})");
+  EXPECT_EQ(transfer->header("X-API-Key"), key);
+  EXPECT_TRUE(eventually([&] { return service_->account("cy@example.com")->available == 2.5; }));
+  EXPECT_EQ(service_->account("ada@example.com")->available, 7.5);
+  // The page learns the new balance with its next account check.
+  EXPECT_TRUE(eventually([&] {
+    return app_.find([](const Node& n) { return n.text().find("Credits Available: $7.5") != std::string::npos; });
+  })) << window_->out();
+  press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
 
   // Signed out: the service is told, with the key so that it can revoke it.
   before = service_->requests().size();

@@ -55,12 +55,18 @@ export async function startHost() {
       const text = await res.text();
       return { ok: res.ok, value: text ? JSON.parse(text) : null };
     },
-    // Adds an account to the host's fake web service.
-    async webAccount(email, password, displayName) {
+    // Adds an account to the host's fake web service; `more` may hold
+    // {admin, available}.
+    async webAccount(email, password, displayName, more = {}) {
       await fetch(`${url}/test/web-account`, {
         method: "POST",
-        body: JSON.stringify({ email, password, display_name: displayName }),
+        body: JSON.stringify({ email, password, display_name: displayName, ...more }),
       });
+    },
+    // That account's user record as the fake web service holds it now.
+    async webUser(email) {
+      const res = await fetch(`${url}/test/web-accounts?email=${encodeURIComponent(email)}`);
+      return res.ok ? res.json() : null;
     },
     // The fake web service answers `method` on `path` with this from now on.
     async webScript(method, path, status, body) {
@@ -81,25 +87,36 @@ export async function startHost() {
   };
 }
 
-export async function startBrowser(viewport = { width: 1280, height: 800 }) {
+// `locale`, when given, is the page's locale (numbers, dates); else the
+// machine's.
+export async function startBrowser(viewport = { width: 1280, height: 800 }, { locale } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QIRO_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport,
+    ...(locale ? { locale } : {}),
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync",
     ],
   });
   const errors = [];
-  // The commands the page called, in order: { name, at } (milliseconds).
+  // The commands the page called, in order: { name, at (milliseconds),
+  // args (the argument object) }.
   const invoked = [];
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("request", (request) => {
     const called = new URL(request.url()).pathname.match(/^\/invoke\/([^/]+)$/);
-    if (called) invoked.push({ name: decodeURIComponent(called[1]), at: Date.now() });
+    if (!called) return;
+    let args = null;
+    try {
+      args = JSON.parse(request.postData() ?? "null");
+    } catch {
+      // Not JSON: left out.
+    }
+    invoked.push({ name: decodeURIComponent(called[1]), at: Date.now(), args });
   });
   return {
     context,
@@ -114,9 +131,9 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }) {
 }
 
 // A host and a page, opened together; `close` ends both.
-export async function openApp(viewport) {
+export async function openApp(viewport, options) {
   const host = await startHost();
-  const browser = await startBrowser(viewport);
+  const browser = await startBrowser(viewport, options);
   await browser.page.goto(host.url);
   await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
   // Commands this build lacks are named once in the banner at start; the

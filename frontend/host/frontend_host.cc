@@ -9,7 +9,8 @@
 //
 // The web-service commands talk to a fake web service on 127.0.0.1 that the
 // host starts; tests add its accounts and script its answers through
-// "/test/web-account" and "/test/web-script".
+// "/test/web-account" and "/test/web-script", and read them back through
+// "/test/web-accounts".
 //
 // Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
 // SIGINT.
@@ -393,17 +394,33 @@ int main(int argc, char** argv) {
       return r;
     });
   };
-  // {"email","password","display_name"}: an account of the fake service.
+  // {"email","password","display_name"} and optionally "admin" and
+  // "available" (credits): an account of the fake service.
   (*server)->route("POST", "/test/web-account", [&web](const ReceivedRequest& req) {
     auto v = qiro::json::parse(req.body);
     const qiro::json::Object* o = v ? v->as_object() : nullptr;
+    auto member = [&](std::string_view key) { return o ? o->find(key) : nullptr; };
     auto text = [&](std::string_view key) -> std::string {
-      const qiro::json::Value* m = o ? o->find(key) : nullptr;
+      const qiro::json::Value* m = member(key);
       auto s = m ? m->as_string() : std::nullopt;
       return s ? std::string(*s) : std::string();
     };
-    (*web)->add_account({.email = text("email"), .password = text("password"), .display_name = text("display_name")});
+    const qiro::json::Value* admin = member("admin");
+    const qiro::json::Value* available = member("available");
+    (*web)->add_account({.email = text("email"),
+                         .password = text("password"),
+                         .display_name = text("display_name"),
+                         .admin = admin && admin->as_bool() && *admin->as_bool(),
+                         .available = available ? available->as_f64().value_or(0) : 0});
     return Reply::text(200, "null", "application/json");
+  });
+  // ?email=…: that account of the fake service as it is now, in the
+  // service's user record.
+  (*server)->route("GET", "/test/web-accounts", [&web](const ReceivedRequest& req) {
+    auto email = query_value(req.query, "email");
+    auto account = email ? (*web)->account(*email) : std::nullopt;
+    if (!account) return Reply::text(404, "no such account");
+    return Reply::text(200, qiro::net::testing::FakeWebService::user_json(*account), "application/json");
   });
   // {"method","path","status","body"}: the fake answers that from now on
   // (status 0: its own answer again).

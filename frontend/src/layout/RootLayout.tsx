@@ -3,6 +3,9 @@ import { modelRepoOfLinks } from "../bridge/deepLinks";
 import { attachShellIntegration } from "../bridge/shellIntegration";
 import { restartApp } from "../bridge/transport";
 import { ChatScreen } from "../chat/ChatScreen";
+import { AdminPanel } from "../cloud/AdminPanel";
+import { CloudServingToggle } from "../cloud/CloudAccount";
+import { NetworkSettingsPanel } from "../cloud/NetworkSettingsPanel";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
 import { baseName, formatNumber } from "../foundation/helpers";
@@ -175,6 +178,12 @@ function WorkArea() {
         <Match when={ui.workPanel() === WorkPanel.TechLab}>
           <TechLabScreen />
         </Match>
+        <Match when={ui.workPanel() === WorkPanel.NetworkRender}>
+          <NetworkSettingsPanel />
+        </Match>
+        <Match when={ui.workPanel() === WorkPanel.Admin}>
+          <AdminPanel />
+        </Match>
         <Match when={ui.workPanel() === WorkPanel.COMFYUI}>{null}</Match>
       </Switch>
       <div style={{ display: ui.workPanel() === WorkPanel.COMFYUI ? "flex" : "none", "flex-direction": "column", width: "100%", height: "100%" }}>
@@ -289,6 +298,7 @@ function StatusBar() {
           </Show>
         </div>
         <div style={{ display: "flex", "align-items": "center", gap: "0.618em" }}>
+          <CloudServingToggle panel credits />
           <Show when={ui.me()}>{(me) => <span class="status-account" title={me().email}>{me().display_name}</span>}</Show>
           <Show when={systemInfo()}>
             <span style={{ "font-weight": 900 }} class="gpu-memory">{memory()}</span>

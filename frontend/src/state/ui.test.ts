@@ -1,6 +1,7 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, type Transport } from "../bridge/transport";
+import { gatewayInvoke, resetSessionForTests } from "./gateway";
 import type { QiroSettings } from "./settingsRecord";
 import { createUi } from "./ui";
 
@@ -140,6 +141,105 @@ describe("loading a render into the Generate screen", () => {
       ui.setGenerate({ steps: 12 });
       ui.selectCatalogPipeline("NO_SUCH_PIPELINE");
       expect(ui.generate).toMatchObject({ pipeline: "NO_SUCH_PIPELINE", reponame: "", repofiles: [], steps: 12 });
+      dispose();
+    });
+  });
+});
+
+// A web service of one account behind the account commands; each update
+// waits until the test lets it answer.
+function accountHost(failUpdate?: string) {
+  let enabled = false;
+  const calls: { name: string; args: Record<string, unknown> }[] = [];
+  const pending: (() => void)[] = [];
+  const user = () => ({ id: "u1", display_name: "Ada", nel_cloud: { enabled }, credits: { available: 3, reserved: 0 } });
+  const transport: Transport = {
+    async invoke(name, args) {
+      calls.push({ name, args });
+      if (name === "api_get_me") return user();
+      if (name === "api_update_me") {
+        await new Promise<void>((r) => pending.push(r));
+        if (failUpdate) throw failUpdate;
+        enabled = ((args.input as { nel_cloud: { enabled: boolean } }).nel_cloud).enabled;
+        return user();
+      }
+      if (name === "get_qiro_settings") return structuredClone(record);
+      if (name === "api_logout") return null;
+      throw `${name} is not available in this build`;
+    },
+    fileUrl: (p) => p,
+  };
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const answer = async () => {
+    for (let i = 0; i < 100 && pending.length === 0; i++) await settle();
+    pending.shift()?.();
+    await settle();
+  };
+  return { transport, calls, answer, updates: () => calls.filter((c) => c.name === "api_update_me") };
+}
+
+describe("the cloud-serving switch", () => {
+  beforeEach(() => resetSessionForTests());
+
+  it("sends one change at a time and follows the account the service answers", async () => {
+    const host = accountHost();
+    setTransport(host.transport);
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      // Nobody signed in: nothing is sent.
+      await ui.handleUpdateMe({ enabled: true });
+      expect(host.updates()).toHaveLength(0);
+
+      await ui.handleGetQiroSettings();
+      await ui.handleGetMe();
+      expect(ui.me()?.id).toBe("u1");
+      expect(ui.nelCloudEnabled()).toBe(false);
+      const first = ui.handleUpdateMe({ enabled: true });
+      expect(ui.nelCloudUpdating()).toBe(true);
+      // A second click while the first runs is ignored.
+      await ui.handleUpdateMe({ enabled: false });
+      await host.answer();
+      await first;
+      expect(host.updates().map((c) => c.args)).toEqual([{ input: { nel_cloud: { enabled: true } } }]);
+      expect(ui.nelCloudUpdating()).toBe(false);
+      expect(ui.nelCloudEnabled()).toBe(true);
+      expect(ui.error()).toBe("");
+      dispose();
+    });
+  });
+
+  it("shows a refused change on the banner and keeps the account's state", async () => {
+    const host = accountHost("invalid args `input` for command `api_update_me`: refused");
+    setTransport(host.transport);
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      await ui.handleGetQiroSettings();
+      await ui.handleGetMe();
+      const change = ui.handleUpdateMe({ enabled: true });
+      await host.answer();
+      await change;
+      expect(ui.error()).toBe("invalid args `input` for command `api_update_me`: refused");
+      expect(ui.nelCloudEnabled()).toBe(false);
+      expect(ui.nelCloudUpdating()).toBe(false);
+      dispose();
+    });
+  });
+
+  it("a sign-out while a change runs frees the switch and shows nothing of the old session", async () => {
+    const host = accountHost();
+    setTransport(host.transport);
+    await createRoot(async (dispose) => {
+      const ui = createUi();
+      await ui.handleGetQiroSettings();
+      await ui.handleGetMe();
+      const change = ui.handleUpdateMe({ enabled: true });
+      await gatewayInvoke("api_logout").catch(() => {});
+      expect(ui.me()).toBeNull();
+      expect(ui.nelCloudUpdating()).toBe(false);
+      await host.answer();
+      await change;
+      expect(ui.error()).toBe("");
+      expect(ui.nelCloudUpdating()).toBe(false);
       dispose();
     });
   });

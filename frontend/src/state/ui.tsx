@@ -2,13 +2,14 @@
 // layout and alive until the window closes.
 import { createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
 import { createStore, reconcile, type SetStoreFunction } from "solid-js/store";
+import { CloudApi } from "../cloud/cloudApi";
 import { catalogModelsFor, findCatalogModel } from "../catalog/catalog";
 import { createModelCatalogSource, type ModelCatalogSource } from "../catalog/source";
 import type { AvailableModel } from "../catalog/types";
 import { errorText, toApiError } from "../foundation/apiError";
 import { shortenMiddle } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
-import { gatewayInvoke, subscribeSession, type SessionState, type User } from "./gateway";
+import { currentSession, gatewayInvoke, subscribeSession, type SessionState, type User } from "./gateway";
 import { nextProject, rendersRootOf } from "./projects";
 import { defaultGenerateRecord, imageSettingsRecord, type LoraRef, type RenderRecord } from "./record";
 import { defaultComfyUrl, initialSettingsMirror, type QiroSettings, type RenderLocation } from "./settingsRecord";
@@ -108,7 +109,13 @@ export interface Ui {
 
   me: Accessor<User | null>;
   sessionStatus: Accessor<SessionState["status"]>;
+  // The account's cloud-serving switch, and whether a change of it runs.
+  nelCloudEnabled: Accessor<boolean>;
+  nelCloudUpdating: Accessor<boolean>;
   handleGetMe: () => Promise<void>;
+  // Asks the service to switch cloud serving; ignored while a change runs
+  // or nobody is signed in. The account then follows the service's answer.
+  handleUpdateMe: (settings: { enabled: boolean }) => Promise<void>;
   handleLogout: () => Promise<void>;
 }
 
@@ -355,7 +362,15 @@ export function createUi(): Ui {
   // reason shows it on the banner.
   const [me, setMe] = createSignal<User | null>(null);
   const [sessionStatus, setSessionStatus] = createSignal<SessionState["status"]>("signed-out");
+  const [nelCloudUpdating, setNelCloudUpdating] = createSignal(false);
+  const nelCloudEnabled = () => me()?.nel_cloud?.enabled === true;
+  let seenGeneration = -1;
+  let seenUser: string | null = null;
   const unsubscribeSession = subscribeSession((s) => {
+    // An update of another session cannot hold this one's switch.
+    if (s.generation !== seenGeneration || s.userId !== seenUser || s.status !== "signed-in") setNelCloudUpdating(false);
+    seenGeneration = s.generation;
+    seenUser = s.userId;
     setMe(s.status === "signed-in" && s.user ? s.user : null);
     setSessionStatus(s.status);
     if (s.message) setError(s.message);
@@ -371,6 +386,19 @@ export function createUi(): Ui {
       // Signed out, or a build without the web service: nothing to report.
       if (err.kind === "stale" || err.kind === "unsupported" || err.status === 401) return;
       setError(errorText(err));
+    }
+  };
+  const handleUpdateMe = async (settings: { enabled: boolean }) => {
+    if (nelCloudUpdating() || currentSession().status !== "signed-in") return;
+    const g = currentSession().generation;
+    setNelCloudUpdating(true);
+    try {
+      await CloudApi.User.apiUpdateMe({ nel_cloud: settings });
+    } catch (e) {
+      const err = toApiError(e);
+      if (currentSession().generation === g && err.kind !== "stale") setError(errorText(err));
+    } finally {
+      if (currentSession().generation === g) setNelCloudUpdating(false);
     }
   };
   const handleLogout = async () => {
@@ -400,7 +428,8 @@ export function createUi(): Ui {
     generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,
     selectCatalogModel, selectCatalogPipeline,
     currentProject, setCurrentProject, projectOptions, getProjects,
-    effectsSrc, setEffectsSrc, modelCatalog, me, sessionStatus, handleGetMe, handleLogout,
+    effectsSrc, setEffectsSrc, modelCatalog, me, sessionStatus, nelCloudEnabled, nelCloudUpdating,
+    handleGetMe, handleUpdateMe, handleLogout,
   };
 }
 
