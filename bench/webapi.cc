@@ -1,14 +1,14 @@
 // The web service's client: a signed-in small request (GET /api-me) to the
-// fake web service on 127.0.0.1, beside Debian's curl sending the same
-// headers to the same server; and a list of 10,000 web-form render records
+// fake web service on 127.0.0.1, beside curl's library sending the same
+// headers to the same server in the same process; and a list of 10,000 web-form render records
 // written and read, beside RapidJSON doing the same work in the same run.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/operations/configuration.h"
-#include "qiro/os/process.h"
 
 namespace {
 
@@ -87,40 +86,68 @@ void BM_SignedInRoundTrip__qiro(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedInRoundTrip__qiro)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
-// One curl process sending the same headers to the same address many times
-// over its kept-alive connection; curl times each transfer itself, and the
-// first, which opens the connection, is left out, as is the process start.
+// curl's library in this process: one easy handle sending the same headers
+// to the same address 200 times over its kept-alive connection, each answer
+// read into a RapidJSON document and its name checked, timed by the same
+// clock as ours. (The curl program times only its transfers and leaves out
+// its work between them, which a loop of our client cannot.)
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlPeer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  explicit CurlPeer(const std::string& url) {
+    easy = curl_easy_init();
+    if (!easy) return;
+    headers = curl_slist_append(headers, ("X-API-Key: " + std::string(kKey)).c_str());
+    headers = curl_slist_append(headers, "Cache-Control: no-store");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(operations::kApiUserAgent).c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~CurlPeer() {
+    curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  bool me() {
+    body.clear();
+    if (curl_easy_perform(easy) != CURLE_OK) return false;
+    rapidjson::Document user;
+    user.Parse(body.data(), body.size());
+    if (user.HasParseError() || !user.IsObject()) return false;
+    auto name = user.FindMember("display_name");
+    return name != user.MemberEnd() && name->value.IsString() && std::string_view(name->value.GetString()) == "Ada";
+  }
+};
+
 void BM_SignedInRoundTrip__curl(benchmark::State& state) {
   auto& s = service();
   if (!s.fake) {
     state.SkipWithError("fake web service did not start");
     return;
   }
-  const std::string url = s.fake->base_url() + "/api-me";
-  for (auto _ : state) {
-    os::SpawnOptions curl;
-    curl.argv = {"curl", "-s", "-f", "-H", "X-API-Key: " + std::string(kKey), "-H", "Cache-Control: no-store",
-                 "-A", std::string(operations::kApiUserAgent), "-w", "%{time_total}\n"};
-    for (int i = 0; i < kRoundTrips + 1; ++i) curl.argv.insert(curl.argv.end(), {"-o", "/dev/null", url});
-    auto ran = os::run_process(curl);
-    if (!ran || !ran->status.exited() || ran->status.code != 0) {
-      state.SkipWithError("curl failed");
-      return;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  {
+    CurlPeer peer(s.fake->base_url() + "/api-me");
+    // The first request opens the connection.
+    if (!peer.easy || !peer.me()) state.SkipWithError("curl failed");
+    for (auto _ : state) {
+      auto start = Clock::now();
+      for (int i = 0; i < kRoundTrips; ++i) {
+        if (!peer.me()) state.SkipWithError("curl failed");
+      }
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kRoundTrips);
     }
-    std::vector<double> times;
-    for (size_t at = 0; at < ran->out.size();) {
-      size_t end = ran->out.find('\n', at);
-      times.push_back(std::strtod(ran->out.c_str() + at, nullptr));
-      at = end == std::string::npos ? ran->out.size() : end + 1;
-    }
-    if (times.size() != static_cast<size_t>(kRoundTrips + 1)) {
-      state.SkipWithError("curl printed no time per transfer");
-      return;
-    }
-    double sum = 0;
-    for (size_t i = 1; i < times.size(); ++i) sum += times[i];
-    state.SetIterationTime(sum / kRoundTrips);
   }
+  curl_global_cleanup();
 }
 BENCHMARK(BM_SignedInRoundTrip__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
