@@ -48,6 +48,13 @@ for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "
     const browser = await open({ width, height });
     try {
       const { page } = browser;
+      // With nothing in the workspace the form shows down to its Generate
+      // button wherever the window is not the smallest.
+      if (width >= 1024) {
+        const button = await page.getByRole("button", { name: "Generate", exact: true }).boundingBox();
+        const form = await page.locator(".form-column, .form-wide").boundingBox();
+        assert.ok(button.y + button.height <= form.y + form.height + 0.5, `Generate at ${button.y + button.height} px, form ends at ${form.y + form.height}`);
+      }
       await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
       await page.getByText("SOURCE 1:").waitFor();
       await page.getByText("RENDER:").waitFor();

@@ -106,6 +106,9 @@ export function GenerateScreen() {
     onCleanup(() => observer.disconnect());
   });
   const stacked = () => ui.generateInterfaceWide() || cramped();
+  // With nothing to show, the workspace keeps only room for its hint and
+  // the stacked form shows as much as it can, Generate button included.
+  const workspaceEmpty = () => !ui.generate.img2img && !ui.generate.img2img2 && !ui.generate.filename;
 
   return (
     <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
@@ -114,9 +117,9 @@ export function GenerateScreen() {
           <GenerateForm state={state} />
         </div>
       </Show>
-      <GenerateWorkspace stacked={stacked()} />
+      <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} />
       <Show when={stacked()}>
-        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": "45%", "flex-shrink": 0, width: "100%" }}>
+        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }}>
           <GenerateForm state={state} />
         </div>
       </Show>
@@ -151,7 +154,7 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
   );
 }
 
-function GenerateWorkspace(props: { stacked: boolean }) {
+function GenerateWorkspace(props: { stacked: boolean; empty: boolean }) {
   const ui = useUi();
   const g = ui.generate;
   const s = ui.generateSetters;
@@ -166,7 +169,6 @@ function GenerateWorkspace(props: { stacked: boolean }) {
       console.error(e);
     }
   };
-  const empty = () => !g.img2img && !g.img2img2 && !g.filename;
   let workspace: HTMLElement | undefined;
   return (
     <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
@@ -180,7 +182,7 @@ function GenerateWorkspace(props: { stacked: boolean }) {
       <Show when={g.filename}>
         {(p) => <WorkspacePanel label="RENDER:" labelTitle="current render" path={p()} onLabel={() => void renderToSource()} onClose={() => s.setFilename("")} onTool={s.setImg2Img} onReload={() => void ui.handleLoadRender(p())} />}
       </Show>
-      <Show when={empty()}>
+      <Show when={props.empty}>
         <div class="workspace-empty">
           <h2>Workspace</h2>
           <p>Write a prompt to create an image, or drag and drop an image to edit it or use it as a style guide for generation.</p>
