@@ -109,6 +109,8 @@ void BM_ComfyEvents__qiro(benchmark::State& state) {
     {
       Silenced quiet;
       comfyui::ComfyRunInput input{r, *r.id, std::nullopt, f.queue_db, f.system_db};
+      // As the app runs it: the stream is read on the worker pool.
+      input.events_executor = f.runtime->executor();
       out = f.runtime->block_on(comfyui::comfyui_run(std::move(input), f.runtime->blocking_executor()));
     }
     if (!out) {

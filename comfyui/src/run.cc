@@ -297,7 +297,8 @@ runtime::Task<Outcome> Run::go() {
   auto address = comfy_url_from_settings(in_.system_db.get());
   if (!address) co_return std::unexpected(address.error());
   auto executor = co_await asio::this_coro::executor;
-  auto connection = co_await comfy_client_connect(executor, *address, in_.client_options);
+  auto connection =
+      co_await comfy_client_connect(in_.events_executor.value_or(executor), *address, in_.client_options);
   if (!connection) co_return std::unexpected(to_string(connection.error()));
   client_ = (*connection)->client;
   ComfyEventReceiver events = std::move((*connection)->events);

@@ -58,6 +58,9 @@ class ComfyRun : public FakeComfyTransportTest {
   std::expected<void, std::string> run(std::function<bool()> stop_requested = {}) {
     ComfyRunInput input{render_, "7", std::nullopt, queue_db_, system_db_};
     input.client_options = client_options();
+    // As the app runs it: the stream is read on the worker pool, the
+    // events handled on the run's own thread.
+    input.events_executor = runtime_->executor();
     input.cancel_poll = std::chrono::milliseconds(200);
     input.stop_requested = std::move(stop_requested);
     input.stop_poll = std::chrono::milliseconds(50);

@@ -7,11 +7,14 @@
 namespace qiro::app {
 namespace {
 
-runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor blocking) {
+runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor events, runtime::Executor blocking) {
   comfyui::ComfyRunInput input{std::move(job.render), std::move(job.queue_render_id),
                                std::move(job.network_render_id), std::move(job.queue_db),
                                std::move(job.system_db)};
   input.stop_requested = [stop = job.stop] { return stop && stop->requested(); };
+  // The queue runner handles the events on its strand while the worker
+  // pool goes on reading the server's stream.
+  input.events_executor = std::move(events);
   co_return co_await comfyui::comfyui_run(std::move(input), std::move(blocking));
 }
 
@@ -28,8 +31,9 @@ runtime::Task<void> maintain(std::string address) {
 }  // namespace
 
 AsyncBackend comfy_backend(runtime::Runtime& rt) {
+  runtime::Executor events = rt.executor();
   runtime::Executor blocking = rt.blocking_executor();
-  return [blocking](GenerationJob job) { return run_comfy(std::move(job), blocking); };
+  return [events, blocking](GenerationJob job) { return run_comfy(std::move(job), events, blocking); };
 }
 
 ComfyMaintenance comfy_maintenance() {

@@ -55,6 +55,10 @@ struct ComfyRunInput {
   // the server is silent, every `stop_poll`. May be empty.
   std::function<bool()> stop_requested;
   std::chrono::milliseconds stop_poll{200};
+  // Where the server's event stream is read and its messages turned into
+  // events; empty: the run's own executor. A pool of threads here lets the
+  // reading go on while the run handles the events already read.
+  std::optional<runtime::Executor> events_executor;
 };
 
 // Success, or the error's display text. Runs in the caller's task; file
