@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 let host;
 let browser;
@@ -15,24 +15,7 @@ before(async () => {
   image = writePlainPng(path.join(host.dataRoot, "img2img", "dropped.png"), 40, 30);
   browser = await startBrowser();
   page = browser.page;
-  await page.addInitScript((base) => {
-    const listeners = new Map();
-    window.__QIRO_BRIDGE__ = {
-      async invoke(name, args) {
-        const res = await fetch(`${base}/invoke/${encodeURIComponent(name)}`, { method: "POST", body: JSON.stringify(args) });
-        const text = await res.text();
-        const value = text ? JSON.parse(text) : null;
-        if (!res.ok) throw value;
-        return value;
-      },
-      convertFileSrc: (p) => `${base}/file?path=${encodeURIComponent(p)}`,
-      async listen(event, handler) {
-        listeners.set(event, handler);
-        return () => listeners.delete(event);
-      },
-    };
-    window.__shellEmit = (event, payload) => listeners.get(event)?.(payload);
-  }, host.url);
+  await playShell(page, host.url);
   await page.goto(host.url);
   await page.getByRole("button", { name: "Generate", exact: true }).waitFor();
   await page.waitForTimeout(2500);
@@ -44,13 +27,7 @@ after(async () => {
   await host?.stop();
 });
 
-// A drag event at a point of the page, in the window's physical pixels.
-async function emit(type, point, paths) {
-  await page.evaluate(([type, point, paths]) => {
-    const r = window.devicePixelRatio;
-    window.__shellEmit("qiro://drag-drop", { type, paths, position: { x: point.x * r, y: point.y * r } });
-  }, [type, point, paths]);
-}
+const emit = (type, point, paths) => emitDragDrop(page, type, point, paths);
 async function centre(locator) {
   const b = await locator.boundingBox();
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };

@@ -130,6 +130,39 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
   };
 }
 
+// Plays the desktop shell's part of the bridge in `page` (call before it
+// loads): commands still go to the test host at `base`, and the test
+// sends the shell's events with `emitDragDrop`.
+export async function playShell(page, base) {
+  await page.addInitScript((base) => {
+    const listeners = new Map();
+    window.__QIRO_BRIDGE__ = {
+      async invoke(name, args) {
+        const res = await fetch(`${base}/invoke/${encodeURIComponent(name)}`, { method: "POST", body: JSON.stringify(args) });
+        const text = await res.text();
+        const value = text ? JSON.parse(text) : null;
+        if (!res.ok) throw value;
+        return value;
+      },
+      convertFileSrc: (p) => `${base}/file?path=${encodeURIComponent(p)}`,
+      async listen(event, handler) {
+        listeners.set(event, handler);
+        return () => listeners.delete(event);
+      },
+    };
+    window.__shellEmit = (event, payload) => listeners.get(event)?.(payload);
+  }, base);
+}
+
+// A native drag event at a point of the page, in the window's physical
+// pixels, as the shell delivers it.
+export async function emitDragDrop(page, type, point, paths) {
+  await page.evaluate(([type, point, paths]) => {
+    const r = window.devicePixelRatio;
+    window.__shellEmit("qiro://drag-drop", { type, paths, position: { x: point.x * r, y: point.y * r } });
+  }, [type, point, paths]);
+}
+
 // A host and a page, opened together; `close` ends both.
 export async function openApp(viewport, options) {
   const host = await startHost();

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { clippedSideways, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 let host;
 let sourceId;
@@ -19,9 +19,10 @@ after(async () => host?.stop());
 // The host answers the shell command `name` this way from now on.
 const setShell = (answer) => fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify(answer) });
 
-async function open(viewport, { clock = false } = {}) {
+async function open(viewport, { clock = false, shell = false } = {}) {
   const browser = await startBrowser(viewport);
   if (clock) await browser.page.clock.install();
+  if (shell) await playShell(browser.page, host.url);
   await browser.page.goto(host.url);
   await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
   return browser;
@@ -93,6 +94,28 @@ for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "
     }
   });
 }
+
+test("at 800x600 an image dropped on the empty workspace gets room for all its choices", async () => {
+  const browser = await open({ width: 800, height: 600 }, { shell: true });
+  try {
+    const { page } = browser;
+    const image = writePlainPng(path.join(host.dataRoot, "img2img", "layout-drop.png"), 40, 30);
+    const ws = await page.locator("section.generate-workspace").boundingBox();
+    await emitDragDrop(page, "drop", { x: ws.x + ws.width / 2, y: ws.y + ws.height / 2 }, [image]);
+    const overlay = page.getByRole("group", { name: "Load dropped image" });
+    await overlay.waitFor();
+    await page.waitForTimeout(200);
+    const room = await page.locator("section.generate-workspace").boundingBox();
+    for (const name of ["Add source image", "Load image", "Cancel"]) {
+      const b = await overlay.getByRole("button", { name }).boundingBox();
+      assert.ok(b.y >= room.y && b.y + b.height <= room.y + room.height, `${name} inside the workspace (${b.y}..${b.y + b.height} of ${room.y}..${room.y + room.height})`);
+    }
+    await overlay.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await overlay.count(), 0);
+  } finally {
+    await browser.close();
+  }
+});
 
 test("title bar failures show in the error banner, which clears itself after 20 s", async () => {
   const browser = await open({ width: 1280, height: 800 }, { clock: true });

@@ -107,8 +107,10 @@ export function GenerateScreen() {
   });
   const stacked = () => ui.generateInterfaceWide() || cramped();
   // With nothing to show, the workspace keeps only room for its hint and
-  // the stacked form shows as much as it can, Generate button included.
+  // the stacked form shows as much as it can, Generate button included;
+  // an image dragged over it gets the workspace its usual share back.
   const workspaceEmpty = () => !ui.generate.img2img && !ui.generate.img2img2 && !ui.generate.filename;
+  const [dropShown, setDropShown] = createSignal(false);
 
   return (
     <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
@@ -117,9 +119,9 @@ export function GenerateScreen() {
           <GenerateForm state={state} />
         </div>
       </Show>
-      <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} />
+      <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} onDropShown={setDropShown} />
       <Show when={stacked()}>
-        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }}>
+        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() && !dropShown() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }}>
           <GenerateForm state={state} />
         </div>
       </Show>
@@ -154,7 +156,7 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
   );
 }
 
-function GenerateWorkspace(props: { stacked: boolean; empty: boolean }) {
+function GenerateWorkspace(props: { stacked: boolean; empty: boolean; onDropShown: (shown: boolean) => void }) {
   const ui = useUi();
   const g = ui.generate;
   const s = ui.generateSetters;
@@ -172,7 +174,7 @@ function GenerateWorkspace(props: { stacked: boolean; empty: boolean }) {
   let workspace: HTMLElement | undefined;
   return (
     <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
-      <WorkspaceImageDrop workspace={() => workspace} />
+      <WorkspaceImageDrop workspace={() => workspace} onShown={props.onDropShown} />
       <Show when={g.img2img}>
         {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}
       </Show>

@@ -1,4 +1,4 @@
-import { createSignal, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createSignal, onCleanup, onMount, Show } from "solid-js";
 import { transport, type DragDropEvent } from "../bridge/transport";
 import { errorText } from "../foundation/apiError";
 import { fileName } from "../foundation/helpers";
@@ -7,8 +7,9 @@ import { useUi } from "../state/ui";
 import { dropMessages, firstFreeSlot, inside, pagePoint, type DropAction } from "./dropRules";
 
 // The overlay that takes an image dropped on the workspace from the desktop
-// and asks how to load it.
-export function WorkspaceImageDrop(props: { workspace: () => HTMLElement | undefined }) {
+// and asks how to load it. `onShown` hears whenever the overlay appears or
+// goes, so the screen can give the workspace room for it.
+export function WorkspaceImageDrop(props: { workspace: () => HTMLElement | undefined; onShown?: (shown: boolean) => void }) {
   const ui = useUi();
   const g = ui.generate;
   const [over, setOver] = createSignal(false);
@@ -16,6 +17,7 @@ export function WorkspaceImageDrop(props: { workspace: () => HTMLElement | undef
   const [pending, setPending] = createSignal<string | null>(null);
   const [loading, setLoading] = createSignal(false);
   const [error, setError] = createSignal("");
+  createEffect(() => props.onShown?.(Boolean(over() || pending())));
   let counter = 0;
   let focusBefore: Element | null = null;
   let overlay: HTMLDivElement | undefined;
