@@ -2,11 +2,16 @@
 // (tools/sdxl/bench_torch.py, float32, channels-last, tuned as its users
 // run it), at 8 threads and at 1 (the last argument):
 // - one UNet call at the real XL size, batch 2 (guidance), latents 64×64 and
-//   128×128, with f16 weights at rest: seconds per step and GFLOPS counted
-//   from the layer shapes (the same count for both sides);
-// - one VAE decode to 1024×1024: seconds and the peak resident memory of a
-//   process that does nothing else (ours runs in a child of this binary,
-//   PyTorch's in its own interpreter);
+//   128×128, with f16 weights at rest: seconds per step (the fastest and the
+//   median of the timed calls after one warm-up call) and GFLOPS counted from
+//   the layer shapes (the same count for both sides), beside the cores' FMA
+//   peak at that thread count;
+// - one VAE decode to 1024×1024: seconds and the peak resident memory;
+// Each side runs in a process that does nothing else, started by this
+// binary in the same run (ours is this binary again, PyTorch's its own
+// interpreter), so the peak resident memory is that of the model alone; the
+// one-minute load average at its start stands beside each figure. A side
+// is skipped when the machine has less memory available than it needs.
 // - a whole render at 1024×1024 in 4 steps from real-size weight files in a
 //   temporary hub cache, timed per phase (load, conditioning, steps, decode,
 //   save); its weight load stands beside a plain read of the same files.
@@ -14,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +45,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/testing/temp_dir.h"
+#include "fma_peak.h"
 
 namespace {
 
@@ -110,7 +117,8 @@ double unet_flops(int64_t side, int64_t b) {
 }
 
 struct PeerRun {
-  double seconds = 0;
+  double seconds = 0;  // the fastest timed call
+  double median = 0;   // the median timed call
   double maxrss_kb = 0;
   std::string setup;
 };
@@ -132,12 +140,76 @@ std::optional<PeerRun> run_json(const std::string& cmd) {
   auto s = json_number(text, "seconds");
   auto m = json_number(text, "maxrss_kb");
   if (!s || !m) return std::nullopt;
-  PeerRun run{*s, *m, ""};
+  PeerRun run{*s, json_number(text, "median").value_or(*s), *m, ""};
   if (size_t at = text.find("\"setup\": \""); at != std::string::npos) {
     const size_t open = at + 10, close = text.find('"', open);
     run.setup = text.substr(open, close - open);
   }
   return run;
+}
+
+// Memory the kernel says new work can have, in GiB.
+double available_gib() {
+  FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb / (1024.0 * 1024.0);
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The path of this binary, which runs our side's children.
+std::string self_path() {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+// Runs one side's child (`cmd`) when `need_gib` of memory is available and
+// reports its figures; `flops` (0: none) gives GFLOPS beside the FMA peak
+// of `threads` threads.
+void report_child(benchmark::State& state, const std::string& cmd, double need_gib, double flops,
+                  int threads) {
+  const double have = available_gib();
+  if (have < need_gib) {
+    const std::string why = fmt::format("skipped: {:.1f} GiB available, {:.0f} needed", have, need_gib);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const double load = load_average();
+  const auto run = run_json(cmd);
+  if (!run) {
+    state.SkipWithError("run failed (for PyTorch: python3-torch missing?)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(run->seconds);
+  state.counters["s"] = run->seconds;
+  state.counters["median_s"] = run->median;
+  state.counters["peak_RSS_GiB"] = run->maxrss_kb / (1024.0 * 1024.0);
+  state.counters["load1"] = load;
+  if (flops > 0) {
+    state.counters["GFLOPS"] = flops / run->seconds / 1e9;
+    state.counters["peak_GFLOPS"] = bench::peak_gflops(threads);
+  }
+  state.SetLabel(run->setup);
+}
+
+// Prints what a child measured: the fastest and the median of `times`.
+void print_child_json(std::vector<double> times, const char* setup) {
+  if (times.empty()) times.push_back(0);
+  std::sort(times.begin(), times.end());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("{\"seconds\": %f, \"median\": %f, \"maxrss_kb\": %ld, \"setup\": \"%s\"}\n", times.front(),
+              times[times.size() / 2], usage.ru_maxrss, setup);
 }
 
 // --- our side -----------------------------------------------------------------
@@ -154,89 +226,81 @@ const models::UnetModel& xl_unet() {
   return model;
 }
 
-void BM_SdxlUnet__qiro(benchmark::State& state) {
-  const int64_t side = state.range(0);
-  const int threads = int(state.range(1));
-  const auto& model = xl_unet();
-  const int before = tensor::num_threads();
-  tensor::set_num_threads(threads);
-  const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
-  const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
-  if (!models::unet_forward(model, lat, 999.0, text)) state.SkipWithError("unet call failed");
-  double total = 0, cpu = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const double c0 = process_cpu_seconds();
-    auto out = models::unet_forward(model, lat, 999.0, text);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    cpu += process_cpu_seconds() - c0;
-    benchmark::DoNotOptimize(out);
-    state.SetIterationTime(s);
-    total += s;
-  }
-  tensor::set_num_threads(before);
-  state.counters["s_per_step"] = total / double(state.iterations());
-  // CPU seconds per step over the threads: what the step costs when the
-  // machine is not shared (divide by the thread count for a free machine's
-  // wall time).
-  state.counters["cpu_s_per_step"] = cpu / double(state.iterations());
-  state.counters["GFLOPS"] = unet_flops(side, 2) * double(state.iterations()) / total / 1e9;
-}
+// Memory either side needs for a UNet call: PyTorch's f32 weights alone
+// are over 10 GB.
+constexpr double kUnetGiB = 14;
 
-void BM_SdxlUnet__pytorch(benchmark::State& state) {
-  const int64_t side = state.range(0);
-  auto run = run_json(fmt::format("/usr/bin/python3 {}/tools/sdxl/bench_torch.py unet {} {}",
-                                  QIRO_SOURCE_DIR, side, state.range(1)));
-  if (!run) {
-    state.SkipWithError("PyTorch timing unavailable (python3-torch)");
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(run->seconds);
-  state.counters["s_per_step"] = run->seconds;
-  state.counters["GFLOPS"] = unet_flops(side, 2) / run->seconds / 1e9;
-  state.SetLabel(run->setup);
-}
-
-// One decode in a process of its own: this binary started again with
-// --vae-child=SIDE,THREADS prints the same JSON the PyTorch script does.
-int vae_child(int64_t side, int threads) {
-  tensor::set_num_threads(threads);
-  auto vae = models::sd_vae_new(models::random_weight_builder(DType::kF16, 2), 3, 3,
-                                models::sd_vae_xl_config());
-  if (!vae) return 1;
-  const tensor::Tensor z = tensor::full({1, 4, side / 8, side / 8}, 0.3, DType::kF32);
-  const auto t0 = Clock::now();
-  auto image = models::sd_vae_decode(*vae, z);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!image) return 1;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("{\"seconds\": %f, \"maxrss_kb\": %ld, \"setup\": \"f16 weights, f32 activations\"}\n", s,
-              usage.ru_maxrss);
-  return 0;
-}
-
-// Where one UNet call's wall time goes, by kind of operation: this binary
-// started with --op-table=SIDE,THREADS prints the table (after one call that
-// warms the caches up) and exits.
-int op_table(int64_t side, int threads) {
+// One UNet call, `repeats` times after a warm-up, in a process of its own:
+// this binary started again with --unet-child=SIDE,THREADS,REPEATS prints
+// the same JSON the PyTorch script does.
+int unet_child(int64_t side, int threads, int repeats) {
   tensor::set_num_threads(threads);
   const auto& model = xl_unet();
   const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
   const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
   if (!models::unet_forward(model, lat, 999.0, text)) return 1;
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    auto out = models::unet_forward(model, lat, 999.0, text);
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!out) return 1;
+  }
+  print_child_json(std::move(times), "f16 weights, f32 activations");
+  return 0;
+}
+
+void BM_SdxlUnet__qiro(benchmark::State& state) {
+  const int64_t side = state.range(0), threads = state.range(1), repeats = state.range(2);
+  report_child(state, fmt::format("{} --unet-child={},{},{}", self_path(), side, threads, repeats), kUnetGiB,
+               unet_flops(side, 2), int(threads));
+}
+
+void BM_SdxlUnet__pytorch(benchmark::State& state) {
+  const int64_t side = state.range(0), threads = state.range(1), repeats = state.range(2);
+  report_child(state,
+               fmt::format("/usr/bin/python3 {}/tools/sdxl/bench_torch.py unet {} {} {}", QIRO_SOURCE_DIR, side,
+                           threads, repeats),
+               kUnetGiB, unet_flops(side, 2), int(threads));
+}
+
+// One decode in a process of its own: this binary started again with
+// --vae-child=SIDE,THREADS prints the same JSON the PyTorch script does.
+int vae_child(int64_t side, int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  auto vae = models::sd_vae_new(models::random_weight_builder(DType::kF16, 2), 3, 3,
+                                models::sd_vae_xl_config());
+  if (!vae) return 1;
+  const tensor::Tensor z = tensor::full({1, 4, side / 8, side / 8}, 0.3, DType::kF32);
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    auto image = models::sd_vae_decode(*vae, z);
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!image) return 1;
+  }
+  print_child_json(std::move(times), "f16 weights, f32 activations");
+  return 0;
+}
+
+// Where one call's wall time goes, by kind of operation: `call` runs once
+// to warm the caches up, then once timed, and the table is printed.
+template <class F>
+int print_op_table(const std::string& title, int threads, F&& call) {
+  tensor::set_num_threads(threads);
+  if (!call()) return 1;
   tensor::set_op_timing(true);
   const auto t0 = Clock::now();
   const double c0 = process_cpu_seconds();
-  auto out = models::unet_forward(model, lat, 999.0, text);
+  const bool ok = call();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = process_cpu_seconds() - c0;
   tensor::set_op_timing(false);
-  if (!out) return 1;
+  if (!ok) return 1;
   double counted = 0, cpu_counted = 0, busy = 0;
   for (const auto& t : tensor::op_times()) busy += t.busy_seconds;
-  std::printf("UNet call, latents %ldx%ld, batch 2, %d threads: %.3f s wall, %.2f CPU s, %.2f CPU s in work\n",
-              long(side), long(side), threads, wall, cpu, busy);
+  std::printf("%s, %d threads: %.3f s wall, %.2f CPU s, %.2f CPU s in work\n", title.c_str(), threads, wall, cpu,
+              busy);
   std::printf("%-24s %6s %8s %8s %8s %8s %6s\n", "operation", "calls", "wall s", "CPU s", "work s", "spin s",
               "work%");
   for (const auto& t : tensor::op_times()) {
@@ -249,29 +313,40 @@ int op_table(int64_t side, int threads) {
   return 0;
 }
 
-void vae_report(benchmark::State& state, const std::optional<PeerRun>& run) {
-  if (!run) {
-    state.SkipWithError("decode unavailable");
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(run->seconds);
-  state.counters["peak_RSS_GiB"] = run->maxrss_kb / (1024.0 * 1024.0);
-  state.SetLabel(run->setup);
+// --op-table=SIDE,THREADS: one UNet call at SIDE×SIDE latents, batch 2.
+int op_table(int64_t side, int threads) {
+  const auto& model = xl_unet();
+  const tensor::Tensor lat = tensor::full({2, 4, side, side}, 0.5, DType::kF32);
+  const tensor::Tensor text = tensor::full({2, 77, 2048}, 0.1, DType::kF32);
+  return print_op_table(fmt::format("UNet call, latents {}x{}, batch 2", side, side), threads,
+                        [&] { return models::unet_forward(model, lat, 999.0, text).has_value(); });
 }
 
+// --vae-op-table=SIDE,THREADS: one decode to a SIDE×SIDE image.
+int vae_op_table(int64_t side, int threads) {
+  auto vae = models::sd_vae_new(models::random_weight_builder(DType::kF16, 2), 3, 3,
+                                models::sd_vae_xl_config());
+  if (!vae) return 1;
+  const tensor::Tensor z = tensor::full({1, 4, side / 8, side / 8}, 0.3, DType::kF32);
+  return print_op_table(fmt::format("VAE decode to {}x{}", side, side), threads,
+                        [&] { return models::sd_vae_decode(*vae, z).has_value(); });
+}
+
+// A decode to 1024×1024 holds a few maps of 256 channels at full size
+// (1 GiB each), PyTorch's a few more.
+constexpr double kVaeGiB = 8;
+
 void BM_SdxlVaeDecode__qiro(benchmark::State& state) {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    state.SkipWithError("cannot find this binary");
-    return;
-  }
-  vae_report(state, run_json(fmt::format("{} --vae-child={},{}", self, state.range(0), state.range(1))));
+  report_child(state, fmt::format("{} --vae-child={},{},{}", self_path(), state.range(0), state.range(1),
+                                  state.range(2)),
+               kVaeGiB, 0, int(state.range(1)));
 }
 
 void BM_SdxlVaeDecode__pytorch(benchmark::State& state) {
-  vae_report(state, run_json(fmt::format("/usr/bin/python3 {}/tools/sdxl/bench_torch.py vae {} {}",
-                                         QIRO_SOURCE_DIR, state.range(0), state.range(1))));
+  report_child(state,
+               fmt::format("/usr/bin/python3 {}/tools/sdxl/bench_torch.py vae {} {} {}", QIRO_SOURCE_DIR,
+                           state.range(0), state.range(1), state.range(2)),
+               kVaeGiB, 0, int(state.range(1)));
 }
 
 // --- a whole render -------------------------------------------------------------
@@ -515,28 +590,56 @@ void one_shot(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }
 
-BENCHMARK(BM_SdxlUnet__qiro)->Args({64, 8})->Args({64, 1})->Args({128, 8})->Args({128, 1})->Apply(one_shot);
-BENCHMARK(BM_SdxlUnet__pytorch)->Args({64, 8})->Args({64, 1})->Args({128, 8})->Args({128, 1})->Apply(one_shot);
-BENCHMARK(BM_SdxlVaeDecode__qiro)->Args({1024, 8})->Apply(one_shot);
-BENCHMARK(BM_SdxlVaeDecode__pytorch)->Args({1024, 8})->Apply(one_shot);
+// The model pairs, registered from main: arguments latent side (image
+// side for the decode), threads, timed calls. Each pair runs back to back,
+// ours first, so both sides of a comparison meet the same load.
+struct Pair {
+  const char* base;
+  void (*qiro)(benchmark::State&);
+  void (*peer)(benchmark::State&);
+  std::vector<int64_t> args;
+};
+const Pair kPairs[] = {
+    {"BM_SdxlUnet", BM_SdxlUnet__qiro, BM_SdxlUnet__pytorch, {64, 8, 3}},
+    {"BM_SdxlUnet", BM_SdxlUnet__qiro, BM_SdxlUnet__pytorch, {64, 1, 1}},
+    {"BM_SdxlUnet", BM_SdxlUnet__qiro, BM_SdxlUnet__pytorch, {128, 8, 2}},
+    {"BM_SdxlUnet", BM_SdxlUnet__qiro, BM_SdxlUnet__pytorch, {128, 1, 1}},
+    {"BM_SdxlVaeDecode", BM_SdxlVaeDecode__qiro, BM_SdxlVaeDecode__pytorch, {1024, 8, 2}},
+};
+
+void register_pairs() {
+  for (const Pair& p : kPairs) {
+    benchmark::RegisterBenchmark(fmt::format("{}__qiro", p.base).c_str(), p.qiro)->Args(p.args)->Apply(one_shot);
+    benchmark::RegisterBenchmark(fmt::format("{}__pytorch", p.base).c_str(), p.peer)->Args(p.args)->Apply(one_shot);
+  }
+}
+
 BENCHMARK(BM_SdxlWeightLoad__qiro)->Args({1024, 4})->Apply(one_shot);
 BENCHMARK(BM_SdxlWeightLoad__plain_read)->Args({1024, 4})->Apply(one_shot);
 
 }  // namespace
 
+// Besides the benchmarks, this binary is the child that runs our side of a
+// pair (--unet-child=SIDE,THREADS,REPEATS, --vae-child=…), and prints where
+// a call's time goes (--op-table=SIDE,THREADS for the UNet,
+// --vae-op-table=SIDE,THREADS for a decode to SIDE×SIDE).
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--vae-child=", 12) == 0) {
-      long side = 0, threads = 0;
-      if (std::sscanf(argv[i] + 12, "%ld,%ld", &side, &threads) != 2) return 2;
-      return vae_child(side, int(threads));
+    long side = 0, threads = 0, repeats = 0;
+    if (std::sscanf(argv[i], "--vae-child=%ld,%ld,%ld", &side, &threads, &repeats) == 3) {
+      return vae_child(side, int(threads), int(repeats));
     }
-    if (std::strncmp(argv[i], "--op-table=", 11) == 0) {
-      long side = 0, threads = 0;
-      if (std::sscanf(argv[i] + 11, "%ld,%ld", &side, &threads) != 2) return 2;
+    if (std::sscanf(argv[i], "--unet-child=%ld,%ld,%ld", &side, &threads, &repeats) == 3) {
+      return unet_child(side, int(threads), int(repeats));
+    }
+    if (std::sscanf(argv[i], "--vae-op-table=%ld,%ld", &side, &threads) == 2) {
+      return vae_op_table(side, int(threads));
+    }
+    if (std::sscanf(argv[i], "--op-table=%ld,%ld", &side, &threads) == 2) {
       return op_table(side, int(threads));
     }
   }
+  register_pairs();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -41,6 +41,7 @@
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
 #include "qiro/testing/temp_dir.h"
+#include "fma_peak.h"
 
 namespace {
 
@@ -84,55 +85,7 @@ double best_of_three_seconds(F&& fn) {
 }
 
 // ---- hardware limits --------------------------------------------------------
-// Sixteen independent FMA chains per thread keep both FMA pipes busy;
-// returns the floating-point operations done.
-double fma_chains_256(int64_t iters) {
-  __m256 acc[16];
-  for (int i = 0; i < 16; ++i) acc[i] = _mm256_set1_ps(float(i));
-  const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
-  for (int64_t it = 0; it < iters; ++it) {
-#pragma GCC unroll 16
-    for (auto& x : acc) x = _mm256_fmadd_ps(x, a, b);
-  }
-  float sink = 0;
-  for (auto& x : acc) sink += _mm256_cvtss_f32(x);
-  benchmark::DoNotOptimize(sink);
-  return double(iters) * 16 * 8 * 2;
-}
-__attribute__((target("avx512f"))) double fma_chains_512(int64_t iters) {
-  __m512 acc[16];
-  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(float(i));
-  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-3f);
-  for (int64_t it = 0; it < iters; ++it) {
-#pragma GCC unroll 16
-    for (auto& x : acc) x = _mm512_fmadd_ps(x, a, b);
-  }
-  float sink = 0;
-  for (auto& x : acc) sink += _mm512_cvtss_f32(x);
-  benchmark::DoNotOptimize(sink);
-  return double(iters) * 16 * 16 * 2;
-}
-
-// f32 GFLOPS the cores can reach on `threads` threads: one core's FMA
-// peak (512-bit vectors where the CPU has them; the best of twenty short
-// runs, so that one of them finds the core free on a shared machine) times
-// the threads. Measuring all threads at once would only show how busy the
-// machine is.
-double peak_gflops(int threads) {
-  static const double core = [] {
-    const bool wide = __builtin_cpu_supports("avx512f");
-    const int64_t iters = 2'000'000;
-    double best = 0;
-    for (int run = 0; run < 20; ++run) {
-      auto t0 = Clock::now();
-      double flops = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      best = std::max(best, flops / secs / 1e9);
-    }
-    return best;
-  }();
-  return core * threads;
-}
+using qiro::bench::peak_gflops;
 
 // Memory bandwidth of a STREAM triad a = b + s·c over three arrays of
 // 128 MiB each (far beyond the caches) on `threads` threads of our pool,

@@ -5,11 +5,12 @@ run in float32 with channels-last tensors and tuned as tools/tensor/
 bench_torch.py tunes PyTorch (jemalloc, OpenMP OpenBLAS, core type, thread
 counts fixed before torch loads).
 
-    /usr/bin/python3 tools/sdxl/bench_torch.py unet SIDE THREADS
-    /usr/bin/python3 tools/sdxl/bench_torch.py vae SIDE THREADS
+    /usr/bin/python3 tools/sdxl/bench_torch.py unet SIDE THREADS [REPEATS]
+    /usr/bin/python3 tools/sdxl/bench_torch.py vae SIDE THREADS [REPEATS]
 
-Prints one JSON object: seconds per call, peak resident kilobytes of the
-process, and how PyTorch ran.
+Prints one JSON object: seconds per call (the fastest and the median of
+REPEATS timed calls after one warm-up call), peak resident kilobytes of
+the process, and how PyTorch ran.
 """
 import importlib.util
 import json
@@ -30,6 +31,7 @@ _spec.loader.exec_module(tuning)
 
 def main():
     kind, side, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     if os.environ.get(tuning.TUNED) != str(threads):
         os.execve(sys.executable, [sys.executable] + sys.argv, tuning.tuned_env(threads))
     import torch
@@ -62,11 +64,15 @@ def main():
             z = torch.randn(1, 4, side // 8, side // 8).contiguous(memory_format=torch.channels_last)
             call = lambda: R.vae_decode(w.stored, MM.VAE_XL, z)
         call()
-        start = time.perf_counter()
-        call()
-        seconds = time.perf_counter() - start
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+    times.sort()
     tuning.torch = torch
-    print(json.dumps({"seconds": seconds, "maxrss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+    print(json.dumps({"seconds": times[0], "median": times[len(times) // 2],
+                      "maxrss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                       "setup": tuning.setup_text()}))
 
 
