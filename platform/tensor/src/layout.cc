@@ -451,17 +451,42 @@ Result<Tensor> upsample_nearest2d(const Tensor& t, int64_t out_h, int64_t out_w)
   for (int64_t j = 0; j < out_w; ++j) src_col[size_t(j)] = std::min(w - 1, j * w / out_w);
   const std::byte* sp = x.raw();
   std::byte* dp = out.raw();
-  parallel_for(nc * out_h, detail::row_grain(out_w), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      int64_t plane = r / out_h, i = r % out_h;
-      int64_t si = std::min(h - 1, i * h / out_h);
-      const std::byte* srow = sp + int64_t(esz) * (plane * h * w + si * w);
-      std::byte* drow = dp + int64_t(esz) * r * out_w;
-      for (int64_t j = 0; j < out_w; ++j) {
-        std::memcpy(drow + int64_t(esz) * j, srow + int64_t(esz) * src_col[size_t(j)], esz);
+  // Elements are copied as integers of their size: a copy call per
+  // element would cost more than the copy (a decoder's last upsampling
+  // writes a quarter of a billion of them).
+  auto rows = [&]<class E>(E) {
+    parallel_for(nc * out_h, detail::row_grain(out_w), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        int64_t plane = r / out_h, i = r % out_h;
+        int64_t si = std::min(h - 1, i * h / out_h);
+        const E* srow = reinterpret_cast<const E*>(sp) + plane * h * w + si * w;
+        E* drow = reinterpret_cast<E*>(dp) + r * out_w;
+        if (out_w == 2 * w) {
+          for (int64_t j = 0; j < w; ++j) drow[2 * j] = drow[2 * j + 1] = srow[j];
+        } else {
+          for (int64_t j = 0; j < out_w; ++j) drow[j] = srow[src_col[size_t(j)]];
+        }
       }
-    }
-  });
+    });
+  };
+  switch (esz) {
+    case 1: rows(uint8_t{}); break;
+    case 2: rows(uint16_t{}); break;
+    case 4: rows(uint32_t{}); break;
+    case 8: rows(uint64_t{}); break;
+    default:
+      parallel_for(nc * out_h, detail::row_grain(out_w), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          int64_t plane = r / out_h, i = r % out_h;
+          int64_t si = std::min(h - 1, i * h / out_h);
+          const std::byte* srow = sp + int64_t(esz) * (plane * h * w + si * w);
+          std::byte* drow = dp + int64_t(esz) * r * out_w;
+          for (int64_t j = 0; j < out_w; ++j) {
+            std::memcpy(drow + int64_t(esz) * j, srow + int64_t(esz) * src_col[size_t(j)], esz);
+          }
+        }
+      });
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "gemm.h"
 #include "internal.h"
 #include "quant_internal.h"
+#include "unary_ops.h"
 #include "vec_math.h"
 
 namespace qiro::tensor {
@@ -192,16 +193,25 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   return to_dtype(out, x0.dtype());
 }
 
-Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight,
-                          const Tensor& bias, double eps) {
-  detail::OpTimer timer("group_norm");
-  if (x0.rank() < 2 || !is_float(x0.dtype())) return make_error("group_norm: input must be (N, C, …) of a float type");
+namespace {
+
+// Values normalised (and activated) at a time: a channel of a large map
+// is megabytes, so the activation reads what the normalisation just wrote
+// from L1 instead of memory.
+constexpr int64_t kNormPiece = 2048;
+
+Result<Tensor> group_norm_impl(const char* name, const Tensor& x0, int64_t groups, const Tensor& weight,
+                               const Tensor& bias, double eps, bool silu) {
+  detail::OpTimer timer(name);
+  if (x0.rank() < 2 || !is_float(x0.dtype())) {
+    return make_error(fmt::format("{}: input must be (N, C, …) of a float type", name));
+  }
   int64_t N = x0.dim(0), C = x0.dim(1);
   if (groups < 1 || C % groups != 0) {
-    return make_error(fmt::format("group_norm: {} channels do not split into {} groups", C, groups));
+    return make_error(fmt::format("{}: {} channels do not split into {} groups", name, C, groups));
   }
   if (weight.numel() != C || bias.numel() != C) {
-    return make_error(fmt::format("group_norm: weight and bias must have {} values", C));
+    return make_error(fmt::format("{}: weight and bias must have {} values", name, C));
   }
   Tensor x = as_f32(x0);
   std::vector<float> wv = weight.to_vector<float>(), bv = bias.to_vector<float>();
@@ -210,6 +220,8 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
   Tensor out = empty(x.shape(), DType::kF32);
   const float* xp = x.data<float>();
   float* op = out.data<float>();
+  const detail::UnaryKernel act = detail::unary_kernel(UnaryOp::kSilu);
+  const bool vec = vector_kernels_enabled();
   parallel_for(N * groups, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       int64_t n = t / groups, g = t % groups;
@@ -223,13 +235,29 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
         float shift = bv[size_t(g * cg + c)];
         const float* ac = a + c * S;
         float* oc = o + c * S;
-        // Centred before scaling: x·scale + (b − mean·scale) would cancel
-        // two large products when the values sit far from 0.
-        for (int64_t i = 0; i < S; ++i) oc[i] = ((ac[i] - mf) - mres) * scale + shift;
+        for (int64_t i0 = 0; i0 < S; i0 += kNormPiece) {
+          const int64_t i1 = std::min(S, i0 + kNormPiece);
+          // Centred before scaling: x·scale + (b − mean·scale) would cancel
+          // two large products when the values sit far from 0.
+          for (int64_t i = i0; i < i1; ++i) oc[i] = ((ac[i] - mf) - mres) * scale + shift;
+          if (silu) detail::apply_unary(act, vec, oc + i0, oc + i0, i1 - i0);
+        }
       }
     }
   });
   return to_dtype(out, x0.dtype());
+}
+
+}  // namespace
+
+Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias,
+                          double eps) {
+  return group_norm_impl("group_norm", x, groups, weight, bias, eps, false);
+}
+
+Result<Tensor> group_norm_silu(const Tensor& x, int64_t groups, const Tensor& weight,
+                               const Tensor& bias, double eps) {
+  return group_norm_impl("group_norm_silu", x, groups, weight, bias, eps, true);
 }
 
 namespace {

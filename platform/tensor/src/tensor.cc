@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "internal.h"
@@ -52,6 +54,29 @@ class BlockCache {
   static constexpr size_t kMinCached = size_t(1) << 20;
   static constexpr size_t kCacheLimit = size_t(1) << 30;
 
+  // Blocks from this size up are mapped on their own, aligned to 2 MiB and
+  // marked for transparent huge pages: a map of a large model's feature
+  // maps is hundreds of megabytes, and faulting it in 4 KiB at a time (and
+  // then walking it through as many TLB entries) costs more than the
+  // kernels that fill it.
+  static constexpr size_t kMapped = size_t(4) << 20;
+  static constexpr size_t kHugePage = size_t(2) << 20;
+
+  static size_t mapped_length(size_t rounded) { return (rounded + kHugePage - 1) / kHugePage * kHugePage; }
+
+  static void* map_huge(size_t rounded) {
+    const size_t len = mapped_length(rounded);
+    void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t head = aligned - start;
+    if (head > 0) munmap(raw, head);
+    if (kHugePage - head > 0) munmap(reinterpret_cast<void*>(aligned + len), kHugePage - head);
+    madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+
   static size_t round(size_t bytes) {
     size_t b = std::max<size_t>(bytes, 1);
     if (b < kMinCached) return (b + 63) / 64 * 64;
@@ -71,6 +96,9 @@ class BlockCache {
       }
     }
 #endif
+#if !defined(QIRO_TENSOR_ASAN)
+    if (rounded >= kMapped) return map_huge(rounded);
+#endif
     void* p = std::aligned_alloc(64, rounded);
     if (!p) throw std::bad_alloc();
     return p;
@@ -85,6 +113,10 @@ class BlockCache {
         cached_ += rounded;
         return;
       }
+    }
+    if (rounded >= kMapped) {
+      munmap(p, mapped_length(rounded));
+      return;
     }
 #endif
     std::free(p);

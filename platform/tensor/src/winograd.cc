@@ -429,17 +429,20 @@ void multiply_panels(const float* u, int64_t u_panel, int64_t np, const float* v
 // Output channels o_first … o_first+o_real-1 of the block's nb tiles from
 // their products M[ξ][t][o] (row stride ldm, ξ stride m_xi; column 0 is
 // channel o_first): eight output channels of one tile at a time, on the
-// pool.
+// pool. A task takes eight channels across its run of tiles before the
+// next eight, so its stores go down 32 rows of the output in order; tile
+// by tile they would jump between every plane of the output, a page
+// apart each on a large map.
 void transform_outputs(const float* M, int64_t ldm, int64_t m_xi, const Tile* tiles, int64_t nb,
                        int64_t o_first, int64_t o_real, int64_t O, int64_t OH, int64_t OW,
                        const float* bias, bool vec, float* y) {
   const int64_t o_groups = (o_real + 7) / 8;
   parallel_for(nb, grain_for(nb, 64, 1), [&](int64_t ta, int64_t tz) {
     float out[16 * 8] __attribute__((aligned(32)));
-    for (int64_t t = ta; t < tz; ++t) {
-      const Tile& at = tiles[t];
-      int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
-      for (int64_t og = 0; og < o_groups; ++og) {
+    for (int64_t og = 0; og < o_groups; ++og) {
+      for (int64_t t = ta; t < tz; ++t) {
+        const Tile& at = tiles[t];
+        int64_t hy = std::min<int64_t>(4, OH - at.y), hx = std::min<int64_t>(4, OW - at.x);
         int64_t o0 = og * 8;
         if (vec) {
           output_tile<Vec8>(M + t * ldm + o0, m_xi, out);

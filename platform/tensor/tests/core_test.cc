@@ -137,6 +137,11 @@ TEST(Tensor, ShapeOperations) {
   EXPECT_EQ(vals(upsample_nearest2d(img, 4, 4)),
             (std::vector<float>{0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}));
   EXPECT_EQ(vals(upsample_nearest2d(img, 1, 3)), (std::vector<float>{0, 0, 1}));
+  // Elements of every width are copied whole: 16-bit, and 64-bit ones.
+  for (DType t : {DType::kF16, DType::kF64}) {
+    EXPECT_EQ(vals(upsample_nearest2d(*to_dtype(img, t), 2, 4)),
+              (std::vector<float>{0, 0, 1, 1, 2, 2, 3, 3}));
+  }
   // No images at all is fine: an empty result.
   EXPECT_EQ(upsample_nearest2d(zeros({0, 3, 2, 2}, DType::kF32), 4, 4)->shape(), (Dims{0, 3, 4, 4}));
   Tensor idx = *from_vector<uint32_t>({2, 0, 2}, {3});
@@ -634,6 +639,23 @@ TEST(Conv2d, HalfFiltersUnderF32InputGiveTheWidenedResult) {
   // Only a 16-bit filter under f32 is taken; f16 under f64 is not.
   EXPECT_FALSE(conv2d(*to_dtype(randn({1, 2, 4, 4}, 73), DType::kF64),
                       *to_dtype(randn({2, 2, 3, 3}, 74), DType::kF16), nullptr, {}));
+}
+
+// The fused normalisation and SiLU gives the bits of the two calls, on the
+// vector and the scalar path, for planes longer than one piece of the
+// fused loop and of a length that leaves a ragged tail of lanes.
+TEST(Norm, GroupNormSiluIsTheTwoCalls) {
+  Tensor x = randn({2, 8, 50, 45}, 25);
+  Tensor w = randn({8}, 26), b = randn({8}, 27);
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    auto fused = vals(group_norm_silu(x, 4, w, b, 1e-6));
+    auto two = vals(silu(*group_norm(x, 4, w, b, 1e-6)));
+    ASSERT_EQ(fused.size(), two.size());
+    EXPECT_EQ(std::memcmp(fused.data(), two.data(), fused.size() * sizeof(float)), 0) << "vector " << vec;
+  }
+  set_vector_kernels_enabled(true);
+  EXPECT_FALSE(group_norm_silu(x, 3, w, b, 1e-6));
 }
 
 TEST(Norm, GroupLayerRms) {

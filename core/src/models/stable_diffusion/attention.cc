@@ -352,21 +352,12 @@ Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
   QIRO_TRY(q, heads(query_));
   QIRO_TRY(k, heads(key_));
   QIRO_TRY(v, heads(value_));
-  const double s = std::pow(static_cast<double>(channels_) / static_cast<double>(num_heads_), -0.25);
-  QIRO_TRY(qs, tensor::mul_scalar(q, s));
-  QIRO_TRY(kt, transposed_scaled_keys(k, s));
-  // Scores for a block of query rows at a time: a 128×128 map (the middle
-  // of a 1024×1024 decode) would otherwise need 1 GiB of scores per head.
-  std::vector<Tensor> parts;
-  for (int64_t start = 0; start < t; start += kAttentionBlockRowChunk) {
-    const int64_t len = std::min(kAttentionBlockRowChunk, t - start);
-    QIRO_TRY(qi, tensor::narrow(qs, 2, start, len));
-    QIRO_TRY(scores, tensor::matmul(qi, kt));
-    QIRO_TRY(probs, tensor::softmax_last_dim(scores));
-    QIRO_TRY(o, tensor::matmul(probs, v));
-    parts.push_back(std::move(o));
-  }
-  QIRO_TRY(attn, tensor::cat(std::span<const Tensor>(parts), 2));
+  // The fused kernel keeps one tile of scores at a time: a 128×128 map
+  // (the middle of a 1024×1024 decode) would otherwise need 1 GiB of
+  // scores per head.
+  tensor::AttentionParams params;
+  params.scale = 1.0 / std::sqrt(static_cast<double>(d));
+  QIRO_TRY(attn, tensor::attention(q, k, v, params));
   QIRO_TRY(back, tensor::to_dtype(attn, in_type));
   QIRO_TRY(tr, tensor::transpose(back, 1, 2));
   QIRO_TRY(merged, tensor::reshape(tensor::contiguous(tr), {b, t, c}));
@@ -374,6 +365,7 @@ Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
   QIRO_TRY(ot, tensor::transpose(o, 1, 2));
   QIRO_TRY(img, tensor::reshape(ot, {b, c, h, w}));
   QIRO_TRY(sum, tensor::add(img, x));
+  if (config_.output_rescale == 1.0) return sum;
   return tensor::affine(sum, 1.0 / config_.output_rescale, 0.0);
 }
 

@@ -65,6 +65,17 @@ Result<Tensor> GroupNorm::forward(const Tensor& x) const {
   return tensor::group_norm(x, groups, w, b, eps);
 }
 
+Result<Tensor> GroupNorm::forward_silu(const Tensor& x) const {
+  QIRO_TRY(w, match_type(weight, x));
+  QIRO_TRY(b, match_type(bias, x));
+  return tensor::group_norm_silu(x, groups, w, b, eps);
+}
+
+Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x) {
+  QIRO_TRY(h, norm.forward_silu(x));
+  return conv.forward(h);
+}
+
 Result<GroupNorm> load_group_norm(const WeightBuilder& vs, int64_t groups, int64_t channels,
                                   double eps) {
   if (groups < 1 || channels % groups != 0) {

@@ -32,22 +32,6 @@ Result<ResnetBlock> ResnetBlock::build(const WeightBuilder& vs, uint64_t in_chan
   return b;
 }
 
-namespace {
-
-// norm, SiLU, convolution, each intermediate released as soon as the next
-// exists: at 1024×1024 one of them is a gigabyte.
-Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x) {
-  Tensor h;
-  {
-    QIRO_TRY(n, norm.forward(x));
-    QIRO_TRY(a, tensor::silu(n));
-    h = std::move(a);
-  }
-  return conv.forward(h);
-}
-
-}  // namespace
-
 Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
   QIRO_TRY(h1, norm_silu_conv(norm1_, conv1_, x));
   Tensor h = std::move(h1);
@@ -67,6 +51,8 @@ Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
     shortcut = std::move(s);
   }
   QIRO_TRY(sum, tensor::add(shortcut, h2));
+  // A factor of 1 (every block of these models) costs no pass over the map.
+  if (config_.output_scale_factor == 1.0) return sum;
   return tensor::affine(sum, 1.0 / config_.output_scale_factor, 0.0);
 }
 

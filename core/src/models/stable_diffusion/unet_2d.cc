@@ -345,9 +345,7 @@ Result<Tensor> unet_forward_with_residuals(const UnetModel& model, const Tensor&
     x = std::move(*out);
   }
 
-  QIRO_TRY(normed, m.conv_norm_out.forward(x));
-  QIRO_TRY(act, tensor::silu(normed));
-  return m.conv_out.forward(act);
+  return norm_silu_conv(m.conv_norm_out, m.conv_out, x);
 }
 
 }  // namespace qiro::models

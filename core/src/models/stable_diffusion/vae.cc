@@ -102,16 +102,6 @@ Result<VaeDecoder> decoder_new(const WeightBuilder& vs, uint64_t out_channels, c
   return d;
 }
 
-Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x) {
-  Tensor h;
-  {
-    QIRO_TRY(n, norm.forward(x));
-    QIRO_TRY(a, tensor::silu(n));
-    h = std::move(a);
-  }
-  return conv.forward(h);
-}
-
 }  // namespace
 
 struct SdVaeImpl {

@@ -161,6 +161,10 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias,
 // and positions, then applies per-channel weight and bias (C).
 Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight,
                           const Tensor& bias, double eps);
+// silu(group_norm(x, …)) in one pass; for f32 input the same bits as the
+// two calls (other types are rounded once, after the activation).
+Result<Tensor> group_norm_silu(const Tensor& x, int64_t groups, const Tensor& weight,
+                               const Tensor& bias, double eps);
 // Over the last axis: (x − mean) / √(var + eps) · weight + bias; bias may
 // be null; weight may be null (no scale). A constant row gives exactly
 // bias (its variance is 0, never negative).

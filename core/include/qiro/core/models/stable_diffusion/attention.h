@@ -119,10 +119,6 @@ struct AttentionBlockConfig {
   double eps = 1e-6;
 };
 
-// Rows of queries the VAE attention block scores at once; bounds its score
-// memory to this many rows × H·W f32 values per head.
-inline constexpr int64_t kAttentionBlockRowChunk = 1024;
-
 // The VAE's self-attention over the positions of a feature map.
 class AttentionBlock {
  public:
@@ -131,8 +127,8 @@ class AttentionBlock {
   // "key", "value", "proj_attn" (the schemes never mix).
   static Result<AttentionBlock> build(const WeightBuilder& vs, uint64_t channels,
                                       const AttentionBlockConfig& config);
-  // x (B, C, H, W) → (B, C, H, W) in x's type; attention in f32, scored
-  // kAttentionBlockRowChunk query rows at a time.
+  // x (B, C, H, W) → (B, C, H, W) in x's type; attention in f32 by the
+  // fused kernel, whose memory grows with H·W, never with its square.
   Result<Tensor> forward(const Tensor& x) const;
 
  private:

@@ -45,7 +45,12 @@ struct GroupNorm {
   Tensor weight;
   Tensor bias;
   Result<Tensor> forward(const Tensor& x) const;
+  // silu(forward(x)) in one pass over the map.
+  Result<Tensor> forward_silu(const Tensor& x) const;
 };
+// Normalisation, SiLU and convolution, the normalised map released as soon
+// as the convolution has read it (at 1024×1024 it is a gigabyte).
+Result<Tensor> norm_silu_conv(const GroupNorm& norm, const Conv2d& conv, const Tensor& x);
 // "weight" and "bias" (channels). A group count of 0, or one that does not
 // divide the channels, is refused before any tensor is read.
 Result<GroupNorm> load_group_norm(const WeightBuilder& vs, int64_t groups, int64_t channels,
