@@ -7,9 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "qiro/base/try.h"
+
 #include "gemm.h"
 #include "internal.h"
 #include "quant_internal.h"
+#include "unary_ops.h"
 
 namespace qiro::tensor {
 namespace detail {
@@ -291,7 +294,78 @@ Tensor linear_widening(const Tensor& x, const Tensor& w, const float* bias) {
   return y;
 }
 
+// GeGLU over x·wᵀ + bias with w (2n × k) 16-bit: each tile computes its
+// columns of both halves into buffers of its own and writes value ·
+// gelu_tanh(gate), so the (m × 2n) product never reaches memory. Needs the
+// packed AVX-512 kernel and n a multiple of its 32-column panels.
+Tensor linear_geglu_packed(const Tensor& x, const Tensor& w, const float* bias) {
+  const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0) / 2;
+  Tensor y = empty({m, n}, DType::kF32);
+  if (m == 0 || n == 0) return y;
+  const bool bf16 = w.dtype() == DType::kBF16;
+  const bool vec = vector_kernels_enabled();
+  const float* xp = x.data<float>();
+  const uint16_t* wp = w.data<uint16_t>();
+  float* yp = y.data<float>();
+  float* pb = detail::packed_b_buffer(detail::packed_b_floats(k, 2 * n));
+  detail::pack_half_b_transposed(wp, bf16, k, k, 2 * n, pb);
+  float* pa = detail::packed_a_buffer(detail::packed_a_floats(m, k));
+  detail::pack_a_rows(xp, k, m, k, pa);
+  const detail::TileGrid g = detail::tile_grid_prepacked(m, n, num_threads());
+  const detail::UnaryKernel gelu = detail::unary_kernel(UnaryOp::kGeluTanh);
+  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> value, gate;
+    value.resize(size_t(g.rows * g.cols));
+    gate.resize(size_t(g.rows * g.cols));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
+      const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
+      detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, bias ? bias + j : nullptr, value.data(), nn);
+      detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, n + j, bias ? bias + n + j : nullptr, gate.data(),
+                                       nn);
+      for (int64_t r = 0; r < mm; ++r) {
+        float* gr = gate.data() + r * nn;
+        const float* vr = value.data() + r * nn;
+        float* out = yp + (i + r) * n + j;
+        detail::apply_unary(gelu, vec, gr, gr, nn);
+        for (int64_t c = 0; c < nn; ++c) out[c] = vr[c] * gr[c];
+      }
+    }
+  });
+  return y;
+}
+
 }  // namespace
+
+Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  if (!x.defined() || !w.defined()) return make_error("linear_geglu: undefined tensor");
+  if (w.rank() != 2 || w.dim(0) % 2 != 0) {
+    return make_error(fmt::format("linear_geglu: weight {} must have two axes and an even number of rows",
+                                  dims_text(w.shape())));
+  }
+  const int64_t n = w.dim(0) / 2;
+  const bool fused = detail::gemm_avx512_enabled() && x.dtype() == DType::kF32 &&
+                     (w.dtype() == DType::kF16 || w.dtype() == DType::kBF16) && n % 32 == 0 &&
+                     x.rank() >= 1 && x.dim(-1) == w.dim(1) &&
+                     (!bias || (bias->rank() == 1 && bias->dim(0) == w.dim(0)));
+  if (!fused) {
+    QIRO_TRY(h, linear(x, w, bias));
+    QIRO_TRY(halves, chunk(h, 2, -1));
+    QIRO_TRY(gate, gelu_tanh(halves[1]));
+    return mul(halves[0], gate);
+  }
+  detail::OpTimer timer("linear");
+  Dims out_shape = x.shape();
+  out_shape.back() = n;
+  QIRO_TRY(x2, reshape(x, {-1, x.dim(-1)}));
+  Tensor bias_f32;
+  if (bias) {
+    QIRO_TRY(bf, to_dtype(*bias, DType::kF32));
+    bias_f32 = contiguous(bf);
+  }
+  Tensor y = linear_geglu_packed(contiguous(x2), contiguous(w), bias ? bias_f32.data<float>() : nullptr);
+  return reshape(y, out_shape);
+}
 
 Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   detail::OpTimer timer("linear");

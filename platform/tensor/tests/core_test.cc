@@ -532,6 +532,38 @@ TEST(Linear, HalfWeightsWidenedInsideTheKernel) {
   }
 }
 
+// The fused GeGLU layer gives the bits of its three steps: on the fused
+// path (row and column tiles with ragged edges, a batch axis), where the
+// half width is not a whole number of panels, and on the scalar kernels.
+TEST(Linear, GegluIsProductChunkGeluMul) {
+  struct Case {
+    int64_t b, m, k, n;  // n: the output width, half the weight's rows
+  };
+  for (Case c : {Case{2, 77, 96, 64}, Case{1, 500, 40, 320}, Case{1, 9, 24, 20}}) {
+    SCOPED_TRACE(fmt::format("{}x{}x{}x{}", c.b, c.m, c.k, c.n));
+    Tensor x = randn({c.b, c.m, c.k}, 14);
+    Tensor w = *to_dtype(randn({2 * c.n, c.k}, 15), DType::kF16);
+    Tensor b = randn({2 * c.n}, 16);
+    for (bool vec : {true, false}) {
+      set_vector_kernels_enabled(vec);
+      auto h = linear(x, w, &b);
+      ASSERT_TRUE(h);
+      auto halves = *chunk(*h, 2, -1);
+      auto want = vals(mul(halves[0], *gelu_tanh(halves[1])));
+      auto got = linear_geglu(x, w, &b);
+      set_vector_kernels_enabled(true);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->shape(), (Dims{c.b, c.m, c.n}));
+      auto gv = got->to_vector<float>();
+      ASSERT_EQ(gv.size(), want.size());
+      EXPECT_EQ(std::memcmp(gv.data(), want.data(), gv.size() * sizeof(float)), 0) << "vector " << vec;
+    }
+  }
+  Tensor x = randn({4, 8}, 17);
+  EXPECT_FALSE(linear_geglu(x, *to_dtype(randn({5, 8}, 18), DType::kF16)));  // odd rows
+  EXPECT_FALSE(linear_geglu(x, *to_dtype(randn({64, 7}, 19), DType::kF16)));  // wrong width
+}
+
 std::vector<float> naive_conv(const Tensor& x, const Tensor& w, const Tensor& b, int stride,
                               int pad) {
   auto xv = x.to_vector<float>(), wv = w.to_vector<float>(), bv = b.to_vector<float>();

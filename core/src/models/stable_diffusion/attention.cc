@@ -157,6 +157,12 @@ Result<GeGlu> GeGlu::build(const WeightBuilder& vs, uint64_t dim) {
 }
 
 Result<Tensor> GeGlu::forward(const Tensor& x) const {
+  // f32 activations under 16-bit weights (the native run) take the fused
+  // kernel: the same bits, without the doubled product in memory.
+  const auto wt = proj_.weight.dtype();
+  if (x.dtype() == DType::kF32 && (wt == DType::kF16 || wt == DType::kBF16)) {
+    return tensor::linear_geglu(x, proj_.weight, proj_.bias ? &*proj_.bias : nullptr);
+  }
   QIRO_TRY(p, proj_.forward(x));
   QIRO_TRY(halves, tensor::chunk(p, 2, -1));
   QIRO_TRY(gate, tensor::gelu_tanh(halves[1]));

@@ -143,6 +143,11 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // hundred rows at a time (the f32 result agrees with widening w first up
 // to summation order). Otherwise x and w must share one type.
 Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias = nullptr);
+// GeGLU's first layer: h = linear(x, w, bias) with w of 2n rows, then
+// h[…, :n] · gelu_tanh(h[…, n:]) → (…, n). The same values as those three
+// steps (for f32 x under 16-bit w the same bits, without the (…, 2n)
+// product in memory).
+Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias = nullptr);
 
 // --- Neural-network operations ------------------------------------------------
 struct Conv2dParams {
