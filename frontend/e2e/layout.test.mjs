@@ -81,6 +81,16 @@ for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "
         assert.equal(await page.getByLabel("Seed", { exact: true }).count(), 1);
       }
 
+      // A pipeline with a bit depth: the model's name keeps room to be read
+      // and the depth's heading stays beside its selector.
+      await page.getByLabel("Model pipeline").selectOption("SDXL");
+      const model = await page.getByLabel("Model", { exact: true }).boundingBox();
+      assert.ok(model.width >= 12 * m.em - 0.5, `model selector ${model.width} px`);
+      const bits = await page.getByRole("heading", { name: "BITS" }).boundingBox();
+      const depth = await page.getByLabel("Bit depth").boundingBox();
+      assert.ok(bits.y < depth.y + depth.height && depth.y < bits.y + bits.height && bits.x < depth.x, "BITS beside its selector");
+      assert.deepEqual(await clippedSideways(page), []);
+
       // The wide arrangement fits too: its form grid never spans more
       // columns than the window holds.
       await page.getByRole("button", { name: "Toggle wide layout" }).click();

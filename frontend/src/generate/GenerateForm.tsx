@@ -205,12 +205,14 @@ export function GenerateForm(props: { state: FormState }) {
           onReset={() => ui.setGenerate(defaults() as never)}
         />
         <Show when={show().bitdepth}>
-          <h5>BITS</h5>
-          <select class="select" aria-label="Bit depth" value={String(g.bitdepth ?? "")} onChange={(e) => { clearBusy(); s.setBitdepth(Number(e.currentTarget.value)); }}>
-            <option value="" disabled hidden selected={g.bitdepth !== 16 && g.bitdepth !== 32}>bit depth</option>
-            <option value="16" selected={g.bitdepth === 16}>16</option>
-            <option value="32" selected={g.bitdepth === 32}>32</option>
-          </select>
+          <span class="number-field">
+            <h5>BITS</h5>
+            <select class="select" aria-label="Bit depth" value={String(g.bitdepth ?? "")} onChange={(e) => { clearBusy(); s.setBitdepth(Number(e.currentTarget.value)); }}>
+              <option value="" disabled hidden selected={g.bitdepth !== 16 && g.bitdepth !== 32}>bit depth</option>
+              <option value="16" selected={g.bitdepth === 16}>16</option>
+              <option value="32" selected={g.bitdepth === 32}>32</option>
+            </select>
+          </span>
         </Show>
       </div>
       <Show when={(g.repofiles ?? []).find((f) => f !== "")}>
