@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "command_support.h"
+#include "generation/router.h"
 #include "network_render/downloads.h"
 #include "network_render/worker.h"
 #include "qiro/core/files/render_metadata.h"
@@ -233,7 +235,7 @@ TEST_F(NetworkWorker, TaskSendsNothingUntilAKeyIsStored) {
   std::atomic<bool> ended{false};
   NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(20), .stop = stop};
   auto task = [&]() -> runtime::Task<void> {
-    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), options);
+    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), std::make_shared<BusyStatus>(), options);
     ended = true;
   };
   const std::string out = qiro::test::printed([&] {
@@ -267,7 +269,7 @@ TEST_F(NetworkWorker, TaskSetsReadyOnceThenCyclesAfterEachPause) {
   std::atomic<bool> ended{false};
   NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(50), .stop = stop};
   auto task = [&]() -> runtime::Task<void> {
-    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), options);
+    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), std::make_shared<BusyStatus>(), options);
     ended = true;
   };
   host_.runtime().spawn(task());
@@ -290,6 +292,64 @@ TEST_F(NetworkWorker, TaskSetsReadyOnceThenCyclesAfterEachPause) {
   EXPECT_TRUE(ended);
 }
 
+// A render already running when the worker task starts keeps its mark: the
+// task's READY is not stored while a render runs, and the render's end
+// stores it.
+TEST_F(NetworkWorker, StartLeavesTheMarkOfARunningRender) {
+  list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
+  struct Shared {
+    std::atomic<bool> release{false}, rendered{false}, ended{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  // Lets a blocked render go whatever way the test ends.
+  struct Release {
+    std::shared_ptr<Shared> s;
+    ~Release() { s->release = true; }
+  } release_at_end{shared};
+  auto router = std::make_shared<GenerationRouter>(host_.runtime());
+  router->set_backend(Backend::kStableDiffusion, [shared](const GenerationJob&) -> BackendResult {
+    while (!shared->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {};
+  });
+  auto render = [](std::shared_ptr<GenerationRouter> router, GenerationJob job,
+                   std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+    (void)co_await router->run_generation(std::move(job));
+    shared->rendered = true;
+  };
+  GenerationJob job{.render = core::render_model_v3_default(),
+                    .system_db = host_.system_handle(),
+                    .stop = std::make_shared<StopFlag>()};
+  job.render.filename = host_.root() + "/renders/out.png";
+  host_.runtime().spawn(render(router, std::move(job), shared));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait_until = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return router->busy() == 1; }));
+  EXPECT_EQ(settings().status, "RENDERING");
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto worker = [](runtime::Runtime& rt, std::shared_ptr<vask::Database> db, std::shared_ptr<BusyStatus> busy,
+                   NetworkWorkerOptions options, std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+    co_await run_network_render_loop(rt, std::move(db), std::move(busy), std::move(options));
+    shared->ended = true;
+  };
+  host_.runtime().spawn(worker(host_.runtime(), host_.system_handle(), router->busy_status(),
+                               NetworkWorkerOptions{.cycle_pause = std::chrono::milliseconds(20), .stop = stop},
+                               shared));
+  // Two heartbeats: the task's start is well behind.
+  ASSERT_TRUE(wait_until([&] { return requests("PUT").size() >= 2; }));
+  EXPECT_EQ(settings().status, "RENDERING");
+
+  shared->release = true;
+  ASSERT_TRUE(wait_until([&] { return shared->rendered.load(); }));
+  EXPECT_EQ(settings().status, "READY");
+  stop->store(true);
+  EXPECT_TRUE(wait_until([&] { return shared->ended.load(); }));
+}
 
 // ---------------------------------------------------------------------------
 // The download of finished and still rendering jobs.

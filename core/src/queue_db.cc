@@ -325,7 +325,28 @@ Outcome<void> settings_put(vask::Database& db, const QiroSettings& s) {
   return {};
 }
 
-Outcome<void> settings_reset(vask::Database& db) { return settings_put(db, qiro_settings_default()); }
+Outcome<void> settings_reset(vask::Database& db) {
+  auto tx = db.begin_write();
+  if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
+  {
+    auto table = (*tx)->open_table(settings_spec());
+    if (!table) return fail(ErrorKind::kStorage, table.error().message());
+    QiroSettings s = qiro_settings_default();
+    // The status tells whether a render runs; the renders keep it, not
+    // the user's settings, so a reset (a sign-out) leaves it as it is.
+    auto v = table->get(vask::as_bytes(kSettingsKey));
+    if (!v) return fail(ErrorKind::kStorage, v.error().message());
+    if (*v) {
+      if (auto stored = settings_from_bytes(**v)) s.status = std::move(stored->status);
+    }
+    auto value = settings_value(s);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto put = table->insert(vask::as_bytes(kSettingsKey), *value);
+    if (!put) return fail(ErrorKind::kStorage, put.error().message());
+  }
+  if (auto c = (*tx)->commit(); !c) return fail(ErrorKind::kStorage, c.error().message());
+  return {};
+}
 
 Outcome<QiroSettings> settings_update(vask::Database& db, const std::function<void(QiroSettings&)>& change) {
   auto tx = db.begin_write();

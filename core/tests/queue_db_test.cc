@@ -228,6 +228,15 @@ TEST_F(QueueDb, SettingsDefaultsAndUpdates) {
   EXPECT_EQ(settings_get(*db_)->render_location, RenderLocation::kNetwork);
   ASSERT_TRUE(settings_reset(*db_).has_value());
   EXPECT_EQ(*settings_get(*db_), qiro_settings_default());
+  // A reset (a sign-out) keeps the status of a render that is running.
+  ASSERT_TRUE(settings_update(*db_, [](QiroSettings& x) {
+    x.status = "RENDERING";
+    x.render_location = RenderLocation::kNetwork;
+  }));
+  ASSERT_TRUE(settings_reset(*db_).has_value());
+  QiroSettings expected = qiro_settings_default();
+  expected.status = "RENDERING";
+  EXPECT_EQ(*settings_get(*db_), expected);
 }
 
 TEST_F(QueueDb, TheApiKeyIsSealedAtRestAndReadsBackInTheClear) {

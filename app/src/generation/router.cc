@@ -61,28 +61,6 @@ void GenerationRouter::set_async_backend(Backend b, AsyncBackend fn) {
 }
 void GenerationRouter::set_comfy_maintenance(ComfyMaintenance fn) { maintenance_ = std::move(fn); }
 
-int GenerationRouter::busy() const {
-  std::lock_guard lock(busy_mutex_);
-  return busy_;
-}
-
-std::expected<void, std::string> GenerationRouter::enter(vask::Database& system_db) {
-  std::lock_guard lock(busy_mutex_);
-  if (busy_ == 0) {
-    auto s = core::settings_update(system_db, [](core::QiroSettings& s) { s.status = "RENDERING"; });
-    if (!s) return std::unexpected(s.error().message);
-  }
-  ++busy_;
-  return {};
-}
-
-void GenerationRouter::leave(vask::Database& system_db) {
-  std::lock_guard lock(busy_mutex_);
-  if (--busy_ > 0) return;
-  auto s = core::settings_update(system_db, [](core::QiroSettings& s) { s.status = "READY"; });
-  if (!s) say_error("Could not store the READY status: " + s.error().message);
-}
-
 std::chrono::milliseconds GenerationRouter::pause_after(Backend b) const {
   std::chrono::milliseconds base{1000};
   if (b == Backend::kDiffusers || b == Backend::kZImage) base = std::chrono::milliseconds(100);
@@ -150,7 +128,7 @@ runtime::Task<std::expected<std::string, std::string>> GenerationRouter::run_gen
   if (!job.stop) job.stop = std::make_shared<StopFlag>();
   // The status writes wait on the disk: they run on the blocking pool.
   auto system_db = job.system_db;
-  auto enter_job = [this, system_db] { return enter(*system_db); };
+  auto enter_job = [busy = busy_, system_db] { return busy->enter(*system_db); };
   auto entering = runtime_->spawn_blocking(std::move(enter_job));
   auto entered = co_await std::move(entering);
   if (!entered) co_return std::unexpected(entered.error());
@@ -166,7 +144,7 @@ runtime::Task<std::expected<std::string, std::string>> GenerationRouter::run_gen
   } catch (const std::exception& e) {
     outcome = std::unexpected(fmt::format("The {} render failed: {}", backend_name(b), e.what()));
   }
-  auto leave_job = [this, system_db] { leave(*system_db); };
+  auto leave_job = [busy = busy_, system_db] { busy->leave(*system_db); };
   auto leaving = runtime_->spawn_blocking(std::move(leave_job));
   co_await std::move(leaving);
   if (!outcome) co_return std::unexpected(outcome.error());

@@ -8,11 +8,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "generation/busy_status.h"
 #include "qiro/core/render_model.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
@@ -85,20 +85,20 @@ class GenerationRouter {
   // Renders one record: the output path (the render's `filename`) or the
   // error's text. A back end that is not part of this build ends with an
   // error naming it. While any render runs, the settings `status` is
-  // "RENDERING"; when the last one ends it is "READY". Only that field is
-  // written, each time in one transaction.
+  // "RENDERING"; when the last one ends it is "READY" (see BusyStatus).
   runtime::Task<std::expected<std::string, std::string>> run_generation(GenerationJob job);
 
   // How many renders run now.
-  int busy() const;
+  int busy() const { return busy_->busy(); }
+  // The count behind the settings `status`, shared with the other writers
+  // of that field (the network-render worker's start).
+  const std::shared_ptr<BusyStatus>& busy_status() const { return busy_; }
 
  private:
   struct Entry {
     BlockingBackend blocking;
     AsyncBackend async;
   };
-  std::expected<void, std::string> enter(vask::Database& system_db);
-  void leave(vask::Database& system_db);
   runtime::Task<std::expected<void, std::string>> run_branch(Backend b, const GenerationJob& job,
                                                              const std::optional<std::string>& comfy_address);
   std::chrono::milliseconds pause_after(Backend b) const;
@@ -107,10 +107,7 @@ class GenerationRouter {
   RouterOptions options_;
   std::array<Entry, kBackendCount> backends_;
   ComfyMaintenance maintenance_;
-  // Guards the count and orders the status writes, so "READY" never lands
-  // after a later "RENDERING".
-  mutable std::mutex busy_mutex_;
-  int busy_ = 0;
+  std::shared_ptr<BusyStatus> busy_ = std::make_shared<BusyStatus>();
 };
 
 // The not-built text: "The {name} back end is not available in this build".

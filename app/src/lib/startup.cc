@@ -102,9 +102,11 @@ struct BackgroundTasks {
 BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& data_root,
                                        const std::shared_ptr<vask::Database>& system_db,
                                        const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
-  rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
-  rt.spawn(run_network_render_loop(rt, system_db, hooks.network_worker));
+  // The router exists before the tasks start: the worker's READY at its
+  // start goes through the router's count of running renders.
   auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
+  rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
+  rt.spawn(run_network_render_loop(rt, system_db, router->busy_status(), hooks.network_worker));
   router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
   router->set_comfy_maintenance(comfy_maintenance());
   if (hooks.configure_router) hooks.configure_router(*router);

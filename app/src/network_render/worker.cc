@@ -148,11 +148,10 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
 }
 
 runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                            NetworkWorkerOptions options) {
+                                            std::shared_ptr<BusyStatus> busy, NetworkWorkerOptions options) {
   say("Run Network Render");
-  auto ready = co_await rt.spawn_blocking(
-      [&] { return core::settings_update(*system_db, [](core::QiroSettings& s) { s.status = "READY"; }); });
-  if (!ready) say_error(ready.error().message);
+  auto ready = co_await rt.spawn_blocking([&] { return busy->settle(*system_db); });
+  if (!ready) say_error(ready.error());
   bool told_no_jobs = false;
   bool told_signed_out = false;
   for (;;) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "generation/busy_status.h"
 #include "qiro/api/network_render_api.h"
 #include "qiro/core/settings.h"
 #include "qiro/core/web_farms.h"
@@ -93,10 +94,11 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
                                                    const NetworkWorkerOptions& options);
 
 // The worker task: prints "Run Network Render", sets the settings status
-// to "READY" once, then runs cycles, each after its pause, until the
-// process ends (or `options.stop` is set). While nobody is signed in it
-// says so once and waits, cycle after cycle, for a stored key.
+// to "READY" once through `busy` (unless a render already runs), then runs
+// cycles, each after its pause, until the process ends (or `options.stop`
+// is set). While nobody is signed in it says so once and waits, cycle after
+// cycle, for a stored key.
 runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                            NetworkWorkerOptions options = {});
+                                            std::shared_ptr<BusyStatus> busy, NetworkWorkerOptions options = {});
 
 }  // namespace qiro::app

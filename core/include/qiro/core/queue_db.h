@@ -108,6 +108,8 @@ Outcome<std::optional<std::string>> settings_api_key_problem(vask::Database& db)
 // Fails, storing nothing, when the API key cannot be sealed. An `api_key`
 // already in the sealed form is stored as it is.
 Outcome<void> settings_put(vask::Database& db, const QiroSettings& s);
+// Stores the default settings, keeping the stored `status` (owned by the
+// renders' busy count).
 Outcome<void> settings_reset(vask::Database& db);
 // Reads, changes and writes back the settings in one write transaction. A
 // stored key that cannot be opened reaches `change` as the empty key and is
