@@ -219,7 +219,8 @@ TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
   child = start(QIRO_STANDIN);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_for_text(*child, "render is ok")) << child->out();
-  EXPECT_EQ(stop(*child).code, 0);
+  status = stop(*child);
+  EXPECT_EQ(status.code, 0) << child->err();
 
   // A process killed outright leaves RENDERING; the next start queues it
   // again with a note and renders it.
