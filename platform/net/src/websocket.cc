@@ -17,6 +17,30 @@
 #include "qiro/net/url.h"
 #include "transport.h"
 
+namespace qiro::net::detail {
+
+// A plain connection reads the socket through a buffer of its own: Beast's
+// WebSocket stream reads at most 1536 bytes a time from its next layer, a
+// system call for every frame or two of a busy stream.
+using BufferedTcpStream = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+}  // namespace qiro::net::detail
+
+// The WebSocket closing handshake ends the TCP connection under the buffer.
+namespace boost::beast {
+
+template <class TeardownHandler>
+void async_teardown(role_type role, qiro::net::detail::BufferedTcpStream& stream, TeardownHandler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+inline void teardown(role_type role, qiro::net::detail::BufferedTcpStream& stream, error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace boost::beast
+
 namespace qiro::net {
 
 namespace websocket = boost::beast::websocket;
@@ -32,7 +56,10 @@ struct WebSocket::Impl {
     if (tls_context) {
       secure = std::make_unique<websocket::stream<AsioTlsStream>>(strand, *tls_context);
     } else {
-      plain = std::make_unique<websocket::stream<beast::tcp_stream>>(strand);
+      plain = std::make_unique<websocket::stream<BufferedTcpStream>>(strand);
+      plain->next_layer().capacity(kReadBufferBytes);
+      // Reads ask for the room the buffer has: give it all at once.
+      plain->next_layer().buffer().reserve(kReadBufferBytes);
     }
   }
 
@@ -112,7 +139,7 @@ struct WebSocket::Impl {
   Strand strand;
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<tcp::resolver> resolver;
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+  std::unique_ptr<websocket::stream<BufferedTcpStream>> plain;
   std::unique_ptr<websocket::stream<AsioTlsStream>> secure;
   beast::flat_buffer read_buffer;
   std::string url;
