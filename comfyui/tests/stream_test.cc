@@ -119,6 +119,25 @@ TEST_P(ComfyStream, DroppingTheReceiverClosesTheConnection) {
   EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
 }
 
+// A receiver assigned over another ends the reader it replaces, as dropping
+// it would: the replaced connection closes, the assigned one stays open.
+TEST_P(ComfyStream, AssigningOverAReceiverClosesTheConnectionItHeld) {
+  fake_->set_script({ComfyStep::text(net::testing::comfy_progress_message(1, 2))});
+  auto first = connect();
+  auto second = connect();
+  next(first->events);
+  next(second->events);
+  ASSERT_TRUE(wait_for([&] { return fake_->open_websockets() == 2; }));
+  first->events = std::move(second->events);
+  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 1; }));
+  // The assigned receiver still reads its own connection.
+  ASSERT_TRUE(runtime_->block_on(queue_prompt(second->client, "{}")));
+  EXPECT_EQ(show(next(first->events)), "Progress(ProgressEventData { value: 1, max: 2 })");
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+}
+
 // A bounded wait that times out must leave the channel as it was: the reader
 // still hands over items without waiting for a receiver, and dropping the
 // receiver then ends the reader whether the channel is empty, partly filled
