@@ -68,6 +68,11 @@ runtime::Task<bool> me_in_a_row(const operations::ApiConfiguration& config, int 
   co_return true;
 }
 
+// Runs `task` on the runtime's worker pool, as the command handlers run.
+runtime::Task<bool> on_the_pool(runtime::Runtime& rt, runtime::Task<bool> task) {
+  co_return co_await boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_awaitable);
+}
+
 // Our client: 200 sign-in checks in a row on its kept-alive connection,
 // each answer read into the user record, from a task of the runtime's pool
 // as the commands do.
@@ -77,10 +82,12 @@ void BM_SignedInRoundTrip__qiro(benchmark::State& state) {
     state.SkipWithError("fake web service did not start");
     return;
   }
-  if (!s.runtime->block_on(me_in_a_row(*s.config, 1))) state.SkipWithError("request failed");
+  if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*s.config, 1)))) state.SkipWithError("request failed");
   for (auto _ : state) {
     auto start = Clock::now();
-    if (!s.runtime->block_on(me_in_a_row(*s.config, kRoundTrips))) state.SkipWithError("request failed");
+    if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*s.config, kRoundTrips)))) {
+      state.SkipWithError("request failed");
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kRoundTrips);
   }
 }

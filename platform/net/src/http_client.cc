@@ -91,8 +91,12 @@ std::string_view method_name(Method method) {
 
 namespace detail {
 
-// One TCP (or TLS) connection and the strand that every operation on it,
-// the cancelling included, runs on.
+// One TCP (or TLS) connection. Connecting, the TLS handshake and the idle
+// watchdog run on its strand; once connected, the request that holds the
+// connection writes and reads it from the caller's own executor, so that an
+// exchange costs no hand-off between threads. Another thread (a cancel, the
+// watchdog) only ever shuts the socket down, which fails the operation under
+// way without touching the descriptor it uses.
 struct Connection {
   Connection(Strand s, ssl::context* tls_context)
       : strand(std::move(s)), resolver(std::make_shared<tcp::resolver>(strand)), watchdog(strand) {
@@ -109,7 +113,27 @@ struct Connection {
   // On the strand: ends whatever operation is pending.
   void abort() {
     cancelled = true;
+    if (connected) {
+      interrupt();
+      return;
+    }
     resolver->cancel();
+    close();
+  }
+
+  // Any thread, once connected: ends the pending write or read (the peer
+  // sees the connection end). The descriptor stays open until close().
+  void interrupt() {
+    std::lock_guard lock(socket_mutex);
+    if (closed || !lowest().socket().is_open()) return;
+    ::shutdown(lowest().socket().native_handle(), SHUT_RDWR);
+  }
+
+  // By the connection's holder, with no operation pending (or on the strand
+  // before it is connected).
+  void close() {
+    std::lock_guard lock(socket_mutex);
+    closed = true;
     lowest().close();
   }
 
@@ -119,23 +143,29 @@ struct Connection {
   std::unique_ptr<TlsStream> secure;
   beast::flat_buffer buffer;
   std::string origin;
-  // Strand only.
-  bool cancelled = false;
-  bool connected = false;
+  std::atomic<bool> cancelled = false;
+  std::atomic<bool> connected = false;
+  std::mutex socket_mutex;
+  bool closed = false;  // under socket_mutex
   // Changes whenever the connection passes between requests and the pool,
   // so that a late cancel of an earlier request cannot touch it.
   std::atomic<std::uint64_t> lease = 0;
   Clock::time_point idle_since;
-  // The idle time-out of writes and reads (strand only). A deadline per
-  // operation would cost a timer system call for each, on every TLS record
-  // of a body; this timer wakes once per idle period and closes the
-  // connection when the operation under way started longer ago than that.
+  // The idle time-out of writes and reads. A deadline per operation would
+  // cost a timer system call for each, on every TLS record of a body; this
+  // timer (strand only) wakes once per idle period and shuts the connection
+  // down when the operation under way started longer ago than that. The
+  // request side only stores its deadline, and wakes the strand only to
+  // start the timer or to bring it forward.
   asio::steady_timer watchdog;
-  std::uint64_t watchdog_generation = 0;
-  bool watchdog_waiting = false;
-  bool watched = false;
-  bool timed_out = false;
-  Clock::time_point watched_due;
+  std::uint64_t watchdog_generation = 0;  // strand only
+  bool watchdog_waiting = false;          // strand only
+  // The deadline of the operation under way; 0 while none is.
+  std::atomic<Clock::rep> watched_due = 0;
+  // The timer is waiting, or the strand is about to look at watched_due.
+  std::atomic<bool> watchdog_on = false;
+  std::atomic<Clock::rep> watchdog_expiry = 0;
+  std::atomic<bool> timed_out = false;
 };
 
 }  // namespace detail
@@ -237,6 +267,14 @@ CancelToken::Registration watch_cancel(const CancelToken& token, const std::shar
   std::weak_ptr<Connection> weak = c;
   Strand strand = c->strand;
   return token.on_cancel([weak, lease, strand] {
+    auto c = weak.lock();
+    if (!c || c->lease != lease) return;
+    c->cancelled = true;
+    if (c->connected) {
+      c->interrupt();
+      return;
+    }
+    // Resolving and connecting run on the strand.
     asio::post(strand, [weak, lease] {
       if (auto c = weak.lock(); c && c->lease == lease) c->abort();
     });
@@ -252,43 +290,69 @@ struct Hop {
 
 void arm_watchdog(const std::shared_ptr<Connection>& c, Clock::time_point due);
 
+// On the strand: looks at the deadline of the operation under way; shuts the
+// connection down when it has passed, sleeps until it otherwise, and stops
+// when nothing is watched (the next watch() starts it again).
+void tend_watchdog(const std::shared_ptr<Connection>& c) {
+  for (;;) {
+    auto due = c->watched_due.load();
+    if (due == 0) {
+      // A waiting timer comes back here by itself.
+      if (c->watchdog_waiting) return;
+      c->watchdog_on = false;
+      // A watch() in between saw the timer still on and left it to us.
+      if (c->watched_due.load() == 0 || c->watchdog_on.exchange(true)) return;
+      continue;
+    }
+    auto due_at = Clock::time_point(Clock::duration(due));
+    if (Clock::now() >= due_at) {
+      c->timed_out = true;
+      c->interrupt();
+      c->watchdog_on = false;
+      return;
+    }
+    if (!c->watchdog_waiting || c->watchdog.expiry() > due_at) arm_watchdog(c, due_at);
+    return;
+  }
+}
+
 void on_watchdog(const std::weak_ptr<Connection>& weak, std::uint64_t generation, boost::system::error_code ec) {
   auto c = weak.lock();
   if (!c || generation != c->watchdog_generation) return;
   c->watchdog_waiting = false;
-  if (ec || !c->watched) return;
-  auto due = c->watched_due;
-  if (Clock::now() >= due) {
-    c->timed_out = true;
-    c->lowest().close();
+  if (ec) {
+    c->watchdog_on = false;
     return;
   }
-  arm_watchdog(c, due);
+  tend_watchdog(c);
 }
 
 void arm_watchdog(const std::shared_ptr<Connection>& c, Clock::time_point due) {
   std::uint64_t generation = ++c->watchdog_generation;
   c->watchdog_waiting = true;
+  c->watchdog_expiry = due.time_since_epoch().count();
   c->watchdog.expires_at(due);
   c->watchdog.async_wait([weak = std::weak_ptr<Connection>(c), generation](boost::system::error_code e) {
     on_watchdog(weak, generation, e);
   });
 }
 
-// On the strand, before each write or read of a request: it may wait at
-// most `idle`. unwatch() after it.
+// Before each write or read of a request, by the connection's holder: it may
+// wait at most `idle`. unwatch() after it.
 void watch(const std::shared_ptr<Connection>& c, std::chrono::milliseconds idle) {
-  c->lowest().expires_never();
-  auto due = deadline_after(idle);
+  auto due = deadline_after(idle).time_since_epoch().count();
   c->watched_due = due;
-  c->watched = true;
   // A timer already waiting that wakes no later than this deadline moves
   // itself on when it wakes; a later one (a previous request's longer
   // time-out) is brought forward.
-  if (!c->watchdog_waiting || c->watchdog.expiry() > due) arm_watchdog(c, due);
+  if (!c->watchdog_on.exchange(true) || c->watchdog_expiry.load() > due) {
+    asio::post(c->strand, [weak = std::weak_ptr<Connection>(c)] {
+      if (auto c = weak.lock()) tend_watchdog(c);
+    });
+  }
 }
 
-void unwatch(Connection& c) { c.watched = false; }
+void unwatch(Connection& c) { c.watched_due = 0; }
 
 // The error of a failed write or read: a time-out when the watchdog closed
 // the connection.
@@ -327,23 +391,37 @@ runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::sh
   co_return std::expected<void, Error>{};
 }
 
-// Runs on the connection's strand: connects a new connection, then sends the
-// request and reads the answer's headers.
+// Runs on the connection's strand: resolves, connects and shakes hands.
+runtime::Task<std::expected<void, Error>> open_connection(std::shared_ptr<Connection> c, std::string host, std::uint16_t port,
+                                                  std::chrono::milliseconds timeout, std::string what) {
+  auto cancelled = [c] { return c->cancelled.load(); };
+  if (c->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  auto deadline = deadline_after(timeout);
+  auto connected = co_await connect_socket(c->lowest(), c->resolver, host, port, deadline, cancelled, what);
+  if (!connected) co_return std::unexpected(connected.error());
+  if (c->secure) {
+    auto shaken = co_await handshake_tls(*c->secure, host, deadline, cancelled, what);
+    if (!shaken) co_return std::unexpected(shaken.error());
+  }
+  // Writes and reads are timed by the watchdog, not by a timer of the stream
+  // re-armed for each.
+  c->lowest().expires_never();
+  c->connected = true;
+  // A cancel that came while connecting finds the connection made.
+  if (c->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
+  co_return std::expected<void, Error>{};
+}
+
+// Connects a new connection (on its strand), then sends the request and reads
+// the answer's headers from the caller's executor.
 runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c, const Hop& hop,
                                                   std::unique_ptr<Parser>& parser, Timeouts timeouts,
-                                                  std::string what) {
-  auto cancelled = [c] { return c->cancelled; };
+                                                  const std::string& what) {
   if (c->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
   if (!c->connected) {
-    auto deadline = deadline_after(timeouts.connect);
-    auto connected = co_await connect_socket(c->lowest(), c->resolver, hop.url.host_address(),
-                                             hop.url.effective_port(), deadline, cancelled, what);
-    if (!connected) co_return std::unexpected(connected.error());
-    if (c->secure) {
-      auto shaken = co_await handshake_tls(*c->secure, hop.url.host_address(), deadline, cancelled, what);
-      if (!shaken) co_return std::unexpected(shaken.error());
-    }
-    c->connected = true;
+    QIRO_CO_TRY_VOID(co_await asio::co_spawn(
+        c->strand, open_connection(c, hop.url.host_address(), hop.url.effective_port(), timeouts.connect, what),
+        asio::use_awaitable));
   }
   OutgoingRequest request{verb_of(hop.method), hop.url.request_target(), 11};
   std::string host = hop.url.host();
@@ -372,7 +450,10 @@ void end_of_body(ResponseStream::State& s) {
 // A read of the body failed: the stream ending early is an incomplete body,
 // however the layer below words it.
 Error body_error(boost::system::error_code ec, ResponseStream::State& s) {
-  if (s.conn->timed_out && !s.conn->cancelled) return io_error(ec, *s.conn, ErrorKind::kConnectionClosed, s.what);
+  if (s.conn->cancelled) return map_error(ec, ErrorKind::kConnectionClosed, s.what, true);
+  if (s.conn->timed_out) return io_error(ec, *s.conn, ErrorKind::kConnectionClosed, s.what);
+  // A cancel or the watchdog shuts the connection down, which ends a read
+  // as the peer closing would: those are told apart above.
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::partial_message) {
     return {ErrorKind::kIncompleteBody, s.what + ": the connection closed before the end of the body"};
   }
@@ -387,7 +468,7 @@ std::optional<std::uint64_t> known_remaining(ResponseStream::State& s) {
   return std::nullopt;
 }
 
-// Runs on the connection's strand: the next bytes of the body into `into`,
+// The next bytes of the body into `into`,
 // as soon as any have arrived; 0 at the end. Each read waits at most the
 // idle time-out, so a slow but steady body never times out.
 runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::State& s, std::span<char> into) {
@@ -459,7 +540,7 @@ ResponseStream::~ResponseStream() {
   state_->registration.reset();
   // A body left unread makes the connection unusable for the next request.
   auto c = std::move(state_->conn);
-  asio::post(c->strand, [c] { c->lowest().close(); });
+  c->close();
 }
 
 int ResponseStream::status() const { return state_->status; }
@@ -470,7 +551,7 @@ std::optional<std::uint64_t> ResponseStream::content_length() const { return sta
 
 namespace {
 
-// Runs on the connection's strand: the rest of the body into memory. A body
+// The rest of the body into memory. A body
 // announced larger than `limit` is refused before any of it is read; one of
 // announced length is read into memory reserved for it at once.
 runtime::Task<std::expected<std::string, Error>> read_rest(ResponseStream::State& s, std::uint64_t limit) {
@@ -514,10 +595,10 @@ void release(ResponseStream::State& s, bool ended) {
       return;
     }
   }
-  asio::post(c->strand, [c] { c->lowest().close(); });
+  c->close();
 }
 
-// Runs on the connection's strand: one hop, then with `eager` the body of an
+// One hop, then with `eager` the body of an
 // answer that is not a redirect to follow.
 runtime::Task<std::expected<void, Error>> hop_and_body(std::shared_ptr<Connection> c, const Hop& hop,
                                                        ResponseStream::State& state, Timeouts timeouts,
@@ -537,7 +618,7 @@ runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some(
   State& s = *state_;
   if (s.done) co_return std::string_view{};
   if (!s.conn) co_return fail<std::string_view>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
-  auto got = co_await asio::co_spawn(s.conn->strand, read_piece(s, piece_of(s)), asio::use_awaitable);
+  auto got = co_await read_piece(s, piece_of(s));
   if (!got) {
     release(s, false);
     co_return std::unexpected(got.error());
@@ -551,7 +632,7 @@ runtime::Task<std::expected<std::string_view, Error>> ResponseStream::read_some(
 
 namespace {
 
-// Runs on the connection's strand: fills `into` unless the body ends first.
+// Fills `into` unless the body ends first.
 runtime::Task<std::expected<std::size_t, Error>> fill(ResponseStream::State& s, std::span<char> into) {
   std::size_t filled = 0;
   while (filled < into.size()) {
@@ -569,7 +650,7 @@ runtime::Task<std::expected<std::size_t, Error>> ResponseStream::read_into(std::
   if (s.done) co_return 0;
   if (!s.conn) co_return fail<std::size_t>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
   if (into.empty()) co_return fail<std::size_t>(ErrorKind::kInvalidRequest, s.what + ": no room to read into");
-  auto got = co_await asio::co_spawn(s.conn->strand, fill(s, into), asio::use_awaitable);
+  auto got = co_await fill(s, into);
   if (!got) {
     release(s, false);
   } else if (*got < into.size()) {
@@ -582,14 +663,14 @@ runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::u
   State& s = *state_;
   if (s.done) co_return std::string();
   if (!s.conn) co_return fail<std::string>(ErrorKind::kConnectionClosed, s.what + ": the body was not read to its end");
-  auto body = co_await asio::co_spawn(s.conn->strand, read_rest(s, limit), asio::use_awaitable);
+  auto body = co_await read_rest(s, limit);
   release(s, body.has_value());
   co_return body;
 }
 
 namespace {
 
-// Runs on the connection's strand: the rest of the body into `fd`.
+// The rest of the body into `fd`.
 runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::State& s, int fd,
                                                               const std::filesystem::path& path) {
   std::uint64_t total = 0;
@@ -629,7 +710,7 @@ runtime::Task<std::expected<std::uint64_t, Error>> ResponseStream::read_to_file(
   }
   std::expected<std::uint64_t, Error> written = 0;
   if (!s.done) {
-    written = co_await asio::co_spawn(s.conn->strand, write_rest(s, fd, path), asio::use_awaitable);
+    written = co_await write_rest(s, fd, path);
     release(s, written.has_value());
   }
   if (::close(fd) != 0 && written) {
@@ -738,14 +819,13 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
         c->origin = origin;
       }
       state->registration = watch_cancel(request.cancel, c);
-      answered = co_await asio::co_spawn(
-          c->strand, hop_and_body(c, hop, *state, timeouts, eager_limit, policy.max_redirects > 0), asio::use_awaitable);
+      answered = co_await hop_and_body(c, hop, *state, timeouts, eager_limit, policy.max_redirects > 0);
       if (answered) {
         state->conn = std::move(c);
         break;
       }
       state->registration.reset();
-      asio::post(c->strand, [c] { c->lowest().close(); });
+      c->close();
       // A kept-alive connection the server has meanwhile closed: once more
       // on a new one.
       if (!(reused && answered.error().kind == ErrorKind::kConnectionClosed && !request.cancel.cancelled())) break;
