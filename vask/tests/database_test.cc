@@ -428,56 +428,6 @@ TEST(Database, RewritingOneKeyKeepsTheFileSmall) {
   EXPECT_LE(file->current.size(), 2 * after_thousand);
 }
 
-// A commit that changes one record of a table of many writes its pages in
-// a few long runs, not one write per page: the pages it allocates come
-// from one stretch of free pages, even when the file holds free single
-// pages scattered between its tables' pages.
-TEST(Database, OneRecordCommitsWriteTheirPagesInFewRuns) {
-  auto file = memory_file();
-  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
-  auto put = [&](int first, int last, std::uint8_t fill) {
-    auto tx = *db->begin_write();
-    {
-      auto t = *tx->open_table(kQueue);
-      for (int i = first; i <= last; ++i) {
-        ASSERT_TRUE(t.insert(as_bytes(std::to_string(i)), ByteVector(300 + i % 50, fill)));
-      }
-    }
-    ASSERT_TRUE(tx->commit());
-  };
-  put(1, 1000, 1);
-  // Scattered holes: every other record removed in one transaction.
-  {
-    auto tx = *db->begin_write();
-    {
-      auto t = *tx->open_table(kQueue);
-      for (int i = 1; i <= 1000; i += 2) ASSERT_TRUE(t.remove(as_bytes(std::to_string(i))));
-    }
-    ASSERT_TRUE(tx->commit());
-  }
-  file->log_syncs = true;
-  for (int round = 0; round < 20; ++round) put(500, 500, static_cast<std::uint8_t>(round));
-  ASSERT_EQ(file->sync_log.size(), 20u);
-  // Writes that continue one another count as one run; the header (at 0)
-  // is always a run of its own.
-  for (std::size_t i = 5; i < file->sync_log.size(); ++i) {
-    auto writes = file->sync_log[i];
-    std::sort(writes.begin(), writes.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    for (auto [offset, len] : writes) {
-      if (!runs.empty() && runs.back().first + runs.back().second == offset) {
-        runs.back().second += len;
-      } else {
-        runs.emplace_back(offset, len);
-      }
-    }
-    std::string shown;
-    for (auto [offset, len] : runs) shown += " " + std::to_string(offset / 4096) + "+" + std::to_string(len);
-    EXPECT_LE(runs.size(), 3u) << "commit " << i << ":" << shown;
-  }
-  EXPECT_EQ(db->allocated_pages(), *db->reachable_pages());
-}
-
 TEST(Database, SizeLimitsAtTheLimitAndOneOver) {
   auto db = *Database::open_backend(std::make_unique<FaultBackend>(memory_file()));
   auto tx = *db->begin_write();

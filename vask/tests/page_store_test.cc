@@ -182,55 +182,6 @@ TEST(PageStore, CommitRollbackAndReopen) {
   EXPECT_EQ(store->count_allocated_pages(), count);
 }
 
-// The single pages of one transaction come from one run of neighbouring
-// free pages rather than from the lowest free holes; the run's unused pages
-// go back at the commit. Without such a run, the holes serve and the file
-// does not grow.
-TEST(PageStore, SinglePagesOfATransactionComeFromOneRun) {
-  auto file = memory_file();
-  auto store = open_store(file);
-  ASSERT_TRUE(store);
-  // A fresh file has 256 free pages before its tracker page.
-  std::vector<PageNumber> pages;
-  for (int i = 0; i < 256; ++i) pages.push_back(store->allocate_pages(4096, true)->number());
-  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
-  // Free holes at every even page of the first 64, and every page above.
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i >= 64 || i % 2 == 0) {
-      ASSERT_TRUE(store->free_page(pages[i], nullptr));
-    }
-  }
-  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
-  const std::uint64_t before = store->count_allocated_pages();
-  std::vector<PageNumber> taken;
-  for (int i = 0; i < 5; ++i) taken.push_back(store->allocate_pages(100, true)->number());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(taken[i], (PageNumber{0, 64u + i, 0})) << i;
-  // The rest of the run is reserved, not handed out.
-  EXPECT_EQ(store->count_allocated_pages(), before + 5);
-  EXPECT_FALSE(store->is_allocated(PageNumber{0, 69, 0}));
-  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 3, false, false));
-  EXPECT_EQ(store->count_allocated_pages(), before + 5);
-  // Back in the allocator and merged: two pages at 70 are the lowest free
-  // pair (the holes below are single pages).
-  EXPECT_EQ(store->allocate_pages(8192, true)->number(), (PageNumber{0, 35, 1}));
-  store->roll_back_uncommitted_pages();
-  EXPECT_EQ(store->count_allocated_pages(), before + 5);
-
-  // Only single free pages: they serve, lowest first, before the file grows.
-  auto holed = open_store(memory_file());
-  ASSERT_TRUE(holed);
-  std::vector<PageNumber> all;
-  for (int i = 0; i < 256; ++i) all.push_back(holed->allocate_pages(4096, true)->number());
-  ASSERT_TRUE(holed->durable_commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
-  for (std::size_t i = 0; i < all.size(); i += 2) ASSERT_TRUE(holed->free_page(all[i], nullptr));
-  ASSERT_TRUE(holed->durable_commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
-  for (std::uint32_t i = 0; i < 128; ++i) {
-    ASSERT_EQ(holed->allocate_pages(4096, true)->number(), (PageNumber{0, 2 * i, 0})) << i;
-  }
-  EXPECT_EQ(holed->header_copy().trailing_partial_region_pages, 257u);
-  holed->roll_back_uncommitted_pages();
-}
-
 TEST(PageStore, GrowsAndShrinks) {
   auto file = memory_file();
   auto store = open_store(file);

@@ -86,14 +86,6 @@ std::expected<void, StorageError> BuddyAllocator::free(std::uint32_t index, std:
   return {};
 }
 
-void BuddyAllocator::split_allocated(std::uint32_t index, std::uint8_t order) {
-  if (!is_allocated(index, order)) internal_fault("splitting a block that is not allocated");
-  // The free bitmaps already show every page of the block as taken.
-  allocated_[order].clear(index);
-  const std::uint32_t first = index << order;
-  for (std::uint32_t page = first; page < first + (1u << order); ++page) allocated_[0].set(page);
-}
-
 void BuddyAllocator::return_block(std::uint32_t index, std::uint8_t order) {
   while (order < max_order_) {
     std::uint32_t buddy = index ^ 1;

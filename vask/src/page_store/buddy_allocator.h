@@ -26,9 +26,6 @@ class BuddyAllocator {
   std::expected<void, StorageError> record_alloc(std::uint32_t index, std::uint8_t order);
   // Corrupted (and nothing changes) when the block is not handed out.
   std::expected<void, StorageError> free(std::uint32_t index, std::uint8_t order);
-  // Turns a handed-out block of `order` into its 2^order single pages,
-  // each handed out on its own (and freed on its own later).
-  void split_allocated(std::uint32_t index, std::uint8_t order);
   // Changes len; a shrink requires the pages given up to be free.
   void resize(std::uint32_t new_size);
 

@@ -15,11 +15,6 @@ namespace {
 
 StorageError invalid_data() { return StorageError::io(EINVAL, "invalid data"); }
 
-// A reserved run is one block of 8 pages (32 KiB with 4 KiB pages): room
-// for the path copies and system-table pages of a small transaction.
-constexpr std::uint8_t kRunOrder = 3;
-constexpr int kRunsPerTransaction = 2;
-
 }  // namespace
 
 std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
@@ -156,10 +151,6 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
 
 PageManager::~PageManager() {
   if (needs_recovery()) return;
-  {
-    std::lock_guard lock(state_mutex_);
-    release_run();
-  }
   if (format_version_ == kFileFormatVersion2) {
     PageNumber tracker;
     {
@@ -269,7 +260,6 @@ std::expected<void, StorageError> PageManager::grow(std::uint8_t order) {
     return std::unexpected(res.error());
   }
   allocators_resize_to(allocators_, grown);
-  no_free_run_ = false;
   header_.set_layout(grown);
   layout_len_.store(grown.len(), std::memory_order_release);
   return {};
@@ -280,9 +270,7 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
   std::uint8_t order = required_order(bytes, page_size_);
   if (order > kMaxOrder) internal_fault("allocation larger than a region");
   std::lock_guard lock(state_mutex_);
-  std::optional<PageNumber> page;
-  if (order == 0 && record_uncommitted) page = take_from_run();
-  if (!page) page = allocate_from_regions(order);
+  auto page = allocate_from_regions(order);
   if (!page) {
     QIRO_TRY_VOID(grow(order));
     page = allocate_from_regions(order);
@@ -297,48 +285,6 @@ std::expected<MutablePage, StorageError> PageManager::allocate_pages(std::size_t
   // New pages always start zeroed so files are deterministic: the cached
   // file hands out zeroed buffers for overwritten pages.
   return MutablePage(*page, offset, std::move(lent.first), std::move(lent.second));
-}
-
-std::optional<PageNumber> PageManager::take_from_run() {
-  if (run_.next == run_.end) {
-    // A large transaction (a bulk load) takes the lowest free pages like
-    // any other allocation, so the holes its own page splits leave behind
-    // are filled again at once.
-    if (no_free_run_ || runs_taken_ == kRunsPerTransaction) return std::nullopt;
-    // The allocators themselves are asked, not the region tracker: the
-    // tracker keeps a region marked full for a block size until a block of
-    // that size is freed there, and the single pages of earlier runs that
-    // merge back into a whole run never are. Where no region has a whole
-    // run free, a shorter one still saves writes: half a run, then a
-    // quarter.
-    std::optional<PageNumber> block;
-    for (int order = kRunOrder; order >= 1 && !block; --order) {
-      for (std::uint32_t r = 0; r < allocators_.region_allocators.size() && !block; ++r) {
-        if (auto index = allocators_.region_allocators[r].alloc(static_cast<std::uint8_t>(order))) {
-          block = PageNumber{r, *index, static_cast<std::uint8_t>(order)};
-        }
-      }
-    }
-    if (!block) {
-      no_free_run_ = true;
-      return std::nullopt;
-    }
-    ++runs_taken_;
-    allocators_.region_allocators[block->region].split_allocated(block->index, block->order);
-    run_ = ReservedRun{block->region, block->index << block->order, (block->index + 1) << block->order};
-  }
-  return PageNumber{run_.region, run_.next++, 0};
-}
-
-void PageManager::release_run() {
-  if (run_.next == run_.end) return;
-  BuddyAllocator& region = allocators_.region_allocators[run_.region];
-  for (; run_.next < run_.end; ++run_.next) {
-    if (!region.free(run_.next, 0)) internal_fault("a reserved page is not allocated");
-  }
-  // The pages may have merged back into a block of the run's size.
-  allocators_.tracker.mark_free(run_.region, kRunOrder);
-  no_free_run_ = false;
 }
 
 std::expected<MutablePage, StorageError> PageManager::allocate_tracked_page(std::size_t bytes,
@@ -374,7 +320,6 @@ std::expected<void, StorageError> PageManager::release_page(PageNumber page, Pag
         fmt::format("freeing page {} that is not allocated", page_number_text(page))));
   }
   allocators_.tracker.mark_free(page.region, page.order);
-  no_free_run_ = false;
   // The read cache keeps a freed page's bytes (they are still what the file
   // holds there): the next allocation at that place takes the buffer over
   // instead of making a new one.
@@ -445,8 +390,6 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
   std::optional<FileLayout> shrunk;
   {
     std::lock_guard lock(state_mutex_);
-    release_run();
-    runs_taken_ = 0;
     shrunk = shrink_layout();
     copy = header_;
   }
@@ -491,11 +434,6 @@ std::expected<void, StorageError> PageManager::non_durable_commit(
     std::optional<TreeRoot> freed_root, std::uint64_t transaction_id) {
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
   {
-    std::lock_guard lock(state_mutex_);
-    release_run();
-    runs_taken_ = 0;
-  }
-  {
     std::lock_guard lock(uncommitted_mutex_);
     uncommitted_pages_.clear();
   }
@@ -514,10 +452,7 @@ void PageManager::roll_back_uncommitted_pages() {
   if (needs_recovery()) return;
   std::lock_guard lock(state_mutex_);
   std::lock_guard ulock(uncommitted_mutex_);
-  release_run();
-  runs_taken_ = 0;
   FileLayout layout = header_.layout();
-  no_free_run_ = false;
   for (PageNumber page : uncommitted_pages_) {
     allocators_.tracker.mark_free(page.region, page.order);
     if (page.region < allocators_.region_allocators.size()) {
@@ -574,8 +509,6 @@ std::expected<void, StorageError> PageManager::mark_recovery_required() {
 void PageManager::reset_allocators_for_repair() {
   std::lock_guard lock(state_mutex_);
   allocators_ = allocators_new(header_.layout());
-  run_ = {};
-  no_free_run_ = false;
 }
 
 void PageManager::swap_primary_slot() {
@@ -637,7 +570,6 @@ std::expected<void, StorageError> PageManager::write_region_tracker_page() {
 std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>
 PageManager::encode_allocator_state() {
   std::lock_guard lock(state_mutex_);
-  release_run();
   std::vector<std::vector<std::uint8_t>> regions;
   for (const auto& r : allocators_.region_allocators) regions.push_back(r.to_bytes());
   return {std::move(regions), allocators_.tracker.to_bytes()};
@@ -668,8 +600,6 @@ std::expected<void, StorageError> PageManager::restore_allocators(std::vector<Bu
     if (tracker.bits() < regions.size()) tracker.ensure_region(static_cast<std::uint32_t>(regions.size()));
     allocators_.tracker = std::move(tracker);
     allocators_.region_allocators = std::move(regions);
-    run_ = {};
-    no_free_run_ = false;
     allocators_resize_to(allocators_, layout);
     if constexpr (kCheckInvariants) check_allocators(allocators_);
   }
@@ -691,13 +621,12 @@ std::uint64_t PageManager::count_allocated_pages() {
   std::lock_guard lock(state_mutex_);
   std::uint64_t total = 0;
   for (const auto& r : allocators_.region_allocators) total += r.count_allocated_pages();
-  return total - (run_.end - run_.next);
+  return total;
 }
 
 bool PageManager::is_allocated(PageNumber page) {
   std::lock_guard lock(state_mutex_);
-  const bool reserved = page.order == 0 && page.region == run_.region && page.index >= run_.next && page.index < run_.end;
-  return !reserved && page.region < allocators_.region_allocators.size() &&
+  return page.region < allocators_.region_allocators.size() &&
          allocators_.region_allocators[page.region].is_allocated(page.index, page.order);
 }
 

@@ -118,41 +118,15 @@ class PageManager final : public PageStore {
   PageManager() = default;
   std::expected<void, StorageError> check_bounds(PageNumber page) const;
   std::optional<PageNumber> allocate_from_regions(std::uint8_t order);
-  // A single page of the running write transaction from its reserved run,
-  // reserving a new run when the last one is used up; none when no region
-  // has a free block of a run's size (the caller then takes any free page).
-  std::optional<PageNumber> take_from_run();
-  // Gives the pages of the run not handed out back to their allocator.
-  void release_run();
   std::expected<void, StorageError> grow(std::uint8_t order);
   std::expected<void, StorageError> release_page(PageNumber page, PageTracker* tracker);
   std::optional<FileLayout> shrink_layout();
   const CommitSlot& latest_slot() const;
 
-  // The single pages that one write transaction allocates (the copies of
-  // a tree path, the system tables' pages) come from one run of
-  // neighbouring pages where the file has one free, so that its commit
-  // reaches the disk in a few long writes instead of one per page. Pages
-  // `next` to `end` (indexes of single pages in `region`) are marked
-  // allocated in their buddy allocator but not handed out yet; every commit,
-  // rollback and saving of the allocator state gives them back first, so
-  // no stored allocator state ever counts them.
-  struct ReservedRun {
-    std::uint32_t region = 0;
-    std::uint32_t next = 0;
-    std::uint32_t end = 0;
-  };
-
   std::unique_ptr<CachedFile> storage_;
   std::mutex state_mutex_;
   DatabaseHeader header_;
   Allocators allocators_;
-  ReservedRun run_;
-  // Set when no region had a free run; cleared by anything that frees
-  // pages or grows the file.
-  bool no_free_run_ = false;
-  // Runs reserved since the last commit or rollback.
-  int runs_taken_ = 0;
   mutable std::mutex uncommitted_mutex_;
   boost::unordered_flat_set<PageNumber, PageNumberHash> uncommitted_pages_;
   std::uint64_t full_region_bytes_ = 0;

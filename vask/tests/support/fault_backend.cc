@@ -46,12 +46,6 @@ std::expected<void, IoError> FaultBackend::set_len(std::uint64_t len) {
 std::expected<void, IoError> FaultBackend::sync_data(bool) {
   std::lock_guard lock(file_->mutex);
   if (should_fail(true) || file_->fail_syncs) return std::unexpected(IoError{EIO, "injected failure"});
-  if (file_->log_syncs) {
-    auto& writes = file_->sync_log.emplace_back();
-    for (const auto& op : file_->unsynced) {
-      if (!op.is_resize) writes.emplace_back(op.offset, op.data.size());
-    }
-  }
   // Apply what was written since the last sync instead of copying the
   // whole file: syncs stay cheap for long runs.
   for (const auto& op : file_->unsynced) {

@@ -46,10 +46,6 @@ struct MemoryFile {
   std::uint64_t failed_batches = 0;
   // The operation numbers (first, last) that each batch's pieces took.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> batch_ops;
-  // With log_syncs set, each successful sync lists the (offset, length)
-  // of the writes it made durable, in the order they were made.
-  bool log_syncs = false;
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> sync_log;
 
   // The file as it would be after a power cut now: what was synced plus
   // the unsynced operations for which `keep(i)` is true, in order.
