@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -369,6 +370,16 @@ runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::sh
   // Written piece by piece, each under its own idle time-out: a large upload
   // over a slow link makes steady progress and must not time out as a whole.
   http::request_serializer<http::span_body<const char>> serializer(request);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // Straight into the socket, which does not block: a small request goes
+    // out at once, and only what the socket does not take waits below. (An
+    // asynchronous write that completes at once is queued to the pool.)
+    boost::system::error_code ec;
+    while (!ec && !serializer.is_done()) http::write_some(stream.socket(), serializer, ec);
+    if (ec && ec != asio::error::would_block) {
+      co_return std::unexpected(io_error(ec, c, ErrorKind::kConnectionClosed, what));
+    }
+  }
   while (!serializer.is_done()) {
     watch(cp, idle);
     auto [wec, written] = co_await http::async_write_some(stream, serializer, kTuple);
@@ -406,6 +417,11 @@ runtime::Task<std::expected<void, Error>> open_connection(std::shared_ptr<Connec
   // Writes and reads are timed by the watchdog, not by a timer of the stream
   // re-armed for each.
   c->lowest().expires_never();
+  // The plain exchange tries the socket directly before waiting on it.
+  if (c->plain) {
+    boost::system::error_code ec;
+    c->plain->socket().non_blocking(true, ec);
+  }
   c->connected = true;
   // A cancel that came while connecting finds the connection made.
   if (c->cancelled) co_return std::unexpected(map_error({}, ErrorKind::kCancelled, what, true));
@@ -494,7 +510,13 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
       if (c.buffer.size() > 0) {
         got = asio::buffer_copy(room, c.buffer.data());
         c.buffer.consume(got);
+      } else if (c.plain && (got = c.plain->socket().read_some(room, ec), !ec)) {
+        // Bytes that have already arrived are taken without a trip through
+        // the pool's queue.
+      } else if (ec && ec != asio::error::would_block) {
+        co_return std::unexpected(body_error(ec, s));
       } else {
+        ec = {};
         watch(s.conn, s.idle);
         if (c.secure) {
           std::tie(ec, got) = co_await c.secure->async_read_some(room, kTuple);
