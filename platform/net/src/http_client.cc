@@ -770,11 +770,13 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request request, std:
     body = co_await stream.read_all(body_limit);
   }
   if (!body) co_return std::unexpected(body.error());
+  // The stream ends here: its answer moves into the response.
+  auto& s = *stream.state_;
   Response response;
-  response.status = stream.status();
-  response.reason = stream.reason();
-  response.headers = stream.headers();
-  response.url = stream.url();
+  response.status = s.status;
+  response.reason = std::move(s.reason);
+  response.headers = std::move(s.headers);
+  response.url = std::move(s.url);
   response.body = std::move(*body);
   co_return response;
 }
