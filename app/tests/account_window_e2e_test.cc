@@ -270,6 +270,11 @@ class AccountWindowE2e : public ::testing::Test {
     atspi_generate_keyboard_event(kEnd, nullptr, ATSPI_KEY_SYM, nullptr);
     for (size_t i = 0; i < clear; ++i) atspi_generate_keyboard_event(kBackSpace, nullptr, ATSPI_KEY_SYM, nullptr);
     EXPECT_TRUE(atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr)) << name;
+    // The keystrokes reach the page later than the call returns: under load
+    // the next field's focus could overtake them. Wait until the field shows
+    // the text (some fields report their value in another form; the checks
+    // after the typing tell what arrived).
+    eventually([&] { return n.text().find(text) != std::string::npos; }, 10s);
   }
   // Focuses the field, empties it and types `text` into it, as keystrokes;
   // waits until the field holds as many characters.
