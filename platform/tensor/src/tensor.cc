@@ -1,14 +1,10 @@
 #include "qiro/tensor/tensor.h"
 
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <new>
-
-#include <sys/mman.h>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "block_cache.h"
 #include "internal.h"
 #include "qiro/tensor/ops.h"
 
@@ -34,111 +30,9 @@ Dims contiguous_strides(std::span<const int64_t> dims) {
   return s;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QIRO_TENSOR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QIRO_TENSOR_ASAN 1
-#endif
-#endif
-
-namespace {
-
-// Large blocks are kept for reuse once freed: a model runs the same shapes
-// step after step, and fresh pages from the kernel (a fault per page) cost
-// more than the arithmetic of a simple kernel over them. Blocks are reused
-// only at exactly the same rounded size; at most kCacheLimit bytes are kept.
-// Sanitizer builds skip the cache so use-after-free stays visible.
-class BlockCache {
- public:
-  static constexpr size_t kMinCached = size_t(1) << 20;
-  static constexpr size_t kCacheLimit = size_t(1) << 30;
-
-  // Blocks from this size up are mapped on their own, aligned to 2 MiB and
-  // marked for transparent huge pages: a map of a large model's feature
-  // maps is hundreds of megabytes, and faulting it in 4 KiB at a time (and
-  // then walking it through as many TLB entries) costs more than the
-  // kernels that fill it.
-  static constexpr size_t kMapped = size_t(4) << 20;
-  static constexpr size_t kHugePage = size_t(2) << 20;
-
-  static size_t mapped_length(size_t rounded) { return (rounded + kHugePage - 1) / kHugePage * kHugePage; }
-
-  static void* map_huge(size_t rounded) {
-    const size_t len = mapped_length(rounded);
-    void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    const size_t head = aligned - start;
-    if (head > 0) munmap(raw, head);
-    if (kHugePage - head > 0) munmap(reinterpret_cast<void*>(aligned + len), kHugePage - head);
-    madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-  }
-
-  static size_t round(size_t bytes) {
-    size_t b = std::max<size_t>(bytes, 1);
-    if (b < kMinCached) return (b + 63) / 64 * 64;
-    return (b + 65535) / 65536 * 65536;
-  }
-
-  void* take(size_t rounded) {
-#if !defined(QIRO_TENSOR_ASAN)
-    if (rounded >= kMinCached) {
-      std::lock_guard lock(mutex_);
-      auto it = free_.find(rounded);
-      if (it != free_.end() && !it->second.empty()) {
-        void* p = it->second.back();
-        it->second.pop_back();
-        cached_ -= rounded;
-        return p;
-      }
-    }
-#endif
-#if !defined(QIRO_TENSOR_ASAN)
-    if (rounded >= kMapped) return map_huge(rounded);
-#endif
-    void* p = std::aligned_alloc(64, rounded);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-
-  void give(void* p, size_t rounded) {
-#if !defined(QIRO_TENSOR_ASAN)
-    if (rounded >= kMinCached) {
-      std::lock_guard lock(mutex_);
-      if (cached_ + rounded <= kCacheLimit) {
-        free_[rounded].push_back(p);
-        cached_ += rounded;
-        return;
-      }
-    }
-    if (rounded >= kMapped) {
-      munmap(p, mapped_length(rounded));
-      return;
-    }
-#endif
-    std::free(p);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<size_t, std::vector<void*>> free_;
-  size_t cached_ = 0;
-};
-
-BlockCache& block_cache() {
-  // Never destroyed: storages may be freed during static destruction.
-  static BlockCache* cache = new BlockCache();
-  return *cache;
-}
-
-}  // namespace
-
 std::shared_ptr<Storage> Storage::allocate(size_t bytes, Device device) {
   auto s = std::shared_ptr<Storage>(new Storage());
-  s->data_ = static_cast<std::byte*>(block_cache().take(BlockCache::round(bytes)));
+  s->data_ = static_cast<std::byte*>(detail::block_cache().take(detail::BlockCache::round(bytes)));
   s->size_ = bytes;
   s->owned_ = true;
   s->device_ = device;
@@ -156,7 +50,7 @@ std::shared_ptr<Storage> Storage::borrow(const std::byte* data, size_t bytes,
 }
 
 Storage::~Storage() {
-  if (owned_) block_cache().give(data_, BlockCache::round(size_));
+  if (owned_) detail::block_cache().give(data_, detail::BlockCache::round(size_));
 }
 
 Tensor::Tensor(std::shared_ptr<Storage> storage, DType dtype, Dims shape, Dims strides,
