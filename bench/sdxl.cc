@@ -301,15 +301,21 @@ int print_op_table(const std::string& title, int threads, F&& call) {
   for (const auto& t : tensor::op_times()) busy += t.busy_seconds;
   std::printf("%s, %d threads: %.3f s wall, %.2f CPU s, %.2f CPU s in work\n", title.c_str(), threads, wall, cpu,
               busy);
-  std::printf("%-24s %6s %8s %8s %8s %8s %6s\n", "operation", "calls", "wall s", "CPU s", "work s", "spin s",
-              "work%");
+  std::printf("%-24s %6s %8s %8s %8s %8s %6s %8s %8s\n", "operation", "calls", "wall s", "CPU s", "work s",
+              "spin s", "work%", "GFLOP", "GFLOP/s");
   for (const auto& t : tensor::op_times()) {
     counted += t.seconds;
     cpu_counted += t.cpu_seconds;
-    std::printf("%-24s %6ld %8.3f %8.3f %8.3f %8.3f %5.1f%%\n", t.kind.c_str(), long(t.calls), t.seconds,
+    std::printf("%-24s %6ld %8.3f %8.3f %8.3f %8.3f %5.1f%%", t.kind.c_str(), long(t.calls), t.seconds,
                 t.cpu_seconds, t.busy_seconds, t.cpu_seconds - t.busy_seconds, 100 * t.busy_seconds / busy);
+    if (t.flops > 0) {
+      std::printf(" %8.1f %8.1f\n", t.flops / 1e9, t.flops / t.seconds / 1e9);
+    } else {
+      std::printf("\n");
+    }
   }
   std::printf("%-24s %6s %8.3f %8.3f\n", "between operations", "", wall - counted, cpu - cpu_counted);
+  std::printf("FMA peak at %d threads: %.0f GFLOP/s\n", threads, bench::peak_gflops(threads));
   return 0;
 }
 

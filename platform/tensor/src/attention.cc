@@ -57,6 +57,8 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
   auto sh = check("attention", q0, k0, v0);
   if (!sh) return std::unexpected(sh.error());
   Shapes s = *sh;
+  // Both products over every pair (the causal mask's skipped blocks included).
+  timer.add_flops(4.0 * double(s.B * s.Hq) * double(s.Lq) * double(s.Lk) * double(s.D));
   Tensor q = contiguous(*to_dtype(q0, DType::kF32));
   Tensor k = contiguous(*to_dtype(k0, DType::kF32));
   Tensor v = contiguous(*to_dtype(v0, DType::kF32));

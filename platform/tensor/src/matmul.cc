@@ -209,6 +209,7 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   auto batch = broadcast_shape(std::span(a.shape()).first(size_t(a.rank() - 2)),
                                std::span(b.shape()).first(size_t(b.rank() - 2)));
   if (!batch) return make_error(fmt::format("matmul: batch {}", batch.error().message));
+  timer.add_flops(2.0 * double(element_count(*batch)) * double(m) * double(n) * double(k));
   if (a.dtype() == DType::kF64) return matmul_typed<double>(a, b, *batch, m, n, k);
   if (a.dtype() == DType::kF32) return matmul_typed<float>(a, b, *batch, m, n, k);
   Tensor af = *to_dtype(a, DType::kF32), bf = *to_dtype(b, DType::kF32);
@@ -355,6 +356,7 @@ Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias
     return mul(halves[0], gate);
   }
   detail::OpTimer timer("linear");
+  timer.add_flops(2.0 * double(x.numel()) * double(w.dim(0)));
   Dims out_shape = x.shape();
   out_shape.back() = n;
   QIRO_TRY(x2, reshape(x, {-1, x.dim(-1)}));
@@ -380,6 +382,7 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   }
   Dims out_shape = x.shape();
   out_shape.back() = w.dim(0);
+  timer.add_flops(2.0 * double(x.numel()) * double(w.dim(0)));
   Result<Tensor> y;
   if (is_quantized(w.dtype())) {
     auto xf = to_dtype(x, DType::kF32);

@@ -139,6 +139,7 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
                         N * ((OH + 3) / 4) * ((OW + 3) / 4) >= 32;
   detail::OpTimer timer(winograd ? "conv2d 3x3 (Winograd)"
                         : kh == 1 && kw == 1 ? "conv2d 1x1" : "conv2d other");
+  timer.add_flops(2.0 * double(N) * double(O) * double(OH * OW) * double(Cg * kh * kw));
   Tensor x = as_f32(x0);
   Tensor out = empty({N, O, OH, OW}, DType::kF32);
   int64_t P = OH * OW;

@@ -87,6 +87,7 @@ OpTimer::~OpTimer() {
   t.seconds += double(wall) * 1e-9;
   t.cpu_seconds += double(cpu) * 1e-9;
   t.busy_seconds += double(busy) * 1e-9;
+  t.flops += flops_;
 }
 
 }  // namespace detail

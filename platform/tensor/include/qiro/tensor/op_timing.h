@@ -23,6 +23,11 @@ struct OpTime {
   double seconds = 0;        // wall time on the calling thread
   double cpu_seconds = 0;    // CPU time of the whole process meanwhile
   double busy_seconds = 0;   // CPU time of all threads inside pool chunks
+  // Floating-point operations the calls did, counted from their shapes as
+  // the plain algorithm would (a multiply-add is two; a Winograd
+  // convolution counts as the direct one it replaces). 0 for operations
+  // that move data more than they compute.
+  double flops = 0;
 };
 
 // Switches the counting on or off; switching on clears the totals.
@@ -46,6 +51,11 @@ class OpTimer {
   explicit OpTimer(const char* kind);
   ~OpTimer();
   OpTimer(const OpTimer&) = delete;
+  // Adds to the operation's floating-point work (see OpTime::flops); has no
+  // effect when this timer is not the one counting.
+  void add_flops(double flops) {
+    if (kind_) flops_ += flops;
+  }
   OpTimer& operator=(const OpTimer&) = delete;
 
  private:
@@ -53,6 +63,7 @@ class OpTimer {
   int64_t start_ns_ = 0;
   int64_t cpu_start_ns_ = 0;
   int64_t busy_start_ns_ = 0;
+  double flops_ = 0;
 };
 
 }  // namespace detail
