@@ -294,7 +294,8 @@ Snapshot read_snapshot(const std::string& png) {
 
 // Under a window manager: the window opens maximised over the work area,
 // without a frame, and the page's title-bar buttons (and a double click on
-// its drag region) change what the X server holds of the window.
+// the bare bar, never on the logo text it holds) change what the X server
+// holds of the window.
 TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
   ASSERT_TRUE(display_.start_window_manager(home_)) << "the window manager did not start";
   // The page's close button ends the program.
@@ -323,6 +324,8 @@ TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
       {"presented", "yes", "no", work_area, 1280, 800},
       {"drag-restored", "no", "no", "", 800, 600},
       {"drag-maximized", "yes", "no", work_area, 1280, 800},
+      // A double click on the logo text changes nothing.
+      {"logo-pressed", "yes", "no", work_area, 1280, 800},
   };
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.label);

@@ -108,11 +108,14 @@ void step(webview::Window& window, std::vector<std::pair<std::string, std::strin
 }
 
 // One state of the window under a window manager: what brings it about,
-// and when it has come (as the X server holds it).
+// and when it has come (as the X server holds it). A stage that must not
+// change the window waits for a change that should never come, for
+// `wait_ms` only.
 struct WindowStage {
   std::string label;
   std::function<void(webview::Window&)> act;
   std::function<bool(const test::XWindowFacts&)> reached;
+  int wait_ms = 10000;
 };
 
 void click(webview::Window& window, const std::string& id) {
@@ -154,7 +157,7 @@ void run_stages(webview::Window& window, std::shared_ptr<test::XDisplay> x, std:
   const bool agreed = facts && stage.reached(*facts) && gtk.maximized == facts->maximized &&
                       gtk.minimized == facts->minimized &&
                       (facts->minimized || (gtk.width == facts->width && gtk.height == facts->height));
-  if (!agreed && waited < 10000) {
+  if (!agreed && waited < stage.wait_ms) {
     later(50, [&window, x, stages = std::move(stages), prefix, at, waited] {
       run_stages(window, x, stages, prefix, at, waited + 50);
     });
@@ -183,13 +186,17 @@ std::vector<WindowStage> title_bar_stages() {
            f.height == f.work_height;
   };
   auto restored = [](const test::XWindowFacts& f) { return !f.maximized && !f.minimized; };
-  // A double click on the title bar's drag region, as the mouse sends it.
-  auto double_click = [](webview::Window& window) {
-    window.call_async(
-        "const title = document.querySelector('.titlebar-title');"
-        "title.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0, detail: 2})); return true;",
-        [](std::expected<std::string, std::string>) {});
+  // A double click, as the mouse sends it, on the element `selector` names.
+  auto double_click_on = [](std::string selector) {
+    return [selector](webview::Window& window) {
+      window.call_async("document.querySelector('" + selector +
+                            "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0, detail: 2}));"
+                            "return true;",
+                        [](std::expected<std::string, std::string>) {});
+    };
   };
+  // The bare title bar is the drag region; the logo text it holds is not.
+  auto double_click = double_click_on(".titlebar");
   return {
       {"start", nullptr, fills_work_area},
       {"restored", [](webview::Window& w) { click(w, "titlebar-maximize"); }, restored},
@@ -200,6 +207,9 @@ std::vector<WindowStage> title_bar_stages() {
       {"presented", [](webview::Window& w) { w.present(); }, fills_work_area},
       {"drag-restored", double_click, restored},
       {"drag-maximized", double_click, fills_work_area},
+      // Were the logo a handle the window would leave its maximised state
+      // within a moment, as it does for the bar above.
+      {"logo-pressed", double_click_on(".titlebar-logo"), restored, 2000},
   };
 }
 

@@ -862,10 +862,11 @@ std::string bridge_script(std::string_view token, std::string_view local_file_ke
     }},
   }}) }});
   // The page's own title bar moves the window; a double click maximises.
+  // Only a press on the bar itself counts: what it holds (the logo text,
+  // the file menu, the window buttons) is never a handle.
   document.addEventListener("mousedown", (e) => {{
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (e.target.closest("button, a, input, select, textarea")) return;
-    if (!e.target.closest("[data-drag-region]")) return;
+    if (!e.target.hasAttribute("data-drag-region")) return;
     post(e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging").catch(() => {{}});
   }});
 }})();)JS",
