@@ -105,6 +105,46 @@ for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "
   });
 }
 
+test("resizing across the stacking width keeps the same form, its focus and what was typed", async () => {
+  const browser = await open({ width: 1280, height: 800 });
+  try {
+    const { page } = browser;
+    const arrangement = () => page.evaluate(() => (document.querySelector(".form-wide") ? "stacked" : document.querySelector(".form-column") ? "side by side" : "none"));
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+    // A mark on the form's element: a form built anew would not carry it.
+    await page.locator(".generate-form").evaluate((el) => (el.dataset.kept = "yes"));
+    const prompt = page.getByLabel("Prompt", { exact: true });
+    await prompt.click();
+    await page.keyboard.type("a ferry crossing");
+    assert.equal(await arrangement(), "side by side");
+
+    await page.setViewportSize({ width: 1000, height: 800 });
+    await waitFor(async () => (await arrangement()) === "stacked", { message: "the stacked arrangement" });
+    assert.equal(await page.locator(".generate-form").getAttribute("data-kept"), "yes", "the same form");
+    assert.equal(await focused(), "Prompt");
+    assert.equal(await prompt.inputValue(), "a ferry crossing");
+    // Typing goes on where it stopped.
+    await page.keyboard.type(" at night");
+    assert.equal(await prompt.inputValue(), "a ferry crossing at night");
+
+    // A width typed but not yet committed survives the way back and is
+    // rounded when it is committed.
+    const width = page.getByLabel("Width", { exact: true });
+    await width.fill("1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await waitFor(async () => (await arrangement()) === "side by side", { message: "the side-by-side arrangement" });
+    assert.equal(await page.locator(".generate-form").getAttribute("data-kept"), "yes", "the same form");
+    assert.equal(await focused(), "Width");
+    assert.equal(await width.inputValue(), "1100");
+    await width.press("Tab");
+    assert.equal(await width.inputValue(), "1104");
+    assert.equal(await prompt.inputValue(), "a ferry crossing at night");
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test("at 800x600 an image dropped on the empty workspace gets room for all its choices", async () => {
   const browser = await open({ width: 800, height: 600 }, { shell: true });
   try {

@@ -112,19 +112,21 @@ export function GenerateScreen() {
   const workspaceEmpty = () => !ui.generate.img2img && !ui.generate.img2img2 && !ui.generate.filename;
   const [dropShown, setDropShown] = createSignal(false);
 
+  // One form in both arrangements: crossing the breakpoint moves it, and
+  // its focus, scroll position and half-typed numbers go with it. The
+  // workspace comes first in the page; side by side the row runs in
+  // reverse, so the form stands on the left.
+  const formStyle = () =>
+    stacked()
+      ? { "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() && !dropShown() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }
+      : { flex: "0 1 22em", "max-width": "22em", "min-width": "18em", "overflow-y": "auto", "overflow-x": "hidden", height: "100%" };
+
   return (
-    <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row", width: "100%", height: "100%", overflow: "hidden" }}>
-      <Show when={!stacked()}>
-        <div class="form-column scrollbar" style={{ flex: "0 1 22em", "max-width": "22em", "min-width": "18em", "overflow-y": "auto", "overflow-x": "hidden", height: "100%" }}>
-          <GenerateForm state={state} />
-        </div>
-      </Show>
+    <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row-reverse", width: "100%", height: "100%", overflow: "hidden" }}>
       <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} onDropShown={setDropShown} />
-      <Show when={stacked()}>
-        <div class="form-wide scrollbar" style={{ "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() && !dropShown() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }}>
-          <GenerateForm state={state} />
-        </div>
-      </Show>
+      <div class="scrollbar" classList={{ "form-column": !stacked(), "form-wide": stacked() }} style={formStyle()}>
+        <GenerateForm state={state} />
+      </div>
     </div>
   );
 }
