@@ -49,13 +49,20 @@ for (const [width, height, arrangement] of [[800, 600, "stacked"], [1024, 700, "
     const browser = await open({ width, height });
     try {
       const { page } = browser;
-      // With nothing in the workspace the form shows down to its Generate
-      // button wherever the window is not the smallest.
-      if (width >= 1024) {
-        const button = await page.getByRole("button", { name: "Generate", exact: true }).boundingBox();
-        const form = await page.locator(".form-column, .form-wide").boundingBox();
-        assert.ok(button.y + button.height <= form.y + form.height + 0.5, `Generate at ${button.y + button.height} px, form ends at ${form.y + form.height}`);
+      // With nothing in the workspace the whole form of the starting
+      // pipeline shows, Generate button and render location included,
+      // without a scrollbar, and the workspace's hint stays whole above or
+      // beside it.
+      const formBox = page.locator(".form-column, .form-wide");
+      const form = await formBox.boundingBox();
+      for (const name of ["Generate", "Render location"]) {
+        const b = await page.getByRole(name === "Generate" ? "button" : "combobox", { name, exact: true }).boundingBox();
+        assert.ok(b.y + b.height <= form.y + form.height + 0.5, `${name} at ${b.y + b.height} px, form ends at ${form.y + form.height}`);
       }
+      assert.ok(await formBox.evaluate((el) => el.scrollHeight <= el.clientHeight + 1), "the form does not scroll");
+      const hint = await page.locator(".workspace-empty").boundingBox();
+      const empty = await page.locator("section.generate-workspace").boundingBox();
+      assert.ok(hint.y >= empty.y && hint.y + hint.height <= empty.y + empty.height + 0.5, "the hint inside the workspace");
       await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
       await page.getByText("SOURCE 1:").waitFor();
       await page.getByText("RENDER:").waitFor();

@@ -15,7 +15,7 @@ export function SeedControl(props: {
   required?: boolean;
 }) {
   return (
-    <div style={{ display: "flex", "align-items": "center", "justify-content": "center" }}>
+    <div class="seed-control" style={{ display: "flex", "align-items": "center", "justify-content": "center" }}>
       <button
         type="button"
         class="button-minimal"

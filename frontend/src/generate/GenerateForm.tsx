@@ -251,28 +251,32 @@ export function GenerateForm(props: { state: FormState }) {
         </For>
       </Show>
 
-      <div class="form-row numbers">
-        <Show when={show().guidance}>
-          <label class="number-field"><h5>CFG</h5><input type="number" aria-label="CFG" step={0.1} value={g.guidance ?? ""} onChange={(e) => { clearBusy(); s.setGuidance(num(e.currentTarget.value)); }} /></label>
+      {/* The numbers and the source images share a line where both fit; the
+          sampler options, when open, take a line of their own between them. */}
+      <div class="form-pack">
+        <div class="form-row numbers">
+          <Show when={show().guidance}>
+            <label class="number-field"><h5>CFG</h5><input type="number" aria-label="CFG" step={0.1} value={g.guidance ?? ""} onChange={(e) => { clearBusy(); s.setGuidance(num(e.currentTarget.value)); }} /></label>
+          </Show>
+          <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} value={g.steps ?? ""} onChange={(e) => { clearBusy(); s.setSteps(whole(e.currentTarget.value)); }} /></label>
+          <Show when={show().noise}>
+            <label class="number-field"><h5>NOISE</h5><input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} value={g.eta ?? 0} onInput={(e) => { clearBusy(); s.setEta(e.currentTarget.valueAsNumber); }} /></label>
+          </Show>
+          <Show when={show().frames}>
+            <label class="number-field"><h5>FRAMES</h5><input type="number" aria-label="Frames" step={1} value={g.frames ?? ""} onInput={(e) => { clearBusy(); s.setFrames(whole(e.currentTarget.value)); }} /></label>
+            <span class="duration">{`${formatNumber((g.frames ?? 0) / 24, 2)} Seconds`}</span>
+          </Show>
+        </div>
+
+        <Show when={isSamplerPipeline(g.pipeline)}>
+          <AdvancedSamplerPanel expanded={advanced()} onEdit={clearBusy} />
         </Show>
-        <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} value={g.steps ?? ""} onChange={(e) => { clearBusy(); s.setSteps(whole(e.currentTarget.value)); }} /></label>
-        <Show when={show().noise}>
-          <label class="number-field"><h5>NOISE</h5><input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} value={g.eta ?? 0} onInput={(e) => { clearBusy(); s.setEta(e.currentTarget.valueAsNumber); }} /></label>
-        </Show>
-        <Show when={show().frames}>
-          <label class="number-field"><h5>FRAMES</h5><input type="number" aria-label="Frames" step={1} value={g.frames ?? ""} onInput={(e) => { clearBusy(); s.setFrames(whole(e.currentTarget.value)); }} /></label>
-          <span class="duration">{`${formatNumber((g.frames ?? 0) / 24, 2)} Seconds`}</span>
-        </Show>
+
+        <section class="source-images" aria-label="Source images">
+          <SourceImageControls busy={st} />
+          <SourceImageList onRemove={clearBusy} />
+        </section>
       </div>
-
-      <Show when={isSamplerPipeline(g.pipeline)}>
-        <AdvancedSamplerPanel expanded={advanced()} onEdit={clearBusy} />
-      </Show>
-
-      <section class="source-images" aria-label="Source images">
-        <SourceImageControls busy={st} />
-        <SourceImageList onRemove={clearBusy} />
-      </section>
 
       <div class="info-line">
         <span>Tokens: <span style={{ color: tokens() > limit() ? "rgb(255,80,80)" : undefined }} class="token-count">{tokens()}</span>{` / ${limit()}`}</span>
@@ -292,13 +296,15 @@ export function GenerateForm(props: { state: FormState }) {
           <SeedControl value={g.seed} onChange={(v) => { clearBusy(); s.setSeed(Math.trunc(v)); }} />
         </Show>
         <GenerateButton disabled={st.busy() || st.networkBlocked()} busy={st.busy()} onClick={() => void st.submit()} />
-        <span>@</span>
-        <select class="select location-select" aria-label="Render location" value={ui.renderLocation()} onChange={(e) => {
-          clearBusy();
-          void ui.handleUpdateRenderLocation(e.currentTarget.value as RenderLocation);
-        }}>
-          <For each={renderLocationOptions}>{(o) => <option value={o} selected={o === ui.renderLocation()}>{o}</option>}</For>
-        </select>
+        <span class="render-location">
+          <span>@</span>
+          <select class="select location-select" aria-label="Render location" value={ui.renderLocation()} onChange={(e) => {
+            clearBusy();
+            void ui.handleUpdateRenderLocation(e.currentTarget.value as RenderLocation);
+          }}>
+            <For each={renderLocationOptions}>{(o) => <option value={o} selected={o === ui.renderLocation()}>{o}</option>}</For>
+          </select>
+        </span>
       </div>
     </form>
   );

@@ -116,14 +116,19 @@ export function GenerateScreen() {
   // its focus, scroll position and half-typed numbers go with it. The
   // workspace comes first in the page; side by side the row runs in
   // reverse, so the form stands on the left.
+  // Stacked with an empty workspace, the workspace keeps its hint's height
+  // and the form takes all the rest, scrolling only when that is too little.
+  const hintOnly = () => workspaceEmpty() && !dropShown();
   const formStyle = () =>
-    stacked()
-      ? { "overflow-y": "auto", "overflow-x": "hidden", "max-height": workspaceEmpty() && !dropShown() ? "calc(100% - 9em)" : "45%", "flex-shrink": 0, width: "100%" }
-      : { flex: "0 1 22em", "max-width": "22em", "min-width": "18em", "overflow-y": "auto", "overflow-x": "hidden", height: "100%" };
+    !stacked()
+      ? { flex: "0 1 22em", "max-width": "22em", "min-width": "18em", "overflow-y": "auto", "overflow-x": "hidden", height: "100%" }
+      : hintOnly()
+        ? { "overflow-y": "auto", "overflow-x": "hidden", flex: "0 1 auto", "min-height": 0, width: "100%" }
+        : { "overflow-y": "auto", "overflow-x": "hidden", "max-height": "45%", "flex-shrink": 0, width: "100%" };
 
   return (
     <div ref={screen} class="generate-screen" classList={{ stacked: stacked() }} style={{ display: "flex", "flex-direction": stacked() ? "column" : "row-reverse", width: "100%", height: "100%", overflow: "hidden" }}>
-      <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} onDropShown={setDropShown} />
+      <GenerateWorkspace stacked={stacked()} empty={workspaceEmpty()} keepHint={stacked() && hintOnly()} onDropShown={setDropShown} />
       <div class="scrollbar" classList={{ "form-column": !stacked(), "form-wide": stacked() }} style={formStyle()}>
         <GenerateForm state={state} />
       </div>
@@ -158,7 +163,7 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
   );
 }
 
-function GenerateWorkspace(props: { stacked: boolean; empty: boolean; onDropShown: (shown: boolean) => void }) {
+function GenerateWorkspace(props: { stacked: boolean; empty: boolean; keepHint: boolean; onDropShown: (shown: boolean) => void }) {
   const ui = useUi();
   const g = ui.generate;
   const s = ui.generateSetters;
@@ -175,7 +180,7 @@ function GenerateWorkspace(props: { stacked: boolean; empty: boolean; onDropShow
   };
   let workspace: HTMLElement | undefined;
   return (
-    <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: 1, "min-width": 0, "min-height": 0, padding: "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
+    <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: props.keepHint ? "1 0 auto" : "1 1 0%", "min-width": 0, "min-height": 0, padding: props.keepHint ? "0.3em" : "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
       <WorkspaceImageDrop workspace={() => workspace} onShown={props.onDropShown} />
       <Show when={g.img2img}>
         {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}
