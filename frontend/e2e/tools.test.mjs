@@ -106,3 +106,27 @@ test("the resize dialog keeps the aspect, marks divisibility and resizes or says
   }
   assert.deepEqual(app.errors, []);
 });
+
+test("in a narrow workspace the menu of the left image opens where all of it shows", async () => {
+  const { page } = app;
+  const small = { width: 800, height: 600 };
+  for (const size of [small, { width: 1280, height: 800 }]) {
+    await page.setViewportSize(size);
+    const panel = await showAsSource(source, `menu room ${size.width}`);
+    await panel.getByRole("button", { name: "Image tools" }).click();
+    const menu = page.getByRole("menu", { name: "Image tools menu" });
+    await menu.waitFor();
+    await page.waitForTimeout(100);
+    // Both ends of every entry take a click (nothing cuts them off).
+    const cut = await menu.getByRole("menuitem").evaluateAll((items) =>
+      items.flatMap((item) => {
+        const r = item.getBoundingClientRect();
+        return [r.left + 2, r.right - 2]
+          .filter((x) => !item.contains(document.elementFromPoint(x, r.top + r.height / 2)))
+          .map((x) => `${item.textContent} at x=${Math.round(x)}`);
+      }));
+    assert.deepEqual(cut, [], `at ${size.width}x${size.height}`);
+    await menu.getByRole("button", { name: "Close image tools" }).click();
+  }
+  assert.deepEqual(app.errors, []);
+});

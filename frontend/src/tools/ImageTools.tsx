@@ -41,11 +41,29 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
     setOpen(false);
     ui.setEffectsSrc(props.src);
   };
+  // The menu opens leftwards from the button; on an image at the left of a
+  // narrow workspace that would put most of it under the box that clips
+  // the workspace, so there it opens rightwards instead.
+  const [rightwards, setRightwards] = createSignal(false);
+  const placeMenu = (menu: HTMLElement) => {
+    setRightwards(false);
+    queueMicrotask(() => {
+      const anchor = menu.parentElement;
+      let clip = anchor?.parentElement ?? null;
+      while (clip && getComputedStyle(clip).overflowX === "visible") clip = clip.parentElement;
+      if (!anchor || !clip) return;
+      const room = clip.getBoundingClientRect();
+      const box = menu.getBoundingClientRect();
+      const hiddenLeftwards = room.left - box.left;
+      const hiddenRightwards = anchor.getBoundingClientRect().left + box.width - room.right;
+      if (hiddenLeftwards > 0 && hiddenRightwards < hiddenLeftwards) setRightwards(true);
+    });
+  };
   return (
     <div class="image-tools" style={{ position: "relative" }}>
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
       <Show when={open()}>
-        <div class="image-tools-menu" role="menu" aria-label="Image tools menu" style={{ ...styles.card, position: "absolute", bottom: "100%", right: 0, background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 }}>
+        <div ref={placeMenu} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={{ ...styles.card, position: "absolute", bottom: "100%", ...(rightwards() ? { left: 0 } : { right: 0 }), background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 }}>
           <Show when={!running()} fallback={<Icon name="spinner" size={48} />}>
             <For each={IMAGE_TOOLS}>
               {(t) => (
