@@ -1,9 +1,17 @@
 // Fused attention: for each block of queries, key blocks stream through an
-// online softmax (running max and sum per row), so only a Br × Bc tile of
-// scores exists at a time.
+// online softmax (running max and sum per query), so only a tile of scores
+// exists at a time.
+// GCC 12 takes the undefined lanes of its own AVX-512 intrinsics for
+// uninitialised variables (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <vector>
+
+#include "qiro/base/try.h"
 
 #include "gemm.h"
 #include "internal.h"
@@ -12,8 +20,8 @@
 namespace qiro::tensor {
 namespace {
 
-constexpr int64_t kBr = 64;   // queries per task
-constexpr int64_t kBc = 128;  // keys per step
+using detail::pack_b_f32;
+using detail::sgemm_avx512_panels;
 
 struct Shapes {
   int64_t B, Hq, Hkv, Lq, Lk, D;
@@ -52,53 +60,255 @@ inline bool masked_row(const AttentionParams& p, int64_t i, int64_t shift) {
 
 }  // namespace
 
-Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, AttentionParams p) {
-  detail::OpTimer timer("attention");
-  auto sh = check("attention", q0, k0, v0);
-  if (!sh) return std::unexpected(sh.error());
-  Shapes s = *sh;
-  // Both products over every pair (the causal mask's skipped blocks included).
-  timer.add_flops(4.0 * double(s.B * s.Hq) * double(s.Lq) * double(s.Lk) * double(s.D));
+namespace {
+
+// One of q, k, v (or the output) as the kernels read or write it: rows of
+// D elements of one float type, the last axis contiguous, any strides for
+// the other three.
+struct Rows {
+  std::byte* base = nullptr;
+  DType dtype = DType::kF32;
+  int64_t sb = 0, sh = 0, sl = 0;  // element strides of batch, head and row
+
+  static Rows of(const Tensor& t) {
+    return {t.raw(), t.dtype(), t.strides()[0], t.strides()[1], t.strides()[2]};
+  }
+  std::byte* row(int64_t b, int64_t h, int64_t i) const {
+    return base + (b * sb + h * sh + i * sl) * block_bytes(dtype);
+  }
+};
+
+// Row i of a tensor whose last axis is contiguous (or of length 1), so the
+// kernels can read it in place; otherwise a contiguous copy.
+Tensor rows_in_place(const Tensor& t) {
+  if (t.dim(3) == 1 || t.strides()[3] == 1) return t;
+  return contiguous(t);
+}
+
+// n elements at src, widened to f32 and multiplied by scale (skipped at 1,
+// so f32 rows are copied bit for bit).
+void widen_row(const std::byte* src, DType dtype, int64_t n, float scale, float* dst, bool vec) {
+  int64_t i = 0;
+  if (dtype == DType::kF32) {
+    std::memcpy(dst, src, size_t(n) * sizeof(float));
+  } else {
+    const auto* h = reinterpret_cast<const uint16_t*>(src);
+    if (vec && dtype == DType::kF16) {
+      for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+      }
+    }
+    for (; i < n; ++i) dst[i] = dtype == DType::kF16 ? f16_to_f32(h[i]) : bf16_to_f32(h[i]);
+  }
+  if (scale != 1.0f) {
+    for (i = 0; i < n; ++i) dst[i] *= scale;
+  }
+}
+
+// n f32 values into a row of the output's type.
+void store_row(const float* src, int64_t n, DType dtype, std::byte* dst) {
+  if (dtype == DType::kF32) {
+    std::memcpy(dst, src, size_t(n) * sizeof(float));
+    return;
+  }
+  auto* h = reinterpret_cast<uint16_t*>(dst);
+  for (int64_t i = 0; i < n; ++i) h[i] = dtype == DType::kF16 ? f32_to_f16(src[i]) : f32_to_bf16(src[i]);
+}
+
+// 64-byte aligned floats owned by one task range.
+struct AlignedFloats {
+  explicit AlignedFloats(int64_t n)
+      : p(static_cast<float*>(::operator new[](size_t(std::max<int64_t>(n, 16)) * sizeof(float),
+                                               std::align_val_t(64)))) {}
+  ~AlignedFloats() { ::operator delete[](p, std::align_val_t(64)); }
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  float* p;
+};
+
+// The packed AVX-512 form. Scores are computed transposed, keys by
+// queries: Sᵀ = K·(scale·Q)ᵀ comes out of the GEMM kernel in exactly the
+// layout its B operand takes (panels of 32 queries), so the online softmax
+// runs down the columns with a vector of queries per instruction (no
+// horizontal reductions, no repacking of the probabilities) and Oᵀ = Vᵀ·Pᵀ
+// takes them as they are. Each head's K (as 12-key panels) and Vᵀ (as
+// 12-dimension panels) are packed once; each task packs its queries once.
+// Every score is one FMA chain over D and every output element one chain
+// over the keys in order, so the bits do not depend on the thread count.
+constexpr int64_t kPr = 12;  // rows of an A panel of the GEMM kernel
+constexpr int64_t kPc = 32;  // columns of a B panel
+constexpr int64_t kQb = 64;  // queries per task: two B panels
+constexpr int64_t kKb = 96;  // keys per step: eight A panels
+
+// Each head's packed keys and values: head bh at base + bh·head_floats,
+// K's panels first, Vᵀ's k_floats further on.
+struct PackedHeads {
+  const float* base;
+  int64_t k_floats, head_floats;
+};
+
+void attention_tasks(const Shapes& s, const Rows& Q, const PackedHeads& heads, const Rows& out,
+                     const AttentionParams& p, float scale, int64_t t0, int64_t t1);
+
+void attention_packed(const Shapes& s, const Rows& Q, const Rows& K,
+                                                         const Rows& V, const Rows& out,
+                                                         const AttentionParams& p, float scale) {
+  const int64_t D = s.D;
+  const int64_t key_panels = (s.Lk + kPr - 1) / kPr, d_panels = (D + kPr - 1) / kPr;
+  const int64_t k_floats = key_panels * kPr * D;
+  const int64_t head_floats = (k_floats + d_panels * kPr * s.Lk + 15) / 16 * 16;
+  const bool vec = vector_kernels_enabled();
+  Tensor packed = empty({s.B * s.Hkv * head_floats}, DType::kF32);
+  float* packed_base = packed.data<float>();
+  // K[j][d] at Kp[(j / 12)·D·12 + d·12 + j % 12]; Vᵀ[d][j] at
+  // Vt[(d / 12)·Lk·12 + j·12 + d % 12]; padding rows are zero.
+  parallel_for(s.B * s.Hkv, 1, [&](int64_t h0, int64_t h1) {
+    std::vector<float> row(size_t(d_panels * kPr), 0.0f);
+    for (int64_t bh = h0; bh < h1; ++bh) {
+      const int64_t b = bh / s.Hkv, h = bh % s.Hkv;
+      float* kp = packed_base + bh * head_floats;
+      float* vt = kp + k_floats;
+      std::fill(kp + s.Lk / kPr * kPr * D, kp + k_floats, 0.0f);
+      for (int64_t j = 0; j < s.Lk; ++j) {
+        widen_row(K.row(b, h, j), K.dtype, D, 1.0f, row.data(), vec);
+        float* panel = kp + (j / kPr) * kPr * D + j % kPr;
+        for (int64_t d = 0; d < D; ++d) panel[d * kPr] = row[size_t(d)];
+        widen_row(V.row(b, h, j), V.dtype, D, 1.0f, row.data(), vec);
+        for (int64_t dp = 0; dp < d_panels; ++dp) {
+          std::memcpy(vt + dp * s.Lk * kPr + j * kPr, row.data() + dp * kPr, kPr * sizeof(float));
+        }
+      }
+    }
+  });
+
+  const int64_t qblocks = (s.Lq + kQb - 1) / kQb;
+  const PackedHeads heads{packed_base, k_floats, head_floats};
+  parallel_for(s.B * s.Hq * qblocks, 1, [&](int64_t t0, int64_t t1) {
+    attention_tasks(s, Q, heads, out, p, scale, t0, t1);
+  });
+}
+
+__attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const Rows& Q, const PackedHeads& heads,
+                                                        const Rows& out, const AttentionParams& p, float scale,
+                                                        int64_t t0, int64_t t1) {
+  const int64_t group = s.Hq / s.Hkv, shift = s.Lk - s.Lq, D = s.D;
+  const int64_t d_panels = (D + kPr - 1) / kPr, qblocks = (s.Lq + kQb - 1) / kQb;
+  const bool vec = vector_kernels_enabled();
+  {
+    std::vector<float> qrows(static_cast<size_t>(kQb * D)), row(static_cast<size_t>(D));
+    AlignedFloats qt(D * kQb), st(kKb * kQb), ot(d_panels * kPr * kQb);
+    alignas(64) float m[kQb], l[kQb], alpha[kQb];
+    const __m512 neg_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t bh = t / qblocks, qb = t % qblocks;
+      const int64_t b = bh / s.Hq, h = bh % s.Hq, hk = h / group;
+      const int64_t i0 = qb * kQb, br = std::min(kQb, s.Lq - i0), nq = (br + kPc - 1) / kPc;
+      const float* kp = heads.base + (b * s.Hkv + hk) * heads.head_floats;
+      const float* vt = kp + heads.k_floats;
+      for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows.data() + i * D, vec);
+      pack_b_f32(qrows.data(), true, D, D, br, qt.p);
+      for (int64_t i = 0; i < kQb; ++i) m[i] = -std::numeric_limits<float>::infinity(), l[i] = 0.0f;
+      // Keys past the last visible one of this block are never needed.
+      const int64_t kend = p.causal ? std::min(s.Lk, i0 + br + shift) : s.Lk;
+      int64_t kbegin = 0;
+      if (p.causal && p.sliding_window > 0) {
+        kbegin = std::max<int64_t>(0, i0 + shift - p.sliding_window + 1) / kKb * kKb;
+      }
+      bool first = true;
+      for (int64_t j0 = kbegin; j0 < kend; j0 += kKb) {
+        const int64_t bc = std::min(kKb, kend - j0);
+        for (int64_t c = 0; c < nq; ++c) {
+          sgemm_avx512_panels(bc, kPc, D, kp + j0 / kPr * kPr * D, D, qt.p + c * D * kPc, D, 0, false,
+                              st.p + c * bc * kPc, kPc);
+        }
+        // Column by column of queries (sixteen at a time): mask, running
+        // maximum, exponentials and their sums. NaN in a score makes the
+        // maximum NaN, so the query's whole row turns NaN as in the plain
+        // softmax; a query that has seen only -inf so far gains nothing
+        // from these keys and keeps its state.
+        bool rescale = false;
+        for (int64_t c = 0; c < nq; ++c) {
+          for (int64_t half = 0; half < kPc; half += 16) {
+            const int64_t q0 = c * kPc + half;
+            float* col = st.p + c * bc * kPc + half;
+            if (p.causal) {
+              // Visible: j ≤ i + shift, and with a window j > i + shift − window.
+              const __m512i last = _mm512_add_epi32(
+                  _mm512_set1_epi32(int32_t(i0 + q0 + shift)),
+                  _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+              for (int64_t jj = 0; jj < bc; ++jj) {
+                const __m512i j = _mm512_set1_epi32(int32_t(j0 + jj));
+                __mmask16 hidden = _mm512_cmpgt_epi32_mask(j, last);
+                if (p.sliding_window > 0) {
+                  hidden |= _mm512_cmple_epi32_mask(
+                      j, _mm512_sub_epi32(last, _mm512_set1_epi32(int32_t(p.sliding_window))));
+                }
+                _mm512_mask_storeu_ps(col + jj * kPc, hidden, neg_inf);
+              }
+            }
+            const __m512 m_old = _mm512_load_ps(m + q0);
+            __m512 mx = m_old;
+            for (int64_t jj = 0; jj < bc; ++jj) mx = detail::v_max_nan16(_mm512_loadu_ps(col + jj * kPc), mx);
+            const __mmask16 dead = _mm512_cmp_ps_mask(mx, neg_inf, _CMP_EQ_OQ);
+            const __m512 a = _mm512_mask_mov_ps(detail::v_exp16(_mm512_sub_ps(m_old, mx)), dead,
+                                                _mm512_set1_ps(1.0f));
+            __m512 sum = _mm512_setzero_ps();
+            for (int64_t jj = 0; jj < bc; ++jj) {
+              float* at = col + jj * kPc;
+              const __m512 e = _mm512_maskz_mov_ps(__mmask16(~dead),
+                                                   detail::v_exp16(_mm512_sub_ps(_mm512_loadu_ps(at), mx)));
+              _mm512_storeu_ps(at, e);
+              sum = _mm512_add_ps(sum, e);
+            }
+            _mm512_store_ps(l + q0, _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(l + q0), a), sum));
+            _mm512_store_ps(m + q0, _mm512_mask_mov_ps(mx, dead, m_old));
+            _mm512_store_ps(alpha + q0, a);
+            rescale |= _mm512_cmp_ps_mask(a, _mm512_set1_ps(1.0f), _CMP_NEQ_UQ) != 0;
+          }
+        }
+        if (!first && rescale) {
+          for (int64_t d = 0; d < D; ++d) {
+            float* o = ot.p + d * kQb;
+            for (int64_t c = 0; c < nq * kPc; c += 16) {
+              _mm512_storeu_ps(o + c, _mm512_mul_ps(_mm512_loadu_ps(o + c), _mm512_load_ps(alpha + c)));
+            }
+          }
+        }
+        sgemm_avx512_panels(D, nq * kPc, bc, vt + j0 * kPr, s.Lk, st.p, bc, 0, !first, ot.p, kQb);
+        first = false;
+      }
+      if (first) std::fill(ot.p, ot.p + D * kQb, 0.0f);
+      for (int64_t i = 0; i < br; ++i) {
+        // Only a row the mask hides entirely gives zeros. A row whose
+        // visible scores were all -inf has l = 0 and gives 0/0 = NaN, as
+        // the plain softmax does; a NaN sum stays NaN.
+        const float inv = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[i];
+        for (int64_t d = 0; d < D; ++d) row[size_t(d)] = ot.p[d * kQb + i] * inv;
+        store_row(row.data(), D, out.dtype, out.row(b, h, i0 + i));
+      }
+    }
+  }
+}
+
+// The form without AVX-512: for each block of queries, key blocks stream
+// through the online softmax on f32 copies of q, k and v.
+constexpr int64_t kBr = 64;   // queries per task
+constexpr int64_t kBc = 128;  // keys per step
+
+void attention_blocked(const Shapes& s, const Tensor& q0, const Tensor& k0, const Tensor& v0, const Rows& dst,
+                       const AttentionParams& p, float scale) {
   Tensor q = contiguous(*to_dtype(q0, DType::kF32));
   Tensor k = contiguous(*to_dtype(k0, DType::kF32));
   Tensor v = contiguous(*to_dtype(v0, DType::kF32));
-  Tensor out = zeros({s.B, s.Hq, s.Lq, s.D}, DType::kF32);
-  if (out.numel() == 0 || s.Lk == 0) return to_dtype(out, q0.dtype());
-  float scale = float(p.scale.value_or(1.0 / std::sqrt(double(s.D))));
   int64_t group = s.Hq / s.Hkv;
   int64_t shift = s.Lk - s.Lq;
   int64_t qblocks = (s.Lq + kBr - 1) / kBr;
   const float* qp = q.data<float>();
   const float* kp = k.data<float>();
   const float* vp = v.data<float>();
-  float* op = out.data<float>();
   bool vec = vector_kernels_enabled();
-  // With the packed AVX-512 kernel every head's keys (as Kᵀ) and values are
-  // packed once here, and each task packs its queries once, so the tiles
-  // of a task only multiply; the chains are those of sgemm_serial.
-  const bool packed = detail::gemm_avx512_enabled();
-  const int64_t kt_floats = detail::packed_b_floats(s.D, s.Lk);
-  const int64_t head_floats = kt_floats + detail::packed_b_floats(s.Lk, s.D);
-  Tensor kv_packed;
-  if (packed) {
-    kv_packed = empty({s.B * s.Hkv * head_floats}, DType::kF32);
-    float* base = kv_packed.data<float>();
-    parallel_for(s.B * s.Hkv, 1, [&](int64_t h0, int64_t h1) {
-      for (int64_t h = h0; h < h1; ++h) {
-        float* dst = base + h * head_floats;
-        detail::pack_b_f32(kp + h * s.Lk * s.D, true, s.D, s.D, s.Lk, dst);
-        detail::pack_b_f32(vp + h * s.Lk * s.D, false, s.D, s.Lk, s.D, dst + kt_floats);
-      }
-    });
-  }
-  const float* kv_base = packed ? kv_packed.data<float>() : nullptr;
   parallel_for(s.B * s.Hq * qblocks, 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> S(size_t(kBr * kBc)), O(size_t(kBr * s.D)), m(kBr), l(kBr);
-    std::vector<float> pq, pp;
-    if (packed) {
-      pq.resize(size_t(detail::packed_a_floats(kBr, s.D)));
-      pp.resize(size_t(detail::packed_a_floats(kBr, kBc)));
-    }
+    std::vector<float> S(size_t(kBr * kBc)), O(size_t(kBr * s.D)), m(kBr), l(kBr), row(size_t(s.D));
     for (int64_t t = t0; t < t1; ++t) {
       int64_t bh = t / qblocks, qb = t % qblocks;
       int64_t b = bh / s.Hq, h = bh % s.Hq, hk = h / group;
@@ -106,12 +316,9 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
       const float* Q = qp + (bh * s.Lq + i0) * s.D;
       const float* K = kp + (b * s.Hkv + hk) * s.Lk * s.D;
       const float* V = vp + (b * s.Hkv + hk) * s.Lk * s.D;
-      const float* KV = packed ? kv_base + (b * s.Hkv + hk) * head_floats : nullptr;
-      if (packed) detail::pack_a_f32(Q, s.D, scale, br, s.D, pq.data());
       std::fill(O.begin(), O.end(), 0.0f);
       std::fill(m.begin(), m.end(), -std::numeric_limits<float>::infinity());
       std::fill(l.begin(), l.end(), 0.0f);
-      // Keys past the last visible one of this block are never needed.
       int64_t kend = p.causal ? std::min(s.Lk, i0 + br + shift) : s.Lk;
       int64_t kbegin = 0;
       if (p.causal && p.sliding_window > 0) {
@@ -119,33 +326,24 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
       }
       for (int64_t j0 = kbegin; j0 < kend; j0 += kBc) {
         int64_t bc = std::min(kBc, kend - j0);
-        if (packed) {
-          detail::sgemm_avx512_panels(br, bc, s.D, pq.data(), s.D, KV + detail::packed_b_floats(s.D, j0),
-                                      s.D, 0, false, S.data(), bc);
-        } else {
-          detail::sgemm_serial(false, true, br, bc, s.D, scale, Q, s.D, K + j0 * s.D, s.D, 0.0f,
-                               S.data(), bc);
-        }
+        detail::sgemm_serial(false, true, br, bc, s.D, scale, Q, s.D, K + j0 * s.D, s.D, 0.0f, S.data(), bc);
         for (int64_t i = 0; i < br; ++i) {
-          float* row = S.data() + i * bc;
+          float* srow = S.data() + i * bc;
           if (p.causal) {
             for (int64_t j = 0; j < bc; ++j) {
-              if (!visible(p, i0 + i, j0 + j, shift)) row[j] = -std::numeric_limits<float>::infinity();
+              if (!visible(p, i0 + i, j0 + j, shift)) srow[j] = -std::numeric_limits<float>::infinity();
             }
           }
-          // NaN in a score (from q or k) makes the maximum NaN, so the
-          // whole row turns NaN as in the plain softmax.
           float mx = m[size_t(i)];
           int64_t j = 0;
           if (vec) {
             __m256 vm = _mm256_set1_ps(mx);
-            for (; j + 8 <= bc; j += 8) vm = detail::v_max_nan(_mm256_loadu_ps(row + j), vm);
+            for (; j + 8 <= bc; j += 8) vm = detail::v_max_nan(_mm256_loadu_ps(srow + j), vm);
             mx = detail::hmax(vm);
           }
-          for (; j < bc; ++j) mx = row[j] > mx || row[j] != row[j] ? row[j] : mx;
+          for (; j < bc; ++j) mx = srow[j] > mx || srow[j] != srow[j] ? srow[j] : mx;
           if (mx == -std::numeric_limits<float>::infinity()) {
-            // Nothing seen so far but -inf: these keys add nothing.
-            std::fill(row, row + bc, 0.0f);
+            std::fill(srow, srow + bc, 0.0f);
             continue;
           }
           float sum = 0;
@@ -153,15 +351,15 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
           if (vec) {
             __m256 vm = _mm256_set1_ps(mx), acc = _mm256_setzero_ps();
             for (; j + 8 <= bc; j += 8) {
-              __m256 e = detail::v_exp(_mm256_sub_ps(_mm256_loadu_ps(row + j), vm));
-              _mm256_storeu_ps(row + j, e);
+              __m256 e = detail::v_exp(_mm256_sub_ps(_mm256_loadu_ps(srow + j), vm));
+              _mm256_storeu_ps(srow + j, e);
               acc = _mm256_add_ps(acc, e);
             }
             sum = detail::hsum(acc);
           }
           for (; j < bc; ++j) {
-            row[j] = std::exp(row[j] - mx);
-            sum += row[j];
+            srow[j] = std::exp(srow[j] - mx);
+            sum += srow[j];
           }
           float alpha = std::exp(m[size_t(i)] - mx);
           l[size_t(i)] = l[size_t(i)] * alpha + sum;
@@ -171,26 +369,54 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
             for (int64_t d = 0; d < s.D; ++d) o[d] *= alpha;
           }
         }
-        if (packed) {
-          detail::pack_a_f32(S.data(), bc, 1.0f, br, bc, pp.data());
-          detail::sgemm_avx512_panels(br, s.D, bc, pp.data(), bc, KV + kt_floats, s.Lk, j0, true,
-                                      O.data(), s.D);
-        } else {
-          detail::sgemm_serial(false, false, br, s.D, bc, 1.0f, S.data(), bc, V + j0 * s.D, s.D,
-                               1.0f, O.data(), s.D);
-        }
+        detail::sgemm_serial(false, false, br, s.D, bc, 1.0f, S.data(), bc, V + j0 * s.D, s.D, 1.0f, O.data(), s.D);
       }
-      float* dst = op + (bh * s.Lq + i0) * s.D;
       for (int64_t i = 0; i < br; ++i) {
-        // Only a row the mask hides entirely gives zeros. A row whose
-        // visible scores were all -inf has l = 0 and gives 0/0 = NaN, as
-        // the plain softmax does; a NaN sum stays NaN.
         float inv = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[size_t(i)];
-        for (int64_t d = 0; d < s.D; ++d) dst[i * s.D + d] = O[size_t(i * s.D + d)] * inv;
+        for (int64_t d = 0; d < s.D; ++d) row[size_t(d)] = O[size_t(i * s.D + d)] * inv;
+        store_row(row.data(), s.D, dst.dtype, dst.row(b, h, i0 + i));
       }
     }
   });
-  return to_dtype(out, q0.dtype());
+}
+
+}  // namespace
+
+Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, AttentionParams p) {
+  detail::OpTimer timer("attention");
+  auto sh = check("attention", q0, k0, v0);
+  if (!sh) return std::unexpected(sh.error());
+  Shapes s = *sh;
+  // Both products over every pair (the causal mask's skipped blocks included).
+  timer.add_flops(4.0 * double(s.B * s.Hq) * double(s.Lq) * double(s.Lk) * double(s.D));
+  // The output follows q's layout when q holds all heads of a token in one
+  // row (B, L, H, D), as a projection of every head at once writes them:
+  // the caller then merges the heads back without a copy.
+  const Dims& qs = q0.strides();
+  const bool heads_inside = s.Hq > 1 && s.Lq > 1 && qs[3] == 1 && qs[2] == s.Hq * s.D && qs[1] == s.D;
+  Tensor out = heads_inside ? *transpose(empty({s.B, s.Lq, s.Hq, s.D}, q0.dtype()), 1, 2)
+                            : empty({s.B, s.Hq, s.Lq, s.D}, q0.dtype());
+  if (out.numel() == 0) return out;
+  if (s.Lk == 0) {
+    std::memset(out.raw(), 0, size_t(out.nbytes()));
+    return out;
+  }
+  const float scale = float(p.scale.value_or(1.0 / std::sqrt(double(s.D))));
+  if (q0.dtype() != DType::kF32 && q0.dtype() != DType::kF16 && q0.dtype() != DType::kBF16) {
+    // f64 runs in f32, as every kernel here computes.
+    QIRO_TRY(q, to_dtype(q0, DType::kF32));
+    QIRO_TRY(k, to_dtype(k0, DType::kF32));
+    QIRO_TRY(v, to_dtype(v0, DType::kF32));
+    QIRO_TRY(o, attention(q, k, v, p));
+    return to_dtype(o, q0.dtype());
+  }
+  if (detail::gemm_avx512_enabled()) {
+    const Tensor q = rows_in_place(q0), k = rows_in_place(k0), v = rows_in_place(v0);
+    attention_packed(s, Rows::of(q), Rows::of(k), Rows::of(v), Rows::of(out), p, scale);
+  } else {
+    attention_blocked(s, q0, k0, v0, Rows::of(out), p, scale);
+  }
+  return out;
 }
 
 Result<Tensor> attention_reference(const Tensor& q0, const Tensor& k0, const Tensor& v0,

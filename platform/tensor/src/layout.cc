@@ -1,4 +1,6 @@
 // Conversion, copies and the shape operations.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -9,6 +11,42 @@ namespace qiro::tensor {
 namespace {
 
 using detail::axis;
+
+// f32 ⇄ f16 over contiguous runs with F16C, eight at a time. The
+// instructions round to nearest even as f32_to_f16 does and widen exactly;
+// only NaN payloads may come out otherwise, so a group of eight holding a
+// NaN goes through the scalar conversion, which every path agrees with.
+void f32_to_f16_run(const float* s, detail::F16* d, int64_t n) {
+  int64_t i = 0;
+  if (vector_kernels_enabled()) {
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(s + i);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+        for (int k = 0; k < 8; ++k) d[i + k] = detail::from_value<detail::F16>(s[i + k]);
+        continue;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+  }
+  for (; i < n; ++i) d[i] = detail::from_value<detail::F16>(s[i]);
+}
+
+void f16_to_f32_run(const detail::F16* s, float* d, int64_t n) {
+  int64_t i = 0;
+  if (vector_kernels_enabled()) {
+    for (; i + 8 <= n; i += 8) {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      // Exponent all ones: infinity or NaN.
+      const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7c00)), _mm_set1_epi16(0x7c00));
+      if (_mm_movemask_epi8(special) != 0) {
+        for (int k = 0; k < 8; ++k) d[i + k] = detail::to_f32(s[i + k]);
+        continue;
+      }
+      _mm256_storeu_ps(d + i, _mm256_cvtph_ps(h));
+    }
+  }
+  for (; i < n; ++i) d[i] = detail::to_f32(s[i]);
+}
 
 // Copies (and converts) the elements of `src` in row-major order into the
 // contiguous tensor `dst` of the same shape.
@@ -33,6 +71,18 @@ void convert_rows(const Tensor& src, Tensor& dst) {
         return;
       }
       for (int64_t i = 0; i < n; ++i) d[i] = s[i * is];
+    } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, detail::F16>) {
+      if (is == 1) {
+        f32_to_f16_run(s, d, n);
+        return;
+      }
+      for (int64_t i = 0; i < n; ++i) d[i] = detail::from_value<D>(s[i * is]);
+    } else if constexpr (std::is_same_v<S, detail::F16> && std::is_same_v<D, float>) {
+      if (is == 1) {
+        f16_to_f32_run(s, d, n);
+        return;
+      }
+      for (int64_t i = 0; i < n; ++i) d[i] = detail::to_f32(s[i * is]);
     } else if constexpr (std::is_same_v<D, detail::F16> || std::is_same_v<D, detail::BF16> ||
                          std::is_same_v<S, detail::F16> || std::is_same_v<S, detail::BF16>) {
       for (int64_t i = 0; i < n; ++i) d[i] = detail::from_value<D>(detail::to_f32(s[i * is]));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -148,6 +149,46 @@ TEST(Tensor, ShapeOperations) {
   EXPECT_EQ(vals(index_select(a, idx, 1)), (std::vector<float>{2, 0, 2, 5, 3, 5}));
   const int64_t bshape[] = {3, 2, 3};
   EXPECT_EQ(vals(broadcast_to(a, bshape)).size(), 18u);
+}
+
+// Whole runs of f32 ⇄ f16 take the processor's conversion instructions:
+// every f16 bit pattern and f32 values around every rounding case give the
+// scalar conversion's bits, NaN payloads and infinities included, with
+// the vector kernels on and off.
+TEST(Tensor, HalfRunsConvertAsTheScalarFunctions) {
+  std::vector<uint16_t> halves(1 << 16);
+  for (uint32_t h = 0; h < halves.size(); ++h) halves[h] = uint16_t(h);
+  std::vector<float> floats;
+  std::mt19937 rng(3);
+  for (uint16_t h : halves) {
+    const uint32_t bits = std::bit_cast<uint32_t>(f16_to_f32(h));
+    // The value, its neighbours and the points halfway to the next half.
+    for (uint32_t delta : {0u, 1u, 0xfffu, 0x1000u, 0x1001u, uint32_t(rng() & 0x1fff)}) {
+      floats.push_back(std::bit_cast<float>(bits + delta));
+    }
+  }
+  floats.push_back(std::bit_cast<float>(0x7fc12345u));  // NaN payloads
+  floats.push_back(std::bit_cast<float>(0xff801234u));
+  floats.push_back(1e-30f);
+  floats.push_back(-7e4f);
+  std::vector<uint16_t> want_h(floats.size());
+  for (size_t i = 0; i < floats.size(); ++i) want_h[i] = f32_to_f16(floats[i]);
+  std::vector<uint32_t> want_f(halves.size());
+  for (size_t i = 0; i < halves.size(); ++i) want_f[i] = std::bit_cast<uint32_t>(f16_to_f32(halves[i]));
+  Tensor f = *from_vector<float>(std::span<const float>(floats), {int64_t(floats.size())});
+  Tensor h = *from_bytes(std::as_bytes(std::span(halves)), DType::kF16, {int64_t(halves.size())});
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    Tensor got_h = *to_dtype(f, DType::kF16);
+    Tensor got_f = *to_dtype(h, DType::kF32);
+    for (size_t i = 0; i < floats.size(); ++i) {
+      ASSERT_EQ(got_h.data<uint16_t>()[i], want_h[i]) << std::hex << std::bit_cast<uint32_t>(floats[i]) << " vec " << vec;
+    }
+    for (size_t i = 0; i < halves.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got_f.data<float>()[i]), want_f[i]) << std::hex << halves[i] << " vec " << vec;
+    }
+  }
+  set_vector_kernels_enabled(true);
 }
 
 TEST(Tensor, ConversionsRoundAndSaturate) {
@@ -755,6 +796,52 @@ TEST(Attention, FusedMatchesReference) {
     auto fused = attention(q, k, v, c.p);
     ASSERT_TRUE(fused) << fused.error().message;
     expect_near_all(fused->to_vector<float>(), vals(attention_reference(q, k, v, c.p)), 2e-5f);
+  }
+}
+
+// q, k and v as the projections of a transformer leave them, (B, L, H·D)
+// viewed as (B, H, L, D), in f32, f16 and bf16: read in place, the result
+// in q's type and layout. Shapes cut across the kernels' blocks (queries
+// by 32 and 64, keys by 12 and 96, head widths off 12), on both paths.
+TEST(Attention, ReadsHalfTypesAndInterleavedHeadsInPlace) {
+  struct Case {
+    int64_t hq, hkv, lq, lk, d;
+    AttentionParams p;
+  };
+  const Case cases[] = {
+      {3, 3, 100, 250, 64, {}},
+      {4, 2, 33, 97, 20, {.scale = {}, .causal = true}},
+      {2, 2, 130, 130, 12, {.scale = {}, .causal = true, .sliding_window = 50}},
+      {5, 5, 70, 77, 40, {.scale = 0.2}},
+      {2, 1, 1, 300, 8, {.scale = {}, .causal = true}},
+  };
+  const std::pair<DType, float> types[] = {{DType::kF32, 2e-5f}, {DType::kF16, 2e-3f}, {DType::kBF16, 2e-2f}};
+  uint32_t seed = 90;
+  auto heads_view = [](const Tensor& t, int64_t h) {
+    return *transpose(*reshape(t, {t.dim(0), t.dim(1), h, t.dim(2) / h}), 1, 2);
+  };
+  for (const Case& c : cases) {
+    for (auto [dtype, tol] : types) {
+      SCOPED_TRACE(fmt::format("{} heads {}/{}, {}x{}, d {}", dtype_name(dtype), c.hq, c.hkv, c.lq, c.lk, c.d));
+      Tensor q = heads_view(*to_dtype(randn({2, c.lq, c.hq * c.d}, seed++), dtype), c.hq);
+      Tensor k = heads_view(*to_dtype(randn({2, c.lk, c.hkv * c.d}, seed++), dtype), c.hkv);
+      Tensor v = heads_view(*to_dtype(randn({2, c.lk, c.hkv * c.d}, seed++), dtype), c.hkv);
+      auto ref = vals(attention_reference(contiguous(*to_dtype(q, DType::kF32)), contiguous(*to_dtype(k, DType::kF32)),
+                                          contiguous(*to_dtype(v, DType::kF32)), c.p));
+      for (bool vec : {true, false}) {
+        set_vector_kernels_enabled(vec);
+        auto out = attention(q, k, v, c.p);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->dtype(), dtype);
+        EXPECT_EQ(out->shape(), (Dims{2, c.hq, c.lq, c.d}));
+        if (c.hq > 1 && c.lq > 1) {
+          // Heads interleaved in each token's row, as q's are.
+          EXPECT_EQ(out->strides(), (Dims{c.lq * c.hq * c.d, c.d, c.hq * c.d, 1}));
+        }
+        expect_near_all(out->to_vector<float>(), ref, tol, tol);
+      }
+      set_vector_kernels_enabled(true);
+    }
   }
 }
 

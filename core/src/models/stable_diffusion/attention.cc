@@ -64,34 +64,38 @@ Result<Tensor> CrossAttention::merge_heads(const Tensor& t) const {
 
 Result<Tensor> CrossAttention::attend(const Tensor& q, const Tensor& k, const Tensor& v) const {
   const DType in_type = q.dtype();
-  Tensor out;
-  if (use_flash_) {
-    // The fused kernel reads half-precision inputs; the batch-times-heads
-    // axis plays the part of its head axis under a batch of one.
-    QIRO_TRY(q16, tensor::to_dtype(q, DType::kF16));
-    QIRO_TRY(k16, tensor::to_dtype(k, DType::kF16));
-    QIRO_TRY(v16, tensor::to_dtype(v, DType::kF16));
-    QIRO_TRY(q4, tensor::unsqueeze(q16, 0));
-    QIRO_TRY(k4, tensor::unsqueeze(k16, 0));
-    QIRO_TRY(v4, tensor::unsqueeze(v16, 0));
-    tensor::AttentionParams params;
-    params.scale = static_cast<double>(static_cast<float>(scale_));
-    QIRO_TRY(o4, tensor::attention(q4, k4, v4, params));
-    QIRO_TRY(o3, tensor::squeeze(o4, 0));
-    QIRO_TRY(o, tensor::to_dtype(o3, in_type));
-    out = std::move(o);
-  } else {
-    QIRO_TRY(qf, tensor::to_dtype(q, DType::kF32));
-    QIRO_TRY(kf, tensor::to_dtype(k, DType::kF32));
-    QIRO_TRY(vf, tensor::to_dtype(v, DType::kF32));
-    QIRO_TRY(kt, transposed_scaled_keys(kf, scale_));
-    QIRO_TRY(scores, tensor::matmul(qf, kt));
-    QIRO_TRY(probs, tensor::softmax_last_dim(scores));
-    QIRO_TRY(o, tensor::matmul(probs, vf));
-    QIRO_TRY(ot, tensor::to_dtype(o, in_type));
-    out = std::move(ot);
-  }
-  return merge_heads(out);
+  QIRO_TRY(qf, tensor::to_dtype(q, DType::kF32));
+  QIRO_TRY(kf, tensor::to_dtype(k, DType::kF32));
+  QIRO_TRY(vf, tensor::to_dtype(v, DType::kF32));
+  QIRO_TRY(kt, transposed_scaled_keys(kf, scale_));
+  QIRO_TRY(scores, tensor::matmul(qf, kt));
+  QIRO_TRY(probs, tensor::softmax_last_dim(scores));
+  QIRO_TRY(o, tensor::matmul(probs, vf));
+  QIRO_TRY(ot, tensor::to_dtype(o, in_type));
+  return merge_heads(ot);
+}
+
+Result<Tensor> CrossAttention::attend_fused(const Tensor& q, const Tensor& k, const Tensor& v) const {
+  const DType in_type = q.dtype();
+  const auto h = static_cast<int64_t>(heads_);
+  // Each projection rounded to f16 once, then read in place by the kernel
+  // as (B, heads, L, d): the heads stay interleaved in each token's row,
+  // and the result comes back in the same layout, so merging the heads
+  // again costs no copy.
+  auto heads_view = [&](const Tensor& t) -> Result<Tensor> {
+    QIRO_TRY(t16, tensor::to_dtype(tensor::contiguous(t), DType::kF16));
+    QIRO_TRY(r, tensor::reshape(t16, {t.dim(0), t.dim(1), h, t.dim(2) / h}));
+    return tensor::transpose(r, 1, 2);
+  };
+  QIRO_TRY(q4, heads_view(q));
+  QIRO_TRY(k4, heads_view(k));
+  QIRO_TRY(v4, heads_view(v));
+  tensor::AttentionParams params;
+  params.scale = static_cast<double>(static_cast<float>(scale_));
+  QIRO_TRY(o4, tensor::attention(q4, k4, v4, params));
+  QIRO_TRY(o, tensor::transpose(o4, 1, 2));
+  QIRO_TRY(merged, tensor::reshape(o, {q.dim(0), q.dim(1), q.dim(2)}));
+  return tensor::to_dtype(merged, in_type);
 }
 
 Result<Tensor> CrossAttention::sliced_attention(const Tensor& q, const Tensor& k, const Tensor& v,
@@ -134,6 +138,11 @@ Result<Tensor> CrossAttention::forward(const Tensor& x, const Tensor* context) c
   }
   QIRO_TRY(k, to_k_.forward(c));
   QIRO_TRY(v, to_v_.forward(c));
+  const bool sliced = slice_size_ && uint64_t(q.dim(0)) * heads_ >= *slice_size_;
+  if (use_flash_ && !sliced) {
+    QIRO_TRY(m, attend_fused(q, k, v));
+    return to_out_.forward(m);
+  }
   QIRO_TRY(qh, split_heads(q));
   QIRO_TRY(kh, split_heads(k));
   QIRO_TRY(vh, split_heads(v));

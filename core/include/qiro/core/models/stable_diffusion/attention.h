@@ -34,8 +34,11 @@ class CrossAttention {
   // (B, L, D) → (B·heads, L, D / heads) and back.
   Result<Tensor> split_heads(const Tensor& t) const;
   Result<Tensor> merge_heads(const Tensor& t) const;
-  // q, k, v (N, L, d) → (B, S, heads·d).
+  // The plain f32 path: q, k, v (N, L, d) → (B, S, heads·d).
   Result<Tensor> attend(const Tensor& q, const Tensor& k, const Tensor& v) const;
+  // The fused kernel on f16-rounded inputs: the projections q (B, S,
+  // heads·d), k and v (B, T, heads·d) → (B, S, heads·d).
+  Result<Tensor> attend_fused(const Tensor& q, const Tensor& k, const Tensor& v) const;
   Result<Tensor> sliced_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                   uint64_t slice_size) const;
 
