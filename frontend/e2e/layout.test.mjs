@@ -152,27 +152,48 @@ test("resizing across the stacking width keeps the same form, its focus and what
   }
 });
 
-test("at 800x600 an image dropped on the empty workspace gets room for all its choices", async () => {
-  const browser = await open({ width: 800, height: 600 }, { shell: true });
-  try {
-    const { page } = browser;
-    const image = writePlainPng(path.join(host.dataRoot, "img2img", "layout-drop.png"), 40, 30);
-    const ws = await page.locator("section.generate-workspace").boundingBox();
-    await emitDragDrop(page, "drop", { x: ws.x + ws.width / 2, y: ws.y + ws.height / 2 }, [image]);
-    const overlay = page.getByRole("group", { name: "Load dropped image" });
-    await overlay.waitFor();
-    await page.waitForTimeout(200);
-    const room = await page.locator("section.generate-workspace").boundingBox();
-    for (const name of ["Add source image", "Load image", "Cancel"]) {
-      const b = await overlay.getByRole("button", { name }).boundingBox();
-      assert.ok(b.y >= room.y && b.y + b.height <= room.y + room.height, `${name} inside the workspace (${b.y}..${b.y + b.height} of ${room.y}..${room.y + room.height})`);
+// An empty workspace keeps only its hint's room and two sources leave it
+// a little over half the screen: either way a dropped image's overlay
+// must show, and take a click on, every choice.
+for (const [label, sources] of [["the empty workspace", []], ["a workspace with both sources", ["layout-one.png", "layout-two.png"]]]) {
+  test(`at 800x600 an image dropped on ${label} gets room for all its choices`, async () => {
+    const browser = await open({ width: 800, height: 600 }, { shell: true });
+    try {
+      const { page } = browser;
+      if (sources.length) {
+        const [img2img, img2img2] = sources.map((name) => writePlainPng(path.join(host.dataRoot, "img2img", name), 64, 96));
+        await host.invoke("generate", { render: { status: "PAUSED", pos: label, steps: 30, width: 832, height: 1216, img2img, img2img2, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
+        const id = (await host.invoke("get_queue")).value.find((r) => r.pos === label).id;
+        await page.getByRole("button", { name: `Load queue settings ${id}` }).click();
+        await page.getByText("SOURCE 2:").waitFor();
+      }
+      const image = writePlainPng(path.join(host.dataRoot, "img2img", "layout-drop.png"), 40, 30);
+      const ws = await page.locator("section.generate-workspace").boundingBox();
+      await emitDragDrop(page, "drop", { x: ws.x + ws.width / 2, y: ws.y + ws.height / 2 }, [image]);
+      const overlay = page.getByRole("group", { name: "Load dropped image" });
+      await overlay.waitFor();
+      await page.waitForTimeout(200);
+      const room = await page.locator("section.generate-workspace").boundingBox();
+      const names = ["Add source image", ...(sources.length ? ["Replace source image 1", "Replace source image 2"] : []), "Load image", "Cancel"];
+      assert.equal(await overlay.getByRole("button").count(), names.length);
+      for (const name of names) {
+        const button = overlay.getByRole("button", { name });
+        const b = await button.boundingBox();
+        assert.ok(b.y >= room.y && b.y + b.height <= room.y + room.height, `${name} inside the workspace (${b.y}..${b.y + b.height} of ${room.y}..${room.y + room.height})`);
+        assert.ok(await button.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        }), `${name} takes a click`);
+      }
+      const heading = await overlay.getByRole("heading", { name: "Choose how to load this image" }).boundingBox();
+      assert.ok(heading.y >= room.y, "the overlay's heading in view");
+      await overlay.getByRole("button", { name: "Cancel" }).click();
+      assert.equal(await overlay.count(), 0);
+    } finally {
+      await browser.close();
     }
-    await overlay.getByRole("button", { name: "Cancel" }).click();
-    assert.equal(await overlay.count(), 0);
-  } finally {
-    await browser.close();
-  }
-});
+  });
+}
 
 test("title bar failures show in the error banner, which clears itself after 20 s", async () => {
   const browser = await open({ width: 1280, height: 800 }, { clock: true });
