@@ -87,21 +87,17 @@ Tensor rows_in_place(const Tensor& t) {
 
 // n elements at src, widened to f32 and multiplied by scale (skipped at 1,
 // so f32 rows are copied bit for bit).
-void widen_row(const std::byte* src, DType dtype, int64_t n, float scale, float* dst, bool vec) {
-  int64_t i = 0;
+void widen_row(const std::byte* src, DType dtype, int64_t n, float scale, float* dst) {
   if (dtype == DType::kF32) {
     std::memcpy(dst, src, size_t(n) * sizeof(float));
+  } else if (dtype == DType::kF16) {
+    detail::f16_to_f32_run(reinterpret_cast<const detail::F16*>(src), dst, n);
   } else {
     const auto* h = reinterpret_cast<const uint16_t*>(src);
-    if (vec && dtype == DType::kF16) {
-      for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
-      }
-    }
-    for (; i < n; ++i) dst[i] = dtype == DType::kF16 ? f16_to_f32(h[i]) : bf16_to_f32(h[i]);
+    for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(h[i]);
   }
   if (scale != 1.0f) {
-    for (i = 0; i < n; ++i) dst[i] *= scale;
+    for (int64_t i = 0; i < n; ++i) dst[i] *= scale;
   }
 }
 
@@ -109,22 +105,31 @@ void widen_row(const std::byte* src, DType dtype, int64_t n, float scale, float*
 void store_row(const float* src, int64_t n, DType dtype, std::byte* dst) {
   if (dtype == DType::kF32) {
     std::memcpy(dst, src, size_t(n) * sizeof(float));
-    return;
+  } else if (dtype == DType::kF16) {
+    detail::f32_to_f16_run(src, reinterpret_cast<detail::F16*>(dst), n);
+  } else {
+    auto* h = reinterpret_cast<uint16_t*>(dst);
+    for (int64_t i = 0; i < n; ++i) h[i] = f32_to_bf16(src[i]);
   }
-  auto* h = reinterpret_cast<uint16_t*>(dst);
-  for (int64_t i = 0; i < n; ++i) h[i] = dtype == DType::kF16 ? f32_to_f16(src[i]) : f32_to_bf16(src[i]);
 }
 
-// 64-byte aligned floats owned by one task range.
-struct AlignedFloats {
-  explicit AlignedFloats(int64_t n)
-      : p(static_cast<float*>(::operator new[](size_t(std::max<int64_t>(n, 16)) * sizeof(float),
-                                               std::align_val_t(64)))) {}
-  ~AlignedFloats() { ::operator delete[](p, std::align_val_t(64)); }
-  AlignedFloats(const AlignedFloats&) = delete;
-  AlignedFloats& operator=(const AlignedFloats&) = delete;
-  float* p;
-};
+// Scratch floats of the calling thread, 64-byte aligned, kept for its next
+// call: a task is a few microseconds of work, too short to pay for fresh
+// buffers.
+float* thread_scratch(int64_t floats) {
+  struct Buffer {
+    float* p = nullptr;
+    int64_t n = 0;
+    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
+  };
+  thread_local Buffer buf;
+  if (buf.n < floats) {
+    ::operator delete[](buf.p, std::align_val_t(64));
+    buf.p = static_cast<float*>(::operator new[](size_t(floats) * sizeof(float), std::align_val_t(64)));
+    buf.n = floats;
+  }
+  return buf.p;
+}
 
 // The packed AVX-512 form. Scores are computed transposed, keys by
 // queries: Sᵀ = K·(scale·Q)ᵀ comes out of the GEMM kernel in exactly the
@@ -157,7 +162,6 @@ void attention_packed(const Shapes& s, const Rows& Q, const Rows& K,
   const int64_t key_panels = (s.Lk + kPr - 1) / kPr, d_panels = (D + kPr - 1) / kPr;
   const int64_t k_floats = key_panels * kPr * D;
   const int64_t head_floats = (k_floats + d_panels * kPr * s.Lk + 15) / 16 * 16;
-  const bool vec = vector_kernels_enabled();
   Tensor packed = empty({s.B * s.Hkv * head_floats}, DType::kF32);
   float* packed_base = packed.data<float>();
   // K[j][d] at Kp[(j / 12)·D·12 + d·12 + j % 12]; Vᵀ[d][j] at
@@ -170,10 +174,10 @@ void attention_packed(const Shapes& s, const Rows& Q, const Rows& K,
       float* vt = kp + k_floats;
       std::fill(kp + s.Lk / kPr * kPr * D, kp + k_floats, 0.0f);
       for (int64_t j = 0; j < s.Lk; ++j) {
-        widen_row(K.row(b, h, j), K.dtype, D, 1.0f, row.data(), vec);
+        widen_row(K.row(b, h, j), K.dtype, D, 1.0f, row.data());
         float* panel = kp + (j / kPr) * kPr * D + j % kPr;
         for (int64_t d = 0; d < D; ++d) panel[d * kPr] = row[size_t(d)];
-        widen_row(V.row(b, h, j), V.dtype, D, 1.0f, row.data(), vec);
+        widen_row(V.row(b, h, j), V.dtype, D, 1.0f, row.data());
         for (int64_t dp = 0; dp < d_panels; ++dp) {
           std::memcpy(vt + dp * s.Lk * kPr + j * kPr, row.data() + dp * kPr, kPr * sizeof(float));
         }
@@ -193,11 +197,15 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
                                                         int64_t t0, int64_t t1) {
   const int64_t group = s.Hq / s.Hkv, shift = s.Lk - s.Lq, D = s.D;
   const int64_t d_panels = (D + kPr - 1) / kPr, qblocks = (s.Lq + kQb - 1) / kQb;
-  const bool vec = vector_kernels_enabled();
   {
-    std::vector<float> qrows(static_cast<size_t>(kQb * D)), row(static_cast<size_t>(D));
-    AlignedFloats qt(D * kQb), st(kKb * kQb), ot(d_panels * kPr * kQb);
-    alignas(64) float m[kQb], l[kQb], alpha[kQb];
+    // Queries widened (and, at the end, the output rows), the packed
+    // queries, the scores and Oᵀ, each on whole cache lines.
+    const int64_t rows_floats = (kQb * D + 15) / 16 * 16, qt_floats = (D * kQb + 15) / 16 * 16;
+    float* qrows = thread_scratch(rows_floats + qt_floats + kKb * kQb + d_panels * kPr * kQb);
+    float* qt = qrows + rows_floats;
+    float* st = qt + qt_floats;
+    float* ot = st + kKb * kQb;
+    alignas(64) float m[kQb], l[kQb], alpha[kQb], inv[kQb];
     const __m512 neg_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t bh = t / qblocks, qb = t % qblocks;
@@ -205,8 +213,8 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
       const int64_t i0 = qb * kQb, br = std::min(kQb, s.Lq - i0), nq = (br + kPc - 1) / kPc;
       const float* kp = heads.base + (b * s.Hkv + hk) * heads.head_floats;
       const float* vt = kp + heads.k_floats;
-      for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows.data() + i * D, vec);
-      pack_b_f32(qrows.data(), true, D, D, br, qt.p);
+      for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows + i * D);
+      pack_b_f32(qrows, true, D, D, br, qt);
       for (int64_t i = 0; i < kQb; ++i) m[i] = -std::numeric_limits<float>::infinity(), l[i] = 0.0f;
       // Keys past the last visible one of this block are never needed.
       const int64_t kend = p.causal ? std::min(s.Lk, i0 + br + shift) : s.Lk;
@@ -218,8 +226,8 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
       for (int64_t j0 = kbegin; j0 < kend; j0 += kKb) {
         const int64_t bc = std::min(kKb, kend - j0);
         for (int64_t c = 0; c < nq; ++c) {
-          sgemm_avx512_panels(bc, kPc, D, kp + j0 / kPr * kPr * D, D, qt.p + c * D * kPc, D, 0, false,
-                              st.p + c * bc * kPc, kPc);
+          sgemm_avx512_panels(bc, kPc, D, kp + j0 / kPr * kPr * D, D, qt + c * D * kPc, D, 0, false,
+                              st + c * bc * kPc, kPc);
         }
         // Column by column of queries (sixteen at a time): mask, running
         // maximum, exponentials and their sums. NaN in a score makes the
@@ -230,7 +238,7 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
         for (int64_t c = 0; c < nq; ++c) {
           for (int64_t half = 0; half < kPc; half += 16) {
             const int64_t q0 = c * kPc + half;
-            float* col = st.p + c * bc * kPc + half;
+            float* col = st + c * bc * kPc + half;
             if (p.causal) {
               // Visible: j ≤ i + shift, and with a window j > i + shift − window.
               const __m512i last = _mm512_add_epi32(
@@ -268,23 +276,33 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
         }
         if (!first && rescale) {
           for (int64_t d = 0; d < D; ++d) {
-            float* o = ot.p + d * kQb;
+            float* o = ot + d * kQb;
             for (int64_t c = 0; c < nq * kPc; c += 16) {
               _mm512_storeu_ps(o + c, _mm512_mul_ps(_mm512_loadu_ps(o + c), _mm512_load_ps(alpha + c)));
             }
           }
         }
-        sgemm_avx512_panels(D, nq * kPc, bc, vt + j0 * kPr, s.Lk, st.p, bc, 0, !first, ot.p, kQb);
+        sgemm_avx512_panels(D, nq * kPc, bc, vt + j0 * kPr, s.Lk, st, bc, 0, !first, ot, kQb);
         first = false;
       }
-      if (first) std::fill(ot.p, ot.p + D * kQb, 0.0f);
+      if (first) std::fill(ot, ot + D * kQb, 0.0f);
+      // Only a row the mask hides entirely gives zeros. A row whose
+      // visible scores were all -inf has l = 0 and gives 0/0 = NaN, as
+      // the plain softmax does; a NaN sum stays NaN.
+      for (int64_t i = 0; i < br; ++i) inv[i] = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[i];
+      // Oᵀ back to rows of queries, in the widened queries' room: sixteen
+      // dimensions of a query at a time, gathered down a column.
+      float* rows = qrows;
+      const __m512i down = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                              _mm512_set1_epi32(int32_t(kQb)));
       for (int64_t i = 0; i < br; ++i) {
-        // Only a row the mask hides entirely gives zeros. A row whose
-        // visible scores were all -inf has l = 0 and gives 0/0 = NaN, as
-        // the plain softmax does; a NaN sum stays NaN.
-        const float inv = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[i];
-        for (int64_t d = 0; d < D; ++d) row[size_t(d)] = ot.p[d * kQb + i] * inv;
-        store_row(row.data(), D, out.dtype, out.row(b, h, i0 + i));
+        const __m512 iv = _mm512_set1_ps(inv[i]);
+        int64_t d = 0;
+        for (; d + 16 <= D; d += 16) {
+          _mm512_storeu_ps(rows + i * D + d, _mm512_mul_ps(_mm512_i32gather_ps(down, ot + d * kQb + i, 4), iv));
+        }
+        for (; d < D; ++d) rows[i * D + d] = ot[d * kQb + i] * inv[i];
+        store_row(rows + i * D, D, out.dtype, out.row(b, h, i0 + i));
       }
     }
   }

@@ -129,6 +129,11 @@ Tensor make_contiguous_view(const Tensor& t, Dims shape);
 // kernels see whole lane groups but at a row's end). The pieces depend only
 // on the shape; short rows are grouped so each task holds about kPiece values.
 inline constexpr int64_t kPiece = 16384;
+// n values from f32 to f16 and back, with F16C where the vector kernels
+// are on; the bits are those of f32_to_f16 and f16_to_f32 in every case.
+void f32_to_f16_run(const float* s, F16* d, int64_t n);
+void f16_to_f32_run(const F16* s, float* d, int64_t n);
+
 template <class Fn>
 void for_row_pieces(int64_t rows, int64_t inner, Fn&& fn) {
   int64_t segs = (inner + kPiece - 1) / kPiece;

@@ -12,42 +12,6 @@ namespace {
 
 using detail::axis;
 
-// f32 ⇄ f16 over contiguous runs with F16C, eight at a time. The
-// instructions round to nearest even as f32_to_f16 does and widen exactly;
-// only NaN payloads may come out otherwise, so a group of eight holding a
-// NaN goes through the scalar conversion, which every path agrees with.
-void f32_to_f16_run(const float* s, detail::F16* d, int64_t n) {
-  int64_t i = 0;
-  if (vector_kernels_enabled()) {
-    for (; i + 8 <= n; i += 8) {
-      const __m256 v = _mm256_loadu_ps(s + i);
-      if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
-        for (int k = 0; k < 8; ++k) d[i + k] = detail::from_value<detail::F16>(s[i + k]);
-        continue;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-    }
-  }
-  for (; i < n; ++i) d[i] = detail::from_value<detail::F16>(s[i]);
-}
-
-void f16_to_f32_run(const detail::F16* s, float* d, int64_t n) {
-  int64_t i = 0;
-  if (vector_kernels_enabled()) {
-    for (; i + 8 <= n; i += 8) {
-      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      // Exponent all ones: infinity or NaN.
-      const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7c00)), _mm_set1_epi16(0x7c00));
-      if (_mm_movemask_epi8(special) != 0) {
-        for (int k = 0; k < 8; ++k) d[i + k] = detail::to_f32(s[i + k]);
-        continue;
-      }
-      _mm256_storeu_ps(d + i, _mm256_cvtph_ps(h));
-    }
-  }
-  for (; i < n; ++i) d[i] = detail::to_f32(s[i]);
-}
-
 // Copies (and converts) the elements of `src` in row-major order into the
 // contiguous tensor `dst` of the same shape.
 template <class S, class D>
@@ -73,13 +37,13 @@ void convert_rows(const Tensor& src, Tensor& dst) {
       for (int64_t i = 0; i < n; ++i) d[i] = s[i * is];
     } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, detail::F16>) {
       if (is == 1) {
-        f32_to_f16_run(s, d, n);
+        detail::f32_to_f16_run(s, d, n);
         return;
       }
       for (int64_t i = 0; i < n; ++i) d[i] = detail::from_value<D>(s[i * is]);
     } else if constexpr (std::is_same_v<S, detail::F16> && std::is_same_v<D, float>) {
       if (is == 1) {
-        f16_to_f32_run(s, d, n);
+        detail::f16_to_f32_run(s, d, n);
         return;
       }
       for (int64_t i = 0; i < n; ++i) d[i] = detail::to_f32(s[i * is]);
@@ -540,4 +504,43 @@ Result<Tensor> upsample_nearest2d(const Tensor& t, int64_t out_h, int64_t out_w)
   return out;
 }
 
+namespace detail {
+
+// F16C converts eight at a time, rounding to nearest even as f32_to_f16
+// does and widening exactly; only NaN payloads may come out otherwise, so
+// a group of eight holding a NaN (or, widening, an infinity) goes through
+// the scalar conversion.
+void f32_to_f16_run(const float* s, F16* d, int64_t n) {
+  int64_t i = 0;
+  if (vector_kernels_enabled()) {
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(s + i);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+        for (int k = 0; k < 8; ++k) d[i + k] = from_value<F16>(s[i + k]);
+        continue;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+  }
+  for (; i < n; ++i) d[i] = from_value<F16>(s[i]);
+}
+
+void f16_to_f32_run(const F16* s, float* d, int64_t n) {
+  int64_t i = 0;
+  if (vector_kernels_enabled()) {
+    for (; i + 8 <= n; i += 8) {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      // Exponent all ones: infinity or NaN.
+      const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7c00)), _mm_set1_epi16(0x7c00));
+      if (_mm_movemask_epi8(special) != 0) {
+        for (int k = 0; k < 8; ++k) d[i + k] = to_f32(s[i + k]);
+        continue;
+      }
+      _mm256_storeu_ps(d + i, _mm256_cvtph_ps(h));
+    }
+  }
+  for (; i < n; ++i) d[i] = to_f32(s[i]);
+}
+
+}  // namespace detail
 }  // namespace qiro::tensor
