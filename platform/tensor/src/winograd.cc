@@ -473,6 +473,65 @@ void transform_outputs(const float* M, int64_t ldm, int64_t m_xi, const Tile* ti
 // filters beside the products instead.
 constexpr int64_t kFusedTiles = 64;
 
+// The filters of np (1 or 2) panels of output channels from panel op on,
+// input channels c0 … c0+cn-1 (cn ≤ kCb), transformed: put(p, c, t) takes
+// each panel p's input channel c0 + c as t[ξ·16 + lane] (36 × 16 floats).
+// The filters are first widened row by row into f[r][c·9 + e] (2·16 rows
+// of kCb·9 floats, F16C for f16), then gathered eight output channels at
+// a time, one element of the 3×3 filter per vector.
+template <class Put>
+void transform_filter_panels(FilterSource w, int64_t O, int64_t C, int64_t op, int64_t np, int64_t c0,
+                             int64_t cn, bool vec, float* f, Put put) {
+  constexpr int64_t kRow = kCb * 9;
+  const int64_t count = cn * 9;
+  for (int64_t r = 0; r < np * kMr; ++r) {
+    float* dst = f + r * kRow;
+    const int64_t o = op * kMr + r;
+    if (o >= O) {
+      std::fill(dst, dst + count, 0.0f);
+      continue;
+    }
+    const int64_t at = (o * C + c0) * 9;
+    int64_t i = 0;
+    if (w.f32) {
+      std::copy(w.f32 + at, w.f32 + at + count, dst);
+      continue;
+    }
+    if (vec && !w.bf16) {
+      for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.half + at + i))));
+      }
+    }
+    for (; i < count; ++i) dst[i] = w.at(at + i);
+  }
+  float g[9 * 8] __attribute__((aligned(32)));
+  float t[kXi * kMr] __attribute__((aligned(64)));
+  for (int64_t p = 0; p < np; ++p) {
+    for (int64_t c = 0; c < cn; ++c) {
+      for (int64_t half = 0; half < 2; ++half) {
+        const float* rows = f + (p * kMr + half * 8) * kRow + c * 9;
+        if (vec) {
+          __m256 r[8];
+          for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows + k * kRow);
+          transpose8(r);
+          for (int e = 0; e < 8; ++e) _mm256_store_ps(g + e * 8, r[e]);
+          for (int k = 0; k < 8; ++k) g[64 + k] = rows[k * kRow + 8];
+          filter_tile<Vec8>(g, t + half * 8, kMr);
+        } else {
+          for (int k = 0; k < 8; ++k) {
+            for (int e = 0; e < 9; ++e) g[e * 8 + k] = rows[k * kRow + e];
+          }
+          filter_tile<Lanes8>(g, t + half * 8, kMr);
+        }
+      }
+      put(p, c, t);
+    }
+  }
+}
+
+// Floats of the widening buffer transform_filter_panels takes.
+constexpr int64_t kFilterRows = 2 * kMr * kCb * 9;
+
 void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
                        FilterSource w, int64_t O, const float* bias, int64_t pad, float* y) {
   const bool vec = vector_kernels_enabled();
@@ -498,40 +557,38 @@ void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t 
   for (int64_t o_first = 0; o_first < O; o_first += ob_max) {
     const int64_t ob = std::min(ob_max, o_pad - o_first), o_panels = ob / kMr;
     const int64_t o_real = std::min(ob, O - o_first);
-    // U[ξ][panel][c][16]: one panel of one input channel at a time, each
-    // transformed as two halves of eight lanes and written as whole cache
-    // lines. Filters larger than the caches skip them on the way out.
+    // U[ξ][panel][c][16]: two panels by 64 input channels at a time,
+    // widened row by row and gathered as the fused form does, written as
+    // whole cache lines. Filters larger than the caches skip them on the
+    // way out.
     const int64_t u_xi = ob * C;
     const bool stream = vec && kXi * 4 * u_xi > kCachedFilterBytes;
-    parallel_for(o_panels, 1, [&](int64_t p0, int64_t p1) {
-      float g[9 * 8] __attribute__((aligned(32)));
-      float u[kXi * kMr] __attribute__((aligned(64)));
-      for (int64_t op = p0; op < p1; ++op) {
-        float* dst = U + op * C * kMr;
-        for (int64_t c = 0; c < C; ++c, dst += kMr) {
-          for (int64_t half = 0; half < 2; ++half) {
-            int64_t o0 = op * kMr + half * 8;
-            for (int k = 0; k < 8; ++k) {
-              const int64_t wo = ((o_first + o0 + k) * C + c) * 9;
-              bool real = o0 + k < o_real;
-              for (int e = 0; e < 9; ++e) g[e * 8 + k] = real ? w.at(wo + e) : 0.0f;
+    // This chunk's filters: output channels o_first … on.
+    FilterSource wc = w;
+    if (wc.f32) {
+      wc.f32 += o_first * C * 9;
+    } else {
+      wc.half += o_first * C * 9;
+    }
+    parallel_for((o_panels + 1) / 2, 1, [&](int64_t p0, int64_t p1) {
+      float* f = scratch(size_t(kFilterRows), 1);
+      for (int64_t pair = p0; pair < p1; ++pair) {
+        const int64_t op = pair * 2, np = std::min<int64_t>(2, o_panels - op);
+        for (int64_t c0 = 0; c0 < C; c0 += kCb) {
+          transform_filter_panels(wc, o_real, C, op, np, c0, std::min(kCb, C - c0), vec, f,
+                                  [&](int64_t p, int64_t c, const float* t) {
+            float* dst = U + (op + p) * C * kMr + (c0 + c) * kMr;
+            for (int xi = 0; xi < kXi; ++xi) {
+              const float* from = t + xi * kMr;
+              float* to = dst + xi * u_xi;
+              if (stream) {
+                _mm256_stream_ps(to, _mm256_load_ps(from));
+                _mm256_stream_ps(to + 8, _mm256_load_ps(from + 8));
+              } else {
+                std::copy(from, from + kMr, to);
+              }
             }
-            if (vec) {
-              filter_tile<Vec8>(g, u + half * 8, kMr);
-            } else {
-              filter_tile<Lanes8>(g, u + half * 8, kMr);
-            }
-          }
-          for (int xi = 0; xi < kXi; ++xi) {
-            const float* from = u + xi * kMr;
-            float* to = dst + xi * u_xi;
-            if (stream) {
-              _mm256_stream_ps(to, _mm256_load_ps(from));
-              _mm256_stream_ps(to + 8, _mm256_load_ps(from + 8));
-            } else {
-              std::copy(from, from + kMr, to);
-            }
-          }
+          });
         }
       }
       // The streamed lines reach memory before the pool reports this chunk done.
@@ -582,61 +639,6 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
   float* M = V + kXi * C * tb;
   std::vector<Tile> tiles(static_cast<size_t>(tb));
 
-  // The filters of one or two panels of output channels (op, op + 1) and
-  // input channels c0 … c0+cn-1, transformed into u[ξ][panel][c][16]
-  // (kXi·2·kCb·16 floats; panel stride kCb·16). They are first widened row
-  // by row into f[r][c·9 + e] (32·kCb·9 floats), then gathered eight output
-  // channels at a time, one element of the 3×3 filter per vector.
-  auto transform_filters = [&](int64_t op, int64_t np, int64_t c0, int64_t cn, float* f, float* u) {
-    constexpr int64_t kRow = kCb * 9;
-    const int64_t count = cn * 9;
-    for (int64_t r = 0; r < np * kMr; ++r) {
-      float* dst = f + r * kRow;
-      const int64_t o = op * kMr + r;
-      if (o >= O) {
-        std::fill(dst, dst + count, 0.0f);
-        continue;
-      }
-      const int64_t at = (o * C + c0) * 9;
-      int64_t i = 0;
-      if (w.f32) {
-        std::copy(w.f32 + at, w.f32 + at + count, dst);
-        continue;
-      }
-      if (vec && !w.bf16) {
-        for (; i + 8 <= count; i += 8) {
-          _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.half + at + i))));
-        }
-      }
-      for (; i < count; ++i) dst[i] = w.at(at + i);
-    }
-    float g[9 * 8] __attribute__((aligned(32)));
-    float t[kXi * kMr] __attribute__((aligned(64)));
-    for (int64_t p = 0; p < np; ++p) {
-      for (int64_t c = 0; c < cn; ++c) {
-        for (int64_t half = 0; half < 2; ++half) {
-          const float* rows = f + (p * kMr + half * 8) * kRow + c * 9;
-          if (vec) {
-            __m256 r[8];
-            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows + k * kRow);
-            transpose8(r);
-            for (int e = 0; e < 8; ++e) _mm256_store_ps(g + e * 8, r[e]);
-            for (int k = 0; k < 8; ++k) g[64 + k] = rows[k * kRow + 8];
-            filter_tile<Vec8>(g, t + half * 8, kMr);
-          } else {
-            for (int k = 0; k < 8; ++k) {
-              for (int e = 0; e < 9; ++e) g[e * 8 + k] = rows[k * kRow + e];
-            }
-            filter_tile<Lanes8>(g, t + half * 8, kMr);
-          }
-        }
-        for (int xi = 0; xi < kXi; ++xi) {
-          std::copy(t + xi * kMr, t + (xi + 1) * kMr, u + (xi * 2 + p) * kCb * kMr + c * kMr);
-        }
-      }
-    }
-  };
-
   for (int64_t t0 = 0; t0 < T; t0 += tb) {
     const int64_t nb = std::min(tb, T - t0), t_panels = (nb + kNr - 1) / kNr;
     const int64_t v_xi = t_panels * kNr * C, ldm = o_pad, m_xi = t_panels * kNr * ldm;
@@ -655,14 +657,18 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
     const int64_t groups = std::clamp<int64_t>((4 * num_threads() + o_pairs - 1) / o_pairs, 1, t_panels);
     const int64_t per_group = (t_panels + groups - 1) / groups;
     parallel_for(o_pairs * groups, 1, [&](int64_t j0, int64_t j1) {
-      float* u = scratch(size_t(kXi * 2 * kCb * kMr + 2 * kMr * kCb * 9), 1);
+      float* u = scratch(size_t(kXi * 2 * kCb * kMr + kFilterRows), 1);
       float* f = u + kXi * 2 * kCb * kMr;
       for (int64_t j = j0; j < j1; ++j) {
         const int64_t op = (j / groups) * 2, np = std::min<int64_t>(2, o_panels - op);
         const int64_t tp0 = (j % groups) * per_group, tp1 = std::min(t_panels, tp0 + per_group);
         for (int64_t c0 = 0; c0 < C; c0 += kCb) {
           const int64_t cn = std::min(kCb, C - c0);
-          transform_filters(op, np, c0, cn, f, u);
+          transform_filter_panels(w, O, C, op, np, c0, cn, vec, f, [&](int64_t p, int64_t c, const float* t) {
+            for (int xi = 0; xi < kXi; ++xi) {
+              std::copy(t + xi * kMr, t + (xi + 1) * kMr, u + (xi * 2 + p) * kCb * kMr + c * kMr);
+            }
+          });
           const bool more = c0 > 0;
           for (int xi = 0; xi < kXi; ++xi) {
             const float* ux = u + xi * 2 * kCb * kMr;
