@@ -348,6 +348,9 @@ TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
     // The page fills the window in each state: a snapshot of its full size,
     // showing the page's dark theme and its content.
     ASSERT_EQ(line_after(out, "snapshot " + std::string(stage.label)), "ok") << out;
+    // The Generate form of a fresh start shows whole, Generate button
+    // included, in the restored window as in the maximised one.
+    EXPECT_EQ(line_after(out, "form " + std::string(stage.label)), "\"whole\"");
     const Snapshot shot = read_snapshot(home_ + "/window-" + stage.label + ".png");
     EXPECT_EQ(shot.width, stage.width);
     EXPECT_EQ(shot.height, stage.height);

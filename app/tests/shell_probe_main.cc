@@ -172,11 +172,19 @@ void run_stages(webview::Window& window, std::shared_ptr<test::XDisplay> x, std:
     app::say("gtk " + stage.label + " maximized=" + (gtk.maximized ? "yes" : "no") +
              " minimized=" + (gtk.minimized ? "yes" : "no") + " size=" + std::to_string(gtk.width) + "x" +
              std::to_string(gtk.height));
-    const std::string png = prefix + "-" + stage.label + ".png";
-    window.snapshot_png(png, [&window, x, stages, prefix, at](std::expected<void, std::string> done) {
-      app::say("snapshot " + stages[at].label + " " + (done ? "ok" : "failed " + done.error()));
-      run_stages(window, x, stages, prefix, at + 1);
-    });
+    // Whether the Generate form shows whole at this size or scrolls.
+    window.call_async(
+        "const f = document.querySelector('.form-column, .form-wide');"
+        "return !f ? 'none' : f.scrollHeight <= f.clientHeight + 1 ? 'whole'"
+        " : 'scrolls ' + f.scrollHeight + '>' + f.clientHeight;",
+        [&window, x, stages, prefix, at](std::expected<std::string, std::string> form) {
+          app::say("form " + stages[at].label + " " + (form ? *form : "error " + form.error()));
+          const std::string png = prefix + "-" + stages[at].label + ".png";
+          window.snapshot_png(png, [&window, x, stages, prefix, at](std::expected<void, std::string> done) {
+            app::say("snapshot " + stages[at].label + " " + (done ? "ok" : "failed " + done.error()));
+            run_stages(window, x, stages, prefix, at + 1);
+          });
+        });
   });
 }
 
