@@ -1,6 +1,8 @@
 // The tensor library against its peers, at 8 threads and at 1 (the last
 // argument of each benchmark):
 // - f32 GEMM against OpenBLAS called directly with its own threads;
+// - linear layers over packed f16 weights at the UNet's shapes against
+//   PyTorch's f32 linear;
 // - convolution, attention, norms and activations against PyTorch on the CPU
 //   (tools/tensor/bench_torch.py times PyTorch's side in the same run, tuned
 //   as its users run it: caching allocator, OpenMP OpenBLAS, thread counts
@@ -36,6 +38,7 @@
 
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/packed_weight.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/safetensors.h"
@@ -239,6 +242,27 @@ const bool kGemmRegistered = register_side_by_side(
     "BM_Gemm", {{"qiro", BM_Gemm__qiro}, {"openblas", BM_Gemm__openblas}, {"pytorch", BM_Gemm__pytorch}},
     {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {4096, 320, 320, 1},
      {4096, 1280, 1280, 1}},
+    0.5);
+
+// ---- linear layers over f16 weights ------------------------------------------
+// The UNet's linear shapes (rows = 2 × tokens): ours with the f16 weight
+// packed once, as a model holds it; PyTorch's on f32 weights, as its UNet
+// runs.
+void BM_LinearF16__qiro(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  set_num_threads(int(state.range(3)));
+  Tensor x = randn({m, k});
+  PackedWeight w = *PackedWeight::pack(*to_dtype(randn({n, k}, 2), DType::kF16));
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
+}
+void BM_LinearF16__pytorch(benchmark::State& state) {
+  torch_peer(state, "BM_LinearF16__pytorch" + args_name(state, 4), gemm_work(state), int(state.range(3)));
+}
+const bool kLinearRegistered = register_side_by_side(
+    "BM_LinearF16", {{"qiro", BM_LinearF16__qiro}, {"pytorch", BM_LinearF16__pytorch}},
+    {{8192, 640, 640, 8}, {8192, 640, 5120, 8}, {8192, 2560, 640, 8}, {2048, 1280, 10240, 8},
+     {2048, 5120, 1280, 8}, {154, 2048, 1280, 8}, {8192, 640, 5120, 1}, {2048, 5120, 1280, 1}},
     0.5);
 
 // ---- convolution -------------------------------------------------------------

@@ -84,6 +84,12 @@ def gemm(m, k, n):
     return timeit(lambda: a @ b)
 
 
+def linear(m, k, n):
+    # PyTorch's UNet runs its linear layers on f32 weights.
+    x, w = torch.randn(m, k), torch.randn(n, k)
+    return timeit(lambda: F.linear(x, w))
+
+
 def conv3x3(c, hw):
     # Both memory formats; the faster one is PyTorch's figure.
     x, w, bias = torch.randn(2, c, hw, hw), torch.randn(c, c, 3, 3), torch.randn(c)
@@ -127,6 +133,9 @@ def silu():
 BENCHMARKS = {
     "BM_Gemm": (gemm, lambda t: [(4096, 320, 320), (4096, 1280, 1280)]
                 + ([(4352, 3072, 12288)] if t > 1 else [])),
+    "BM_LinearF16": (linear, lambda t: [(8192, 640, 640), (8192, 640, 5120), (8192, 2560, 640),
+                                        (2048, 1280, 10240), (2048, 5120, 1280), (154, 2048, 1280)]
+                     if t > 1 else [(8192, 640, 5120), (2048, 5120, 1280)]),
     "BM_Conv3x3": (conv3x3, lambda t: [(320, 64), (640, 32)]),
     "BM_Attention": (attention, lambda t: [(40,), (64,)]),
     "BM_GroupNorm": (group_norm, lambda t: [()]),

@@ -17,6 +17,7 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "packed_linear.h"
 
 namespace qiro::tensor::detail {
 namespace {
@@ -33,7 +34,7 @@ float* buffer(int which, size_t floats) {
     size_t n = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer bufs[4];
+  thread_local Buffer bufs[5];
   Buffer& b = bufs[which];
   if (b.n < floats) {
     ::operator delete[](b.p, std::align_val_t(64));
@@ -302,6 +303,16 @@ void gemm_reference(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alp
   }
 }
 
+// Widens a run of 16-bit weights (a multiple of 32) into f32.
+__attribute__((target("avx512f"))) void widen_panel(const uint16_t* src, int64_t count, bool bf16,
+                                                    float* dst) {
+  if (bf16) {
+    for (int64_t i = 0; i < count; i += 16) _mm512_store_ps(dst + i, BF16Src::sixteen(src + i));
+  } else {
+    for (int64_t i = 0; i < count; i += 16) _mm512_store_ps(dst + i, F16Src::sixteen(src + i));
+  }
+}
+
 }  // namespace
 
 int64_t packed_b_floats(int64_t k, int64_t n) { return (n + kNr - 1) / kNr * kNr * k; }
@@ -351,6 +362,31 @@ void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* pack
       for (int64_t ir = 0; ir < m; ir += kMr) {
         kernel_12x32(kc, pa0 + (ir / kMr) * k * kMr + pc * kMr, bp, c + ir * ldc + jr, ldc,
                      std::min(kMr, m - ir), std::min(kNr, n - jr), start, 0.0f, b);
+      }
+    }
+  }
+}
+
+void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+                            const HalfPanels& w, int64_t j0, const float* bias, float* c,
+                            int64_t ldc) {
+  const int64_t k = w.k;
+  if (mm <= 0 || nn <= 0 || k <= 0) return;
+  const float* pa0 = packed_rows + (i0 / kMr) * k * kMr;
+  const uint16_t* pb0 = w.data + (j0 / kNr) * k * kNr;
+  float* wide = buffer(4, size_t(kKc * kNr));
+  for (int64_t pc = 0; pc < k; pc += kKc) {
+    const int64_t kc = std::min(kKc, k - pc);
+    const Start start = pc > 0 ? Start::kLoad : Start::kZero;
+    const bool last = pc + kc >= k;
+    // This k block of one 32-column panel, widened once, stays in L1
+    // while every row panel of the tile (in L2) passes it.
+    for (int64_t jr = 0; jr < nn; jr += kNr) {
+      widen_panel(pb0 + (jr / kNr) * k * kNr + pc * kNr, kc * kNr, w.bf16, wide);
+      const float* b = last && bias ? bias + jr : nullptr;
+      for (int64_t ir = 0; ir < mm; ir += kMr) {
+        kernel_12x32(kc, pa0 + (ir / kMr) * k * kMr + pc * kMr, wide, c + ir * ldc + jr, ldc,
+                     std::min(kMr, mm - ir), std::min(kNr, nn - jr), start, 0.0f, b);
       }
     }
   }

@@ -1,18 +1,15 @@
 // Matrix products on OpenBLAS. OpenBLAS runs single-threaded inside each of
 // our tiles; the tile grid depends only on the shapes.
-#include <immintrin.h>
-
 #include <cblas.h>
 
 #include <mutex>
-#include <vector>
 
 #include "qiro/base/try.h"
 
 #include "gemm.h"
 #include "internal.h"
+#include "packed_linear.h"
 #include "quant_internal.h"
-#include "unary_ops.h"
 
 namespace qiro::tensor {
 namespace detail {
@@ -47,32 +44,6 @@ TileGrid tile_grid(int64_t m, int64_t n) {
   }
   int64_t rows = div_up(div_up(m, tm), 8) * 8, cols = div_up(div_up(n, tn), 16) * 16;
   return {rows, cols, div_up(m, rows), div_up(n, cols)};
-}
-
-// Tiles for products whose A and B are both packed beforehand: no tile
-// packs anything, so tiles can be small enough to give every thread
-// several, and a thread the machine takes away holds up little. Whole
-// 12-row and 32-column panels, at most 192 × 256, cut until there are at
-// least four per thread and the last round of tiles keeps nine threads in
-// ten busy. The thread count only balances the work: every element is the
-// same chain whatever the tiling.
-TileGrid tile_grid_prepacked(int64_t m, int64_t n, int threads) {
-  const int64_t mp = div_up(m, 12), np = div_up(n, 32), t = std::max(threads, 1);
-  int64_t th = std::min<int64_t>(mp, 16), tw = std::min<int64_t>(np, 8);
-  auto good = [&] {
-    const int64_t count = div_up(mp, th) * div_up(np, tw);
-    return count >= 4 * t && count * 10 >= div_up(count, t) * t * 9;
-  };
-  while (!good()) {
-    if (tw > 2 && (tw * 32 >= th * 12 || th <= 4)) {
-      tw = div_up(tw, 2);
-    } else if (th > 4) {
-      th = div_up(th, 2);
-    } else {
-      break;
-    }
-  }
-  return {th * 12, tw * 32, div_up(m, th * 12), div_up(n, tw * 32)};
 }
 
 }  // namespace
@@ -216,128 +187,6 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   return to_dtype(matmul_typed<float>(af, bf, *batch, m, n, k), a.dtype());
 }
 
-namespace {
-
-// Weight rows widened at a time inside one output tile.
-constexpr int64_t kWidenRows = 256;
-
-void widen_row(const uint16_t* src, float* dst, int64_t k, bool bf16, bool vec) {
-  int64_t c = 0;
-  if (!vec) {
-    for (; c < k; ++c) dst[c] = bf16 ? bf16_to_f32(src[c]) : f16_to_f32(src[c]);
-  } else if (bf16) {
-    for (; c + 8 <= k; c += 8) {
-      __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c));
-      _mm256_storeu_ps(dst + c, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
-    }
-    for (; c < k; ++c) dst[c] = bf16_to_f32(src[c]);
-  } else {
-    for (; c + 8 <= k; c += 8) {
-      _mm256_storeu_ps(dst + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c))));
-    }
-    for (; c < k; ++c) dst[c] = f16_to_f32(src[c]);
-  }
-}
-
-// x (m, k) f32 times wᵀ with w (n, k) f16 or bf16, both contiguous, plus
-// bias (n values, may be null) added to each finished element. The
-// weights stay 16-bit in memory: they are widened as they are packed.
-Tensor linear_widening(const Tensor& x, const Tensor& w, const float* bias) {
-  const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0);
-  Tensor y = empty({m, n}, DType::kF32);
-  if (m == 0 || n == 0) return y;
-  const bool bf16 = w.dtype() == DType::kBF16;
-  const bool vec = vector_kernels_enabled();
-  const float* xp = x.data<float>();
-  const uint16_t* wp = w.data<uint16_t>();
-  float* yp = y.data<float>();
-  if (detail::gemm_avx512_enabled()) {
-    // Both operands are packed once, into buffers the calling thread keeps
-    // between calls; the tiles then only multiply. The pointers, not the
-    // buffers, go to the workers: the buffers belong to the calling thread.
-    float* pb = detail::packed_b_buffer(detail::packed_b_floats(k, n));
-    detail::pack_half_b_transposed(wp, bf16, k, k, n, pb);
-    float* pa = detail::packed_a_buffer(detail::packed_a_floats(m, k));
-    detail::pack_a_rows(xp, k, m, k, pa);
-    const detail::TileGrid g = detail::tile_grid_prepacked(m, n, num_threads());
-    // Row tiles vary fastest, so the threads at work share columns of B.
-    parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
-      for (int64_t t = t0; t < t1; ++t) {
-        const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
-        const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
-        detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, bias ? bias + j : nullptr,
-                                         yp + i * n + j, n);
-      }
-    });
-    return y;
-  }
-  detail::TileGrid g = detail::tile_grid(m, n);
-  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> slab;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
-      const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
-      for (int64_t jj = j; jj < j + nn; jj += kWidenRows) {
-        const int64_t nb = std::min(kWidenRows, j + nn - jj);
-        slab.resize(size_t(nb * k));
-        for (int64_t r = 0; r < nb; ++r) widen_row(wp + (jj + r) * k, slab.data() + r * k, k, bf16, vec);
-        detail::sgemm_serial(false, true, mm, nb, k, 1.0f, xp + i * k, k, slab.data(), k, 0.0f,
-                             yp + i * n + jj, n);
-      }
-      if (bias) {
-        for (int64_t r = i; r < i + mm; ++r) {
-          float* row = yp + r * n;
-          for (int64_t c = j; c < j + nn; ++c) row[c] += bias[c];
-        }
-      }
-    }
-  });
-  return y;
-}
-
-// GeGLU over x·wᵀ + bias with w (2n × k) 16-bit: each tile computes its
-// columns of both halves into buffers of its own and writes value ·
-// gelu_tanh(gate), so the (m × 2n) product never reaches memory. Needs the
-// packed AVX-512 kernel and n a multiple of its 32-column panels.
-Tensor linear_geglu_packed(const Tensor& x, const Tensor& w, const float* bias) {
-  const int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0) / 2;
-  Tensor y = empty({m, n}, DType::kF32);
-  if (m == 0 || n == 0) return y;
-  const bool bf16 = w.dtype() == DType::kBF16;
-  const bool vec = vector_kernels_enabled();
-  const float* xp = x.data<float>();
-  const uint16_t* wp = w.data<uint16_t>();
-  float* yp = y.data<float>();
-  float* pb = detail::packed_b_buffer(detail::packed_b_floats(k, 2 * n));
-  detail::pack_half_b_transposed(wp, bf16, k, k, 2 * n, pb);
-  float* pa = detail::packed_a_buffer(detail::packed_a_floats(m, k));
-  detail::pack_a_rows(xp, k, m, k, pa);
-  const detail::TileGrid g = detail::tile_grid_prepacked(m, n, num_threads());
-  const detail::UnaryKernel gelu = detail::unary_kernel(UnaryOp::kGeluTanh);
-  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> value, gate;
-    value.resize(size_t(g.rows * g.cols));
-    gate.resize(size_t(g.rows * g.cols));
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
-      const int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
-      detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, bias ? bias + j : nullptr, value.data(), nn);
-      detail::sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, n + j, bias ? bias + n + j : nullptr, gate.data(),
-                                       nn);
-      for (int64_t r = 0; r < mm; ++r) {
-        float* gr = gate.data() + r * nn;
-        const float* vr = value.data() + r * nn;
-        float* out = yp + (i + r) * n + j;
-        detail::apply_unary(gelu, vec, gr, gr, nn);
-        for (int64_t c = 0; c < nn; ++c) out[c] = vr[c] * gr[c];
-      }
-    }
-  });
-  return y;
-}
-
-}  // namespace
-
 Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias) {
   if (!x.defined() || !w.defined()) return make_error("linear_geglu: undefined tensor");
   if (w.rank() != 2 || w.dim(0) % 2 != 0) {
@@ -345,8 +194,8 @@ Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias
                                   dims_text(w.shape())));
   }
   const int64_t n = w.dim(0) / 2;
-  const bool fused = detail::gemm_avx512_enabled() && x.dtype() == DType::kF32 &&
-                     (w.dtype() == DType::kF16 || w.dtype() == DType::kBF16) && n % 32 == 0 &&
+  const bool fused = x.dtype() == DType::kF32 && (w.dtype() == DType::kF16 || w.dtype() == DType::kBF16) &&
+                     n % detail::kPanelCols == 0 &&
                      x.rank() >= 1 && x.dim(-1) == w.dim(1) &&
                      (!bias || (bias->rank() == 1 && bias->dim(0) == w.dim(0)));
   if (!fused) {
@@ -365,7 +214,7 @@ Result<Tensor> linear_geglu(const Tensor& x, const Tensor& w, const Tensor* bias
     QIRO_TRY(bf, to_dtype(*bias, DType::kF32));
     bias_f32 = contiguous(bf);
   }
-  Tensor y = linear_geglu_packed(contiguous(x2), contiguous(w), bias ? bias_f32.data<float>() : nullptr);
+  Tensor y = detail::linear_geglu_half(contiguous(x2), w, bias ? bias_f32.data<float>() : nullptr);
   return reshape(y, out_shape);
 }
 
@@ -401,7 +250,7 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
       if (!bf) return bf;
       bias_f32 = contiguous(*bf);
     }
-    y = linear_widening(contiguous(*x2), contiguous(w), bias ? bias_f32.data<float>() : nullptr);
+    y = detail::linear_half(contiguous(*x2), w, bias ? bias_f32.data<float>() : nullptr);
     if (!y) return y;
     return reshape(*y, out_shape);
   } else {

@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "gemm.h"
+#include "packed_linear.h"
 #include "qiro/tensor/half.h"
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/packed_weight.h"
 
 namespace qiro::tensor::detail {
 namespace {
@@ -83,45 +86,176 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
   }
 }
 
-// Activations and 16-bit weights each packed once for all tiles: any tile
-// of whole 12-row and 32-column panels gives the chains of the reference,
-// and a bias is added to each finished chain as a separate addition would.
+// The instruction sets the 16-bit-weight kernels can be forced to here.
+std::vector<GemmIsa> runnable_isas() {
+  std::vector<GemmIsa> out;
+  for (GemmIsa isa : {GemmIsa::kScalar, GemmIsa::kAvx2, GemmIsa::kAvx512}) {
+    if (gemm_isa_supported(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
+const char* isa_name(GemmIsa isa) {
+  switch (isa) {
+    case GemmIsa::kScalar: return "scalar";
+    case GemmIsa::kAvx2: return "avx2";
+    case GemmIsa::kAvx512: return "avx512";
+  }
+  return "?";
+}
+
+// Forces one instruction set for the scope of a test.
+struct ForcedIsa {
+  explicit ForcedIsa(GemmIsa isa) { force_packed_gemm_isa(isa); }
+  ~ForcedIsa() { force_packed_gemm_isa(std::nullopt); }
+};
+
+std::vector<uint16_t> to_half(const std::vector<float>& v, bool bf16) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = bf16 ? f32_to_bf16(v[i]) : f32_to_f16(v[i]);
+  return h;
+}
+
+// x (m × k, row stride lda) times wᵀ (w n × k, 16-bit), then bias added to
+// each finished chain as a separate addition.
+std::vector<float> reference_linear(const std::vector<float>& x, int64_t lda, const std::vector<uint16_t>& h,
+                                    bool bf16, const float* bias, int64_t m, int64_t n, int64_t k) {
+  std::vector<float> want(size_t(m * n), 0.0f);
+  sgemm_chain_reference_half(false, true, m, n, k, 1.0f, x.data(), lda, h.data(), bf16, k, 0.0f,
+                             want.data(), n);
+  if (bias) {
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < n; ++j) want[size_t(i * n + j)] += bias[j];
+    }
+  }
+  return want;
+}
+
+// Activations and 16-bit weight panels each packed once for all tiles: on
+// every instruction set, any tile of whole 12-row and 32-column panels
+// gives the chains of the reference, with a bias added to each finished
+// chain as a separate addition would.
 TEST(PackedGemm, PrepackedOperandsGiveTheSameChains) {
-  if (!gemm_avx512_enabled()) GTEST_SKIP() << "no AVX-512 on this processor";
   const int64_t m = 30, n = 77, k = 300, lda = k + 3;
   auto x = random_floats(size_t(m * lda), 21), w = random_floats(size_t(n * k), 22);
   const auto bias = random_floats(size_t(n), 23);
-  for (bool bf16 : {false, true}) {
-    for (bool with_bias : {false, true}) {
-      SCOPED_TRACE(fmt::format("bf16={} bias={}", bf16, with_bias));
-      std::vector<uint16_t> h(w.size());
-      for (size_t i = 0; i < w.size(); ++i) h[i] = bf16 ? f32_to_bf16(w[i]) : f32_to_f16(w[i]);
-      std::vector<float> want(size_t(m * n), 0.0f), got(size_t(m * n), -1.0f);
-      sgemm_chain_reference_half(false, true, m, n, k, 1.0f, x.data(), lda, h.data(), bf16, k, 0.0f,
-                                 want.data(), n);
-      if (with_bias) {
-        for (int64_t i = 0; i < m; ++i) {
-          for (int64_t j = 0; j < n; ++j) want[size_t(i * n + j)] += bias[size_t(j)];
+  for (GemmIsa isa : runnable_isas()) {
+    for (bool bf16 : {false, true}) {
+      for (bool with_bias : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} bf16={} bias={}", isa_name(isa), bf16, with_bias));
+        const auto h = to_half(w, bf16);
+        const auto want = reference_linear(x, lda, h, bf16, with_bias ? bias.data() : nullptr, m, n, k);
+        std::vector<float> got(size_t(m * n), -1.0f);
+        std::vector<uint16_t> panels(size_t(half_panel_elements(n, k)));
+        pack_half_panels(h.data(), k, n, k, panels.data());
+        std::vector<float> rows(size_t(packed_rows_floats(m, k)));
+        pack_activation_rows(isa, x.data(), lda, m, k, rows.data());
+        const HalfPanels hp{panels.data(), n, k, bf16};
+        // Row tiles of 24 rows and the ragged rest, column tiles of 64 and
+        // the ragged rest.
+        for (int64_t i : {int64_t(0), int64_t(24)}) {
+          const int64_t mm = i == 0 ? 24 : m - 24;
+          for (int64_t j : {int64_t(0), int64_t(64)}) {
+            const int64_t nn = j == 0 ? 64 : n - 64;
+            half_panel_tile(isa, mm, nn, rows.data(), i, hp, j, with_bias ? bias.data() + j : nullptr,
+                            got.data() + i * n + j, n);
+          }
         }
+        std::string where;
+        EXPECT_TRUE(same_bits(got, want, &where)) << where;
       }
-      float* pb = packed_b_buffer(packed_b_floats(k, n));
-      pack_half_b_transposed(h.data(), bf16, k, k, n, pb);
-      float* pa = packed_a_buffer(packed_a_floats(m, k));
-      pack_a_rows(x.data(), lda, m, k, pa);
-      // Row tiles of 24 rows and the ragged rest, column tiles of 64 and
-      // the ragged rest.
-      for (int64_t i : {int64_t(0), int64_t(24)}) {
-        const int64_t mm = i == 0 ? 24 : m - 24;
-        for (int64_t j : {int64_t(0), int64_t(64)}) {
-          const int64_t nn = j == 0 ? 64 : n - 64;
-          sgemm_avx512_packed_tile(mm, nn, k, pa, i, pb, j, with_bias ? bias.data() + j : nullptr,
-                                   got.data() + i * n + j, n);
-        }
-      }
-      std::string where;
-      EXPECT_TRUE(same_bits(got, want, &where)) << where;
     }
   }
+}
+
+// Linear layers over a packed weight, through the public call, on every
+// instruction set: the reference chains bit for bit, on shapes that cut
+// across row panels (12), weight panels (32), k blocks (256), the small
+// row counts of the time embedding and of 77-token contexts, and a
+// GeGLU's two halves.
+TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
+  struct Case {
+    int64_t m, k, n;
+  };
+  const Case cases[] = {{1, 1, 1},   {12, 256, 32}, {13, 257, 33}, {2, 640, 96},
+                        {154, 96, 64}, {61, 513, 200}, {5, 3, 70}};
+  uint32_t seed = 100;
+  for (GemmIsa isa : runnable_isas()) {
+    ForcedIsa forced(isa);
+    for (Case c : cases) {
+      for (DType half : {DType::kF16, DType::kBF16}) {
+        SCOPED_TRACE(fmt::format("{} {} {}x{}x{}", isa_name(isa), dtype_name(half), c.m, c.k, c.n));
+        const bool bf16 = half == DType::kBF16;
+        const auto xv = random_floats(size_t(c.m * c.k), seed++);
+        const auto wv = random_floats(size_t(c.n * c.k), seed++);
+        const auto bv = random_floats(size_t(c.n), seed++);
+        const auto h = to_half(wv, bf16);
+        Tensor x = *from_vector<float>(std::span<const float>(xv), {c.m, c.k});
+        Tensor w = *from_bytes(std::as_bytes(std::span(h)), half, {c.n, c.k});
+        Tensor b = *from_vector<float>(std::span<const float>(bv), {c.n});
+        auto packed = PackedWeight::pack(w);
+        ASSERT_TRUE(packed) << packed.error().message;
+        std::string where;
+        for (bool with_bias : {false, true}) {
+          const auto want = reference_linear(xv, c.k, h, bf16, with_bias ? bv.data() : nullptr, c.m, c.n, c.k);
+          auto got = linear(x, *packed, with_bias ? &b : nullptr);
+          ASSERT_TRUE(got) << got.error().message;
+          EXPECT_TRUE(same_bits(got->to_vector<float>(), want, &where)) << "packed, bias " << with_bias << ": " << where;
+          auto plain = linear(x, w, with_bias ? &b : nullptr);
+          ASSERT_TRUE(plain) << plain.error().message;
+          EXPECT_TRUE(same_bits(plain->to_vector<float>(), want, &where)) << "plain, bias " << with_bias << ": " << where;
+        }
+        if (c.n % 64 == 0) {
+          // GeGLU: value columns [0, n/2), gate columns [n/2, n).
+          auto h2 = linear(x, *packed, &b);
+          auto halves = *chunk(*h2, 2, -1);
+          const auto want = mul(halves[0], *gelu_tanh(halves[1]))->to_vector<float>();
+          auto got = linear_geglu(x, *packed, &b);
+          ASSERT_TRUE(got) << got.error().message;
+          EXPECT_TRUE(same_bits(got->to_vector<float>(), want, &where)) << "geglu: " << where;
+        }
+      }
+    }
+  }
+}
+
+// The panels hold exactly the weight: unpacking gives its bits back, for a
+// width that is not whole panels and for a strided (transposed) view; a
+// packed weight refuses what does not fit it.
+TEST(PackedGemm, PackedWeightKeepsTheWeightAndChecksItsInputs) {
+  const auto v = random_floats(70 * 45, 31);
+  Tensor w32 = *from_vector<float>(std::span<const float>(v), {70, 45});
+  for (DType half : {DType::kF16, DType::kBF16}) {
+    Tensor w = *to_dtype(w32, half);
+    // The same values through a strided view.
+    Tensor strided = *transpose(*to_dtype(*transpose(w32, 0, 1), half), 0, 1);
+    ASSERT_FALSE(strided.is_contiguous());
+    for (const Tensor& src : {w, strided}) {
+      auto p = PackedWeight::pack(src);
+      ASSERT_TRUE(p) << p.error().message;
+      EXPECT_EQ(p->out_features(), 70);
+      EXPECT_EQ(p->in_features(), 45);
+      EXPECT_EQ(p->dtype(), half);
+      Tensor back = p->unpack();
+      ASSERT_EQ(back.shape(), (Dims{70, 45}));
+      EXPECT_EQ(std::memcmp(back.raw(), w.raw(), size_t(w.nbytes())), 0) << dtype_name(half);
+    }
+  }
+  EXPECT_FALSE(PackedWeight::pack(w32));                                  // f32
+  EXPECT_FALSE(PackedWeight::pack(zeros({2, 3, 4}, DType::kF16)));  // three axes
+  EXPECT_FALSE(PackedWeight::pack(Tensor()));
+  auto p = *PackedWeight::pack(*to_dtype(w32, DType::kF16));
+  Tensor bad_x = zeros({3, 44}, DType::kF32), bad_bias = zeros({69}, DType::kF32);
+  Tensor x = zeros({3, 45}, DType::kF32);
+  EXPECT_FALSE(linear(bad_x, p));
+  EXPECT_FALSE(linear(x, p, &bad_bias));
+  EXPECT_FALSE(linear_geglu(x, *PackedWeight::pack(*to_dtype(zeros({5, 45}, DType::kF32), DType::kF16))));  // odd rows
+  // An f16 input takes the plain path: the same result as the unpacked weight.
+  Tensor x16 = *to_dtype(*from_vector<float>(std::span<const float>(v).first(3 * 45), {3, 45}), DType::kF16);
+  auto a = linear(x16, p), b = linear(x16, p.unpack());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->dtype(), DType::kF16);
+  EXPECT_EQ(std::memcmp(a->raw(), b->raw(), size_t(a->nbytes())), 0);
 }
 
 // The scalar chain itself against plain double sums, and C outside the

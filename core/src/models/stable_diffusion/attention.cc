@@ -168,9 +168,11 @@ Result<GeGlu> GeGlu::build(const WeightBuilder& vs, uint64_t dim) {
 Result<Tensor> GeGlu::forward(const Tensor& x) const {
   // f32 activations under 16-bit weights (the native run) take the fused
   // kernel: the same bits, without the doubled product in memory.
+  const tensor::Tensor* bias = proj_.bias ? &*proj_.bias : nullptr;
+  if (x.dtype() == DType::kF32 && proj_.packed.defined()) return tensor::linear_geglu(x, proj_.packed, bias);
   const auto wt = proj_.weight.dtype();
   if (x.dtype() == DType::kF32 && (wt == DType::kF16 || wt == DType::kBF16)) {
-    return tensor::linear_geglu(x, proj_.weight, proj_.bias ? &*proj_.bias : nullptr);
+    return tensor::linear_geglu(x, proj_.weight, bias);
   }
   QIRO_TRY(p, proj_.forward(x));
   QIRO_TRY(halves, tensor::chunk(p, 2, -1));
@@ -308,17 +310,16 @@ Result<Tensor> SpatialTransformer::forward(const Tensor& x, const Tensor* contex
 
 Result<Linear> load_attention_linear(const WeightBuilder& vs, uint64_t channels) {
   const auto c = static_cast<int64_t>(channels);
-  Linear l;
+  Tensor weight;
   if (auto w = vs.get({c, c}, "weight")) {
-    l.weight = std::move(*w);
+    weight = std::move(*w);
   } else {
     QIRO_TRY(w4, vs.get({c, c, 1, 1}, "weight"));
     QIRO_TRY(w2, tensor::reshape(w4, {c, c}));
-    l.weight = std::move(w2);
+    weight = std::move(w2);
   }
   QIRO_TRY(b, vs.get({c}, "bias"));
-  l.bias = std::move(b);
-  return l;
+  return make_linear(std::move(weight), std::move(b));
 }
 
 Result<AttentionBlock> AttentionBlock::build(const WeightBuilder& vs, uint64_t channels,

@@ -12,6 +12,7 @@ Result<Tensor> match_type(const Tensor& w, const Tensor& like) {
 }
 
 Result<Tensor> Linear::forward(const Tensor& x) const {
+  if (packed.defined()) return tensor::linear(x, packed, bias ? &*bias : nullptr);
   // f32 inputs take 16-bit weights as they are: the kernel widens them.
   const bool widened_inside = x.dtype() == tensor::DType::kF32 &&
                               (weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16);
@@ -22,15 +23,32 @@ Result<Tensor> Linear::forward(const Tensor& x) const {
   return tensor::linear(x, w, &b);
 }
 
-Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias) {
+Tensor Linear::plain_weight() const { return packed.defined() ? packed.unpack() : weight; }
+
+Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias) {
   Linear l;
-  QIRO_TRY(w, vs.get({out, in}, "weight"));
-  l.weight = std::move(w);
-  if (bias) {
-    QIRO_TRY(b, vs.get({out}, "bias"));
-    l.bias = std::move(b);
+  const bool half = weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16;
+  // A recording builder hands out one zero broadcast to the shape (strides
+  // 0): packing it would allocate the whole weight.
+  const bool real = weight.rank() == 2 && weight.numel() > 0 && weight.is_contiguous();
+  if (half && real) {
+    QIRO_TRY(p, tensor::PackedWeight::pack(weight));
+    l.packed = std::move(p);
+  } else {
+    l.weight = std::move(weight);
   }
+  l.bias = std::move(bias);
   return l;
+}
+
+Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias) {
+  QIRO_TRY(w, vs.get({out, in}, "weight"));
+  std::optional<Tensor> b;
+  if (bias) {
+    QIRO_TRY(bt, vs.get({out}, "bias"));
+    b = std::move(bt);
+  }
+  return make_linear(std::move(w), std::move(b));
 }
 
 Result<Tensor> Conv2d::forward(const Tensor& x) const {

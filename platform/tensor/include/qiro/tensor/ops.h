@@ -139,9 +139,10 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // x (…, in) · wᵀ with w (out, in), plus bias (out) when given. A quantised
 // w runs the quantised kernel (x is then taken as f32 and the result is f32
 // converted to x's type).
-// An f16 or bf16 w under an f32 x stays 16-bit: the kernel widens a few
-// hundred rows at a time (the f32 result agrees with widening w first up
-// to summation order). Otherwise x and w must share one type.
+// An f16 or bf16 w under an f32 x stays 16-bit: it is packed for the call
+// and widened block by block inside the kernel (the f32 result agrees with
+// widening w first up to summation order; a PackedWeight saves the packing,
+// see packed_weight.h). Otherwise x and w must share one type.
 Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor* bias = nullptr);
 // GeGLU's first layer: h = linear(x, w, bias) with w of 2n rows, then
 // h[…, :n] · gelu_tanh(h[…, n:]) → (…, n). The same values as those three

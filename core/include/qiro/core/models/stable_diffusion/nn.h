@@ -4,13 +4,15 @@
 // layer norm. A layer owns shared handles of its weights, in the builder's
 // element type; forward converts them to the input's type when the two
 // differ (an f16 model run with f32 activations keeps f16 weights at rest;
-// linear layers hand them to a kernel that widens them block by block).
+// linear layers keep them packed for a kernel that widens them block by
+// block).
 // Layers are immutable; forward is thread-safe.
 
 #include <cstdint>
 #include <optional>
 
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/packed_weight.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/tensor/weights.h"
 
@@ -20,12 +22,20 @@ using tensor::Result;
 using tensor::Tensor;
 using tensor::WeightBuilder;
 
-// x · Wᵀ + b with W (out, in).
+// x · Wᵀ + b with W (out, in). A 16-bit W is held packed for the product
+// kernels (`packed`, `weight` then undefined); any other W as it was loaded.
 struct Linear {
   Tensor weight;
   std::optional<Tensor> bias;
+  tensor::PackedWeight packed;
   Result<Tensor> forward(const Tensor& x) const;
+  // W as an (out, in) tensor: `weight`, or a copy rebuilt from the panels.
+  Tensor plain_weight() const;
 };
+// A layer over `weight` (out, in) and `bias`: a 16-bit weight with storage
+// of its own (not a broadcast stand-in of a recording builder) is packed
+// and the tensor dropped, so only one copy stays in memory.
+Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias);
 // "weight" (out, in) and, with `bias`, "bias" (out).
 Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
 

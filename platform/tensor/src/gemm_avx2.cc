@@ -1,0 +1,113 @@
+// The 16-bit-weight linear tile for processors without AVX-512 (the
+// x86-64-v3 baseline: AVX2, FMA, F16C). It reads the same packed operands
+// as the AVX-512 kernel: each 12-row × 32-column block is four 6 × 16
+// register tiles (12 accumulators of 8 lanes), one half of the widened
+// weight panel in L1 while the row panels pass it.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "packed_linear.h"
+
+namespace qiro::tensor::detail {
+namespace {
+
+constexpr int64_t kKc = 256;  // k block: one widened 32-column panel is 32 KiB
+
+float* wide_buffer() {
+  alignas(64) thread_local float wide[kKc * kPanelCols];
+  return wide;
+}
+
+void widen_panel(const uint16_t* src, int64_t count, bool bf16, float* dst) {
+  for (int64_t i = 0; i < count; i += 8) {
+    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m256 f = bf16 ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16))
+                          : _mm256_cvtph_ps(h);
+    _mm256_store_ps(dst + i, f);
+  }
+}
+
+// C (6 × 16 at c, row stride ldc) from rows of a 12-row activation panel
+// (pa at its first row) and half of a 32-column weight panel (pb at its
+// first column), both kc long: from zero, or continuing from C with `load`,
+// plus bias (16 values) once the chains are done.
+void kernel_6x16(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc, bool load,
+                 const float* bias) {
+  __m256 acc[6][2];
+  for (int r = 0; r < 6; ++r) {
+    acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+    acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
+  }
+  for (int64_t k = 0; k < kc; ++k, pa += kPanelRows, pb += kPanelCols) {
+    const __m256 b0 = _mm256_load_ps(pb), b1 = _mm256_load_ps(pb + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r) {
+      const __m256 av = _mm256_broadcast_ss(pa + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (bias) {
+    const __m256 v0 = _mm256_loadu_ps(bias), v1 = _mm256_loadu_ps(bias + 8);
+    for (int r = 0; r < 6; ++r) {
+      acc[r][0] = _mm256_add_ps(acc[r][0], v0);
+      acc[r][1] = _mm256_add_ps(acc[r][1], v1);
+    }
+  }
+  for (int r = 0; r < 6; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+  }
+}
+
+// The same for an mr × nr corner (mr ≤ 6, nr ≤ 16), through a full tile of
+// its own.
+void kernel_6x16_part(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc,
+                      int64_t mr, int64_t nr, bool load, const float* bias) {
+  alignas(32) float tile[6 * 16] = {};
+  alignas(32) float b16[16] = {};
+  if (load) {
+    for (int64_t r = 0; r < mr; ++r) std::copy_n(c + r * ldc, nr, tile + r * 16);
+  }
+  if (bias) std::copy_n(bias, nr, b16);
+  kernel_6x16(kc, pa, pb, tile, 16, load, bias ? b16 : nullptr);
+  for (int64_t r = 0; r < mr; ++r) std::copy_n(tile + r * 16, nr, c + r * ldc);
+}
+
+}  // namespace
+
+void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+                          const HalfPanels& w, int64_t j0, const float* bias, float* c,
+                          int64_t ldc) {
+  const int64_t k = w.k;
+  if (mm <= 0 || nn <= 0 || k <= 0) return;
+  const float* pa0 = packed_rows + (i0 / kPanelRows) * k * kPanelRows;
+  const uint16_t* pb0 = w.data + (j0 / kPanelCols) * k * kPanelCols;
+  float* wide = wide_buffer();
+  for (int64_t pc = 0; pc < k; pc += kKc) {
+    const int64_t kc = std::min(kKc, k - pc);
+    const bool load = pc > 0, last = pc + kc >= k;
+    for (int64_t jr = 0; jr < nn; jr += kPanelCols) {
+      widen_panel(pb0 + (jr / kPanelCols) * k * kPanelCols + pc * kPanelCols, kc * kPanelCols, w.bf16,
+                  wide);
+      for (int64_t h = 0; h < kPanelCols && jr + h < nn; h += 16) {
+        const int64_t nr = std::min<int64_t>(16, nn - jr - h);
+        const float* b = last && bias ? bias + jr + h : nullptr;
+        for (int64_t ir = 0; ir < mm; ir += 6) {
+          const int64_t mr = std::min<int64_t>(6, mm - ir);
+          // Row ir of the tile sits at row (ir mod 12) of its 12-row panel.
+          const float* pa = pa0 + (ir / kPanelRows) * k * kPanelRows + pc * kPanelRows + ir % kPanelRows;
+          float* cp = c + ir * ldc + jr + h;
+          if (mr == 6 && nr == 16) {
+            kernel_6x16(kc, pa, wide + h, cp, ldc, load, b);
+          } else {
+            kernel_6x16_part(kc, pa, wide + h, cp, ldc, mr, nr, load, b);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace qiro::tensor::detail
