@@ -29,27 +29,10 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, f
 void sgemm_avx512_half(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                        const float* a, int64_t lda, const uint16_t* b, bool bf16, int64_t ldb,
                        float beta, float* c, int64_t ldc);
-// x·wᵀ with a 16-bit w (n × k, row stride ldb) shared by many tiles, both
-// operands packed once so that tiles of any size cost no packing:
-// pack_half_b_transposed widens and packs all of w (on the pool) into
-// packed_b_floats(k, n) floats at dst; pack_a_rows packs rows 0 … m-1 of A
-// (row-major, row stride lda) into packed_a_floats(m, k) floats (on the
-// pool); sgemm_avx512_packed_tile computes the m × n tile of C at rows
-// i0 … and columns j0 … of the packed operands (i0 a multiple of 12, j0 of
-// 32), the same chains as sgemm_avx512 with alpha 1 and beta 0, and adds
-// bias[0 … n-1] (when not null) to every row once each chain is done.
+// Floats a packed k × n B ([32-column panel][k][32]) and a packed m × k A
+// ([12-row panel][k][12]) take, short panels padded.
 int64_t packed_b_floats(int64_t k, int64_t n);
 int64_t packed_a_floats(int64_t m, int64_t k);
-// 64-byte aligned buffers of at least `floats` floats for the packed B and
-// the packed A, owned by the calling thread and kept for its next call.
-float* packed_b_buffer(int64_t floats);
-float* packed_a_buffer(int64_t floats);
-void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k, int64_t n,
-                            float* dst);
-void pack_a_rows(const float* a, int64_t lda, int64_t m, int64_t k, float* dst);
-void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* packed_a,
-                              int64_t i0, const float* packed_b, int64_t j0, const float* bias,
-                              float* c, int64_t ldc);
 // Building blocks for kernels that keep packed operands of their own
 // (attention keeps each head's keys and values packed): on the calling
 // thread only, f32 operands. pack_b_f32 packs op(B) (k × n; B(k, j) =

@@ -1,8 +1,8 @@
 // The 16-bit-weight linear tile for processors without AVX-512 (the
-// x86-64-v3 baseline: AVX2, FMA, F16C). It reads the same packed operands
-// as the AVX-512 kernel: each 12-row × 32-column block is four 6 × 16
-// register tiles (12 accumulators of 8 lanes), one half of the widened
-// weight panel in L1 while the row panels pass it.
+// x86-64-v3 baseline: AVX2, FMA, F16C). It reads the same weight panels as
+// the AVX-512 kernel, as 6 × 16 register tiles (12 accumulators of 8
+// lanes) over one half of the widened panel, which stays in L1 while the
+// rows of the tile pass it.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -21,29 +21,35 @@ float* wide_buffer() {
 
 void widen_panel(const uint16_t* src, int64_t count, bool bf16, float* dst) {
   for (int64_t i = 0; i < count; i += 8) {
-    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     const __m256 f = bf16 ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16))
                           : _mm256_cvtph_ps(h);
     _mm256_store_ps(dst + i, f);
   }
 }
 
-// C (6 × 16 at c, row stride ldc) from rows of a 12-row activation panel
-// (pa at its first row) and half of a 32-column weight panel (pb at its
-// first column), both kc long: from zero, or continuing from C with `load`,
-// plus bias (16 values) once the chains are done.
-void kernel_6x16(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc, bool load,
-                 const float* bias) {
+// C (6 × 16 at c, row stride ldc) from six rows of the activations (pa,
+// row stride lda) and half of a 32-column weight panel (pb at its first
+// column), both kc long: from zero, or continuing from C with `load`, plus
+// bias (16 values) once the chains are done.
+void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb, float* c, int64_t ldc,
+                 bool load, const float* bias) {
   __m256 acc[6][2];
   for (int r = 0; r < 6; ++r) {
     acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
   }
-  for (int64_t k = 0; k < kc; ++k, pa += kPanelRows, pb += kPanelCols) {
+  // Two row pointers and two strides address the six rows.
+  const float* a0 = pa;
+  const float* a1 = pa + 3 * lda;
+  const int64_t s1 = lda, s2 = 2 * lda;
+  for (int64_t k = 0; k < kc; ++k, ++a0, ++a1, pb += kPanelCols) {
     const __m256 b0 = _mm256_load_ps(pb), b1 = _mm256_load_ps(pb + 8);
+    const float* rows[2] = {a0, a1};
 #pragma GCC unroll 6
     for (int r = 0; r < 6; ++r) {
-      const __m256 av = _mm256_broadcast_ss(pa + r);
+      const float* p = rows[r / 3];
+      const __m256 av = _mm256_broadcast_ss(r % 3 == 0 ? p : r % 3 == 1 ? p + s1 : p + s2);
       acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
     }
@@ -61,28 +67,29 @@ void kernel_6x16(int64_t kc, const float* pa, const float* pb, float* c, int64_t
   }
 }
 
-// The same for an mr × nr corner (mr ≤ 6, nr ≤ 16), through a full tile of
-// its own.
-void kernel_6x16_part(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc,
-                      int64_t mr, int64_t nr, bool load, const float* bias) {
+// The same for an mr × nr corner (mr ≤ 6, nr ≤ 16), through copies of its
+// rows and of its part of C padded to a full tile.
+void kernel_6x16_part(int64_t kc, const float* pa, int64_t lda, const float* pb, float* c,
+                      int64_t ldc, int64_t mr, int64_t nr, bool load, const float* bias) {
+  alignas(32) float rows[6 * kKc] = {};
   alignas(32) float tile[6 * 16] = {};
   alignas(32) float b16[16] = {};
+  for (int64_t r = 0; r < mr; ++r) std::copy_n(pa + r * lda, kc, rows + r * kc);
   if (load) {
     for (int64_t r = 0; r < mr; ++r) std::copy_n(c + r * ldc, nr, tile + r * 16);
   }
   if (bias) std::copy_n(bias, nr, b16);
-  kernel_6x16(kc, pa, pb, tile, 16, load, bias ? b16 : nullptr);
+  kernel_6x16(kc, rows, kc, pb, tile, 16, load, bias ? b16 : nullptr);
   for (int64_t r = 0; r < mr; ++r) std::copy_n(tile + r * 16, nr, c + r * ldc);
 }
 
 }  // namespace
 
-void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
                           const HalfPanels& w, int64_t j0, const float* bias, float* c,
                           int64_t ldc) {
   const int64_t k = w.k;
   if (mm <= 0 || nn <= 0 || k <= 0) return;
-  const float* pa0 = packed_rows + (i0 / kPanelRows) * k * kPanelRows;
   const uint16_t* pb0 = w.data + (j0 / kPanelCols) * k * kPanelCols;
   float* wide = wide_buffer();
   for (int64_t pc = 0; pc < k; pc += kKc) {
@@ -96,13 +103,12 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* packed_rows, int6
         const float* b = last && bias ? bias + jr + h : nullptr;
         for (int64_t ir = 0; ir < mm; ir += 6) {
           const int64_t mr = std::min<int64_t>(6, mm - ir);
-          // Row ir of the tile sits at row (ir mod 12) of its 12-row panel.
-          const float* pa = pa0 + (ir / kPanelRows) * k * kPanelRows + pc * kPanelRows + ir % kPanelRows;
+          const float* pa = x + ir * ldx + pc;
           float* cp = c + ir * ldc + jr + h;
           if (mr == 6 && nr == 16) {
-            kernel_6x16(kc, pa, wide + h, cp, ldc, load, b);
+            kernel_6x16(kc, pa, ldx, wide + h, cp, ldc, load, b);
           } else {
-            kernel_6x16_part(kc, pa, wide + h, cp, ldc, mr, nr, load, b);
+            kernel_6x16_part(kc, pa, ldx, wide + h, cp, ldc, mr, nr, load, b);
           }
         }
       }

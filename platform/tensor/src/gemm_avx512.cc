@@ -34,7 +34,7 @@ float* buffer(int which, size_t floats) {
     size_t n = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer bufs[5];
+  thread_local Buffer bufs[4];
   Buffer& b = bufs[which];
   if (b.n < floats) {
     ::operator delete[](b.p, std::align_val_t(64));
@@ -182,14 +182,17 @@ __attribute__((target("avx512f"))) void pack_a(const float* a, bool ta, int64_t 
 // (the partial sums of the previous k block).
 enum class Start : uint8_t { kZero, kScaled, kLoad };
 
-// C (mr × nr at c, row stride ldc) from a 12-row panel of A and a 32-column
-// panel of B, both kc long.
+// C (mr × nr at c, row stride ldc) from 12 rows of A and a 32-column panel
+// of B, both kc long. A is a packed panel ([k][12], lda unused) or, with
+// kRows, twelve whole rows of a row-major matrix of row stride lda, read
+// where they lie (all twelve must exist).
 // A non-null bias (nr values) is added to each row once the chain is done,
 // as a separate addition would.
-__attribute__((target("avx512f"))) void kernel_12x32(int64_t kc, const float* pa,
-                                                     const float* pb, float* c, int64_t ldc,
-                                                     int64_t mr, int64_t nr, Start start,
-                                                     float beta, const float* bias = nullptr) {
+template <bool kRows>
+__attribute__((target("avx512f"))) void kernel_12x32_on(int64_t kc, const float* pa, int64_t lda,
+                                                        const float* pb, float* c, int64_t ldc,
+                                                        int64_t mr, int64_t nr, Start start,
+                                                        float beta, const float* bias) {
   const __mmask16 m0 = nr >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nr) - 1);
   const __mmask16 m1 = nr >= 32 ? __mmask16(0xFFFF) : nr <= 16 ? __mmask16(0) : __mmask16((1u << (nr - 16)) - 1);
   __m512 acc[kMr][2];
@@ -216,13 +219,34 @@ __attribute__((target("avx512f"))) void kernel_12x32(int64_t kc, const float* pa
       }
     }
   }
-  for (int64_t k = 0; k < kc; ++k, pa += kMr, pb += kNr) {
-    const __m512 b0 = _mm512_load_ps(pb), b1 = _mm512_load_ps(pb + 16);
+  if constexpr (kRows) {
+    // Four row pointers and two strides address the twelve rows, so the
+    // loop needs no more registers than the machine has.
+    const float* a0 = pa;
+    const float* a1 = pa + 3 * lda;
+    const float* a2 = pa + 6 * lda;
+    const float* a3 = pa + 9 * lda;
+    const int64_t s1 = lda, s2 = 2 * lda;
+    for (int64_t k = 0; k < kc; ++k, ++a0, ++a1, ++a2, ++a3, pb += kNr) {
+      const __m512 b0 = _mm512_load_ps(pb), b1 = _mm512_load_ps(pb + 16);
+      const float* rows[4] = {a0, a1, a2, a3};
 #pragma GCC unroll 12
-    for (int r = 0; r < kMr; ++r) {
-      const __m512 av = _mm512_set1_ps(pa[r]);
-      acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+      for (int r = 0; r < kMr; ++r) {
+        const float* p = rows[r / 3];
+        const __m512 av = _mm512_set1_ps(r % 3 == 0 ? p[0] : r % 3 == 1 ? p[s1] : p[s2]);
+        acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+      }
+    }
+  } else {
+    for (int64_t k = 0; k < kc; ++k, pa += kMr, pb += kNr) {
+      const __m512 b0 = _mm512_load_ps(pb), b1 = _mm512_load_ps(pb + 16);
+#pragma GCC unroll 12
+      for (int r = 0; r < kMr; ++r) {
+        const __m512 av = _mm512_set1_ps(pa[r]);
+        acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+      }
     }
   }
   if (bias) {
@@ -240,6 +264,12 @@ __attribute__((target("avx512f"))) void kernel_12x32(int64_t kc, const float* pa
       _mm512_mask_storeu_ps(c + r * ldc + 16, m1, acc[r][1]);
     }
   }
+}
+
+inline void kernel_12x32(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc,
+                         int64_t mr, int64_t nr, Start start, float beta,
+                         const float* bias = nullptr) {
+  kernel_12x32_on<false>(kc, pa, 0, pb, c, ldc, mr, nr, start, beta, bias);
 }
 
 template <class S>
@@ -276,16 +306,6 @@ void gemm_packed(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
   }
 }
 
-// Packs every column of op(B) (k rows, f16 or bf16 bits, transposed: B(k, j)
-// = b[j·ldb + k]) into whole-k panels [panel][k][32], panels p0 … p1-1.
-template <class S>
-void pack_b_panels(const typename S::T* b, int64_t ldb, int64_t k, int64_t n, int64_t p0,
-                   int64_t p1, float* dst) {
-  for (int64_t p = p0; p < p1; ++p) {
-    pack_b<S>(b, true, ldb, 0, k, p * kNr, std::min(kNr, n - p * kNr), dst + p * k * kNr);
-  }
-}
-
 template <class S>
 void gemm_reference(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
                     const float* a, int64_t lda, const typename S::T* b, int64_t ldb, float beta,
@@ -317,77 +337,36 @@ __attribute__((target("avx512f"))) void widen_panel(const uint16_t* src, int64_t
 
 int64_t packed_b_floats(int64_t k, int64_t n) { return (n + kNr - 1) / kNr * kNr * k; }
 
-float* packed_b_buffer(int64_t floats) { return buffer(2, size_t(floats)); }
-
-void pack_half_b_transposed(const uint16_t* b, bool bf16, int64_t ldb, int64_t k, int64_t n,
-                            float* dst) {
-  const int64_t panels = (n + kNr - 1) / kNr;
-  parallel_for(panels, grain_for(panels, 64, 1), [&](int64_t p0, int64_t p1) {
-    if (bf16) {
-      pack_b_panels<BF16Src>(b, ldb, k, n, p0, p1, dst);
-    } else {
-      pack_b_panels<F16Src>(b, ldb, k, n, p0, p1, dst);
-    }
-  });
-}
-
 int64_t packed_a_floats(int64_t m, int64_t k) { return (m + kMr - 1) / kMr * kMr * k; }
 
-float* packed_a_buffer(int64_t floats) { return buffer(3, size_t(floats)); }
-
-void pack_a_rows(const float* a, int64_t lda, int64_t m, int64_t k, float* dst) {
-  const int64_t panels = (m + kMr - 1) / kMr;
-  parallel_for(panels, grain_for(panels, 64, 1), [&](int64_t p0, int64_t p1) {
-    for (int64_t p = p0; p < p1; ++p) {
-      pack_a(a, false, lda, 1.0f, p * kMr, std::min(kMr, m - p * kMr), 0, k, dst + p * k * kMr);
-    }
-  });
-}
-
-void sgemm_avx512_packed_tile(int64_t m, int64_t n, int64_t k, const float* packed_a,
-                              int64_t i0, const float* packed_b, int64_t j0, const float* bias,
-                              float* c, int64_t ldc) {
-  if (m <= 0 || n <= 0 || k <= 0) return;
-  const float* pa0 = packed_a + (i0 / kMr) * k * kMr;
-  const float* pb0 = packed_b + (j0 / kNr) * k * kNr;
-  for (int64_t pc = 0; pc < k; pc += kKc) {
-    const int64_t kc = std::min(kKc, k - pc);
-    const Start start = pc > 0 ? Start::kLoad : Start::kZero;
-    const bool last = pc + kc >= k;
-    // One 32-column panel of this k block stays in L1 while every row
-    // panel of the tile (in L2) passes it.
-    for (int64_t jr = 0; jr < n; jr += kNr) {
-      const float* bp = pb0 + (jr / kNr) * k * kNr + pc * kNr;
-      const float* b = last && bias ? bias + jr : nullptr;
-      for (int64_t ir = 0; ir < m; ir += kMr) {
-        kernel_12x32(kc, pa0 + (ir / kMr) * k * kMr + pc * kMr, bp, c + ir * ldc + jr, ldc,
-                     std::min(kMr, m - ir), std::min(kNr, n - jr), start, 0.0f, b);
-      }
-    }
-  }
-}
-
-void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* x, int64_t ldx,
                             const HalfPanels& w, int64_t j0, const float* bias, float* c,
                             int64_t ldc) {
   const int64_t k = w.k;
   if (mm <= 0 || nn <= 0 || k <= 0) return;
-  const float* pa0 = packed_rows + (i0 / kMr) * k * kMr;
   const uint16_t* pb0 = w.data + (j0 / kNr) * k * kNr;
-  float* wide = buffer(4, size_t(kKc * kNr));
+  float* wide = buffer(2, size_t(kKc * kNr));
+  // Whole 12-row panels read the activations where they lie; a last,
+  // shorter one is packed with rows of zeros (per k block) so that no row
+  // past the matrix is read.
+  const int64_t whole = mm / kMr * kMr;
+  float* tail = whole < mm ? buffer(3, size_t(kKc * kMr)) : nullptr;
   for (int64_t pc = 0; pc < k; pc += kKc) {
     const int64_t kc = std::min(kKc, k - pc);
     const Start start = pc > 0 ? Start::kLoad : Start::kZero;
     const bool last = pc + kc >= k;
+    if (tail) pack_a(x, false, ldx, 1.0f, whole, mm - whole, pc, kc, tail);
     // This k block of one 32-column panel, widened once, stays in L1
     // while every row panel of the tile (in L2) passes it.
     for (int64_t jr = 0; jr < nn; jr += kNr) {
       widen_panel(pb0 + (jr / kNr) * k * kNr + pc * kNr, kc * kNr, w.bf16, wide);
       const float* b = last && bias ? bias + jr : nullptr;
-      for (int64_t ir = 0; ir < mm; ir += kMr) {
-        kernel_12x32(kc, pa0 + (ir / kMr) * k * kMr + pc * kMr, wide, c + ir * ldc + jr, ldc,
-                     std::min(kMr, mm - ir), std::min(kNr, nn - jr), start, 0.0f, b);
+      const int64_t nr = std::min(kNr, nn - jr);
+      for (int64_t ir = 0; ir < whole; ir += kMr) {
+        kernel_12x32_on<true>(kc, x + ir * ldx + pc, ldx, wide, c + ir * ldc + jr, ldc, kMr, nr, start,
+                              0.0f, b);
       }
+      if (tail) kernel_12x32(kc, tail, wide, c + whole * ldc + jr, ldc, mm - whole, nr, start, 0.0f, b);
     }
   }
 }

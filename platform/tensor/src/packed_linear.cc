@@ -30,7 +30,7 @@ T* thread_buffer(int which, int64_t count) {
     size_t bytes = 0;
     ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
   };
-  thread_local Buffer bufs[4];
+  thread_local Buffer bufs[3];
   Buffer& b = bufs[which];
   const size_t bytes = size_t(std::max<int64_t>(count, 1)) * sizeof(T);
   if (b.bytes < bytes) {
@@ -44,39 +44,19 @@ T* thread_buffer(int which, int64_t count) {
 float widen(uint16_t h, bool bf16) { return bf16 ? bf16_to_f32(h) : f16_to_f32(h); }
 
 // The same chains as the vector kernels, one element at a time.
-void half_panel_tile_scalar(int64_t mm, int64_t nn, const float* pa, int64_t i0,
-                            const HalfPanels& w, int64_t j0, const float* bias, float* c,
-                            int64_t ldc) {
+void half_panel_tile_scalar(int64_t mm, int64_t nn, const float* x, int64_t ldx, const HalfPanels& w,
+                            int64_t j0, const float* bias, float* c, int64_t ldc) {
   const int64_t k = w.k;
   for (int64_t r = 0; r < mm; ++r) {
-    const int64_t row = i0 + r;
-    const float* a = pa + (row / kPanelRows) * k * kPanelRows + row % kPanelRows;
+    const float* a = x + r * ldx;
     for (int64_t col = 0; col < nn; ++col) {
       const int64_t j = j0 + col;
       const uint16_t* b = w.data + (j / kPanelCols) * k * kPanelCols + j % kPanelCols;
       float acc = 0.0f;
-      for (int64_t p = 0; p < k; ++p) acc = std::fma(a[p * kPanelRows], widen(b[p * kPanelCols], w.bf16), acc);
+      for (int64_t p = 0; p < k; ++p) acc = std::fma(a[p], widen(b[p * kPanelCols], w.bf16), acc);
       c[r * ldc + col] = bias ? acc + bias[col] : acc;
     }
   }
-}
-
-void pack_rows_portable(const float* x, int64_t ldx, int64_t m, int64_t k, float* dst) {
-  const int64_t panels = div_up(m, kPanelRows);
-  parallel_for(panels, grain_for(panels, 64, 1), [&](int64_t p0, int64_t p1) {
-    for (int64_t p = p0; p < p1; ++p) {
-      float* d = dst + p * k * kPanelRows;
-      for (int64_t q = 0; q < kPanelRows; ++q) {
-        const int64_t row = p * kPanelRows + q;
-        if (row < m) {
-          const float* src = x + row * ldx;
-          for (int64_t kk = 0; kk < k; ++kk) d[kk * kPanelRows + q] = src[kk];
-        } else {
-          for (int64_t kk = 0; kk < k; ++kk) d[kk * kPanelRows + q] = 0.0f;
-        }
-      }
-    }
-  });
 }
 
 // Tiles for products whose operands are both packed beforehand: no tile
@@ -110,20 +90,15 @@ TileGrid tile_grid(int64_t m, int64_t n, int threads) {
   return {th * kPanelRows, tw * kPanelCols, div_up(m, th * kPanelRows), div_up(n, tw * kPanelCols)};
 }
 
-// Packs the activations x (m × k, contiguous) once for every tile, then
-// calls tile(i, j, mm, nn, packed_rows) for each tile of an m × n output on
-// the pool. Row tiles vary fastest, so the threads at work share weight
-// panels.
+// Calls tile(i, j, mm, nn) for each tile of an m × n output on the pool.
+// Row tiles vary fastest, so the threads at work share weight panels.
 template <class TileFn>
-void for_each_tile(GemmIsa isa, const float* x, int64_t m, int64_t k, int64_t n, TileFn&& tile) {
-  // The buffer belongs to the calling thread; the workers get its address.
-  float* pa = thread_buffer<float>(0, packed_rows_floats(m, k));
-  pack_activation_rows(isa, x, k, m, k, pa);
+void for_each_tile(int64_t m, int64_t n, TileFn&& tile) {
   const TileGrid g = tile_grid(m, n, num_threads());
   parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
-      tile(i, j, std::min(g.rows, m - i), std::min(g.cols, n - j), static_cast<const float*>(pa));
+      tile(i, j, std::min(g.rows, m - i), std::min(g.cols, n - j));
     }
   });
 }
@@ -141,12 +116,11 @@ Tensor linear_on_panels(const Tensor& x, const HalfPanels& w, const float* bias)
     return y;
   }
   const GemmIsa isa = packed_gemm_isa();
+  const float* xp = x.data<float>();
   float* yp = y.data<float>();
-  for_each_tile(isa, x.data<float>(), m, k, n,
-                [&](int64_t i, int64_t j, int64_t mm, int64_t nn, const float* pa) {
-                  half_panel_tile(isa, mm, nn, pa, i, w, j, bias ? bias + j : nullptr,
-                                  yp + i * n + j, n);
-                });
+  for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
+    half_panel_tile(isa, mm, nn, xp + i * k, k, w, j, bias ? bias + j : nullptr, yp + i * n + j, n);
+  });
   return y;
 }
 
@@ -161,22 +135,22 @@ Tensor geglu_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) 
   // The activation follows the switch gelu_tanh itself follows.
   const bool vec = vector_kernels_enabled();
   const UnaryKernel gelu = unary_kernel(UnaryOp::kGeluTanh);
+  const float* xp = x.data<float>();
   float* yp = y.data<float>();
-  for_each_tile(isa, x.data<float>(), m, k, n,
-                [&](int64_t i, int64_t j, int64_t mm, int64_t nn, const float* pa) {
-                  float* value = thread_buffer<float>(1, mm * nn);
-                  float* gate = thread_buffer<float>(2, mm * nn);
-                  half_panel_tile(isa, mm, nn, pa, i, w, j, bias ? bias + j : nullptr, value, nn);
-                  half_panel_tile(isa, mm, nn, pa, i, w, n + j, bias ? bias + n + j : nullptr, gate,
-                                  nn);
-                  for (int64_t r = 0; r < mm; ++r) {
-                    float* g = gate + r * nn;
-                    const float* v = value + r * nn;
-                    float* out = yp + (i + r) * n + j;
-                    apply_unary(gelu, vec, g, g, nn);
-                    for (int64_t c = 0; c < nn; ++c) out[c] = v[c] * g[c];
-                  }
-                });
+  for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
+    float* value = thread_buffer<float>(1, mm * nn);
+    float* gate = thread_buffer<float>(2, mm * nn);
+    const float* xi = xp + i * k;
+    half_panel_tile(isa, mm, nn, xi, k, w, j, bias ? bias + j : nullptr, value, nn);
+    half_panel_tile(isa, mm, nn, xi, k, w, n + j, bias ? bias + n + j : nullptr, gate, nn);
+    for (int64_t r = 0; r < mm; ++r) {
+      float* g = gate + r * nn;
+      const float* v = value + r * nn;
+      float* out = yp + (i + r) * n + j;
+      apply_unary(gelu, vec, g, g, nn);
+      for (int64_t c = 0; c < nn; ++c) out[c] = v[c] * g[c];
+    }
+  });
   return y;
 }
 
@@ -185,7 +159,7 @@ Tensor geglu_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) 
 HalfPanels panels_for_call(const Tensor& w) {
   const Tensor wc = contiguous(w);
   const int64_t n = wc.dim(0), k = wc.dim(1);
-  uint16_t* dst = thread_buffer<uint16_t>(3, half_panel_elements(n, k));
+  uint16_t* dst = thread_buffer<uint16_t>(0, half_panel_elements(n, k));
   pack_half_panels(wc.data<uint16_t>(), k, n, k, dst);
   return {dst, n, k, w.dtype() == DType::kBF16};
 }
@@ -259,24 +233,13 @@ void force_packed_gemm_isa(std::optional<GemmIsa> isa) {
   forced_isa.store(isa ? int(*isa) : -1, std::memory_order_relaxed);
 }
 
-int64_t packed_rows_floats(int64_t m, int64_t k) { return div_up(m, kPanelRows) * kPanelRows * k; }
-
-void pack_activation_rows(GemmIsa isa, const float* x, int64_t ldx, int64_t m, int64_t k,
-                          float* dst) {
-  if (isa == GemmIsa::kAvx512) {
-    pack_a_rows(x, ldx, m, k, dst);
-  } else {
-    pack_rows_portable(x, ldx, m, k, dst);
-  }
-}
-
-void half_panel_tile(GemmIsa isa, int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+void half_panel_tile(GemmIsa isa, int64_t mm, int64_t nn, const float* x, int64_t ldx,
                      const HalfPanels& w, int64_t j0, const float* bias, float* c, int64_t ldc) {
   if (mm <= 0 || nn <= 0) return;
   switch (isa) {
-    case GemmIsa::kAvx512: half_panel_tile_avx512(mm, nn, packed_rows, i0, w, j0, bias, c, ldc); return;
-    case GemmIsa::kAvx2: half_panel_tile_avx2(mm, nn, packed_rows, i0, w, j0, bias, c, ldc); return;
-    case GemmIsa::kScalar: half_panel_tile_scalar(mm, nn, packed_rows, i0, w, j0, bias, c, ldc); return;
+    case GemmIsa::kAvx512: half_panel_tile_avx512(mm, nn, x, ldx, w, j0, bias, c, ldc); return;
+    case GemmIsa::kAvx2: half_panel_tile_avx2(mm, nn, x, ldx, w, j0, bias, c, ldc); return;
+    case GemmIsa::kScalar: half_panel_tile_scalar(mm, nn, x, ldx, w, j0, bias, c, ldc); return;
   }
 }
 

@@ -19,7 +19,7 @@
 namespace qiro::tensor::detail {
 
 inline constexpr int64_t kPanelCols = 32;  // output columns per weight panel
-inline constexpr int64_t kPanelRows = 12;  // activation rows per packed row panel
+inline constexpr int64_t kPanelRows = 12;  // activation rows per register tile
 
 // 16-bit weight panels as pack_half_panels writes them.
 struct HalfPanels {
@@ -46,22 +46,15 @@ bool gemm_isa_supported(GemmIsa isa);
 // not thread-safe against running products.
 void force_packed_gemm_isa(std::optional<GemmIsa> isa);
 
-// Floats the packed rows of an m × k activation take, and packs rows
-// 0 … m-1 of x (row stride ldx) into 12-row panels [panel][k][12], on the
-// pool.
-int64_t packed_rows_floats(int64_t m, int64_t k);
-void pack_activation_rows(GemmIsa isa, const float* x, int64_t ldx, int64_t m, int64_t k,
-                          float* dst);
-
-// C (mm × nn, row stride ldc) = rows i0 … of the packed activations times
-// columns j0 … of the weight panels (i0 a multiple of 12, j0 of 32), plus
-// bias[0 … nn-1] when not null. On the calling thread.
-void half_panel_tile(GemmIsa isa, int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+// C (mm × nn, row stride ldc) = rows of x (mm × k, row stride ldx, read
+// where they lie) times columns j0 … of the weight panels (j0 a multiple
+// of 32), plus bias[0 … nn-1] when not null. On the calling thread.
+void half_panel_tile(GemmIsa isa, int64_t mm, int64_t nn, const float* x, int64_t ldx,
                      const HalfPanels& w, int64_t j0, const float* bias, float* c, int64_t ldc);
-void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* x, int64_t ldx,
                             const HalfPanels& w, int64_t j0, const float* bias, float* c,
                             int64_t ldc);
-void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* packed_rows, int64_t i0,
+void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
                           const HalfPanels& w, int64_t j0, const float* bias, float* c,
                           int64_t ldc);
 

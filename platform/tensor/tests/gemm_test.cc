@@ -131,10 +131,10 @@ std::vector<float> reference_linear(const std::vector<float>& x, int64_t lda, co
   return want;
 }
 
-// Activations and 16-bit weight panels each packed once for all tiles: on
-// every instruction set, any tile of whole 12-row and 32-column panels
-// gives the chains of the reference, with a bias added to each finished
-// chain as a separate addition would.
+// 16-bit weight panels packed once for all tiles, activations read where
+// they lie (row stride wider than k): on every instruction set, any tile
+// of rows and whole 32-column panels gives the chains of the reference,
+// with a bias added to each finished chain as a separate addition would.
 TEST(PackedGemm, PrepackedOperandsGiveTheSameChains) {
   const int64_t m = 30, n = 77, k = 300, lda = k + 3;
   auto x = random_floats(size_t(m * lda), 21), w = random_floats(size_t(n * k), 22);
@@ -148,17 +148,15 @@ TEST(PackedGemm, PrepackedOperandsGiveTheSameChains) {
         std::vector<float> got(size_t(m * n), -1.0f);
         std::vector<uint16_t> panels(size_t(half_panel_elements(n, k)));
         pack_half_panels(h.data(), k, n, k, panels.data());
-        std::vector<float> rows(size_t(packed_rows_floats(m, k)));
-        pack_activation_rows(isa, x.data(), lda, m, k, rows.data());
         const HalfPanels hp{panels.data(), n, k, bf16};
-        // Row tiles of 24 rows and the ragged rest, column tiles of 64 and
-        // the ragged rest.
-        for (int64_t i : {int64_t(0), int64_t(24)}) {
-          const int64_t mm = i == 0 ? 24 : m - 24;
+        // Row tiles of 17 rows and the ragged rest (neither whole 12- or
+        // 6-row tiles), column tiles of 64 and the ragged rest.
+        for (int64_t i : {int64_t(0), int64_t(17)}) {
+          const int64_t mm = i == 0 ? 17 : m - 17;
           for (int64_t j : {int64_t(0), int64_t(64)}) {
             const int64_t nn = j == 0 ? 64 : n - 64;
-            half_panel_tile(isa, mm, nn, rows.data(), i, hp, j, with_bias ? bias.data() + j : nullptr,
-                            got.data() + i * n + j, n);
+            half_panel_tile(isa, mm, nn, x.data() + i * lda, lda, hp, j,
+                            with_bias ? bias.data() + j : nullptr, got.data() + i * n + j, n);
           }
         }
         std::string where;
