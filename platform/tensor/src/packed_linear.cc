@@ -289,6 +289,7 @@ Result<Tensor> linear(const Tensor& x, const PackedWeight& w, const Tensor* bias
   }
   if (x.dtype() != DType::kF32) return linear(x, w.unpack(), bias);
   detail::OpTimer timer("linear");
+  timer.add_flops(2.0 * double(x.numel()) * double(w.out_features()));
   Dims out_shape = x.shape();
   out_shape.back() = w.out_features();
   QIRO_TRY(x2, reshape(x, {-1, x.dim(-1)}));
@@ -317,6 +318,7 @@ Result<Tensor> linear_geglu(const Tensor& x, const PackedWeight& w, const Tensor
     return mul(halves[0], gate);
   }
   detail::OpTimer timer("linear");
+  timer.add_flops(2.0 * double(x.numel()) * double(w.out_features()));
   Dims out_shape = x.shape();
   out_shape.back() = n;
   QIRO_TRY(x2, reshape(x, {-1, x.dim(-1)}));
