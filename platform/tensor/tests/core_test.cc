@@ -544,9 +544,9 @@ TEST(Linear, DenseWithBias) {
   expect_near_all(y.to_vector<float>(), ref, 1e-5f);
 }
 
-// A 16-bit weight under f32 inputs is widened inside the kernel, a few
-// hundred rows at a time: the result of widening the weight first (up to
-// the summation order OpenBLAS picks for a block's width), on
+// A 16-bit weight under f32 inputs is widened inside the kernel, block by
+// block: the result of widening the weight first (up to the summation
+// order OpenBLAS picks for a block's width), on
 // shapes that cut across tiles, widening blocks and vector lanes, with the
 // vector conversions on and off.
 TEST(Linear, HalfWeightsWidenedInsideTheKernel) {
