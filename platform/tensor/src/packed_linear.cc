@@ -103,15 +103,20 @@ void for_each_tile(int64_t m, int64_t n, TileFn&& tile) {
   });
 }
 
-// y (m × n) = x · wᵀ + bias.
-Tensor linear_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) {
+// y (m × n) = x · wᵀ + bias, plus the contiguous residual (m × n) when not
+// null, added to each tile while it is still in cache.
+Tensor linear_on_panels(const Tensor& x, const HalfPanels& w, const float* bias,
+                        const float* residual = nullptr) {
   const int64_t m = x.dim(0), k = w.k, n = w.n;
   Tensor y = empty({m, n}, DType::kF32);
   if (m == 0 || n == 0) return y;
   if (k == 0) {
     float* yp = y.data<float>();
     for (int64_t i = 0; i < m; ++i) {
-      for (int64_t j = 0; j < n; ++j) yp[i * n + j] = bias ? 0.0f + bias[j] : 0.0f;
+      for (int64_t j = 0; j < n; ++j) {
+        const float v = bias ? 0.0f + bias[j] : 0.0f;
+        yp[i * n + j] = residual ? v + residual[i * n + j] : v;
+      }
     }
     return y;
   }
@@ -119,7 +124,15 @@ Tensor linear_on_panels(const Tensor& x, const HalfPanels& w, const float* bias)
   const float* xp = x.data<float>();
   float* yp = y.data<float>();
   for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
-    half_panel_tile(isa, mm, nn, xp + i * k, k, w, j, bias ? bias + j : nullptr, yp + i * n + j, n);
+    float* c = yp + i * n + j;
+    half_panel_tile(isa, mm, nn, xp + i * k, k, w, j, bias ? bias + j : nullptr, c, n);
+    if (residual) {
+      for (int64_t r = 0; r < mm; ++r) {
+        const float* add = residual + (i + r) * n + j;
+        float* row = c + r * n;
+        for (int64_t col = 0; col < nn; ++col) row[col] += add[col];
+      }
+    }
   });
   return y;
 }
@@ -277,7 +290,10 @@ Tensor PackedWeight::unpack() const {
   return w;
 }
 
-Result<Tensor> linear(const Tensor& x, const PackedWeight& w, const Tensor* bias) {
+namespace {
+
+// The output shape of x · wᵀ (+ bias), or why they do not fit.
+Result<Dims> linear_shape(const Tensor& x, const PackedWeight& w, const Tensor* bias) {
   if (!x.defined() || !w.defined()) return make_error("linear: undefined tensor");
   if (x.rank() < 1 || x.dim(-1) != w.in_features()) {
     return make_error(fmt::format("linear: input {} does not fit weight [{}, {}]", dims_text(x.shape()),
@@ -287,17 +303,46 @@ Result<Tensor> linear(const Tensor& x, const PackedWeight& w, const Tensor* bias
     return make_error(fmt::format("linear: bias {} does not fit weight [{}, {}]",
                                   dims_text(bias->shape()), w.out_features(), w.in_features()));
   }
-  if (x.dtype() != DType::kF32) return linear(x, w.unpack(), bias);
-  detail::OpTimer timer("linear");
-  timer.add_flops(2.0 * double(x.numel()) * double(w.out_features()));
   Dims out_shape = x.shape();
   out_shape.back() = w.out_features();
+  return out_shape;
+}
+
+Result<Tensor> linear_f32(const Tensor& x, const PackedWeight& w, const Tensor* bias, const Tensor* residual,
+                          const Dims& out_shape) {
+  detail::OpTimer timer("linear");
+  timer.add_flops(2.0 * double(x.numel()) * double(w.out_features()));
   QIRO_TRY(x2, reshape(x, {-1, x.dim(-1)}));
   Tensor holder;
   QIRO_TRY(b, detail::bias_as_f32(bias, holder));
+  const Tensor r = residual ? contiguous(*residual) : Tensor();
   Tensor y = detail::linear_on_panels(contiguous(x2), detail::panels_of(w),
-                                      b.defined() ? b.data<float>() : nullptr);
+                                      b.defined() ? b.data<float>() : nullptr,
+                                      residual ? r.data<float>() : nullptr);
   return reshape(y, out_shape);
+}
+
+}  // namespace
+
+Result<Tensor> linear(const Tensor& x, const PackedWeight& w, const Tensor* bias) {
+  QIRO_TRY(out_shape, linear_shape(x, w, bias));
+  if (x.dtype() != DType::kF32) return linear(x, w.unpack(), bias);
+  return linear_f32(x, w, bias, nullptr, out_shape);
+}
+
+Result<Tensor> linear_residual(const Tensor& x, const PackedWeight& w, const Tensor* bias,
+                               const Tensor& residual) {
+  QIRO_TRY(out_shape, linear_shape(x, w, bias));
+  if (!residual.defined() || residual.shape() != out_shape) {
+    return make_error(fmt::format("linear: residual {} does not fit the output {}",
+                                  residual.defined() ? dims_text(residual.shape()) : "(undefined)",
+                                  dims_text(out_shape)));
+  }
+  if (x.dtype() != DType::kF32 || residual.dtype() != DType::kF32) {
+    QIRO_TRY(y, linear(x, w, bias));
+    return add(y, residual);
+  }
+  return linear_f32(x, w, bias, &residual, out_shape);
 }
 
 Result<Tensor> linear_geglu(const Tensor& x, const PackedWeight& w, const Tensor* bias) {

@@ -203,6 +203,16 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
           ASSERT_TRUE(plain) << plain.error().message;
           EXPECT_TRUE(same_bits(plain->to_vector<float>(), want, &where)) << "plain, bias " << with_bias << ": " << where;
         }
+        {
+          // A residual added as the output is written: the bits of the
+          // addition after the product.
+          const Tensor r = *from_vector<float>(std::span<const float>(random_floats(size_t(c.m * c.n), seed++)),
+                                               {c.m, c.n});
+          const auto want = add(*linear(x, *packed, &b), r)->to_vector<float>();
+          auto got = linear_residual(x, *packed, &b, r);
+          ASSERT_TRUE(got) << got.error().message;
+          EXPECT_TRUE(same_bits(got->to_vector<float>(), want, &where)) << "residual: " << where;
+        }
         if (c.n % 64 == 0) {
           // GeGLU: value columns [0, n/2), gate columns [n/2, n).
           auto h2 = linear(x, *packed, &b);
@@ -247,6 +257,8 @@ TEST(PackedGemm, PackedWeightKeepsTheWeightAndChecksItsInputs) {
   Tensor x = zeros({3, 45}, DType::kF32);
   EXPECT_FALSE(linear(bad_x, p));
   EXPECT_FALSE(linear(x, p, &bad_bias));
+  EXPECT_FALSE(linear_residual(x, p, nullptr, zeros({3, 69}, DType::kF32)));  // residual of another shape
+  EXPECT_FALSE(linear_residual(x, p, nullptr, Tensor()));
   EXPECT_FALSE(linear_geglu(x, *PackedWeight::pack(*to_dtype(zeros({5, 45}, DType::kF32), DType::kF16))));  // odd rows
   // An f16 input takes the plain path: the same result as the unpacked weight.
   Tensor x16 = *to_dtype(*from_vector<float>(std::span<const float>(v).first(3 * 45), {3, 45}), DType::kF16);

@@ -31,14 +31,30 @@ Result<CrossAttention> CrossAttention::build(const WeightBuilder& vs, uint64_t q
   const auto qd = static_cast<int64_t>(query_dim);
   const auto cd = static_cast<int64_t>(context_dim.value_or(query_dim));
   CrossAttention a;
-  QIRO_TRY(q, load_linear(vs.pp("to_q"), qd, inner, false));
-  QIRO_TRY(k, load_linear(vs.pp("to_k"), cd, inner, false));
-  QIRO_TRY(v, load_linear(vs.pp("to_v"), cd, inner, false));
+  QIRO_TRY(wq, vs.pp("to_q").get({inner, qd}, "weight"));
+  QIRO_TRY(wk, vs.pp("to_k").get({inner, cd}, "weight"));
+  QIRO_TRY(wv, vs.pp("to_v").get({inner, cd}, "weight"));
   QIRO_TRY(o, load_linear(vs.pp("to_out").pp("0"), inner, qd, true));
-  a.to_q_ = std::move(q);
-  a.to_k_ = std::move(k);
-  a.to_v_ = std::move(v);
   a.to_out_ = std::move(o);
+  auto one_type = [](const Tensor& x, const Tensor& y) { return x.dtype() == y.dtype(); };
+  if (!context_dim && packs(wq) && packs(wk) && packs(wv) && one_type(wq, wk) && one_type(wq, wv)) {
+    QIRO_TRY(stacked, tensor::cat({wq, wk, wv}, 0));
+    QIRO_TRY(l, make_linear(std::move(stacked), std::nullopt));
+    a.qkv_ = std::move(l);
+  } else {
+    QIRO_TRY(q, make_linear(std::move(wq), std::nullopt));
+    a.to_q_ = std::move(q);
+    if (packs(wk) && packs(wv) && one_type(wk, wv)) {
+      QIRO_TRY(stacked, tensor::cat({wk, wv}, 0));
+      QIRO_TRY(l, make_linear(std::move(stacked), std::nullopt));
+      a.kv_ = std::move(l);
+    } else {
+      QIRO_TRY(k, make_linear(std::move(wk), std::nullopt));
+      QIRO_TRY(v, make_linear(std::move(wv), std::nullopt));
+      a.to_k_ = std::move(k);
+      a.to_v_ = std::move(v);
+    }
+  }
   a.heads_ = heads;
   a.scale_ = 1.0 / std::sqrt(static_cast<double>(head_dim));
   a.slice_size_ = slice_size;
@@ -83,7 +99,9 @@ Result<Tensor> CrossAttention::attend_fused(const Tensor& q, const Tensor& k, co
   // and the result comes back in the same layout, so merging the heads
   // again costs no copy.
   auto heads_view = [&](const Tensor& t) -> Result<Tensor> {
-    QIRO_TRY(t16, tensor::to_dtype(tensor::contiguous(t), DType::kF16));
+    // (q, k and v may be views of one stacked projection: the conversion
+    // writes each contiguous.)
+    QIRO_TRY(t16, tensor::to_dtype(t, DType::kF16));
     QIRO_TRY(r, tensor::reshape(t16, {t.dim(0), t.dim(1), h, t.dim(2) / h}));
     return tensor::transpose(r, 1, 2);
   };
@@ -125,23 +143,67 @@ Result<Tensor> CrossAttention::sliced_attention(const Tensor& q, const Tensor& k
   return merge_heads(back);
 }
 
-Result<Tensor> CrossAttention::forward(const Tensor& x, const Tensor* context) const {
+namespace {
+
+// Equal parts of the last axis of a stacked projection (views).
+Result<std::vector<Tensor>> parts_of(const Tensor& stacked, int64_t count) {
+  const int64_t width = stacked.dim(-1) / count;
+  std::vector<Tensor> parts;
+  for (int64_t i = 0; i < count; ++i) {
+    QIRO_TRY(p, tensor::narrow(stacked, -1, i * width, width));
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<Tensor> CrossAttention::forward(const Tensor& x, const Tensor* context, const Tensor* residual) const {
   if (x.rank() != 3) {
     return tensor::make_error(
         fmt::format("attention: input {} must be (batch, length, width)", tensor::dims_text(x.shape())));
   }
-  QIRO_TRY(q, to_q_.forward(x));
   Tensor c = tensor::contiguous(context ? *context : x);
   if (c.rank() != 3) {
     return tensor::make_error(
         fmt::format("attention: context {} must be (batch, length, width)", tensor::dims_text(c.shape())));
   }
-  QIRO_TRY(k, to_k_.forward(c));
-  QIRO_TRY(v, to_v_.forward(c));
+  Tensor q, k, v;
+  if (qkv_) {
+    QIRO_TRY(all, qkv_->forward(x));
+    QIRO_TRY(parts, parts_of(all, 3));
+    q = parts[0];
+    if (context) {
+      // Built for self-attention but given a context: its keys and values
+      // come from the context.
+      QIRO_TRY(from_context, qkv_->forward(c));
+      QIRO_TRY(cparts, parts_of(from_context, 3));
+      parts = std::move(cparts);
+    }
+    k = parts[1];
+    v = parts[2];
+  } else {
+    QIRO_TRY(qq, to_q_.forward(x));
+    q = std::move(qq);
+    if (kv_) {
+      QIRO_TRY(both, kv_->forward(c));
+      QIRO_TRY(parts, parts_of(both, 2));
+      k = parts[0];
+      v = parts[1];
+    } else {
+      QIRO_TRY(kk, to_k_.forward(c));
+      QIRO_TRY(vv, to_v_.forward(c));
+      k = std::move(kk);
+      v = std::move(vv);
+    }
+  }
+  auto out = [&](const Tensor& merged) {
+    return residual ? to_out_.forward_add(merged, *residual) : to_out_.forward(merged);
+  };
   const bool sliced = slice_size_ && uint64_t(q.dim(0)) * heads_ >= *slice_size_;
   if (use_flash_ && !sliced) {
     QIRO_TRY(m, attend_fused(q, k, v));
-    return to_out_.forward(m);
+    return out(m);
   }
   QIRO_TRY(qh, split_heads(q));
   QIRO_TRY(kh, split_heads(k));
@@ -155,7 +217,7 @@ Result<Tensor> CrossAttention::forward(const Tensor& x, const Tensor* context) c
     QIRO_TRY(m, attend(qh, kh, vh));
     merged = std::move(m);
   }
-  return to_out_.forward(merged);
+  return out(merged);
 }
 
 Result<GeGlu> GeGlu::build(const WeightBuilder& vs, uint64_t dim) {
@@ -190,8 +252,9 @@ Result<FeedForward> FeedForward::build(const WeightBuilder& vs, uint64_t dim) {
   return f;
 }
 
-Result<Tensor> FeedForward::forward(const Tensor& x) const {
+Result<Tensor> FeedForward::forward(const Tensor& x, const Tensor* residual) const {
   QIRO_TRY(h, geglu_.forward(x));
+  if (residual) return out_.forward_add(h, *residual);
   return out_.forward(h);
 }
 
@@ -219,22 +282,20 @@ Result<BasicTransformer> BasicTransformer::build(const WeightBuilder& vs, uint64
 }
 
 Result<Tensor> BasicTransformer::forward(const Tensor& x0, const Tensor* context) const {
+  // Each residual is added as the last projection of its branch writes.
   Tensor x = x0;
   {
     QIRO_TRY(n, norm1_.forward(x));
-    QIRO_TRY(a, attn1_.forward(n, nullptr));
-    QIRO_TRY(s, tensor::add(a, x));
+    QIRO_TRY(s, attn1_.forward(n, nullptr, &x));
     x = std::move(s);
   }
   {
     QIRO_TRY(n, norm2_.forward(x));
-    QIRO_TRY(a, attn2_.forward(n, context));
-    QIRO_TRY(s, tensor::add(a, x));
+    QIRO_TRY(s, attn2_.forward(n, context, &x));
     x = std::move(s);
   }
   QIRO_TRY(n, norm3_.forward(x));
-  QIRO_TRY(f, ff_.forward(n));
-  return tensor::add(f, x);
+  return ff_.forward(n, &x);
 }
 
 Result<SpatialTransformer> SpatialTransformer::build(const WeightBuilder& vs, uint64_t in_channels,

@@ -23,15 +23,26 @@ Result<Tensor> Linear::forward(const Tensor& x) const {
   return tensor::linear(x, w, &b);
 }
 
+Result<Tensor> Linear::forward_add(const Tensor& x, const Tensor& residual) const {
+  if (packed.defined() && x.dtype() == tensor::DType::kF32 && residual.dtype() == tensor::DType::kF32) {
+    return tensor::linear_residual(x, packed, bias ? &*bias : nullptr, residual);
+  }
+  QIRO_TRY(y, forward(x));
+  return tensor::add(y, residual);
+}
+
 Tensor Linear::plain_weight() const { return packed.defined() ? packed.unpack() : weight; }
 
-Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias) {
-  Linear l;
+bool packs(const Tensor& weight) {
   const bool half = weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16;
   // A recording builder hands out one zero broadcast to the shape (strides
   // 0): packing it would allocate the whole weight.
-  const bool real = weight.rank() == 2 && weight.numel() > 0 && weight.is_contiguous();
-  if (half && real) {
+  return half && weight.rank() == 2 && weight.numel() > 0 && weight.is_contiguous();
+}
+
+Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias) {
+  Linear l;
+  if (packs(weight)) {
     QIRO_TRY(p, tensor::PackedWeight::pack(weight));
     l.packed = std::move(p);
   } else {

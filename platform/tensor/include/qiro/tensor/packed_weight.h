@@ -41,6 +41,11 @@ class PackedWeight {
 // bits as linear() with w unpacked. Any other x type is converted to f32
 // and the result back to it.
 Result<Tensor> linear(const Tensor& x, const PackedWeight& w, const Tensor* bias = nullptr);
+// linear(x, w, bias) + residual (the output's shape, any strides) in one
+// pass over the output: the same bits as the two steps. Takes the two
+// steps for an x or residual that is not f32.
+Result<Tensor> linear_residual(const Tensor& x, const PackedWeight& w, const Tensor* bias,
+                               const Tensor& residual);
 // linear_geglu() over a packed w of 2n rows: the same bits as with w
 // unpacked.
 Result<Tensor> linear_geglu(const Tensor& x, const PackedWeight& w, const Tensor* bias = nullptr);

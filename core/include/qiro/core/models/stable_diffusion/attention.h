@@ -28,8 +28,10 @@ class CrossAttention {
   // x (B, S, query_dim), context (B, T, context_dim) or null → (B, S, query_dim).
   // A slice size no larger than B·heads selects the sliced f32 path; else
   // use_flash selects the fused kernel on f16-rounded inputs, and otherwise
-  // the plain f32 path runs. All three return x's type.
-  Result<Tensor> forward(const Tensor& x, const Tensor* context) const;
+  // the plain f32 path runs. All three return x's type. A residual (the
+  // output's shape) is added to the output projection as it is written.
+  Result<Tensor> forward(const Tensor& x, const Tensor* context,
+                         const Tensor* residual = nullptr) const;
 
   // (B, L, D) → (B·heads, L, D / heads) and back.
   Result<Tensor> split_heads(const Tensor& t) const;
@@ -43,7 +45,11 @@ class CrossAttention {
                                   uint64_t slice_size) const;
 
  private:
+  // The projections of one input share one product where their weights
+  // are packed: "to_q", "to_k", "to_v" as rows of `qkv_` for
+  // self-attention, "to_k", "to_v" as rows of `kv_` for a context.
   Linear to_q_, to_k_, to_v_, to_out_;
+  std::optional<Linear> qkv_, kv_;
   uint64_t heads_ = 1;
   double scale_ = 1.0;
   std::optional<uint64_t> slice_size_;
@@ -64,7 +70,9 @@ class GeGlu {
 class FeedForward {
  public:
   static Result<FeedForward> build(const WeightBuilder& vs, uint64_t dim);
-  Result<Tensor> forward(const Tensor& x) const;
+  // With a residual (the output's shape), it is added as the last layer's
+  // output is written.
+  Result<Tensor> forward(const Tensor& x, const Tensor* residual = nullptr) const;
 
  private:
   GeGlu geglu_;

@@ -29,6 +29,9 @@ struct Linear {
   std::optional<Tensor> bias;
   tensor::PackedWeight packed;
   Result<Tensor> forward(const Tensor& x) const;
+  // forward(x) + residual (the output's shape), in one pass over the output
+  // where the weight is packed; the same values as the two steps.
+  Result<Tensor> forward_add(const Tensor& x, const Tensor& residual) const;
   // W as an (out, in) tensor: `weight`, or a copy rebuilt from the panels.
   Tensor plain_weight() const;
 };
@@ -36,6 +39,8 @@ struct Linear {
 // of its own (not a broadcast stand-in of a recording builder) is packed
 // and the tensor dropped, so only one copy stays in memory.
 Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias);
+// Whether make_linear packs `weight`.
+bool packs(const Tensor& weight);
 // "weight" (out, in) and, with `bias`, "bias" (out).
 Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
 
