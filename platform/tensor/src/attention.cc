@@ -58,10 +58,6 @@ inline bool masked_row(const AttentionParams& p, int64_t i, int64_t shift) {
   return p.causal && i + shift < 0;
 }
 
-}  // namespace
-
-namespace {
-
 // One of q, k, v (or the output) as the kernels read or write it: rows of
 // D elements of one float type, the last axis contiguous, any strides for
 // the other three.
@@ -78,8 +74,8 @@ struct Rows {
   }
 };
 
-// Row i of a tensor whose last axis is contiguous (or of length 1), so the
-// kernels can read it in place; otherwise a contiguous copy.
+// The tensor itself when its last axis is contiguous (or of length 1), so
+// the kernels read its rows in place; otherwise a contiguous copy.
 Tensor rows_in_place(const Tensor& t) {
   if (t.dim(3) == 1 || t.strides()[3] == 1) return t;
   return contiguous(t);
@@ -155,9 +151,8 @@ struct PackedHeads {
 void attention_tasks(const Shapes& s, const Rows& Q, const PackedHeads& heads, const Rows& out,
                      const AttentionParams& p, float scale, int64_t t0, int64_t t1);
 
-void attention_packed(const Shapes& s, const Rows& Q, const Rows& K,
-                                                         const Rows& V, const Rows& out,
-                                                         const AttentionParams& p, float scale) {
+void attention_packed(const Shapes& s, const Rows& Q, const Rows& K, const Rows& V, const Rows& out,
+                      const AttentionParams& p, float scale) {
   const int64_t D = s.D;
   const int64_t key_panels = (s.Lk + kPr - 1) / kPr, d_panels = (D + kPr - 1) / kPr;
   const int64_t k_floats = key_panels * kPr * D;
