@@ -374,7 +374,7 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   auto login = received("POST", "/api-login", before);
   ASSERT_TRUE(login) << window_->out();
   EXPECT_EQ(login->body, R"({"email":"ada@example.com","password":"secret"})");
-  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Sign out")) << window_->out();
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
   const std::string key = service_->key_of("ada@example.com").value();
   auto me = received("GET", "/api-me", before);
   ASSERT_TRUE(me);
@@ -427,7 +427,7 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
 
   // Signed out: the service is told, with the key so that it can revoke it.
   before = service_->requests().size();
-  press(ATSPI_ROLE_PUSH_BUTTON, "Sign out");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Logout");
   auto logout = received("POST", "/logout", before);
   ASSERT_TRUE(logout) << window_->out();
   EXPECT_EQ(logout->header("X-API-Key"), key);
@@ -447,11 +447,11 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   ASSERT_TRUE(registered) << window_->out();
   EXPECT_TRUE(registered->body.starts_with(R"({"name":"Bob","email":"bob@example.com","password":"pw1")"))
       << registered->body;
-  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Sign out")) << window_->out();
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
   ASSERT_TRUE(service_->account("bob@example.com"));
   EXPECT_TRUE(service_->key_of("bob@example.com"));
   before = service_->requests().size();
-  press(ATSPI_ROLE_PUSH_BUTTON, "Sign out");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Logout");
   ASSERT_TRUE(received("POST", "/logout", before));
 
   // The password reset: a code by mail, then the new password with it,
@@ -472,7 +472,7 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   ASSERT_TRUE(set) << window_->out();
   EXPECT_EQ(set->body, R"({"code":")" + *code + R"(","new_password":"pw2"})");
   EXPECT_TRUE(eventually([&] { return service_->account("bob@example.com")->password == "pw2"; }));
-  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Sign out")) << window_->out();
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
 
   // The window closes; the key it stored is there, protected, for the next
   // start, which reports the account.

@@ -56,13 +56,19 @@ test("signing in shows the account in the status bar; signing out clears it", as
   await waitFor(async () => (await account.count()) === 1, { message: "the account in the status bar" });
   assert.equal(await account.textContent(), "Ada Lovelace");
   await page.locator(".account-email").waitFor();
-  // The page learns of the key with its next settings poll, masked.
-  await waitFor(async () => (await page.locator(".account-key").textContent()) === "API KEY: ********", {
-    message: "the masked key",
+  // The page learns of the key with its next settings poll, masked; the
+  // button copies that masked form, never the key itself.
+  const key = page.getByRole("button", { name: /^API KEY: / });
+  await waitFor(async () => (await key.textContent()).trim() === "API KEY: ********", { message: "the masked key" });
+  await app.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.evaluate(() => navigator.clipboard.writeText("before"));
+  await key.click();
+  await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === "********", {
+    message: "the masked key copied",
   });
   await shot("account-signed-in");
 
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Logout", exact: true }).click();
   await card().waitFor();
   assert.equal(await account.count(), 0);
   await waitFor(async () => (await app.host.invoke("get_qiro_settings")).value.tovanel_settings.api_key === "", {
@@ -103,7 +109,7 @@ test("registration signs into the new account; a reset code sets a new password"
   await page.getByRole("dialog", { name: "Software agreement" }).getByRole("button", { name: "Agree" }).click();
   const account = page.locator(".status-bar .status-account");
   await waitFor(async () => (await account.count()) === 1 && (await account.textContent()) === "Bob", { message: "Bob signed in" });
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Logout", exact: true }).click();
 
   await card().getByRole("button", { name: "Forgot password?" }).click();
   const reset = page.getByRole("region", { name: "Reset your QIRO password" });

@@ -115,10 +115,12 @@ export function SettingsScreen() {
               <div style={{ ...styles.border, display: "flex", "flex-direction": "column", "align-items": "flex-start", padding: "1em", margin: "0 0 1em 0" }}>
                 <h2>{me().display_name}</h2>
                 <span class="account-email">{me().email}</span>
-                <span class="account-key">{`API KEY: ${ui.qiroSettings().tovanel_settings.api_key}`}</span>
-                <Button icon style={{ "border-radius": "0.4em", "font-size": "0.618em" }} onClick={() => void ui.handleLogout()}>
-                  Sign out
+                {/* The page is only ever given the masked key, so that is what
+                    shows and what the button copies. */}
+                <Button icon class="account-key" style={{ "border-radius": "0.4em", "font-size": "0.618em" }} onClick={() => void copyToClipboard(ui.qiroSettings().tovanel_settings.api_key).catch((e) => ui.setError(String(e)))}>
+                  {`API KEY: ${shortenMiddle(ui.qiroSettings().tovanel_settings.api_key)} `}<Icon name="copy" size={10} />
                 </Button>
+                <Button onClick={() => void ui.handleLogout()}>Logout</Button>
               </div>
             )}
           </Show>
