@@ -202,6 +202,50 @@ TEST(ShellAssets, EveryEmbeddedFileDecompressesAndTheIndexCarriesThePolicy) {
   EXPECT_TRUE(has_csp);
 }
 
+uint32_t big_endian(std::string_view b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+// The theme's face is a TrueType file with a weight axis that spans the
+// weights the style sheet declares, at the path the style sheet names.
+TEST(ShellAssets, TheVariableFontIsServedWhereTheStyleSheetLooks) {
+  auto font = serve_embedded({.uri = "qiro-app://localhost/fonts/Nunito-VariableFont_wght.ttf", .method = "GET"});
+  ASSERT_EQ(font.status, 200);
+  EXPECT_EQ(font.mime, "font/ttf");
+  const std::string_view b = font.body;
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(big_endian(b, 0, 4), 0x00010000u);
+  const uint32_t tables = big_endian(b, 4, 2);
+  std::optional<uint32_t> fvar;
+  for (uint32_t i = 0; i < tables; ++i) {
+    if (b.substr(12 + 16 * i, 4) == "fvar") fvar = big_endian(b, 12 + 16 * i + 8, 4);
+  }
+  ASSERT_TRUE(fvar.has_value()) << "no variation table";
+  const uint32_t axes_at = *fvar + big_endian(b, *fvar + 4, 2);
+  const uint32_t axis_count = big_endian(b, *fvar + 8, 2);
+  const uint32_t axis_size = big_endian(b, *fvar + 10, 2);
+  bool weight = false;
+  for (uint32_t i = 0; i < axis_count; ++i) {
+    const uint32_t at = axes_at + i * axis_size;
+    if (b.substr(at, 4) != "wght") continue;
+    weight = true;
+    EXPECT_LE(big_endian(b, at + 4, 4) >> 16, 300u);
+    EXPECT_GE(big_endian(b, at + 12, 4) >> 16, 700u);
+  }
+  EXPECT_TRUE(weight) << "no weight axis";
+
+  bool sheet_names_it = false;
+  for (const auto& asset : embedded_assets()) {
+    if (!std::string_view(asset.path).starts_with("/assets/") || !std::string_view(asset.path).ends_with(".css")) continue;
+    auto css = serve_embedded({.uri = std::string("qiro-app://localhost") + asset.path, .method = "GET"});
+    sheet_names_it |= css.body.find("url(../fonts/Nunito-VariableFont_wght.ttf) format(\"truetype-variations\")") !=
+                      std::string::npos;
+  }
+  EXPECT_TRUE(sheet_names_it);
+}
+
 TEST(ShellAssets, RequestsOutsideTheTableOrOriginAreRefused) {
   struct Case {
     const char* uri;

@@ -197,6 +197,7 @@ std::string content_type(const fs::path& p) {
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".webp") return "image/webp";
   if (ext == ".mp4") return "video/mp4";
+  if (ext == ".ttf") return "font/ttf";
   if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
 }

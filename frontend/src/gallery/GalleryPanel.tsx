@@ -82,19 +82,22 @@ function ProjectBar() {
   };
   return (
     <div class="project-bar" style={{ display: "flex", "flex-wrap": "wrap", "align-items": "center", gap: "0.3em", "margin-top": "0.3em" }}>
-      <select class="select-project" aria-label="Project" style={{ width: "8em" }} value={ui.currentProject()} onChange={(e) => {
-        ui.setCurrentProject(e.currentTarget.value);
-        // ".." at the top stays at the top: show what is current.
-        e.currentTarget.value = ui.currentProject();
-      }}>
-        <For each={ui.projectOptions()}>{(p) => <option value={p} selected={p === ui.currentProject()}>{projectLabel(p)}</option>}</For>
-        <Show when={!ui.projectOptions().includes(ui.currentProject())}>
-          <option value={ui.currentProject()} selected>{projectLabel(ui.currentProject())}</option>
-        </Show>
-      </select>
-      <Button minimal style={{ "margin-left": "1.5em" }} aria-label="New project" title="New project" aria-expanded={creating()} onClick={() => setCreating((c) => !c)}>
-        <Icon name="plus" size={12} />
-      </Button>
+      {/* The chooser gives way before the new-project button wraps under it. */}
+      <div style={{ display: "flex", "align-items": "center", "min-width": 0, "max-width": "100%" }}>
+        <select class="select-project" aria-label="Project" style={{ flex: "0 1 8em", "min-width": 0 }} value={ui.currentProject()} onChange={(e) => {
+          ui.setCurrentProject(e.currentTarget.value);
+          // ".." at the top stays at the top: show what is current.
+          e.currentTarget.value = ui.currentProject();
+        }}>
+          <For each={ui.projectOptions()}>{(p) => <option value={p} selected={p === ui.currentProject()}>{projectLabel(p)}</option>}</For>
+          <Show when={!ui.projectOptions().includes(ui.currentProject())}>
+            <option value={ui.currentProject()} selected>{projectLabel(ui.currentProject())}</option>
+          </Show>
+        </select>
+        <Button minimal style={{ "margin-left": "1.5em" }} aria-label="New project" title="New project" aria-expanded={creating()} onClick={() => setCreating((c) => !c)}>
+          <Icon name="plus" size={12} />
+        </Button>
+      </div>
       <Show when={creating()}>
         <div class="create-row" style={{ display: "flex", gap: "0.3em", width: "100%" }}>
           <input type="text" aria-label="Project name" style={{ width: "10em", flex: 1, "min-width": 0, background: "rgba(128,128,128,0.1)" }} value={name()} onChange={(e) => setName(e.currentTarget.value)}
