@@ -84,7 +84,7 @@ function ProjectBar() {
     <div class="project-bar" style={{ display: "flex", "flex-wrap": "wrap", "align-items": "center", gap: "0.3em", "margin-top": "0.3em" }}>
       {/* The chooser gives way before the new-project button wraps under it. */}
       <div style={{ display: "flex", "align-items": "center", "min-width": 0, "max-width": "100%" }}>
-        <select class="select-project" aria-label="Project" style={{ flex: "0 1 8em", "min-width": 0 }} value={ui.currentProject()} onChange={(e) => {
+        <select class="select-project" aria-label="Project" style={{ width: "8em", "min-width": 0 }} value={ui.currentProject()} onChange={(e) => {
           ui.setCurrentProject(e.currentTarget.value);
           // ".." at the top stays at the top: show what is current.
           e.currentTarget.value = ui.currentProject();
