@@ -195,6 +195,31 @@ for (const [label, sources] of [["the empty workspace", []], ["a workspace with 
   });
 }
 
+test("the page draws in the Nunito face it carries, at 16 px", async () => {
+  const browser = await open({ width: 1280, height: 800 });
+  try {
+    const fonts = await browser.page.evaluate(async () => {
+      await document.fonts.ready;
+      const root = getComputedStyle(document.documentElement);
+      return {
+        faces: [...document.fonts].map((f) => `${f.family}:${f.status}`),
+        family: root.fontFamily,
+        size: root.fontSize,
+        line: root.lineHeight,
+        drawn: document.fonts.check("16px Nunito"),
+      };
+    });
+    assert.deepEqual(fonts.faces, ["Nunito:loaded"]);
+    assert.ok(fonts.drawn);
+    assert.match(fonts.family, /^Nunito, Avenir, Helvetica, Arial, sans-serif$/);
+    assert.equal(fonts.size, "16px");
+    assert.equal(fonts.line, "22px");
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test("title bar failures show in the error banner, which clears itself after 20 s", async () => {
   const browser = await open({ width: 1280, height: 800 }, { clock: true });
   try {
