@@ -12,6 +12,11 @@
 // "/test/web-account" and "/test/web-script", and read them back through
 // "/test/web-accounts".
 //
+// The model-hub commands talk to a fake hub on 127.0.0.1 with a small
+// repository, "qiro-test/tiny-sdxl", and a search that finds the published
+// repositories whose id holds the search text; the hub cache is the folder
+// "huggingface" beside the data root.
+//
 // Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
 // SIGINT.
 #include <signal.h>
@@ -40,6 +45,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/json/reader.h"
 #include "qiro/json/writer.h"
+#include "qiro/net/testing/fake_hub.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/net/testing/test_server.h"
 #include "queue/open_db.h"
@@ -318,6 +324,46 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
   return {};
 }
 
+// The hub the Model Manager browses in the tests: two repositories, one an
+// SDXL finetune with a small weight file on the file host.
+void publish_hub_repos(qiro::net::testing::FakeHub& hub) {
+  using qiro::net::testing::FakeContent;
+  using qiro::net::testing::FakeHubFile;
+  using qiro::net::testing::FakeRepo;
+  const std::string sdxl = "qiro-test/tiny-sdxl";
+  const std::string sdxl_commit(40, 'c');
+  hub.add_repo(FakeRepo{
+      .id = sdxl,
+      .commit = sdxl_commit,
+      .files = {FakeHubFile{.path = "README.md", .content = FakeContent::literal("# tiny sdxl\n")},
+                FakeHubFile{.path = "unet/tiny.safetensors", .content = FakeContent::pattern(300'000), .lfs = true}},
+      .model_info = "{\"_id\":\"0\",\"id\":\"" + sdxl + "\",\"sha\":\"" + sdxl_commit +
+                    "\",\"author\":\"qiro-test\",\"downloads\":1234,\"likes\":56,\"gated\":false,"
+                    "\"pipeline_tag\":\"text-to-image\",\"lastModified\":\"2026-01-01T00:00:00.000Z\","
+                    "\"tags\":[\"diffusers\",\"text-to-image\"],"
+                    "\"config\":{\"diffusers\":{\"_class_name\":\"StableDiffusionXLPipeline\"}},"
+                    "\"siblings\":[{\"rfilename\":\"README.md\"},{\"rfilename\":\"unet/tiny.safetensors\"}]}",
+  });
+  const std::string lora = "qiro-test/flux-lora";
+  const std::string lora_commit(40, 'f');
+  hub.add_repo(FakeRepo{
+      .id = lora,
+      .commit = lora_commit,
+      .files = {FakeHubFile{.path = "lora.safetensors", .content = FakeContent::literal(std::string(2048, 'l'))}},
+  });
+  const std::vector<std::string> ids = {sdxl, lora};
+  hub.set_search([ids](const ReceivedRequest& request) {
+    const std::string wanted = query_value(request.query, "search").value_or("");
+    std::string out;
+    for (const auto& id : ids) {
+      if (id.find(wanted) == std::string::npos) continue;
+      if (!out.empty()) out += ",";
+      out += "{\"_id\":\"0\",\"id\":\"" + id + "\",\"downloads\":10,\"likes\":1}";
+    }
+    return Reply::text(200, "[" + out + "]", "application/json");
+  });
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "frontend_host: %s\n", what.c_str());
   return 1;
@@ -353,6 +399,14 @@ int main(int argc, char** argv) {
   auto web = qiro::net::testing::FakeWebService::start();
   if (!web) return fail(web.error());
   ::setenv("QIRO_API_BASE_URL", (*web)->base_url().c_str(), 1);
+
+  auto hub_files = qiro::net::testing::FakeFileHost::start();
+  if (!hub_files) return fail(hub_files.error());
+  auto hub = qiro::net::testing::FakeHub::start(hub_files->get());
+  if (!hub) return fail(hub.error());
+  publish_hub_repos(**hub);
+  ::setenv("HF_ENDPOINT", (*hub)->endpoint().c_str(), 1);
+  ::setenv("HF_HOME", (root.parent_path() / "huggingface").c_str(), 1);
 
   auto rt = qiro::runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
   if (!rt) return fail(rt.error());

@@ -310,7 +310,7 @@ export function GenerateForm(props: { state: FormState }) {
   );
 }
 
-function ModelDefaultsButton(props: { hasDefaults: boolean; differs: boolean; disabled: boolean; onReset: () => void }) {
+export function ModelDefaultsButton(props: { hasDefaults: boolean; differs: boolean; disabled: boolean; onReset: () => void }) {
   const title = () =>
     !props.hasDefaults
       ? "No model defaults available"

@@ -14,6 +14,7 @@ import { styles } from "../foundation/styles";
 import { GalleryPanel } from "../gallery/GalleryPanel";
 import { GenerateScreen } from "../generate/GenerateScreen";
 import { LocalImagePreview } from "../media/LocalImagePreview";
+import { ModelManagerScreen } from "../models/ModelManager";
 import { QueuePanel } from "../queue/QueuePanel";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { WorkPanel, workPanelTitles } from "../state/panels";
@@ -171,6 +172,9 @@ function WorkArea() {
         </Match>
         <Match when={ui.workPanel() === WorkPanel.LLM}>
           <ChatScreen />
+        </Match>
+        <Match when={ui.workPanel() === WorkPanel.ModelManager}>
+          <ModelManagerScreen />
         </Match>
         <Match when={ui.workPanel() === WorkPanel.Settings}>
           <SettingsScreen />

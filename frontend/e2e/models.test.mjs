@@ -1,0 +1,124 @@
+// The Model Manager against the host's fake model hub: search, open a
+// repository, download a file into the hub cache and find it in LOCAL.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { playShell, startBrowser, startHost, waitFor } from "./harness.mjs";
+
+const shots = process.env.QIRO_SCREENSHOT_DIR ?? "/tmp";
+let host;
+let browser;
+let page;
+before(async () => {
+  host = await startHost();
+  browser = await startBrowser();
+  page = browser.page;
+  await playShell(page, host.url);
+  await page.goto(host.url);
+  await page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  await page.waitForTimeout(2000);
+  const alert = page.getByRole("alert");
+  if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const row = (id) => page.locator(`.repository-row[data-repo="${id}"]`);
+const fileRow = (name) => page.locator(`[data-file="${name}"]`);
+
+test("search, open a repository, download a file and find it in LOCAL", async () => {
+  await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+  await page.getByRole("heading", { name: "Model & Finetune Manager" }).waitFor();
+  // Without a stored token the banner says so.
+  await waitFor(async () => /No Token/.test((await page.getByRole("alert").textContent().catch(() => "")) ?? ""), { message: "the token banner" });
+  await page.getByRole("alert").getByRole("button", { name: "Close error" }).click();
+
+  // The opening search (empty text) lists both published repositories.
+  await page.getByRole("button", { name: "SEARCH", exact: true }).click();
+  await row("qiro-test/flux-lora").waitFor();
+  const search = page.getByRole("textbox", { name: "Search models" });
+  await search.fill("tiny");
+  await search.press("Enter");
+  await waitFor(async () => (await row("qiro-test/flux-lora").count()) === 0, { message: "the narrowed search" });
+  assert.equal(await row("qiro-test/tiny-sdxl").count(), 1);
+  const searched = browser.invoked.filter((c) => c.name === "hf_list_models").map((c) => c.args.params);
+  assert.deepEqual(searched.at(-1), { search: "tiny", author: null, filter: null, sort: "downloads", direction: "-1", limit: null, full: null, config: null });
+
+  await row("qiro-test/tiny-sdxl").click();
+  assert.equal(await page.getByLabel("Repository", { exact: true }).inputValue(), "qiro-test/tiny-sdxl");
+  const view = page.locator(".repository-view");
+  await view.getByRole("heading", { name: "tiny-sdxl", exact: true }).waitFor();
+  await view.locator(".detected-pipeline", { hasText: "SDXL" }).waitFor();
+  await view.getByText("Downloads: 1234").waitFor();
+  assert.equal(await view.getByText("Gated Model requires HF Token").count(), 0);
+  await view.getByText(/Total Repository Size: 0 GB/).waitFor();
+  await fileRow("README.md").waitFor();
+  const weights = fileRow("unet/tiny.safetensors");
+  await weights.getByText("300 kB").waitFor();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: `${shots}/model-manager-1280.png` });
+
+  // Download: the row polls the cached file until it is whole.
+  await weights.getByRole("button", { name: "Download unet/tiny.safetensors" }).click();
+  await weights.getByRole("button", { name: "Delete unet/tiny.safetensors" }).waitFor({ timeout: 10_000 });
+  await weights.getByText("300 kB / 300 kB").waitFor();
+  await waitFor(async () => (await weights.locator(".file-progress").evaluate((e) => e.style.width)) === "100%", { message: "a full bar" });
+  const folder = (await host.invoke("hf_repo_to_local_folder", { reponame: "qiro-test/tiny-sdxl" })).value;
+  assert.equal((await host.invoke("file_metadata", { path: `${folder}/unet/tiny.safetensors` })).value.size, 300_000);
+
+  // The cache now holds the repository: LOCAL lists it within one read.
+  await search.fill("");
+  await search.press("Enter");
+  await page.getByRole("button", { name: "LOCAL", exact: true }).click();
+  await row("qiro-test/tiny-sdxl").waitFor({ timeout: 7_000 });
+  assert.equal(await row("qiro-test/tiny-sdxl").evaluate((e) => e.style.background), "rgba(255, 255, 255, 0.06)");
+
+  // Use Lora appends, every click.
+  const lora = weights.getByRole("button", { name: /Use Lora|Lora Active/ });
+  await lora.click();
+  await weights.getByRole("button", { name: "Lora Active" }).waitFor();
+  await lora.click();
+
+  // Delete brings the download button back at the next read.
+  await weights.getByRole("button", { name: "Delete unet/tiny.safetensors" }).click();
+  await weights.getByRole("button", { name: "Download unet/tiny.safetensors" }).waitFor({ timeout: 7_000 });
+
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.screenshot({ path: `${shots}/model-manager-800.png` });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // Load Finetune: the Generate screen with this repository, both LoRAs on.
+  await fileRow("unet/tiny.safetensors").locator(".repo-file-name").click();
+  await page.locator(".activefileitme[data-file='unet/tiny.safetensors']").waitFor();
+  await view.getByRole("button", { name: "Load Finetune" }).click();
+  await page.getByRole("heading", { name: "Model & Finetune Manager" }).waitFor({ state: "detached" });
+  // The preview beside the repository shows the generate record's model.
+  await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+  const preview = page.locator(".model-preview");
+  await preview.getByText("qiro-test/tiny-sdxl").waitFor();
+  assert.equal(await preview.getByLabel("Model preview pipeline").inputValue(), "SDXL");
+  await fileRow("unet/tiny.safetensors").getByRole("button", { name: "Lora Active" }).waitFor();
+});
+
+test("a model deep link opens that repository; the view keeps it when reopened", async () => {
+  await page.evaluate(() => window.__shellEmit("deep-link://new-url", ["qiro://model/qiro-test/flux-lora"]));
+  await page.getByRole("heading", { name: "Model & Finetune Manager" }).waitFor();
+  assert.equal(await page.getByLabel("Repository", { exact: true }).inputValue(), "qiro-test/flux-lora");
+  const view = page.locator(".repository-view");
+  await view.getByRole("heading", { name: "flux-lora", exact: true }).waitFor();
+  await fileRow("lora.safetensors").getByText("2.05 kB").waitFor();
+  // The plain model information names no pipeline and says nothing of gating.
+  await view.getByText("Gated Model requires HF Token").waitFor();
+  assert.equal(await view.getByRole("button", { name: "Load Finetune" }).count(), 0);
+
+  await page.getByRole("button", { name: "QIRO IMAGES" }).click();
+  await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+  await view.getByRole("heading", { name: "flux-lora", exact: true }).waitFor();
+  // A repository field without an owner is kept; the view only loads.
+  await page.getByLabel("Repository", { exact: true }).fill("nothing-here");
+  await page.getByLabel("Repository", { exact: true }).press("Enter");
+  await view.getByText("Loading files from the Hugging Face HUB").waitFor();
+  await page.getByRole("button", { name: "Clear repository" }).click();
+  await view.waitFor({ state: "detached" });
+});

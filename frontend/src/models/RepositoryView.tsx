@@ -1,0 +1,290 @@
+// The open repository of the Model Manager: what the hub says about it,
+// its files with download, progress, delete and "Use Lora", the pipeline
+// it is for with "Load Finetune"; and beside it a preview of the newest
+// render with the generate record's model.
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
+import { catalogModelDefaults, differsFromModelDefaults, findCatalogModel } from "../catalog/catalog";
+import { Button } from "../foundation/Button";
+import { OptionSelect, useInterval } from "../foundation/controls";
+import { formatNumber } from "../foundation/helpers";
+import { Icon } from "../foundation/Icon";
+import { styles } from "../foundation/styles";
+import { ModelDefaultsButton } from "../generate/GenerateForm";
+import { LocalImagePreview } from "../media/LocalImagePreview";
+import { NativeClient } from "../native/client";
+import { WorkPanel } from "../state/panels";
+import { useUi } from "../state/ui";
+import { type FileMetadata, formatBytes, isActiveLora, ModelHubStore, progressPercent, repoParts } from "./hubStore";
+
+const json = (v: unknown) => JSON.stringify(v ?? null, null, 2);
+const shown = (v: unknown) => (v === undefined || v === null ? "" : String(v));
+
+export function RepositoryView(props: { reponame: string }) {
+  const ui = useUi();
+  const hub = ModelHubStore;
+  const [files, setFiles] = createSignal<string[]>([]);
+  const [loading, setLoading] = createSignal(true);
+  const [showConfig, setShowConfig] = createSignal(false);
+  const id = () => props.reponame;
+
+  createEffect(
+    on(id, (reponame) => {
+      setLoading(true);
+      setFiles([]);
+      void NativeClient.HuggingFace.getRepoFiles(reponame).then(
+        (answer) => {
+          if (!Array.isArray(answer)) return;
+          setFiles(answer);
+          setLoading(false);
+        },
+        () => {},
+      );
+      void hub.handleGetModelInfo(reponame);
+      void hub.handleGetRepoInfo(reponame);
+    }),
+  );
+  createEffect(
+    on(hub.model, (model) => {
+      if (model && id() !== "") hub.detectPipeline();
+    }),
+  );
+
+  const loadFinetune = () => {
+    const selected = hub.modelfiles();
+    const repofiles = selected ? [selected] : [];
+    const found = findCatalogModel(ui.modelCatalog.value(), {
+      pipeline: hub.pipeline(), reponame: id(), repofiles, bitdepth: ui.generate.bitdepth ?? null,
+    });
+    ui.selectCatalogModel(
+      found ?? ({ pipeline: hub.pipeline(), reponame: id(), modelfiles: repofiles } as Parameters<typeof ui.selectCatalogModel>[0]),
+    );
+    ui.setWorkPanel(WorkPanel.Txt2Img);
+    ui.setShowQueue(true);
+    ui.setShowRenders(true);
+  };
+
+  const parts = () => repoParts(id());
+  const gated = () => {
+    const m = hub.model();
+    return m !== undefined && m.gated !== "false" && m.gated !== false;
+  };
+  return (
+    <div class="repository-view" style={{ display: "flex", "flex-direction": "column", background: "rgba(0,0,0,0.8)", padding: "0.6em", "border-radius": ".4em", "margin-top": "0.5em" }}>
+      <h2 style={{ margin: 0 }}>{parts().name}</h2>
+      <h4 style={{ margin: 0 }}>{parts().owner}</h4>
+      <h3 style={{ ...styles.unit_small_bg, margin: "0.3em 0", padding: "0.2em 0.4em" }}>{id()}</h3>
+      <Show when={gated()}>
+        <div class="gated-notice" style={{ ...styles.border, background: "rgba(0,0,0,0.9)", "font-size": "0.72em", padding: "0.3em 0.6em" }}>
+          Gated Model requires HF Token
+        </div>
+      </Show>
+      <Show when={hub.pipeline() !== ""}>
+        <div style={{ display: "flex", gap: "0.5em", "align-items": "center", margin: "0.4em 0" }}>
+          <div class="detected-pipeline" style={{ ...styles.card, ...styles.border, padding: "0.3em 0.6em" }}>{hub.pipeline()}</div>
+          <Button onClick={loadFinetune}>Load Finetune</Button>
+        </div>
+      </Show>
+      <Show when={hub.model()}>
+        {(m) => (
+          <div class="model-information" style={{ display: "flex", "flex-direction": "column", gap: "0.2em", margin: "0.4em 0" }}>
+            <div>Pipeline: {shown(m().pipeline_tag)}</div>
+            <div>Downloads: {shown(m().downloads)}</div>
+            <div>Likes: {shown(m().likes)}</div>
+            <div>Last Modified: {shown(m().last_modified)}</div>
+            <div>Tags:</div>
+            <div style={{ display: "flex", "flex-wrap": "wrap", gap: "0.3em", "max-width": "30em" }}>
+              <For each={Array.isArray(m().tags) ? (m().tags as unknown[]) : []}>
+                {(tag) => <span class="tag-chip" style={{ ...styles.unit_small_bg, "font-size": "0.75em", padding: "0.1em 0.4em", "border-radius": ".3em" }}>{shown(tag)}</span>}
+              </For>
+            </div>
+            <div>
+              <Button minimal active={showConfig()} aria-pressed={showConfig()} onClick={() => setShowConfig((s) => !s)}>
+                View Config Info
+              </Button>
+            </div>
+            <Show when={showConfig()}>
+              <pre class="model-config" style={{ "font-size": "0.75em", "white-space": "pre-wrap", "overflow-wrap": "anywhere" }}>
+                {`Card Data: ${json(m().card_data)}\nGGUG: ${json(m().gguf)}\nSafe Tensors: ${json(m().safetensors)}\nConfig:\n${json(m().config)}`}
+              </pre>
+            </Show>
+          </div>
+        )}
+      </Show>
+      <div class="repository-files" style={{ display: "flex", "flex-direction": "column", "align-items": "flex-start", "text-align": "left" }}>
+        <h3 style={{ margin: "0.4em 0" }}>Repo Files</h3>
+        <Show when={hub.repo()}>
+          {(r) => <h4 style={{ margin: "0 0 0.4em 0" }}>Total Repository Size: {formatNumber(r().size / 1_000_000_000, 2)} GB</h4>}
+        </Show>
+        <div style={{ display: "flex", "flex-direction": "column", gap: "0.5em", "max-width": "42em", width: "100%" }}>
+          <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
+            <For each={files()}>{(file) => <RepositoryFileRow repo={id()} file={file} />}</For>
+          </Show>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// One file of the open repository. Its progress is the size of the file in
+// the hub cache against the size the hub announces; a download runs in the
+// native side, so the row only polls.
+export function RepositoryFileRow(props: { repo: string; file: string }) {
+  const ui = useUi();
+  const hub = ModelHubStore;
+  const [remote, setRemote] = createSignal<FileMetadata>();
+  const [local, setLocal] = createSignal<{ size: number }>();
+  const [downloading, setDownloading] = createSignal(false);
+  const [percent, setPercent] = createSignal(0);
+
+  void NativeClient.HuggingFace.getFileInfo(props.repo, props.file).then(
+    (answer) => {
+      if (answer && typeof (answer as FileMetadata).size === "number") setRemote(answer as FileMetadata);
+    },
+    () => {},
+  );
+  const localPath = async () => `${await NativeClient.HuggingFace.repoToLocalFolder(props.repo)}/${props.file}`;
+  const readLocal = async () => {
+    try {
+      const meta = await NativeClient.Files.fileMetadata(await localPath());
+      setLocal({ size: meta.size });
+      if (percent() >= 100) setDownloading(false);
+    } catch {
+      setLocal(undefined);
+      setPercent(0);
+    }
+  };
+  createEffect(() => {
+    const l = local();
+    const r = remote();
+    if (l && r) setPercent(progressPercent(l.size, r.size));
+  });
+  useInterval(() => void readLocal(), 3000);
+
+  const download = async () => {
+    setDownloading(true);
+    try {
+      console.log("hf_download_file", await NativeClient.HuggingFace.downloadFile(props.repo, props.file));
+    } catch (e) {
+      console.error("hf_download_file", e);
+      setDownloading(false);
+    }
+  };
+  const remove = async () => {
+    try {
+      await NativeClient.Files.deleteFile(await localPath());
+    } catch {
+      // The next read shows what is left.
+    }
+  };
+  const activeLora = () => isActiveLora(ui.generate.loras, props.repo, props.file);
+  const useLora = () => ui.generateSetters.setLoras([...(ui.generate.loras ?? []), { repo: props.repo, files: [props.file], strength: 1 }]);
+  const select = () => hub.setModelfiles(props.file);
+
+  return (
+    <div class={hub.modelfiles() === props.file ? "activefileitme" : "fileitem"} data-file={props.file} style={{ position: "relative", display: "flex", "align-items": "center", gap: "0.5em", "border-radius": "6px", overflow: "hidden", padding: "0.3em 0.5em" }}>
+      <div class="file-progress" style={{ position: "absolute", left: 0, top: 0, bottom: 0, width: `${percent()}%`, background: "rgba(8, 119, 175, 0.3)", "pointer-events": "none" }} />
+      <div class="repo-file-name" style={{ position: "relative", "max-width": "20em", "overflow-wrap": "anywhere", flex: 1, cursor: "pointer" }} onClick={select}>
+        {props.file}
+      </div>
+      <div class="repo-file-sizes" style={{ position: "relative", width: "12em", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
+        <Show when={local()}>{(l) => `${formatBytes(l().size)} /`}</Show> <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
+      </div>
+      <div style={{ position: "relative", display: "flex", gap: "0.3em", "align-items": "center" }}>
+        <Show when={downloading()}>
+          <Icon name="spinner" title="Downloading" />
+        </Show>
+        <Show
+          when={local()}
+          fallback={
+            <button type="button" class="button-panel" aria-label={`Download ${props.file}`} onClick={() => void download()}>
+              <Icon name="download" />
+            </button>
+          }
+        >
+          <button type="button" class="button-panel" aria-label={`Delete ${props.file}`} onClick={() => void remove()}>
+            <Icon name="bin" />
+          </button>
+        </Show>
+        <Show when={props.file.endsWith("safetensors")}>
+          <Button active={activeLora()} aria-pressed={activeLora()} style={{ width: "8em" }} onClick={useLora}>
+            {activeLora() ? "Lora Active" : "Use Lora"}
+          </Button>
+        </Show>
+      </div>
+    </div>
+  );
+}
+
+// The generate record's model with a pipeline selector, and the newest
+// render of the renders folder.
+export function ModelPreviewPanel() {
+  const ui = useUi();
+  const [newest, setNewest] = createSignal<string>();
+  const catalog = () => ui.modelCatalog.value();
+  const pipelines = createMemo(() => {
+    const listed = catalog().pipelines;
+    const current = ui.generate.pipeline ?? "";
+    return current !== "" && !listed.includes(current) ? [...listed, current] : listed;
+  });
+  const matched = createMemo(() => findCatalogModel(catalog(), ui.generate));
+  const defaults = createMemo(() => catalogModelDefaults(matched()));
+
+  const readNewest = async () => {
+    try {
+      const paths = await NativeClient.Files.listRenderDir();
+      if (Array.isArray(paths) && paths.length > 0) setNewest(paths[0]);
+    } catch {
+      // The last render stays.
+    }
+  };
+  useInterval(() => void readNewest(), 1000);
+  onCleanup(() => setNewest(undefined));
+
+  return (
+    <div class="model-preview" style={{ ...styles.unit_bg, display: "flex", "flex-direction": "column", flex: 1, height: "100%", "min-width": 0 }}>
+      <div style={{ display: "flex", "align-items": "center", gap: "0.5em", "min-height": "2.5em", "flex-wrap": "wrap", padding: "0 0.5em" }}>
+        <h5 style={{ margin: 0 }}>Model</h5>
+        <h5 style={{ margin: 0, "overflow-wrap": "anywhere" }}>{ui.generate.reponame ?? ""}</h5>
+        <h5 style={{ margin: 0 }}>Pipeline</h5>
+        <div style={{ display: "flex", gap: "0.4em", "align-items": "center" }}>
+          <span style={{ width: "9em", display: "inline-flex" }}>
+            <OptionSelect
+              label="Model preview pipeline"
+              class="select-project"
+              options={pipelines()}
+              value={ui.generate.pipeline ?? ""}
+              format={(p) => (catalog().pipelines.includes(p) ? p : `${p} (unavailable)`)}
+              onChange={(pipeline) =>
+                ui.selectCatalogModel({ pipeline, reponame: ui.generate.reponame ?? "", modelfiles: ui.generate.repofiles ?? [] } as Parameters<typeof ui.selectCatalogModel>[0])
+              }
+            />
+          </span>
+          <ModelDefaultsButton
+            hasDefaults={Object.keys(defaults()).length > 0}
+            differs={differsFromModelDefaults(ui.generate as Record<string, unknown>, matched())}
+            disabled={false}
+            onReset={() => ui.setGenerate(defaults() as never)}
+          />
+        </div>
+      </div>
+      <div style={{ ...styles.unit, flex: 1, "min-height": 0 }}>
+        <div style={{ display: "flex", background: "rgba(0,0,0,.5)", width: "100%", height: "100%", "align-items": "center", "justify-content": "center", overflow: "hidden" }}>
+          <Show when={newest()} fallback={<p style={{ "max-width": "1024px", "text-align": "center", padding: "1em" }}>Enter a prompt to generate with this model on your local GPU</p>}>
+            {(path) => (
+              <div style={{ display: "contents" }} onClick={() => ui.setFullScreenImage(ui.generate.filename ?? "")}>
+              <LocalImagePreview
+                path={path()}
+                reloadMs={2000}
+                noFullscreen
+                alt="Newest render"
+                style={{ "max-width": "min(100%, 1024px)", "max-height": "min(100%, 1024px)", "object-fit": "contain", cursor: "pointer" }}
+                class="model-preview-image"
+              />
+              </div>
+            )}
+          </Show>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,149 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "../bridge/transport";
+import { BUILTIN_MODEL_CATALOG } from "../catalog/builtin";
+import type { AvailableModel } from "../catalog/types";
+import {
+  curatedModels, formatBytes, hubSearchParams, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
+} from "./hubStore";
+
+describe("pipeline detection", () => {
+  const flux = { _class_name: "FluxPipeline" };
+  const cases: [string, ModelInfo, string][] = [
+    ["SDXL class", { config: { diffusers: { _class_name: "StableDiffusionXLPipeline" } } }, "SDXL"],
+    ["SD 3.5 class", { config: { diffusers: { _class_name: "StableDiffusion3Pipeline" } } }, "SD35_LARGE"],
+    ["Flux class", { config: { diffusers: flux } }, "FLUX_DEV"],
+    ["Flux class with gguf", { config: { diffusers: flux }, gguf: { architecture: "flux" } }, "FLUX_DEV_Q"],
+    ["other class decides alone, whatever the tags", { id: "a/schnell", tags: ["flux"], config: { diffusers: { _class_name: "StableDiffusionPipeline" } } }, ""],
+    ["flux gguf without class", { gguf: { architecture: "flux" } }, "FLUX_DEV_Q"],
+    ["gguf of another architecture", { gguf: { architecture: "llama" } }, ""],
+    ["Flux-LoRA tag", { id: "o/style", tags: ["lora", "Flux-LoRA"] }, "FLUX_DEV"],
+    ["flux tag with gguf", { id: "o/x", tags: ["gguf", "flux"], gguf: {} }, "FLUX_DEV_Q"],
+    ["first tag empty: the tags do not count", { id: "o/x", tags: ["", "flux"] }, ""],
+    ["schnell in the id", { id: "black-forest-labs/FLUX.1-Schnell", tags: ["text-to-image"] }, "FLUX_SCHNELL"],
+    ["flux tag before schnell", { id: "o/flux-schnell", tags: ["flux"] }, "FLUX_DEV"],
+    ["schnell in a file name, gguf", { id: "o/x", siblings: [{ rfilename: "a.txt" }, { rfilename: "Schnell-Q4.gguf" }], gguf: { architecture: "x" } }, "FLUX_SCHNELL_Q"],
+    ["gguf null counts as absent", { id: "o/schnell", gguf: null }, "FLUX_SCHNELL"],
+    ["nothing decides", { id: "o/plain", tags: ["diffusers"], siblings: [] }, ""],
+    ["empty class name falls through", { id: "o/schnell", config: { diffusers: { _class_name: "" } } }, "FLUX_SCHNELL"],
+  ];
+  it.each(cases)("%s", (_name, model, want) => expect(pipelineOf(model)).toBe(want));
+
+  it("the store empties the pipeline first and keeps it empty without a model", () => {
+    ModelHubStore.setModel(undefined);
+    ModelHubStore.setPipeline("SDXL");
+    ModelHubStore.detectPipeline();
+    expect(ModelHubStore.pipeline()).toBe("SDXL");
+    ModelHubStore.setModel({ id: "o/plain" });
+    ModelHubStore.detectPipeline();
+    expect(ModelHubStore.pipeline()).toBe("");
+  });
+});
+
+describe("sizes and progress", () => {
+  it.each([
+    [0, "0 B"], [1, "1 B"], [999, "999 B"], [1000, "1 kB"], [1234, "1.23 kB"], [1235, "1.24 kB"], [1005, "1.01 kB"],
+    [999_999, "1 MB"], [999_499, "999.5 kB"], [5_000_000_000, "5 GB"], [4_000_000_000, "4 GB"], [1e24, "1 YB"], [2.5e27, "2500 YB"],
+  ])("%d bytes read %s", (n, want) => expect(formatBytes(n)).toBe(want));
+
+  it.each([
+    [4e9, 8e9, 50], [9e9, 8e9, 100], [0, 10, 0], [undefined, 10, 0], [5, undefined, 0], [5, 0, 0],
+  ])("local %s of remote %s is %d%%", (l, r, want) => expect(progressPercent(l, r)).toBe(want));
+});
+
+describe("lists", () => {
+  it("hub search parameters always carry every key", () => {
+    expect(hubSearchParams("")).toEqual({ search: "", author: null, filter: null, sort: "downloads", direction: "-1", limit: null, full: null, config: null });
+  });
+
+  it.each([
+    ["owner/name", "owner", "name"], ["owner/name/extra", "owner", "name"], ["noslash", "noslash", ""], ["", "", ""],
+  ])("%s splits into %s and %s", (id, owner, name) => expect(repoParts(id)).toEqual({ owner, name }));
+
+  it("curated search is a forgiving substring match on the repository", () => {
+    const ids = (s: string) => curatedModels(BUILTIN_MODEL_CATALOG.models, s).map((m) => m.reponame);
+    for (const s of ["turbo", "turbp"]) {
+      expect(ids(s)).toContain("stabilityai/sdxl-turbo");
+      expect(ids(s)).toContain("Tongyi-MAI/Z-Image-Turbo");
+    }
+    expect(ids("")).toHaveLength(BUILTIN_MODEL_CATALOG.models.length);
+    expect(ids("zzzzqqqq")).toEqual([]);
+  });
+
+  it("one curated row per catalogue entry, also for one repository", () => {
+    const m = (bitdepth: number): AvailableModel => ({
+      pipeline: "SDXL", reponame: "o/r", modelfiles: [`f${bitdepth}`], bitdepth, supports_reference_images: false, max_reference_images: 0,
+      architecture: { input_modalities: [], output_modalities: [] },
+    });
+    expect(curatedModels([m(16), m(32)], "o/r")).toHaveLength(2);
+  });
+
+  it("the local filter matches the whole cache path", () => {
+    const paths = ["/h/hub/models--alpha--one", "/h/hub/models--qiro--tiny-sdxl"];
+    expect(localFolders(paths, "models")).toEqual(paths);
+    expect(localFolders(paths, "tiny-sdxl")).toEqual(["/h/hub/models--qiro--tiny-sdxl"]);
+  });
+
+  it("the token is never shown", () => {
+    expect(maskedToken("")).toBe("");
+    expect(maskedToken("hf_secret")).not.toContain("secret");
+    expect(maskedToken("hf_" + "x".repeat(40))).toHaveLength(12);
+  });
+});
+
+describe("active LoRA", () => {
+  const loras = [{ repo: "Owner/Style", files: ["Style.safetensors"], strength: 1 }];
+  it.each([
+    ["owner/style", "style.SAFETENSORS", true], ["owner/style", "other.safetensors", false], ["owner/other", "Style.safetensors", false],
+  ])("%s %s → %s", (repo, file, want) => expect(isActiveLora(loras, repo, file)).toBe(want));
+  it("no LoRAs, none active", () => expect(isActiveLora(null, "a/b", "c")).toBe(false));
+});
+
+describe("hub loaders", () => {
+  afterEach(() => setTransport({ invoke: async (n) => { throw `${n} is not available in this build`; }, fileUrl: (p) => p }));
+
+  function hubHost(answers: Record<string, unknown>) {
+    const calls: [string, Record<string, unknown>][] = [];
+    setTransport({
+      async invoke(name, args) {
+        calls.push([name, args]);
+        if (!(name in answers)) throw `${name} failed`;
+        return answers[name];
+      },
+      fileUrl: (p) => p,
+    });
+    return calls;
+  }
+
+  it("store a present answer, clear first, leave a failure cleared", async () => {
+    const info = { id: "o/r", gated: "false" };
+    const summary = { organization: "o", model: "r", size: 12 };
+    let calls = hubHost({ hf_model_info: info, hf_repo_info: summary });
+    ModelHubStore.setPipeline("SDXL");
+    await Promise.all([ModelHubStore.handleGetModelInfo("o/r"), ModelHubStore.handleGetRepoInfo("o/r")]);
+    expect(ModelHubStore.model()).toEqual(info);
+    expect(ModelHubStore.pipeline()).toBe("");
+    expect(ModelHubStore.repo()).toEqual(summary);
+    expect(calls).toContainEqual(["hf_model_info", { reponame: "o/r" }]);
+
+    calls = hubHost({});
+    await Promise.all([ModelHubStore.handleGetModelInfo("o/gone"), ModelHubStore.handleGetRepoInfo("o/gone")]);
+    expect(ModelHubStore.model()).toBeUndefined();
+    expect(ModelHubStore.repo()).toBeUndefined();
+
+    ModelHubStore.setRepo(summary);
+    calls = hubHost({ hf_repo_info: summary });
+    await ModelHubStore.handleGetRepoInfo("");
+    expect(ModelHubStore.repo()).toBeUndefined();
+    expect(calls).toEqual([]);
+  });
+
+  it("a failed search keeps the last results", async () => {
+    hubHost({ hf_list_models: [{ id: "a/b" }] });
+    await ModelHubStore.handleGetHfModelList(hubSearchParams("b"));
+    expect(ModelHubStore.hfReposList()).toEqual([{ id: "a/b" }]);
+    const calls = hubHost({});
+    await ModelHubStore.handleGetHfModelList(hubSearchParams("c"));
+    expect(ModelHubStore.hfReposList()).toEqual([{ id: "a/b" }]);
+    expect(calls[0]).toEqual(["hf_list_models", { params: hubSearchParams("c") }]);
+  });
+});

@@ -1,0 +1,177 @@
+// What the Model Manager knows about the model hub: the open repository,
+// its model information and detected pipeline, the selected file and the
+// last search. One store for the page; it keeps its values while the
+// screen is closed.
+import { createRoot, createSignal } from "solid-js";
+import type { AvailableModel } from "../catalog/types";
+import { fuzzyIncludes } from "../foundation/helpers";
+import { NativeClient } from "../native/client";
+
+export interface RepoSummary {
+  organization: string;
+  model: string;
+  size: number;
+}
+
+export interface ModelInfo {
+  id?: string;
+  tags?: unknown;
+  siblings?: unknown;
+  gguf?: { architecture?: unknown } | null;
+  config?: { diffusers?: { _class_name?: unknown } | null } | null;
+  gated?: string | boolean | null;
+  pipeline_tag?: unknown;
+  downloads?: unknown;
+  likes?: unknown;
+  last_modified?: unknown;
+  card_data?: unknown;
+  safetensors?: unknown;
+}
+
+export interface ModelListInfo {
+  id: string;
+}
+
+export interface FileMetadata {
+  commit_hash?: string;
+  etag?: string;
+  size: number;
+}
+
+// The model hub is asked for the repositories matching the text, most
+// downloaded first, in its own page size.
+export function hubSearchParams(search: string): Record<string, unknown> {
+  return { search, author: null, filter: null, sort: "downloads", direction: "-1", limit: null, full: null, config: null };
+}
+
+// Owner and name of "owner/name[/…]": the text before the first "/" and
+// the text between the first and the second.
+export function repoParts(id: string): { owner: string; name: string } {
+  const parts = id.split("/");
+  return { owner: parts[0] ?? "", name: parts[1] ?? "" };
+}
+
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+
+// The pipeline a repository's model information points to; empty when
+// nothing decides. The diffusers class name, when there is one, alone
+// decides; then a flux GGUF; then a flux tag; then "schnell" in the id or
+// a file name.
+export function pipelineOf(model: ModelInfo): string {
+  const gguf = model.gguf !== null && model.gguf !== undefined;
+  const className = text(model.config?.diffusers?._class_name);
+  if (className !== "") {
+    if (className === "StableDiffusionXLPipeline") return "SDXL";
+    if (className === "FluxPipeline") return gguf ? "FLUX_DEV_Q" : "FLUX_DEV";
+    if (className === "StableDiffusion3Pipeline") return "SD35_LARGE";
+    return "";
+  }
+  if (gguf && text(model.gguf?.architecture) === "flux") return "FLUX_DEV_Q";
+  const tags = Array.isArray(model.tags) ? model.tags : [];
+  if (text(tags[0]) !== "" && tags.some((t) => text(t).toLowerCase().includes("flux"))) return gguf ? "FLUX_DEV_Q" : "FLUX_DEV";
+  const siblings = Array.isArray(model.siblings) ? model.siblings : [];
+  const schnell =
+    text(model.id).toLowerCase().includes("schnell") ||
+    siblings.some((s) => text((s as { rfilename?: unknown } | null)?.rfilename).toLowerCase().includes("schnell"));
+  if (schnell) return gguf ? "FLUX_SCHNELL_Q" : "FLUX_SCHNELL";
+  return "";
+}
+
+// A byte count in decimal units: 1234 → "1.23 kB", 999999 → "1 MB".
+const units = ["B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"];
+export function formatBytes(count: number): string {
+  if (!Number.isFinite(count) || count <= 0) return "0 B";
+  let e = Math.min(8, Math.max(0, Math.floor(Math.log10(count) / 3)));
+  // log10 may land just under a whole number for exact powers of 1000.
+  if (e < 8 && count >= 1000 ** (e + 1)) e += 1;
+  let value = Math.round(count / 10 ** (3 * e - 2)) / 100;
+  if (value >= 1000 && e < 8) {
+    e += 1;
+    value = 1;
+  }
+  return `${Number(value.toFixed(2))} ${units[e]}`;
+}
+
+// Percent of `local` of `remote`, at most 100; 0 while either is unknown.
+export function progressPercent(local: number | undefined, remote: number | undefined): number {
+  if (local === undefined || remote === undefined || !(remote > 0)) return 0;
+  return Math.min(1, local / remote) * 100;
+}
+
+// True while some LoRA entry names this repository and file, without
+// regard to case.
+export function isActiveLora(loras: readonly { repo: string; files: string[] }[] | null | undefined, repo: string, file: string): boolean {
+  const r = repo.toLowerCase();
+  const f = file.toLowerCase();
+  return (loras ?? []).some((l) => typeof l.repo === "string" && l.repo.toLowerCase() === r && (l.files ?? []).some((x) => typeof x === "string" && x.toLowerCase() === f));
+}
+
+// The catalogue entries whose repository matches the search text, in
+// catalogue order, one per entry.
+export function curatedModels(models: readonly AvailableModel[], search: string): AvailableModel[] {
+  return search === "" ? [...models] : models.filter((m) => fuzzyIncludes(search, m.reponame));
+}
+
+// The cache folders matching the search text (the whole path is matched).
+export function localFolders(paths: readonly string[], search: string): string[] {
+  return search === "" ? [...paths] : paths.filter((p) => fuzzyIncludes(search, p));
+}
+
+// The stored token is shown only as dots, as many as it has characters up
+// to twelve.
+export function maskedToken(token: string): string {
+  return "•".repeat(Math.min(token.length, 12));
+}
+
+function createModelHubStore() {
+  const [repo, setRepo] = createSignal<RepoSummary | undefined>();
+  const [model, setModel] = createSignal<ModelInfo | undefined>();
+  const [pipeline, setPipeline] = createSignal("");
+  const [modelfiles, setModelfiles] = createSignal<string | undefined>();
+  const [search, setSearch] = createSignal("");
+  const [hfReposList, setHfReposList] = createSignal<ModelListInfo[]>([]);
+
+  const handleGetRepoInfo = async (id: string) => {
+    setRepo(undefined);
+    if (id === "") return;
+    try {
+      const answer = (await NativeClient.HuggingFace.getRepoInfo(id)) as RepoSummary | null;
+      if (answer) setRepo(answer);
+    } catch {
+      // The total size stays hidden.
+    }
+  };
+  const handleGetModelInfo = async (id: string) => {
+    setModel(undefined);
+    setPipeline("");
+    if (id === "") return;
+    try {
+      const answer = (await NativeClient.HuggingFace.getModelInfo(id)) as ModelInfo | null;
+      if (answer) setModel(answer);
+    } catch {
+      // The model lines stay hidden.
+    }
+  };
+  const detectPipeline = () => {
+    const m = model();
+    if (!m) return;
+    setPipeline("");
+    setPipeline(pipelineOf(m));
+  };
+  const handleGetHfModelList = async (params: Record<string, unknown>) => {
+    try {
+      const answer = await NativeClient.HuggingFace.listModels(params);
+      setHfReposList(Array.isArray(answer) ? (answer as ModelListInfo[]) : []);
+    } catch (e) {
+      console.error("hf_list_models", e);
+    }
+  };
+  return {
+    repo, setRepo, model, setModel, pipeline, setPipeline, modelfiles, setModelfiles, search, setSearch,
+    hfReposList, setHfReposList, handleGetRepoInfo, handleGetModelInfo, detectPipeline, handleGetHfModelList,
+  };
+}
+
+export type ModelHubStore = ReturnType<typeof createModelHubStore>;
+
+export const ModelHubStore: ModelHubStore = createRoot(() => createModelHubStore());
