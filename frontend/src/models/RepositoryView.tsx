@@ -117,7 +117,10 @@ export function RepositoryView(props: { reponame: string }) {
         </Show>
         <div style={{ display: "flex", "flex-direction": "column", gap: "0.5em", "max-width": "42em", width: "100%" }}>
           <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
-            <For each={files()}>{(file) => <RepositoryFileRow repo={id()} file={file} />}</For>
+            {/* Each new list makes its rows afresh: marks and sizes start over. */}
+            <Show when={files()} keyed>
+              {(list) => <For each={list}>{(file) => <RepositoryFileRow repo={id()} file={file} />}</For>}
+            </Show>
           </Show>
         </div>
       </div>
