@@ -14,7 +14,7 @@ import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
 import { WorkPanel } from "../state/panels";
 import { useUi } from "../state/ui";
-import { type FileMetadata, formatBytes, isActiveLora, ModelHubStore, progressPercent, repoParts } from "./hubStore";
+import { type FileMetadata, finetuneModel, formatBytes, isActiveLora, ModelHubStore, progressPercent, repoParts } from "./hubStore";
 
 const json = (v: unknown) => JSON.stringify(v ?? null, null, 2);
 const shown = (v: unknown) => (v === undefined || v === null ? "" : String(v));
@@ -50,14 +50,8 @@ export function RepositoryView(props: { reponame: string }) {
   );
 
   const loadFinetune = () => {
-    const selected = hub.modelfiles();
-    const repofiles = selected ? [selected] : [];
-    const found = findCatalogModel(ui.modelCatalog.value(), {
-      pipeline: hub.pipeline(), reponame: id(), repofiles, bitdepth: ui.generate.bitdepth ?? null,
-    });
-    ui.selectCatalogModel(
-      found ?? ({ pipeline: hub.pipeline(), reponame: id(), modelfiles: repofiles } as Parameters<typeof ui.selectCatalogModel>[0]),
-    );
+    const model = finetuneModel(ui.modelCatalog.value(), hub.pipeline(), id(), hub.modelfiles(), ui.generate.bitdepth);
+    ui.selectCatalogModel(model as Parameters<typeof ui.selectCatalogModel>[0]);
     ui.setWorkPanel(WorkPanel.Txt2Img);
     ui.setShowQueue(true);
     ui.setShowRenders(true);

@@ -3,7 +3,7 @@ import { setTransport } from "../bridge/transport";
 import { BUILTIN_MODEL_CATALOG } from "../catalog/builtin";
 import type { AvailableModel } from "../catalog/types";
 import {
-  curatedModels, formatBytes, hubSearchParams, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
+  curatedModels, finetuneModel, formatBytes, hubSearchParams, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
 } from "./hubStore";
 
 describe("pipeline detection", () => {
@@ -87,6 +87,25 @@ describe("lists", () => {
     expect(maskedToken("")).toBe("");
     expect(maskedToken("hf_secret")).not.toContain("secret");
     expect(maskedToken("hf_" + "x".repeat(40))).toHaveLength(12);
+  });
+});
+
+describe("Load Finetune", () => {
+  const entry = (bitdepth: number | null, modelfiles: string[]): AvailableModel => ({
+    pipeline: "SDXL", reponame: "o/sdxl", modelfiles, bitdepth, supports_reference_images: false, max_reference_images: 0,
+    architecture: { input_modalities: [], output_modalities: [] },
+  });
+  const catalog = { ...BUILTIN_MODEL_CATALOG, models: [entry(32, []), entry(null, ["unet/a.safetensors"])] };
+  it.each([
+    ["no file, catalogue only at 32 bits, record at 16", undefined, 16, { pipeline: "SDXL", reponame: "o/sdxl", modelfiles: [] }],
+    ["no file, record at 32", undefined, 32, catalog.models[0]],
+    ["the selected file's entry, any bit depth", "unet/a.safetensors", 16, catalog.models[1]],
+    ["a file the catalogue does not list", "b.safetensors", 16, { pipeline: "SDXL", reponame: "o/sdxl", modelfiles: ["b.safetensors"] }],
+  ] as const)("%s", (_n, file, bits, want) => {
+    const got = finetuneModel(catalog, "SDXL", "o/sdxl", file, bits);
+    expect(got).toEqual(want);
+    // Without an entry no bit depth is handed on, so the record keeps its own.
+    if (!catalog.models.includes(got as AvailableModel)) expect("bitdepth" in got).toBe(false);
   });
 });
 

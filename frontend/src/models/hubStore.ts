@@ -3,7 +3,8 @@
 // last search. One store for the page; it keeps its values while the
 // screen is closed.
 import { createRoot, createSignal } from "solid-js";
-import type { AvailableModel } from "../catalog/types";
+import { findCatalogModel } from "../catalog/catalog";
+import type { AvailableModel, AvailableModels } from "../catalog/types";
 import { fuzzyIncludes } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
 
@@ -121,6 +122,16 @@ export function localFolders(paths: readonly string[], search: string): string[]
 // to twelve.
 export function maskedToken(token: string): string {
   return "•".repeat(Math.min(token.length, 12));
+}
+
+// The model "Load Finetune" hands to Generate: the catalogue's entry for
+// this pipeline, repository, selected file and bit depth, or else just the
+// three, so the generate record keeps its bit depth.
+export function finetuneModel(
+  catalog: AvailableModels, pipeline: string, reponame: string, selected: string | undefined, bitdepth: number | null | undefined,
+): Pick<AvailableModel, "pipeline" | "reponame" | "modelfiles" | "bitdepth"> {
+  const modelfiles = selected ? [selected] : [];
+  return findCatalogModel(catalog, { pipeline, reponame, repofiles: modelfiles, bitdepth: bitdepth ?? null }) ?? { pipeline, reponame, modelfiles };
 }
 
 function createModelHubStore() {
