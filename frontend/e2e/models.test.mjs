@@ -9,6 +9,9 @@ let host;
 let browser;
 let page;
 before(async () => {
+  // The host's own fake hub and a cache beside its data root.
+  delete process.env.HF_ENDPOINT;
+  delete process.env.HF_HOME;
   host = await startHost();
   browser = await startBrowser();
   page = browser.page;
@@ -121,4 +124,22 @@ test("a model deep link opens that repository; the view keeps it when reopened",
   await view.getByText("Loading files from the Hugging Face HUB").waitFor();
   await page.getByRole("button", { name: "Clear repository" }).click();
   await view.waitFor({ state: "detached" });
+});
+
+test("the token panel saves a token and never shows it", async () => {
+  await page.getByRole("button", { name: "Hugging Face Settings" }).click();
+  const panel = page.locator(".hub-token-panel");
+  await panel.getByText("Your Token:").waitFor();
+  assert.equal(await panel.locator(".masked-token").textContent(), "");
+  await panel.getByRole("link", { name: "Documentation on HF Tokens" }).waitFor();
+  assert.equal(await panel.getByRole("link", { name: "Stable Diffusion 3.5 Large" }).getAttribute("target"), "_blank");
+  await panel.getByRole("button", { name: "Update your HF Token" }).click();
+  await panel.getByLabel("HF Token").fill("hf_fixturetoken123");
+  await panel.getByRole("button", { name: "Save" }).click();
+  await panel.waitFor({ state: "detached" });
+  // The native side answers the stored token masked already.
+  assert.match((await host.invoke("get_huggingface_token")).value, /^hf_\*+n123$/);
+  await page.getByRole("button", { name: "Hugging Face Settings" }).click();
+  await waitFor(async () => ((await panel.locator(".masked-token").textContent()) ?? "").length > 0, { message: "the masked token" });
+  assert.doesNotMatch(await page.locator(".model-manager").innerText(), /fixturetoken/);
 });

@@ -15,7 +15,8 @@
 // The model-hub commands talk to a fake hub on 127.0.0.1 with a small
 // repository, "qiro-test/tiny-sdxl", and a search that finds the published
 // repositories whose id holds the search text; the hub cache is the folder
-// "huggingface" beside the data root.
+// "huggingface" beside the data root. HF_ENDPOINT and HF_HOME, when already
+// set, are kept.
 //
 // Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
 // SIGINT.
@@ -405,8 +406,9 @@ int main(int argc, char** argv) {
   auto hub = qiro::net::testing::FakeHub::start(hub_files->get());
   if (!hub) return fail(hub.error());
   publish_hub_repos(**hub);
-  ::setenv("HF_ENDPOINT", (*hub)->endpoint().c_str(), 1);
-  ::setenv("HF_HOME", (root.parent_path() / "huggingface").c_str(), 1);
+  // A test that brings its own hub or cache (the chat test's) keeps them.
+  ::setenv("HF_ENDPOINT", (*hub)->endpoint().c_str(), 0);
+  ::setenv("HF_HOME", (root.parent_path() / "huggingface").c_str(), 0);
 
   auto rt = qiro::runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
   if (!rt) return fail(rt.error());

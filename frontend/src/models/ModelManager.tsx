@@ -48,7 +48,7 @@ export function ModelManagerScreen() {
 
   let searchField: HTMLInputElement | undefined;
   return (
-    <div class="model-manager" style={{ ...styles.viewContainer, ...styles.unit, ...styles.unit_bg, width: "100%", height: "100%", "flex-direction": "column", overflow: "hidden" }}>
+    <div class="model-manager" style={{ ...styles.viewContainer, ...styles.unit_bg, border: "none", "box-sizing": "border-box", width: "100%", height: "100%", overflow: "hidden" }}>
       <h2 style={{ margin: "0.5em 0" }}>Model &amp; Finetune Manager</h2>
       <div>
         <Button minimal active={settingsOpen()} aria-expanded={settingsOpen()} onClick={() => setSettingsOpen((o) => !o)}>
