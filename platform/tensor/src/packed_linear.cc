@@ -2,6 +2,9 @@
 // choice, the scalar tile kernel and the tile drivers of linear and GeGLU.
 #include "packed_linear.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -42,6 +45,16 @@ T* thread_buffer(int which, int64_t count) {
 }
 
 float widen(uint16_t h, bool bf16) { return bf16 ? bf16_to_f32(h) : f16_to_f32(h); }
+
+// Asks the kernel to reclaim the pages wholly inside [p, p + bytes): clean
+// pages of a file mapping leave the process (and are read again from the
+// file if touched); nothing is lost for any kind of memory, so a failure
+// (an older kernel) is ignored.
+void reclaim_pages(const std::byte* p, size_t bytes) {
+  const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page, end = (uintptr_t(p) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
 
 // The same chains as the vector kernels, one element at a time.
 void half_panel_tile_scalar(int64_t mm, int64_t nn, const float* x, int64_t ldx, const HalfPanels& w,
@@ -281,6 +294,7 @@ Result<PackedWeight> PackedWeight::pack(const Tensor& w) {
   p.out_ = n;
   p.in_ = k;
   detail::pack_half_panels(wc.data<uint16_t>(), k, n, k, reinterpret_cast<uint16_t*>(p.storage_->data()));
+  if (!wc.storage()->owned()) detail::reclaim_pages(wc.raw(), size_t(wc.nbytes()));
   return p;
 }
 

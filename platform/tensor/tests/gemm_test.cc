@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -16,6 +19,9 @@
 #include "qiro/tensor/half.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/packed_weight.h"
+#include "qiro/tensor/safetensors.h"
+#include "qiro/tensor/weights.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::tensor::detail {
 namespace {
@@ -266,6 +272,45 @@ TEST(PackedGemm, PackedWeightKeepsTheWeightAndChecksItsInputs) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->dtype(), DType::kF16);
   EXPECT_EQ(std::memcmp(a->raw(), b->raw(), size_t(a->nbytes())), 0);
+}
+
+// Resident bytes of file mappings in this process, from /proc.
+long rss_file_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Packing a weight that lies in a mapped weight file leaves one copy
+// resident: the file's pages leave the process, and the file still reads
+// the same where it is touched again.
+TEST(PackedGemm, PackingAMappedWeightLetsItsFilePagesGo) {
+  qiro::test::TempDir dir;
+  const int64_t n = 1024, k = 2048;  // 4 MiB of f16
+  const auto path = dir.path() / "w.safetensors";
+  const std::pair<std::string, Tensor> entry{"w", *to_dtype(*arange(0, double(n * k), 1, DType::kF32), DType::kF16)};
+  ASSERT_TRUE(write_safetensors(path, std::span(&entry, 1)));
+  const std::filesystem::path paths[] = {path};
+  auto vs = WeightBuilder::from_safetensors(paths, DType::kF16);
+  ASSERT_TRUE(vs) << vs.error().message;
+  auto mapped = vs->get({n * k}, "w");
+  ASSERT_TRUE(mapped) << mapped.error().message;
+  ASSERT_FALSE(mapped->storage()->owned());
+  Tensor w = *reshape(*mapped, {n, k});
+  const auto* bytes = reinterpret_cast<const volatile uint8_t*>(w.raw());
+  unsigned sum = 0;
+  for (int64_t i = 0; i < w.nbytes(); i += 4096) sum += bytes[i];  // every page read in
+  const long before = rss_file_kib();
+  if (before < 0) GTEST_SKIP() << "no RssFile in /proc/self/status";
+  auto packed = PackedWeight::pack(w);
+  ASSERT_TRUE(packed) << packed.error().message;
+  const long after = rss_file_kib();
+  EXPECT_LT(after, before - 3 * 1024) << "resident file pages " << before << " KiB before packing, "
+                                      << after << " KiB after (touched sum " << sum << ")";
+  Tensor back = packed->unpack();
+  EXPECT_EQ(std::memcmp(back.raw(), w.raw(), size_t(w.nbytes())), 0);
 }
 
 // The scalar chain itself against plain double sums, and C outside the

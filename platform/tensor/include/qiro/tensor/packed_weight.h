@@ -18,7 +18,9 @@ class PackedWeight {
   PackedWeight() = default;
   // Packs w (two axes, f16 or bf16, any strides) on the tensor pool. Other
   // types and ranks are refused. w is only read: the caller drops it to
-  // keep one copy.
+  // keep one copy. Where w borrows its bytes (a mapped weight file), the
+  // kernel is asked to reclaim the pages that lie wholly inside them, so
+  // the file's copy stops counting as resident; the bytes stay readable.
   static Result<PackedWeight> pack(const Tensor& w);
 
   bool defined() const { return storage_ != nullptr; }

@@ -41,6 +41,8 @@ class Storage {
   std::byte* data() const { return data_; }
   size_t size() const { return size_; }
   Device device() const { return device_; }
+  // False for storage borrowed from something else (a mapped file).
+  bool owned() const { return owned_; }
 
  private:
   Storage() = default;
