@@ -44,9 +44,8 @@ void Runtime::spawn(Task<void> task) {
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  workers_.stop();
   blocking_.stop();
-  workers_.join();
+  workers_.stop();
   blocking_.join();
 }
 

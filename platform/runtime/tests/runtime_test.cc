@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace qiro::runtime {
@@ -108,6 +109,82 @@ TEST(RuntimeTest, ChannelCarriesValuesBetweenTasksInOrder) {
     co_return total;
   }(channel));
   EXPECT_EQ(sum, 4950);
+}
+
+TEST(RuntimeTest, WorkPostedWhileEveryWorkerIsBusyStillRuns) {
+  // Two workers: one runs this task, the other waits in the reactor. The
+  // task posts more work and blocks until it has run, which only the worker
+  // in the reactor can do once it is woken for it.
+  for (std::size_t workers : {2u, 3u}) {
+    auto rt = make(workers);
+    std::promise<void> done;
+    rt->spawn([](Runtime& rt, std::promise<void>& done) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        std::promise<void> step;
+        boost::asio::post(rt.executor(), [&step] { step.set_value(); });
+        if (step.get_future().wait_for(10s) != std::future_status::ready) co_return;
+      }
+      done.set_value();
+    }(*rt, done));
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready) << workers << " workers";
+  }
+}
+
+TEST(RuntimeTest, ACompletionThatBlocksDoesNotHoldUpOtherTimers) {
+  // The first timer's completion blocks its worker until the second timer
+  // has fired: the reactor must be served by another worker meanwhile.
+  auto rt = make(2);
+  std::promise<void> second_fired;
+  std::promise<bool> first_done;
+  rt->spawn([](std::promise<void>& second_fired, std::promise<bool>& first_done) -> Task<void> {
+    co_await sleep_for(1ms);
+    bool ok = second_fired.get_future().wait_for(10s) == std::future_status::ready;
+    first_done.set_value(ok);
+  }(second_fired, first_done));
+  rt->spawn([](std::promise<void>& second_fired) -> Task<void> {
+    co_await sleep_for(30ms);
+    second_fired.set_value();
+  }(second_fired));
+  auto done = first_done.get_future();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST(RuntimeTest, ShutdownDropsTasksThatHaveNotRun) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    auto rt = make(2);
+    rt->shutdown();
+    // Spawned after the stop: never run, destroyed with the runtime.
+    rt->spawn([](std::shared_ptr<int> held) -> Task<void> {
+      ++*held;
+      co_return;
+    }(std::move(held)));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(RuntimeTest, ManyShortTasksFromTasksAllRun) {
+  // Tasks spawning tasks across the pool, some from inside completions of
+  // the reactor (after a timer), none lost.
+  auto rt = make(4);
+  std::atomic<int> count = 0;
+  std::promise<void> all;
+  constexpr int kTasks = 2000;
+  for (int i = 0; i < 20; ++i) {
+    rt->spawn([](Runtime& rt, std::atomic<int>& count, std::promise<void>& all, int i) -> Task<void> {
+      if (i % 2) co_await sleep_for(1ms);
+      for (int k = 0; k < kTasks / 20; ++k) {
+        rt.spawn([](std::atomic<int>& count, std::promise<void>& all) -> Task<void> {
+          if (++count == kTasks) all.set_value();
+          co_return;
+        }(count, all));
+      }
+    }(*rt, count, all, i));
+  }
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready) << count.load();
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qiro/runtime/worker_pool.h"
+
 namespace qiro::runtime {
 
 // A coroutine task; it starts when it is awaited, spawned or blocked on.
@@ -63,7 +65,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The executor of the worker pool.
-  Executor executor() { return workers_.get_executor(); }
+  Executor executor() { return Executor(workers_.get_executor()); }
   // The executor of the blocking pool.
   Executor blocking_executor() { return blocking_.get_executor(); }
 
@@ -94,7 +96,7 @@ class Runtime {
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
-  boost::asio::thread_pool workers_;
+  WorkerPool workers_;
   boost::asio::thread_pool blocking_;
   bool stopped_ = false;
 };
