@@ -34,13 +34,26 @@ WorkerPool::WorkerPool(std::size_t threads) {
   }
 }
 
+// Shuts the services of an io_context down (which destroys the operations
+// still pending in them) without destroying the services.
+struct ShutDown : boost::asio::io_context {
+  static void services(boost::asio::io_context& io) { (io.*&ShutDown::shutdown)(); }
+};
+
 WorkerPool::~WorkerPool() {
   stop();
-  // Queued work may hold sockets of the reactor: it goes first.
-  drop_queued();
+  // Queued work may hold sockets and timers of the reactor, and the reactor's
+  // pending operations may hold tasks whose frames are destroyed through the
+  // queue: both are dropped, in turns, while the reactor's services still
+  // exist.
   keep_running_.reset();
+  for (;;) {
+    drop_queued();
+    ShutDown::services(*io_);
+    std::lock_guard lock(mutex_);
+    if (!head_) break;
+  }
   io_.reset();
-  drop_queued();
 }
 
 void WorkerPool::stop() {

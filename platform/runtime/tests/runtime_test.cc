@@ -166,6 +166,25 @@ TEST(RuntimeTest, ShutdownDropsTasksThatHaveNotRun) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(RuntimeTest, DestroyingTheRuntimeEndsTasksWaitingOnTimers) {
+  // A task asleep in the reactor when the runtime goes: its frames (and
+  // their timers) are destroyed before the reactor's services are.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    auto rt = make(2);
+    std::promise<void> asleep;
+    rt->spawn([](std::shared_ptr<int> held, std::promise<void>& asleep) -> Task<void> {
+      boost::asio::steady_timer first(co_await boost::asio::this_coro::executor, 1h);
+      asleep.set_value();
+      co_await sleep_for(1h);
+      ++*held;
+    }(std::move(held), asleep));
+    ASSERT_EQ(asleep.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(RuntimeTest, ManyShortTasksFromTasksAllRun) {
   // Tasks spawning tasks across the pool, some from inside completions of
   // the reactor (after a timer), none lost.
