@@ -74,11 +74,33 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The length of the longest prefix of `in` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view in) {
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const os::Utf8Lead lead = os::utf8_lead(c);
+    if (lead.need == 0) return i;
+    std::size_t j = i + 1;
+    for (unsigned k = 0; k < lead.need; ++k, ++j) {
+      if (j >= in.size() || !os::utf8_continuation_ok(lead, k, byte(j))) return i;
+    }
+    i = j;
+  }
+  return i;
+}
+
 // Copies valid UTF-8 and replaces each maximal invalid subpart by U+FFFD.
 std::string sanitize_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
+  std::size_t i = valid_utf8_prefix(in);
+  out.append(in.substr(0, i));
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   while (i < in.size()) {
     unsigned char c = byte(i);
@@ -123,20 +145,39 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 }  // namespace
 
-std::string Response::text() const {
-  auto charset = charset_of(header("Content-Type").value_or(""));
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
-    std::string out;
-    out.reserve(body.size());
-    for (unsigned char c : body) {
-      if (c >= 0x80 && (charset == "us-ascii" || charset == "ascii")) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        append_utf8(out, c);
-      }
+namespace {
+
+bool is_latin1_or_ascii(const std::optional<std::string>& charset) {
+  return charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii";
+}
+
+std::string single_byte_text(std::string_view body, std::string_view charset) {
+  const bool ascii = charset == "us-ascii" || charset == "ascii";
+  std::string out;
+  out.reserve(body.size());
+  for (unsigned char c : body) {
+    if (c >= 0x80 && ascii) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      append_utf8(out, c);
     }
-    return out;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Response::text() const& {
+  auto charset = charset_of(header("Content-Type").value_or(""));
+  if (is_latin1_or_ascii(charset)) return single_byte_text(body, *charset);
+  return sanitize_utf8(body);
+}
+
+std::string Response::text() && {
+  auto charset = charset_of(header("Content-Type").value_or(""));
+  if (is_latin1_or_ascii(charset)) return single_byte_text(body, *charset);
+  // A body that is valid UTF-8 already (nearly every answer) is the text.
+  if (valid_utf8_prefix(body) == body.size()) return std::move(body);
   return sanitize_utf8(body);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -143,6 +144,8 @@ struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> secure;
   beast::flat_buffer buffer;
+  // The head of the request being sent, kept for the next one's.
+  std::string head;
   std::string origin;
   std::atomic<bool> cancelled = false;
   std::atomic<bool> connected = false;
@@ -265,6 +268,7 @@ namespace {
 // lives and the lease has not changed.
 CancelToken::Registration watch_cancel(const CancelToken& token, const std::shared_ptr<Connection>& c) {
   std::uint64_t lease = ++c->lease;
+  if (!token.shared()) return nullptr;
   std::weak_ptr<Connection> weak = c;
   Strand strand = c->strand;
   return token.on_cancel([weak, lease, strand] {
@@ -282,10 +286,12 @@ CancelToken::Registration watch_cancel(const CancelToken& token, const std::shar
   });
 }
 
+// One request of a chain of redirects. The headers are those of the
+// client's defaults and of the request, which outlive it.
 struct Hop {
   Method method;
   Url url;
-  Headers headers;
+  std::vector<const Header*> headers;
   const std::string* body;
 };
 
@@ -362,18 +368,42 @@ Error io_error(boost::system::error_code ec, Connection& c, ErrorKind fallback, 
   return map_error(ec, fallback, what, c.cancelled);
 }
 
+// Writes `bytes` (the request head and body, or Beast's serializer), piece
+// by piece, each under its own idle time-out: a large upload over a slow link
+// makes steady progress and must not time out as a whole.
 template <class Stream>
-runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::shared_ptr<Connection>& cp,
-                                                   OutgoingRequest& request, std::unique_ptr<Parser>& parser, bool head,
-                                                   std::chrono::milliseconds idle, const std::string& what) {
+runtime::Task<std::expected<void, Error>> write_request(Stream& stream, const std::shared_ptr<Connection>& cp,
+                                                        std::array<asio::const_buffer, 2> bytes,
+                                                        std::chrono::milliseconds idle, const std::string& what) {
   Connection& c = *cp;
-  // Written piece by piece, each under its own idle time-out: a large upload
-  // over a slow link makes steady progress and must not time out as a whole.
-  http::request_serializer<http::span_body<const char>> serializer(request);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     // Straight into the socket, which does not block: a small request goes
     // out at once, and only what the socket does not take waits below. (An
     // asynchronous write that completes at once is queued to the pool.)
+    boost::system::error_code ec;
+    while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(stream.socket().write_some(rest, ec));
+    if (ec && ec != asio::error::would_block) {
+      co_return std::unexpected(io_error(ec, c, ErrorKind::kConnectionClosed, what));
+    }
+  }
+  while (beast::buffer_bytes(rest) > 0) {
+    watch(cp, idle);
+    auto [wec, written] = co_await stream.async_write_some(rest, kTuple);
+    unwatch(c);
+    if (wec) co_return std::unexpected(io_error(wec, c, ErrorKind::kConnectionClosed, what));
+    rest.consume(written);
+  }
+  co_return std::expected<void, Error>{};
+}
+
+template <class Stream>
+runtime::Task<std::expected<void, Error>> write_request(Stream& stream, const std::shared_ptr<Connection>& cp,
+                                                        OutgoingRequest& request, std::chrono::milliseconds idle,
+                                                        const std::string& what) {
+  Connection& c = *cp;
+  http::request_serializer<http::span_body<const char>> serializer(request);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     boost::system::error_code ec;
     while (!ec && !serializer.is_done()) http::write_some(stream.socket(), serializer, ec);
     if (ec && ec != asio::error::would_block) {
@@ -386,6 +416,16 @@ runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::sh
     unwatch(c);
     if (wec) co_return std::unexpected(io_error(wec, c, ErrorKind::kConnectionClosed, what));
   }
+  co_return std::expected<void, Error>{};
+}
+
+// Reads the answer's head; interim answers (100 Continue, 103 Early Hints)
+// are skipped.
+template <class Stream>
+runtime::Task<std::expected<void, Error>> read_answer_head(Stream& stream, const std::shared_ptr<Connection>& cp,
+                                                           std::unique_ptr<Parser>& parser, bool head,
+                                                           std::chrono::milliseconds idle, const std::string& what) {
+  Connection& c = *cp;
   for (;;) {
     parser = std::make_unique<Parser>();
     parser->header_limit(64 * 1024);
@@ -396,10 +436,93 @@ runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::sh
     unwatch(c);
     if (rec) co_return std::unexpected(io_error(rec, c, ErrorKind::kConnectionClosed, what));
     int status = parser->get().result_int();
-    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (status >= 200 || status == 101) break;
   }
   co_return std::expected<void, Error>{};
+}
+
+template <class Stream, class Outgoing>
+runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::shared_ptr<Connection>& cp, Outgoing&& out,
+                                                   std::unique_ptr<Parser>& parser, bool head,
+                                                   std::chrono::milliseconds idle, const std::string& what) {
+  QIRO_CO_TRY_VOID(co_await write_request(stream, cp, std::forward<Outgoing>(out), idle, what));
+  co_return co_await read_answer_head(stream, cp, parser, head, idle, what);
+}
+
+// Headers Beast's message rewrites as it prepares the payload (or that
+// need its handling of repeats); a request holding any of them is
+// serialized by Beast.
+bool needs_beast(const std::vector<const Header*>& headers) {
+  constexpr std::size_t kLongest = 4096;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const Header& h = *headers[i];
+    if (h.name.size() > kLongest || h.value.size() > kLongest) return true;
+    for (std::string_view special : {"Host", "Connection", "Transfer-Encoding", "Content-Length"}) {
+      if (header_name_equal(h.name, special)) return true;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (header_name_equal(h.name, headers[j]->name)) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The request head, byte for byte as Beast writes the message run_hop
+// would otherwise build: the request line, Host, the headers in order with
+// their values trimmed, and Content-Length when there is a body (or the
+// method is POST, PUT or OPTIONS).
+void write_head(std::string& out, const Hop& hop, std::string_view host) {
+  out.clear();
+  out += method_name(hop.method);
+  out += ' ';
+  out += hop.url.request_target();
+  out += " HTTP/1.1\r\nHost: ";
+  out += host;
+  out += "\r\n";
+  for (const Header* h : hop.headers) {
+    out += h->name;
+    out += ": ";
+    out += trim_blanks(h->value);
+    out += "\r\n";
+  }
+  const std::size_t length = hop.body->size();
+  if (length > 0 || hop.method == Method::kPost || hop.method == Method::kPut || hop.method == Method::kOptions) {
+    out += "Content-Length: ";
+    char digits[24];
+    auto end = fmt::format_to(digits, "{}", length);
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// On the strand, once a plain connection is made: its socket moves to a
+// stream on the pool's own executor. Its exchanges run on the caller's
+// executor, and a stream on the strand would pass every completion through
+// the strand (and copy the strand's executor for each operation) for
+// nothing.
+std::expected<void, Error> move_off_strand(Connection& c, const std::string& what) {
+  boost::system::error_code ec;
+  auto& socket = c.plain->socket();
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(map_error(ec, ErrorKind::kConnect, what, c.cancelled));
+  auto moved = std::make_unique<beast::tcp_stream>(c.strand.get_inner_executor());
+  int fd = socket.release(ec);
+  if (ec) return std::unexpected(map_error(ec, ErrorKind::kConnect, what, c.cancelled));
+  moved->socket().assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(map_error(ec, ErrorKind::kConnect, what, c.cancelled));
+  }
+  std::lock_guard lock(c.socket_mutex);
+  c.plain = std::move(moved);
+  return {};
 }
 
 // Runs on the connection's strand: resolves, connects and shakes hands.
@@ -417,8 +540,9 @@ runtime::Task<std::expected<void, Error>> open_connection(std::shared_ptr<Connec
   // Writes and reads are timed by the watchdog, not by a timer of the stream
   // re-armed for each.
   c->lowest().expires_never();
-  // The plain exchange tries the socket directly before waiting on it.
   if (c->plain) {
+    QIRO_CO_TRY_VOID(move_off_strand(*c, what));
+    // The plain exchange tries the socket directly before waiting on it.
     boost::system::error_code ec;
     c->plain->socket().non_blocking(true, ec);
   }
@@ -439,15 +563,24 @@ runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c,
         c->strand, open_connection(c, hop.url.host_address(), hop.url.effective_port(), timeouts.connect, what),
         asio::use_awaitable));
   }
-  OutgoingRequest request{verb_of(hop.method), hop.url.request_target(), 11};
   std::string host = hop.url.host();
-  if (auto port = hop.url.port()) host += ":" + std::to_string(*port);
+  if (auto port = hop.url.port()) {
+    host += ':';
+    host += std::to_string(*port);
+  }
+  bool head = hop.method == Method::kHead;
+  if (!needs_beast(hop.headers)) {
+    write_head(c->head, hop, host);
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(c->head), asio::buffer(*hop.body)};
+    if (c->secure) co_return co_await exchange(*c->secure, c, bytes, parser, head, timeouts.idle, what);
+    co_return co_await exchange(*c->plain, c, bytes, parser, head, timeouts.idle, what);
+  }
+  OutgoingRequest request{verb_of(hop.method), hop.url.request_target(), 11};
   request.set(http::field::host, host);
-  for (const auto& h : hop.headers) request.insert(h.name, h.value);
+  for (const Header* h : hop.headers) request.insert(h->name, h->value);
   request.body() = beast::span<const char>(hop.body->data(), hop.body->size());
   request.prepare_payload();
   request.keep_alive(true);
-  bool head = hop.method == Method::kHead;
   if (c->secure) co_return co_await exchange(*c->secure, c, request, parser, head, timeouts.idle, what);
   co_return co_await exchange(*c->plain, c, request, parser, head, timeouts.idle, what);
 }
@@ -795,23 +928,25 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail<ResponseStream>(ErrorKind::kInvalidUrl, fmt::format("invalid URL {}: {}", request.url, parsed.error().message));
   Hop hop{request.method, std::move(*parsed), {}, &request.body};
+  hop.headers.reserve(options.default_headers.size() + request.headers.size() + 1);
 
   // Default headers, then the request's own (which replace defaults of the
   // same name); every one is checked before anything is sent.
   for (const auto& h : options.default_headers) {
     bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
                                 [&](const Header& r) { return header_name_equal(r.name, h.name); });
-    if (!replaced) hop.headers.push_back(h);
+    if (!replaced) hop.headers.push_back(&h);
   }
-  for (const auto& h : request.headers) hop.headers.push_back(h);
+  for (const auto& h : request.headers) hop.headers.push_back(&h);
+  Header range_header;
   if (request.range) {
-    std::erase_if(hop.headers, [](const Header& h) { return header_name_equal(h.name, "Range"); });
-    std::string range = fmt::format("bytes={}-", request.range->first);
-    if (request.range->last) range += std::to_string(*request.range->last);
-    hop.headers.push_back({"Range", range});
+    std::erase_if(hop.headers, [](const Header* h) { return header_name_equal(h->name, "Range"); });
+    range_header = {"Range", fmt::format("bytes={}-", request.range->first)};
+    if (request.range->last) range_header.value += std::to_string(*request.range->last);
+    hop.headers.push_back(&range_header);
   }
-  for (const auto& h : hop.headers) {
-    if (auto why = check_header(h.name, h.value)) {
+  for (const Header* h : hop.headers) {
+    if (auto why = check_header(h->name, h->value)) {
       co_return fail<ResponseStream>(ErrorKind::kInvalidHeader, fmt::format("{} {}: {}", method_name(hop.method), request.url, *why));
     }
   }
@@ -891,12 +1026,12 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
       (void)co_await stream.read_all(kRedirectBodyDrain);
     }
     if (next->origin() != hop.url.origin()) {
-      std::erase_if(hop.headers, [&](const Header& h) {
+      std::erase_if(hop.headers, [&](const Header* h) {
         for (std::string_view secret : {"Authorization", "Cookie", "Proxy-Authorization", "X-API-Key"}) {
-          if (header_name_equal(h.name, secret)) return true;
+          if (header_name_equal(h->name, secret)) return true;
         }
         for (const auto& secret : options.secret_headers) {
-          if (header_name_equal(h.name, secret)) return true;
+          if (header_name_equal(h->name, secret)) return true;
         }
         return false;
       });
@@ -905,8 +1040,8 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
     if (status == 303 ? hop.method != Method::kHead : (status <= 302 && hop.method == Method::kPost)) {
       hop.method = Method::kGet;
       hop.body = &empty_body;
-      std::erase_if(hop.headers, [](const Header& h) {
-        return header_name_equal(h.name, "Content-Type") || header_name_equal(h.name, "Content-Length");
+      std::erase_if(hop.headers, [](const Header* h) {
+        return header_name_equal(h->name, "Content-Type") || header_name_equal(h->name, "Content-Length");
       });
     }
     hop.url = std::move(*next);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -294,6 +295,111 @@ TEST_F(HttpTest, StallsEndInTimeouts) {
   ASSERT_FALSE(midway.has_value());
   EXPECT_EQ(midway.error().kind, ErrorKind::kTimeout) << midway.error().message;
   server->stop();
+}
+
+// A loopback listener that records each request's head byte for byte and
+// answers every request on the connection with an empty 200.
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadRecorder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string data;
+      char buffer[4096];
+      for (;;) {
+        auto end = data.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          data.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        std::string head = data.substr(0, end + 4);
+        auto at = head.find("Content-Length: ");
+        std::size_t body = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+        while (data.size() < end + 4 + body) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          data.append(buffer, static_cast<std::size_t>(n));
+        }
+        data.erase(0, end + 4 + body);
+        {
+          std::lock_guard lock(mutex_);
+          heads_.push_back(head);
+        }
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (::write(fd, answer.data(), answer.size()) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+TEST_F(HttpTest, RequestHeadsGoOutByteForByte) {
+  HeadRecorder recorder;
+  auto c = client();
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", recorder.port());
+  struct Case {
+    Method method;
+    Headers headers;
+    std::string body;
+    std::string expected;  // after the request line and Host
+  };
+  const std::vector<Case> cases = {
+      {Method::kGet, {{"X-A", " spaced\t "}}, "", "Accept: */*\r\nX-A: spaced\r\n\r\n"},
+      {Method::kPost, {{"Content-Type", "text/plain"}}, "abc",
+       "Accept: */*\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"},
+      {Method::kPut, {}, "", "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
+      {Method::kOptions, {}, "", "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
+      {Method::kDelete, {}, "", "Accept: */*\r\n\r\n"},
+      {Method::kPatch, {{"Accept", "application/json"}}, "", "Accept: application/json\r\n\r\n"},
+      // Repeated names stay together, in the order given.
+      {Method::kGet, {{"X-A", "1"}, {"Y", "y"}, {"x-a", "2"}}, "", "Accept: */*\r\nX-A: 1\r\nx-a: 2\r\nY: y\r\n\r\n"},
+      // A Content-Length of the caller's is replaced by the body's own, last.
+      {Method::kPost, {{"Content-Length", "99"}, {"X-B", "b"}}, "abc",
+       "Accept: */*\r\nX-B: b\r\nContent-Length: 3\r\n\r\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    Request r{.method = k.method, .url = recorder.url("/p?q=1"), .headers = k.headers, .body = k.body};
+    auto response = send(*c, std::move(r));
+    ASSERT_TRUE(response.has_value()) << i << ": " << response.error().message;
+    auto heads = recorder.heads();
+    ASSERT_EQ(heads.size(), i + 1);
+    EXPECT_EQ(heads.back(), fmt::format("{} /p?q=1 HTTP/1.1\r\n", method_name(k.method)) + host + k.expected) << i;
+  }
 }
 
 // A server that takes an upload slowly (64 KiB every 10 ms, from a small

@@ -118,7 +118,7 @@ runtime::Task<std::expected<T, ClientError<E>>> call_endpoint(const ApiConfigura
   if (!response) co_return std::unexpected(ClientError<E>(std::move(response.error())));
   if (detail::is_refusal(response->status)) co_return std::unexpected(refusal_of<E>(*response));
   ContentType type = ContentType::from(answer_content_type(*response));
-  std::string text = response->text();
+  std::string text = std::move(*response).text();
   if (type.kind != ContentType::Kind::kJson) {
     co_return std::unexpected(ClientError<E>(json::JsonReadError{content_type_message(type, target), 0, 0}));
   }

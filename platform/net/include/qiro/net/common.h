@@ -82,6 +82,9 @@ class CancelToken {
   // unregisters on destruction.
   using Registration = std::shared_ptr<void>;
   Registration on_cancel(std::function<void()> fn) const;
+  // Internal to the clients: whether another handle shares this one's
+  // state. A request whose token is not shared cannot be cancelled.
+  bool shared() const { return state_.use_count() > 1; }
 
  private:
   struct State;

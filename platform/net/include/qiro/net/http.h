@@ -64,7 +64,9 @@ struct Response {
   // The body as UTF-8 text, decoded by the charset of the Content-Type
   // (UTF-8 when none is named or it is unknown; ISO-8859-1 and US-ASCII
   // are converted); malformed bytes become U+FFFD.
-  std::string text() const;
+  std::string text() const&;
+  // The same, taking the body when it is valid UTF-8 already.
+  std::string text() &&;
 };
 
 // The body of a response whose status line and headers have arrived. Owns
