@@ -12,20 +12,23 @@
 
 namespace qiro::bench {
 
-// Sixteen independent FMA chains per thread keep both FMA pipes busy;
-// returns the floating-point operations done.
+// Independent FMA chains per thread, enough to keep both FMA pipes busy
+// through their latency; returns the floating-point operations done. With
+// 256-bit vectors there are sixteen registers: twelve chains and the two
+// operands fit, sixteen chains would spill to the stack each step and
+// measure the loads and stores instead (about half the real peak).
 inline double fma_chains_256(int64_t iters) {
-  __m256 acc[16];
-  for (int i = 0; i < 16; ++i) acc[i] = _mm256_set1_ps(float(i));
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i));
   const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
   for (int64_t it = 0; it < iters; ++it) {
-#pragma GCC unroll 16
+#pragma GCC unroll 12
     for (auto& x : acc) x = _mm256_fmadd_ps(x, a, b);
   }
   float sink = 0;
   for (auto& x : acc) sink += _mm256_cvtss_f32(x);
   benchmark::DoNotOptimize(sink);
-  return double(iters) * 16 * 8 * 2;
+  return double(iters) * 12 * 8 * 2;
 }
 __attribute__((target("avx512f"))) inline double fma_chains_512(int64_t iters) {
   __m512 acc[16];
