@@ -15,6 +15,7 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "packed_linear.h"
 #include "vec_math.h"
 
 namespace qiro::tensor {
@@ -148,11 +149,60 @@ struct PackedHeads {
   int64_t k_floats, head_floats;
 };
 
+// One task of the packed form: a block of up to kQb queries of one head,
+// the head's packed keys and values, and the keys the block can see (keys
+// past the last visible one are never needed).
+struct Task {
+  int64_t b, h, i0, br, nq;  // batch, head, first query, queries, 32-query panels
+  const float* kp;           // packed keys
+  const float* vt;           // packed Vᵀ
+  int64_t kbegin, kend;      // keys visited, in whole key blocks from kbegin
+};
+
+Task task_at(const Shapes& s, const PackedHeads& heads, const AttentionParams& p, int64_t t) {
+  const int64_t qblocks = (s.Lq + kQb - 1) / kQb, bh = t / qblocks, qb = t % qblocks, shift = s.Lk - s.Lq;
+  Task task{};
+  task.b = bh / s.Hq;
+  task.h = bh % s.Hq;
+  task.i0 = qb * kQb;
+  task.br = std::min(kQb, s.Lq - task.i0);
+  task.nq = (task.br + kPc - 1) / kPc;
+  task.kp = heads.base + (task.b * s.Hkv + task.h / (s.Hq / s.Hkv)) * heads.head_floats;
+  task.vt = task.kp + heads.k_floats;
+  task.kend = p.causal ? std::min(s.Lk, task.i0 + task.br + shift) : s.Lk;
+  if (p.causal && p.sliding_window > 0) {
+    task.kbegin = std::max<int64_t>(0, task.i0 + shift - p.sliding_window + 1) / kKb * kKb;
+  }
+  return task;
+}
+
+// A task's buffers, from the calling thread's scratch: the queries widened
+// (and, at the end, the output rows), the packed queries, the scores and
+// Oᵀ, each on whole cache lines.
+struct TaskBuffers {
+  float *qrows, *qt, *st, *ot;
+};
+
+TaskBuffers task_buffers(int64_t D) {
+  const int64_t d_panels = (D + kPr - 1) / kPr;
+  const int64_t rows_floats = (kQb * D + 15) / 16 * 16, qt_floats = (D * kQb + 15) / 16 * 16;
+  TaskBuffers t{};
+  t.qrows = thread_scratch(rows_floats + qt_floats + kKb * kQb + d_panels * kPr * kQb);
+  t.qt = t.qrows + rows_floats;
+  t.st = t.qt + qt_floats;
+  t.ot = t.st + kKb * kQb;
+  return t;
+}
+
 void attention_tasks(const Shapes& s, const Rows& Q, const PackedHeads& heads, const Rows& out,
                      const AttentionParams& p, float scale, int64_t t0, int64_t t1);
+void attention_tasks_avx2(const Shapes& s, const Rows& Q, const PackedHeads& heads, const Rows& out,
+                          const AttentionParams& p, float scale, int64_t t0, int64_t t1);
 
+// With `avx512` the tasks run on 16 queries per instruction, else on 8
+// (AVX2); the packed layouts and every chain are the same.
 void attention_packed(const Shapes& s, const Rows& Q, const Rows& K, const Rows& V, const Rows& out,
-                      const AttentionParams& p, float scale) {
+                      const AttentionParams& p, float scale, bool avx512) {
   const int64_t D = s.D;
   const int64_t key_panels = (s.Lk + kPr - 1) / kPr, d_panels = (D + kPr - 1) / kPr;
   const int64_t k_floats = key_panels * kPr * D;
@@ -183,40 +233,27 @@ void attention_packed(const Shapes& s, const Rows& Q, const Rows& K, const Rows&
   const int64_t qblocks = (s.Lq + kQb - 1) / kQb;
   const PackedHeads heads{packed_base, k_floats, head_floats};
   parallel_for(s.B * s.Hq * qblocks, 1, [&](int64_t t0, int64_t t1) {
-    attention_tasks(s, Q, heads, out, p, scale, t0, t1);
+    if (avx512) {
+      attention_tasks(s, Q, heads, out, p, scale, t0, t1);
+    } else {
+      attention_tasks_avx2(s, Q, heads, out, p, scale, t0, t1);
+    }
   });
 }
 
 __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const Rows& Q, const PackedHeads& heads,
                                                         const Rows& out, const AttentionParams& p, float scale,
                                                         int64_t t0, int64_t t1) {
-  const int64_t group = s.Hq / s.Hkv, shift = s.Lk - s.Lq, D = s.D;
-  const int64_t d_panels = (D + kPr - 1) / kPr, qblocks = (s.Lq + kQb - 1) / kQb;
+  const int64_t shift = s.Lk - s.Lq, D = s.D;
   {
-    // Queries widened (and, at the end, the output rows), the packed
-    // queries, the scores and Oᵀ, each on whole cache lines.
-    const int64_t rows_floats = (kQb * D + 15) / 16 * 16, qt_floats = (D * kQb + 15) / 16 * 16;
-    float* qrows = thread_scratch(rows_floats + qt_floats + kKb * kQb + d_panels * kPr * kQb);
-    float* qt = qrows + rows_floats;
-    float* st = qt + qt_floats;
-    float* ot = st + kKb * kQb;
+    const auto [qrows, qt, st, ot] = task_buffers(D);
     alignas(64) float m[kQb], l[kQb], alpha[kQb], inv[kQb];
     const __m512 neg_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t bh = t / qblocks, qb = t % qblocks;
-      const int64_t b = bh / s.Hq, h = bh % s.Hq, hk = h / group;
-      const int64_t i0 = qb * kQb, br = std::min(kQb, s.Lq - i0), nq = (br + kPc - 1) / kPc;
-      const float* kp = heads.base + (b * s.Hkv + hk) * heads.head_floats;
-      const float* vt = kp + heads.k_floats;
+      const auto [b, h, i0, br, nq, kp, vt, kbegin, kend] = task_at(s, heads, p, t);
       for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows + i * D);
       pack_b_f32(qrows, true, D, D, br, qt);
       for (int64_t i = 0; i < kQb; ++i) m[i] = -std::numeric_limits<float>::infinity(), l[i] = 0.0f;
-      // Keys past the last visible one of this block are never needed.
-      const int64_t kend = p.causal ? std::min(s.Lk, i0 + br + shift) : s.Lk;
-      int64_t kbegin = 0;
-      if (p.causal && p.sliding_window > 0) {
-        kbegin = std::max<int64_t>(0, i0 + shift - p.sliding_window + 1) / kKb * kKb;
-      }
       bool first = true;
       for (int64_t j0 = kbegin; j0 < kend; j0 += kKb) {
         const int64_t bc = std::min(kKb, kend - j0);
@@ -303,8 +340,101 @@ __attribute__((target("avx512f"))) void attention_tasks(const Shapes& s, const R
   }
 }
 
-// The form without AVX-512: for each block of queries, key blocks stream
-// through the online softmax on f32 copies of q, k and v.
+// The tasks of the packed form with AVX2: the same steps as above, eight
+// queries per instruction.
+void attention_tasks_avx2(const Shapes& s, const Rows& Q, const PackedHeads& heads, const Rows& out,
+                          const AttentionParams& p, float scale, int64_t t0, int64_t t1) {
+  const int64_t shift = s.Lk - s.Lq, D = s.D;
+  const auto [qrows, qt, st, ot] = task_buffers(D);
+  alignas(32) float m[kQb], l[kQb], alpha[kQb], inv[kQb];
+  const __m256 neg_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), one = _mm256_set1_ps(1.0f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int64_t t = t0; t < t1; ++t) {
+    const auto [b, h, i0, br, nq, kp, vt, kbegin, kend] = task_at(s, heads, p, t);
+    for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows + i * D);
+    // (scale·Q)ᵀ as B panels of 32 queries, the queries past br zero.
+    for (int64_t c = 0; c < nq; ++c) {
+      float* panel = qt + c * D * kPc;
+      for (int64_t d = 0; d < D; ++d) {
+        for (int64_t q = 0; q < kPc; ++q) {
+          const int64_t i = c * kPc + q;
+          panel[d * kPc + q] = i < br ? qrows[i * D + d] : 0.0f;
+        }
+      }
+    }
+    for (int64_t i = 0; i < kQb; ++i) m[i] = -std::numeric_limits<float>::infinity(), l[i] = 0.0f;
+    bool first = true;
+    for (int64_t j0 = kbegin; j0 < kend; j0 += kKb) {
+      const int64_t bc = std::min(kKb, kend - j0);
+      for (int64_t c = 0; c < nq; ++c) {
+        detail::sgemm_avx2_panels(bc, kPc, D, kp + j0 / kPr * kPr * D, D, qt + c * D * kPc, D, 0, false,
+                                  st + c * bc * kPc, kPc);
+      }
+      bool rescale = false;
+      for (int64_t c = 0; c < nq; ++c) {
+        for (int64_t part = 0; part < kPc; part += 8) {
+          const int64_t q0 = c * kPc + part;
+          float* col = st + c * bc * kPc + part;
+          if (p.causal) {
+            // Visible: j ≤ i + shift, and with a window j > i + shift − window.
+            const __m256i last = _mm256_add_epi32(_mm256_set1_epi32(int32_t(i0 + q0 + shift)), lanes);
+            const __m256i first_seen = _mm256_sub_epi32(last, _mm256_set1_epi32(int32_t(p.sliding_window - 1)));
+            for (int64_t jj = 0; jj < bc; ++jj) {
+              const __m256i j = _mm256_set1_epi32(int32_t(j0 + jj));
+              __m256i hidden = _mm256_cmpgt_epi32(j, last);
+              if (p.sliding_window > 0) hidden = _mm256_or_si256(hidden, _mm256_cmpgt_epi32(first_seen, j));
+              float* at = col + jj * kPc;
+              _mm256_storeu_ps(at, _mm256_blendv_ps(_mm256_loadu_ps(at), neg_inf, _mm256_castsi256_ps(hidden)));
+            }
+          }
+          const __m256 m_old = _mm256_load_ps(m + q0);
+          __m256 mx = m_old;
+          for (int64_t jj = 0; jj < bc; ++jj) mx = detail::v_max_nan(_mm256_loadu_ps(col + jj * kPc), mx);
+          const __m256 dead = _mm256_cmp_ps(mx, neg_inf, _CMP_EQ_OQ);
+          const __m256 a = _mm256_blendv_ps(detail::v_exp(_mm256_sub_ps(m_old, mx)), one, dead);
+          __m256 sum = _mm256_setzero_ps();
+          for (int64_t jj = 0; jj < bc; ++jj) {
+            float* at = col + jj * kPc;
+            const __m256 e = _mm256_andnot_ps(dead, detail::v_exp(_mm256_sub_ps(_mm256_loadu_ps(at), mx)));
+            _mm256_storeu_ps(at, e);
+            sum = _mm256_add_ps(sum, e);
+          }
+          _mm256_store_ps(l + q0, _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(l + q0), a), sum));
+          _mm256_store_ps(m + q0, _mm256_blendv_ps(mx, m_old, dead));
+          _mm256_store_ps(alpha + q0, a);
+          rescale |= _mm256_movemask_ps(_mm256_cmp_ps(a, one, _CMP_NEQ_UQ)) != 0;
+        }
+      }
+      if (!first && rescale) {
+        for (int64_t d = 0; d < D; ++d) {
+          float* o = ot + d * kQb;
+          for (int64_t c = 0; c < nq * kPc; c += 8) {
+            _mm256_storeu_ps(o + c, _mm256_mul_ps(_mm256_loadu_ps(o + c), _mm256_load_ps(alpha + c)));
+          }
+        }
+      }
+      detail::sgemm_avx2_panels(D, nq * kPc, bc, vt + j0 * kPr, s.Lk, st, bc, 0, !first, ot, kQb);
+      first = false;
+    }
+    if (first) std::fill(ot, ot + D * kQb, 0.0f);
+    for (int64_t i = 0; i < br; ++i) inv[i] = masked_row(p, i0 + i, shift) ? 0.0f : 1.0f / l[i];
+    // Oᵀ back to rows of queries, eight dimensions at a time.
+    float* rows = qrows;
+    const __m256i down = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(kQb)));
+    for (int64_t i = 0; i < br; ++i) {
+      const __m256 iv = _mm256_set1_ps(inv[i]);
+      int64_t d = 0;
+      for (; d + 8 <= D; d += 8) {
+        _mm256_storeu_ps(rows + i * D + d, _mm256_mul_ps(_mm256_i32gather_ps(ot + d * kQb + i, down, 4), iv));
+      }
+      for (; d < D; ++d) rows[i * D + d] = ot[d * kQb + i] * inv[i];
+      store_row(rows + i * D, D, out.dtype, out.row(b, h, i0 + i));
+    }
+  }
+}
+
+// The form with the vector kernels off: for each block of queries, key
+// blocks stream through the online softmax on f32 copies of q, k and v.
 constexpr int64_t kBr = 64;   // queries per task
 constexpr int64_t kBc = 128;  // keys per step
 
@@ -423,9 +553,11 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, A
     QIRO_TRY(o, attention(q, k, v, p));
     return to_dtype(o, q0.dtype());
   }
-  if (detail::gemm_avx512_enabled()) {
+  const detail::GemmIsa isa = detail::packed_gemm_isa();
+  if (isa != detail::GemmIsa::kScalar) {
     const Tensor q = rows_in_place(q0), k = rows_in_place(k0), v = rows_in_place(v0);
-    attention_packed(s, Rows::of(q), Rows::of(k), Rows::of(v), Rows::of(out), p, scale);
+    attention_packed(s, Rows::of(q), Rows::of(k), Rows::of(v), Rows::of(out), p, scale,
+                     isa == detail::GemmIsa::kAvx512);
   } else {
     attention_blocked(s, q0, k0, v0, Rows::of(out), p, scale);
   }

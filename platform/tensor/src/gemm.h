@@ -47,6 +47,12 @@ void pack_a_f32(const float* a, int64_t lda, float alpha, int64_t m, int64_t k, 
 void sgemm_avx512_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
                          const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
                          int64_t ldc);
+// The same product on processors without AVX-512 (AVX2, FMA), over the
+// same packed layouts and with the same chains, so the two agree bit for
+// bit.
+void sgemm_avx2_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
+                       const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
+                       int64_t ldc);
 // Scalar references: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,

@@ -83,6 +83,31 @@ void kernel_6x16_part(int64_t kc, const float* pa, int64_t lda, const float* pb,
   for (int64_t r = 0; r < mr; ++r) std::copy_n(tile + r * 16, nr, c + r * ldc);
 }
 
+// C (6 × 16 at c, row stride ldc) from packed operands: six rows of a
+// 12-row A panel (pa at its first row) and sixteen columns of a 32-column
+// B panel (pb at its first column), both kc long; from zero, or
+// continuing from C with `load`.
+void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc, bool load) {
+  __m256 acc[6][2];
+  for (int r = 0; r < 6; ++r) {
+    acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+    acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
+  }
+  for (int64_t k = 0; k < kc; ++k, pa += kPanelRows, pb += kPanelCols) {
+    const __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r) {
+      const __m256 av = _mm256_broadcast_ss(pa + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  for (int r = 0; r < 6; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+  }
+}
+
 }  // namespace
 
 void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
@@ -111,6 +136,37 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
             kernel_6x16_part(kc, pa, ldx, wide + h, cp, ldc, mr, nr, load, b);
           }
         }
+      }
+    }
+  }
+}
+
+void sgemm_avx2_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
+                       const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
+                       int64_t ldc) {
+  if (m <= 0 || n <= 0 || k <= 0) return;
+  alignas(32) float tile[6 * 16] = {};
+  for (int64_t pc = 0; pc < k; pc += kKc) {
+    const int64_t kc = std::min(kKc, k - pc);
+    const bool load = pc > 0 || accumulate;
+    for (int64_t jr = 0; jr < n; jr += 16) {
+      // Half of a 32-column panel; panels are padded, so whole tiles read
+      // only packed floats.
+      const float* pb = packed_b + (jr / kPanelCols) * kb * kPanelCols + (kb0 + pc) * kPanelCols + jr % kPanelCols;
+      const int64_t nr = std::min<int64_t>(16, n - jr);
+      for (int64_t ir = 0; ir < m; ir += 6) {
+        const float* pa = packed_a + (ir / kPanelRows) * ka * kPanelRows + pc * kPanelRows + ir % kPanelRows;
+        const int64_t mr = std::min<int64_t>(6, m - ir);
+        float* cp = c + ir * ldc + jr;
+        if (mr == 6 && nr == 16) {
+          kernel_6x16_panels(kc, pa, pb, cp, ldc, load);
+          continue;
+        }
+        if (load) {
+          for (int64_t r = 0; r < mr; ++r) std::copy_n(cp + r * ldc, nr, tile + r * 16);
+        }
+        kernel_6x16_panels(kc, pa, pb, tile, 16, load);
+        for (int64_t r = 0; r < mr; ++r) std::copy_n(tile + r * 16, nr, cp + r * ldc);
       }
     }
   }

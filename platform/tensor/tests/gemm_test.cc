@@ -5,6 +5,7 @@
 // with alpha and beta, and with 16-bit B widened while packing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,57 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
   }
 }
 
+// The products over operands packed beforehand (attention keeps its keys,
+// values and queries packed): A as 12-row panels of whole length ka, B as
+// 32-column panels of whole length kb, read from row kb0 on, from zero or
+// continuing from C. Both vector forms give each element the chain of the
+// reference, on shapes off the panels and across k blocks (256).
+TEST(PackedGemm, PanelProductsGiveTheReferenceChains) {
+  struct Case {
+    int64_t m, n, k, ka, kb, kb0;
+    bool accumulate;
+  };
+  const Case cases[] = {
+      {12, 32, 16, 16, 16, 0, false}, {13, 33, 17, 20, 40, 5, true}, {96, 64, 64, 64, 64, 0, false},
+      {64, 64, 96, 300, 96, 0, true}, {5, 70, 300, 300, 310, 7, false}, {1, 1, 1, 1, 1, 0, true},
+  };
+  uint32_t seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}x{} ka={} kb={} kb0={} acc={}", c.m, c.n, c.k, c.ka, c.kb, c.kb0,
+                             c.accumulate));
+    const int64_t ap = (c.m + 11) / 12, bp = (c.n + 31) / 32, ldc = c.n + 3;
+    auto a = random_floats(size_t(c.m * c.ka), seed++);
+    auto b = random_floats(size_t(c.kb * c.n), seed++);
+    auto c0 = random_floats(size_t(c.m * ldc), seed++);
+    std::vector<float> pa(size_t(ap * 12 * c.ka), 0.0f), pb(size_t(bp * 32 * c.kb), 0.0f);
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t kk = 0; kk < c.ka; ++kk) pa[size_t((i / 12) * c.ka * 12 + kk * 12 + i % 12)] = a[size_t(i * c.ka + kk)];
+    }
+    for (int64_t kk = 0; kk < c.kb; ++kk) {
+      for (int64_t j = 0; j < c.n; ++j) pb[size_t((j / 32) * c.kb * 32 + kk * 32 + j % 32)] = b[size_t(kk * c.n + j)];
+    }
+    auto want = c0;
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        float acc = c.accumulate ? c0[size_t(i * ldc + j)] : 0.0f;
+        for (int64_t kk = 0; kk < c.k; ++kk) acc = std::fma(a[size_t(i * c.ka + kk)], b[size_t((c.kb0 + kk) * c.n + j)], acc);
+        want[size_t(i * ldc + j)] = acc;
+      }
+    }
+    std::string where;
+    if (gemm_isa_supported(GemmIsa::kAvx2)) {
+      auto got = c0;
+      sgemm_avx2_panels(c.m, c.n, c.k, pa.data(), c.ka, pb.data(), c.kb, c.kb0, c.accumulate, got.data(), ldc);
+      EXPECT_TRUE(same_bits(got, want, &where)) << "avx2: " << where;
+    }
+    if (gemm_avx512_enabled()) {
+      auto got = c0;
+      sgemm_avx512_panels(c.m, c.n, c.k, pa.data(), c.ka, pb.data(), c.kb, c.kb0, c.accumulate, got.data(), ldc);
+      EXPECT_TRUE(same_bits(got, want, &where)) << "avx512: " << where;
+    }
+  }
+}
+
 // The instruction sets the 16-bit-weight kernels can be forced to here.
 std::vector<GemmIsa> runnable_isas() {
   std::vector<GemmIsa> out;
@@ -115,6 +167,58 @@ struct ForcedIsa {
   explicit ForcedIsa(GemmIsa isa) { force_packed_gemm_isa(isa); }
   ~ForcedIsa() { force_packed_gemm_isa(std::nullopt); }
 };
+
+// Fused attention on each instruction set this processor runs: the packed
+// forms (AVX2 and AVX-512) share their layouts, chains and exponential, so
+// they agree bit for bit; every form stays within rounding of the textbook
+// route, across query blocks (64), key blocks (96), key panels (12), a
+// causal window and 16-bit inputs.
+TEST(PackedGemm, AttentionAgreesOnEveryInstructionSet) {
+  struct Case {
+    int64_t hq, hkv, lq, lk, d;
+    AttentionParams p;
+    DType dtype;
+  };
+  const Case cases[] = {
+      {3, 3, 100, 250, 64, {}, DType::kF32},
+      {4, 2, 33, 97, 20, {.scale = {}, .causal = true}, DType::kF32},
+      {2, 2, 130, 130, 12, {.scale = {}, .causal = true, .sliding_window = 50}, DType::kF16},
+      {1, 1, 70, 1, 8, {.scale = 0.3}, DType::kF32},
+  };
+  uint32_t seed = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("heads {}/{}, {}x{}, d {}", c.hq, c.hkv, c.lq, c.lk, c.d));
+    auto make = [&](int64_t h, int64_t l) {
+      auto v = random_floats(size_t(2 * h * l * c.d), seed++);
+      return *to_dtype(*from_vector<float>(std::span<const float>(v), {2, h, l, c.d}), c.dtype);
+    };
+    const Tensor q = make(c.hq, c.lq), k = make(c.hkv, c.lk), v = make(c.hkv, c.lk);
+    const auto ref = (*to_dtype(*attention_reference(*to_dtype(q, DType::kF32), *to_dtype(k, DType::kF32),
+                                                     *to_dtype(v, DType::kF32), c.p),
+                                DType::kF32))
+                         .to_vector<float>();
+    const float tol = c.dtype == DType::kF32 ? 2e-5f : 2e-3f;
+    std::vector<float> packed;
+    for (GemmIsa isa : runnable_isas()) {
+      SCOPED_TRACE(isa_name(isa));
+      ForcedIsa forced(isa);
+      auto out = attention(q, k, v, c.p);
+      ASSERT_TRUE(out) << out.error().message;
+      const auto got = (*to_dtype(contiguous(*out), DType::kF32)).to_vector<float>();
+      ASSERT_EQ(got.size(), ref.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], tol * (1 + std::fabs(ref[i]))) << "element " << i;
+      }
+      if (isa == GemmIsa::kScalar) continue;
+      std::string where;
+      if (packed.empty()) {
+        packed = got;
+      } else {
+        EXPECT_TRUE(same_bits(got, packed, &where)) << where;
+      }
+    }
+  }
+}
 
 std::vector<uint16_t> to_half(const std::vector<float>& v, bool bf16) {
   std::vector<uint16_t> h(v.size());
