@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <new>
 
 #include "packed_linear.h"
 
@@ -17,6 +18,26 @@ constexpr int64_t kKc = 256;  // k block: one widened 32-column panel is 32 KiB
 float* wide_buffer() {
   alignas(64) thread_local float wide[kKc * kPanelCols];
   return wide;
+}
+
+// Rows of the activations' current k block, copied next to each other:
+// row r at r·kRowsLd, so the six rows a register tile reads lie a little
+// over 1 KiB apart whatever the layer's width.
+constexpr int64_t kRowsLd = kKc + 16;
+
+float* rows_buffer(int64_t rows) {
+  struct Buffer {
+    float* p = nullptr;
+    int64_t rows = 0;
+    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
+  };
+  thread_local Buffer buf;
+  if (buf.rows < rows) {
+    ::operator delete[](buf.p, std::align_val_t(64));
+    buf.p = static_cast<float*>(::operator new[](size_t(rows * kRowsLd) * sizeof(float), std::align_val_t(64)));
+    buf.rows = rows;
+  }
+  return buf.p;
 }
 
 void widen_panel(const uint16_t* src, int64_t count, bool bf16, float* dst) {
@@ -117,9 +138,11 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
   if (mm <= 0 || nn <= 0 || k <= 0) return;
   const uint16_t* pb0 = w.data + (j0 / kPanelCols) * k * kPanelCols;
   float* wide = wide_buffer();
+  float* rows = rows_buffer(mm);
   for (int64_t pc = 0; pc < k; pc += kKc) {
     const int64_t kc = std::min(kKc, k - pc);
     const bool load = pc > 0, last = pc + kc >= k;
+    for (int64_t r = 0; r < mm; ++r) std::copy_n(x + r * ldx + pc, kc, rows + r * kRowsLd);
     for (int64_t jr = 0; jr < nn; jr += kPanelCols) {
       widen_panel(pb0 + (jr / kPanelCols) * k * kPanelCols + pc * kPanelCols, kc * kPanelCols, w.bf16,
                   wide);
@@ -128,12 +151,12 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
         const float* b = last && bias ? bias + jr + h : nullptr;
         for (int64_t ir = 0; ir < mm; ir += 6) {
           const int64_t mr = std::min<int64_t>(6, mm - ir);
-          const float* pa = x + ir * ldx + pc;
+          const float* pa = rows + ir * kRowsLd;
           float* cp = c + ir * ldc + jr + h;
           if (mr == 6 && nr == 16) {
-            kernel_6x16(kc, pa, ldx, wide + h, cp, ldc, load, b);
+            kernel_6x16(kc, pa, kRowsLd, wide + h, cp, ldc, load, b);
           } else {
-            kernel_6x16_part(kc, pa, ldx, wide + h, cp, ldc, mr, nr, load, b);
+            kernel_6x16_part(kc, pa, kRowsLd, wide + h, cp, ldc, mr, nr, load, b);
           }
         }
       }
