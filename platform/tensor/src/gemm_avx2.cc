@@ -2,7 +2,8 @@
 // x86-64-v3 baseline: AVX2, FMA, F16C). It reads the same weight panels as
 // the AVX-512 kernel, as 6 × 16 register tiles (12 accumulators of 8
 // lanes) over one half of the widened panel, which stays in L1 while the
-// rows of the tile pass it.
+// rows of the tile pass it. The same register tile serves the products of
+// operands packed beforehand (sgemm_avx2_panels, which attention runs on).
 #include <immintrin.h>
 
 #include <algorithm>
