@@ -110,23 +110,6 @@ void store_row(const float* src, int64_t n, DType dtype, std::byte* dst) {
   }
 }
 
-// Scratch floats of the calling thread, 64-byte aligned, kept for its next
-// call: a task is a few microseconds of work, too short to pay for fresh
-// buffers.
-float* thread_scratch(int64_t floats) {
-  struct Buffer {
-    float* p = nullptr;
-    int64_t n = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer buf;
-  if (buf.n < floats) {
-    ::operator delete[](buf.p, std::align_val_t(64));
-    buf.p = static_cast<float*>(::operator new[](size_t(floats) * sizeof(float), std::align_val_t(64)));
-    buf.n = floats;
-  }
-  return buf.p;
-}
 
 // The packed AVX-512 form. Scores are computed transposed, keys by
 // queries: Sᵀ = K·(scale·Q)ᵀ comes out of the GEMM kernel in exactly the
@@ -176,7 +159,8 @@ Task task_at(const Shapes& s, const PackedHeads& heads, const AttentionParams& p
   return task;
 }
 
-// A task's buffers, from the calling thread's scratch: the queries widened
+// A task's buffers, from the calling thread's own (a task is a few
+// microseconds of work, too short to pay for fresh ones): the queries widened
 // (and, at the end, the output rows), the packed queries, the scores and
 // Oᵀ, each on whole cache lines.
 struct TaskBuffers {
@@ -187,7 +171,8 @@ TaskBuffers task_buffers(int64_t D) {
   const int64_t d_panels = (D + kPr - 1) / kPr;
   const int64_t rows_floats = (kQb * D + 15) / 16 * 16, qt_floats = (D * kQb + 15) / 16 * 16;
   TaskBuffers t{};
-  t.qrows = thread_scratch(rows_floats + qt_floats + kKb * kQb + d_panels * kPr * kQb);
+  t.qrows = detail::thread_buffer<float>(detail::ThreadBuffer::kAttention,
+                                         rows_floats + qt_floats + kKb * kQb + d_panels * kPr * kQb);
   t.qt = t.qrows + rows_floats;
   t.st = t.qt + qt_floats;
   t.ot = t.st + kKb * kQb;

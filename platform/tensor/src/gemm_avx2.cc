@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <new>
 
 #include "packed_linear.h"
 
@@ -25,21 +24,6 @@ float* wide_buffer() {
 // row r at r·kRowsLd, so the six rows a register tile reads lie a little
 // over 1 KiB apart whatever the layer's width.
 constexpr int64_t kRowsLd = kKc + 16;
-
-float* rows_buffer(int64_t rows) {
-  struct Buffer {
-    float* p = nullptr;
-    int64_t rows = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer buf;
-  if (buf.rows < rows) {
-    ::operator delete[](buf.p, std::align_val_t(64));
-    buf.p = static_cast<float*>(::operator new[](size_t(rows * kRowsLd) * sizeof(float), std::align_val_t(64)));
-    buf.rows = rows;
-  }
-  return buf.p;
-}
 
 void widen_panel(const uint16_t* src, int64_t count, bool bf16, float* dst) {
   for (int64_t i = 0; i < count; i += 8) {
@@ -139,7 +123,7 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
   if (mm <= 0 || nn <= 0 || k <= 0) return;
   const uint16_t* pb0 = w.data + (j0 / kPanelCols) * k * kPanelCols;
   float* wide = wide_buffer();
-  float* rows = rows_buffer(mm);
+  float* rows = thread_buffer<float>(ThreadBuffer::kTileRows, mm * kRowsLd);
   for (int64_t pc = 0; pc < k; pc += kKc) {
     const int64_t kc = std::min(kKc, k - pc);
     const bool load = pc > 0, last = pc + kc >= k;

@@ -25,25 +25,6 @@ int64_t div_up(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 std::atomic<int> forced_isa{-1};
 
-// A 64-byte aligned buffer of the calling thread, kept for its next call.
-template <class T>
-T* thread_buffer(int which, int64_t count) {
-  struct Buffer {
-    void* p = nullptr;
-    size_t bytes = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer bufs[3];
-  Buffer& b = bufs[which];
-  const size_t bytes = size_t(std::max<int64_t>(count, 1)) * sizeof(T);
-  if (b.bytes < bytes) {
-    ::operator delete[](b.p, std::align_val_t(64));
-    b.p = ::operator new[](bytes, std::align_val_t(64));
-    b.bytes = bytes;
-  }
-  return static_cast<T*>(b.p);
-}
-
 float widen(uint16_t h, bool bf16) { return bf16 ? bf16_to_f32(h) : f16_to_f32(h); }
 
 // Asks the kernel to reclaim the pages wholly inside [p, p + bytes): clean
@@ -164,8 +145,8 @@ Tensor geglu_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) 
   const float* xp = x.data<float>();
   float* yp = y.data<float>();
   for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
-    float* value = thread_buffer<float>(1, mm * nn);
-    float* gate = thread_buffer<float>(2, mm * nn);
+    float* value = thread_buffer<float>(ThreadBuffer::kGegluValue, mm * nn);
+    float* gate = thread_buffer<float>(ThreadBuffer::kGegluGate, mm * nn);
     const float* xi = xp + i * k;
     half_panel_tile(isa, mm, nn, xi, k, w, j, bias ? bias + j : nullptr, value, nn);
     half_panel_tile(isa, mm, nn, xi, k, w, n + j, bias ? bias + n + j : nullptr, gate, nn);
@@ -185,7 +166,7 @@ Tensor geglu_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) 
 HalfPanels panels_for_call(const Tensor& w) {
   const Tensor wc = contiguous(w);
   const int64_t n = wc.dim(0), k = wc.dim(1);
-  uint16_t* dst = thread_buffer<uint16_t>(0, half_panel_elements(n, k));
+  uint16_t* dst = thread_buffer<uint16_t>(ThreadBuffer::kCallPanels, half_panel_elements(n, k));
   pack_half_panels(wc.data<uint16_t>(), k, n, k, dst);
   return {dst, n, k, w.dtype() == DType::kBF16};
 }
@@ -202,6 +183,23 @@ Result<Tensor> bias_as_f32(const Tensor* bias, Tensor& holder) {
 }
 
 }  // namespace
+
+void* thread_buffer_bytes(ThreadBuffer which, size_t bytes) {
+  struct Buffer {
+    void* p = nullptr;
+    size_t bytes = 0;
+    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
+  };
+  thread_local Buffer bufs[kThreadBuffers];
+  Buffer& b = bufs[int(which)];
+  bytes = std::max<size_t>(bytes, 1);
+  if (b.bytes < bytes) {
+    ::operator delete[](b.p, std::align_val_t(64));
+    b.p = ::operator new[](bytes, std::align_val_t(64));
+    b.bytes = bytes;
+  }
+  return b.p;
+}
 
 int64_t half_panel_elements(int64_t n, int64_t k) { return div_up(n, kPanelCols) * kPanelCols * k; }
 
