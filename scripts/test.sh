@@ -15,7 +15,9 @@ configure() {
 # -O1 with line tables keeps sanitizer reports readable and the build short.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-configure build/asan "${flags[@]}" -DQIRO_SANITIZE=ON
+# The libraries are shared in this build: linked statically, each of the
+# ninety test programs carried its own sanitized copy of them, some 15 GB.
+configure build/asan "${flags[@]}" -DQIRO_SANITIZE=ON -DBUILD_SHARED_LIBS=ON
 cmake --build build/asan -j "$jobs" || exit 1
 CC=clang-16 CXX=clang++-16 configure build/fuzz "${flags[@]}" -DQIRO_FUZZ=ON
 # Only the fuzz targets and what they link: the rest is built and tested above.
