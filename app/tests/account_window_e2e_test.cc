@@ -233,26 +233,45 @@ class AccountWindowE2e : public ::testing::Test {
         Node app = desktop.child(i);
         if (app && app.name() == "qiro") return app;
       }
+      atspi_accessible_clear_cache(desktop.get());
       return Node();
     });
   }
+  // The first object of the window that `match` accepts, waited for. The
+  // client keeps a copy of the tree that the window's change events keep
+  // current; under load an event can be lost, and the copy would never show
+  // what the page added. A search that finds nothing drops the copy, so the
+  // next one reads the tree from the window again.
+  Node search(const std::function<bool(const Node&)>& match, std::chrono::milliseconds limit = 60s) {
+    return eventually(
+        [&] {
+          Node found = app_.find(match);
+          if (!found) atspi_accessible_clear_cache(app_.get());
+          return found;
+        },
+        limit);
+  }
   Node wait_for(AtspiRole role, const std::string& name) {
-    return eventually([&] { return app_.find(role, name); });
+    return search([&](const Node& n) { return n.role() == role && n.name() == name; });
   }
   void press(AtspiRole role, const std::string& name) {
     Node n = wait_for(role, name);
-    ASSERT_TRUE(n) << "no " << name << " to press\n" << window_->out();
+    ASSERT_TRUE(n) << "no " << name << " to press\n" << tree() << window_->out();
     AtspiAction* action = atspi_accessible_get_action_iface(n.get());
     ASSERT_NE(action, nullptr) << name;
     EXPECT_TRUE(atspi_action_do_action(action, 0, nullptr)) << name;
     g_object_unref(action);
   }
+  // The window's tree as it stands, for a failure's message.
+  std::string tree() const {
+    std::string out;
+    if (app_) app_.dump(out);
+    return out;
+  }
   // The first object named `name` of any of `roles`, waited for.
   Node wait_for_any(std::initializer_list<AtspiRole> roles, const std::string& name) {
-    return eventually([&] {
-      return app_.find([&](const Node& n) {
-        return std::find(roles.begin(), roles.end(), n.role()) != roles.end() && n.name() == name;
-      });
+    return search([&](const Node& n) {
+      return std::find(roles.begin(), roles.end(), n.role()) != roles.end() && n.name() == name;
     });
   }
   // Focuses a field whose text may not be readable (a number field), clears
@@ -261,7 +280,7 @@ class AccountWindowE2e : public ::testing::Test {
   void type_over(std::initializer_list<AtspiRole> roles, const std::string& name, size_t clear,
                  const std::string& text) {
     Node n = wait_for_any(roles, name);
-    ASSERT_TRUE(n) << "no field " << name << "\n" << window_->out();
+    ASSERT_TRUE(n) << "no field " << name << "\n" << tree() << window_->out();
     AtspiComponent* component = atspi_accessible_get_component_iface(n.get());
     ASSERT_NE(component, nullptr) << name;
     EXPECT_TRUE(atspi_component_grab_focus(component, nullptr)) << name;
@@ -280,7 +299,7 @@ class AccountWindowE2e : public ::testing::Test {
   // waits until the field holds as many characters.
   void type_into(AtspiRole role, const std::string& name, const std::string& text) {
     Node n = wait_for(role, name);
-    ASSERT_TRUE(n) << "no field " << name << "\n" << window_->out();
+    ASSERT_TRUE(n) << "no field " << name << "\n" << tree() << window_->out();
     AtspiComponent* component = atspi_accessible_get_component_iface(n.get());
     ASSERT_NE(component, nullptr) << name;
     EXPECT_TRUE(atspi_component_grab_focus(component, nullptr)) << name;
@@ -352,10 +371,8 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
   type_into(ATSPI_ROLE_PASSWORD_TEXT, "Password", "wrong");
   press(ATSPI_ROLE_PUSH_BUTTON, "Sign in");
-  Node refused = eventually([&] {
-    return app_.find([](const Node& n) {
-      return n.role() == ATSPI_ROLE_NOTIFICATION && n.text().starts_with("Sign-in failed");
-    });
+  Node refused = search([](const Node& n) {
+    return n.role() == ATSPI_ROLE_NOTIFICATION && n.text().starts_with("Sign-in failed");
   });
   ASSERT_TRUE(refused) << window_->out();
   EXPECT_EQ(refused.text(), "Sign-in failed (HTTP 401): Invalid email or password");
@@ -401,13 +418,8 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
 
   // Credits through the Network settings panel: 2.5 of Ada's 10 to Cy.
   press(ATSPI_ROLE_PUSH_BUTTON, "Network settings");
-  ASSERT_TRUE(eventually([&] {
-    return app_.find([](const Node& n) { return n.text().find("Credits Available: $10") != std::string::npos; });
-  })) << [&] {
-    std::string tree;
-    app_.dump(tree);
-    return tree;
-  }();
+  ASSERT_TRUE(search([](const Node& n) { return n.text().find("Credits Available: $10") != std::string::npos; }))
+      << tree();
   press(ATSPI_ROLE_PUSH_BUTTON, "Transfer Credit");
   type_over({ATSPI_ROLE_SPIN_BUTTON, ATSPI_ROLE_ENTRY}, "Amount to Transfer", 4, "2.5");
   type_into(ATSPI_ROLE_ENTRY, "Email to send credit to", "cy@example.com");
@@ -420,9 +432,7 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   EXPECT_TRUE(eventually([&] { return service_->account("cy@example.com")->available == 2.5; }));
   EXPECT_EQ(service_->account("ada@example.com")->available, 7.5);
   // The page learns the new balance with its next account check.
-  EXPECT_TRUE(eventually([&] {
-    return app_.find([](const Node& n) { return n.text().find("Credits Available: $7.5") != std::string::npos; });
-  })) << window_->out();
+  EXPECT_TRUE(search([](const Node& n) { return n.text().find("Credits Available: $7.5") != std::string::npos; })) << window_->out();
   press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
 
   // Signed out: the service is told, with the key so that it can revoke it.
