@@ -113,11 +113,7 @@ class Node {
     }
     return {};
   }
-  Node find(AtspiRole role, const std::string& name) const {
-    return find([&](const Node& n) { return n.role() == role && n.name() == name; });
-  }
 
-  // The whole text of a text object ("" when it has none).
   // Every object below this one, one line each: role, name and text.
   void dump(std::string& out, int depth = 0) const {
     gchar* role = atspi_accessible_get_role_name(a_, nullptr);
@@ -129,6 +125,7 @@ class Node {
     }
   }
 
+  // The whole text of a text object ("" when it has none).
   std::string text() const {
     AtspiText* t = atspi_accessible_get_text_iface(a_);
     if (!t) return "";
@@ -432,7 +429,8 @@ TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
   EXPECT_TRUE(eventually([&] { return service_->account("cy@example.com")->available == 2.5; }));
   EXPECT_EQ(service_->account("ada@example.com")->available, 7.5);
   // The page learns the new balance with its next account check.
-  EXPECT_TRUE(search([](const Node& n) { return n.text().find("Credits Available: $7.5") != std::string::npos; })) << window_->out();
+  EXPECT_TRUE(search([](const Node& n) { return n.text().find("Credits Available: $7.5") != std::string::npos; }))
+      << window_->out();
   press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
 
   // Signed out: the service is told, with the key so that it can revoke it.
