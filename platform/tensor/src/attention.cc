@@ -16,6 +16,7 @@
 #include "gemm.h"
 #include "internal.h"
 #include "packed_linear.h"
+#include "thread_buffer.h"
 #include "vec_math.h"
 
 namespace qiro::tensor {
@@ -337,16 +338,7 @@ void attention_tasks_avx2(const Shapes& s, const Rows& Q, const PackedHeads& hea
   for (int64_t t = t0; t < t1; ++t) {
     const auto [b, h, i0, br, nq, kp, vt, kbegin, kend] = task_at(s, heads, p, t);
     for (int64_t i = 0; i < br; ++i) widen_row(Q.row(b, h, i0 + i), Q.dtype, D, scale, qrows + i * D);
-    // (scale·Q)ᵀ as B panels of 32 queries, the queries past br zero.
-    for (int64_t c = 0; c < nq; ++c) {
-      float* panel = qt + c * D * kPc;
-      for (int64_t d = 0; d < D; ++d) {
-        for (int64_t q = 0; q < kPc; ++q) {
-          const int64_t i = c * kPc + q;
-          panel[d * kPc + q] = i < br ? qrows[i * D + d] : 0.0f;
-        }
-      }
-    }
+    pack_b_f32(qrows, true, D, D, br, qt);
     for (int64_t i = 0; i < kQb; ++i) m[i] = -std::numeric_limits<float>::infinity(), l[i] = 0.0f;
     bool first = true;
     for (int64_t j0 = kbegin; j0 < kend; j0 += kKb) {

@@ -38,7 +38,8 @@ int64_t packed_a_floats(int64_t m, int64_t k);
 // thread only, f32 operands. pack_b_f32 packs op(B) (k × n; B(k, j) =
 // b[j·ldb + k] when trans) into packed_b_floats(k, n) floats of whole-k
 // panels; pack_a_f32 packs alpha·A (m × k, row-major) into
-// packed_a_floats(m, k) floats. sgemm_avx512_panels computes C (m × n) =
+// packed_a_floats(m, k) floats; pack_b_f32 runs on every processor, the
+// AVX-512 form only where it may. sgemm_avx512_panels computes C (m × n) =
 // A[:, 0 … k-1] · B[kb0 … kb0+k-1, :], plus C itself with accumulate, for
 // A packed with whole length ka and B packed with whole length kb (each
 // element one chain in k order, continuing from C with accumulate).

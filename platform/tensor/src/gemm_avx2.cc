@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "packed_linear.h"
+#include "thread_buffer.h"
 
 namespace qiro::tensor::detail {
 namespace {

@@ -18,6 +18,7 @@
 #include "gemm.h"
 #include "internal.h"
 #include "packed_linear.h"
+#include "thread_buffer.h"
 
 namespace qiro::tensor::detail {
 namespace {
@@ -26,23 +27,6 @@ constexpr int64_t kMr = 12, kNr = 32;
 constexpr int64_t kKc = 256;   // rows of B per block: one 32-wide panel is 32 KiB
 constexpr int64_t kMc = 192;   // rows of A per block (16 panels, 192 KiB)
 constexpr int64_t kNc = 2048;  // columns of B per block (2 MiB packed)
-
-// Packing buffers of the calling thread, kept between calls.
-float* buffer(int which, size_t floats) {
-  struct Buffer {
-    float* p = nullptr;
-    size_t n = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer bufs[4];
-  Buffer& b = bufs[which];
-  if (b.n < floats) {
-    ::operator delete[](b.p, std::align_val_t(64));
-    b.p = static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(64)));
-    b.n = floats;
-  }
-  return b.p;
-}
 
 // How B's elements are read: f32 as they are, f16 and bf16 widened exactly.
 struct F32Src {
@@ -283,8 +267,8 @@ void gemm_packed(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
     }
     return;
   }
-  float* pb = buffer(0, size_t(kKc * ((std::min(n, kNc) + kNr - 1) / kNr * kNr)));
-  float* pa = buffer(1, size_t(kKc * ((std::min(m, kMc) + kMr - 1) / kMr * kMr)));
+  float* pb = thread_buffer<float>(ThreadBuffer::kGemmB, kKc * ((std::min(n, kNc) + kNr - 1) / kNr * kNr));
+  float* pa = thread_buffer<float>(ThreadBuffer::kGemmA, kKc * ((std::min(m, kMc) + kMr - 1) / kMr * kMr));
   for (int64_t jc = 0; jc < n; jc += kNc) {
     const int64_t nc = std::min(kNc, n - jc);
     for (int64_t pc = 0; pc < k; pc += kKc) {
@@ -345,12 +329,12 @@ void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* x, int64_t ldx,
   const int64_t k = w.k;
   if (mm <= 0 || nn <= 0 || k <= 0) return;
   const uint16_t* pb0 = w.data + (j0 / kNr) * k * kNr;
-  float* wide = buffer(2, size_t(kKc * kNr));
+  float* wide = thread_buffer<float>(ThreadBuffer::kWidePanel, kKc * kNr);
   // Whole 12-row panels read the activations where they lie; a last,
   // shorter one is packed with rows of zeros (per k block) so that no row
   // past the matrix is read.
   const int64_t whole = mm / kMr * kMr;
-  float* tail = whole < mm ? buffer(3, size_t(kKc * kMr)) : nullptr;
+  float* tail = whole < mm ? thread_buffer<float>(ThreadBuffer::kTileTail, kKc * kMr) : nullptr;
   for (int64_t pc = 0; pc < k; pc += kKc) {
     const int64_t kc = std::min(kKc, k - pc);
     const Start start = pc > 0 ? Start::kLoad : Start::kZero;
@@ -372,6 +356,18 @@ void half_panel_tile_avx512(int64_t mm, int64_t nn, const float* x, int64_t ldx,
 }
 
 void pack_b_f32(const float* b, bool trans, int64_t ldb, int64_t k, int64_t n, float* dst) {
+  if (!gemm_avx512_enabled()) {
+    // The same panels element by element, for the AVX2 kernels.
+    for (int64_t p = 0; p * kNr < n; ++p, dst += k * kNr) {
+      for (int64_t kk = 0; kk < k; ++kk) {
+        for (int64_t c = 0; c < kNr; ++c) {
+          const int64_t j = p * kNr + c;
+          dst[kk * kNr + c] = j < n ? (trans ? b[j * ldb + kk] : b[kk * ldb + j]) : 0.0f;
+        }
+      }
+    }
+    return;
+  }
   for (int64_t p = 0; p * kNr < n; ++p) {
     pack_b<F32Src>(b, trans, ldb, 0, k, p * kNr, std::min(kNr, n - p * kNr), dst + p * k * kNr);
   }

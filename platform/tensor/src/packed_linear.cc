@@ -15,6 +15,7 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "thread_buffer.h"
 #include "unary_ops.h"
 
 namespace qiro::tensor {
@@ -183,23 +184,6 @@ Result<Tensor> bias_as_f32(const Tensor* bias, Tensor& holder) {
 }
 
 }  // namespace
-
-void* thread_buffer_bytes(ThreadBuffer which, size_t bytes) {
-  struct Buffer {
-    void* p = nullptr;
-    size_t bytes = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer bufs[kThreadBuffers];
-  Buffer& b = bufs[int(which)];
-  bytes = std::max<size_t>(bytes, 1);
-  if (b.bytes < bytes) {
-    ::operator delete[](b.p, std::align_val_t(64));
-    b.p = ::operator new[](bytes, std::align_val_t(64));
-    b.bytes = bytes;
-  }
-  return b.p;
-}
 
 int64_t half_panel_elements(int64_t n, int64_t k) { return div_up(n, kPanelCols) * kPanelCols * k; }
 

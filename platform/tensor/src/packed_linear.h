@@ -11,7 +11,6 @@
 // sgemm_chain_reference_half.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -21,18 +20,6 @@ namespace qiro::tensor::detail {
 
 inline constexpr int64_t kPanelCols = 32;  // output columns per weight panel
 inline constexpr int64_t kPanelRows = 12;  // activation rows per register tile
-
-// 64-byte aligned buffers of the calling thread, kept for its next call,
-// one per use so that buffers in use at once never share: the panels of a
-// weight packed for one call, GeGLU's two halves of a tile, the rows of a
-// tile's k block that the AVX2 kernel reads, and an attention task's.
-enum class ThreadBuffer : uint8_t { kCallPanels, kGegluValue, kGegluGate, kTileRows, kAttention };
-inline constexpr int kThreadBuffers = 5;
-void* thread_buffer_bytes(ThreadBuffer which, size_t bytes);
-template <class T>
-T* thread_buffer(ThreadBuffer which, int64_t count) {
-  return static_cast<T*>(thread_buffer_bytes(which, size_t(count > 0 ? count : 1) * sizeof(T)));
-}
 
 // 16-bit weight panels as pack_half_panels writes them.
 struct HalfPanels {

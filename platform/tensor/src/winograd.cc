@@ -16,6 +16,7 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "thread_buffer.h"
 
 namespace qiro::tensor::detail {
 namespace {
@@ -158,26 +159,6 @@ void filter_tile(const float* g, float* out, int64_t out_stride) {
   transform_2d<3, 6, V>(
       g, 8, [](const V* a, V* r) { filter_1d(a, r); },
       [&](int xi, V v) { v.store(out + xi * out_stride); });
-}
-
-// Scratch memory of a thread, kept between calls: fresh pages for every
-// convolution would cost more than the transforms themselves. About twice
-// kBlockBytes stay allocated per calling thread (which = 0), and the
-// transformed filters of one task per pool thread (which = 1).
-float* scratch(size_t floats, int which = 0) {
-  struct Buffer {
-    float* p = nullptr;
-    size_t n = 0;
-    ~Buffer() { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  thread_local Buffer bufs[2];
-  Buffer& buf = bufs[which];
-  if (buf.n < floats) {
-    ::operator delete[](buf.p, std::align_val_t(64));
-    buf.p = static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(64)));
-    buf.n = floats;
-  }
-  return buf.p;
 }
 
 constexpr int kXi = 36;
@@ -549,7 +530,7 @@ void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t 
   int64_t tb = std::clamp<int64_t>(kBlockBytes / (kXi * 4 * wide) / 24 * 24, 24, 240);
   tb = std::min(tb, (T + kNr - 1) / kNr * kNr);
 
-  float* U = scratch(size_t(kXi * (ob_max * C + C * tb + tb * ob_max)));
+  float* U = thread_buffer<float>(ThreadBuffer::kWinogradBlocks, kXi * (ob_max * C + C * tb + tb * ob_max));
   float* V = U + kXi * ob_max * C;
   float* M = V + kXi * C * tb;
   std::vector<Tile> tiles(static_cast<size_t>(tb));
@@ -571,7 +552,7 @@ void winograd_streamed(const float* x, int64_t N, int64_t C, int64_t H, int64_t 
       wc.half += o_first * C * 9;
     }
     parallel_for((o_panels + 1) / 2, 1, [&](int64_t p0, int64_t p1) {
-      float* f = scratch(size_t(kFilterRows), 1);
+      float* f = thread_buffer<float>(ThreadBuffer::kWinogradFilters, kFilterRows);
       for (int64_t pair = p0; pair < p1; ++pair) {
         const int64_t op = pair * 2, np = std::min<int64_t>(2, o_panels - op);
         for (int64_t c0 = 0; c0 < C; c0 += kCb) {
@@ -635,7 +616,7 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
   // One block of every tile (at most kFusedTiles).
   const int64_t tb = (T + kNr - 1) / kNr * kNr;
 
-  float* V = scratch(size_t(kXi * (C * tb + tb * o_pad)));
+  float* V = thread_buffer<float>(ThreadBuffer::kWinogradBlocks, kXi * (C * tb + tb * o_pad));
   float* M = V + kXi * C * tb;
   std::vector<Tile> tiles(static_cast<size_t>(tb));
 
@@ -657,7 +638,7 @@ void winograd_fused(const float* x, int64_t N, int64_t C, int64_t H, int64_t W,
     const int64_t groups = std::clamp<int64_t>((4 * num_threads() + o_pairs - 1) / o_pairs, 1, t_panels);
     const int64_t per_group = (t_panels + groups - 1) / groups;
     parallel_for(o_pairs * groups, 1, [&](int64_t j0, int64_t j1) {
-      float* u = scratch(size_t(kXi * 2 * kCb * kMr + kFilterRows), 1);
+      float* u = thread_buffer<float>(ThreadBuffer::kWinogradFilters, kXi * 2 * kCb * kMr + kFilterRows);
       float* f = u + kXi * 2 * kCb * kMr;
       for (int64_t j = j0; j < j1; ++j) {
         const int64_t op = (j / groups) * 2, np = std::min<int64_t>(2, o_panels - op);
