@@ -1,14 +1,18 @@
-// The web service's client: a signed-in small request (GET /api-me) to the
-// fake web service on 127.0.0.1, beside curl's library sending the same
-// headers to the same server in the same process; and a list of 10,000 web-form render records
-// written and read, beside RapidJSON doing the same work in the same run.
+// The web service's client: a signed-in small request (GET /api-me) to a
+// server on 127.0.0.1 (the fake web service, and Debian's nginx serving the
+// same answer as a file), beside curl's library sending the same headers to
+// the same server in the same process; and a list of 10,000 web-form render
+// records written and read, beside RapidJSON doing the same work in the
+// same run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +21,9 @@
 #include "qiro/core/web_render.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_web_service.h"
+#include "qiro/net/testing/nginx.h"
 #include "qiro/operations/configuration.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 
@@ -31,6 +37,9 @@ using core::Render;
 constexpr int kRoundTrips = 200;
 constexpr std::string_view kKey = "bench-key-0123456789abcdef";
 
+// The servers, by the benchmarks' argument.
+enum Server { kFake = 0, kNginx = 1 };
+
 struct Service {
   Service() {
     runtime = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
@@ -41,18 +50,36 @@ struct Service {
                        .available = 12.5});
     // The fake hands out keys at sign-in; a scripted answer keeps the key
     // fixed so curl can send the same one.
-    fake->script("GET", "/api-me",
-                 net::testing::Reply::text(200, net::testing::FakeWebService::user_json(*fake->account("ada@example.com")),
-                                           "application/json"));
-    auto plain = operations::api_configuration_with_key(runtime->executor(), std::string(kKey));
-    if (!plain) return;
-    plain->base_path = fake->base_url();
-    auto signed_in = operations::authenticated_api_configuration(*plain, runtime->executor());
-    if (signed_in) config = std::move(*signed_in);
+    const std::string user = net::testing::FakeWebService::user_json(*fake->account("ada@example.com"));
+    fake->script("GET", "/api-me", net::testing::Reply::text(200, user, "application/json"));
+    base[kFake] = fake->base_url();
+    // nginx answers the same bytes from a file, with the header and body
+    // work of a real server.
+    if (net::testing::Nginx::available()) {
+      std::filesystem::create_directories(dir.path() / "www");
+      std::ofstream(dir.path() / "www" / "api-me") << user;
+      auto n = net::testing::Nginx::start(
+          {.root = dir.path() / "www", .server_config = "location = /api-me { default_type application/json; }"});
+      if (n) {
+        nginx = std::move(*n);
+        base[kNginx] = nginx->url("");
+      }
+    }
+    for (int which : {kFake, kNginx}) {
+      if (base[which].empty()) continue;
+      auto plain = operations::api_configuration_with_key(runtime->executor(), std::string(kKey));
+      if (!plain) continue;
+      plain->base_path = base[which];
+      auto signed_in = operations::authenticated_api_configuration(*plain, runtime->executor());
+      if (signed_in) config[which] = std::move(*signed_in);
+    }
   }
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<net::testing::FakeWebService> fake;
-  std::optional<operations::ApiConfiguration> config;
+  test::TempDir dir{"qiro-bench-webapi"};
+  std::unique_ptr<net::testing::Nginx> nginx;
+  std::array<std::string, 2> base;
+  std::array<std::optional<operations::ApiConfiguration>, 2> config;
 };
 
 Service& service() {
@@ -78,20 +105,26 @@ runtime::Task<bool> on_the_pool(runtime::Runtime& rt, runtime::Task<bool> task) 
 // as the commands do.
 void BM_SignedInRoundTrip__qiro(benchmark::State& state) {
   auto& s = service();
-  if (!s.config) {
-    state.SkipWithError("fake web service did not start");
+  const auto& config = s.config[size_t(state.range(0))];
+  if (!config) {
+    state.SkipWithError("the server did not start");
     return;
   }
-  if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*s.config, 1)))) state.SkipWithError("request failed");
+  if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*config, 1)))) state.SkipWithError("request failed");
   for (auto _ : state) {
     auto start = Clock::now();
-    if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*s.config, kRoundTrips)))) {
+    if (!s.runtime->block_on(on_the_pool(*s.runtime, me_in_a_row(*config, kRoundTrips)))) {
       state.SkipWithError("request failed");
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kRoundTrips);
   }
 }
-BENCHMARK(BM_SignedInRoundTrip__qiro)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SignedInRoundTrip__qiro)
+    ->Arg(kFake)
+    ->Arg(kNginx)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 // curl's library in this process: one easy handle sending the same headers
 // to the same address 200 times over its kept-alive connection, each answer
@@ -137,13 +170,14 @@ struct CurlPeer {
 
 void BM_SignedInRoundTrip__curl(benchmark::State& state) {
   auto& s = service();
-  if (!s.fake) {
-    state.SkipWithError("fake web service did not start");
+  const std::string& base = s.base[size_t(state.range(0))];
+  if (base.empty()) {
+    state.SkipWithError("the server did not start");
     return;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
-    CurlPeer peer(s.fake->base_url() + "/api-me");
+    CurlPeer peer(base + "/api-me");
     // The first request opens the connection.
     if (!peer.easy || !peer.me()) state.SkipWithError("curl failed");
     for (auto _ : state) {
@@ -156,7 +190,12 @@ void BM_SignedInRoundTrip__curl(benchmark::State& state) {
   }
   curl_global_cleanup();
 }
-BENCHMARK(BM_SignedInRoundTrip__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SignedInRoundTrip__curl)
+    ->Arg(kFake)
+    ->Arg(kNginx)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 // ---------------------------------------------------------------------------
 // 10,000 render records in the web form.
