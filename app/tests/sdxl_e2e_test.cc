@@ -120,15 +120,19 @@ class SdxlE2e : public ::testing::Test {
   }
   // The stored record once its status is `status` (the runner says "render
   // is ok" just before it stores the outcome), or the last one read.
+  // Waits until render `id` has `status`, and for a render that has ended
+  // until its end time is stored too: that is the run's last write, and a
+  // cancel is stored at a step, before the partial image is decoded.
   std::optional<RenderModelV3> wait_for_status(os::Subprocess& child, const std::string& id,
                                                const std::string& status) {
+    const bool ended = status == "FINISHED" || status == "CANCELED" || status == "ERROR";
     std::optional<RenderModelV3> last;
     for (int i = 0; i < 600; ++i) {
       std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
       if (got.starts_with("ok {")) {
         auto record = core::render_model_v3_from_json_text(got.substr(3));
         if (record) last = *record;
-        if (record && record->status == status) break;
+        if (record && record->status == status && (!ended || record->finished)) break;
       }
       child.read_until("\x01 not printed", 100ms);
     }
