@@ -387,18 +387,24 @@ int main(int argc, char** argv) {
     };
     if (env_or("SHELL_PROBE_STEPS") == "render") {
       // Generate in the page's own form; the render shows in the gallery.
+      // Under load the form can appear a while after the page has loaded:
+      // each control is waited for.
       const std::string set_field =
-          "const set = (selector, value) => { const e = document.querySelector(selector);"
+          "const find = async (pick, what) => { for (let i = 0; i < 300; ++i) {"
+          " const e = pick(); if (e) return e; await new Promise((r) => setTimeout(r, 100)); }"
+          " throw new Error('no ' + what); };"
+          "const set = async (selector, value) => {"
+          " const e = await find(() => document.querySelector(selector), selector);"
           " e.value = value; e.dispatchEvent(new Event('input', {bubbles: true}));"
           " e.dispatchEvent(new Event('change', {bubbles: true})); };";
       calls = {
           {"generate",
-           set_field + "set('textarea[aria-label=\"Prompt\"]', 'a lighthouse at dusk');"
-                       "set('input[aria-label=\"Steps\"]', '3');"
+           set_field + "await set('textarea[aria-label=\"Prompt\"]', 'a lighthouse at dusk');"
+                       "await set('input[aria-label=\"Steps\"]', '3');"
                        // The stand-in takes the seed as its milliseconds per step.
-                       "set('input[aria-label=\"Seed\"]', '20');"
-                       "const button = [...document.querySelectorAll('button')]"
-                       ".find((b) => b.textContent.trim() === 'Generate');"
+                       "await set('input[aria-label=\"Seed\"]', '20');"
+                       "const button = await find(() => [...document.querySelectorAll('button')]"
+                       ".find((b) => b.textContent.trim() === 'Generate'), 'Generate');"
                        "button.click(); return true;"},
           {"gallery",
            "for (let i = 0; i < 900; ++i) {"
