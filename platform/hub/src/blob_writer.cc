@@ -21,28 +21,22 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace
 
-BlobWriter::BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset, Sha256* hash)
+BlobWriter::BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset)
     : fd_(fd),
       offset_(offset),
-      hash_(hash),
       memory_(std::make_unique_for_overwrite<char[]>(kBufferSize * kBuffers)),
-      users_(kBuffers),
       free_(std::move(executor), kBuffers) {
   for (std::size_t i = 0; i < kBuffers; ++i) free_.try_send(boost::system::error_code{}, i);
   writer_ = std::thread([this] { write_loop(); });
-  if (hash_) hasher_ = std::thread([this] { hash_loop(); });
 }
 
 BlobWriter::~BlobWriter() {
-  for (Queue* q : {&writes_, &hashes_}) {
-    {
-      std::lock_guard lock(q->mutex);
-      q->closing = true;
-    }
-    q->ready.notify_one();
+  {
+    std::lock_guard lock(writes_.mutex);
+    writes_.closing = true;
   }
+  writes_.ready.notify_one();
   writer_.join();
-  if (hasher_.joinable()) hasher_.join();
 }
 
 runtime::Task<std::span<char>> BlobWriter::take() {
@@ -52,41 +46,29 @@ runtime::Task<std::span<char>> BlobWriter::take() {
   co_return std::span<char>(memory_.get() + current_ * kBufferSize, kBufferSize);
 }
 
-void BlobWriter::push(Queue& q, std::size_t index, std::size_t size) {
-  {
-    std::lock_guard lock(q.mutex);
-    q.items.emplace_back(index, size);
-  }
-  q.ready.notify_one();
-}
-
 void BlobWriter::submit(std::size_t size) {
   if (size == 0) {
     free_.try_send(boost::system::error_code{}, current_);
     return;
   }
-  users_[current_].store(hash_ ? 2 : 1, std::memory_order_relaxed);
-  push(writes_, current_, size);
-  if (hash_) push(hashes_, current_, size);
+  {
+    std::lock_guard lock(writes_.mutex);
+    writes_.items.emplace_back(current_, size);
+  }
+  writes_.ready.notify_one();
 }
 
-bool BlobWriter::pop(Queue& q, std::pair<std::size_t, std::size_t>& item) {
-  std::unique_lock lock(q.mutex);
-  q.ready.wait(lock, [&] { return q.closing || !q.items.empty(); });
-  if (q.items.empty()) return false;
-  item = q.items.front();
-  q.items.pop_front();
+bool BlobWriter::pop(std::pair<std::size_t, std::size_t>& item) {
+  std::unique_lock lock(writes_.mutex);
+  writes_.ready.wait(lock, [&] { return writes_.closing || !writes_.items.empty(); });
+  if (writes_.items.empty()) return false;
+  item = writes_.items.front();
+  writes_.items.pop_front();
   return true;
 }
 
-void BlobWriter::release(std::size_t index) {
-  if (users_[index].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    free_.try_send(boost::system::error_code{}, index);
-  }
-}
-
 runtime::Task<int> BlobWriter::drain() {
-  // Every buffer back in the channel means every one was written and hashed.
+  // Every buffer back in the channel means every one was written.
   for (std::size_t i = 0; i < kBuffers; ++i) (void)co_await free_.async_receive(kTuple);
   for (std::size_t i = 0; i < kBuffers; ++i) free_.try_send(boost::system::error_code{}, i);
   co_return error();
@@ -95,7 +77,7 @@ runtime::Task<int> BlobWriter::drain() {
 void BlobWriter::write_loop() {
   std::uint64_t write_back_from = offset_;
   std::pair<std::size_t, std::size_t> item;
-  while (pop(writes_, item)) {
+  while (pop(item)) {
     auto [index, size] = item;
     const char* data = memory_.get() + index * kBufferSize;
     while (size > 0 && error() == 0) {
@@ -116,15 +98,7 @@ void BlobWriter::write_loop() {
                         SYNC_FILE_RANGE_WRITE);
       write_back_from = offset_;
     }
-    release(index);
-  }
-}
-
-void BlobWriter::hash_loop() {
-  std::pair<std::size_t, std::size_t> item;
-  while (pop(hashes_, item)) {
-    hash_->update(std::string_view(memory_.get() + item.first * kBufferSize, item.second));
-    release(item.first);
+    free_.try_send(boost::system::error_code{}, index);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Writes a download to its file and hashes it on two threads of its own, so
-// that receiving the next bytes, writing these and hashing them overlap.
+// Writes a download to its file on a thread of its own, so that receiving
+// the next bytes and writing these overlap.
 // Writing also starts the disk's write-back as it goes (every few MiB), so
 // the sync before the file is published finds little left to do.
 
@@ -15,20 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "qiro/hub/sha256.h"
 #include "qiro/runtime/runtime.h"
 
 namespace qiro::hub::detail {
 
 // Used by one task at a time: take() a buffer, fill it, submit() it (every
 // buffer taken is submitted, with size 0 when it holds nothing). The
-// file descriptor and the hash (which may be null) must outlive the writer
-// and are not touched by anyone else until drain() has returned.
+// file descriptor must outlive the writer and is not written by this
+// process's other tasks until drain() has returned.
 class BlobWriter {
  public:
   // Writes from `offset` of `fd` on.
-  BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset, Sha256* hash);
-  // Waits for the threads; what was submitted is written first.
+  BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset);
+  // Waits for the thread; what was submitted is written first.
   ~BlobWriter();
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
@@ -41,7 +40,7 @@ class BlobWriter {
   runtime::Task<std::span<char>> take();
   // Hands over the first `size` bytes of the buffer from the last take().
   void submit(std::size_t size);
-  // Waits until everything submitted is written and hashed; 0, or the errno
+  // Waits until everything submitted is written; 0, or the errno
   // of the first write that failed (later writes are then skipped).
   runtime::Task<int> drain();
   // The errno of the first failed write so far, or 0.
@@ -55,26 +54,18 @@ class BlobWriter {
     bool closing = false;
   };
   void write_loop();
-  void hash_loop();
-  // One of the two threads is done with buffer `index`.
-  void release(std::size_t index);
-  static void push(Queue& q, std::size_t index, std::size_t size);
   // The next item; false once the queue is closing and empty.
-  static bool pop(Queue& q, std::pair<std::size_t, std::size_t>& item);
+  bool pop(std::pair<std::size_t, std::size_t>& item);
 
   int fd_;
   std::uint64_t offset_;
-  Sha256* hash_;
   std::unique_ptr<char[]> memory_;
-  std::vector<std::atomic<int>> users_;
   // Indices of free buffers; never fuller than kBuffers, so sends never wait.
   runtime::Channel<std::size_t> free_;
   std::size_t current_ = 0;
   std::atomic<int> error_{0};
   Queue writes_;
-  Queue hashes_;
   std::thread writer_;
-  std::thread hasher_;
 };
 
 }  // namespace qiro::hub::detail

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,6 +182,65 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// A name beside `path` that no other writer uses: this process's id, a
+// number of this process's own and a random part. Other writers (other
+// tasks, other processes, other tools) pick their own.
+std::string temporary_name(const std::string& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (::getentropy(&random, sizeof random) != 0) random = std::uint64_t(::time(nullptr));
+  return fmt::format("{}.tmp-{}-{}-{:08x}", path, ::getpid(), counter.fetch_add(1), random & 0xffffffffu);
+}
+
+// Replaces `path` with exactly `text`: written to a temporary file of its
+// own, synced and renamed over it, so a reader sees the old or the new text.
+HubResult<void> replace_file(const std::string& path, std::string_view text) {
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    temp = temporary_name(path);
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && (errno != EEXIST || attempt == 8)) return std::unexpected(io_error("creating", temp, errno));
+  }
+  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error("writing", temp, e));
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error("renaming", temp, e));
+  }
+  sync_dir(path.substr(0, path.rfind('/')));
+  return {};
+}
+
+// The SHA-256 of the first `size` bytes of `fd`, read back from the file.
+HubResult<std::string> sha256_of_file(int fd, std::uint64_t size, const std::string& path) {
+  ::posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+  Sha256 hash;
+  std::vector<char> buffer(4u << 20);
+  std::uint64_t at = 0;
+  while (at < size) {
+    ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(io_error("reading", path, n < 0 ? errno : EIO));
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return hash.hex_digest();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Renames `from` onto `to` unless `to` exists; true when renamed, false
 // with errno EEXIST when it existed.
 bool rename_no_replace(const std::string& from, const std::string& to) {
@@ -205,6 +266,18 @@ class FileLock {
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
 };
+
+// Records that `revision` of the repository in `folder` is `commit`. Every
+// download of the repository may do this at once, so the ref is written
+// under the repository's lock (its name cannot be an etag's lock, which
+// never starts with "."), by one writer at a time.
+Task<HubResult<void>> write_ref(std::string folder, std::string locks, std::string revision, std::string commit) {
+  if (is_valid_commit(revision) || read_ref(folder, revision) == commit) co_return HubResult<void>{};
+  auto lock = co_await FileLock::acquire(locks + "/.refs.lock");
+  if (!lock) co_return std::unexpected(lock.error());
+  if (read_ref(folder, revision) == commit) co_return HubResult<void>{};
+  co_return replace_file(folder + "/refs/" + revision, commit);
+}
 
 // Progress lines on standard error, at most one a second and one at the end.
 class Progress {
@@ -424,27 +497,6 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     QIRO_CO_TRY_VOID(make_dirs(dir));
   }
 
-  auto write_ref = [&]() -> HubResult<void> {
-    if (is_valid_commit(revision) || read_ref(folder, revision) == meta.commit_hash) return {};
-    std::string ref = folder + "/refs/" + revision;
-    std::string temp = ref + ".tmp-" + std::to_string(::getpid());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(io_error("creating", temp, errno));
-    if (!write_all(fd.get(), meta.commit_hash) || ::fsync(fd.get()) != 0) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(io_error("writing", temp, e));
-    }
-    fd.reset();
-    if (::rename(temp.c_str(), ref.c_str()) != 0) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(io_error("renaming", temp, e));
-    }
-    sync_dir(folder + "/refs");
-    return {};
-  };
-
   auto blob_complete = [&]() {
     struct stat st;
     return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta.size;
@@ -455,10 +507,12 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
     // A link whose blob is gone is replaced; anything else stays.
     if (::lstat(pointer.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(pointer.c_str());
-    std::string temp = pointer + ".tmp-" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    if (::symlink(relative_blob_link(path, meta.etag).c_str(), temp.c_str()) != 0) {
-      return std::unexpected(io_error("linking", temp, errno));
+    const std::string target = relative_blob_link(path, meta.etag);
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+      temp = temporary_name(pointer);
+      if (::symlink(target.c_str(), temp.c_str()) == 0) break;
+      if (errno != EEXIST || attempt == 8) return std::unexpected(io_error("linking", temp, errno));
     }
     if (!rename_no_replace(temp, pointer)) {
       int e = errno;
@@ -469,28 +523,28 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     return {};
   };
 
-  auto finish = [&]() -> HubResult<std::string> {
-    QIRO_TRY_VOID(link_snapshot());
-    QIRO_TRY_VOID(write_ref());
-    return pointer;
-  };
-
-  {
-    struct stat st;
-    if (::stat(pointer.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == meta.size) {
-      co_return finish();
-    }
+  // The download itself, unless the file is there already; the etag's lock
+  // is held until the snapshot entry exists.
+  std::optional<FileLock> lock;
+  struct stat present;
+  if (::stat(pointer.c_str(), &present) != 0 || !S_ISREG(present.st_mode) ||
+      static_cast<std::uint64_t>(present.st_size) != meta.size) {
+    auto locked = co_await FileLock::acquire(locks + "/" + meta.etag + ".lock");
+    if (!locked) co_return std::unexpected(locked.error());
+    lock.emplace(std::move(*locked));
+    if (!blob_complete()) QIRO_CO_TRY_VOID(co_await fetch_blob(meta, repo_id, revision, path, blob));
   }
+  QIRO_CO_TRY_VOID(link_snapshot());
+  lock.reset();
+  QIRO_CO_TRY_VOID(co_await write_ref(folder, locks, revision, meta.commit_hash));
+  co_return pointer;
+}
 
-  auto lock = co_await FileLock::acquire(locks + "/" + meta.etag + ".lock");
-  if (!lock) co_return std::unexpected(lock.error());
-  if (blob_complete()) co_return finish();
-
+Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_id, std::string revision,
+                                           std::string path, std::string blob) {
   const std::string incomplete = blob + ".incomplete";
   Fd fd(::open(incomplete.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) co_return std::unexpected(io_error("opening", incomplete, errno));
-  const bool check_sha = is_sha256_etag(meta.etag);
-  Sha256 hash;
   std::uint64_t have = 0;
   {
     struct stat st;
@@ -499,18 +553,6 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     if (have > meta.size) {
       if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
       have = 0;
-    }
-    // The hash of a resumed file starts with the bytes already there.
-    if (check_sha && have > 0) {
-      std::vector<char> buffer(1 << 20);
-      std::uint64_t at = 0;
-      while (at < have) {
-        ssize_t n = ::pread(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), have - at), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return std::unexpected(io_error("reading", incomplete, n < 0 ? errno : EIO));
-        hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-        at += static_cast<std::uint64_t>(n);
-      }
     }
   }
 
@@ -527,7 +569,6 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
         // The host ignored the range: start over.
         if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
         have = 0;
-        hash.reset();
       }
     } else if (stream->status() == 206) {
       auto range = stream->header("content-range");
@@ -545,13 +586,13 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
       if (body) r.body = std::move(*body);
       co_return std::unexpected(status_error(r));
     }
-    // Receiving, writing and hashing overlap: the writer's threads write and
-    // hash one buffer while the next is received.
+    // Receiving and writing overlap: the writer's thread writes one buffer
+    // while the next is received.
     std::optional<HubError> failed;
     bool too_long = false;
     {
       auto executor = co_await boost::asio::this_coro::executor;
-      detail::BlobWriter writer(executor, fd.get(), have, check_sha ? &hash : nullptr);
+      detail::BlobWriter writer(executor, fd.get(), have);
       for (;;) {
         if (int e = writer.error()) {
           failed = io_error("writing", incomplete, e);
@@ -592,25 +633,52 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
                                   fmt::format("{} ended after {} of {} bytes", path, have, meta.size)));
   }
-  if (check_sha) {
-    std::string got = hash.hex_digest();
+  if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));
+
+  // What is published is the file as it stands on disk, not the bytes this
+  // task received: other tools write the same incomplete file without a
+  // lock, and one that started over meanwhile leaves other bytes there. So
+  // the file is read back and checked, and it must still be the same file,
+  // unchanged, when it is renamed.
+  struct stat before, after, named;
+  if (::fstat(fd.get(), &before) != 0) co_return std::unexpected(io_error("reading", incomplete, errno));
+  std::optional<HubError> wrong;
+  if (static_cast<std::uint64_t>(before.st_size) != meta.size) {
+    wrong = err(HubError::Kind::kInvalidResponse, fmt::format("{} holds {} bytes on disk, the hub announced {}",
+                                                              incomplete, before.st_size, meta.size));
+  } else if (is_sha256_etag(meta.etag)) {
+    QIRO_CO_TRY(got, sha256_of_file(fd.get(), meta.size, incomplete));
     if (got != meta.etag) {
-      fd.reset();
-      ::unlink(incomplete.c_str());
-      co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
-                                    fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta.etag)));
+      wrong = err(HubError::Kind::kInvalidResponse,
+                  fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta.etag));
     }
   }
-  if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));
+  if (!wrong && (::fstat(fd.get(), &after) != 0 || !unchanged(before, after))) {
+    wrong = err(HubError::Kind::kInvalidResponse,
+                fmt::format("{} was changed by another program while it was checked", incomplete));
+  }
+  const bool ours = ::stat(incomplete.c_str(), &named) == 0 && same_file(named, before);
+  if (!wrong && !ours) {
+    wrong = err(HubError::Kind::kInvalidResponse,
+                fmt::format("{} was replaced by another program while it was checked", incomplete));
+  }
+  if (wrong) {
+    // Only this task's own file is removed; another writer's stays its own.
+    if (ours) ::unlink(incomplete.c_str());
+    co_return std::unexpected(*wrong);
+  }
   if (::close(fd.release()) != 0) co_return std::unexpected(io_error("closing", incomplete, errno));
   progress.update(have, true);
   if (!rename_no_replace(incomplete, blob)) {
     int e = errno;
-    if (e != EEXIST || !blob_complete()) co_return std::unexpected(io_error("renaming", incomplete, e));
+    struct stat st;
+    if (e != EEXIST || ::stat(blob.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != meta.size) {
+      co_return std::unexpected(io_error("renaming", incomplete, e));
+    }
     ::unlink(incomplete.c_str());
   }
-  sync_dir(blobs);
-  co_return finish();
+  sync_dir(blob.substr(0, blob.rfind('/')));
+  co_return HubResult<void>{};
 }
 
 Task<HubResult<std::string>> HubClient::get_file(std::string repo_id, std::string path) {

@@ -2,18 +2,23 @@
 // plain HTTP and over TLS.
 #include "qiro/hub/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qiro/hub/cache.h"
 #include "qiro/net/testing/fake_hub.h"
+#include "qiro/net/testing/nginx.h"
 #include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
@@ -172,6 +177,51 @@ TEST_P(HubClientTest, WrongSha256IsRefusedAndNothingPublished) {
   EXPECT_FALSE(fs::exists(repo_folder() + "/refs/main"));
 }
 
+// Another program (the hub's own libraries take no lock) truncates and
+// rewrites the incomplete file while our transfer still runs: the bytes
+// received are right, the file is not, and it must not become the blob.
+TEST_P(HubClientTest, AFileRewrittenByAnotherWriterIsNotPublished) {
+  constexpr std::uint64_t kSize = 8u << 20;
+  const std::string sha = net::testing::pattern_sha256_hex(kSize);
+  const std::string incomplete = repo_folder() + "/blobs/" + sha + ".incomplete";
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  FakeContent content;
+  content.generated_size = kSize;
+  content.generate = [armed, incomplete](std::uint64_t offset, std::span<char> out) {
+    net::testing::fill_pattern(offset, out);
+    if (offset < (4u << 20) || !armed->exchange(false)) return;
+    // Once our writer has put some of the file on disk, the other writer
+    // starts over on the same name.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && fs::file_size(incomplete, ec) < (1u << 20)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    int fd = ::open(incomplete.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string other(4096, 'Z');
+    ASSERT_EQ(::write(fd, other.data(), other.size()), ssize_t(other.size()));
+    ::close(fd);
+  };
+  FakeRepo repo = standard_repo();
+  repo.files[1].content = content;
+  repo.files[1].announced_sha256 = sha;
+  hub_->add_repo(repo);
+
+  auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  EXPECT_FALSE(armed->load()) << "the other writer never ran";
+  ASSERT_FALSE(got) << "published " << *got;
+  EXPECT_NE(got.error().text().find("SHA-256"), std::string::npos) << got.error().text();
+  EXPECT_FALSE(fs::exists(repo_folder() + "/blobs/" + sha));
+  EXPECT_FALSE(fs::exists(incomplete));
+  EXPECT_FALSE(fs::exists(repo_folder() + "/snapshots/" + kCommit + "/unet/model.safetensors"));
+
+  // Left alone, the next download publishes the right bytes.
+  auto again = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(read_file(*again), pattern_bytes(kSize));
+}
+
 TEST_P(HubClientTest, ModelInfoErrorsFollowTheHubsHeaders) {
   struct Case {
     int status;
@@ -315,6 +365,65 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(Transport, HubClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Several files of one repository at once into a fresh cache, served by
+// nginx with the hub's headers: every download succeeds and the cache ends
+// with one ref and no temporary files.
+TEST(HubClientParallel, DownloadsOfOneRepositoryAtOnce) {
+  if (!net::testing::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+  TempDir www("qiro-hub-www");
+  const fs::path served = www.path() / "owner/model/resolve/main";
+  fs::create_directories(served);
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  std::map<std::string, std::string> bytes;
+  std::string locations;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string body(150'000 + 1000 * i, '\0');
+    net::testing::fill_pattern(7919 * (i + 1), std::span<char>(body.data(), body.size()));
+    std::ofstream(served / names[i], std::ios::binary) << body;
+    locations += "    location = /owner/model/resolve/main/" + names[i] + " {\n      add_header X-Repo-Commit " +
+                 kCommit + ";\n      add_header X-Linked-Etag \"" + net::testing::sha256_hex(body) + "\";\n    }\n";
+    bytes[names[i]] = std::move(body);
+  }
+  auto nginx = net::testing::Nginx::start({.root = www.path(), .server_config = locations});
+  ASSERT_TRUE(nginx) << nginx.error();
+  std::string endpoint = (*nginx)->url("/");
+  endpoint.pop_back();
+  auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  TempDir caches;
+  // Each name once, and the first twice: four downloads per round.
+  std::vector<std::string> wanted = names;
+  wanted.push_back(names[0]);
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string cache = caches.file("cache-" + std::to_string(round));
+    std::barrier start(std::ptrdiff_t(wanted.size()));
+    std::vector<HubResult<std::string>> results(wanted.size(), std::unexpected(HubError{HubError::Kind::kIo, "not run"}));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      threads.emplace_back([&, i] {
+        HubClientOptions options{.endpoint = endpoint, .cache_dir = cache, .progress = false};
+        auto c = HubClient::create((*rt)->executor(), options);
+        start.arrive_and_wait();
+        if (c) results[i] = (*rt)->block_on(c->download("owner/model", "main", wanted[i]));
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::string folder = cache + "/models--owner--model";
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      ASSERT_TRUE(results[i]) << "round " << round << ", " << wanted[i] << ": " << results[i].error().text();
+      EXPECT_EQ(read_file(*results[i]), bytes[wanted[i]]);
+    }
+    EXPECT_EQ(read_file(folder + "/refs/main"), kCommit);
+    std::vector<std::string> refs;
+    for (const auto& e : fs::directory_iterator(folder + "/refs")) refs.push_back(e.path().filename().string());
+    EXPECT_EQ(refs, std::vector<std::string>{"main"}) << "round " << round;
+    for (const auto& e : fs::recursive_directory_iterator(folder + "/snapshots")) {
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
 
 TEST(HubClientTls, NoRedirectFromHttpsToHttp) {
   auto certs = net::testing::make_test_certificates();

@@ -125,6 +125,11 @@ class HubClient {
       : http_(std::move(http)), options_(std::move(options)) {}
   // The token header for `url` when it lies on the hub's own origin.
   net::Headers auth_headers(std::string_view url) const;
+  // Transfers the file into `blob` through `blob`.incomplete (resuming what
+  // is there) and renames it into place once the file on disk checks out.
+  // The caller holds the etag's lock.
+  runtime::Task<HubResult<void>> fetch_blob(FileMetadata meta, std::string repo_id, std::string revision,
+                                            std::string path, std::string blob);
 
   std::shared_ptr<net::Client> http_;
   HubClientOptions options_;
