@@ -314,6 +314,11 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
   QIRO_TRY(opened, PageManager::open(std::move(backend), options));
   std::shared_ptr<PageManager> store = opened;
   std::optional<RepairFallBack> fell_back;
+  // A damaged newest commit slot is given up as early as the header is
+  // read; the caller hears of it as of any other fall back.
+  if (auto damaged = store->slot_given_up_at_open()) {
+    fell_back = RepairFallBack{*damaged, store->last_committed_transaction_id()};
+  }
   if (store->needs_repair() || store->format_version() == kFileFormatVersion3) {
     auto restored = restore_saved_allocator_state(*store);
     if (!restored) return std::unexpected(DatabaseError(restored.error()));

@@ -316,6 +316,12 @@ std::expected<void, DatabaseError> repair(PageManager& store, EngineSettings& se
     if (store.last_commit_was_two_phase()) {
       return std::unexpected(DatabaseError(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
     }
+    // The other slot is the newest one, which the open already gave up
+    // because it failed its own checksum: there is nothing left to trust.
+    if (store.slot_given_up_at_open()) {
+      return std::unexpected(
+          DatabaseError(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
+    }
     if (auto r = call_back(settings, 0.3); !r) return r;
     const std::uint64_t damaged = store.latest_commit().transaction_id;
     store.swap_primary_slot();

@@ -3,13 +3,19 @@
 // errors when that is not allowed or not possible, and aborting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
 
+#include "page_store/cached_file.h"
 #include "page_store/header.h"
+#include "page_store/region.h"
 #include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
 #include "vask/database.h"
@@ -79,7 +85,207 @@ void damage_data_root(Image& image, bool primary) {
   image[header.layout().page_offset(slot.data_root->root) + 4] ^= 0xFF;
 }
 
+DatabaseHeader header_of(const Image& image) {
+  return parse_database_header(std::span<const std::uint8_t, kDbHeaderSize>(image.data(), kDbHeaderSize))->first;
+}
+
+Image read_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_image(const std::string& path, const Image& image) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+// A file left by a process killed inside a write transaction that had grown
+// it: the header lays out what the three commits before needed, the file is
+// longer, and the repair gives the new pages up again by shrinking it.
+Image grown_then_crashed(bool v3) {
+  auto file = memory_file(crashed_after(3, v3));
+  EngineSettings settings;
+  settings.create_with_version_3 = v3;
+  auto db = Database::open_backend(std::make_unique<FaultBackend>(file), settings);
+  EXPECT_TRUE(db);
+  auto tx = *(*db)->begin_write();
+  {
+    auto t = *tx->open_table(kLog);
+    for (std::uint64_t k = 100; k < 1600; ++k) EXPECT_TRUE(t.insert(u64_to_bytes(k), ByteVector(1000, 7)));
+  }
+  Image image = file->after_power_cut([](std::size_t) { return true; });
+  EXPECT_GT(image.size(), header_of(image).layout().len());
+  return image;
+}
+
+// The real file under a database, calling `after_change` once each write,
+// length change and sync is done (`shortened`: a length change that cut
+// the file).
+class WatchedFile final : public DatabaseBackend {
+ public:
+  WatchedFile(std::unique_ptr<DatabaseBackend> file, std::function<void(bool shortened)> after_change)
+      : file_(std::move(file)), after_change_(std::move(after_change)) {}
+  std::string debug() const override { return file_->debug(); }
+  std::expected<std::uint64_t, IoError> len() override { return file_->len(); }
+  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::size_t len) override {
+    return file_->read(offset, len);
+  }
+  std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return file_->read_into(offset, out);
+  }
+  std::expected<void, IoError> set_len(std::uint64_t len) override {
+    auto before = file_->len();
+    return changed(file_->set_len(len), before && len < *before);
+  }
+  std::expected<void, IoError> sync_data(bool eventual) override { return changed(file_->sync_data(eventual)); }
+  std::expected<void, IoError> write(std::uint64_t offset, ByteView data) override {
+    return changed(file_->write(offset, data));
+  }
+  std::expected<void, IoError> write_pieces(std::uint64_t offset, std::span<const ByteView> pieces) override {
+    return changed(file_->write_pieces(offset, pieces));
+  }
+  std::expected<void, IoError> write_batch(std::span<const WriteAt> writes) override {
+    return changed(file_->write_batch(writes));
+  }
+
+ private:
+  std::expected<void, IoError> changed(std::expected<void, IoError> done, bool shortened = false) {
+    if (done) after_change_(shortened);
+    return done;
+  }
+  std::unique_ptr<DatabaseBackend> file_;
+  std::function<void(bool)> after_change_;
+};
+
+// Opens and closes the database file `path` in a child process that
+// SIGKILLs itself once `kill_now(shortened)` says so after a change of the
+// file. True when the child was killed, false when it ran to its end.
+bool open_in_killed_child(const std::string& path, bool v3, const std::function<bool(bool)>& kill_now) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto file = FileBackend::open(path);
+    if (!file) ::_exit(3);
+    auto watched = std::make_unique<WatchedFile>(std::move(*file), [&](bool shortened) {
+      if (kill_now(shortened)) ::kill(::getpid(), SIGKILL);
+    });
+    EngineSettings settings;
+    settings.create_with_version_3 = v3;
+    auto db = Database::open_backend(std::move(watched), settings);
+    if (!db) ::_exit(4);
+    db->reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return false;
+}
+
+// Whether a version-2 file that says it was closed cleanly holds an
+// allocator state that fits its layout (the state the next open trusts
+// without a repair); the reason when not.
+std::optional<std::string> stale_allocator_state(const Image& image) {
+  DatabaseHeader header = header_of(image);
+  if (header.recovery_required || image.size() != header.layout().len()) return std::nullopt;
+  if (header.primary().version != kFileFormatVersion2) return std::nullopt;
+  CachedFile storage(std::make_unique<FaultBackend>(memory_file(image)), header.page_size, 1 << 20, 1 << 20);
+  auto loaded = allocators_from_file(header, header.layout(), storage);
+  if (loaded) return std::nullopt;
+  return loaded.error().message();
+}
+
 class Formats : public ::testing::TestWithParam<bool> {};
+
+// A real process repairing a file is killed after each change it makes to
+// the file in turn (every write, length change and sync of the repair, of
+// the shrinking commit after it, of marking the file in use and of the
+// closing): the file never says it was closed cleanly while its allocator
+// state is stale, and every kill leaves a file that opens to the last
+// commit with every page accounted for.
+TEST_P(Formats, AKillAtAnyStepOfARepairAndItsShrinkLeavesAFileThatOpens) {
+  const bool v3 = GetParam();
+  const Image crashed = grown_then_crashed(v3);
+  qiro::test::TempDir dir;
+  const std::string path = dir.file("db");
+  EngineSettings settings;
+  settings.create_with_version_3 = v3;
+  bool killed_after_shrink = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 1000) << "the open never ended";
+    write_image(path, crashed);
+    int changes = 0;
+    const bool killed = open_in_killed_child(path, v3, [&](bool) { return ++changes == kill_at; });
+    const Image left = read_image(path);
+    EXPECT_EQ(stale_allocator_state(left), std::nullopt) << "killed after change " << kill_at;
+    killed_after_shrink |= killed && left.size() < crashed.size();
+    auto db = Database::create(path, settings);
+    ASSERT_TRUE(db) << db.error().debug() << ", killed after change " << kill_at;
+    EXPECT_EQ(last_commit(**db), 3u);
+    expect_accounted(**db);
+    if (!killed) break;
+  }
+  EXPECT_TRUE(killed_after_shrink) << "no kill came after the repair's commit shrank the file";
+}
+
+// The file that such a kill left while the repair cleared the file's
+// in-use mark before the shrinking commit: the header says closed cleanly,
+// its last commit is the repair's own, and the region header still lays
+// out the pages that the shrink gave up. It is repaired, not refused.
+TEST(StaleAllocatorState, AFileThatLooksCleanButIsStaleIsRepaired) {
+  qiro::test::TempDir dir;
+  const std::string path = dir.file("db");
+  write_image(path, grown_then_crashed(false));
+  ASSERT_TRUE(open_in_killed_child(path, false, [](bool shortened) { return shortened; }));
+  Image stale = read_image(path);
+  stale[9] &= ~2;  // the in-use flag
+  write_image(path, stale);
+  ASSERT_EQ(stale_allocator_state(stale), "DB corrupted: region allocator does not match the layout");
+  EXPECT_TRUE(header_of(stale).two_phase_commit);
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db) << db.error().debug();
+    EXPECT_EQ(last_commit(**db), 3u);
+    expect_accounted(**db);
+  }
+  const Image closed = read_image(path);
+  EXPECT_FALSE(header_of(closed).recovery_required);
+  EXPECT_EQ(stale_allocator_state(closed), std::nullopt);
+  auto again = Database::create(path);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(last_commit(**again), 3u);
+  expect_accounted(**again);
+}
+
+// A byte of the newest commit slot damaged in a file that was not closed
+// cleanly: the open takes the slot before it, and says so as it does when
+// the newest slot's trees are damaged.
+TEST_P(Formats, ADamagedNewestCommitSlotIsReportedAsAFallBack) {
+  const bool v3 = GetParam();
+  const Image crashed = crashed_after(5, v3);
+  const DatabaseHeader header = header_of(crashed);
+  const std::size_t slot = header.primary_slot == 0 ? kSlot0Offset : kSlot1Offset;
+  for (std::size_t at : {std::size_t{5}, std::size_t{8 + 3}, std::size_t{40 + 20}, kSlotChecksumOffset + 7}) {
+    Image damaged = crashed;
+    damaged[slot + at] ^= 0x21;
+    auto opened = open_image(damaged);
+    ASSERT_TRUE(opened.db) << opened.db.error().message() << ", byte " << at;
+    EXPECT_EQ(last_commit(**opened.db), 4u);
+    auto fell_back = (*opened.db)->repair_fell_back();
+    ASSERT_TRUE(fell_back) << "byte " << at;
+    EXPECT_EQ(fell_back->damaged_transaction, header.primary().transaction_id);
+    EXPECT_EQ(fell_back->transaction, header.secondary().transaction_id);
+    expect_accounted(**opened.db);
+  }
+  // When the trees of the slot before are damaged too, the repair does not
+  // go back to the slot that failed its checksum.
+  Image both = crashed;
+  both[slot + 5] ^= 0x21;
+  damage_data_root(both, false);
+  auto opened = open_image(both);
+  ASSERT_FALSE(opened.db);
+  EXPECT_EQ(opened.db.error().debug(), R"(Storage(Corrupted("Failed to repair database. All roots are corrupted")))");
+}
 
 TEST_P(Formats, RepairReportsProgressInOrderAndFallsBackToTheOlderSlot) {
   const bool v3 = GetParam();

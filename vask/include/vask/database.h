@@ -258,10 +258,10 @@ class Database {
   // already holds it gets an error instead of waiting for itself.
   std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
 
-  // Set when the open found the file not closed cleanly, the trees of its
-  // newest commit damaged (a commit cut short by a crash) and repaired it
-  // from the commit before: what that newest commit stored is gone, and a
-  // user should be told.
+  // Set when the open found the file not closed cleanly, its newest commit
+  // damaged (its commit slot or its trees: a commit cut short by a crash)
+  // and repaired it from the commit before: what that newest commit stored
+  // is gone, and a user should be told.
   struct RepairFallBack {
     std::uint64_t damaged_transaction = 0;  // the newest commit, given up
     std::uint64_t transaction = 0;          // the commit the file holds now

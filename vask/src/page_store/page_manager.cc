@@ -112,31 +112,41 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
   if (*len_now < header.layout().len()) {
     return std::unexpected(DatabaseError(StorageError::corrupted("file is shorter than its layout")));
   }
-  bool recovery = false;
-  if (header.recovery_required || *len_now != header.layout().len()) {
+  bool recovery = header.recovery_required || *len_now != header.layout().len();
+  // A file closed cleanly keeps its allocator state in the region headers
+  // and the tracker page. That state is derived from the trees: when it does
+  // not decode or does not fit the layout, the file is repaired like one
+  // that was not closed cleanly instead of being refused.
+  std::optional<Allocators> loaded;
+  if (!recovery && header.primary().version <= kFileFormatVersion2) {
+    auto from_file = allocators_from_file(header, header.layout(), storage);
+    if (from_file) {
+      loaded = std::move(*from_file);
+    } else if (from_file.error().kind() == StorageError::Kind::kCorrupted) {
+      recovery = true;
+    } else {
+      return std::unexpected(DatabaseError(from_file.error()));
+    }
+  }
+  if (recovery) {
     header.recovery_required = true;
     auto relayout = layout_from_file_length(*len_now, header.region_header_pages,
                                             header.region_max_data_pages, page_size);
     if (!relayout) return std::unexpected(DatabaseError(relayout.error()));
     header.set_layout(*relayout);
+    const std::uint64_t newest = header.primary().transaction_id;
     if (auto r = pick_commit_slot(header, check); !r) return std::unexpected(DatabaseError(r.error()));
+    // The newest slot failed its checksum and the one before it is trusted.
+    if (check.primary_corrupted) store->slot_given_up_ = newest;
     if (auto r = store->store_header(header); !r) return std::unexpected(DatabaseError(r.error()));
     if (auto r = storage.flush_and_sync(false); !r) return std::unexpected(DatabaseError(r.error()));
-    recovery = true;
   }
   FileLayout layout = header.layout();
   if (layout.len() != *len_now) {
     return std::unexpected(DatabaseError(StorageError::corrupted("file length does not match its layout")));
   }
   std::uint8_t version = header.primary().version;
-  Allocators allocators;
-  if (version > kFileFormatVersion2 || header.recovery_required) {
-    allocators = allocators_new(layout);
-  } else {
-    auto loaded = allocators_from_file(header, layout, storage);
-    if (!loaded) return std::unexpected(DatabaseError(loaded.error()));
-    allocators = std::move(*loaded);
-  }
+  Allocators allocators = loaded ? std::move(*loaded) : allocators_new(layout);
   store->header_ = header;
   store->allocators_ = std::move(allocators);
   store->full_region_bytes_ =
@@ -500,7 +510,8 @@ bool PageManager::needs_repair() {
 
 std::expected<void, StorageError> PageManager::mark_recovery_required() {
   std::lock_guard lock(state_mutex_);
-  if (header_.recovery_required) internal_fault("recovery flag already set");
+  // After a repair the mark is still set (every header written since
+  // carried it); it is written and synced again all the same.
   header_.recovery_required = true;
   if (auto r = store_header(header_); !r) return r;
   return storage_->flush_and_sync(false);
@@ -527,11 +538,12 @@ std::expected<void, StorageError> PageManager::finish_repair() {
       return r;
     }
   }
-  header_.recovery_required = false;
-  if (auto r = store_header(header_); !r) {
-    header_.recovery_required = true;
-    return r;
-  }
+  // The file keeps its in-use mark: the commit of the repaired roots that
+  // follows may shrink the layout below what these region headers describe,
+  // and a file that said it was closed cleanly would then be trusted with
+  // them. Only a clean close, which writes the allocator state for the
+  // layout of that moment first, clears the mark.
+  if (auto r = store_header(header_); !r) return r;
   auto synced = storage_->flush_and_sync(false);
   needs_recovery_.store(false, std::memory_order_release);
   return synced;

@@ -81,6 +81,9 @@ class PageManager final : public PageStore {
   bool last_commit_was_two_phase();
   bool needs_repair();
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // Set when the open found the newest commit slot damaged and trusts the
+  // slot before it: the transaction id the damaged slot reads.
+  std::optional<std::uint64_t> slot_given_up_at_open() const { return slot_given_up_; }
   std::uint8_t format_version() const { return format_version_; }
   std::expected<void, StorageError> mark_recovery_required();
   bool io_failed() const { return storage_->io_failed(); }
@@ -136,6 +139,7 @@ class PageManager final : public PageStore {
   std::atomic<bool> needs_recovery_{false};
   bool non_durable_pending_ = false;
   std::uint8_t format_version_ = kFileFormatVersion2;
+  std::optional<std::uint64_t> slot_given_up_;
 };
 
 }  // namespace vask
