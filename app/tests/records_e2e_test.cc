@@ -182,9 +182,10 @@ TEST_F(RecordsE2eTest, AFileWhoseCreationNeverFinishedIsSavedAsideAndMadeAnew) {
   EXPECT_FALSE(fs::exists(system_db_ + ".invalid.1"));
 }
 
-// The newest commit of a file left open by a killed process is damaged (a
-// page of it never reached the disk): the start opens the commit before,
-// and says so, naming the database and both transactions.
+// The newest commit of a file left open by a killed process is damaged,
+// either a page of its trees (one that never reached the disk) or a byte of
+// its commit slot: the start opens the commit before, and says so, naming
+// the database and both transactions.
 TEST_F(RecordsE2eTest, ARepairThatFallsBackToThePreviousCommitIsAnnounced) {
   const std::string queue_db = config_ + "/render-queue-v0.9.13.db";
   const vask::TableSpec notes{"notes", vask::key_str(), vask::value_bytes()};
@@ -200,48 +201,63 @@ TEST_F(RecordsE2eTest, ARepairThatFallsBackToThePreviousCommitIsAnnounced) {
       {
         auto table = (*tx)->open_table(notes);
         ASSERT_TRUE(table.has_value());
-        ASSERT_TRUE(table->insert(vask::as_bytes(std::to_string(*id)), std::vector<uint8_t>(100, 1)).has_value());
+        // The second commit holds 300 notes, as a queue that filled up.
+        for (int n = 0; n < (id == &first ? 1 : 300); ++n) {
+          ASSERT_TRUE(table->insert(vask::as_bytes(std::to_string(*id) + "/" + std::to_string(n)),
+                                    std::vector<uint8_t>(100, 1))
+                          .has_value());
+        }
       }
       ASSERT_TRUE((*tx)->commit().has_value());
     }
     // The bytes while the file is open: what a killed process leaves.
     crashed = read_file(queue_db);
   }
-  // The primary slot's data root (written by the second commit) loses a
-  // byte. Header: flags at 9 (bit 0: slot 1 is primary), region header
-  // pages at 16, slots at 64 and 192 with the data root's page number 8
-  // bytes in; the root lies in region 0.
+  // Header: flags at 9 (bit 0: slot 1 is primary), page size at 12, region
+  // header pages at 16, slots of 128 bytes at 64 and 192, each with the
+  // data root's page number 8 bytes in and its checksum at 112.
   auto u32_at = [&](std::size_t at) {
     uint32_t v = 0;
     std::memcpy(&v, crashed.data() + at, 4);
     return v;
   };
   const std::size_t slot = (crashed[9] & 1) ? 192 : 64;
+  struct Damage {
+    const char* name;
+    std::size_t offset;
+  };
   uint64_t root = 0;
   std::memcpy(&root, crashed.data() + slot + 8, 8);
   const uint32_t page_size = u32_at(12);
-  const std::size_t offset = page_size + std::size_t{u32_at(16)} * page_size + (root & 0xFFFFF) * page_size;
+  // The primary slot's data root page (written by the second commit) lies
+  // in region 0.
   ASSERT_EQ((root >> 20) & 0xFFFFF, 0u);
-  ASSERT_EQ(root >> 59, 0u);
-  ASSERT_LT(offset + 8, crashed.size());
-  crashed[offset + 8] ^= 0x55;
-  std::ofstream(queue_db, std::ios::binary | std::ios::trunc) << crashed;
+  const std::size_t root_page = page_size + std::size_t{u32_at(16)} * page_size +
+                                (root & 0xFFFFF) * (std::size_t{page_size} << (root >> 59));
+  ASSERT_LT(root_page + 8, crashed.size());
+  for (const Damage& damage : {Damage{"a byte of the data root page", root_page + 8},
+                               Damage{"a byte of the commit slot", slot + 112 + 5}}) {
+    SCOPED_TRACE(damage.name);
+    std::string image = crashed;
+    image[damage.offset] ^= 0x55;
+    std::ofstream(queue_db, std::ios::binary | std::ios::trunc) << image;
 
-  auto r = run();
-  EXPECT_EQ(r.status.code, 0) << r.err;
-  EXPECT_NE(r.out.find("The render-queue database " + queue_db + " was not closed cleanly and its last commit (transaction " +
-                       std::to_string(second) + ") was damaged; it was repaired back to transaction " +
-                       std::to_string(first) + "\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(kIdleLine), std::string::npos);
-  auto db = vask::Database::create(queue_db);
-  ASSERT_TRUE(db.has_value());
-  auto tx = (*db)->begin_read();
-  auto table = (*tx)->open_table(notes);
-  ASSERT_TRUE(table.has_value());
-  EXPECT_TRUE(table->get(vask::as_bytes(std::to_string(first))).value().has_value());
-  EXPECT_FALSE(table->get(vask::as_bytes(std::to_string(second))).value().has_value());
+    auto r = run();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("The render-queue database " + queue_db +
+                         " was not closed cleanly and its last commit (transaction " + std::to_string(second) +
+                         ") was damaged; it was repaired back to transaction " + std::to_string(first) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(kIdleLine), std::string::npos);
+    auto db = vask::Database::create(queue_db);
+    ASSERT_TRUE(db.has_value());
+    auto tx = (*db)->begin_read();
+    auto table = (*tx)->open_table(notes);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_TRUE(table->get(vask::as_bytes(std::to_string(first) + "/0")).value().has_value());
+    EXPECT_EQ(table->len(), 1u);
+  }
 }
 
 TEST_F(RecordsE2eTest, TheApiKeyStaysSealedAndALostKeyFileSignsOut) {
