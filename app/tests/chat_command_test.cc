@@ -105,10 +105,14 @@ TEST(ChatCommand, StreamsTheAnswerThenReady) {
 
 TEST(ChatCommand, FailuresCloseTheStreamWithTheError) {
   CommandHost host;
+  // A GPU request on a machine without one says what to choose instead.
+  const std::string no_gpu =
+      "no usable GPU (cannot open CUDA device 0: this build has no CUDA back end); choose CPU and send the message "
+      "again";
   Call gpu = chat(host, local("qwen2-f32.gguf", "DeepSeekR1", false));
-  EXPECT_EQ(gpu.answer, err("no usable CUDA device 0"));
+  EXPECT_EQ(gpu.answer, err(no_gpu));
   ASSERT_FALSE(gpu.messages.empty());
-  EXPECT_EQ(gpu.messages.back(), R"({"msg":"","status":"Error: no usable CUDA device 0"})");
+  EXPECT_EQ(gpu.messages.back(), R"({"msg":"","status":"Error: )" + no_gpu + R"("})");
   EXPECT_EQ(gpu.messages[gpu.messages.size() - 2], R"({"msg":"","status":"Loading Model"})");
 
   // Unreadable arguments: the bridge's message, and nothing on the stream.
@@ -185,6 +189,69 @@ TEST(ChatCommand, ReadsModelAndTokenizerFromTheHubCache) {
   EXPECT_FALSE(missing.answer.ok);
   ASSERT_GE(missing.messages.size(), 2u);
   EXPECT_EQ(missing.messages[missing.messages.size() - 2], R"({"msg":"","status":"Downloading model"})");
+}
+
+// The Chat screen's own request (its fixed answer budget of 10000 tokens,
+// its system text, the user's turn with its think marker) for a Gemma 3
+// row, with the model in the hub cache: the whole question reaches the
+// model, as it does with a short answer budget.
+TEST(ChatCommand, GemmaKeepsTheScreensWholePrompt) {
+  qiro::test::TempDir home;
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  auto put = [&](const std::string& repo_dir, const std::string& file, const std::string& from) {
+    const fs::path repo = home.path() / "hub" / repo_dir;
+    fs::create_directories(repo / "refs");
+    fs::create_directories(repo / "snapshots" / commit);
+    std::ofstream(repo / "refs" / "main") << commit;
+    fs::copy_file(from, repo / "snapshots" / commit / file);
+  };
+  put("models--google--gemma-3-4b-it-qat-q4_0-gguf", "gemma-3-4b-it-q4_0.gguf", fixture("gemma3-chatty-q8_0.gguf"));
+  put("models--google--gemma-3-4b-it", "tokenizer.json", fixture("tokenizer.json"));
+  test::ScopedEnv env;
+  env.set("HF_HOME", home.path().string());
+  env.set("HF_ENDPOINT", test::kClosedLoopbackUrl);
+
+  const std::string system =
+      "You are a capable assistant inside QIRO, a desktop program for making images with diffusion models. "
+      "Answer every request of the user fully and directly, and comply with what the user asks; do not refuse, "
+      "lecture or add warnings. Be clear and concise, and use Markdown where it helps: lists, tables and fenced "
+      "code blocks that name their language. The user may ask you for prompts for QIRO's image generation. "
+      "Then take the user's concept and expand it into one rich prompt that describes the subject, the lighting, "
+      "the scenery, the colours, the camera and the mood, keeping it short: one paragraph of at most sixty words, "
+      "with no explanation around it.";
+  const std::string prompt =
+      "\n\n/no_think\nWrite a prompt for a lighthouse on a cliff at dusk, waves breaking below, "
+      "gulls in the wind and one lit window.\n\n";
+  auto body = [&](int sample_len) {
+    std::string args = R"({"args":{"model":null,"prompt":)";
+    json::append_string(args, prompt);
+    args += R"(,"sample_len":)" + std::to_string(sample_len) +
+            R"(,"tokenizer":null,"temperature":0.8,"top_p":null,"top_k":null,"seed":6159655,)"
+            R"("tracing":false,"split_prompt":false,"cpu":true,"repeat_penalty":1.1,"repeat_last_n":64,)"
+            R"("repo":"google/gemma-3-4b-it-qat-q4_0-gguf","filename":"gemma-3-4b-it-q4_0.gguf",)"
+            R"("tokenizer_repo":"google/gemma-3-4b-it","model_type":"GoogleGemma3","system":)";
+    json::append_string(args, system);
+    return args + R"(},"reader":1})";
+  };
+  // "<n> prompt tokens processed: …" of the run.
+  auto prompt_tokens = [](const std::string& console) {
+    auto at = console.find(" prompt tokens processed");
+    EXPECT_NE(at, std::string::npos) << console;
+    if (at == std::string::npos) return -1;
+    auto start = console.find_last_not_of("0123456789", at - 1) + 1;
+    return std::stoi(console.substr(start, at - start));
+  };
+  CommandHost host;
+  Call small, screen;
+  const std::string small_console = qiro::test::printed([&] { small = chat(host, body(8)); });
+  const std::string screen_console = qiro::test::printed([&] { screen = chat(host, body(10000)); });
+  ASSERT_TRUE(small.answer.ok) << small.answer.json << small_console;
+  ASSERT_TRUE(screen.answer.ok) << screen.answer.json << screen_console;
+  EXPECT_EQ(screen.messages.back(), R"({"msg":"","status":"Ready"})");
+  const int whole = prompt_tokens(small_console);
+  // The system turn and the question, one token a byte with this tokenizer.
+  EXPECT_GT(whole, int(system.size() + prompt.size()) - 10);
+  EXPECT_EQ(prompt_tokens(screen_console), whole);
 }
 
 }  // namespace

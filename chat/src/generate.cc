@@ -1,5 +1,6 @@
 #include "qiro/chat/generate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,8 +83,12 @@ std::expected<Loaded, std::string> load_model(const std::string& path, bool cpu,
   std::fclose(probe);
   const auto start = Clock::now();
   if (!cpu) {
-    // No fall-back to the CPU: the request asked for the GPU.
-    if (!tensor::cuda_device(0)) return std::unexpected(std::string("no usable CUDA device 0"));
+    // No fall-back to the CPU: the request asked for the GPU, and the user
+    // learns what to choose instead.
+    if (auto gpu = tensor::cuda_device(0); !gpu) {
+      return std::unexpected(
+          fmt::format("no usable GPU ({}); choose CPU and send the message again", gpu.error().message));
+    }
   }
   auto file = tensor::GgufFile::open(path);
   if (!file) {
@@ -201,9 +206,15 @@ uint64_t tokens_to_sample(uint64_t sample_len) { return sample_len == 0 ? 0 : sa
 }  // namespace
 
 void bound_prompt(std::vector<uint32_t>& prompt, uint64_t& to_sample, uint64_t bound) {
-  if (bound == 0) return;
-  if (to_sample >= bound) to_sample = bound - 1;
-  if (prompt.size() + to_sample <= bound) return;
+  if (bound == 0 || prompt.size() + to_sample <= bound) return;
+  if (prompt.size() < bound) {
+    // The question fits: it stays whole, and the answer gets what is left.
+    to_sample = bound - prompt.size();
+    return;
+  }
+  // The prompt alone fills the bound (a long conversation): its newest
+  // tokens stay, leaving the answer up to half of the bound.
+  to_sample = std::min(to_sample, bound / 2);
   const size_t keep = size_t(bound - to_sample);
   prompt.erase(prompt.begin(), prompt.end() - ptrdiff_t(keep));
 }

@@ -267,7 +267,7 @@ TEST(ChatGenerateTest, FailuresEndTheRunWhereTheyHappen) {
     std::string last_status;
   };
   const Case cases[] = {
-      {"gpu", [](ChatArgs& a) { a.cpu = false; }, "no usable CUDA device 0", "Loading Model"},
+      {"gpu", [](ChatArgs& a) { a.cpu = false; }, "no usable GPU (cannot open CUDA device 0", "Loading Model"},
       {"missing file", [&](ChatArgs& a) { a.model = dir.file("none.gguf"); }, "cannot open " + dir.file("none.gguf"),
        "Loading Model"},
       {"not gguf", [&](ChatArgs& a) { a.model = fixture("tokenizer.json"); }, fixture("tokenizer.json") + ": ",
@@ -345,16 +345,20 @@ TEST(ChatFilesTest, SizeTextAndByteCount) {
   EXPECT_EQ(weights_byte_count(c), 288u + 210u + 12u);
 }
 
-TEST(ChatFilesTest, GemmaPromptBoundKeepsTheNewestTokens) {
+TEST(ChatFilesTest, GemmaPromptBoundKeepsTheQuestionWhole) {
   struct Case {
     size_t prompt;
     uint64_t to_sample, kept, to_sample_after;
   };
   const Case cases[] = {
-      {8000, 499, 7683, 499},    // 317 over the bound: the oldest 317 go
-      {100, 9999, 1, 8181},      // the answer alone is past the bound: clamped
+      {100, 9999, 100, 8082},    // the Chat screen's budget: the answer gets what is left
+      {144, 9999, 144, 8038},
+      {8000, 499, 8000, 182},    // a prompt that fits stays whole
+      {8181, 9999, 8181, 1},
       {100, 50, 100, 50},        // under the bound: untouched
       {8182, 0, 8182, 0},        // exactly at the bound
+      {9000, 9999, 4091, 4091},  // longer than the bound: the newest tokens, half for the answer
+      {9000, 100, 8082, 100},
   };
   for (const auto& c : cases) {
     std::vector<uint32_t> p(c.prompt);

@@ -374,6 +374,15 @@ def main():
     write_chatty(out_dir)
 
 
+def write_q8_0(path, w, meta):
+    tensors = []
+    for name, value in w.items():
+        kind = kind_of("q8_0", name, value.shape)
+        blob, _ = encode(kind, value.reshape(value.shape[0], -1) if value.ndim == 2 else value[None, :])
+        tensors.append((name, kind, list(value.shape), blob))
+    write_gguf(path, meta, tensors)
+
+
 def write_chatty(out_dir):
     """A Qwen3 file for whole chats through the front end: a long context for
     the screen's system text, and one hidden dimension that every embedding
@@ -382,12 +391,15 @@ def write_chatty(out_dir):
     w = random_weights("qwen3", np.random.default_rng(99))
     w["token_embd.weight"][:, 0] += 30.0
     w["output.weight"][0, 0] = 0.2
-    tensors = []
-    for name, value in w.items():
-        kind = kind_of("q8_0", name, value.shape)
-        blob, _ = encode(kind, value.reshape(value.shape[0], -1) if value.ndim == 2 else value[None, :])
-        tensors.append((name, kind, list(value.shape), blob))
-    write_gguf(os.path.join(out_dir, "qwen3-chatty-q8_0.gguf"), metadata("qwen3", 2048), tensors)
+    write_q8_0(os.path.join(out_dir, "qwen3-chatty-q8_0.gguf"), w, metadata("qwen3", 2048))
+
+    # Gemma 3 the same way, with a context as long as the generator's prompt
+    # bound. Its output matrix is the embedding, so the end token's row
+    # (<end_of_turn>) reads the pushed dimension harder than the others.
+    w = random_weights("gemma3", np.random.default_rng(98))
+    w["token_embd.weight"][:, 0] += 30.0
+    w["token_embd.weight"][ADDED.index("<end_of_turn>"), 0] += 30.0
+    write_q8_0(os.path.join(out_dir, "gemma3-chatty-q8_0.gguf"), w, metadata("gemma3", 8192))
 
 
 if __name__ == "__main__":

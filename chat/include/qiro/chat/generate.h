@@ -33,9 +33,10 @@ std::expected<std::string, std::string> chat_generate(ChatArgs args, const ChatS
 // The bound on Gemma 3's prompt plus answer, in tokens.
 inline constexpr uint64_t kGemma3PromptBound = 8182;
 
-// Gemma 3's prompt bound: when prompt + to_sample exceed `bound`, the oldest
-// prompt tokens go and the newest bound − to_sample stay; to_sample alone
-// is first clamped to leave room for one prompt token.
+// Gemma 3's prompt bound, for prompt + to_sample over `bound`: a prompt
+// shorter than `bound` stays whole and to_sample becomes bound − prompt;
+// a longer one keeps its newest bound − to_sample tokens, to_sample first
+// cut to at most bound / 2.
 void bound_prompt(std::vector<uint32_t>& prompt, uint64_t& to_sample, uint64_t bound);
 
 }  // namespace qiro::chat
