@@ -37,7 +37,7 @@ after(async () => {
   if (hfHome) fs.rmSync(hfHome, { recursive: true, force: true });
 });
 
-test("a GPU request fails cleanly, a CPU one streams its answer into the page", async () => {
+test("starts on the CPU without a GPU; a GPU request says to choose CPU, a CPU one streams its answer", async () => {
   const { page } = app;
   // A fixed seed for every request, so the sampled answer is the same in
   // every run.
@@ -49,11 +49,17 @@ test("a GPU request fails cleanly, a CPU one streams its answer into the page", 
   await screen.waitFor();
   assert.match(await screen.locator(".chat-model").textContent(), /mradermacher\/Qwen3-8B-abliterated-GGUF/);
 
+  // This machine has no GPU: the screen starts with "CPU" pressed.
+  await waitFor(async () => (await screen.getByRole("button", { name: "CPU" }).getAttribute("aria-pressed")) === "true",
+    { message: "CPU pressed" });
+  assert.equal(await screen.getByRole("button", { name: "GPU" }).getAttribute("aria-pressed"), "false");
+  await screen.getByRole("button", { name: "GPU" }).click();
+
   const input = screen.getByRole("textbox", { name: "Message" });
   await input.fill("Say <b>hi</b>\n<script>window.__chatScript = 1</script><img src=x onerror=\"window.__chatImg = 1\">\n\n```python\ndef f():\n    return 1\n```");
   await screen.getByRole("button", { name: "Send" }).click();
-  await waitFor(async () => (await screen.locator(".chat-status").textContent()) === "Error: no usable CUDA device 0",
-    { message: "the CUDA error status" });
+  await waitFor(async () => /^Error: no usable GPU \(.*\); choose CPU and send the message again$/.test(
+    (await screen.locator(".chat-status").textContent()) ?? ""), { message: "the no-GPU status" });
   // A failed run keeps the send button waiting until the input is cleared.
   assert.equal(await screen.getByRole("button", { name: "Waiting" }).count(), 1);
 

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createRoot } from "solid-js";
 import type { CommandChannel } from "../bridge/transport";
 import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, copyText, sendTurn, userTurn, withoutThinkMarker } from "./chatRules";
-import { createChatStore } from "./chatStore";
+import { createChatStore, hasUsableGpu } from "./chatStore";
 import { CHAT_MODELS } from "./models";
 
 describe("chat rules", () => {
@@ -55,17 +55,53 @@ describe("chat rules", () => {
 
 // A stand-in for the native command: the test sends the pieces and settles
 // each call by hand.
-function harness() {
+function harness(gpuFound: () => Promise<boolean> = async () => true) {
   const calls: { args: ChatRequest; reader: CommandChannel<ChatMessage>; resolve: () => void; reject: (e: unknown) => void }[] = [];
   const invoke = (args: ChatRequest, reader: CommandChannel<ChatMessage>) =>
     new Promise<unknown>((resolve, reject) => calls.push({ args, reader, resolve: () => resolve(""), reject }));
-  const store = createRoot(() => createChatStore(invoke, () => 0.5));
+  const store = createRoot(() => createChatStore(invoke, () => 0.5, gpuFound));
   return { store, calls };
 }
+
+describe("chat device", () => {
+  it("counts a GPU only when the system information names one with memory", () => {
+    const info = (gpu: unknown) => ({ machine_id: "m", qiro_version: "0.12.0", gpu }) as never;
+    expect(hasUsableGpu(info({ name: "NVIDIA RTX 4090", memory_info: { free: 1, total: 24e9, used: 0 } }))).toBe(true);
+    // What the native side answers without an NVIDIA driver.
+    expect(hasUsableGpu(info({ name: null, memory_info: { free: 0, total: 0, used: 0 } }))).toBe(false);
+    expect(hasUsableGpu(info({ name: "GPU", memory_info: { free: 0, total: 0, used: 0 } }))).toBe(false);
+    expect(hasUsableGpu(undefined)).toBe(false);
+  });
+
+  it("starts on the CPU without a GPU and on the GPU with one", async () => {
+    for (const found of [false, true]) {
+      const { store, calls } = harness(async () => found);
+      await Promise.resolve();
+      expect(store.gpu()).toBe(found);
+      store.setNewChat("hi");
+      void store.handleChat();
+      expect(calls[0]!.args.cpu).toBe(!found);
+    }
+  });
+
+  it("starts on the CPU until the reading comes, and keeps the user's choice", async () => {
+    let answer: (found: boolean) => void = () => {};
+    const { store } = harness(() => new Promise((resolve) => (answer = resolve)));
+    expect(store.gpu()).toBe(false);
+    store.setGpu(false);
+    answer(true);
+    await Promise.resolve();
+    expect(store.gpu()).toBe(false);
+    const failed = harness(() => Promise.reject(new Error("no host")));
+    await Promise.resolve();
+    expect(failed.store.gpu()).toBe(false);
+  });
+});
 
 describe("chat store", () => {
   it("streams the answer into its entry in order and frees the button when done", async () => {
     const { store, calls } = harness();
+    await Promise.resolve();
     store.setNewChat("hello");
     const done = store.handleChat();
     expect(store.submitting()).toBe(true);
@@ -114,11 +150,11 @@ describe("chat store", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     store.setNewChat("x");
     const done = store.handleChat();
-    calls[0]!.reader.onmessage({ msg: "", status: "Error: no usable CUDA device 0" });
-    calls[0]!.reject("no usable CUDA device 0");
+    calls[0]!.reader.onmessage({ msg: "", status: "Error: no usable GPU; choose CPU" });
+    calls[0]!.reject("no usable GPU; choose CPU");
     await done;
     expect(store.submitting()).toBe(true);
-    expect(store.ipcChannelStatus()).toBe("Error: no usable CUDA device 0");
+    expect(store.ipcChannelStatus()).toBe("Error: no usable GPU; choose CPU");
     expect(error).toHaveBeenCalled();
     store.clearInput();
     expect(store.submitting()).toBe(false);

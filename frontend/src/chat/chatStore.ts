@@ -3,18 +3,45 @@
 // is stored on disk.
 import { createRoot, createSignal } from "solid-js";
 import { CommandChannel } from "../bridge/transport";
-import { NativeClient } from "../native/client";
+import { NativeClient, type SystemInfo } from "../native/client";
 import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, MAX_SEED, sendTurn } from "./chatRules";
 import { CHAT_MODELS } from "./models";
 
 export type ChatInvoke = (args: ChatRequest, reader: CommandChannel<ChatMessage>) => Promise<unknown>;
 
-export function createChatStore(invoke: ChatInvoke = NativeClient.Chat.chat, random: () => number = Math.random) {
+// Whether the system information (the reading the status bar shows) found
+// a GPU: a device with a name and memory.
+export function hasUsableGpu(info: SystemInfo | undefined): boolean {
+  const gpu = info?.gpu;
+  const total = gpu?.memory_info?.total;
+  return typeof gpu?.name === "string" && gpu.name !== "" && typeof total === "number" && total > 0;
+}
+
+// Asks the native side once; a failed reading counts as no GPU.
+export async function probeGpu(): Promise<boolean> {
+  try {
+    return hasUsableGpu(await NativeClient.System.systemInfo());
+  } catch {
+    return false;
+  }
+}
+
+export function createChatStore(
+  invoke: ChatInvoke = NativeClient.Chat.chat,
+  random: () => number = Math.random,
+  gpuFound: () => Promise<boolean> = probeGpu,
+) {
   const [chat, setChat] = createSignal<string[]>([]);
   const [answerPosition, setAnswerPosition] = createSignal(0);
   const [newChat, setNewChat] = createSignal("");
   const [submitting, setSubmitting] = createSignal(false);
-  const [gpu, setGpu] = createSignal(true);
+  // The device starts on the GPU only where one was found, on the CPU
+  // otherwise (and until the answer comes); the user's own choice stands.
+  const [gpuChoice, setGpuChoice] = createSignal<boolean | undefined>(undefined);
+  const [gpuDetected, setGpuDetected] = createSignal(false);
+  void gpuFound().then(setGpuDetected, () => {});
+  const gpu = () => gpuChoice() ?? gpuDetected();
+  const setGpu = (on: boolean) => setGpuChoice(on);
   const [deepThink, setDeepThink] = createSignal(false);
   const [selectedModel, setSelectedModel] = createSignal(1);
   const [ipcChannelStatus, setIpcChannelStatus] = createSignal<string | undefined>(undefined);
