@@ -14,6 +14,7 @@
 
 #include "command_support.h"
 #include "system/system_info.h"
+#include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app {
@@ -121,6 +122,39 @@ TEST_F(Gpu, NoLibraryOrNoDriverIsAnEmptyAnswer) {
   }
   EXPECT_EQ(system_info_json("id", "0.12.0", GpuInfo{}),
             R"({"machine_id":"id","qiro_version":"0.12.0","gpu":{"name":null,"memory_info":{"free":0,"total":0,"used":0}}})");
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The status bar polls every second: why there is no GPU reading is said
+// once, however often it asks.
+TEST_F(Gpu, TheReasonForNoReadingIsSaidOnce) {
+  if (void* real = ::dlopen(kNvmlLibrary, RTLD_NOW)) {
+    ::dlclose(real);
+    GTEST_SKIP() << "an NVIDIA library is installed here";
+  }
+  testing::CommandHost host;
+  const std::string polled = test::printed([&] {
+    for (int i = 0; i < 4; ++i) host.call("system_info");
+  });
+  EXPECT_EQ(count(polled, "libnvidia-ml.so.1: cannot open shared object file"), 1u) << polled;
+
+  // Each reason once: a library missing, and a driver that does not start.
+  ::setenv("FAKE_NVML_INIT", "3", 1);
+  const std::string missing = "libqiro-missing-nvml-once.so.1";
+  const std::string direct = test::printed([&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(gpu_info(missing).has_value());
+      EXPECT_TRUE(gpu_info(FAKE_NVML).has_value());
+    }
+  });
+  EXPECT_EQ(count(direct, missing + ": cannot open shared object file"), 1u) << direct;
+  EXPECT_EQ(count(direct, "Unknown Error"), 1u) << direct;
+  EXPECT_EQ(count(direct, "\n"), 2u) << direct;
 }
 
 TEST(SystemInfo, TheCommandOnThisMachine) {

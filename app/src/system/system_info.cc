@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,18 @@ std::string hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// The status bar asks for the GPU every second: why the library cannot be
+// used is printed the first time it comes up, not at every poll.
+void say_once(std::string text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(text).second) return;
+  }
+  say(text);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> machine_identity(const std::string& machine_id_file) {
@@ -88,7 +102,7 @@ std::expected<GpuInfo, std::string> gpu_info(const std::string& library) {
   void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
-    say(why ? why : "the NVIDIA Management Library could not be loaded");
+    say_once(why ? why : "the NVIDIA Management Library could not be loaded");
     return GpuInfo{};
   }
   Nvml nvml{};
@@ -97,12 +111,12 @@ std::expected<GpuInfo, std::string> gpu_info(const std::string& library) {
       !bind(lib, "nvmlDeviceGetHandleByIndex_v2", nvml.handle_by_index) ||
       !bind(lib, "nvmlDeviceGetName", nvml.name) || !bind(lib, "nvmlDeviceGetMemoryInfo_v2", nvml.memory)) {
     const char* why = ::dlerror();
-    say(why ? why : "the NVIDIA Management Library lacks a function");
+    say_once(why ? why : "the NVIDIA Management Library lacks a function");
     ::dlclose(lib);
     return GpuInfo{};
   }
   if (NvmlReturn r = nvml.init(); r != 0) {
-    say(nvml.describe(r));
+    say_once(nvml.describe(r));
     ::dlclose(lib);
     return GpuInfo{};
   }

@@ -39,9 +39,10 @@ struct GpuInfo {
 
 // Loads `library`, reads the device at index 1 (else 0): its name and
 // memory, and unloads it again. A library that cannot be loaded or started
-// is no failure: one line on standard output and an empty GpuInfo. Fails
-// with the library's description when it runs but gives no device or no
-// memory figures.
+// is no failure: an empty GpuInfo, and the reason on standard output the
+// first time it comes up in this process (the status bar asks every
+// second). Fails with the library's description when it runs but gives no
+// device or no memory figures.
 std::expected<GpuInfo, std::string> gpu_info(const std::string& library = kNvmlLibrary);
 
 // {"machine_id":…,"qiro_version":…,"gpu":{"name":…,"memory_info":{"free":…,"total":…,"used":…}}}
