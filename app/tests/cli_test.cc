@@ -103,6 +103,40 @@ TEST(CliParseTest, SecretSwitchMasksEveryQuotedArgument) {
   EXPECT_NE(r.error().message.find("'--install-hf-token <INSTALL_HF_TOKEN>'"), std::string::npos);
 }
 
+// The argument memory as the kernel lays it out (each text and its NUL,
+// one after the other), after hide_secret_values.
+std::string hidden(std::initializer_list<const char*> rest) {
+  std::string memory = "/opt/qiro/qiro";
+  memory += '\0';
+  for (const char* r : rest) {
+    memory += r;
+    memory += '\0';
+  }
+  std::vector<char*> argv;
+  for (size_t at = 0; at < memory.size(); at = memory.find('\0', at) + 1) argv.push_back(memory.data() + at);
+  hide_secret_values(static_cast<int>(argv.size()), argv.data());
+  for (char& c : memory) c = c == '\0' ? ' ' : c;
+  memory.pop_back();
+  return memory;
+}
+
+TEST(CliSecretsTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {hidden({"--login", "me@x.org,pa,ss", "--headless"}), "--login me@x.org,***** --headless"},
+      {hidden({"--login=me@x.org,secret"}), "--login=me@x.org,******"},
+      {hidden({"--login", "no-comma"}), "--login ********"},
+      {hidden({"--install-hf-token", "hf_abc"}), "--install-hf-token ******"},
+      {hidden({"--install-hf-token=hf_abc", "--serve", "true"}), "--install-hf-token=****** --serve true"},
+      // A deep link is no value, as for the parser.
+      {hidden({"--login", "qiro://model/a/b", "me@x.org,pw"}), "--login qiro://model/a/b me@x.org,**"},
+      // Nothing taken as a value that the parser would not take.
+      {hidden({"--login", "--headless", "a,b"}), "--login --headless a,b"},
+      {hidden({"--create-worker", "w,farm", "--serve", "false"}), "--create-worker w,farm --serve false"},
+      {hidden({"--login="}), "--login="},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, "/opt/qiro/qiro " + want);
+}
+
 TEST(CliDebugTest, DebugFormShowsFieldsInOrderAndHidesSecrets) {
   EXPECT_EQ(cli_args_debug(Args{}),
             "Args { headless: false, serve: None, serve_nel_cloud: None, download_images: None, login: None, "

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,41 @@ TEST_F(LoginE2e, AFailedSignInEndsNonZeroAndSaysWhy) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 1);
   EXPECT_NE(r->out.find(R"(Err("{\"kind\":\"network\",\"status\":null,)"), std::string::npos) << r->out;
+}
+
+// What the process list shows of a running process: its argument memory.
+std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// While the service holds the sign-in, the password is gone from the
+// program's argument memory; the e-mail address stays, so the process
+// list still says what runs.
+TEST_F(LoginE2e, ThePasswordLeavesTheProcessListWhileTheSignInRuns) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless", "--login", "ada@example.com,s3cret,pass"},
+        std::vector<std::string>{"--login=ada@example.com,s3cret,pass"}}) {
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto looked = std::make_shared<std::promise<void>>();
+    service_->script("POST", "/api-login", [arrived, seen = looked->get_future().share()](const net::testing::ReceivedRequest&) {
+      arrived->set_value();
+      seen.wait_for(60s);
+      return net::testing::Reply::text(401, "\"Invalid email or password\"");
+    });
+    std::vector<std::string> argv = {QIRO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = os::Subprocess::spawn({.argv = argv, .env = env()});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(arrived->get_future().wait_for(60s), std::future_status::ready) << child->out() << child->err();
+    const std::string shown = command_line_of(child->pid());
+    looked->set_value();
+    EXPECT_EQ(child->wait(60s).code, 1) << child->out() << child->err();
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pass"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ada@example.com,"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.starts_with(std::string(QIRO_BINARY) + '\0')) << shown;
+  }
 }
 
 }  // namespace

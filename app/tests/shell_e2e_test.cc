@@ -359,8 +359,12 @@ TEST_F(ShellE2eTest, TheTitleBarButtonsDriveTheWindowUnderAWindowManager) {
   }
 }
 
+// Under a window manager, with the window on the task bar: a later start
+// hands over its link, and the window stays where the user put it.
 TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
-  const std::map<std::string, std::string> env = probe_env("link");
+  ASSERT_TRUE(display_.start_window_manager(home_)) << "the window manager did not start";
+  std::map<std::string, std::string> env = probe_env("link");
+  env["SHELL_PROBE_MINIMIZE"] = "1";
   auto first = qiro::os::Subprocess::spawn(
       {.argv = {SHELL_PROBE, home_ + "/snapshot.png", "qiro://model/first/start"}, .env = env});
   ASSERT_TRUE(first.has_value());
@@ -386,6 +390,8 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
   EXPECT_EQ(line_after(out, "current at start"), R"({"ok":["qiro://model/first/start"]})");
   EXPECT_EQ(line_after(out, "link event"), R"(["qiro://model/owner/name"])");
   EXPECT_EQ(line_after(out, "current after"), R"({"ok":["qiro://model/owner/name"]})");
+  EXPECT_EQ(line_after(out, "minimized before"), "true");
+  EXPECT_EQ(line_after(out, "minimized after"), "true");
   // The running program reports the link, then the hand-over.
   const size_t link_line = out.find("\ndeep link URLs: [\"qiro://model/owner/name\"]\n");
   const size_t hand_over_line = out.find("\na new app instance was opened with [\"" + std::string(QIRO_BINARY) +
@@ -393,6 +399,32 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
   ASSERT_NE(link_line, std::string::npos) << out;
   ASSERT_NE(hand_over_line, std::string::npos) << out;
   EXPECT_LT(link_line, hand_over_line);
+}
+
+// The real program with its window ends on SIGTERM and on SIGINT as in
+// headless mode: the queue runner stops and the exit status is 0.
+TEST_F(ShellE2eTest, TheWindowEndsOnTheStopSignals) {
+  ASSERT_TRUE(display_.start_window_manager(home_)) << "the window manager did not start";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto qiro = qiro::os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = probe_env("")});
+    ASSERT_TRUE(qiro.has_value());
+    qiro::test::XDisplay x(display_.name().c_str());
+    bool shown = false;
+    for (int i = 0; i < 1200 && x.ok() && !shown; ++i) {
+      shown = x.window("QIRO").has_value();
+      if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(shown) << qiro->out() << qiro->err();
+    qiro->send_signal(signal);
+    const auto status = qiro->wait(30s);
+    EXPECT_EQ(status.code, 0) << qiro->out() << qiro->err();
+    EXPECT_EQ(qiro->err().find("did not stop in time"), std::string::npos) << qiro->err();
+    if (status.code != 0) {
+      qiro->send_signal(SIGKILL);
+      qiro->wait(30s);
+    }
+  }
 }
 
 TEST_F(ShellE2eTest, GenerateRendersIntoTheGalleryOfTheWindow) {

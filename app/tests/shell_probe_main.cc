@@ -431,14 +431,30 @@ int main(int argc, char** argv) {
     }
     if (env_or("SHELL_PROBE_STEPS") == "link") {
       // Started by a link; then waits for a later start's link.
+      // With SHELL_PROBE_MINIMIZE the window is on the task bar when the
+      // link comes, and tells whether it is still there afterwards.
+      const std::string is_minimized =
+          "const ask = () => window.__QIRO_BRIDGE__.invoke('plugin:window|is_minimized');";
       calls = {
           {"current at start", call("plugin:deep-link|get_current", "{}")},
-          {"listening", "window.__link = new Promise((r) => window.__QIRO_BRIDGE__.listen('deep-link://new-url', r));"
-                        "return true;"},
-          {"link event", "return await Promise.race([window.__link,"
-                         " new Promise((r) => setTimeout(() => r('no link'), 60000))]);"},
-          {"current after", call("plugin:deep-link|get_current", "{}")},
       };
+      if (!env_or("SHELL_PROBE_MINIMIZE").empty()) {
+        calls.push_back({"minimized before",
+                         is_minimized + "await window.__QIRO_BRIDGE__.invoke('plugin:window|minimize');"
+                                        "for (let i = 0; i < 100 && !(await ask()); ++i)"
+                                        "  await new Promise((r) => setTimeout(r, 100));"
+                                        "return await ask();"});
+      }
+      calls.push_back({"listening", "window.__link = new Promise((r) => window.__QIRO_BRIDGE__.listen('deep-link://new-url', r));"
+                                    "return true;"});
+      calls.push_back({"link event", "return await Promise.race([window.__link,"
+                                     " new Promise((r) => setTimeout(() => r('no link'), 60000))]);"});
+      if (!env_or("SHELL_PROBE_MINIMIZE").empty()) {
+        // A window manager restores a presented window within a moment.
+        calls.push_back({"minimized after", is_minimized + "await new Promise((r) => setTimeout(r, 2000));"
+                                                           "return await ask();"});
+      }
+      calls.push_back({"current after", call("plugin:deep-link|get_current", "{}")});
     }
     step(window, calls, snapshot);
   };

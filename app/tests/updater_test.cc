@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -61,12 +65,17 @@ class UpdaterTest : public ::testing::Test {
     rt_ = std::move(*rt);
   }
 
-  // The Base64 signature field for `package` signed by `key` ("-l": the
-  // legacy form over the data itself).
-  std::string signature(const std::string& package, const std::string& key, bool legacy = false) {
+  // The Base64 signature field for `package` signed by `key` with the
+  // trusted comment `comment` ("-l": the legacy form over the data itself).
+  std::string signature(const std::string& package, const std::string& key, bool legacy = false,
+                        const std::string& comment = "qiro 0.13.0") {
     const std::string file = dir_.file("package.bin");
     EXPECT_TRUE(test::write_file(file, package));
-    std::vector<std::string> args = {"-S", "-s", dir_.file(key + ".sec"), "-m", file, "-t", "qiro 0.13.0"};
+    return signature_of_file(file, key, legacy, comment);
+  }
+  std::string signature_of_file(const std::string& file, const std::string& key, bool legacy = false,
+                                const std::string& comment = "qiro 0.13.0") {
+    std::vector<std::string> args = {"-S", "-s", dir_.file(key + ".sec"), "-m", file, "-t", comment};
     if (legacy) args.push_back("-l");
     minisign(args);
     return base64(test::read_file(file + ".minisig"));
@@ -89,14 +98,21 @@ class UpdaterTest : public ::testing::Test {
     server_->route("GET", "/package", [package_reply](const ReceivedRequest&) { return package_reply; });
   }
 
-  // Runs the update of a start; returns what it printed.
-  std::string run_update() {
+  // The updater of a start that runs 0.12.0, with `tweak` applied to its
+  // configuration.
+  std::shared_ptr<const Updater> make_updater(const std::function<void(UpdateConfig&)>& tweak = {}) {
     UpdateConfig config{.endpoint = server_->url("/update/{{target}}/{{arch}}/{{current_version}}"),
                         .public_key = base64(test::read_file(dir_.file("maker.pub"))),
                         .current_version = "0.12.0"};
+    if (tweak) tweak(config);
     auto client = net::Client::create(rt_->executor());
     EXPECT_TRUE(client.has_value());
-    auto updater = std::make_shared<const Updater>(*client, config, installed_, [this] { ++restarts_; });
+    return std::make_shared<const Updater>(*client, config, installed_, [this] { ++restarts_; });
+  }
+
+  // Runs the update of a start; returns what it printed.
+  std::string run_update(std::shared_ptr<const Updater> updater = nullptr) {
+    if (!updater) updater = make_updater();
     return test::printed([&] { rt_->block_on(app_update(updater)); });
   }
 
@@ -175,6 +191,130 @@ TEST_F(UpdaterTest, NoNewerVersionOrAFailedDownloadEndsTheRun) {
   server_->route("GET", "/update/linux/x86_64/0.12.0", [](const ReceivedRequest&) { return Reply::text(500, "down"); });
   EXPECT_EQ(run_update(), "Err(\"Update check failed with status: 500\")\n");
   expect_untouched();
+}
+
+// The offer's version is the server's unsigned word; only the version the
+// signed trusted comment names counts, and it must be the one offered.
+TEST_F(UpdaterTest, OnlyThePackageSignedAsTheOfferedVersionIsInstalled) {
+  struct Case {
+    std::string comment;
+    const char* error;  // nullptr: installed
+  };
+  const Case cases[] = {
+      // A real older release offered as newer.
+      {"qiro 0.11.0", "The update is signed as version 0.11.0, not as the offered 0.13.0"},
+      {"qiro 0.12.0", "The update is signed as version 0.12.0, not as the offered 0.13.0"},
+      {"timestamp:1765000000\tfile:qiro\thashed", "The update's signed comment names no version"},
+      {"qiro 0.13.0 or 0.11.0", "The update's signed comment names no version"},
+      {"qiro-0.13.0.tar.gz", "The update's signed comment names no version"},
+      {"timestamp:1765000000\tversion:0.13.0", nullptr},
+      {"release v0.13.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    restarts_ = 0;
+    ASSERT_TRUE(test::write_file(installed_, "old program"));
+    offer(kPackage, signature(kPackage, "maker", false, c.comment));
+    const std::string out = run_update();
+    if (c.error) {
+      EXPECT_NE(out.find("download finished\nErr(\"" + std::string(c.error)), std::string::npos) << out;
+      expect_untouched();
+    } else {
+      EXPECT_TRUE(out.ends_with("update installed\nOk(())\n")) << out;
+      EXPECT_EQ(test::read_file(installed_), kPackage);
+      EXPECT_EQ(restarts_, 1);
+    }
+  }
+}
+
+// The highest mark of this process's resident memory since the last reset.
+uint64_t peak_resident_kib() {
+  const std::string status = test::read_file("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The package goes to disk piece by piece: memory stays flat for a large
+// package that installs and for an endless body that is refused, whose
+// file is removed.
+TEST_F(UpdaterTest, APackageIsStreamedToDiskAndAnOversizedOneRefused) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  const std::string big = dir_.file("big.bin");
+  {
+    std::string bytes(48 * kMiB, '\0');
+    net::testing::fill_pattern(0, std::span(bytes.data(), bytes.size()));
+    ASSERT_TRUE(test::write_file(big, bytes));
+  }
+  offer("", signature_of_file(big, "maker"), Reply::pattern(48 * kMiB));
+  reset_peak_resident();
+  uint64_t before = peak_resident_kib();
+  std::string out = run_update();
+  EXPECT_LT(peak_resident_kib() - before, 24 * 1024u) << "KiB more at the peak";
+  EXPECT_TRUE(out.ends_with("update installed\nOk(())\n")) << out.substr(out.size() - std::min<size_t>(out.size(), 300));
+  EXPECT_EQ(fs::file_size(installed_), 48 * kMiB);
+  EXPECT_TRUE(test::read_file(installed_) == test::read_file(big));
+
+  // No length announced, and no end: refused at the limit.
+  ASSERT_TRUE(test::write_file(installed_, "old program"));
+  restarts_ = 0;
+  Reply endless = Reply::pattern(160 * kMiB);
+  endless.chunked = true;
+  offer("", signature(kPackage, "maker"), endless);
+  reset_peak_resident();
+  before = peak_resident_kib();
+  out = run_update(make_updater([](UpdateConfig& c) { c.max_package = 96 * kMiB; }));
+  EXPECT_TRUE(out.ends_with("Err(\"The package is larger than 100663296 bytes\")\n"))
+      << out.substr(out.size() - std::min<size_t>(out.size(), 300));
+  EXPECT_LT(peak_resident_kib() - before, 24 * 1024u) << "KiB more at the peak";
+  expect_untouched();
+
+  // A length over the limit is refused before any of the body is read.
+  offer("", signature(kPackage, "maker"), Reply::pattern(160 * kMiB));
+  out = run_update(make_updater([](UpdateConfig& c) { c.max_package = 96 * kMiB; }));
+  EXPECT_EQ(out, "Err(\"The package is larger than 100663296 bytes\")\n");
+  expect_untouched();
+}
+
+// A server that sends a byte every two seconds: the whole download has a
+// deadline; and a stop (the program ending) ends a download at once. The
+// package being received is a 0600 file beside the program, gone after.
+TEST_F(UpdaterTest, ASlowDownloadEndsAtItsDeadlineOrWhenTheProgramStops) {
+  Reply slow{.piece_size = 1, .piece_pause = 2s};
+  offer(std::string(64, 'x'), signature(std::string(64, 'x'), "maker"), slow);
+  auto started = std::chrono::steady_clock::now();
+  std::string out = run_update(make_updater([](UpdateConfig& c) { c.download_deadline = 3s; }));
+  EXPECT_TRUE(out.ends_with("Err(\"Download did not finish within 3 s and was stopped\")\n")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  expect_untouched();
+
+  auto updater = make_updater();
+  std::promise<void> ended;
+  std::optional<unsigned> mode;
+  out = test::printed([&] {
+    rt_->spawn([](std::shared_ptr<const Updater> u, std::promise<void>& done) -> runtime::Task<void> {
+      co_await app_update(u);
+      done.set_value();
+    }(updater, ended));
+    for (int i = 0; i < 200 && !mode; ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& entry : fs::directory_iterator(dir_ / "bin")) {
+        struct stat info {};
+        if (entry.path() != installed_ && ::stat(entry.path().c_str(), &info) == 0) mode = info.st_mode & 0777;
+      }
+    }
+    std::this_thread::sleep_for(2500ms);
+    started = std::chrono::steady_clock::now();
+    updater->stop();
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_NE(out.find("downloaded 1 from Some(64)\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Err(\"" + std::string(kUpdateStoppedText) + "\")\n")) << out;
+  expect_untouched();
+  // Nothing starts once stopped.
+  EXPECT_EQ(run_update(updater), "Err(\"" + std::string(kUpdateStoppedText) + "\")\n");
 }
 
 TEST(Minisign, TheTrustedCommentIsBoundToTheSignature) {

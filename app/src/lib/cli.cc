@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -184,6 +185,30 @@ bool is_secret_switch(const std::string& arg, bool* attached) {
 }
 
 std::expected<Args, CliError> cli_parse(const std::vector<std::string>& args) { return Parser(args).parse(); }
+
+void hide_secret_values(int argc, char** argv) {
+  // The arguments the parser sees: deep links are removed before it runs.
+  std::vector<char*> seen;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && !std::string_view(argv[i]).starts_with("qiro://")) seen.push_back(argv[i]);
+  }
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string arg = seen[i];
+    bool attached = false;
+    if (!is_secret_switch(arg, &attached)) continue;
+    char* value = nullptr;
+    if (attached) {
+      value = seen[i] + arg.find('=') + 1;
+    } else if (i + 1 < seen.size() && !looks_like_switch(seen[i + 1])) {
+      value = seen[++i];
+    }
+    if (!value) continue;
+    if (arg.starts_with("--login")) {
+      if (char* comma = std::strchr(value, ','); comma) value = comma + 1;
+    }
+    for (char* at = value; *at; ++at) *at = '*';
+  }
+}
 
 std::string cli_help_text() {
   struct Row {

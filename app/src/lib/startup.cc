@@ -158,7 +158,9 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   }
   // Registered before the tasks start and before the line below, so a
   // signal sent once the line is seen always ends the wait cleanly.
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  // On the runtime's workers: in desktop mode this coroutine's own thread
+  // is the window's until the window closes.
+  boost::asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
   BackgroundTasks tasks = start_background_tasks(rt, data_root, *system_db, *queue_db, hooks);
   // Who is signed in, checked with the service without holding up the start.
   boost::asio::co_spawn(rt.executor(), report_account(*system_db), boost::asio::detached);
@@ -167,7 +169,13 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   if (desktop) {
     // The window's event loop holds the main thread until it closes; the
     // commands and background tasks run on the runtime's workers.
+    // A signal ends the window as its close button does; what follows is
+    // the same as in headless mode.
+    signals.async_wait([stop = hooks.desktop.request_stop](const boost::system::error_code& error, int) {
+      if (!error && stop) stop();
+    });
     status = hooks.desktop.run(rt, app_shared_state(data_root, *system_db, *queue_db));
+    signals.cancel();
   } else {
     say("QIRO server started. ** Headless mode");
     co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -214,6 +222,9 @@ int qiro_main(int argc, char** argv, StartupHooks hooks) {
     return kExitFatal;
   }
   std::vector<std::string> args(argv, argv + argc);
+  // The copies above are what the program reads; the process list shows
+  // the argument memory, which keeps no password from here on.
+  hide_secret_values(argc, argv);
   int status = (*rt)->block_on(async_main(**rt, std::move(args), std::move(hooks)));
   (*rt)->shutdown();
   return status;

@@ -59,6 +59,10 @@ struct DesktopShell {
   std::function<std::expected<void, std::string>()> open_display;
   std::function<int(runtime::Runtime&, std::shared_ptr<SharedState>)> run;
   std::function<std::expected<bool, std::string>(const std::vector<std::string>& process_args)> hand_over;
+  // Ends `run` as closing the window does, from any thread; when the
+  // window is not open yet, it closes as soon as it opens. Start-up calls
+  // it on SIGINT and SIGTERM.
+  std::function<void()> request_stop;
   // The process's whole argument list; start-up fills it in.
   std::vector<std::string> process_args;
 };
@@ -85,7 +89,8 @@ runtime::Task<int> async_main(runtime::Runtime& rt, std::vector<std::string> raw
 
 // Second half of start-up: opens the databases in the data root's config
 // folder and starts the background tasks; in headless mode it then idles
-// until SIGINT or SIGTERM, stops the queue runner between two steps of its
+// until SIGINT or SIGTERM (in desktop mode, until the window closes or one
+// of these signals comes), stops the queue runner between two steps of its
 // render (the render is queued again) and returns 0.
 runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks = {});
 

@@ -2,7 +2,11 @@
 #include "shell/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -75,8 +79,19 @@ std::expected<MinisignKey, std::string> read_minisign_key_base64(std::string_vie
   return read_minisign_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, ByteView data,
-                                                        std::string_view signature_file) {
+namespace {
+
+// A signature file read and matched to the key, before the data is looked
+// at.
+struct SignatureLines {
+  // "ED": the signature is over the BLAKE2b-512 digest of the data.
+  bool hashed = false;
+  std::array<uint8_t, crypto_sign_BYTES> signature{};
+  std::string_view trusted;
+  std::string_view global;
+};
+
+std::expected<SignatureLines, std::string> read_signature(const MinisignKey& key, std::string_view signature_file) {
   if (!ensure_sodium()) return std::unexpected(std::string("the signature library cannot start"));
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -94,28 +109,73 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
     return std::unexpected(fmt::format("the signature was made with key {}, not with the update key {}",
                                        key_id_text({signature->data() + 2, 8}), key_id_text(key.key_id)));
   }
-  const uint8_t* sig = signature->data() + 10;
-  int verified = -1;
-  if (algorithm == "ED") {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.public_key.data());
-  } else {
-    verified = crypto_sign_verify_detached(sig, data.data(), data.size(), key.public_key.data());
-  }
-  if (verified != 0) return std::unexpected(std::string("the signature does not match the package"));
+  SignatureLines read{.hashed = algorithm == "ED", .trusted = lines[2].substr(kTrusted.size()), .global = lines[3]};
+  std::memcpy(read.signature.data(), signature->data() + 10, crypto_sign_BYTES);
+  return read;
+}
 
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
-  auto global = base64_bytes(lines[3]);
+// Checks the signature over `message` (the data, or its digest), then the
+// global signature that binds the trusted comment to it; the comment.
+std::expected<std::string, std::string> finish(const MinisignKey& key, const SignatureLines& read, ByteView message) {
+  if (crypto_sign_verify_detached(read.signature.data(), message.data(), message.size(), key.public_key.data()) != 0) {
+    return std::unexpected(std::string("the signature does not match the package"));
+  }
+  auto global = base64_bytes(read.global);
   if (!global || global->size() != crypto_sign_BYTES) {
     return std::unexpected(std::string("the signature's trusted comment is not signed"));
   }
-  std::vector<uint8_t> bound(sig, sig + crypto_sign_BYTES);
-  bound.insert(bound.end(), trusted.begin(), trusted.end());
+  std::vector<uint8_t> bound(read.signature.begin(), read.signature.end());
+  bound.insert(bound.end(), read.trusted.begin(), read.trusted.end());
   if (crypto_sign_verify_detached(global->data(), bound.data(), bound.size(), key.public_key.data()) != 0) {
     return std::unexpected(std::string("the signature's trusted comment does not match"));
   }
-  return std::string(trusted);
+  return std::string(read.trusted);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, ByteView data,
+                                                        std::string_view signature_file) {
+  auto read = read_signature(key, signature_file);
+  if (!read) return std::unexpected(read.error());
+  if (!read->hashed) return finish(key, *read, data);
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  return finish(key, *read, digest);
+}
+
+std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& key, int fd,
+                                                             std::string_view signature_file) {
+  auto read = read_signature(key, signature_file);
+  if (!read) return std::unexpected(read.error());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (!read->hashed) {
+    // The signature covers the bytes themselves: the file is mapped, so the
+    // pages stay the page cache's rather than a copy of ours.
+    if (size == 0) return finish(key, *read, {});
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+    auto verified = finish(key, *read, {static_cast<const uint8_t*>(mapped), size});
+    ::munmap(mapped, size);
+    return verified;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t at = 0; at < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(fmt::format("the package cannot be read: {}", n < 0 ? std::strerror(errno) : "it is shorter than it was"));
+    }
+    crypto_generichash_update(&state, buffer.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return finish(key, *read, digest);
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {

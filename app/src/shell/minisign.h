@@ -34,6 +34,12 @@ std::expected<MinisignKey, std::string> read_minisign_key_base64(std::string_vie
 std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, ByteView data,
                                                         std::string_view signature_file);
 
+// The same check over the whole file open at `fd`, read from its start:
+// piece by piece for a signature over the digest, mapped into memory for
+// one over the data itself.
+std::expected<std::string, std::string> verify_minisign_file(const MinisignKey& key, int fd,
+                                                             std::string_view signature_file);
+
 // The bytes of standard Base64 text (RFC 4648); blanks and line ends are
 // skipped.
 std::expected<std::string, std::string> decode_base64(std::string_view text);

@@ -265,11 +265,29 @@ class DeepLinks {
 struct ShellState {
   std::vector<std::string> process_args;
   std::unique_ptr<SingleInstance> guard;
+
+  // A stop asked for from any thread: the open window closes; a window
+  // that opens later closes at once.
+  void request_stop() {
+    std::lock_guard lock(mutex);
+    stop_requested = true;
+    if (window) window->close();
+  }
+  void attach(webview::Window* opened) {
+    std::lock_guard lock(mutex);
+    window = opened;
+    if (window && stop_requested) window->close();
+  }
+
+  std::mutex mutex;
+  bool stop_requested = false;
+  webview::Window* window = nullptr;
 };
 
 // A later start's hand-over, on the main thread: its deep link reaches
-// the page, and the window comes to the front.
-void on_second_instance(webview::Window& window, DeepLinks& links, Outbox& outbox, const HandOver& hand_over) {
+// the page. The window stays where the user left it (not raised, not
+// restored from the task bar): the link changes what the page shows.
+void on_second_instance(DeepLinks& links, Outbox& outbox, const HandOver& hand_over) {
   if (auto url = deep_link_of(hand_over.args)) {
     links.set(*url);
     std::string payload;
@@ -282,7 +300,6 @@ void on_second_instance(webview::Window& window, DeepLinks& links, Outbox& outbo
   }
   say("a new app instance was opened with " + debug_list(mask_secret_args(hand_over.args)) +
       " and the deep link event was already triggered");
-  window.present();
 }
 
 // The page's side of self-update: offers found by "check", kept by their
@@ -383,7 +400,7 @@ class UpdatePlugin {
       outbox->settle(reply, false, failure_answer(package.error()).json);
       co_return;
     }
-    if (auto installed = self->updater_->install(*package); !installed) {
+    if (auto installed = self->updater_->install(std::move(*package)); !installed) {
       outbox->settle(reply, false, failure_answer(installed.error()).json);
       co_return;
     }
@@ -632,15 +649,20 @@ int run_window(runtime::Runtime& rt, std::shared_ptr<SharedState> state, const D
   auto window = webview::Window::create(std::move(options));
   window_ptr = window.get();
   outbox->attach(window_ptr);
+  shell.attach(window_ptr);
   if (shell.guard) {
-    shell.guard->listen([window_ptr, links, outbox](HandOver hand_over) {
-      webview::post_to_main([window_ptr, links, outbox, hand_over = std::move(hand_over)] {
-        on_second_instance(*window_ptr, *links, *outbox, hand_over);
+    shell.guard->listen([links, outbox](HandOver hand_over) {
+      webview::post_to_main([links, outbox, hand_over = std::move(hand_over)] {
+        on_second_instance(*links, *outbox, hand_over);
       });
     });
   }
   window->run();
-  // The event loop has ended: nothing posted from now on runs.
+  // The event loop has ended: nothing posted from now on runs. An update
+  // still downloading stops here, and nothing is installed or restarted
+  // while the program ends.
+  if (updater) updater->stop();
+  shell.attach(nullptr);
   if (shell.guard) shell.guard->listen([](HandOver) {});
   outbox->attach(nullptr);
   return kExitOk;
@@ -937,6 +959,7 @@ DesktopShell desktop_shell(DesktopHooks hooks) {
     state->guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*taken));
     return false;
   };
+  shell.request_stop = [state] { state->request_stop(); };
   shell.run = [hooks = std::move(hooks), state](runtime::Runtime& rt, std::shared_ptr<SharedState> shared) {
     return run_window(rt, std::move(shared), hooks, *state);
   };

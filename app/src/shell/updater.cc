@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <span>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -23,7 +28,6 @@ namespace qiro::app::shell {
 
 namespace {
 
-constexpr uint64_t kMaxPackage = 1ull << 30;
 constexpr uint64_t kMaxAnswer = 1ull << 20;
 
 // The public key of the maker's update signatures.
@@ -92,21 +96,160 @@ bool is_newer_version(std::string_view version, std::string_view current) {
   return !a->pre_release && b->pre_release;
 }
 
+// What is in flight: every check and download registers its cancel
+// handle here, so that stopping the updater ends them all.
+struct Updater::Activity {
+  std::mutex mutex;
+  bool stopped = false;
+  uint64_t next = 0;
+  std::map<uint64_t, net::CancelToken> running;
+};
+
+namespace {
+
+// One check or download: cancelled by the updater's stop, or when its
+// deadline passes. The deadline runs from construction to destruction.
+class Guarded {
+ public:
+  Guarded(runtime::Executor executor, std::shared_ptr<Updater::Activity> activity,
+          std::chrono::milliseconds deadline)
+      : activity_(std::move(activity)),
+        timer_(std::make_shared<boost::asio::steady_timer>(executor, deadline)),
+        passed_(std::make_shared<std::atomic<bool>>(false)) {
+    {
+      std::lock_guard lock(activity_->mutex);
+      if (activity_->stopped) token_.cancel();
+      id_ = ++activity_->next;
+      activity_->running.emplace(id_, token_);
+    }
+    timer_->async_wait([token = token_, passed = passed_](const boost::system::error_code& error) {
+      if (error) return;
+      passed->store(true);
+      token.cancel();
+    });
+  }
+  ~Guarded() {
+    timer_->cancel();
+    std::lock_guard lock(activity_->mutex);
+    activity_->running.erase(id_);
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  const net::CancelToken& token() const { return token_; }
+
+  // Why the call ended when it failed: the deadline, the stop, or `error`.
+  std::string failure(std::string_view what, std::chrono::milliseconds deadline, std::string_view error) const {
+    if (passed_->load()) {
+      return fmt::format("{} did not finish within {} s and was stopped", what,
+                         std::chrono::duration_cast<std::chrono::duration<double>>(deadline).count());
+    }
+    if (stopped()) return std::string(kUpdateStoppedText);
+    return fmt::format("{} failed: {}", what, error);
+  }
+  bool stopped() const {
+    std::lock_guard lock(activity_->mutex);
+    return activity_->stopped;
+  }
+
+ private:
+  std::shared_ptr<Updater::Activity> activity_;
+  net::CancelToken token_;
+  uint64_t id_ = 0;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> passed_;
+};
+
+std::string strip_v(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  return std::string(version);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdatePackage::UpdatePackage(UpdatePackage&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      version_(std::move(other.version_)) {}
+
+UpdatePackage& UpdatePackage::operator=(UpdatePackage&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    version_ = std::move(other.version_);
+  }
+  return *this;
+}
+
+UpdatePackage::~UpdatePackage() { discard(); }
+
+void UpdatePackage::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  std::optional<std::string> found;
+  size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    std::string_view word = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    // "version:0.13.0", "version=0.13.0" or the bare number.
+    if (const size_t mark = word.find_last_of(":="); mark != std::string_view::npos) word.remove_prefix(mark + 1);
+    if (!parse_version(word)) continue;
+    if (found && *found != strip_v(word)) return std::nullopt;
+    found = strip_v(word);
+  }
+  return found;
+}
+
 Updater::Updater(std::shared_ptr<net::Client> client, UpdateConfig config, std::string install_path,
                  std::function<void()> restart)
     : client_(std::move(client)),
       config_(std::move(config)),
       install_path_(std::move(install_path)),
-      restart_(std::move(restart)) {}
+      restart_(std::move(restart)),
+      activity_(std::make_shared<Activity>()) {}
+
+void Updater::stop() const {
+  std::lock_guard lock(activity_->mutex);
+  activity_->stopped = true;
+  for (auto& [id, token] : activity_->running) token.cancel();
+}
+
+bool Updater::stopped() const {
+  std::lock_guard lock(activity_->mutex);
+  return activity_->stopped;
+}
+
+void Updater::restart() const {
+  if (!stopped()) restart_();
+}
 
 runtime::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::check() const {
   std::string url = replace_all(config_.endpoint, "{{target}}", config_.target);
   url = replace_all(std::move(url), "{{arch}}", config_.arch);
   url = replace_all(std::move(url), "{{current_version}}", config_.current_version);
+  Guarded guard(co_await boost::asio::this_coro::executor, activity_, config_.check_deadline);
   net::Request request{.url = std::move(url)};
   request.headers.emplace_back("Accept", "application/json");
+  request.cancel = guard.token();
   auto response = co_await client_->send(std::move(request), kMaxAnswer);
-  if (!response) co_return std::unexpected("Update check failed: " + response.error().message);
+  if (!response) co_return std::unexpected(guard.failure("Update check", config_.check_deadline, response.error().message));
   if (response->status == 204) co_return std::nullopt;
   if (response->status != 200) {
     co_return std::unexpected(fmt::format("Update check failed with status: {}", response->status));
@@ -131,24 +274,40 @@ runtime::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::c
   co_return offer;
 }
 
-runtime::Task<std::expected<std::string, std::string>> Updater::download(
+runtime::Task<std::expected<UpdatePackage, std::string>> Updater::download(
     const UpdateOffer& offer, std::function<void(uint64_t, std::optional<uint64_t>)> on_chunk,
     std::function<void()> on_finished) const {
+  Guarded guard(co_await boost::asio::this_coro::executor, activity_, config_.download_deadline);
+  if (guard.stopped()) co_return std::unexpected(std::string(kUpdateStoppedText));
+  // Beside the program, so that installing is a rename on one file system;
+  // mkstemp makes it 0600.
+  UpdatePackage package;
+  std::string temp = install_path_ + ".update-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) co_return std::unexpected(fmt::format("Cannot write beside {}: {}", install_path_, std::strerror(errno)));
+  package.fd_ = fd;
+  package.path_ = temp;
+
   net::Request request{.url = offer.url};
   request.headers.emplace_back("Accept", "application/octet-stream");
+  request.cancel = guard.token();
   auto stream = co_await client_->open(std::move(request));
-  if (!stream) co_return std::unexpected("Download failed: " + stream.error().message);
+  if (!stream) co_return std::unexpected(guard.failure("Download", config_.download_deadline, stream.error().message));
   if (stream->status() < 200 || stream->status() > 299) {
     co_return std::unexpected(fmt::format("Download request failed with status: {}", stream->status()));
   }
   const std::optional<uint64_t> total = stream->content_length();
-  std::string package;
+  const std::string too_large = fmt::format("The package is larger than {} bytes", config_.max_package);
+  if (total && *total > config_.max_package) co_return std::unexpected(too_large);
   while (true) {
     auto piece = co_await stream->read_some();
-    if (!piece) co_return std::unexpected("Download failed: " + piece.error().message);
+    if (!piece) co_return std::unexpected(guard.failure("Download", config_.download_deadline, piece.error().message));
     if (piece->empty()) break;
-    if (package.size() + piece->size() > kMaxPackage) co_return std::unexpected(std::string("The package is too large"));
-    package.append(*piece);
+    if (package.size_ + piece->size() > config_.max_package) co_return std::unexpected(too_large);
+    if (!write_all(fd, *piece)) {
+      co_return std::unexpected(fmt::format("Cannot write the package at {}: {}", temp, std::strerror(errno)));
+    }
+    package.size_ += piece->size();
     if (on_chunk) on_chunk(piece->size(), total);
   }
   if (on_finished) on_finished();
@@ -159,32 +318,39 @@ runtime::Task<std::expected<std::string, std::string>> Updater::download(
   // The offer carries the signature file as Base64 text.
   auto signature_file = decode_base64(offer.signature);
   if (!signature_file) co_return std::unexpected("The update's signature is " + signature_file.error());
-  auto verified = verify_minisign(
-      *key, std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), *signature_file);
-  if (!verified) co_return std::unexpected("The update's signature is refused: " + verified.error());
-  co_return package;
+  // Over the file as it stands on disk, which is what gets installed.
+  auto comment = verify_minisign_file(*key, fd, *signature_file);
+  if (!comment) co_return std::unexpected("The update's signature is refused: " + comment.error());
+  // Only the trusted comment is signed; the offer's version is the
+  // server's word. They must agree, and be newer than this program.
+  auto version = signed_version(*comment);
+  if (!version) {
+    co_return std::unexpected(fmt::format("The update's signed comment names no version: {}", os::debug_quoted(*comment)));
+  }
+  if (*version != strip_v(offer.version)) {
+    co_return std::unexpected(
+        fmt::format("The update is signed as version {}, not as the offered {}", *version, offer.version));
+  }
+  if (!is_newer_version(*version, config_.current_version)) {
+    co_return std::unexpected(
+        fmt::format("The update's signed version {} is not newer than {}", *version, config_.current_version));
+  }
+  package.version_ = *version;
+  co_return std::move(package);
 }
 
-std::expected<void, std::string> Updater::install(const std::string& package) const {
-  std::string temp = install_path_ + ".update-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(fmt::format("Cannot write beside {}: {}", install_path_, std::strerror(errno)));
-  std::string_view rest = package;
-  bool ok = true;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+std::expected<void, std::string> Updater::install(UpdatePackage package) const {
+  if (stopped()) return std::unexpected(std::string(kUpdateStoppedText));
+  if (package.path_.empty() || package.fd_ < 0) return std::unexpected(std::string("No downloaded package to install"));
+  bool ok = ::fchmod(package.fd_, 0755) == 0 && ::fsync(package.fd_) == 0;
   const int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), install_path_.c_str()) != 0) {
-    const std::string error = std::strerror(ok ? errno : saved);
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("Cannot install the update at {}: {}", install_path_, error));
+  ok = ::close(std::exchange(package.fd_, -1)) == 0 && ok;
+  if (!ok || ::rename(package.path_.c_str(), install_path_.c_str()) != 0) {
+    // The package's own destructor removes the file.
+    return std::unexpected(
+        fmt::format("Cannot install the update at {}: {}", install_path_, std::strerror(ok ? errno : saved)));
   }
+  package.path_.clear();
   return {};
 }
 
@@ -201,7 +367,9 @@ runtime::Task<void> app_update(std::shared_ptr<const Updater> updater) {
     auto on_finished = [] { say("download finished"); };
     auto package = co_await updater->download(**offer, on_chunk, on_finished);
     if (!package) co_return std::unexpected(package.error());
-    if (auto installed = updater->install(*package); !installed) co_return std::unexpected(installed.error());
+    if (auto installed = updater->install(std::move(*package)); !installed) {
+      co_return std::unexpected(installed.error());
+    }
     say("update installed");
     updater->restart();
     co_return std::expected<void, std::string>();
