@@ -46,9 +46,12 @@ class StartupE2eTest : public ::testing::Test {
     std::vector<std::string> argv{kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     // No web service for the background tasks unless the test runs one.
+    // The single-instance socket lives in this test's own folder: a start
+    // must never hand over to a QIRO window running elsewhere on the
+    // machine.
     return {.argv = argv,
             .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "fr_FR.UTF-8"},
-                     {"QIRO_API_BASE_URL", service}}}};
+                     {"XDG_RUNTIME_DIR", home_}, {"QIRO_API_BASE_URL", service}}}};
   }
 
   // Runs a start that ends by itself.
