@@ -16,8 +16,10 @@ debug: deps
 	@cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build/debug -j $(JOBS)
 
+# The desktop window where a display is set (DISPLAY or WAYLAND_DISPLAY),
+# headless elsewhere (scripts/run.sh says how renders reach the queue).
 run: build
-	$(RELEASE)/app/qiro --headless
+	@bash scripts/run.sh $(RELEASE)/app/qiro
 
 test: deps
 	@JOBS=$(JOBS) bash scripts/test.sh
