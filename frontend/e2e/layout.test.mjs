@@ -254,6 +254,43 @@ test("title bar failures show in the error banner, which clears itself after 20 
   }
 });
 
+test("each Generate failure keeps the banner for its own 20 s; an older press never clears a newer text", async () => {
+  const browser = await open({ width: 1280, height: 800 }, { clock: true });
+  try {
+    const { page } = browser;
+    const alert = page.getByRole("alert");
+    const shows = (text) => waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `"${text}" in the banner` });
+    await page.waitForTimeout(1500);
+    if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+
+    // First press: the command refuses a fractional height.
+    await page.getByLabel("Height", { exact: true }).fill("1000.5");
+    await page.getByLabel("Height", { exact: true }).press("Tab");
+    await page.getByRole("button", { name: "Generate", exact: true }).click();
+    await shows("invalid args `render` for command `generate`");
+
+    // Second press 15 s later, with the host gone for this command.
+    await page.clock.fastForward(15_000);
+    await page.route("**/invoke/generate", (route) => route.abort());
+    await page.getByRole("button", { name: "Generate", exact: true }).click();
+    await shows("Could not reach the QIRO host");
+    await page.unroute("**/invoke/generate");
+
+    // The first press's 20 s have run out; the second text stays.
+    await page.clock.fastForward(6_000);
+    await page.waitForTimeout(300);
+    assert.match(await alert.textContent(), /Could not reach the QIRO host/);
+    await page.clock.fastForward(13_000);
+    await page.waitForTimeout(300);
+    assert.equal(await alert.count(), 1, "still shown 19 s after it was set");
+    await page.clock.fastForward(1_500);
+    await waitFor(async () => (await alert.count()) === 0, { message: "the banner to clear 20 s after the second press" });
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test("opening Settings checks for updates: an offer is installed and the program restarts; a failure is shown", async () => {
   const browser = await open({ width: 1280, height: 800 });
   try {

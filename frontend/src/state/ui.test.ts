@@ -35,20 +35,67 @@ describe("the shared store", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("clears the banner 20 seconds after each setError, whatever it holds then", () => {
-    createRoot((dispose) => {
-      setTransport(settingsHost(record).transport);
-      const ui = createUi();
-      ui.setError("first");
-      vi.advanceTimersByTime(10_000);
-      ui.setError("second");
-      vi.advanceTimersByTime(9_999);
-      expect(ui.error()).toBe("second");
-      vi.advanceTimersByTime(1);
-      expect(ui.error()).toBe("");
-      dispose();
+  // Each step: advance the fake clock by `after` ms, then call setError
+  // with `set` (when given), then the banner holds `shows`.
+  const bannerCases: { name: string; steps: { after: number; set?: string; shows: string }[] }[] = [
+    {
+      name: "a newer text shows for its own 20 seconds",
+      steps: [
+        { after: 0, set: "first", shows: "first" },
+        { after: 10_000, set: "second", shows: "second" },
+        { after: 10_000, shows: "second" },
+        { after: 9_999, shows: "second" },
+        { after: 1, shows: "" },
+      ],
+    },
+    {
+      // What each Generate press does: clear the banner, then show the
+      // failure. The first press's timer must not clear the second's text.
+      name: "clearing before each new text, as Generate does",
+      steps: [
+        { after: 0, set: "", shows: "" },
+        { after: 0, set: "invalid args", shows: "invalid args" },
+        { after: 18_000, set: "", shows: "" },
+        { after: 0, set: "Could not reach the QIRO host", shows: "Could not reach the QIRO host" },
+        { after: 2_001, shows: "Could not reach the QIRO host" },
+        { after: 17_998, shows: "Could not reach the QIRO host" },
+        { after: 1, shows: "" },
+      ],
+    },
+    {
+      name: "a text closed by hand and a later text",
+      steps: [
+        { after: 0, set: "first", shows: "first" },
+        { after: 5_000, set: "", shows: "" },
+        { after: 10_000, set: "second", shows: "second" },
+        { after: 19_999, shows: "second" },
+        { after: 1, shows: "" },
+      ],
+    },
+    {
+      name: "the same text again restarts its time",
+      steps: [
+        { after: 0, set: "again", shows: "again" },
+        { after: 15_000, set: "again", shows: "again" },
+        { after: 19_999, shows: "again" },
+        { after: 1, shows: "" },
+      ],
+    },
+  ];
+  for (const { name, steps } of bannerCases) {
+    it(`error banner: ${name}`, () => {
+      createRoot((dispose) => {
+        setTransport(settingsHost(record).transport);
+        const ui = createUi();
+        steps.forEach((step, i) => {
+          vi.advanceTimersByTime(step.after);
+          if (step.set !== undefined) ui.setError(step.set);
+          expect(ui.error(), `step ${i}`).toBe(step.shows);
+        });
+        dispose();
+      });
     });
-  });
+  }
 
   it("writes one field at a time, never sends the key back and masks it in the mirror", async () => {
     vi.useRealTimers();

@@ -66,6 +66,8 @@ export interface Ui {
   setGenerateInterfaceWide: Setter<boolean>;
   fullScreenImage: Accessor<string>;
   setFullScreenImage: Setter<string>;
+  // The error banner's text. `setError` shows a text for 20 seconds, or
+  // until the next call replaces or (with the empty text) clears it.
   error: Accessor<string>;
   setError: (text: string) => void;
   // Shows, once per command, that this build lacks a command the page
@@ -120,6 +122,9 @@ export interface Ui {
 }
 
 const unavailablePattern = /^\S+ is not available in this build$/;
+
+// How long the error banner shows a text.
+export const errorShownMs = 20_000;
 
 const UiContext = createContext<Ui>();
 
@@ -178,15 +183,22 @@ export function createUi(): Ui {
   const [error, setErrorValue] = createSignal("");
   const [browserView, setBrowserView] = createSignal(GalleryTab.Renders);
   const [modelrepo, setModelrepo] = createSignal("");
-  const errorTimers = new Set<ReturnType<typeof setTimeout>>();
+  // One timer for the text on show: a new text (or a cleared banner) stops
+  // the last one, so an older text's timer never clears a newer text.
+  let errorTimer: ReturnType<typeof setTimeout> | undefined;
+  const clearError = () => {
+    errorTimer = undefined;
+    setErrorValue("");
+    unavailableShown = [];
+  };
   const setError = (text: string) => {
+    if (errorTimer !== undefined) clearTimeout(errorTimer);
+    if (text === "") {
+      clearError();
+      return;
+    }
     setErrorValue(text);
-    const t = setTimeout(() => {
-      errorTimers.delete(t);
-      setErrorValue("");
-      unavailableShown = [];
-    }, 20_000);
-    errorTimers.add(t);
+    errorTimer = setTimeout(clearError, errorShownMs);
   };
   const reported = new Set<string>();
   let unavailableShown: string[] = [];
@@ -414,7 +426,7 @@ export function createUi(): Ui {
   onCleanup(() => {
     unsubscribeSession();
     modelCatalog.dispose();
-    for (const t of errorTimers) clearTimeout(t);
+    if (errorTimer !== undefined) clearTimeout(errorTimer);
   });
 
   return {
