@@ -106,6 +106,30 @@ TEST_F(HubCommandsTest, DownloadThenFindTheSnapshotAndListTheCache) {
                                                   "/models--owner--empty\",\"" + cache() + "/notes\"]");
 }
 
+// What the repository view shows while the hub cannot be reached: the
+// files of the snapshot on disk, with no request sent.
+TEST_F(HubCommandsTest, CachedRepoFilesAreTheSnapshotsFilesWithoutTheHub) {
+  EXPECT_EQ(hf_cached_repo_files("owner/model").value(), "[]");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run(hf_download_file("owner/model", "unet/w.safetensors")));
+  ASSERT_TRUE(run(hf_download_file("owner/model", "config.json")));
+  ::testing::internal::GetCapturedStdout();
+  const std::string snapshot = cache() + "/models--owner--model/snapshots/" + kCommit;
+  // A link whose blob went, and a link to a folder, are no files of it.
+  fs::create_symlink("../../blobs/gone", snapshot + "/vae.safetensors");
+  fs::create_directory_symlink(cache(), snapshot + "/loop");
+  // The hub is gone: nothing is asked of it.
+  hub_.reset();
+  EXPECT_EQ(hf_cached_repo_files("owner/model").value(), R"(["config.json","unet/w.safetensors"])");
+  EXPECT_EQ(hf_cached_repo_files("owner/model/tree").value(), R"(["config.json","unet/w.safetensors"])");
+  EXPECT_EQ(hf_cached_repo_files("owner/other").value(), "[]");
+  for (const char* refused : {"noslash", "../x", "owner/.."}) EXPECT_FALSE(hf_cached_repo_files(refused)) << refused;
+
+  testing::CommandHost host(2);
+  EXPECT_EQ(host.call("hf_cached_repo_files", R"({"reponame":"owner/model"})"),
+            testing::ok(R"(["config.json","unet/w.safetensors"])"));
+}
+
 TEST_F(HubCommandsTest, ListingCreatesOnlyTheHubFolder) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(list_huggingface_cache().value(), "[]");

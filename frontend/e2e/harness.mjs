@@ -163,10 +163,12 @@ export async function emitDragDrop(page, type, point, paths) {
   }, [type, point, paths]);
 }
 
-// A host and a page, opened together; `close` ends both.
-export async function openApp(viewport, options) {
+// A host and a page, opened together; `close` ends both. With `shell` in
+// `options` the page also gets the shell's part of the bridge (playShell).
+export async function openApp(viewport, { shell = false, ...options } = {}) {
   const host = await startHost();
   const browser = await startBrowser(viewport, options);
+  if (shell) await playShell(browser.page, host.url);
   await browser.page.goto(host.url);
   await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
   // Commands this build lacks are named once in the banner at start; the

@@ -26,8 +26,8 @@ void bind_generation_commands(CommandTable& table);
 // get_qiro_settings, update_qiro_settings.
 void bind_settings_commands(CommandTable& table);
 // hf_list_models, hf_model_info, hf_repo_info, hf_repo_files, hf_file_info,
-// hf_download_file, hf_repo_to_local_folder, list_huggingface_cache,
-// get_huggingface_token, set_huggingface_token.
+// hf_download_file, hf_repo_to_local_folder, hf_cached_repo_files,
+// list_huggingface_cache, get_huggingface_token, set_huggingface_token.
 void bind_huggingface_commands(CommandTable& table);
 // model_list.
 void bind_model_commands(CommandTable& table);

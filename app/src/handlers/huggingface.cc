@@ -1,6 +1,7 @@
 #include "handlers/huggingface.h"
 #include "handlers/handlers.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/asio/this_coro.hpp>
@@ -161,7 +162,12 @@ Task<CommandReply> hf_download_file(std::string reponame, std::string filename) 
   co_return "null";
 }
 
-CommandReply hf_repo_to_local_folder(const std::string& reponame) {
+namespace {
+
+constexpr std::string_view kNotFound = "not found";
+
+// The repository's snapshot folder: the newest folder in its "snapshots".
+std::expected<std::string, std::string> snapshot_folder(const std::string& reponame) {
   QIRO_TRY(cache, cache_dir_text());
   auto parts = split(reponame, '/');
   if (parts.size() < 2)
@@ -173,10 +179,41 @@ CommandReply hf_repo_to_local_folder(const std::string& reponame) {
   std::error_code ec;
   bool exists = std::filesystem::exists(snapshots, ec);
   if (ec) return std::unexpected(ec.message());
-  if (!exists) return std::unexpected("not found");
+  if (!exists) return std::unexpected(std::string(kNotFound));
   QIRO_TRY(list, list_subdirectories(snapshots));
-  if (list.empty()) return std::unexpected("not found");
-  return json_string(list.front());
+  if (list.empty()) return std::unexpected(std::string(kNotFound));
+  return list.front();
+}
+
+}  // namespace
+
+CommandReply hf_repo_to_local_folder(const std::string& reponame) {
+  QIRO_TRY(folder, snapshot_folder(reponame));
+  return json_string(folder);
+}
+
+CommandReply hf_cached_repo_files(const std::string& reponame) {
+  auto folder = snapshot_folder(reponame);
+  if (!folder) {
+    if (folder.error() == kNotFound) return json_strings({});
+    return std::unexpected(folder.error());
+  }
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  // Links to folders are not entered: a snapshot holds links to blobs only.
+  fs::recursive_directory_iterator it(*folder, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // A file is there once its link reaches a blob; a link left dangling
+    // (its blob removed) is not.
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    std::string name = it->path().lexically_relative(*folder).generic_string();
+    if (os::is_valid_utf8(name)) names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected("Cannot list " + os::debug_quoted(*folder) + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return json_strings(names);
 }
 
 CommandReply list_huggingface_cache() {
@@ -229,6 +266,12 @@ void bind_huggingface_commands(CommandTable& table) {
     if (!reponame) co_return std::unexpected(reponame.error());
     // g++ 12 mishandles a lambda temporary inside co_await: name it.
     auto job = [reponame = std::move(*reponame)] { return hf_repo_to_local_folder(reponame); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("hf_cached_repo_files", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto reponame = ctx.text("reponame");
+    if (!reponame) co_return std::unexpected(reponame.error());
+    auto job = [reponame = std::move(*reponame)] { return hf_cached_repo_files(reponame); };
     co_return co_await blocking(ctx, std::move(job));
   });
   table.bind("list_huggingface_cache", [](CommandContext& ctx) -> runtime::Task<CommandReply> {

@@ -22,6 +22,11 @@ runtime::Task<CommandReply> hf_repo_info(std::string reponame);
 runtime::Task<CommandReply> hf_file_info(std::string filename, std::string reponame);
 runtime::Task<CommandReply> hf_download_file(std::string reponame, std::string filename);
 CommandReply hf_repo_to_local_folder(const std::string& reponame);
+// The files of the repository's snapshot folder in the hub cache (the one
+// `hf_repo_to_local_folder` names), as paths relative to it with "/",
+// sorted; an empty list when nothing of it is cached. No network: the
+// repository view shows these when the hub cannot be reached.
+CommandReply hf_cached_repo_files(const std::string& reponame);
 CommandReply list_huggingface_cache();
 CommandReply get_huggingface_token();
 CommandReply set_huggingface_token(const std::string& token);

@@ -24,6 +24,11 @@ export const styles = {
     "align-items": "center", "justify-content": "center", margin: "0.1em 0.1em", flex: 1,
   },
   unit_input: { width: "5.0em" },
+  // A line saying that the model hub cannot be reached.
+  hubProblem: {
+    background: "rgba(195,80,60,0.3)", border: "1px solid rgba(195,80,60,0.6)", "border-radius": ".4em",
+    padding: "0.3em 0.6em", "font-size": "0.8em", "overflow-wrap": "anywhere", margin: "0.2em 0",
+  },
   toolbarTitle: { "font-weight": 800 },
   edgeDrag: { display: "flex", height: "100%", background: "rgb(36,36,36)", width: "8px", cursor: "ew-resize" },
   section: {

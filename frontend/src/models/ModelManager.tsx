@@ -42,7 +42,14 @@ export function ModelManagerScreen() {
   onMount(() => void readToken());
   useInterval(() => void readLocal(), 5000);
   // Every opening searches once, and every new search text searches again.
-  createEffect(on(hub.search, (search) => void hub.handleGetHfModelList(hubSearchParams(search))));
+  // A hub that cannot be reached is said on the banner as well.
+  createEffect(
+    on(hub.search, (search) =>
+      void hub.handleGetHfModelList(hubSearchParams(search)).then((problem) => {
+        if (problem) ui.setError(problem);
+      }),
+    ),
+  );
 
   const curated = createMemo(() => curatedModels(ui.modelCatalog.value().models, hub.search()));
 
@@ -101,6 +108,9 @@ export function ModelManagerScreen() {
               <For each={curated()}>{(m) => <RepositoryRow checkpoint={m} reponame={m.reponame} />}</For>
             </Show>
             <Show when={mode() === "SEARCH"}>
+              <Show when={hub.searchProblem()}>
+                <div class="hub-unreachable" role="status" style={styles.hubProblem}>{hub.searchProblem()}</div>
+              </Show>
               <For each={hub.hfReposList()}>{(item) => <RepositoryRow reponame={item.id} />}</For>
             </Show>
           </div>

@@ -2,8 +2,9 @@
 // its files with download, progress, delete and "Use Lora", the pipeline
 // it is for with "Load Finetune"; and beside it a preview of the newest
 // render with the generate record's model.
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
+import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { catalogModelDefaults, differsFromModelDefaults, findCatalogModel } from "../catalog/catalog";
+import { errorText } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { OptionSelect, useInterval } from "../foundation/controls";
 import { formatNumber } from "../foundation/helpers";
@@ -14,7 +15,9 @@ import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
 import { WorkPanel } from "../state/panels";
 import { useUi } from "../state/ui";
-import { type FileMetadata, finetuneModel, formatBytes, isActiveLora, ModelHubStore, progressPercent, repoParts } from "./hubStore";
+import {
+  type FileMetadata, finetuneModel, formatBytes, hubUnreachable, hubUnreachableText, isActiveLora, ModelHubStore, progressPercent, repoParts,
+} from "./hubStore";
 
 const json = (v: unknown) => JSON.stringify(v ?? null, null, 2);
 const shown = (v: unknown) => (v === undefined || v === null ? "" : String(v));
@@ -25,24 +28,51 @@ export function RepositoryView(props: { reponame: string }) {
   const [files, setFiles] = createSignal<string[]>([]);
   const [loading, setLoading] = createSignal(true);
   const [showConfig, setShowConfig] = createSignal(false);
+  // Set while the hub cannot be reached: why, and the files then shown are
+  // those the hub cache holds.
+  const [hubProblem, setHubProblem] = createSignal("");
   const id = () => props.reponame;
 
-  createEffect(
-    on(id, (reponame) => {
-      setLoading(true);
-      setFiles([]);
-      void NativeClient.HuggingFace.getRepoFiles(reponame).then(
-        (answer) => {
-          if (!Array.isArray(answer)) return;
-          setFiles(answer);
-          setLoading(false);
-        },
-        () => {},
-      );
-      void hub.handleGetModelInfo(reponame);
-      void hub.handleGetRepoInfo(reponame);
-    }),
-  );
+  // When the hub cannot be reached the view says so (here and on the
+  // banner) and lists what the cache already holds. Other refusals (a
+  // gated repository, no such repository) keep the loading line.
+  const showCached = async (reponame: string, failure: unknown) => {
+    const where = hubUnreachable(failure);
+    if (!where) return;
+    let cached: string[] = [];
+    try {
+      const answer = await NativeClient.HuggingFace.getCachedRepoFiles(reponame);
+      if (Array.isArray(answer)) cached = answer;
+    } catch (e) {
+      console.error("hf_cached_repo_files", e);
+    }
+    if (id() !== reponame) return;
+    const text = hubUnreachableText(where);
+    batch(() => {
+      setHubProblem(text);
+      setFiles(cached);
+      setLoading(false);
+    });
+    ui.setError(text);
+  };
+  const load = (reponame: string) => {
+    setLoading(true);
+    setFiles([]);
+    setHubProblem("");
+    void NativeClient.HuggingFace.getRepoFiles(reponame).then(
+      (answer) => {
+        if (!Array.isArray(answer) || id() !== reponame) return;
+        setFiles(answer);
+        setLoading(false);
+      },
+      (failure) => {
+        if (id() === reponame) void showCached(reponame, failure);
+      },
+    );
+    void hub.handleGetModelInfo(reponame);
+    void hub.handleGetRepoInfo(reponame);
+  };
+  createEffect(on(id, load));
   createEffect(
     on(hub.model, (model) => {
       if (model && id() !== "") hub.detectPipeline();
@@ -110,6 +140,13 @@ export function RepositoryView(props: { reponame: string }) {
           {(r) => <h4 style={{ margin: "0 0 0.4em 0" }}>Total Repository Size: {formatNumber(r().size / 1_000_000_000, 2)} GB</h4>}
         </Show>
         <div style={{ display: "flex", "flex-direction": "column", gap: "0.5em", "max-width": "42em", width: "100%" }}>
+          <Show when={hubProblem()}>
+            <div class="hub-unreachable" role="status" style={{ ...styles.hubProblem, display: "flex", "flex-direction": "column", "align-items": "flex-start", gap: "0.3em" }}>
+              <span>{hubProblem()}</span>
+              <span>{files().length > 0 ? "Showing the files already in the local cache." : "Nothing of this repository is in the local cache yet."}</span>
+              <Button minimal onClick={() => load(id())}>Try again</Button>
+            </div>
+          </Show>
           <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
             {/* Each new list makes its rows afresh: marks and sizes start over. */}
             <Show when={files()} keyed>
@@ -164,6 +201,8 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
     } catch (e) {
       console.error("hf_download_file", e);
       setDownloading(false);
+      const where = hubUnreachable(e);
+      ui.setError(`Could not download ${props.file}: ${where ? hubUnreachableText(where) : errorText(e)}`);
     }
   };
   const remove = async () => {

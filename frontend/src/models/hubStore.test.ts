@@ -3,7 +3,7 @@ import { setTransport } from "../bridge/transport";
 import { BUILTIN_MODEL_CATALOG } from "../catalog/builtin";
 import type { AvailableModel } from "../catalog/types";
 import {
-  curatedModels, finetuneModel, formatBytes, hubSearchParams, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
+  curatedModels, finetuneModel, formatBytes, hubSearchParams, hubUnreachable, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
 } from "./hubStore";
 
 describe("pipeline detection", () => {
@@ -156,6 +156,22 @@ describe("hub loaders", () => {
     expect(calls).toEqual([]);
   });
 
+  it("a search that cannot reach the hub says where, and a later answer clears it", async () => {
+    hubHost({ hf_list_models: [{ id: "a/b" }] });
+    await ModelHubStore.handleGetHfModelList(hubSearchParams("b"));
+    setTransport({
+      invoke: async () => { throw "HTTP error: error sending request for url (http://127.0.0.1:9/api/models?search=c)"; },
+      fileUrl: (p) => p,
+    });
+    const said = await ModelHubStore.handleGetHfModelList(hubSearchParams("c"));
+    expect(said).toBe("Could not reach the Hugging Face HUB at http://127.0.0.1:9: error sending request");
+    expect(ModelHubStore.searchProblem()).toBe(said);
+    expect(ModelHubStore.hfReposList()).toEqual([{ id: "a/b" }]);
+    hubHost({ hf_list_models: [] });
+    expect(await ModelHubStore.handleGetHfModelList(hubSearchParams("d"))).toBe("");
+    expect(ModelHubStore.searchProblem()).toBe("");
+  });
+
   it("a failed search keeps the last results", async () => {
     hubHost({ hf_list_models: [{ id: "a/b" }] });
     await ModelHubStore.handleGetHfModelList(hubSearchParams("b"));
@@ -165,4 +181,26 @@ describe("hub loaders", () => {
     expect(ModelHubStore.hfReposList()).toEqual([{ id: "a/b" }]);
     expect(calls[0]).toEqual(["hf_list_models", { params: hubSearchParams("c") }]);
   });
+});
+
+// The failure texts of the model-hub commands, as the native side words
+// them: only those of a hub that could not be reached name an address.
+describe("a hub that cannot be reached", () => {
+  const cases: [string, unknown, { address: string; cause: string } | undefined][] = [
+    ["connection refused", "request error: GET http://127.0.0.1:9/api/models/o/r/revision/main: Connection refused",
+      { address: "http://127.0.0.1:9", cause: "Connection refused" }],
+    ["no such host", "request error: GET https://hub.invalid/api/models/o/r/revision/main: Host not found (authoritative)",
+      { address: "https://hub.invalid", cause: "Host not found (authoritative)" }],
+    ["a time-out on a download", "request error: GET https://huggingface.co/o/r/resolve/main/a.bin: timed out",
+      { address: "https://huggingface.co", cause: "timed out" }],
+    ["the search's form", "HTTP error: error sending request for url (https://huggingface.co/api/models?search=x&sort=downloads)",
+      { address: "https://huggingface.co", cause: "error sending request" }],
+    ["an error answer of the hub", "request error: Request error: HTTP status 500 Internal Server Error for url (http://127.0.0.1:9/api/models/o/r)\nResponse body:\n\n", undefined],
+    ["an unreadable answer", "request error: error decoding response body", undefined],
+    ["no such repository", "Repository Not Found for url: https://huggingface.co/api/models/o/r/revision/main", undefined],
+    ["a gated repository", "Cannot access gated repo for url: https://huggingface.co/o/r/resolve/main/a.bin", undefined],
+    ["the search's status", "API error: API request failed with status: 503 Service Unavailable", undefined],
+    ["not a text", { message: "request error: GET http://h/x: refused" }, undefined],
+  ];
+  it.each(cases)("%s", (_name, failure, want) => expect(hubUnreachable(failure)).toEqual(want));
 });

@@ -78,6 +78,24 @@ export function pipelineOf(model: ModelInfo): string {
   return "";
 }
 
+// Where the model hub could not be reached and why, read from a model-hub
+// command's failure text; undefined for every other failure (the hub's own
+// refusals: no such repository, a gated one, an unreadable answer). The
+// hub client says "request error: " and the request with its cause; the
+// search says "HTTP error: error sending request for url (…)".
+export function hubUnreachable(failure: unknown): { address: string; cause: string } | undefined {
+  if (typeof failure !== "string") return undefined;
+  const client = /^request error: [A-Z]+ (https?:\/\/[^/\s]+)\S*: ([\s\S]+)$/.exec(failure);
+  if (client) return { address: client[1], cause: client[2] };
+  const search = /^HTTP error: error sending request for url \((https?:\/\/[^/\s)]+)[^)]*\)$/.exec(failure);
+  if (search) return { address: search[1], cause: "error sending request" };
+  return undefined;
+}
+
+export function hubUnreachableText(where: { address: string; cause: string }): string {
+  return `Could not reach the Hugging Face HUB at ${where.address}: ${where.cause}`;
+}
+
 // A byte count in decimal units: 1234 → "1.23 kB", 999999 → "1 MB".
 const units = ["B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"];
 export function formatBytes(count: number): string {
@@ -169,17 +187,26 @@ function createModelHubStore() {
     setPipeline("");
     setPipeline(pipelineOf(m));
   };
-  const handleGetHfModelList = async (params: Record<string, unknown>) => {
+  // Why the last search found nothing: the hub could not be reached. Empty
+  // after a search that got an answer, or failed for another reason.
+  const [searchProblem, setSearchProblem] = createSignal("");
+  // Answers that text too, for the caller's banner; otherwise "".
+  const handleGetHfModelList = async (params: Record<string, unknown>): Promise<string> => {
     try {
       const answer = await NativeClient.HuggingFace.listModels(params);
       setHfReposList(Array.isArray(answer) ? (answer as ModelListInfo[]) : []);
+      setSearchProblem("");
+      return "";
     } catch (e) {
       console.error("hf_list_models", e);
+      const where = hubUnreachable(e);
+      setSearchProblem(where ? hubUnreachableText(where) : "");
+      return searchProblem();
     }
   };
   return {
     repo, setRepo, model, setModel, pipeline, setPipeline, modelfiles, setModelfiles, search, setSearch,
-    hfReposList, setHfReposList, handleGetRepoInfo, handleGetModelInfo, detectPipeline, handleGetHfModelList,
+    hfReposList, setHfReposList, handleGetRepoInfo, handleGetModelInfo, detectPipeline, handleGetHfModelList, searchProblem,
   };
 }
 

@@ -80,6 +80,7 @@ export const NativeClient = {
     getRepoFiles: (reponame: string) => invokeCommand<string[]>("hf_repo_files", { reponame }),
     downloadFile: (reponame: string, filename: string) => invokeCommand("hf_download_file", { reponame, filename }),
     repoToLocalFolder: (reponame: string) => invokeCommand<string>("hf_repo_to_local_folder", { reponame }),
+    getCachedRepoFiles: (reponame: string) => invokeCommand<string[]>("hf_cached_repo_files", { reponame }),
     listModels: (params: Record<string, unknown>) => invokeCommand("hf_list_models", { params }),
   },
 };
