@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
+#include "qiro/comfyui/maintenance.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 #include "qiro/net/uuid.h"
@@ -42,7 +45,116 @@ net::Request make_request(const ComfyClient& client, net::Method method, std::st
   return request;
 }
 
+ComfyClientError decoding_error(std::string_view what) {
+  return ComfyClientError::http(net::Error{net::ErrorKind::kProtocol, "error decoding response body: " + std::string(what)});
+}
+
+// A path segment that stays one segment: every byte but ASCII letters,
+// digits, "-" and "_" escaped, so an id can name no other route.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Sends `method` to `path` under the base (with a JSON body when one is
+// given) and passes the answer through read_json_response.
+runtime::Task<std::expected<net::Response, ComfyClientError>> exchange(const ComfyClient& client, net::Method method,
+                                                                       std::string path,
+                                                                       std::optional<std::string> body) {
+  auto url = join_path(client.base, path);
+  if (!url) co_return std::unexpected(ComfyClientError::url_parse(url.error()));
+  net::Request request = make_request(client, method, url->str());
+  if (body) {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(*body);
+  }
+  auto response = co_await client.http->send(std::move(request));
+  if (!response) co_return std::unexpected(ComfyClientError::http(response.error()));
+  co_return read_json_response(std::move(*response));
+}
+
+// The text of a member that is one, else empty.
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  auto s = m ? m->as_string() : std::nullopt;
+  return s ? std::string(*s) : std::string();
+}
+
+// "message: details" of an error object, either part left out when empty
+// or the same as the other.
+std::string message_and_details(const json::Value& error) {
+  if (auto s = error.as_string()) return std::string(*s);
+  std::string message = text_of(error, "message");
+  const std::string details = text_of(error, "details");
+  if (message.empty()) return details;
+  if (!details.empty() && details != message) message += ": " + details;
+  return message;
+}
+
+// What the server said in an error answer, as one line.
+std::string api_reason(const ComfyApiError& api) {
+  constexpr size_t kMaxText = 300;
+  if (api.body.kind == ComfyApiErrorBody::Kind::kText) {
+    std::string text = api.body.text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.size() > kMaxText) text = text.substr(0, kMaxText) + "...";
+    return text;
+  }
+  const json::Value& body = api.body.json;
+  std::vector<std::string> parts;
+  if (const json::Value* error = body.find("error")) {
+    if (auto said = message_and_details(*error); !said.empty()) parts.push_back(std::move(said));
+  }
+  if (const json::Value* nodes = body.find("node_errors"); nodes && nodes->as_object()) {
+    for (const auto& [node, entry] : *nodes->as_object()) {
+      std::string line = "node " + node;
+      if (auto class_type = text_of(entry, "class_type"); !class_type.empty()) line += " (" + class_type + ")";
+      std::vector<std::string> said;
+      if (const json::Value* errors = entry.find("errors"); errors && errors->as_array()) {
+        for (const auto& e : *errors->as_array()) {
+          if (auto m = message_and_details(e); !m.empty()) said.push_back(std::move(m));
+        }
+      }
+      for (size_t i = 0; i < said.size(); ++i) line += (i == 0 ? ": " : "; ") + said[i];
+      parts.push_back(std::move(line));
+    }
+  }
+  if (parts.empty()) {
+    std::string text = json::to_text(body);
+    if (text.size() > kMaxText) text = text.substr(0, kMaxText) + "...";
+    return text;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "; ") + parts[i];
+  return out;
+}
+
 }  // namespace
+
+std::expected<net::Url, net::UrlError> join_path(const net::Url& base, std::string_view path) {
+  std::string prefix = base.path();
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  // A prefix that began with "//" would be read as a host.
+  while (prefix.starts_with("//")) prefix.erase(0, 1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return net::resolve(base, prefix + "/" + std::string(path));
+}
+
+std::string join_path(std::string_view address, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  auto base = net::Url::parse(address);
+  if (base) {
+    if (auto joined = join_path(*base, path)) return joined->str();
+  }
+  return std::string(address) + "/" + std::string(path);
+}
 
 ComfyClientError ComfyClientError::url_parse(const net::UrlError& e) { return {Kind::kUrlParse, e.message, {}, {}}; }
 ComfyClientError ComfyClientError::http(const net::Error& e) { return {Kind::kHttp, e.message, e.kind, {}}; }
@@ -103,7 +215,7 @@ std::expected<ComfyClient, ComfyClientError> comfy_client_new(runtime::Executor 
 std::expected<net::Url, ComfyClientError> comfy_ws_url(net::Url base, std::string_view client_id) {
   const std::string scheme = base.scheme() == "https" ? "wss" : "ws";
   if (!net::set_scheme(base, scheme)) return std::unexpected(ComfyClientError::set_ws_scheme());
-  auto url = net::resolve(base, "ws");
+  auto url = join_path(base, "ws");
   if (!url) return std::unexpected(ComfyClientError::url_parse(url.error()));
   net::append_query_pair(*url, "clientId", client_id);
   return std::move(*url);
@@ -142,25 +254,15 @@ runtime::Task<std::expected<PromptStatus, ComfyClientError>> queue_prompt(const 
                                                                           std::string workflow) {
   auto body = prompt_request_body(client.client_id, workflow);
   if (!body) co_return std::unexpected(body.error());
-  auto url = net::resolve(client.base, "prompt");
-  if (!url) co_return std::unexpected(ComfyClientError::url_parse(url.error()));
-  net::Request request = make_request(client, net::Method::kPost, url->str());
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = std::move(*body);
-  auto response = co_await client.http->send(std::move(request));
-  if (!response) co_return std::unexpected(ComfyClientError::http(response.error()));
-  auto checked = read_json_response(std::move(*response));
+  auto checked = co_await exchange(client, net::Method::kPost, "prompt", std::move(*body));
   if (!checked) co_return std::unexpected(checked.error());
   auto status = json::record_from_text<PromptStatus>(checked->body);
-  if (!status) {
-    co_return std::unexpected(ComfyClientError::http(
-        net::Error{net::ErrorKind::kProtocol, "error decoding response body: " + status.error().to_string()}));
-  }
+  if (!status) co_return std::unexpected(decoding_error(status.error().to_string()));
   co_return std::move(*status);
 }
 
 runtime::Task<std::expected<std::string, ComfyClientError>> view_file(const ComfyClient& client, FileInfo file) {
-  auto url = net::resolve(client.base, "view");
+  auto url = join_path(client.base, "view");
   if (!url) co_return std::unexpected(ComfyClientError::url_parse(url.error()));
   for (const auto& [key, value] : file_info_query(file)) net::append_query_pair(*url, key, value);
   net::Request request = make_request(client, net::Method::kGet, url->str());
@@ -171,17 +273,107 @@ runtime::Task<std::expected<std::string, ComfyClientError>> view_file(const Comf
   co_return std::move(checked->body);
 }
 
-runtime::Task<std::expected<void, ComfyClientError>> interrupt_prompt(const ComfyClient& client) {
-  auto url = net::resolve(client.base, "interrupt");
-  if (!url) co_return std::unexpected(ComfyClientError::url_parse(url.error()));
-  net::Request request = make_request(client, net::Method::kPost, url->str());
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = "{}";
-  auto response = co_await client.http->send(std::move(request));
-  if (!response) co_return std::unexpected(ComfyClientError::http(response.error()));
-  auto checked = read_json_response(std::move(*response));
+runtime::Task<std::expected<void, ComfyClientError>> interrupt_prompt(const ComfyClient& client,
+                                                                      std::string prompt_id) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("prompt_id");
+  w.string(prompt_id);
+  w.end_object();
+  auto checked = co_await exchange(client, net::Method::kPost, "interrupt", std::move(body));
   if (!checked) co_return std::unexpected(checked.error());
   co_return std::expected<void, ComfyClientError>{};
+}
+
+runtime::Task<std::expected<void, ComfyClientError>> delete_queued_prompt(const ComfyClient& client,
+                                                                          std::string prompt_id) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("delete");
+  w.begin_array();
+  w.string(prompt_id);
+  w.end_array();
+  w.end_object();
+  auto checked = co_await exchange(client, net::Method::kPost, "queue", std::move(body));
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return std::expected<void, ComfyClientError>{};
+}
+
+bool ComfyQueue::holds(std::string_view prompt_id) const {
+  return runs(prompt_id) || std::find(pending.begin(), pending.end(), prompt_id) != pending.end();
+}
+bool ComfyQueue::runs(std::string_view prompt_id) const {
+  return std::find(running.begin(), running.end(), prompt_id) != running.end();
+}
+
+runtime::Task<std::expected<ComfyQueue, ComfyClientError>> get_queue(const ComfyClient& client) {
+  auto checked = co_await exchange(client, net::Method::kGet, "queue", std::nullopt);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto value = json::parse(checked->body);
+  if (!value) co_return std::unexpected(decoding_error(value.error().to_string()));
+  // Each item is [number, prompt id, workflow, extra data, output nodes].
+  auto ids = [&](std::string_view key) -> std::expected<std::vector<std::string>, ComfyClientError> {
+    std::vector<std::string> out;
+    const json::Value* list = value->find(key);
+    if (list == nullptr || !list->as_array()) return std::unexpected(decoding_error(fmt::format("missing field `{}`", key)));
+    for (const auto& item : *list->as_array()) {
+      const json::Array* fields = item.as_array();
+      auto id = fields && fields->size() > 1 ? (*fields)[1].as_string() : std::nullopt;
+      if (!id) return std::unexpected(decoding_error(fmt::format("a `{}` item without a prompt id", key)));
+      out.emplace_back(*id);
+    }
+    return out;
+  };
+  ComfyQueue queue;
+  auto running = ids("queue_running");
+  if (!running) co_return std::unexpected(running.error());
+  auto pending = ids("queue_pending");
+  if (!pending) co_return std::unexpected(pending.error());
+  queue.running = std::move(*running);
+  queue.pending = std::move(*pending);
+  co_return queue;
+}
+
+runtime::Task<std::expected<std::optional<ComfyHistoryEntry>, ComfyClientError>> prompt_history(
+    const ComfyClient& client, std::string prompt_id) {
+  auto checked = co_await exchange(client, net::Method::kGet, "history/" + path_segment(prompt_id), std::nullopt);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto value = json::parse(checked->body);
+  if (!value || !value->as_object()) {
+    co_return std::unexpected(decoding_error(value ? "the history is not an object" : value.error().to_string()));
+  }
+  const json::Value* found = value->find(prompt_id);
+  if (found == nullptr) co_return std::optional<ComfyHistoryEntry>();
+  ComfyHistoryEntry entry;
+  if (const json::Value* outputs = found->find("outputs"); outputs && outputs->as_object()) {
+    for (const auto& [node, output] : *outputs->as_object()) {
+      auto read = read_payload<ExecutedOutput>(output);
+      if (!read) co_return std::unexpected(decoding_error(read.error().to_string()));
+      entry.outputs.emplace_back(node, std::move(*read));
+    }
+  }
+  if (const json::Value* status = found->find("status")) {
+    if (auto text = status->find("status_str") ? status->find("status_str")->as_string() : std::nullopt) {
+      entry.status_str = std::string(*text);
+    }
+    if (const json::Value* messages = status->find("messages"); messages && messages->as_array()) {
+      for (const auto& m : *messages->as_array()) {
+        const json::Array* pair = m.as_array();
+        auto type = pair && pair->size() == 2 ? (*pair)[0].as_string() : std::nullopt;
+        if (type) entry.messages.emplace_back(std::string(*type), (*pair)[1]);
+      }
+    }
+  }
+  co_return std::optional<ComfyHistoryEntry>(std::move(entry));
+}
+
+std::string error_note(const ComfyClientError& e) {
+  if (e.kind != Kind::kApi || !e.api) return to_string(e);
+  std::string note = fmt::format("{}: HTTP {}", to_string(e), status_with_reason(e.api->status));
+  if (auto reason = api_reason(*e.api); !reason.empty()) note += ": " + reason;
+  return note;
 }
 
 }  // namespace qiro::comfyui

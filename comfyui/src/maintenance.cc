@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "qiro/comfyui/client.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 
@@ -50,8 +51,9 @@ runtime::Task<std::expected<net::Response, std::string>> post_json(std::string a
   if (!client) co_return std::unexpected(client.error().message);
   net::Request request;
   request.method = net::Method::kPost;
-  // Appended as text, not resolved: an address ending in "/" gives "//queue".
-  request.url = address + std::string(path);
+  // One "/" between address and path: the server answers "//queue" with
+  // 405, and a path prefix of the address is kept.
+  request.url = join_path(address, path);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   auto response = co_await (*client)->send(std::move(request));

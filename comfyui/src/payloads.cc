@@ -73,7 +73,7 @@ static const std::array kError{
     field<&c::ExecutionErrorEventData::exception_type, Text>("exception_type", kReq),
     field<&c::ExecutionErrorEventData::traceback, Texts>("traceback", kReq),
     field<&c::ExecutionErrorEventData::current_inputs, Map>("current_inputs", kReq),
-    field<&c::ExecutionErrorEventData::current_outputs, Map>("current_outputs", kReq)};
+    field<&c::ExecutionErrorEventData::current_outputs, ObjectOrArrayKind>("current_outputs", kReq)};
 QIRO_JSON_RECORD_DESC(c::ExecutionErrorEventData, "ExecutionErrorEventData", kError)
 
 Result<c::FileInfo> FileInfoKind::read_value(const Value& v) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/comfyui/stream.h"
@@ -29,6 +30,30 @@ using Outcome = std::expected<void, std::string>;
 constexpr std::string_view kCancelled = "Cancelled";
 
 bool is_cancel(const std::string& status) { return status == "CANCEL" || status == "CANCELED"; }
+
+std::string execution_error_note(std::string_view node_id, std::string_view node_type, std::string_view exception_type,
+                                 std::string_view exception_message) {
+  return fmt::format("ComfyUI execution error in node {} ({}): {}: {}", node_id, node_type, exception_type,
+                     exception_message);
+}
+std::string execution_interrupted_note(std::string_view node_id, std::string_view node_type) {
+  return fmt::format("ComfyUI execution interrupted at node {} ({})", node_id, node_type);
+}
+
+// The same from an event's data as it came (the server's history, or a
+// form that did not read), each field that is missing shown as "?".
+std::string text_or_unknown(const json::Value& data, std::string_view key) {
+  const json::Value* v = data.find(key);
+  auto s = v ? v->as_string() : std::nullopt;
+  return s ? std::string(*s) : std::string("?");
+}
+std::string execution_error_note(const json::Value& data) {
+  return execution_error_note(text_or_unknown(data, "node_id"), text_or_unknown(data, "node_type"),
+                              text_or_unknown(data, "exception_type"), text_or_unknown(data, "exception_message"));
+}
+std::string execution_interrupted_note(const json::Value& data) {
+  return execution_interrupted_note(text_or_unknown(data, "node_id"), text_or_unknown(data, "node_type"));
+}
 
 // The path of the n-th output image (n from 0): the render's file name, then
 // "<stem>_<n><ext>" beside it.
@@ -186,7 +211,17 @@ class Run {
   runtime::Task<Outcome> cancel();
   bool stopping() const { return in_.stop_requested && in_.stop_requested(); }
   runtime::Task<Outcome> stop();
-  runtime::Task<Outcome> save_images(const ExecutedEventData& data);
+  // Takes this run's prompt off the server: out of its queue while it
+  // waits, interrupted while it executes; never another client's prompt.
+  runtime::Task<void> withdraw_prompt();
+  runtime::Task<Outcome> save_images(const std::string& node, const ExecutedOutput& output);
+  // Follows what the events say of this run's prompt: executing or not.
+  void note_execution(const ComfyEvent& event);
+  // After a reconnection events may have been lost, and a restarted server
+  // forgets its prompts: asks the server. Nothing while the prompt is
+  // queued or executes; otherwise how the run ends.
+  runtime::Task<std::optional<Outcome>> ask_after_reconnect();
+  runtime::Task<Outcome> finish_success();
   runtime::Task<std::optional<ComfyStreamItem>> next_or_tick(ComfyEventReceiver& events);
   // Notes a progress step for the stored record; false when the progress
   // writes have something to report (progress_finding).
@@ -199,7 +234,14 @@ class Run {
   std::optional<ComfyClient> client_;
   std::optional<ProgressMirror> progress_;
   std::string prompt_id_;
+  std::string address_;
+  // The prompt executes on the server (its execution started and has not
+  // ended), as the events tell.
+  bool executing_ = false;
   size_t images_saved_ = 0;
+  // Nodes whose images are saved: a prompt whose end was missed saves the
+  // others from the server's history.
+  std::set<std::string> saved_nodes_;
   bool tick_ = false;
   std::string line_;  // the progress line, its buffer kept across events
   std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
@@ -243,10 +285,7 @@ runtime::Task<Outcome> Run::cancel() {
   // server is told: it may be slow to answer.
   co_await settle();
   auto stored = mirror([](core::RenderModelV3&) {});
-  if (client_) {
-    auto interrupted = co_await interrupt_prompt(*client_);
-    if (!interrupted) core::say("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
-  }
+  co_await withdraw_prompt();
   if (!stored) co_return std::unexpected(stored.error());
   co_return std::unexpected(std::string(kCancelled));
 }
@@ -254,19 +293,100 @@ runtime::Task<Outcome> Run::cancel() {
 runtime::Task<Outcome> Run::stop() {
   // The render is queued again and renders anew: nothing should keep the
   // server busy with this prompt meanwhile.
-  if (client_ && !prompt_id_.empty()) {
-    auto interrupted = co_await interrupt_prompt(*client_);
-    if (!interrupted) core::say("WARNING could not interrupt the ComfyUI prompt: " + to_string(interrupted.error()));
-  }
+  co_await withdraw_prompt();
   co_return std::unexpected(std::string(kComfyStoppedText));
 }
 
-runtime::Task<Outcome> Run::save_images(const ExecutedEventData& data) {
-  if (!data.output || !data.output->images) co_return Outcome{};
-  for (const FileInfo& file : *data.output->images) {
-    if (file.type == FolderType::kTemp) continue;
+runtime::Task<void> Run::withdraw_prompt() {
+  if (!client_ || prompt_id_.empty()) co_return;
+  auto warn = [](std::string_view what, const ComfyClientError& e) {
+    core::say(fmt::format("WARNING could not {} the ComfyUI prompt: {}", what, error_note(e)));
+  };
+  bool interrupt = executing_;
+  if (!interrupt) {
+    // Waiting behind other prompts, or just started without our having
+    // heard of it yet: the queue tells which once it is out of the queue.
+    auto deleted = co_await delete_queued_prompt(*client_, prompt_id_);
+    if (!deleted) warn("remove", deleted.error());
+    auto queue = co_await get_queue(*client_);
+    if (!queue) warn("look for", queue.error());
+    interrupt = queue && queue->runs(prompt_id_);
+  }
+  if (interrupt) {
+    auto interrupted = co_await interrupt_prompt(*client_, prompt_id_);
+    if (!interrupted) warn("interrupt", interrupted.error());
+  }
+}
+
+void Run::note_execution(const ComfyEvent& event) {
+  if (auto* e = std::get_if<ExecutionStartEvent>(&event)) {
+    if (e->data.prompt_id == prompt_id_) executing_ = true;
+  } else if (auto* e = std::get_if<ExecutingEvent>(&event)) {
+    // A node of this prompt executes; none: the prompt has ended.
+    if (e->data.prompt_id == prompt_id_) executing_ = e->data.node.has_value();
+  } else if (auto* e = std::get_if<ExecutionCachedEvent>(&event)) {
+    if (e->data.prompt_id == prompt_id_) executing_ = true;
+  }
+}
+
+runtime::Task<Outcome> Run::finish_success() {
+  // The server is trusted for these as for the run itself.
+  MaintenanceOptions maintenance;
+  maintenance.tls = in_.client_options.tls;
+  co_await comfyui_clear_queue(address_, maintenance);
+  auto freed = co_await comfyui_free_memory(address_, maintenance);
+  if (freed) {
+    core::say("Memory freed successfully: " + *freed);
+  } else {
+    core::say_error("Error freeing memory: " + freed.error());
+  }
+  co_return Outcome{};
+}
+
+runtime::Task<std::optional<Outcome>> Run::ask_after_reconnect() {
+  if (!client_ || prompt_id_.empty()) co_return std::nullopt;
+  // The queue first: a prompt leaves it and enters the history at once, so
+  // one found in neither has been forgotten.
+  auto queue = co_await get_queue(*client_);
+  if (!queue) {
+    core::say("WARNING could not ask ComfyUI about the prompt: " + error_note(queue.error()));
+    co_return std::nullopt;
+  }
+  if (queue->holds(prompt_id_)) {
+    executing_ = queue->runs(prompt_id_);
+    co_return std::nullopt;
+  }
+  executing_ = false;
+  auto history = co_await prompt_history(*client_, prompt_id_);
+  if (!history) {
+    core::say("WARNING could not ask ComfyUI about the prompt: " + error_note(history.error()));
+    co_return std::nullopt;
+  }
+  if (!*history) {
+    co_return Outcome(std::unexpected(std::string(kComfyPromptForgottenText)));
+  }
+  const ComfyHistoryEntry& entry = **history;
+  for (const auto& [type, data] : entry.messages) {
+    if (type == "execution_error") co_return Outcome(std::unexpected(execution_error_note(data)));
+    if (type == "execution_interrupted") co_return Outcome(std::unexpected(execution_interrupted_note(data)));
+  }
+  if (entry.status_str && *entry.status_str != "success") {
+    co_return Outcome(std::unexpected(fmt::format("ComfyUI ended the prompt with the status {}", *entry.status_str)));
+  }
+  for (const auto& [node, output] : entry.outputs) {
+    if (saved_nodes_.contains(node)) continue;
+    auto saved = co_await save_images(node, output);
+    if (!saved) co_return saved;
+  }
+  co_return co_await finish_success();
+}
+
+runtime::Task<Outcome> Run::save_images(const std::string& node, const ExecutedOutput& output) {
+  saved_nodes_.insert(node);
+  if (!output.images) co_return Outcome{};
+  for (const FileInfo& file : *output.images) {
     auto bytes = co_await view_file(*client_, file);
-    if (!bytes) co_return std::unexpected(to_string(bytes.error()));
+    if (!bytes) co_return std::unexpected(error_note(bytes.error()));
     if (!in_.render.filename) co_return std::unexpected(std::string("The render has no output file name"));
     const auto path = output_path(*in_.render.filename, images_saved_);
     auto written = co_await asio::co_spawn(blocking_, write_task(path.string(), std::move(*bytes)), asio::use_awaitable);
@@ -296,14 +416,15 @@ runtime::Task<Outcome> Run::go() {
   if (stopping()) co_return co_await stop();
   auto address = comfy_url_from_settings(in_.system_db.get());
   if (!address) co_return std::unexpected(address.error());
+  address_ = *address;
   auto executor = co_await asio::this_coro::executor;
   auto connection =
       co_await comfy_client_connect(in_.events_executor.value_or(executor), *address, in_.client_options);
-  if (!connection) co_return std::unexpected(to_string(connection.error()));
+  if (!connection) co_return std::unexpected(error_note(connection.error()));
   client_ = (*connection)->client;
   ComfyEventReceiver events = std::move((*connection)->events);
   auto prompt = co_await queue_prompt(*client_, workflow);
-  if (!prompt) co_return std::unexpected(to_string(prompt.error()));
+  if (!prompt) co_return std::unexpected(error_note(prompt.error()));
   prompt_id_ = prompt->prompt_id;
 
   for (;;) {
@@ -325,9 +446,16 @@ runtime::Task<Outcome> Run::go() {
     if (auto* error = std::get_if<ComfyClientError>(&*item)) co_return std::unexpected(to_string(*error));
     if (auto* connection_event = std::get_if<ComfyConnectionEvent>(&*item)) {
       core::say("WARNING receive connection event " + debug_text(*connection_event));
+      if (connection_event->kind == ComfyConnectionEvent::Kind::kWSReconnectSuccess) {
+        if (auto ended = co_await ask_after_reconnect()) {
+          if (!*ended) co_return std::move(*ended);
+          break;
+        }
+      }
       continue;
     }
     auto& event = std::get<ComfyEvent>(*item);
+    note_execution(event);
     if (auto* p = std::get_if<ProgressEvent>(&event)) {
       line_.assign("receive process event ");
       json::append_record_debug(line_, p->data);
@@ -337,34 +465,36 @@ runtime::Task<Outcome> Run::go() {
         if (auto found = co_await progress_finding()) co_return std::move(*found);
       }
     } else if (auto* e = std::get_if<ExecutedEvent>(&event)) {
-      if (e->data.prompt_id != prompt_id_) continue;
-      auto saved = co_await save_images(e->data);
+      if (e->data.prompt_id != prompt_id_ || !e->data.output) continue;
+      auto saved = co_await save_images(e->data.node, *e->data.output);
       if (!saved) co_return saved;
     } else if (auto* e = std::get_if<ExecutionErrorEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
-      co_return std::unexpected(fmt::format("ComfyUI execution error in node {} ({}): {}: {}", e->data.node_id,
-                                            e->data.node_type, e->data.exception_type, e->data.exception_message));
+      co_return std::unexpected(execution_error_note(e->data.node_id, e->data.node_type, e->data.exception_type,
+                                                     e->data.exception_message));
     } else if (auto* e = std::get_if<ExecutionInterruptedEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
-      co_return std::unexpected(
-          fmt::format("ComfyUI execution interrupted at node {} ({})", e->data.node_id, e->data.node_type));
+      co_return std::unexpected(execution_interrupted_note(e->data.node_id, e->data.node_type));
     } else if (auto* e = std::get_if<ExecutionSuccessEvent>(&event)) {
       if (e->data.prompt_id != prompt_id_) continue;
-      // The server is trusted for these as for the run itself.
-      MaintenanceOptions maintenance;
-      maintenance.tls = in_.client_options.tls;
-      co_await comfyui_clear_queue(*address, maintenance);
-      auto freed = co_await comfyui_free_memory(*address, maintenance);
-      if (freed) {
-        core::say("Memory freed successfully: " + *freed);
-      } else {
-        core::say_error("Error freeing memory: " + freed.error());
-      }
+      co_await finish_success();
       break;
     } else if (auto* u = std::get_if<UnknownEvent>(&event)) {
       const json::Value* type = u->value.find("type");
-      if (type && type->as_string() == std::optional<std::string_view>("crystools.monitor")) continue;
+      const auto type_text = type ? type->as_string() : std::nullopt;
+      if (type_text == std::optional<std::string_view>("crystools.monitor")) continue;
       core::say("WARNING receive unknown comfy event " + json_value_debug(u->value));
+      // An ending of this prompt in a form not read above still ends the
+      // run: waiting on would hang the queue.
+      const json::Value* data = u->value.find("data");
+      const json::Value* prompt = data ? data->find("prompt_id") : nullptr;
+      if (!type_text || !prompt || prompt->as_string() != std::optional<std::string_view>(prompt_id_)) continue;
+      if (*type_text == "execution_error") co_return std::unexpected(execution_error_note(*data));
+      if (*type_text == "execution_interrupted") co_return std::unexpected(execution_interrupted_note(*data));
+      if (*type_text == "execution_success") {
+        co_await finish_success();
+        break;
+      }
     }
   }
   // The newest step is stored before the run counts as done.

@@ -2,6 +2,7 @@
 
 #include "fake_comfy_fixture.h"
 #include "qiro/comfyui/client.h"
+#include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/runtime/runtime.h"
 
@@ -25,8 +26,10 @@ TEST(ComfyClient, WebSocketAddress) {
   } cases[] = {
       {"https://example.com:8188", "wss://example.com:8188/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"http://example.com:8188", "ws://example.com:8188/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
-      {"http://h/comfy", "ws://h/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      // A path prefix stays, with or without its trailing slash.
+      {"http://h/comfy", "ws://h/comfy/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"http://h/comfy/", "ws://h/comfy/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"http://h//", "ws://h/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"http://h:1/?a=b#f", "ws://h:1/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"wss://h:9", "ws://h:9/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"https://h:443", "wss://h/ws?clientId=0f8fad5b-d9cb-469f-a165-70867728950e"},
@@ -42,6 +45,43 @@ TEST(ComfyClient, WebSocketAddress) {
     EXPECT_EQ(ws.error().kind, ComfyClientError::Kind::kSetWsScheme);
     EXPECT_EQ(to_string(ws.error()), "set websocket scheme failed");
     EXPECT_EQ(debug_text(ws.error()), "SetWsScheme");
+  }
+}
+
+// A stored render keeps what the server said of a refused request, not
+// only "api error".
+TEST(ComfyClient, ErrorNotesKeepTheServersReason) {
+  auto api = [](int status, std::string body) {
+    ComfyApiError e{static_cast<std::uint16_t>(status), {}};
+    if (auto v = json::parse(body)) {
+      e.body.kind = ComfyApiErrorBody::Kind::kJson;
+      e.body.json = std::move(*v);
+    } else {
+      e.body.text = std::move(body);
+    }
+    return ComfyClientError::api_error(std::move(e));
+  };
+  const struct {
+    ComfyClientError error;
+    std::string note;
+  } cases[] = {
+      {api(400, net::testing::comfy_validation_error_reply("4", "CheckpointLoaderSimple", "Value not in list",
+                                                           "ckpt_name: 'x.safetensors' not in []")
+                    .body),
+       "api error: HTTP 400 Bad Request: Prompt outputs failed validation; node 4 (CheckpointLoaderSimple): "
+       "Value not in list: ckpt_name: 'x.safetensors' not in []"},
+      {api(400, R"({"error":{"type":"no_prompt","message":"No prompt provided","details":"No prompt provided",)"
+                R"("extra_info":{}},"node_errors":{}})"),
+       "api error: HTTP 400 Bad Request: No prompt provided"},
+      {api(400, R"({"error":"bad"})"), "api error: HTTP 400 Bad Request: bad"},
+      {api(404, "404: Not Found\n"), "api error: HTTP 404 Not Found: 404: Not Found"},
+      {api(500, ""), "api error: HTTP 500 Internal Server Error"},
+      {api(503, R"({"x":1})"), R"(api error: HTTP 503 Service Unavailable: {"x":1})"},
+      {ComfyClientError::set_ws_scheme(), "set websocket scheme failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_note(c.error), c.note);
+    if (c.error.kind == ComfyClientError::Kind::kApi) EXPECT_EQ(to_string(c.error), "api error");
   }
 }
 
@@ -99,12 +139,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, ComfyClientServer, ::testing::Values(Transp
                          transport_name);
 
 TEST_P(ComfyClientServer, QueuePromptSendsTheBodyAndReadsTheStatus) {
-  auto c = client(fake_->url() + "/comfy");  // "prompt" replaces the last segment
+  auto c = client(fake_->url() + "/");
   EXPECT_EQ(c.client_id.size(), 36u);
   auto status = runtime_->block_on(queue_prompt(c, R"({"b": 1, "a": 2})"));
   ASSERT_TRUE(status) << debug_text(status.error());
   EXPECT_EQ(status->prompt_id, "prompt-1");
-  EXPECT_EQ(status->number, 1u);
+  EXPECT_EQ(status->number, 0u);
   auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/prompt");
@@ -159,6 +199,48 @@ TEST_P(ComfyClientServer, ViewFileFetchesBytesByQuery) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ComfyClientError::Kind::kApi);
   EXPECT_EQ(missing.error().api->status, 404);
+}
+
+// The requests that find and withdraw a prompt, against a server that
+// executes another client's prompt while ours waits.
+TEST_P(ComfyClientServer, QueueHistoryDeleteAndInterrupt) {
+  auto c = client(fake_->url());
+  const std::string other = fake_->queue_prompt_of("other-client", {});
+  ASSERT_TRUE(fake_->wait_running(other, std::chrono::seconds(10)));
+  auto ours = runtime_->block_on(queue_prompt(c, "{}"));
+  ASSERT_TRUE(ours) << debug_text(ours.error());
+  auto queue = runtime_->block_on(get_queue(c));
+  ASSERT_TRUE(queue) << debug_text(queue.error());
+  EXPECT_EQ(queue->running, std::vector<std::string>{other});
+  EXPECT_EQ(queue->pending, std::vector<std::string>{ours->prompt_id});
+  EXPECT_TRUE(queue->holds(ours->prompt_id));
+  EXPECT_FALSE(queue->runs(ours->prompt_id));
+
+  // Aimed at a prompt that waits, an interrupt stops nothing.
+  ASSERT_TRUE(runtime_->block_on(interrupt_prompt(c, ours->prompt_id)));
+  EXPECT_EQ(fake_->requests().back().body, R"({"prompt_id":")" + ours->prompt_id + "\"}");
+  ASSERT_TRUE(runtime_->block_on(delete_queued_prompt(c, ours->prompt_id)));
+  EXPECT_EQ(fake_->requests().back().path, "/queue");
+  EXPECT_EQ(fake_->requests().back().body, R"({"delete":[")" + ours->prompt_id + "\"]}");
+  EXPECT_TRUE(fake_->pending_prompts().empty());
+  EXPECT_EQ(fake_->running_prompt(), other);
+
+  auto unknown = runtime_->block_on(prompt_history(c, ours->prompt_id));
+  ASSERT_TRUE(unknown) << debug_text(unknown.error());
+  EXPECT_FALSE(unknown->has_value());
+  // An id names one path segment, never another route.
+  ASSERT_TRUE(runtime_->block_on(prompt_history(c, "../free")));
+  EXPECT_EQ(fake_->requests().back().target, "/history/%2E%2E%2Ffree");
+
+  ASSERT_TRUE(runtime_->block_on(interrupt_prompt(c, other)));
+  EXPECT_EQ(fake_->interrupted_prompts(), std::vector<std::string>{other});
+  ASSERT_TRUE(wait_for([&] { return !fake_->running_prompt(); }));
+  auto ended = runtime_->block_on(prompt_history(c, other));
+  ASSERT_TRUE(ended) << debug_text(ended.error());
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->status_str, "error");
+  ASSERT_FALSE((*ended)->messages.empty());
+  EXPECT_EQ((*ended)->messages.back().first, "execution_interrupted");
 }
 
 TEST_P(ComfyClientServer, UnreachableServerIsAnHttpError) {

@@ -24,7 +24,7 @@ TEST_F(ComfyMaintenance, BodiesPathsAndSuccess) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(cleared) << cleared.error();
   ASSERT_TRUE(freed) << freed.error();
-  EXPECT_EQ(*cleared, "{}");
+  EXPECT_EQ(*cleared, "");
   EXPECT_EQ(out, "Queue cleared successfully\n");
   auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -35,18 +35,46 @@ TEST_F(ComfyMaintenance, BodiesPathsAndSuccess) {
   EXPECT_EQ(requests[1].body, R"({"free_memory":true,"unload_models":[]})");
 }
 
-TEST_F(ComfyMaintenance, TrailingSlashAndNoContent) {
+// The server answers "//queue" and "//free" with 405, as its static file
+// route does: whatever the address ends in, one "/" goes before the path,
+// and a path prefix stays.
+TEST_F(ComfyMaintenance, OneSlashBetweenAddressAndPath) {
+  const struct {
+    std::string suffix;
+    std::string queue, free;
+    bool served;  // the fake serves the root only
+  } cases[] = {
+      {"", "/queue", "/free", true},
+      {"/", "/queue", "/free", true},
+      {"//", "/queue", "/free", true},
+      {"/comfy", "/comfy/queue", "/comfy/free", false},
+      {"/comfy/", "/comfy/queue", "/comfy/free", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("address suffix \"" + c.suffix + "\"");
+    const size_t before = fake_->requests().size();
+    ::testing::internal::CaptureStdout();
+    auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url() + c.suffix));
+    auto freed = runtime_->block_on(comfyui_free_memory(fake_->url() + c.suffix));
+    ::testing::internal::GetCapturedStdout();
+    auto requests = fake_->requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].target, c.queue);
+    EXPECT_EQ(requests[before + 1].target, c.free);
+    EXPECT_EQ(cleared.has_value(), c.served);
+    EXPECT_EQ(freed.has_value(), c.served);
+  }
+}
+
+TEST_F(ComfyMaintenance, NoContentIsSuccess) {
   fake_->set_maintenance_reply(Reply::text(204, ""));
-  fake_->server().route("POST", "//queue", [](const auto&) { return Reply::text(204, ""); });
-  fake_->server().route("POST", "//free", [](const auto&) { return Reply::text(204, ""); });
   ::testing::internal::CaptureStdout();
-  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url() + "/"));
-  auto freed = runtime_->block_on(comfyui_free_memory(fake_->url() + "/"));
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url()));
+  auto freed = runtime_->block_on(comfyui_free_memory(fake_->url()));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Queue cleared successfully\n");
   ASSERT_TRUE(cleared) << cleared.error();
   ASSERT_TRUE(freed) << freed.error();
   EXPECT_EQ(*cleared, "");
-  EXPECT_EQ(fake_->requests()[0].target, "//queue");
 }
 
 TEST_F(ComfyMaintenance, FailuresCarryStatusAndBody) {

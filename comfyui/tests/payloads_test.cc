@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "qiro/comfyui/events.h"
 #include "qiro/comfyui/payloads.h"
 #include "qiro/json/reader.h"
+#include "qiro/json/writer.h"
 
 namespace qiro::comfyui {
 namespace {
@@ -107,7 +109,26 @@ TEST(ComfyPayloads, ErrorAndOtherRecords) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->exception_message, "oom");
   EXPECT_TRUE(e->traceback.empty());
-  EXPECT_EQ(e->current_outputs.size(), 1u);
+  EXPECT_EQ(json::to_text(e->current_outputs), R"({"a":[1]})");
+  // A current server sends the ids of the nodes whose outputs it holds; an
+  // older one sent an object. Both read, by value and from the text.
+  const struct {
+    const char* outputs;
+    bool ok;
+  } held[] = {{R"(["1","3","2"])", true}, {"[]", true}, {"{}", true}, {R"("1")", false}, {"null", false}, {"3", false}};
+  for (const auto& h : held) {
+    std::string text = full;
+    text.replace(text.find(R"({"a":[1]})"), 9, h.outputs);
+    auto read = read_payload<ExecutionErrorEventData>(parse(text));
+    EXPECT_EQ(read.has_value(), h.ok) << h.outputs;
+    if (read) EXPECT_EQ(json::to_text(read->current_outputs), h.outputs);
+    const std::string message = R"({"type":"execution_error","data":)" + text + "}";
+    auto event = comfy_event_from_text(message);
+    EXPECT_EQ(event.has_value(), h.ok) << h.outputs;
+    if (event) {
+      EXPECT_EQ(json::to_text(std::get<ExecutionErrorEvent>(*event).data.current_outputs), h.outputs);
+    }
+  }
   std::string without_traceback = full;
   without_traceback.replace(without_traceback.find(R"("traceback":[],)"), 15, "");
   EXPECT_FALSE(reads<ExecutionErrorEventData>(without_traceback));

@@ -110,8 +110,11 @@ TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
   });
   auto out = run();
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(read_file(dir_ / "out.png"), "first image");
-  EXPECT_EQ(read_file(dir_ / "out_1.png"), "second image");
+  // The preview ("temp") image is fetched like the others; each image has
+  // its own file.
+  EXPECT_EQ(read_file(dir_ / "out.png"), "preview");
+  EXPECT_EQ(read_file(dir_ / "out_1.png"), "first image");
+  EXPECT_EQ(read_file(dir_ / "out_2.png"), "second image");
   auto r = stored();
   EXPECT_EQ(r.status, "RENDERING");
   EXPECT_EQ(r.step, 2u);
@@ -120,14 +123,14 @@ TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
             std::string::npos)
       << stdout_;
   EXPECT_EQ(stdout_.find("crystools"), std::string::npos);
-  EXPECT_NE(stdout_.find("Memory freed successfully: {}"), std::string::npos);
+  EXPECT_NE(stdout_.find("Memory freed successfully: \n"), std::string::npos);
   bool cleared = false;
   for (const auto& q : fake_->requests()) cleared |= q.path == "/queue";
   EXPECT_TRUE(cleared);
   // No temporary file is left behind.
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
-  EXPECT_EQ(files, 4u);  // two databases, two images
+  EXPECT_EQ(files, 5u);  // two databases, three images
   // The run's websocket is closed once it has ended.
   EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
 }
@@ -197,7 +200,7 @@ TEST_P(ComfyRun, ARunReturnsOnlyOnceItsNewestStepIsStored) {
        {ComfyStep::text(fake::comfy_success_message())}, true},
       {"execution error", {}, {ComfyStep::text(fake::comfy_error_message("3", "out of memory"))}, false},
       {"interruption", {}, {ComfyStep::text(fake::comfy_interrupted_message("3"))}, false},
-      {"not JSON", {}, {ComfyStep::text("{not json")}, false},
+      {"not JSON", {}, {ComfyStep::text("{not json"), ComfyStep::text(fake::comfy_success_message())}, false},
   };
   for (const auto& ending : endings) {
     ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.step = 0; }));
@@ -263,6 +266,10 @@ TEST_P(ComfyRun, CancelAndStopMidRun) {
     // Well before the server would have gone on by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(fake_->interrupts(), interrupts + 1);
+    // Aimed at this run's prompt, which executes.
+    const std::string prompt = fake_->prompt_ids().back();
+    EXPECT_EQ(fake_->requests().back().body, R"({"prompt_id":")" + prompt + "\"}");
+    EXPECT_EQ(fake_->interrupted_prompts().back(), prompt);
     if (c.ending == Ending::kCancel) {
       EXPECT_EQ(out.error(), "Cancelled");
       EXPECT_EQ(stored().status, "CANCELED");
@@ -311,23 +318,29 @@ TEST_P(ComfyRun, CancelStoredBeforeAProgressEvent) {
 TEST_P(ComfyRun, ServerFailuresEndAsErrors) {
   fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)),
                      ComfyStep::text(fake::comfy_error_message("3", "CUDA out of memory"))});
+  // As a real server sends it: "current_outputs" an array of node ids.
   auto out = run();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "ComfyUI execution error in node 3 (KSampler): RuntimeError: CUDA out of memory");
+  EXPECT_EQ(stored().status, "RENDERING");
 
   fake_->set_script({ComfyStep::text(fake::comfy_success_message())});
   out = run();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "ComfyUI finished without an image");
 
-  fake_->set_script({ComfyStep::text("{not json")});
+  fake_->set_script({ComfyStep::text("{not json"), ComfyStep::text(fake::comfy_success_message())});
   out = run();
   ASSERT_FALSE(out);
 
-  fake_->set_prompt_reply(net::testing::Reply::text(400, R"({"error":"bad"})"));
+  // The note says which node is wrong and why.
+  fake_->set_prompt_reply(fake::comfy_validation_error_reply("4", "CheckpointLoaderSimple", "Value not in list",
+                                                             "ckpt_name: 'missing.safetensors' not in []"));
   out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "api error");
+  EXPECT_EQ(out.error(),
+            "api error: HTTP 400 Bad Request: Prompt outputs failed validation; node 4 (CheckpointLoaderSimple): "
+            "Value not in list: ckpt_name: 'missing.safetensors' not in []");
 
   render_.json_data.reset();
   out = run();
@@ -336,15 +349,55 @@ TEST_P(ComfyRun, ServerFailuresEndAsErrors) {
   EXPECT_EQ(stdout_, "");
 }
 
-TEST_P(ComfyRun, ReconnectsAfterTheServerClosesMidRun) {
+// Events sent while the websocket is away are lost, as on a real server:
+// after reconnecting the run asks the server's queue and history, and
+// finishes with what the history holds, goes on waiting while the prompt
+// executes, or ends as the prompt ended.
+TEST_P(ComfyRun, AfterAReconnectionTheServerIsAsked) {
   fake_->add_file("a.png", "", "output", "image");
-  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::close(),
-                     ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
-                     ComfyStep::text(fake::comfy_success_message())});
-  auto out = run();
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos);
-  EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+  fake_->add_file("b.png", "", "output", "second image");
+  const auto lost = ComfyStep::wait(std::chrono::milliseconds(200));  // while the client is away
+  struct Case {
+    const char* name;
+    std::vector<ComfyStep> script;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"finished meanwhile",
+       {ComfyStep::text(fake::comfy_progress_message(1, 2)),
+        ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")), ComfyStep::close(), lost,
+        ComfyStep::text(fake::comfy_executed_message("10", "b.png", "output")),
+        ComfyStep::text(fake::comfy_success_message())},
+       ""},
+      {"still executing",
+       {ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::drop(),
+        ComfyStep::wait_reconnect(std::chrono::seconds(30)), ComfyStep::wait(std::chrono::milliseconds(300)),
+        ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+        ComfyStep::text(fake::comfy_executed_message("10", "b.png", "output")),
+        ComfyStep::text(fake::comfy_success_message())},
+       ""},
+      {"failed meanwhile",
+       {ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::close(), lost,
+        ComfyStep::text(fake::comfy_error_message("3", "CUDA out of memory"))},
+       "ComfyUI execution error in node 3 (KSampler): RuntimeError: CUDA out of memory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.png");
+    std::filesystem::remove(dir_ / "out_1.png");
+    fake_->set_script(c.script);
+    auto out = run();
+    EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error();
+      // Each image once, in its own file.
+      EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+      EXPECT_EQ(read_file(dir_ / "out_1.png"), "second image");
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "out_2.png"));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.error);
+    }
+  }
 }
 
 // Holds `port` while the server is down: accepts each connection and closes
@@ -378,30 +431,99 @@ void refuse_connections(std::uint16_t port, int failures) {
 }
 
 // The server goes away after the first step and comes back on the same port
-// after two reconnections have failed: the run reports them, then the
-// success, and finishes with what the new server sends.
-TEST_P(ComfyRun, WaitsThroughAServerRestart) {
+// after two reconnections have failed, a new process that knows nothing of
+// the prompt: the run reports the failed reconnections and the success, then
+// ends with an error that says so instead of waiting for ever.
+TEST_P(ComfyRun, AServerRestartThatForgotThePromptEndsTheRun) {
   fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(90))});
   std::thread restarter = after_step(1, [&] {
     const auto port = fake_->port();
-    const auto client_id = fake_->websocket_client_ids().front();
-    const auto prompt_id = fake_->prompt_ids().front();
     fake_->stop();
     refuse_connections(port, 2);
     start_server(port);
-    fake_->add_file("a.png", "", "output", "after the restart");
-    fake_->set_script({ComfyStep::text(fake::comfy_progress_message(2, 2)),
-                       ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
-                       ComfyStep::text(fake::comfy_success_message())});
-    fake_->resume_prompt(client_id, prompt_id);
   });
   auto out = run();
   restarter.join();
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kComfyPromptForgottenText);
   EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectError(WebSocket("), std::string::npos) << stdout_;
   EXPECT_NE(stdout_.find("WARNING receive connection event WSReconnectSuccess"), std::string::npos) << stdout_;
-  EXPECT_EQ(read_file(dir_ / "out.png"), "after the restart");
-  EXPECT_EQ(stored().step, 2u);
+  EXPECT_EQ(stored().step, 1u);
+  EXPECT_EQ(stored().status, "RENDERING");
+}
+
+// Another client's prompt executes on the server while this run's waits in
+// its queue, or waits behind this run's: a cancel or a stop takes this
+// run's prompt out of the queue, or interrupts it by its id, and leaves the
+// other prompt running.
+TEST_P(ComfyRun, CancelAndStopTouchNoOtherClientsPrompt) {
+  struct Case {
+    const char* name;
+    bool ours_first;
+    Ending ending;
+  } cases[] = {
+      {"cancel while queued behind", false, Ending::kCancel},
+      {"stop while queued behind", false, Ending::kStop},
+      {"cancel while executing ahead", true, Ending::kCancel},
+      {"stop while executing ahead", true, Ending::kStop},
+  };
+  const std::vector<ComfyStep> long_prompt = {ComfyStep::text(fake::comfy_progress_message(1, 20)),
+                                              ComfyStep::wait(std::chrono::seconds(120)),
+                                              ComfyStep::text(fake::comfy_success_message())};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server();
+    core::QiroSettings s = core::qiro_settings_default();
+    s.comfy_url = fake_->url();
+    ASSERT_TRUE(core::settings_put(*system_db_, s));
+    store_status("RENDERING");
+    ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.step = 0; }));
+    std::string other;
+    if (!c.ours_first) {
+      other = fake_->queue_prompt_of("another-client", long_prompt);
+      ASSERT_TRUE(fake_->wait_running(other, std::chrono::seconds(10)));
+    }
+    fake_->set_script(long_prompt);
+    std::atomic<bool> stop = false;
+    std::thread trigger([&] {
+      // Ours is queued (and, when first, has reported its first step).
+      const bool ready = wait_for(
+          [&] {
+            if (fake_->prompt_ids().size() < 2 && !c.ours_first) return false;
+            return !c.ours_first || core::queue_table_get(*queue_db_, "7")->step >= 1;
+          },
+          std::chrono::seconds(60));
+      if (ready && c.ours_first && other.empty()) other = fake_->queue_prompt_of("another-client", long_prompt);
+      if (!ready) return;
+      if (c.ending == Ending::kCancel) {
+        store_status("CANCEL");
+      } else {
+        stop = true;
+      }
+    });
+    auto out = c.ending == Ending::kStop ? run([&] { return stop.load(); }) : run();
+    trigger.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.ending == Ending::kCancel ? std::string("Cancelled") : std::string(kComfyStoppedText));
+    if (c.ending == Ending::kCancel) EXPECT_EQ(stored().status, "CANCELED");
+    const auto ids = fake_->prompt_ids();
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string ours = c.ours_first ? ids[0] : ids[1];
+    ASSERT_NE(ours, other);
+    if (c.ours_first) {
+      EXPECT_EQ(fake_->interrupted_prompts(), std::vector<std::string>{ours});
+      // The other client's prompt runs next.
+      EXPECT_TRUE(fake_->wait_running(other, std::chrono::seconds(10)));
+    } else {
+      EXPECT_TRUE(fake_->interrupted_prompts().empty());
+      EXPECT_EQ(fake_->interrupts(), 0);
+      EXPECT_EQ(fake_->running_prompt(), other);
+      EXPECT_TRUE(fake_->pending_prompts().empty());
+      bool deleted = false;
+      for (const auto& r : fake_->requests()) deleted |= r.path == "/queue" && r.body == R"({"delete":[")" + ours + "\"]}";
+      EXPECT_TRUE(deleted);
+    }
+  }
 }
 
 }  // namespace

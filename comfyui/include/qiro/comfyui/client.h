@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qiro/comfyui/payloads.h"
 #include "qiro/json/reader.h"
@@ -86,8 +88,17 @@ struct ComfyClient {
 std::expected<ComfyClient, ComfyClientError> comfy_client_new(runtime::Executor executor, std::string_view address,
                                                               ComfyClientOptions options = {});
 
+// The base address with `path` after its own path, exactly one "/"
+// between them whether the base ends in "/" or not; a path prefix is kept
+// ("https://h/comfy" and "https://h/comfy/" both give "/comfy/queue"), the
+// base's query and fragment are dropped.
+std::expected<net::Url, net::UrlError> join_path(const net::Url& base, std::string_view path);
+// The same for an address held as text; an address that does not parse is
+// returned with "/" and the path appended, for the HTTP client to refuse.
+std::string join_path(std::string_view address, std::string_view path);
+
 // "wss" for an https base, "ws" for every other scheme; the path "ws"
-// resolved against the base; the one query pair "clientId".
+// joined to the base; the one query pair "clientId".
 std::expected<net::Url, ComfyClientError> comfy_ws_url(net::Url base, std::string_view client_id);
 
 // An answer from 400 to 599 becomes Api (its body read as JSON or text);
@@ -106,13 +117,52 @@ struct PromptStatus {
 std::expected<std::string, ComfyClientError> prompt_request_body(std::string_view client_id,
                                                                  std::string_view workflow);
 
+// The text a stored render keeps of a failure: the display text, and for
+// Api the status with what the server said ("error"'s message and details,
+// each node error with its node and class), as in "api error: HTTP 400 Bad
+// Request: Prompt outputs failed validation; node 4 (CheckpointLoaderSimple):
+// Value not in list: ckpt_name: 'x' not in []".
+std::string error_note(const ComfyClientError& e);
+
 // Queues the workflow (JSON text) with POST "prompt".
 runtime::Task<std::expected<PromptStatus, ComfyClientError>> queue_prompt(const ComfyClient& client,
                                                                           std::string workflow);
 // Fetches the bytes of one file with GET "view?filename=..&subfolder=..&type=..".
 runtime::Task<std::expected<std::string, ComfyClientError>> view_file(const ComfyClient& client, FileInfo file);
-// Asks the server to stop the prompt it executes (POST "interrupt").
-runtime::Task<std::expected<void, ComfyClientError>> interrupt_prompt(const ComfyClient& client);
+
+// Asks the server to stop `prompt_id` (POST "interrupt" with {"prompt_id":
+// id}). A server older than the prompt id field stops whatever it
+// executes: send it only while that prompt is the one executing.
+runtime::Task<std::expected<void, ComfyClientError>> interrupt_prompt(const ComfyClient& client,
+                                                                      std::string prompt_id);
+// Takes `prompt_id` out of the server's queue while it waits there (POST
+// "queue" with {"delete": [id]}); a prompt that executes is not touched.
+runtime::Task<std::expected<void, ComfyClientError>> delete_queued_prompt(const ComfyClient& client,
+                                                                          std::string prompt_id);
+
+// The prompt ids in the server's queue (GET "queue"): the one executing and
+// those waiting, in order.
+struct ComfyQueue {
+  std::vector<std::string> running;
+  std::vector<std::string> pending;
+  bool holds(std::string_view prompt_id) const;
+  bool runs(std::string_view prompt_id) const;
+};
+runtime::Task<std::expected<ComfyQueue, ComfyClientError>> get_queue(const ComfyClient& client);
+
+// What the server keeps of a prompt that ended (GET "history/<id>").
+struct ComfyHistoryEntry {
+  // The output of every node that produced one, by node id.
+  std::vector<std::pair<std::string, ExecutedOutput>> outputs;
+  // "success" or "error"; absent when the server gave none.
+  std::optional<std::string> status_str;
+  // The events the server kept, as (type, data): "execution_error" and
+  // "execution_interrupted" among them.
+  std::vector<std::pair<std::string, json::Value>> messages;
+};
+// None when the server does not know the prompt (or has not finished it).
+runtime::Task<std::expected<std::optional<ComfyHistoryEntry>, ComfyClientError>> prompt_history(
+    const ComfyClient& client, std::string prompt_id);
 
 }  // namespace qiro::comfyui
 

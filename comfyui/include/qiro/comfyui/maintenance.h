@@ -31,12 +31,14 @@ struct MaintenanceOptions {
   net::TlsOptions tls;
 };
 
-// POST address + "/queue" with {"clear":true}. On 2xx prints "Queue cleared
+// POST "queue" under the address (joined with one "/", so "http://h/" and
+// "http://h" both give "http://h/queue") with {"clear":true}. On 2xx prints "Queue cleared
 // successfully" and returns the body; otherwise "Failed to clear queue: HTTP
 // {status} {reason} - {body}", or the HTTP client's error text.
 runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
                                                                             MaintenanceOptions options);
-// POST address + "/free" with {"free_memory":true,"unload_models":[]}. On 2xx
+// POST "free" under the address, joined the same way, with
+// {"free_memory":true,"unload_models":[]}. On 2xx
 // returns the body; otherwise "HTTP Error: {status} {reason} - {body}".
 runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address,
                                                                             MaintenanceOptions options);

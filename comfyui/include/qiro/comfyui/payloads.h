@@ -94,7 +94,9 @@ struct ExecutionErrorEventData {
   std::string exception_type;
   std::vector<std::string> traceback;
   JsonMap current_inputs;
-  JsonMap current_outputs;
+  // What the server held of the run's outputs when it failed: the array of
+  // the node ids (current servers) or an object (older ones), as it came.
+  json::Value current_outputs;
 };
 
 // "input", "temp", "output".
@@ -121,6 +123,23 @@ struct AnyValueKind {
   static std::string_view expected() { return "any value"; }
   static Result<Type> read_value(const Value& v) { return v; }
   static Result<Type> read_text(TextReader& r, std::string&) { return r.read_value(); }
+  static void write(Writer& w, const Type& v) { w.value(v); }
+  static void debug(std::string& out, const Type& v) { append_value(out, v); }
+};
+
+// A JSON object or array, kept as it came; other values are refused.
+struct ObjectOrArrayKind {
+  using Type = Value;
+  static std::string_view expected() { return "a map or a list"; }
+  static Result<Type> read_value(const Value& v) {
+    if (v.is_object() || v.is_array()) return v;
+    return std::unexpected(JsonReadError{invalid_type(describe(v), expected()), 0, 0});
+  }
+  static Result<Type> read_text(TextReader& r, std::string&) {
+    auto v = r.read_value();
+    if (!v) return std::unexpected(v.error());
+    return read_value(*v);
+  }
   static void write(Writer& w, const Type& v) { w.value(v); }
   static void debug(std::string& out, const Type& v) { append_value(out, v); }
 };

@@ -10,19 +10,32 @@
 // step is stored and no write of it is still under way.
 //
 // Cancellation is noticed by those writes and, while the server is silent,
-// by re-reading the stored record about every 1.5 s: a stored "CANCEL" asks
-// the server to interrupt, stores "CANCELED" and ends with "Cancelled". A
-// stored CANCEL or CANCELED is never replaced.
+// by re-reading the stored record about every 1.5 s: a stored "CANCEL"
+// stores "CANCELED", takes the prompt off the server and ends with
+// "Cancelled". A stored CANCEL or CANCELED is never replaced. Taking the
+// prompt off touches no other client's prompt: while it waits in the
+// server's queue it is deleted from there, and only while it executes (as
+// the events, or the queue after the deletion, tell) is it interrupted, by
+// its id.
 //
-// Only events of the prompt this run queued are acted on. The first output
-// image goes to the record's `filename`, further ones to "<stem>_<n><ext>"
-// beside it; preview ("temp") images are not saved; every file is written
-// through a temporary file and a rename. A run that reports success without
-// an image, an execution error or an interruption ends with an error.
+// Only events of the prompt this run queued are acted on. Every image of
+// every executed node is saved, previews ("temp") included: the first goes
+// to the record's `filename`, further ones to "<stem>_<n><ext>" beside it;
+// every file is written through a temporary file and a rename. A run that
+// reports success without an image, an execution error (its note names the
+// node and the exception) or an interruption ends with an error.
 //
-// When the program stops (`stop_requested` turns true) the run asks the
-// server to interrupt its prompt and ends with kComfyStoppedText within about
-// `stop_poll`, leaving the stored record for its caller to queue again.
+// After the event stream reconnects, events may have been lost, and a
+// restarted server forgets its prompts: the run asks the server's queue
+// and history. It keeps waiting while the prompt is queued or executes,
+// saves what the history holds of a prompt that finished (and ends as the
+// prompt ended), and ends with kComfyPromptForgottenText when the server
+// knows the prompt no longer.
+//
+// When the program stops (`stop_requested` turns true) the run takes its
+// prompt off the server as a cancellation does and ends with
+// kComfyStoppedText within about `stop_poll`, leaving the stored record for
+// its caller to queue again.
 
 #include <chrono>
 #include <expected>
@@ -40,6 +53,11 @@ namespace qiro::comfyui {
 
 // The error of a run ended because the program is stopping.
 inline constexpr std::string_view kComfyStoppedText = "The render was stopped before it finished";
+// The error of a run whose server, asked after a reconnection, knows its
+// prompt neither in its queue nor in its history.
+inline constexpr std::string_view kComfyPromptForgottenText =
+    "The ComfyUI server no longer knows this render's prompt (it was restarted or the prompt was removed); "
+    "the render did not finish";
 
 struct ComfyRunInput {
   core::RenderModelV3 render;
