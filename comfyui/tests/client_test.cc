@@ -233,8 +233,8 @@ TEST_P(ComfyClientServer, QueueHistoryDeleteAndInterrupt) {
   EXPECT_EQ(fake_->requests().back().target, "/history/%2E%2E%2Ffree");
 
   ASSERT_TRUE(runtime_->block_on(interrupt_prompt(c, other)));
+  ASSERT_TRUE(wait_for([&] { return !fake_->running_prompt(); }, std::chrono::seconds(10)));
   EXPECT_EQ(fake_->interrupted_prompts(), std::vector<std::string>{other});
-  ASSERT_TRUE(wait_for([&] { return !fake_->running_prompt(); }));
   auto ended = runtime_->block_on(prompt_history(c, other));
   ASSERT_TRUE(ended) << debug_text(ended.error());
   ASSERT_TRUE(ended->has_value());

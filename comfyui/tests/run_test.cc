@@ -269,7 +269,9 @@ TEST_P(ComfyRun, CancelAndStopMidRun) {
     // Aimed at this run's prompt, which executes.
     const std::string prompt = fake_->prompt_ids().back();
     EXPECT_EQ(fake_->requests().back().body, R"({"prompt_id":")" + prompt + "\"}");
-    EXPECT_EQ(fake_->interrupted_prompts().back(), prompt);
+    EXPECT_TRUE(wait_for([&] { return fake_->finished_prompts().size() == fake_->prompt_ids().size(); },
+                         std::chrono::seconds(10)));
+    EXPECT_EQ(fake_->interrupted_prompts(), fake_->prompt_ids());
     if (c.ending == Ending::kCancel) {
       EXPECT_EQ(out.error(), "Cancelled");
       EXPECT_EQ(stored().status, "CANCELED");
@@ -511,9 +513,9 @@ TEST_P(ComfyRun, CancelAndStopTouchNoOtherClientsPrompt) {
     const std::string ours = c.ours_first ? ids[0] : ids[1];
     ASSERT_NE(ours, other);
     if (c.ours_first) {
-      EXPECT_EQ(fake_->interrupted_prompts(), std::vector<std::string>{ours});
       // The other client's prompt runs next.
       EXPECT_TRUE(fake_->wait_running(other, std::chrono::seconds(10)));
+      EXPECT_EQ(fake_->interrupted_prompts(), std::vector<std::string>{ours});
     } else {
       EXPECT_TRUE(fake_->interrupted_prompts().empty());
       EXPECT_EQ(fake_->interrupts(), 0);
