@@ -1,7 +1,5 @@
 #include "qiro/chat/llm.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
+#include "qiro/tensor/row_kernels.h"
 
 namespace qiro::chat {
 
@@ -90,57 +89,6 @@ void rms_norm_rows(const float* x, float* y, int64_t rows, int64_t n, const floa
       for (int64_t i = 0; i < n; ++i) o[i] = a[i] * inv * w[i];
     }
   });
-}
-
-// The rotary embedding on the halves of each head of `len` rows of `heads`
-// heads at positions pos, pos+1, …; angles pos·inv_freq[i] in double.
-void rope_rows(float* x, int64_t len, int64_t heads, int64_t d, int64_t pos, const std::vector<float>& inv_freq) {
-  const int64_t half = d / 2;
-  tensor::parallel_for(len, row_grain(heads * d), [&](int64_t t0, int64_t t1) {
-    std::vector<float> c(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
-    for (int64_t t = t0; t < t1; ++t) {
-      for (int64_t i = 0; i < half; ++i) {
-        const double a = double(pos + t) * double(inv_freq[size_t(i)]);
-        c[size_t(i)] = float(std::cos(a));
-        sn[size_t(i)] = float(std::sin(a));
-      }
-      for (int64_t h = 0; h < heads; ++h) {
-        float* r = x + (t * heads + h) * d;
-        for (int64_t i = 0; i < half; ++i) {
-          const float x0 = r[i], x1 = r[i + half];
-          r[i] = x0 * c[size_t(i)] - x1 * sn[size_t(i)];
-          r[i + half] = x0 * sn[size_t(i)] + x1 * c[size_t(i)];
-        }
-      }
-    }
-  });
-}
-
-float dot(const float* a, const float* b, int64_t n) {
-  int64_t i = 0;
-  float s = 0;
-  if (n >= 16) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (; i + 16 <= n; i += 16) {
-      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-    }
-    __m256 acc = _mm256_add_ps(acc0, acc1);
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_movehdup_ps(h));
-    s = _mm_cvtss_f32(h);
-  }
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// y += a·x over n values.
-void axpy(float a, const float* x, float* y, int64_t n) {
-  int64_t i = 0;
-  const __m256 va = _mm256_set1_ps(a);
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] += a * x[i];
 }
 
 std::vector<float> inverse_frequencies(int64_t d, double base) {
@@ -324,8 +272,8 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
     local = (int64_t(index) + 1) % c.sliding_pattern != 0;
   }
   const auto& inv_freq = local ? inv_freq_local_ : inv_freq_;
-  rope_rows(s_.q.data(), len, c.heads, d, pos, inv_freq);
-  rope_rows(s_.k.data(), len, c.kv_heads, d, pos, inv_freq);
+  tensor::rope_halves_rows(s_.q.data(), len, c.heads, d, pos, inv_freq);
+  tensor::rope_halves_rows(s_.k.data(), len, c.kv_heads, d, pos, inv_freq);
   float* kc = l.k_cache.data<float>();
   float* vc = l.v_cache.data<float>();
   for (int64_t t = 0; t < len; ++t) {
@@ -352,7 +300,7 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
         scores.resize(size_t(last - first + 1));
         float mx = -std::numeric_limits<float>::infinity();
         for (int64_t j = first; j <= last; ++j) {
-          const float sc = dot(q, K + j * d, d) * scale;
+          const float sc = tensor::dot_f32(q, K + j * d, d) * scale;
           scores[size_t(j - first)] = sc;
           mx = sc > mx || sc != sc ? sc : mx;
         }
@@ -363,7 +311,7 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
         }
         float* out = s_.att.data() + t * qd + head * d;
         std::fill(out, out + d, 0.0f);
-        for (int64_t j = first; j <= last; ++j) axpy(scores[size_t(j - first)], V + j * d, out, d);
+        for (int64_t j = first; j <= last; ++j) tensor::axpy_f32(scores[size_t(j - first)], V + j * d, out, d);
         const float inv = 1.0f / sum;
         for (int64_t i = 0; i < d; ++i) out[i] *= inv;
       }

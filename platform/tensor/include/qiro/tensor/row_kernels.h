@@ -1,0 +1,38 @@
+// Kernels on rows of f32 values in the caller's memory, for model code that
+// runs its own loops (attention straight from a key/value cache, rotary
+// embeddings of a run of tokens). Each has a scalar reference the tests
+// compare it with; the vector forms (AVX2/FMA) run while
+// vector_kernels_enabled() is on, the references otherwise. All of them
+// are thread-safe on disjoint outputs and allocate nothing but the rotary
+// embedding's per-thread angle table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qiro::tensor {
+
+// Σ a[i]·b[i] over n values. The vector form sums sixteen lanes with fused
+// multiply-adds, then adds the values past the last multiple of 16 in
+// order; the reference sums in index order, rounding each product.
+float dot_f32(const float* a, const float* b, int64_t n);
+float dot_f32_reference(const float* a, const float* b, int64_t n);
+
+// y[i] += a·x[i] over n values (x and y do not overlap). The vector form
+// fuses the multiply and the add (one rounding), the reference rounds both.
+void axpy_f32(float a, const float* x, float* y, int64_t n);
+void axpy_f32_reference(float a, const float* x, float* y, int64_t n);
+
+// The rotary embedding on the halves of each head, in place: x holds `rows`
+// rows of `heads` heads of d values (d even, inv_freq d/2 values), and row
+// t is at position pos + t. Value i of a head's first half and value i of
+// its second half turn by the angle (pos + t)·inv_freq[i], taken in double
+// and rounded to f32 for its cosine and sine. The vector form gives the
+// reference's bits (the same products and sums, none fused). Rows run on
+// the thread pool in chunks of about 16K values.
+void rope_halves_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos,
+                      std::span<const float> inv_freq);
+void rope_halves_rows_reference(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos,
+                                std::span<const float> inv_freq);
+
+}  // namespace qiro::tensor
