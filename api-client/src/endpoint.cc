@@ -56,6 +56,7 @@ net::Request build_endpoint_request(const ApiConfiguration& config, const Endpoi
   net::Request request;
   request.method = call.method;
   request.url = config.base_path + call.path;
+  request.cancel = config.cancel;
   for (size_t i = 0; i < call.query.size(); ++i) {
     request.url += i == 0 ? '?' : '&';
     request.url += form_encode(call.query[i].first);

@@ -36,9 +36,10 @@ using testing::ok;
 
 constexpr std::string_view kKey = "key-123";
 
+// This machine's desktop worker.
 std::string worker_json(std::string_view id, std::string_view status, std::string_view comfy) {
   std::string json = R"({"id":")" + std::string(id) + R"(","created_at":1,"updated_at":2,"status":")" +
-                     std::string(status) + R"(","kind":"PEER")";
+                     std::string(status) + R"(","kind":"PEER","machine_id":")" + machine_identity().value() + "\"";
   if (!comfy.empty()) json += R"(,"status_comfy":")" + std::string(comfy) + "\"";
   return json + "}";
 }

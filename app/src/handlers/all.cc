@@ -14,7 +14,9 @@ void bind_all_commands(CommandTable& table) {
   bind_model_commands(table);
   bind_chat_commands(table);
   bind_user_commands(table);
+  bind_farm_commands(table);
   bind_worker_commands(table);
+  bind_network_render_commands(table);
 }
 
 std::shared_ptr<const CommandTable> app_command_table() {

@@ -35,7 +35,16 @@ void bind_model_commands(CommandTable& table);
 // api_register, request_reset_password, set_password, api_get_user_by_id,
 // api_transfer_credit, api_get_profile_image, get_all_users.
 void bind_user_commands(CommandTable& table);
-// worker_available_cloud_gpus.
+// farm_create, my_farms, farm_get_by_id, farm_update, farm_delete,
+// farm_add_user, farm_update_user_access.
+void bind_farm_commands(CommandTable& table);
+// network_render_create, network_render_get_by_id, network_render_get_all,
+// network_render_get_all_ids, network_render_update, network_render_delete,
+// network_render_file, network_render_stream, network_render_stream_release,
+// network_render_upload_reference, network_render_retry_reference.
+void bind_network_render_commands(CommandTable& table);
+// worker_create, worker_get_by_id, worker_update, worker_delete,
+// my_workers, worker_available_cloud_gpus.
 void bind_worker_commands(CommandTable& table);
 
 // app_dir, the folder listings, and the render-file and project commands.

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "lib/command_table.h"
+#include "qiro/api/network_render_api.h"
+#include "qiro/operations/client_error.h"
 #include "qiro/operations/configuration.h"
 #include "qiro/operations/error.h"
 #include "vask/database.h"
@@ -41,5 +43,27 @@ runtime::Task<Arg<operations::ApiConfiguration>> stored_key_configuration(Comman
 // Commands that act for the signed-in account answer it at once rather than
 // send the service a request it can only refuse.
 std::optional<operations::ApiError> signed_out(const operations::ApiConfiguration& config);
+
+// The stored account's configuration for a command that acts for the
+// signed-in account: refused with the `signed_out` error in the command's
+// failure form while nobody is signed in, so that nothing is sent.
+runtime::Task<Arg<operations::ApiConfiguration>> signed_in_configuration(CommandContext& ctx);
+
+// The failure text of `command` for an endpoint's client error.
+template <typename E>
+std::string client_failure(std::string_view command, operations::ClientError<E> error) {
+  return api_failure(command, operations::ApiError::from_client_error(std::move(error)));
+}
+
+// An optional sort direction: "ASC" or "DESC" exactly, or an object whose
+// one key is that name with the value null; absent and null are none.
+Arg<std::optional<api::SortDirection>> sort_direction_arg(const CommandContext& ctx, std::string_view key);
+
+// `limit`, `offset`, `sortField`, `sortDirection`, in this order (the
+// search fields left empty).
+Arg<api::ListQuery> paging_args(const CommandContext& ctx);
+// The paging of the list commands, read in this order: `limit`, `offset`,
+// `sortField`, `sortDirection`, `search`, `searchField`.
+Arg<api::ListQuery> list_query_args(const CommandContext& ctx);
 
 }  // namespace qiro::app

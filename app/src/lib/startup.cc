@@ -16,6 +16,7 @@
 #include "huggingface/token.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "network_render/command_line.h"
 #include "qiro/os/known_folders.h"
 #include "qiro/os/utf8.h"
 #include "queue/open_db.h"
@@ -121,7 +122,8 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& 
 runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, StartupHooks hooks) {
   say("in run args " + cli_args_debug(args));
   say("setting up single instance");
-  const bool one_shot = args.install_hf_token.has_value() || args.login.has_value();
+  const bool one_shot = args.install_hf_token.has_value() || args.login.has_value() || args.list_farms ||
+                        args.create_worker.has_value();
   if (!args.headless && !one_shot && hooks.desktop.run && hooks.desktop.hand_over) {
     // A headless start takes no part: it ends at the databases' lock. Nor
     // does a one-shot action, which the running window would not carry
@@ -143,6 +145,8 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   if (!queue_db) co_return queue_db.error();
   if (args.install_hf_token) co_return install_hf_token_action(*args.install_hf_token);
   if (args.login) co_return co_await login_action(*system_db, *args.login);
+  if (args.list_farms) co_return co_await list_farms_action(rt, *system_db);
+  if (args.create_worker) co_return co_await create_worker_action(rt, *system_db, *args.create_worker);
   // Checked after the databases: a second launch ends at their lock
   // whatever the display, and before any background task starts.
   const bool desktop = !args.headless && hooks.desktop.run;

@@ -128,6 +128,8 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
   QIRO_CO_TRY(temp, TempFile::create(folder));
 
   const auto announced = response.content_length();
+  const auto too_large = ApiError::boundary("Media exceeds the download size limit");
+  if (announced && what.max_bytes && *announced > *what.max_bytes) co_return std::unexpected(too_large);
   uint64_t written = 0;
   for (;;) {
     if (auto stop = interrupted()) co_return std::unexpected(*stop);
@@ -146,6 +148,7 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
     shared->last_piece.store(Clock::now().time_since_epoch().count());
     if (piece->size() > UINT64_MAX - written) co_return std::unexpected(ApiError::boundary("Invalid media length"));
     written += piece->size();
+    if (what.max_bytes && written > *what.max_bytes) co_return std::unexpected(too_large);
     std::string_view rest = *piece;
     while (!rest.empty()) {
       ssize_t n = ::write(temp.fd(), rest.data(), rest.size());

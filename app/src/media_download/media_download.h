@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qiro/operations/configuration.h"
@@ -29,6 +30,9 @@ struct MediaDownload {
   bool check_account = false;
   // The longest pause before a piece of the body.
   std::chrono::milliseconds stall_limit = kMediaStallLimit;
+  // More body bytes than this (announced or received) fail with "Media
+  // exceeds the download size limit"; none: no limit.
+  std::optional<uint64_t> max_bytes;
 };
 
 // `response` must come from a request made with `cancel`, which the

@@ -23,8 +23,10 @@ core::UpdateWorker status_only(std::optional<WorkerStatus> status, bool comfy) {
   return body;
 }
 
-// The first worker the service lists for this machine, none when it lists
-// none, or the client's error.
+// The worker the service lists first for this machine, when it is this
+// machine's own desktop worker (kind PEER, machine_id equal byte for byte:
+// the service's search is not trusted to be exact); none otherwise, or the
+// client's error.
 runtime::Task<std::expected<std::optional<core::Worker>, operations::ApiError>> find_machine_worker(
     const operations::ApiConfiguration& config, std::string machine_id) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await too early.
@@ -32,7 +34,9 @@ runtime::Task<std::expected<std::optional<core::Worker>, operations::ApiError>> 
   auto listed = co_await api::workers_get(config, query);
   if (!listed) co_return std::unexpected(operations::ApiError::from_client_error(std::move(listed.error())));
   if (listed->empty()) co_return std::optional<core::Worker>{};
-  co_return std::optional<core::Worker>{std::move(listed->front())};
+  core::Worker& first = listed->front();
+  if (first.kind != core::WorkerKind::kPeer || first.machine_id != query.search) co_return std::optional<core::Worker>{};
+  co_return std::optional<core::Worker>{std::move(first)};
 }
 
 runtime::Task<bool> pause(std::chrono::milliseconds d, const std::shared_ptr<std::atomic<bool>>& stop) {

@@ -41,6 +41,9 @@ struct ApiConfiguration {
   std::optional<std::string> user_agent;
   std::shared_ptr<net::Client> client;
   std::optional<ApiKey> api_key;
+  // Every endpoint request made with this configuration carries this token:
+  // a guard that cancels it abandons whatever request is in flight.
+  net::CancelToken cancel;
 };
 
 // The base address: the environment setting kApiBasePathVariable when set

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/json/value.h"
 #include "qiro/net/testing/test_server.h"
 
 namespace qiro::net::testing {
@@ -38,6 +39,14 @@ struct FakeAccount {
   std::string profile_image;
 };
 
+// A file the service serves (an output or a reference image), with the two
+// headers it sends along when set.
+struct FakeFile {
+  std::string bytes;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_disposition;
+};
+
 class FakeWebService {
  public:
   static std::expected<std::unique_ptr<FakeWebService>, std::string> start(ServerOptions options = {});
@@ -54,6 +63,22 @@ class FakeWebService {
   std::optional<std::string> key_of(std::string_view email) const;
   // The reset code last sent to `email` by "/password-reset".
   std::optional<std::string> reset_code(std::string_view email) const;
+
+  // Farms, workers and network-render jobs live here as the service writes
+  // them (ids "farm-0001", "worker-0002", "job-0003", …; time stamps in ms
+  // from a clock that moves on by one per stamp). Each belongs to the
+  // account whose key created it.
+  enum class Collection { kFarms, kWorkers, kJobs };
+  // The record's JSON text, by id.
+  std::optional<std::string> record(Collection which, std::string_view id) const;
+  std::vector<std::string> ids(Collection which) const;
+  // Plants a worker of `owner_email`'s account (its missing id, time
+  // stamps, status INACTIVE and kind PEER filled in); gives its id.
+  std::string add_worker(std::string_view owner_email, std::string_view worker_json);
+  // Serves `file` as the output file `id` ("/network_renders_file/<id>").
+  void add_file(std::string id, FakeFile file);
+  // The reference image uploaded for `job_id`'s slot 1 or 2.
+  std::optional<FakeFile> reference(std::string_view job_id, int slot) const;
 
   // Answers `method` on `path` with `reply` instead of the built-in
   // behaviour (or where there is none). Exact paths, query excluded;
@@ -76,5 +101,9 @@ class FakeWebService {
   std::unique_ptr<TestServer> server_;
   std::shared_ptr<State> state_;
 };
+
+// The farm, worker, job and file endpoints of the fake (none for any other
+// path). Called under the state's lock.
+std::optional<Reply> answer_network(FakeWebService::State& state, const ReceivedRequest& r, const json::Value& in);
 
 }  // namespace qiro::net::testing
