@@ -379,6 +379,7 @@ TEST_F(Registration, RefusalsBeforeAnythingIsSent) {
   ASSERT_EQ(host_.call("api_logout"), ok("null"));
   const size_t after_logout = service_->requests().size();
   EXPECT_EQ(register_desk("f"), std::unexpected(std::string(kSignedOut)));
+  EXPECT_EQ(host_.call("worker_create", R"({"name":"c1","kind":"CLOUD"})"), err(kSignedOut));
   EXPECT_EQ(service_->requests().size(), after_logout);
   EXPECT_EQ(after_logout, from + 1);  // only the sign-out
 }

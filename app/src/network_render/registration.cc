@@ -111,6 +111,10 @@ runtime::Task<std::expected<core::Worker, std::string>> register_worker(runtime:
     co_return std::unexpected(operations::api_error_to_json(idle.error()));
   }
   if (registration.kind == core::WorkerKind::kCloud) {
+    // Signed out, nothing is sent: the service could only refuse it.
+    if (auto key = operations::api_key_header_value(*config); !key) {
+      co_return std::unexpected(operations::api_error_to_json(key.error()));
+    }
     auto created = co_await api::worker_post(*config, body);
     if (!created) {
       co_return std::unexpected(operations::api_error_to_json(ApiError::from_client_error(std::move(created.error()))));
