@@ -81,7 +81,9 @@ TEST(ComfyClient, ErrorNotesKeepTheServersReason) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_note(c.error), c.note);
-    if (c.error.kind == ComfyClientError::Kind::kApi) EXPECT_EQ(to_string(c.error), "api error");
+    if (c.error.kind == ComfyClientError::Kind::kApi) {
+      EXPECT_EQ(to_string(c.error), "api error");
+    }
   }
 }
 

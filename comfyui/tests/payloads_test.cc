@@ -121,7 +121,9 @@ TEST(ComfyPayloads, ErrorAndOtherRecords) {
     text.replace(text.find(R"({"a":[1]})"), 9, h.outputs);
     auto read = read_payload<ExecutionErrorEventData>(parse(text));
     EXPECT_EQ(read.has_value(), h.ok) << h.outputs;
-    if (read) EXPECT_EQ(json::to_text(read->current_outputs), h.outputs);
+    if (read) {
+      EXPECT_EQ(json::to_text(read->current_outputs), h.outputs);
+    }
     const std::string message = R"({"type":"execution_error","data":)" + text + "}";
     auto event = comfy_event_from_text(message);
     EXPECT_EQ(event.has_value(), h.ok) << h.outputs;

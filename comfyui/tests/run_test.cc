@@ -326,6 +326,15 @@ TEST_P(ComfyRun, ServerFailuresEndAsErrors) {
   EXPECT_EQ(out.error(), "ComfyUI execution error in node 3 (KSampler): RuntimeError: CUDA out of memory");
   EXPECT_EQ(stored().status, "RENDERING");
 
+  // An ending of this prompt in a form that does not read (here without
+  // "traceback") still ends the run; another prompt's does not.
+  fake_->set_script({ComfyStep::text(R"({"type":"execution_error","data":{"prompt_id":"another","node_id":"1"}})"),
+                     ComfyStep::text(R"({"type":"execution_error","data":{"prompt_id":"{prompt_id}","node_id":"5",)"
+                                     R"("node_type":"VAEDecode","exception_type":"ValueError","exception_message":"boom"}})")});
+  out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "ComfyUI execution error in node 5 (VAEDecode): ValueError: boom");
+
   fake_->set_script({ComfyStep::text(fake::comfy_success_message())});
   out = run();
   ASSERT_FALSE(out);
@@ -507,7 +516,9 @@ TEST_P(ComfyRun, CancelAndStopTouchNoOtherClientsPrompt) {
     trigger.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.ending == Ending::kCancel ? std::string("Cancelled") : std::string(kComfyStoppedText));
-    if (c.ending == Ending::kCancel) EXPECT_EQ(stored().status, "CANCELED");
+    if (c.ending == Ending::kCancel) {
+      EXPECT_EQ(stored().status, "CANCELED");
+    }
     const auto ids = fake_->prompt_ids();
     ASSERT_EQ(ids.size(), 2u);
     const std::string ours = c.ours_first ? ids[0] : ids[1];
