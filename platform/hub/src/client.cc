@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "blob_writer.h"
@@ -231,6 +234,23 @@ HubResult<std::string> sha256_of_file(int fd, std::uint64_t size, const std::str
     at += static_cast<std::uint64_t>(n);
   }
   return hash.hex_digest();
+}
+
+// The same on a thread of its own, so that reading and hashing a large file
+// does not hold the task's worker thread; the thread reads through its own
+// descriptor of the file. The thread is joined before the channel it sends
+// on goes away, also when the task ends without being resumed.
+Task<HubResult<std::string>> sha256_of_file_apart(int fd, std::uint64_t size, std::string path) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) co_return std::unexpected(io_error("reading", path, errno));
+  runtime::Channel<HubResult<std::string>> done(co_await boost::asio::this_coro::executor, 1);
+  std::jthread hasher([&done, own, size, path] {
+    Fd file(own);
+    done.try_send(boost::system::error_code{}, sha256_of_file(file.get(), size, path));
+  });
+  auto [ec, result] = co_await done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::unexpected(err(HubError::Kind::kIo, "checking " + path + ": " + ec.message()));
+  co_return std::move(result);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -647,7 +667,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
     wrong = err(HubError::Kind::kInvalidResponse, fmt::format("{} holds {} bytes on disk, the hub announced {}",
                                                               incomplete, before.st_size, meta.size));
   } else if (is_sha256_etag(meta.etag)) {
-    QIRO_CO_TRY(got, sha256_of_file(fd.get(), meta.size, incomplete));
+    QIRO_CO_TRY(got, co_await sha256_of_file_apart(fd.get(), meta.size, incomplete));
     if (got != meta.etag) {
       wrong = err(HubError::Kind::kInvalidResponse,
                   fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta.etag));
