@@ -202,6 +202,17 @@ TEST_F(NetworkWorker, CycleFailuresEndTheCycleWithTheirLine) {
   EXPECT_EQ(out, "");
   EXPECT_TRUE(requests("PUT").empty());
 
+  // A worker listed for this machine that is not its own desktop worker
+  // (another machine's, or a cloud worker) is left alone.
+  const std::string head = R"({"id":"w9","created_at":1,"updated_at":2,"status":"ACTIVE",)";
+  const std::vector<std::string> foreign = {head + R"("kind":"PEER","machine_id":"other"})",
+                                            head + R"("kind":"CLOUD","machine_id":")" + machine_id_ + "\"}"};
+  for (const std::string& listed : foreign) {
+    list_workers("[" + listed + "]");
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kNoWorker) << listed;
+  }
+  EXPECT_TRUE(requests("PUT").empty());
+
   // A refused lookup.
   service_->script("GET", "/workers", Reply::text(500, "down"));
   out = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kLookupFailed); });
