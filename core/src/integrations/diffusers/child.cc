@@ -1,0 +1,274 @@
+// The Python child: its pipes, its two readers and its end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qiro/core/console.h"
+#include "qiro/core/integrations/diffusers/diffusers.h"
+
+namespace qiro::diffusers {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// What the standard-output reader hands to the run.
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PythonResponse> messages;
+  bool closed = false;
+};
+
+void stdout_reader(int fd, Channel& channel) {
+  std::string pending;
+  char buf[8192];
+  auto handle = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto message = parse_python_response(line);
+    if (!message) {
+      core::say("Raw: " + line);
+      return;
+    }
+    core::say("Python Sending: " + python_response_debug(*message) + " sending to main thread");
+    std::lock_guard lock(channel.mu);
+    channel.messages.push_back(std::move(*message));
+    channel.cv.notify_all();
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      handle(pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle(pending);
+  ::close(fd);
+  std::lock_guard lock(channel.mu);
+  channel.closed = true;
+  channel.cv.notify_all();
+}
+
+// Drains standard error whatever its size; keeps the tail.
+void stderr_reader(int fd, std::string& tail) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail.append(buf, static_cast<size_t>(n));
+    if (tail.size() > 2 * kStderrTailBytes) tail.erase(0, tail.size() - kStderrTailBytes);
+  }
+  if (tail.size() > kStderrTailBytes) tail.erase(0, tail.size() - kStderrTailBytes);
+  ::close(fd);
+}
+
+bool reaped(pid_t pid, int& status, bool block) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// SIGTERM, then SIGKILL after the grace time; the child is reaped.
+int terminate(pid_t pid) {
+  int status = 0;
+  ::kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (reaped(pid, status, false)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  reaped(pid, status, true);
+  return status;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string exit_status_text(const ChildOutcome& o) {
+  if (o.signal != 0) {
+    const char* name = sigabbrev_np(o.signal);
+    return name ? fmt::format("signal: {} (SIG{})", o.signal, name) : fmt::format("signal: {}", o.signal);
+  }
+  return fmt::format("exit status: {}", o.exit_code);
+}
+
+std::expected<ChildOutcome, std::string> run_python_child(const ChildRequest& request,
+                                                          const std::function<bool(const PythonResponse&)>& on_message,
+                                                          const std::function<bool()>& should_stop) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    const std::string e = std::strerror(errno);
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    return std::unexpected(e);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling whatever the program set.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = request.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : request.env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The program is looked up in the child's PATH, as its shell would.
+  std::string program = args.empty() ? std::string() : args[0];
+  if (program.find('/') == std::string::npos) {
+    auto path = request.env.find("PATH");
+    if (path != request.env.end()) {
+      std::string_view rest = path->second;
+      while (true) {
+        const size_t colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          program = candidate;
+          break;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_fd(in[1]);
+    close_fd(out[0]);
+    close_fd(err[0]);
+    return std::unexpected(fmt::format("{} could not be started: {}", request.argv.empty() ? "" : request.argv[0],
+                                       std::strerror(rc)));
+  }
+
+  // Both readers run before the request is written: a child that prints
+  // much before reading all of its input cannot block the run.
+  Channel channel;
+  ChildOutcome outcome;
+  std::thread out_thread(stdout_reader, out[0], std::ref(channel));
+  std::thread err_thread(stderr_reader, err[0], std::ref(outcome.stderr_tail));
+  // A child that ends without reading its input must not end the program.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  const bool written = write_all(in[1], request.input);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  close_fd(in[1]);
+
+  int status = 0;
+  bool have_status = false;
+  if (!written) {
+    // The child may simply have ended early; only a child still running
+    // without its request is an error.
+    if (!reaped(pid, status, false)) {
+      const std::string e = std::strerror(errno);
+      ::kill(pid, SIGKILL);
+      reaped(pid, status, true);
+      out_thread.join();
+      err_thread.join();
+      return std::unexpected("The request could not be written to the Python process: " + e);
+    }
+    have_status = true;
+  }
+
+  for (;;) {
+    std::unique_lock lock(channel.mu);
+    channel.cv.wait_for(lock, std::chrono::milliseconds(250),
+                        [&] { return !channel.messages.empty() || channel.closed; });
+    if (!channel.messages.empty()) {
+      PythonResponse message = std::move(channel.messages.front());
+      channel.messages.pop_front();
+      lock.unlock();
+      if (!outcome.ended_by_us && !have_status && !on_message(message)) {
+        outcome.ended_by_us = true;
+        status = terminate(pid);
+        have_status = true;
+      }
+      continue;
+    }
+    if (channel.closed) break;
+    lock.unlock();
+    if (!outcome.ended_by_us && !have_status && should_stop && should_stop()) {
+      outcome.ended_by_us = true;
+      status = terminate(pid);
+      have_status = true;
+    }
+  }
+  if (!have_status) {
+    // The child closed its output; it may still be working.
+    while (!reaped(pid, status, false)) {
+      if (!outcome.ended_by_us && should_stop && should_stop()) {
+        outcome.ended_by_us = true;
+        status = terminate(pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  out_thread.join();
+  err_thread.join();
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+  return outcome;
+}
+
+}  // namespace qiro::diffusers

@@ -1,0 +1,200 @@
+// One render with the installed Python scripts.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "qiro/core/console.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/integrations/diffusers/diffusers.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/json/record.h"
+
+namespace qiro::diffusers {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_run(std::string_view status) {
+  return status == "CANCEL" || status == "CANCELED" || status == "FINISHED" || status == "ERROR";
+}
+
+// The run's writes into its stored record, made in order on the run's own
+// thread: each is one write transaction that never replaces CANCEL,
+// CANCELED, FINISHED or ERROR, so no report can land after the outcome or
+// hide a cancellation.
+class RunRecord {
+ public:
+  explicit RunRecord(const DiffusersContext& c) : c_(c) {}
+
+  // Stores the status and step; false when the record asks the run to end
+  // (cancelled, ended or deleted).
+  bool report(core::NetworkRenderStatus status, std::optional<uint64_t> step) {
+    bool go_on = true;
+    if (c_.queue_db && c_.render_id) {
+      auto r = core::queue_table_update_if(*c_.queue_db, *c_.render_id, [&](RenderModelV3& record) {
+        if (ends_run(record.status)) return false;
+        record.status = std::string(json::enum_spelling(status));
+        record.step = step;
+        return true;
+      });
+      if (!r) {
+        core::say_error("The render's progress could not be stored: " + r.error().message);
+      } else if (r->outcome == core::UpdateOutcome::kMissing) {
+        go_on = false;
+      } else if (r->outcome == core::UpdateOutcome::kDeclined) {
+        go_on = false;
+      }
+    }
+    if (c_.network_render_id && c_.network_report) c_.network_report(status, step);
+    return go_on;
+  }
+
+  // Whether the stored record holds CANCEL (or was deleted).
+  bool cancelled() const {
+    if (!c_.queue_db || !c_.render_id) return false;
+    auto r = core::queue_table_get(*c_.queue_db, *c_.render_id);
+    if (!r) return r.error().kind == core::ErrorKind::kNotFound;
+    return r->status == "CANCEL" || r->status == "CANCELED";
+  }
+
+  void mark_canceled() {
+    if (!c_.queue_db || !c_.render_id) return;
+    auto r = core::queue_table_update_if(*c_.queue_db, *c_.render_id, [](RenderModelV3& record) {
+      if (record.status != "CANCEL") return false;
+      record.status = "CANCELED";
+      return true;
+    });
+    if (!r) core::say_error("The cancellation could not be stored: " + r.error().message);
+  }
+
+ private:
+  const DiffusersContext& c_;
+};
+
+// Whether `path` lies inside `root` once both are made absolute and
+// normalised (links of existing parts resolved).
+bool inside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto ri = r.begin();
+  auto pi = p.begin();
+  for (; ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *ri != *pi) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_paths(const RenderModelV3& r, const std::string& root) {
+  for (auto [name, value] : {std::pair{"output file", &r.filename}, std::pair{"source image", &r.img2img},
+                             std::pair{"second source image", &r.img2img2}}) {
+    if (*value && !inside(root, **value)) {
+      return std::unexpected(fmt::format("The render's {} {} is outside the data folder {}", name, **value, root));
+    }
+  }
+  return {};
+}
+
+std::string last_lines(const std::string& text, size_t max_lines) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  size_t start = end;
+  for (size_t n = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++n == max_lines) break;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::expected<void, std::string> diffusers_generate(const DiffusersContext& context, RenderModelV3 record) {
+  core::say("**** in DIFFUSERS run for " + core::render_model_v3_debug(record));
+  if (auto made = ensure_python_venv(context.data_root, context.lookup); !made) {
+    return std::unexpected(made.error());
+  }
+  auto scripts = find_resource(kScriptsFolder, context.lookup);
+  if (!scripts) return std::unexpected(scripts.error());
+  core::say("Diffusers path \"" + *scripts + "\"");
+  auto env = venv_child_environment(context.data_root, process_environment());
+  if (!env) return std::unexpected(env.error());
+  core::say("Starting DIFFUERS image generation... " + record.pipeline.value_or(""));
+  if (auto sp = check_venv_site_packages(context.data_root); !sp) return std::unexpected(sp.error());
+
+  const std::string script_name(diffusers_script_for_repo(record.reponame));
+  core::say(fmt::format("reponame {} - py_filename \"{}\"", record.reponame.value_or(""), script_name));
+  const std::string script = (fs::path(*scripts) / script_name).string();
+  if (!fs::exists(script)) return std::unexpected(fmt::format("The Python script {} is not installed", script));
+  const SamplerOptions options = sampler_options_from_scheduler(record.scheduler);
+  core::say("rs " + sampler_options_debug(options));
+  if (!record.filename) return std::unexpected(std::string("no filename"));
+  if (auto safe = check_paths(record, context.data_root); !safe) return std::unexpected(safe.error());
+  auto request = build_python_request(record, options, context.data_root);
+  if (!request) return std::unexpected(request.error());
+  std::error_code ec;
+  fs::create_directories(fs::path(*record.filename).parent_path(), ec);
+  // An old file at the name must not pass for this run's output.
+  fs::remove(*record.filename, ec);
+
+  core::say("");
+  core::say("######## Starting the Python sub-command");
+  RunRecord stored(context);
+  bool cancelled = false;
+  bool stopped = false;
+  auto on_message = [&](const PythonResponse& m) {
+    core::say("Recieved " + python_response_debug(m));
+    if (stored.cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    if (!stored.report(m.status.value_or(core::NetworkRenderStatus::kLoading), m.step)) {
+      cancelled = true;
+      return false;
+    }
+    return true;
+  };
+  auto should_stop = [&] {
+    if (context.stop_requested && context.stop_requested()) {
+      stopped = true;
+      return true;
+    }
+    if (stored.cancelled()) {
+      cancelled = true;
+      return true;
+    }
+    return false;
+  };
+  auto child = run_python_child(
+      {.argv = {"python3", script}, .env = std::move(*env), .cwd = context.data_root, .input = std::move(*request)},
+      on_message, should_stop);
+  if (!child) return std::unexpected(child.error());
+  core::say("Python exited with: " + exit_status_text(*child));
+  if (child->ended_by_us) {
+    if (stopped) return std::unexpected(std::string(kStoppedText));
+    stored.mark_canceled();
+    core::say("The render was cancelled; the Python process has ended");
+    return {};
+  }
+  if (child->signal != 0 || child->exit_code != 0) {
+    return std::unexpected(
+        fmt::format("Python subprocess failed: {}\n{}", exit_status_text(*child), last_lines(child->stderr_tail, 20)));
+  }
+  struct stat st {};
+  if (::stat(record.filename->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    const std::string tail = last_lines(child->stderr_tail, 20);
+    return std::unexpected(fmt::format("The Python script ended without writing {}{}{}", *record.filename,
+                                       tail.empty() ? "" : "\n", tail));
+  }
+  core::say("✅ Image saved to " + *record.filename);
+  RenderModelV3 copy = record;
+  copy.status = "RENDERED";
+  files::write_render_metadata(*record.filename, copy);
+  core::say("🎉 Task completed successfully!");
+  return {};
+}
+
+}  // namespace qiro::diffusers
