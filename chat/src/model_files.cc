@@ -1,36 +1,22 @@
 #include "qiro/chat/model_files.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "qiro/core/console.h"
-#include "qiro/hub/client.h"
+#include "qiro/core/models/common/hub_files.h"
 
 namespace qiro::chat {
 
 namespace {
 
 // One file of a hub repository at "main", from the cache or downloaded into
-// it. The generators run on a thread of their own, so the client's
-// coroutines are driven here on a private context.
+// it, through the pipelines' fetcher (which checks both names first).
 std::expected<std::string, std::string> hub_file(const std::string& repo, const std::string& path) {
-  auto options = hub::default_client_options();
-  if (!options) return std::unexpected(options.error().text());
-  boost::asio::io_context context(1);
-  auto client = hub::HubClient::create(context.get_executor(), std::move(*options));
-  if (!client) return std::unexpected(client.error().text());
-  std::optional<hub::HubResult<std::string>> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, client->get_file(repo, path),
-                        [&](std::exception_ptr e, hub::HubResult<std::string> r) {
-                          failure = e;
-                          if (!e) result.emplace(std::move(r));
-                        });
-  context.run();
-  if (failure || !result) return std::unexpected(fmt::format("the hub request for {} failed", path));
-  if (!*result) return std::unexpected(result->error().text());
-  return std::move(**result);
+  auto source = models::hub_file_source(true);
+  if (!source) return std::unexpected(source.error().message);
+  auto file = models::hub_model_file(*source, repo, path);
+  if (!file) return std::unexpected(file.error().message);
+  return std::move(*file);
 }
 
 }  // namespace

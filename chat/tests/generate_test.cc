@@ -1,9 +1,15 @@
 #include "qiro/chat/generate.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -11,6 +17,7 @@
 #include "qiro/json/reader.h"
 #include "qiro/tensor/gguf.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
@@ -343,6 +350,98 @@ TEST(ChatFilesTest, SizeTextAndByteCount) {
   c.tensors.push_back({"b", {256}, tensor::DType::kQ6_K, 0});
   c.tensors.push_back({"c", {3}, tensor::DType::kF32, 0});
   EXPECT_EQ(weights_byte_count(c), 288u + 210u + 12u);
+}
+
+// A loopback port that listens but never answers: a client that reached it
+// leaves a connection waiting to be accepted.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool was_reached() const {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ChatFilesTest, HubNamesThatCouldLeaveTheCacheAreRefusedBeforeAnyRequest) {
+  test::TempDir dir("chat-files");
+  namespace fs = std::filesystem;
+  // A file outside the cache that a crafted request would reach, and one
+  // cached the way the hub client leaves it.
+  std::ofstream(dir / "secret.gguf") << "x";
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  const fs::path repo = dir / "hf" / "hub" / "models--me--tiny";
+  fs::create_directories(repo / "refs");
+  std::ofstream(repo / "refs" / "main") << commit;
+  fs::create_directories(repo / "snapshots" / commit);
+  std::ofstream(repo / "snapshots" / commit / "tiny.gguf") << "gguf";
+  std::ofstream(repo / "snapshots" / commit / "tokenizer.json") << "{}";
+  SilentServer hub;
+  test::ScopedEnv env;
+  env.set("HF_HOME", (dir / "hf").string());
+  env.set("HF_ENDPOINT", hub.url());
+
+  ChatArgs a = args_for(ModelType::kQwen2_5, "qwen2-f32.gguf");
+  a.model.reset();
+  a.tokenizer.reset();
+  struct Case {
+    std::string repo, file;
+  };
+  const Case cases[] = {
+      {"../x", "tiny.gguf"},
+      {"me/../../x", "tiny.gguf"},
+      {"/etc", "tiny.gguf"},
+      {"me\\tiny", "tiny.gguf"},
+      {"me/tiny/more", "tiny.gguf"},
+      {"me/tiny", "../../../../secret.gguf"},
+      {"me/tiny", "/etc/passwd"},
+      {"me/tiny", "sub\\..\\x.gguf"},
+      {"me/tiny", "./tiny.gguf"},
+      {"me/tiny", std::string("tiny\0.gguf", 10)},
+  };
+  for (const Case& c : cases) {
+    a.repo = c.repo;
+    a.filename = c.file;
+    std::expected<std::string, std::string> got;
+    test::printed([&] { got = fetch_llm_model_file(a); });
+    ASSERT_FALSE(got.has_value()) << c.repo << " " << c.file << " gave " << *got;
+    EXPECT_TRUE(got.error().starts_with("Invalid model")) << got.error();
+  }
+  for (const char* tokenizer_repo : {"../x", "a/b/c", "/abs"}) {
+    a.tokenizer_repo = tokenizer_repo;
+    auto t = fetch_tokenizer(a);
+    ASSERT_FALSE(t.has_value()) << tokenizer_repo;
+    EXPECT_EQ(t.error(), fmt::format("Invalid model repository Some(\"{}\")", tokenizer_repo));
+  }
+  EXPECT_FALSE(hub.was_reached()) << "a refused name must not reach the hub";
+
+  // Sound names are read from the cache, with no request either.
+  a.repo = "me/tiny";
+  a.filename = "tiny.gguf";
+  std::expected<std::string, std::string> got;
+  const std::string console = test::printed([&] { got = fetch_llm_model_file(a); });
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(fs::path(*got), repo / "snapshots" / commit / "tiny.gguf");
+  EXPECT_NE(console.find("Repo: me/tiny, File: tiny.gguf"), std::string::npos) << console;
+  EXPECT_FALSE(hub.was_reached());
 }
 
 TEST(ChatFilesTest, GemmaPromptBoundKeepsTheQuestionWhole) {

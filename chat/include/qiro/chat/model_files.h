@@ -14,12 +14,13 @@
 namespace qiro::chat {
 
 // The local path of the run's GGUF file: `model` when given (not checked
-// here), else `filename` of `repo` at "main" from the hub, which prints
-// "Repo: …, File: …" first. Errors are the hub client's texts.
+// here), else `filename` of `repo` at "main" through models::hub_model_file
+// (names checked, the cache first, else downloaded), which prints
+// "Repo: …, File: …" first. Errors are that function's texts.
 std::expected<std::string, std::string> fetch_llm_model_file(const ChatArgs& args);
 
 // The run's tokenizer: from `tokenizer` when given, else "tokenizer.json"
-// of `tokenizer_repo` at "main" from the hub.
+// of `tokenizer_repo` at "main" the same way.
 std::expected<tokenizer::Tokenizer, std::string> fetch_tokenizer(const ChatArgs& args);
 
 // Default user prompts.

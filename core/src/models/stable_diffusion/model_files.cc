@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
-#include "qiro/hub/cache.h"
-#include "qiro/hub/client.h"
-#include "qiro/runtime/runtime.h"
 
 namespace qiro::models {
 namespace {
@@ -14,10 +12,6 @@ namespace {
 constexpr std::string_view kModelsOwner = "qiro-models";
 
 std::string owned(std::string_view name) { return fmt::format("{}/{}", kModelsOwner, name); }
-
-std::string optional_text(const std::optional<std::string>& s) {
-  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
-}
 
 }  // namespace
 
@@ -85,37 +79,12 @@ Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind
                                    const std::optional<std::vector<std::string>>& repofiles) {
   SdFileRef ref = sd_model_file_ref(source.repositories, kind, version, reponame, use_f16, repofiles);
   if (override_path) return *override_path;
-  // Both names may come from a render record that came from elsewhere: they
-  // become path components only once they cannot leave the cache folder.
-  if (!hub::is_valid_repo_id(ref.repo_id)) {
-    return tensor::make_error(fmt::format("Invalid model repository {}", optional_text(ref.repo_id)));
-  }
-  if (!hub::is_valid_repo_file(ref.file)) {
-    return tensor::make_error(fmt::format("Invalid model file name {} in {}", optional_text(ref.file), ref.repo_id));
-  }
-  if (auto cached = hub::cached_file(source.cache_dir, ref.repo_id, ref.file)) return *cached;
-  if (!source.fetch) {
-    return tensor::make_error(fmt::format("Model file {} of {} is not in the model cache {}", ref.file,
-                                          ref.repo_id, source.cache_dir));
-  }
-  return source.fetch(ref.repo_id, ref.file);
+  return hub_model_file(HubFileSource{source.cache_dir, source.fetch}, ref.repo_id, ref.file);
 }
 
 Result<SdModelSource> hub_model_source(bool allow_download) {
-  auto options = hub::default_client_options();
-  if (!options) return tensor::make_error(options.error().text());
-  SdModelSource source{.cache_dir = options->cache_dir};
-  if (!allow_download) return source;
-  source.fetch = [options = *options](const std::string& repo_id, const std::string& file) -> Result<std::string> {
-    auto rt = runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-    if (!rt) return tensor::make_error("Unable to start the model download runtime: " + rt.error());
-    auto client = hub::HubClient::create((*rt)->executor(), options);
-    if (!client) return tensor::make_error(client.error().text());
-    auto got = (*rt)->block_on(client->get_file(repo_id, file));
-    if (!got) return tensor::make_error(got.error().text());
-    return *got;
-  };
-  return source;
+  QIRO_TRY(files, hub_file_source(allow_download));
+  return SdModelSource{.cache_dir = std::move(files.cache_dir), .fetch = std::move(files.fetch)};
 }
 
 }  // namespace qiro::models

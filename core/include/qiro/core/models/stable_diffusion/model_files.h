@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qiro/core/models/common/hub_files.h"
 #include "qiro/tensor/tensor.h"
 
 namespace qiro::models {
@@ -50,10 +51,6 @@ inline constexpr std::string_view kClipTokenizerRepository = "openai/clip-vit-la
 inline constexpr std::string_view kClipTokenizerRepositoryV1 = "openai/clip-vit-base-patch32";
 inline constexpr std::string_view kClip2TokenizerRepository = "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k";
 
-// Gets one file of a repository into the hub cache and returns its local
-// path; the caller checked both names. Used only for files the cache lacks.
-using HubFetch = std::function<Result<std::string>(const std::string& repo_id, const std::string& file)>;
-
 // Where model files are looked up.
 struct SdModelSource {
   // The hub cache folder.
@@ -75,18 +72,14 @@ SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVer
                             const std::optional<std::vector<std::string>>& repofiles);
 
 // The local path of a file of the render: `override_path` unchanged when
-// given, else the file of sd_model_file_ref from the cache (or fetched).
-// A repository id that is not "owner/name" of [A-Za-z0-9._-], or a file name
-// with "..", an absolute path, a backslash or a control byte, is refused
-// before any path is made.
+// given, else the file of sd_model_file_ref through hub_model_file (which
+// refuses names that could leave the cache).
 Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind,
                                    const std::optional<std::string>& override_path, SdVersion version,
                                    const std::optional<std::string>& reponame, bool use_f16,
                                    const std::optional<std::vector<std::string>>& repofiles);
 
-// A source over the user's hub cache that downloads missing files with the
-// hub client (its default options: endpoint, token), each download on a
-// runtime of its own. Fails when the cache folder cannot be found.
+// hub_file_source's cache folder and download, for the SDXL files.
 Result<SdModelSource> hub_model_source(bool allow_download);
 
 }  // namespace qiro::models
