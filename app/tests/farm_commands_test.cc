@@ -614,6 +614,16 @@ TEST_F(MediaStream, DownloadAndPreview) {
   EXPECT_EQ(value_of(host_.call("network_render_stream", stream_args("f2", request_id(1), "download")), "filename"),
             "my_render (1).png");
 
+  // A stream larger than its limit (a setting) leaves nothing behind.
+  const auto files = this->renders();
+  ::setenv("QIRO_MEDIA_STREAM_MAX_BYTES", std::to_string(kPng.size() - 1).c_str(), 1);
+  EXPECT_EQ(host_.call("network_render_stream", stream_args("f2", request_id(2), "download")),
+            err(R"({"kind":"boundary","status":null,"message":"Media exceeds the download size limit"})"));
+  ::setenv("QIRO_MEDIA_STREAM_MAX_BYTES", std::to_string(kPng.size()).c_str(), 1);
+  EXPECT_TRUE(host_.call("network_render_stream", stream_args("f2", request_id(3), "download")).ok);
+  ::unsetenv("QIRO_MEDIA_STREAM_MAX_BYTES");
+  EXPECT_EQ(this->renders().size(), files.size() + 1);
+
   const size_t before = service_->requests().size();
   for (std::string bad : {request_id(1).substr(1), request_id(1) + "0", std::string(35, '-') + "g"}) {
     EXPECT_EQ(host_.call("network_render_stream", stream_args("f2", bad, "download")), err("Invalid media request"));
