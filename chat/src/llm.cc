@@ -12,6 +12,7 @@
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/row_kernels.h"
+#include "qiro/tensor/weights.h"
 
 namespace qiro::chat {
 
@@ -46,29 +47,21 @@ Result<double> meta_float(const tensor::GgufContent& c, const std::string& key, 
   return *f;
 }
 
-// Plain matrices run in f32; quantised ones stay as stored.
-Result<Tensor> weight(const tensor::GgufFile& f, const std::string& name, const tensor::Dims& shape) {
-  QIRO_TRY(t, f.tensor(name));
-  if (t.shape() != shape) {
-    return make_error(fmt::format("tensor \"{}\" has shape {}, expected {}", name, tensor::dims_text(t.shape()),
-                                  tensor::dims_text(shape)));
-  }
-  if (tensor::is_quantized(t.dtype()) || t.dtype() == tensor::DType::kF32) return t;
-  return tensor::to_dtype(t, tensor::DType::kF32);
+// Plain matrices run in f32 (the builder's type); quantised ones stay as
+// stored.
+Result<Tensor> weight(const tensor::WeightBuilder& w, const std::string& name, const tensor::Dims& shape) {
+  return w.get(shape, name);
 }
 
-Result<Tensor> optional_weight(const tensor::GgufFile& f, const std::string& name, const tensor::Dims& shape) {
-  if (!f.content().tensor_info(name)) return Tensor();
-  return weight(f, name, shape);
+Result<Tensor> optional_weight(const tensor::WeightBuilder& w, const std::string& name, const tensor::Dims& shape) {
+  if (!w.contains(name)) return Tensor();
+  return weight(w, name, shape);
 }
 
 // Norm and bias vectors are always f32 (a quantised vector is widened).
-Result<Tensor> vector_weight(const tensor::GgufFile& f, const std::string& name, int64_t n, bool optional) {
-  if (optional && !f.content().tensor_info(name)) return Tensor();
-  QIRO_TRY(t, f.tensor(name));
-  if (t.shape() != tensor::Dims{n}) {
-    return make_error(fmt::format("tensor \"{}\" has shape {}, expected [{}]", name, tensor::dims_text(t.shape()), n));
-  }
+Result<Tensor> vector_weight(const tensor::WeightBuilder& w, const std::string& name, int64_t n, bool optional) {
+  if (optional && !w.contains(name)) return Tensor();
+  QIRO_TRY(t, w.get({n}, name));
   return tensor::to_dtype(t, tensor::DType::kF32);
 }
 
@@ -159,12 +152,15 @@ Result<LlmConfig> read_llm_config(const tensor::GgufContent& c, LlmArch expected
   return cfg;
 }
 
-Result<LlmModel> LlmModel::load(const tensor::GgufFile& f, LlmArch arch) {
-  QIRO_TRY(cfg, read_llm_config(f.content(), arch));
+Result<LlmModel> LlmModel::load(const tensor::GgufFile& file, LlmArch arch) {
+  QIRO_TRY(cfg, read_llm_config(file.content(), arch));
   LlmModel m;
   m.config_ = cfg;
   const int64_t h = cfg.hidden, qd = cfg.heads * cfg.head_dim, kd = cfg.kv_heads * cfg.head_dim;
-  QIRO_TRY(embed, f.tensor("token_embd.weight"));
+  QIRO_TRY(f, tensor::WeightBuilder::from_gguf(file, tensor::DType::kF32));
+  // The embedding table stays as stored: rows are widened as they are looked up.
+  QIRO_TRY(embed, f.with_dtype(file.content().tensor_info("token_embd.weight")->dtype)
+                      .get({cfg.vocab, h}, "token_embd.weight"));
   m.embed_ = embed;
   QIRO_TRY(onorm, vector_weight(f, "output_norm.weight", h, false));
   m.output_norm_ = onorm;

@@ -8,6 +8,8 @@
 #include "fixtures.h"
 #include "qiro/json/reader.h"
 #include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
+#include "qiro/tensor/ops.h"
 
 namespace qiro::chat {
 namespace {
@@ -196,6 +198,41 @@ TEST(LlmModelTest, NamesTheMissingPieces) {
   auto wrong = LlmModel::load(*f, LlmArch::kQwen2);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message, "the model's architecture is \"qwen3\", expected \"qwen2\"");
+}
+
+TEST(LlmModelTest, AMisshapenOrMissingTensorIsNamedWithItsFile) {
+  auto f = tensor::GgufFile::open(fixture("qwen3-f32.gguf"));
+  ASSERT_TRUE(f.has_value());
+  qiro::test::TempDir dir("chat-model");
+  // The same model with one projection cut short, and without another.
+  std::vector<std::pair<std::string, tensor::Tensor>> tensors;
+  for (const auto& info : f->content().tensors) {
+    if (info.name == "blk.0.ffn_up.weight") continue;
+    auto t = f->tensor(info.name);
+    ASSERT_TRUE(t.has_value());
+    if (info.name == "blk.0.attn_q.weight") {
+      auto cut = tensor::narrow(*t, 0, 0, t->shape()[0] - 1);
+      ASSERT_TRUE(cut.has_value());
+      t = tensor::contiguous(*cut);
+    }
+    tensors.emplace_back(info.name, *t);
+  }
+  const auto bad = dir / "bad.gguf";
+  ASSERT_TRUE(tensor::write_gguf(bad, f->content().metadata, tensors).has_value());
+  auto g = tensor::GgufFile::open(bad);
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  auto m = LlmModel::load(*g, LlmArch::kQwen3);
+  ASSERT_FALSE(m.has_value());
+  const std::string& e = m.error().message;
+  EXPECT_TRUE(e.starts_with("shape mismatch for \"blk.0.attn_q.weight\" in " + bad.string())) << e;
+  tensors.erase(std::find_if(tensors.begin(), tensors.end(), [](auto& p) { return p.first == "blk.0.attn_q.weight"; }));
+  tensors.emplace_back("blk.0.attn_q.weight", *f->tensor("blk.0.attn_q.weight"));
+  ASSERT_TRUE(tensor::write_gguf(bad, f->content().metadata, tensors).has_value());
+  g = tensor::GgufFile::open(bad);
+  ASSERT_TRUE(g.has_value());
+  m = LlmModel::load(*g, LlmArch::kQwen3);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().message.find("blk.0.ffn_up.weight"), std::string::npos) << m.error().message;
 }
 
 }  // namespace

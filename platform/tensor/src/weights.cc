@@ -127,9 +127,13 @@ Result<WeightBuilder> WeightBuilder::from_safetensors(std::span<const std::files
 Result<WeightBuilder> WeightBuilder::from_gguf(const std::filesystem::path& path, DType dtype,
                                                Device device) {
   QIRO_TRY(f, GgufFile::open(path));
+  return from_gguf(std::move(f), dtype, device);
+}
+
+Result<WeightBuilder> WeightBuilder::from_gguf(GgufFile file, DType dtype, Device device) {
   if (!is_cpu(device)) return make_error(fmt::format("weights: {} is not available", device_name(device)));
   WeightBuilder b;
-  b.source_ = std::make_shared<GgufSource>(std::move(f));
+  b.source_ = std::make_shared<GgufSource>(std::move(file));
   b.dtype_ = dtype;
   b.device_ = device;
   return b;

@@ -46,7 +46,8 @@ tensor::Result<LlmConfig> read_llm_config(const tensor::GgufContent& content, Ll
 // Not thread-safe: one model serves one generation at a time.
 class LlmModel {
  public:
-  // Builds the model from an open GGUF file; the file's mapping stays alive
+  // Builds the model from an open GGUF file, its tensors read through a
+  // tensor::WeightBuilder over it; the file's mapping stays alive
   // as long as the model. A missing tensor or one of the wrong shape is an
   // error naming it.
   static tensor::Result<LlmModel> load(const tensor::GgufFile& file, LlmArch arch);

@@ -38,6 +38,9 @@ class WeightBuilder {
   // only plain types to the builder's type).
   static Result<WeightBuilder> from_gguf(const std::filesystem::path& path, DType dtype,
                                          Device device = cpu_device());
+  // The same over a file already open (the caller read its metadata); the
+  // builder shares the file's mapping.
+  static Result<WeightBuilder> from_gguf(GgufFile file, DType dtype, Device device = cpu_device());
   // Serves tensors held in memory.
   static WeightBuilder from_tensors(std::map<std::string, Tensor> tensors, DType dtype,
                                     Device device = cpu_device());
