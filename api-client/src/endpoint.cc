@@ -32,37 +32,12 @@ std::string content_type_message(const ContentType& type, std::string_view targe
   return "Received `" + shown + "` content type response that cannot be converted to `" + std::string(target) + "`";
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                       c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 net::Request build_endpoint_request(const ApiConfiguration& config, const EndpointCall& call) {
   net::Request request;
   request.method = call.method;
   request.url = config.base_path + call.path;
   request.cancel = config.cancel;
-  for (size_t i = 0; i < call.query.size(); ++i) {
-    request.url += i == 0 ? '?' : '&';
-    request.url += form_encode(call.query[i].first);
-    request.url += '=';
-    request.url += form_encode(call.query[i].second);
-  }
+  if (!call.query.empty()) request.url += "?" + net::form_encode_pairs(call.query);
   if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
   if (call.keyed && config.api_key) {
     const auto& key = *config.api_key;

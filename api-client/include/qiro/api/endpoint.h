@@ -18,6 +18,7 @@
 
 #include "qiro/json/reader.h"
 #include "qiro/net/http.h"
+#include "qiro/net/url.h"
 #include "qiro/operations/client_error.h"
 #include "qiro/operations/configuration.h"
 #include "qiro/runtime/runtime.h"
@@ -55,9 +56,8 @@ std::string answer_content_type(const net::Response& response);
 // `<target>`" ("text/plain" for the text class).
 std::string content_type_message(const ContentType& type, std::string_view target);
 
-// application/x-www-form-urlencoded bytes: ASCII letters, digits and
-// "*-._" kept, a space as "+", every other byte "%XX" (upper case).
-std::string form_encode(std::string_view text);
+// Path segments and query pairs are form-encoded by the URL layer's encoder.
+using net::form_encode;
 
 // One query pair list, in the order the pairs are sent.
 using Query = std::vector<std::pair<std::string, std::string>>;
