@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/stable_diffusion/nn.h"
+#include "qiro/core/models/common/nn.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {

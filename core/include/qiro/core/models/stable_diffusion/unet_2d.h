@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "qiro/core/models/stable_diffusion/nn.h"
+#include "qiro/core/models/common/nn.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/tensor/weights.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "qiro/core/models/stable_diffusion/attention.h"
-#include "qiro/core/models/stable_diffusion/resnet.h"
+#include "qiro/core/models/common/attention.h"
+#include "qiro/core/models/common/resnet.h"
 
 namespace qiro::models {
 

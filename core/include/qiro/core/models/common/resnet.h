@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "qiro/core/models/stable_diffusion/nn.h"
+#include "qiro/core/models/common/nn.h"
 
 namespace qiro::models {
 

@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/resnet.h"
+#include "qiro/core/models/common/resnet.h"
 
 #include "qiro/base/try.h"
 

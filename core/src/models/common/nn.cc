@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/nn.h"
+#include "qiro/core/models/common/nn.h"
 
 #include <fmt/format.h>
 

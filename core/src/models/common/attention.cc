@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/attention.h"
+#include "qiro/core/models/common/attention.h"
 
 #include <cmath>
 

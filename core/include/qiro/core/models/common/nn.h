@@ -1,5 +1,5 @@
 #pragma once
-// The layers the Stable Diffusion models are made of, each loaded from a
+// The layers the diffusion models are made of, each loaded from a
 // weight builder at its own prefix: linear, 2-D convolution, group norm and
 // layer norm. A layer owns shared handles of its weights, in the builder's
 // element type; forward converts them to the input's type when the two

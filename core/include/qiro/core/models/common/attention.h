@@ -1,5 +1,5 @@
 #pragma once
-// The attention layers of the Stable Diffusion models: the UNet's
+// The attention layers the diffusion models share: the UNet's
 // multi-head cross-attention, gated feed-forward, transformer block and
 // spatial transformer, and the VAE's one-head attention block. Immutable
 // once built; forward is thread-safe and keeps no state.
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "qiro/core/models/stable_diffusion/nn.h"
+#include "qiro/core/models/common/nn.h"
 
 namespace qiro::models {
 
