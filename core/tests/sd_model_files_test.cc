@@ -28,9 +28,13 @@ void put_cached(const fs::path& cache, const std::string& repo, const std::strin
 SdFileRef ref(SdModelFile kind, std::optional<std::string> reponame, bool f16,
               std::optional<std::vector<std::string>> repofiles = std::nullopt,
               SdVersion version = SdVersion::kXl) {
-  SdFileRef r;
-  test::printed([&] { r = sd_model_file_ref(default_sd_repositories(), kind, version, reponame, f16, repofiles); });
-  return r;
+  SdFileTable table;
+  const std::string out = test::printed([&] {
+    table = sd_file_table(default_sd_repositories(),
+                          {.reponame = reponame, .use_f16 = f16, .repofiles = repofiles, .version = version});
+  });
+  EXPECT_EQ(out, "") << "the file table prints nothing";
+  return sd_file_of(table, kind);
 }
 
 TEST(SdModelFiles, ChoosesRepositoryAndFileByKind) {
@@ -75,6 +79,32 @@ TEST(SdModelFiles, ChoosesRepositoryAndFileByKind) {
             "openai/clip-vit-base-patch32");
   EXPECT_EQ(ref(SdModelFile::kVae, std::nullopt, true, std::nullopt, SdVersion::kV2_1).file,
             "vae/diffusion_pytorch_model.fp16.safetensors");
+}
+
+TEST(SdModelFiles, TheTableNamesEachFileOfTheRenderAndTheResolverPrintsNothing) {
+  const auto& repos = default_sd_repositories();
+  const SdFileTable t = sd_file_table(repos, {.reponame = "stabilityai/sdxl-turbo", .use_f16 = true});
+  EXPECT_EQ(t.repository, "stabilityai/sdxl-turbo");
+  EXPECT_EQ(t.unet.repo_id, "stabilityai/sdxl-turbo");
+  EXPECT_EQ(t.unet.file, "unet/diffusion_pytorch_model.fp16.safetensors");
+  EXPECT_EQ(t.text_encoder.file, "text_encoder/model.fp16.safetensors");
+  EXPECT_EQ(t.text_encoder_2.repo_id, repos.text_encoder);
+  EXPECT_EQ(t.text_encoder_2.file, "text_encoder_2/model.fp16.safetensors");
+  EXPECT_EQ(t.vae.repo_id, repos.fp16_fix_vae);
+  EXPECT_EQ(t.tokenizer_2.repo_id, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k");
+  EXPECT_EQ(sd_file_table(repos, {}).repository, repos.default_model);
+
+  // A probe that finds no second encoder says nothing; one that finds it
+  // gives the cached path.
+  test::TempDir dir("sd-files");
+  SdModelSource source{.cache_dir = dir.path().string()};
+  Result<std::string> got;
+  EXPECT_EQ(test::printed([&] { got = sd_model_file(source, t.text_encoder_2); }), "");
+  EXPECT_FALSE(got);
+  put_cached(dir.path(), repos.text_encoder, t.text_encoder_2.file);
+  EXPECT_EQ(test::printed([&] { got = sd_model_file(source, t.text_encoder_2); }), "");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->ends_with(t.text_encoder_2.file)) << *got;
 }
 
 TEST(SdModelFiles, FindsCachedSnapshotAndPrintsTheRepository) {

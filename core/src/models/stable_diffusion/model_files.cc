@@ -39,47 +39,60 @@ const SdRepositories& default_sd_repositories() {
   return repos;
 }
 
-SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVersion version,
-                            const std::optional<std::string>& reponame, bool use_f16,
-                            const std::optional<std::vector<std::string>>& repofiles) {
-  const std::string repo = reponame ? *reponame : repos.default_model;
-  core::say("Repo " + repo);
-  const bool xl = version == SdVersion::kXl;
-  switch (kind) {
-    case SdModelFile::kTokenizer:
-      return {std::string(xl || version > SdVersion::kXl ? kClipTokenizerRepository : kClipTokenizerRepositoryV1),
-              "tokenizer.json"};
-    case SdModelFile::kTokenizer2: return {std::string(kClip2TokenizerRepository), "tokenizer.json"};
-    case SdModelFile::kClip:
-      return {repos.text_encoder, use_f16 ? "text_encoder/model.fp16.safetensors" : "text_encoder/model.safetensors"};
-    case SdModelFile::kClip2:
-      return {repos.text_encoder,
-              use_f16 ? "text_encoder_2/model.fp16.safetensors" : "text_encoder_2/model.safetensors"};
-    case SdModelFile::kUnet: {
-      if (repofiles && !repofiles->empty()) return {repo, repofiles->front()};
-      bool fp16_published = false;
-      for (const auto& r : repos.fp16_unet) fp16_published = fp16_published || r == repo;
-      if (fp16_published && use_f16) return {repo, "unet/diffusion_pytorch_model.fp16.safetensors"};
-      return {repo, "unet/diffusion_pytorch_model.safetensors"};
-    }
-    case SdModelFile::kVae:
-      if (version >= SdVersion::kXl) {
-        if (use_f16) return {repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors"};
-        return {repos.text_encoder, "vae/diffusion_pytorch_model.safetensors"};
-      }
-      return {repos.text_encoder,
-              use_f16 ? "vae/diffusion_pytorch_model.fp16.safetensors" : "vae/diffusion_pytorch_model.safetensors"};
+SdFileTable sd_file_table(const SdRepositories& repos, const SdFileRequest& request) {
+  const bool f16 = request.use_f16, xl = request.version == SdVersion::kXl;
+  SdFileTable t;
+  t.repository = request.reponame ? *request.reponame : repos.default_model;
+  t.tokenizer = {std::string(xl || request.version > SdVersion::kXl ? kClipTokenizerRepository
+                                                                       : kClipTokenizerRepositoryV1),
+                 "tokenizer.json"};
+  t.tokenizer_2 = {std::string(kClip2TokenizerRepository), "tokenizer.json"};
+  t.text_encoder = {repos.text_encoder, f16 ? "text_encoder/model.fp16.safetensors" : "text_encoder/model.safetensors"};
+  t.text_encoder_2 = {repos.text_encoder,
+                      f16 ? "text_encoder_2/model.fp16.safetensors" : "text_encoder_2/model.safetensors"};
+  if (request.repofiles && !request.repofiles->empty()) {
+    t.unet = {t.repository, request.repofiles->front()};
+  } else {
+    bool fp16_published = false;
+    for (const auto& r : repos.fp16_unet) fp16_published = fp16_published || r == t.repository;
+    t.unet = {t.repository, fp16_published && f16 ? "unet/diffusion_pytorch_model.fp16.safetensors"
+                                                  : "unet/diffusion_pytorch_model.safetensors"};
   }
-  return {repo, ""};
+  if (request.version >= SdVersion::kXl) {
+    t.vae = f16 ? SdFileRef{repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors"}
+                : SdFileRef{repos.text_encoder, "vae/diffusion_pytorch_model.safetensors"};
+  } else {
+    t.vae = {repos.text_encoder,
+             f16 ? "vae/diffusion_pytorch_model.fp16.safetensors" : "vae/diffusion_pytorch_model.safetensors"};
+  }
+  return t;
+}
+
+const SdFileRef& sd_file_of(const SdFileTable& table, SdModelFile kind) {
+  switch (kind) {
+    case SdModelFile::kTokenizer: return table.tokenizer;
+    case SdModelFile::kTokenizer2: return table.tokenizer_2;
+    case SdModelFile::kClip: return table.text_encoder;
+    case SdModelFile::kClip2: return table.text_encoder_2;
+    case SdModelFile::kUnet: return table.unet;
+    case SdModelFile::kVae: return table.vae;
+  }
+  return table.unet;
+}
+
+Result<std::string> sd_model_file(const SdModelSource& source, const SdFileRef& ref) {
+  return hub_model_file(HubFileSource{source.cache_dir, source.fetch}, ref.repo_id, ref.file);
 }
 
 Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind,
                                    const std::optional<std::string>& override_path, SdVersion version,
                                    const std::optional<std::string>& reponame, bool use_f16,
                                    const std::optional<std::vector<std::string>>& repofiles) {
-  SdFileRef ref = sd_model_file_ref(source.repositories, kind, version, reponame, use_f16, repofiles);
+  const SdFileTable table = sd_file_table(
+      source.repositories, {.reponame = reponame, .use_f16 = use_f16, .repofiles = repofiles, .version = version});
+  core::say("Repo " + table.repository);
   if (override_path) return *override_path;
-  return hub_model_file(HubFileSource{source.cache_dir, source.fetch}, ref.repo_id, ref.file);
+  return sd_model_file(source, sd_file_of(table, kind));
 }
 
 Result<SdModelSource> hub_model_source(bool allow_download) {

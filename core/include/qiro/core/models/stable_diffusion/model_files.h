@@ -61,19 +61,46 @@ struct SdModelSource {
   SdRepositories repositories = default_sd_repositories();
 };
 
-// The repository and file name a kind resolves to, without touching the
-// cache. Prints "Repo {}" with the render's repository.
 struct SdFileRef {
   std::string repo_id;
   std::string file;
 };
-SdFileRef sd_model_file_ref(const SdRepositories& repos, SdModelFile kind, SdVersion version,
-                            const std::optional<std::string>& reponame, bool use_f16,
-                            const std::optional<std::vector<std::string>>& repofiles);
 
-// The local path of a file of the render: `override_path` unchanged when
-// given, else the file of sd_model_file_ref through hub_model_file (which
-// refuses names that could leave the cache).
+// What a render's record and its run decide about the files.
+struct SdFileRequest {
+  // The UNet's repository; the default model when absent.
+  std::optional<std::string> reponame;
+  // Ask for the 16-bit files where they are published.
+  bool use_f16 = false;
+  // When not empty, the first entry is the UNet's file in `reponame`.
+  std::optional<std::vector<std::string>> repofiles;
+  SdVersion version = SdVersion::kXl;
+};
+
+// Every file a Stable Diffusion render may load, by name. Made without
+// printing and without touching the cache; a pipeline takes the entries it
+// needs to sd_model_file.
+struct SdFileTable {
+  // The render's repository: `reponame`, or the default model.
+  std::string repository;
+  SdFileRef tokenizer;
+  SdFileRef tokenizer_2;
+  SdFileRef text_encoder;
+  SdFileRef text_encoder_2;
+  SdFileRef unet;
+  SdFileRef vae;
+};
+SdFileTable sd_file_table(const SdRepositories& repos, const SdFileRequest& request);
+// The entry of a kind.
+const SdFileRef& sd_file_of(const SdFileTable& table, SdModelFile kind);
+
+// The local path of one entry, through hub_model_file (which refuses names
+// that could leave the cache). Prints nothing.
+Result<std::string> sd_model_file(const SdModelSource& source, const SdFileRef& ref);
+
+// The SDXL run's form: prints "Repo {}" with the render's repository (on
+// every call, whatever the kind), then gives `override_path` unchanged when
+// given, else the kind's entry of sd_file_table through sd_model_file.
 Result<std::string> sd_model_files(const SdModelSource& source, SdModelFile kind,
                                    const std::optional<std::string>& override_path, SdVersion version,
                                    const std::optional<std::string>& reponame, bool use_f16,
