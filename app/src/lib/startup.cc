@@ -12,6 +12,7 @@
 #include "account/login.h"
 #include "files/read_dir.h"
 #include "generation/comfy_backend.h"
+#include "generation/diffusers_backend.h"
 #include "handlers/handlers.h"
 #include "huggingface/token.h"
 #include "lib/console.h"
@@ -109,6 +110,7 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& 
   rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
   rt.spawn(run_network_render_loop(rt, system_db, router->busy_status(), hooks.network_worker));
   router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
+  router->set_backend(Backend::kDiffusers, diffusers_backend(data_root));
   router->set_comfy_maintenance(comfy_maintenance());
   if (hooks.configure_router) hooks.configure_router(*router);
   BackgroundTasks tasks;

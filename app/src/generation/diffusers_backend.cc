@@ -1,0 +1,34 @@
+#include "generation/diffusers_backend.h"
+
+#include "generation/network_report.h"
+#include "lib/console.h"
+#include "qiro/core/integrations/diffusers/diffusers.h"
+
+namespace qiro::app {
+
+BlockingBackend diffusers_backend(std::string data_root) {
+  return [data_root = std::move(data_root)](const GenerationJob& job) -> BackendResult {
+    diffusers::DiffusersContext context{
+        .data_root = data_root,
+        .lookup = diffusers::process_resource_lookup(),
+        .queue_db = job.queue_db,
+        .render_id = job.queue_render_id,
+        .network_render_id = job.network_render_id,
+        .network_report = nullptr,
+        .stop_requested = [stop = job.stop] { return stop && stop->requested(); },
+    };
+    if (job.network_render_id && job.system_db) {
+      auto reporter = make_network_render_reporter(job.system_db);
+      if (!reporter) return std::unexpected(reporter.error());
+      context.network_report = [reporter = *reporter, id = *job.network_render_id](core::NetworkRenderStatus,
+                                                                                    std::optional<uint64_t> step) {
+        // The web service learns of steps; a failed report never ends the render.
+        if (!step) return;
+        if (auto sent = reporter->report_step(id, *step); !sent) say_error("The step report failed: " + sent.error());
+      };
+    }
+    return diffusers::diffusers_generate(context, job.render);
+  };
+}
+
+}  // namespace qiro::app

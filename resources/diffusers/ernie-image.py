@@ -1,0 +1,4 @@
+"""Baidu/ERNIE-Image: ErnieImagePipeline of diffusers."""
+from qiro_diffusers import run_image
+
+run_image("ErnieImagePipeline", "Baidu/ERNIE-Image")

@@ -1,0 +1,4 @@
+"""tovanel/Qwen_Image_2_1_sdnq_dynamic_8bit: QwenImagePipeline of diffusers."""
+from qiro_diffusers import run_image
+
+run_image("QwenImagePipeline", "tovanel/Qwen_Image_2_1_sdnq_dynamic_8bit")

@@ -1,0 +1,4 @@
+"""tovanel/Qwen-Image-2512-Q4: QwenImagePipeline of diffusers."""
+from qiro_diffusers import run_image
+
+run_image("QwenImagePipeline", "tovanel/Qwen-Image-2512-Q4")

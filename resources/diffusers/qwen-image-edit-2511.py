@@ -1,0 +1,4 @@
+"""Qwen/Qwen-Image-Edit-2511: QwenImageEditPlusPipeline of diffusers."""
+from qiro_diffusers import run_image
+
+run_image("QwenImageEditPlusPipeline", "Qwen/Qwen-Image-Edit-2511", edit=True)
