@@ -92,16 +92,26 @@ bool reaped(pid_t pid, int& status, bool block) {
   }
 }
 
-// SIGTERM, then SIGKILL after the grace time; the child is reaped.
-int terminate(pid_t pid) {
-  int status = 0;
-  ::kill(pid, SIGTERM);
+// Waits up to the grace time for the child to end by itself.
+bool reaped_within_grace(pid_t pid, int& status) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
   while (std::chrono::steady_clock::now() < end) {
-    if (reaped(pid, status, false)) return status;
+    if (reaped(pid, status, false)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// SIGTERM, then SIGKILL after the grace time, to the child's whole process
+// group (helpers it started hold its output pipes too); the child is reaped.
+int terminate(pid_t pid) {
+  int status = 0;
+  ::kill(-pid, SIGTERM);
+  if (reaped_within_grace(pid, status)) {
+    ::kill(-pid, SIGKILL);
+    return status;
+  }
+  ::kill(-pid, SIGKILL);
   reaped(pid, status, true);
   return status;
 }
@@ -152,7 +162,9 @@ std::expected<ChildOutcome, std::string> run_python_child(const ChildRequest& re
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that ending the child ends its helpers.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv;
@@ -213,16 +225,19 @@ std::expected<ChildOutcome, std::string> run_python_child(const ChildRequest& re
 
   int status = 0;
   bool have_status = false;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
   if (!written) {
-    // The child may simply have ended early; only a child still running
-    // without its request is an error.
-    if (!reaped(pid, status, false)) {
-      const std::string e = std::strerror(errno);
-      ::kill(pid, SIGKILL);
+    // A child that fails before reading its request (an import error) ends
+    // by itself, and its exit status and standard error tell why; only a
+    // child still running without its request is killed.
+    const int write_error = errno;
+    if (!reaped_within_grace(pid, status)) {
+      ::kill(-pid, SIGKILL);
       reaped(pid, status, true);
       out_thread.join();
       err_thread.join();
-      return std::unexpected("The request could not be written to the Python process: " + e);
+      return std::unexpected(std::string("The request could not be written to the Python process: ") +
+                             std::strerror(write_error));
     }
     have_status = true;
   }
@@ -248,6 +263,15 @@ std::expected<ChildOutcome, std::string> run_python_child(const ChildRequest& re
       outcome.ended_by_us = true;
       status = terminate(pid);
       have_status = true;
+    }
+    if (!have_status && reaped(pid, status, false)) have_status = true;
+    if (have_status) {
+      // The child has ended but something it left behind keeps its output
+      // open: that helper goes too once the output has had time to drain.
+      if (!ended_at) ended_at = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *ended_at > std::chrono::milliseconds(kTerminateGraceMs)) {
+        ::kill(-pid, SIGKILL);
+      }
     }
   }
   if (!have_status) {
