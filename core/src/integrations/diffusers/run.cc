@@ -114,6 +114,13 @@ std::string last_lines(const std::string& text, size_t max_lines) {
 
 std::expected<void, std::string> diffusers_generate(const DiffusersContext& context, RenderModelV3 record) {
   core::say("**** in DIFFUSERS run for " + core::render_model_v3_debug(record));
+  RunRecord stored(context);
+  // The first run of a machine installs the environment first, which takes
+  // minutes: the card says it is loading meanwhile.
+  if (!stored.report(core::NetworkRenderStatus::kLoading, std::nullopt)) {
+    stored.mark_canceled();
+    return {};
+  }
   if (auto made = ensure_python_venv(context.data_root, context.lookup); !made) {
     return std::unexpected(made.error());
   }
@@ -142,7 +149,6 @@ std::expected<void, std::string> diffusers_generate(const DiffusersContext& cont
 
   core::say("");
   core::say("######## Starting the Python sub-command");
-  RunRecord stored(context);
   bool cancelled = false;
   bool stopped = false;
   auto on_message = [&](const PythonResponse& m) {
