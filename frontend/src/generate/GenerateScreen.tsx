@@ -1,4 +1,5 @@
 import { createSignal, onCleanup, onMount, Show } from "solid-js";
+import { NetworkRender, submissionBlocksGenerate, useSubmissionState } from "../cloud/submission";
 import { errorText } from "../foundation/apiError";
 import { useInterval } from "../foundation/controls";
 import { baseName, sleep } from "../foundation/helpers";
@@ -7,7 +8,6 @@ import { styles } from "../foundation/styles";
 import { renderFileStore } from "../gallery/renderFiles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
-import { gatewayInvoke } from "../state/gateway";
 import { buildSubmitRecord } from "../state/record";
 import { useUi } from "../state/ui";
 import { ImageTools } from "../tools/ImageTools";
@@ -29,8 +29,10 @@ export function openPath(path: string) {
 export function GenerateScreen() {
   const ui = useUi();
   const [busy, setBusy] = createSignal(false);
-  // The network submission flow comes with the cloud screens; nothing blocks yet.
-  const networkBlocked = () => false;
+  // A network submission that is still running, failed or lost its create
+  // answer holds back the next one until the user has resolved it.
+  const submission = useSubmissionState();
+  const networkBlocked = () => ui.renderLocation() !== "Local" && submissionBlocksGenerate(submission().phase);
   let keyboardSubmitting = false;
 
   const submit = async () => {
@@ -40,7 +42,8 @@ export function GenerateScreen() {
     const record = buildSubmitRecord(ui.generate);
     try {
       if (ui.renderLocation() === "Local") await NativeClient.Generation.generate(record);
-      else await gatewayInvoke("network_render_create", { input: { render: record } });
+      // The job only: its workers render it, and the queue panel lists it.
+      else await NetworkRender.create({ render: record });
     } catch (e) {
       ui.setError(errorText(e));
     } finally {

@@ -1,4 +1,4 @@
-import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createRoot, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { createStore } from "solid-js/store";
 import { invokeCommand } from "../bridge/transport";
 import { Button } from "../foundation/Button";
@@ -8,11 +8,12 @@ import { Icon, type IconName } from "../foundation/Icon";
 import { styles } from "../foundation/styles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
-import { gatewayInvoke } from "../state/gateway";
+import { SubmissionStatusPanel } from "../cloud/SubmissionStatusPanel";
+import { NetworkRender, referenceSourcePath, type NetworkRenderJob } from "../cloud/submission";
 import { WorkPanel } from "../state/panels";
 import type { RenderRecord } from "../state/record";
 import { useUi } from "../state/ui";
-import { cardBackground, changeStatus, formatRenderTime, sameIds, statusSearches, stepText, type StatusChange } from "./queueRules";
+import { cardBackground, changeStatus, formatRenderTime, jobStepText, sameIds, statusSearches, stepText, type StatusChange } from "./queueRules";
 
 const filterRow = [
   ["local", "LOCAL", true],
@@ -26,6 +27,36 @@ const filterRow = [
 
 type FilterKey = (typeof filterRow)[number][0];
 
+// The network-render jobs the panel shows: one list for the whole page.
+const networkRenderIds = createRoot(() => {
+  const [ids, setIds] = createSignal<string[]>([]);
+  const getNetworkRenders = async (searches: string[], searchFields: string[]) => {
+    try {
+      setIds(await NetworkRender.get_all_ids({ limit: 100, sortField: "created_at", sortDirection: "ASC", searches, searchFields }));
+    } catch (e) {
+      console.debug("network_render_get_all_ids", e);
+    }
+  };
+  let lastSearch: [string[], string[]] = [[], []];
+  const handleDeleteRender = async (id: string) => {
+    setIds((all) => all.filter((i) => i !== id));
+    try {
+      await NetworkRender.delete_by_id(id);
+    } catch (e) {
+      console.error("network_render_delete", e);
+    }
+    await getNetworkRenders(...lastSearch);
+  };
+  return {
+    ids,
+    getNetworkRenders: (searches: string[], searchFields: string[]) => {
+      lastSearch = [searches, searchFields];
+      return getNetworkRenders(searches, searchFields);
+    },
+    handleDeleteRender,
+  };
+});
+
 export function QueuePanel() {
   const ui = useUi();
   const [filters, setFilters] = createStore<Record<FilterKey, boolean>>(
@@ -33,7 +64,6 @@ export function QueuePanel() {
   );
   const [filterOpen, setFilterOpen] = createSignal(false);
   const [local, setLocal] = createSignal<RenderRecord[]>([]);
-  const [jobIds, setJobIds] = createSignal<string[]>([]);
 
   const pollLocal = async () => {
     if (!filters.local) return;
@@ -46,14 +76,7 @@ export function QueuePanel() {
   };
   const pollJobs = async () => {
     const searches = statusSearches(filters);
-    try {
-      const ids = await gatewayInvoke<string[]>("network_render_get_all_ids", {
-        limit: 100, sortField: "created_at", sortDirection: "ASC", searches, searchFields: searches.map(() => "status"),
-      });
-      setJobIds(ids);
-    } catch (e) {
-      console.debug("network_render_get_all_ids", e);
-    }
+    await networkRenderIds.getNetworkRenders(searches, searches.map(() => "status"));
   };
   onMount(() => {
     void pollLocal();
@@ -98,10 +121,11 @@ export function QueuePanel() {
             </div>
           </Show>
           <div class="scrollbar queue-cards" style={{ display: "flex", "flex-wrap": "wrap", gap: "6px", "justify-content": "center", "overflow-y": "auto", "align-content": "flex-start", flex: 1 }}>
+            <SubmissionStatusPanel />
             <Show when={filters.local}>
               <For each={localIds()}>{(id) => <QueueCard id={id} initial={local().find((r) => r.id === id)} />}</For>
             </Show>
-            <For each={jobIds()}>{(id) => <JobCard id={id} />}</For>
+            <For each={networkRenderIds.ids()}>{(id) => <JobCard id={id} />}</For>
           </div>
         </div>
         <div role="separator" tabindex={0} aria-label="Resize queue" aria-orientation="vertical" aria-valuenow={ui.leftPanelWidth()} style={styles.edgeDrag}
@@ -128,6 +152,19 @@ function Action(props: { icon: IconName; label: string; identity: string; onRun:
       <Icon name={props.icon} size={12} />
     </span>
   );
+}
+
+// A card's render back in the Generate screen: sources, output and LoRAs
+// cleared, then the whole record merged in (ComfyUI renders only clear).
+function reuseSettings(ui: ReturnType<typeof useUi>, r: RenderRecord) {
+  const s = ui.generateSetters;
+  s.setImg2Img("");
+  s.setImg2Img2("");
+  s.setFilename("");
+  s.setLoras([]);
+  if ((r.pipeline ?? "").startsWith("COMFY")) return;
+  ui.setGenerate({ ...r });
+  ui.setWorkPanel(WorkPanel.Txt2Img);
 }
 
 function QueueCard(props: { id: string; initial?: RenderRecord }) {
@@ -178,15 +215,7 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
   };
   const loadSettings = () => {
     const r = record();
-    if (!r) return;
-    const s = ui.generateSetters;
-    s.setImg2Img("");
-    s.setImg2Img2("");
-    s.setFilename("");
-    s.setLoras([]);
-    if ((r.pipeline ?? "").startsWith("COMFY")) return;
-    ui.setGenerate({ ...r });
-    ui.setWorkPanel(WorkPanel.Txt2Img);
+    if (r) reuseSettings(ui, r);
   };
   const running = () => ["RENDERING", "LOADING"].includes(record()?.status ?? "");
   return (
@@ -223,30 +252,83 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
   );
 }
 
-// A network-render job of the signed-in account; only shown once the web
-// service answers for an account.
+// A network-render job of the signed-in account: its render as the web
+// service holds it, the references shown from the local files they were
+// uploaded from while this page remembers them.
 function JobCard(props: { id: string }) {
-  const [job, setJob] = createSignal<{ status?: string; render?: RenderRecord } | undefined>();
+  const ui = useUi();
+  const [job, setJob] = createSignal<NetworkRenderJob | undefined>();
+  const [shown, setShown] = createSignal("");
+  const [deleted, setDeleted] = createSignal(false);
+  const poll = async () => {
+    try {
+      const j = await NetworkRender.get_by_id(props.id);
+      setJob(j);
+      setShown(j.status ?? "");
+    } catch (e) {
+      console.debug("network_render_get_by_id", e);
+    }
+  };
   onMount(() => {
-    const poll = async () => {
-      try {
-        setJob(await gatewayInvoke("network_render_get_by_id", { id: props.id }));
-      } catch (e) {
-        console.debug("network_render_get_by_id", e);
-      }
-    };
     void poll();
     const t = setInterval(() => void poll(), 2000);
     onCleanup(() => clearInterval(t));
   });
+  const record = (): RenderRecord | undefined => job()?.render;
+  const source = (slot: 1 | 2) => {
+    const text = (slot === 1 ? record()?.img2img : record()?.img2img2) ?? "";
+    return text ? referenceSourcePath(props.id, slot, text) ?? text : "";
+  };
+  const paused = () => shown() === "PAUSED";
+  const setStatus = async (status: "PAUSED" | "ACTIVE") => {
+    setShown(status);
+    try {
+      await NetworkRender.update(props.id, { status });
+    } catch (e) {
+      console.error("network_render_update", e);
+    }
+  };
+  const remove = () => {
+    setDeleted(true);
+    void networkRenderIds.handleDeleteRender(props.id);
+  };
+  const loadSettings = () => {
+    const r = record();
+    if (!r) return;
+    // The sources as the card shows them: the local files where known.
+    reuseSettings(ui, { ...r, ...(r.img2img ? { img2img: source(1) } : {}), ...(r.img2img2 ? { img2img2: source(2) } : {}) });
+  };
+  const running = () => ["RENDERING", "LOADING"].includes(record()?.status ?? "");
   return (
-    <Show when={job()}>
-      {(j) => (
-        <article class="queue-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(j().status ?? "", j().status === "PAUSED"), width: "11em", padding: "0.4em", "font-size": "0.72em" }}>
-          <div>{`${j().render?.pipeline ?? ""} `}</div>
-          <div>{(j().render?.pos ?? "").slice(0, 48)}</div>
-          <div>{j().status}</div>
-          <Show when={j().status === "ERROR"}><div>{j().render?.notes}</div></Show>
+    <Show when={!deleted() && record()}>
+      {(r) => (
+        <article class="queue-card job-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" }}>
+          <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
+            <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" pendingText="Rendering…" />
+          </Show>
+          <Show when={source(1)}>{(p) => <LocalImagePreview path={p()} alt="Source image 1" class="card-image" />}</Show>
+          <Show when={source(2)}>{(p) => <LocalImagePreview path={p()} alt="Source image 2" class="card-image" />}</Show>
+          <div>{`${r().pipeline ?? ""} `}</div>
+          <div class="card-prompt">{(r().pos ?? "").slice(0, 48)}</div>
+          <Show when={r().created}><div>{formatRenderTime(r().created ?? "")}</div></Show>
+          <div>{`CFG:${r().guidance ?? ""} `}{r().img2img ? ` DS:${r().img2imgstrength} ` : ""}{`${r().width ?? ""}x${r().height ?? ""}`}</div>
+          <div class="queue-actions" style={{ display: "flex", gap: "0.8em", margin: "0.3em 0" }}>
+            <Action icon="folder" label="Load queue settings" identity={props.id} onRun={loadSettings} />
+            <Show when={shown() !== "RENDERING"}>
+              <Show when={paused()} fallback={<Action icon="pause" label="Pause queue job" identity={props.id} onRun={() => void setStatus("PAUSED")} />}>
+                <Action icon="play" label="Resume queue job" identity={props.id} onRun={() => void setStatus("ACTIVE")} />
+              </Show>
+            </Show>
+            <Show when={running()} fallback={<Action icon="bin" label="Delete queue job" identity={props.id} onRun={remove} />}>
+              {/* A job's render is cancelled by its worker; nothing here reaches it. */}
+              <Action icon="circleX" label="Cancel queue job" identity={props.id} onRun={() => undefined} />
+            </Show>
+          </div>
+          <div class="card-status job-status" style={{ display: "flex", gap: "0.5em" }}>
+            <span class="step-text">{jobStepText(r())}</span>
+            <span class="status-text">{shown()}</span>
+          </div>
+          <Show when={shown() === "ERROR" && r().notes}><div class="card-notes">{r().notes}</div></Show>
         </article>
       )}
     </Show>

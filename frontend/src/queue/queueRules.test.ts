@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { nextProject, projectLabel, projectNameProblem, rendersRootOf } from "../state/projects";
-import { cardBackground, changeStatus, formatRenderTime, sameIds, statusSearches, stepText } from "./queueRules";
+import { cardBackground, changeStatus, formatRenderTime, jobStepText, sameIds, statusSearches, stepText } from "./queueRules";
 
 describe("queue card rules", () => {
   it.each([
@@ -10,6 +10,14 @@ describe("queue card rules", () => {
     [{ steps: 9, step: 0 }, " 9 Steps"],
     [{ steps: 9, step: 4 }, "4/ 9 Steps"],
   ])("step text %j", (r, e) => expect(stepText(r)).toBe(e));
+
+  // A job's worker reports its own step of its own count: no img2img scaling.
+  it.each([
+    [{ steps: 30, img2img: "a.png", img2imgstrength: 0.6, img2img_mode: "Classic", pipeline: "SDXL" }, " 18 Steps"],
+    [{ steps: 30, img2img: "a.png", img2imgstrength: 0.6, img2img_mode: "Classic", pipeline: "SDXL", step: 20 }, "20/ 30 Steps"],
+    [{ step: 3 }, "3/  Steps"],
+    [{ steps: 8, step: 0 }, " 8 Steps"],
+  ])("job step text %j", (r, e) => expect(jobStepText(r)).toBe(e));
 
   it.each([
     ["FINISHED", "PAUSED", null],

@@ -60,3 +60,9 @@ export function statusSearches(f: Record<string, boolean>): string[] {
   if (f.error) out.push("ERROR");
   return out;
 }
+
+// A network job's steps: its own count, unscaled, while a worker renders it.
+export function jobStepText(r: RenderRecord): string {
+  if (r.step === undefined || r.step === null || r.step === 0) return stepText({ ...r, step: undefined });
+  return `${r.step}${r.step > 0 ? "/" : ""} ${r.steps ?? ""} Steps`;
+}

@@ -1,0 +1,123 @@
+// A render sent to the network from the Generate screen, signed in to the
+// host's fake web service: the job is created with the file names of its
+// two source images, both images are uploaded into their slots, and the
+// queue panel shows the job's card with the sources from the local files.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { emitDragDrop, openApp, waitFor, writePlainPng } from "./harness.mjs";
+
+let app;
+const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
+before(async () => {
+  app = await openApp({ width: 1280, height: 800 }, { shell: true });
+  await app.host.webAccount("ada@example.com", "secret", "Ada Lovelace", { available: 10 });
+});
+after(async () => app?.close());
+
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+async function addSource(file) {
+  const { page } = app;
+  await emitDragDrop(page, "over", await centre(page.locator("section.generate-workspace")), [file]);
+  const add = page.getByRole("group", { name: "Load dropped image" }).getByRole("button", { name: /Add source image/ });
+  await emitDragDrop(page, "drop", await centre(add), [file]);
+}
+
+test("Generate with Network creates the job, uploads both references and shows the job's card", async () => {
+  const { page, host } = app;
+  const first = writePlainPng(path.join(host.dataRoot, "img2img", "harbour.png"), 48, 32);
+  const second = writePlainPng(path.join(host.dataRoot, "img2img", "style guide.png"), 24, 40);
+
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const card = page.getByRole("region", { name: "Sign in to QIRO" });
+  await card.getByLabel("Email").fill("ada@example.com");
+  await card.getByLabel("Password", { exact: true }).fill("secret");
+  await card.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.locator(".status-bar .status-account").waitFor();
+
+  await page.getByRole("button", { name: "QIRO IMAGES" }).click();
+  await page.getByLabel("Render location").selectOption("Network");
+  // The form takes the location from its next settings read.
+  await waitFor(async () => (await host.invoke("get_qiro_settings")).value.render_location === "Network", { message: "Network stored" });
+  await page.waitForTimeout(2500);
+
+  await addSource(first);
+  await page.locator(".workspace-panel", { hasText: "SOURCE 1:" }).waitFor();
+  await addSource(second);
+  await page.locator(".workspace-panel", { hasText: "SOURCE 2:" }).waitFor();
+  await page.getByLabel("Prompt", { exact: true }).fill("a harbour at dusk");
+
+  const before = app.invoked.length;
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
+  const job = await waitFor(() => {
+    const got = app.invoked.slice(before).find((c) => c.name === "network_render_get_by_id");
+    return got && got.args.id;
+  }, { message: "the job re-read after its uploads" });
+
+  const calls = app.invoked.slice(before).filter((c) => c.name.startsWith("network_render_") && c.name !== "network_render_get_all_ids");
+  const submission = calls.slice(0, 4);
+  assert.deepEqual(submission.map((c) => c.name), [
+    "network_render_create", "network_render_upload_reference", "network_render_upload_reference", "network_render_get_by_id",
+  ]);
+  const render = submission[0].args.input.render;
+  assert.equal(render.img2img, "harbour.png");
+  assert.equal(render.img2img2, "style guide.png");
+  assert.equal(render.pos, "a harbour at dusk");
+  assert.equal(render.status, "QUEUED");
+  assert.deepEqual(submission[1].args, { id: job, slot: 1, path: first });
+  assert.deepEqual(submission[2].args, { id: job, slot: 2, path: second });
+  assert.equal(app.invoked.slice(before).filter((c) => c.name === "generate").length, 0, "no local render");
+
+  // The service holds the bytes of each file in its own slot.
+  for (const [slot, file] of [[1, first], [2, second]]) {
+    const saved = await host.invoke("network_render_retry_reference", { id: job, slot });
+    assert.equal(saved.ok, true, JSON.stringify(saved.value));
+    assert.deepEqual(fs.readFileSync(saved.value), fs.readFileSync(file), `slot ${slot}`);
+  }
+
+  // The card comes with the panel's next id poll; the job left PAUSED once
+  // both references were in.
+  if ((await page.getByRole("button", { name: "Show queue" }).count()) > 0) await page.getByRole("button", { name: "Show queue" }).click();
+  const jobCard = page.getByRole("article", { name: `Queue job ${job}` });
+  await jobCard.waitFor({ timeout: 10_000 });
+  await waitFor(async () => (await jobCard.locator(".status-text").textContent()) === "QUEUED", { message: "the card's status" });
+  assert.match(await jobCard.textContent(), /a harbour at dusk/);
+  const sources = jobCard.locator("img.card-image, .card-image img");
+  const srcs = await waitFor(async () => {
+    const all = await sources.evaluateAll((imgs) => imgs.map((i) => decodeURIComponent(i.getAttribute("src") ?? "")));
+    return all.length === 2 ? all : null;
+  }, { message: "two source images on the card" });
+  assert.ok(srcs[0].includes(first) && srcs[1].includes(second), srcs.join(", "));
+  assert.equal(await page.getByRole("region", { name: "Cloud submission status" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), false);
+  await jobCard.scrollIntoViewIfNeeded();
+  await shot("network-submit-job-card");
+  assert.deepEqual(app.errors, []);
+});
+
+test("a refused upload leaves the job retryable from the queue panel; the retry sends slot 2 only", async () => {
+  const { page, host } = app;
+  await host.webScript("POST", "/network_renders_img2img2", 500, JSON.stringify("storage is full"));
+  const before = app.invoked.length;
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
+  const panel = page.getByRole("region", { name: "Cloud submission status" });
+  await panel.waitFor();
+  assert.match(await panel.textContent(), /Job: job-\d+/);
+  assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), true);
+  await shot("network-submit-retry");
+
+  await host.webScript("POST", "/network_renders_img2img2", 0, "");
+  const retryFrom = app.invoked.length;
+  await panel.getByRole("button", { name: "Retry reference uploads" }).click();
+  await waitFor(async () => (await panel.count()) === 0, { message: "the panel to go" });
+  const uploads = app.invoked.slice(retryFrom).filter((c) => c.name === "network_render_upload_reference");
+  assert.deepEqual(uploads.map((c) => c.args.slot), [2]);
+  assert.equal(app.invoked.slice(before).filter((c) => c.name === "network_render_create").length, 1);
+  assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), false);
+  assert.deepEqual(app.errors, []);
+});
