@@ -54,23 +54,26 @@ test("Generate with Network creates the job, uploads both references and shows t
 
   const before = app.invoked.length;
   await page.getByRole("button", { name: "Generate", exact: true }).click();
-  const job = await waitFor(() => {
-    const got = app.invoked.slice(before).find((c) => c.name === "network_render_get_by_id");
-    return got && got.args.id;
-  }, { message: "the job re-read after its uploads" });
-
-  const calls = app.invoked.slice(before).filter((c) => c.name.startsWith("network_render_") && c.name !== "network_render_get_all_ids");
-  const submission = calls.slice(0, 4);
-  assert.deepEqual(submission.map((c) => c.name), [
-    "network_render_create", "network_render_upload_reference", "network_render_upload_reference", "network_render_get_by_id",
+  // The job's card may poll the job meanwhile: only the create and the
+  // uploads are in a fixed order, and a read of the job follows them.
+  const since = () => app.invoked.slice(before);
+  const sent = () => since().filter((c) => c.name === "network_render_create" || c.name === "network_render_upload_reference");
+  await waitFor(() => sent().length === 3, { message: "the create and both uploads" });
+  const [create, upload1, upload2] = sent();
+  assert.deepEqual([create, upload1, upload2].map((c) => c.name), [
+    "network_render_create", "network_render_upload_reference", "network_render_upload_reference",
   ]);
-  const render = submission[0].args.input.render;
+  const job = upload1.args.id;
+  assert.match(job, /^job-\d+$/);
+  await waitFor(() => since().some((c) => c.name === "network_render_get_by_id" && c.args.id === job && c.at >= upload2.at),
+    { message: "the job re-read after its uploads" });
+  const render = create.args.input.render;
   assert.equal(render.img2img, "harbour.png");
   assert.equal(render.img2img2, "style guide.png");
   assert.equal(render.pos, "a harbour at dusk");
   assert.equal(render.status, "QUEUED");
-  assert.deepEqual(submission[1].args, { id: job, slot: 1, path: first });
-  assert.deepEqual(submission[2].args, { id: job, slot: 2, path: second });
+  assert.deepEqual(upload1.args, { id: job, slot: 1, path: first });
+  assert.deepEqual(upload2.args, { id: job, slot: 2, path: second });
   assert.equal(app.invoked.slice(before).filter((c) => c.name === "generate").length, 0, "no local render");
 
   // The service holds the bytes of each file in its own slot.
@@ -114,9 +117,10 @@ test("a refused upload leaves the job retryable from the queue panel; the retry 
   await host.webScript("POST", "/network_renders_img2img2", 0, "");
   const retryFrom = app.invoked.length;
   await panel.getByRole("button", { name: "Retry reference uploads" }).click();
-  await waitFor(async () => (await panel.count()) === 0, { message: "the panel to go" });
-  const uploads = app.invoked.slice(retryFrom).filter((c) => c.name === "network_render_upload_reference");
-  assert.deepEqual(uploads.map((c) => c.args.slot), [2]);
+  const uploads = () => app.invoked.slice(retryFrom).filter((c) => c.name === "network_render_upload_reference");
+  await waitFor(async () => uploads().length > 0 && (await panel.count()) === 0 &&
+    !(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled()), { message: "the retry to complete" });
+  assert.deepEqual(uploads().map((c) => c.args.slot), [2]);
   assert.equal(app.invoked.slice(before).filter((c) => c.name === "network_render_create").length, 1);
   assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), false);
   assert.deepEqual(app.errors, []);
