@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <vector>
 
 #include "generation/sdxl_backend.h"
 #include "lib/console.h"
@@ -16,9 +17,6 @@ namespace qiro::app {
 
 namespace {
 
-constexpr std::array<std::string_view, kBackendCount> kNames = {"Diffusers", "ComfyUI", "Z-Image",
-                                                                "SD3",       "Flux",    "Stable Diffusion"};
-
 std::string optional_debug(const std::optional<std::string>& s) {
   return s ? "Some(" + os::debug_quoted(*s) + ")" : std::string("None");
 }
@@ -27,11 +25,60 @@ std::string outcome_debug(const std::expected<void, std::string>& r) {
   return r ? std::string("Ok(())") : "Err(" + os::debug_quoted(r.error()) + ")";
 }
 
-bool frees_comfy_memory(Backend b) { return b == Backend::kSd3 || b == Backend::kFlux || b == Backend::kStableDiffusion; }
+void say_filename(std::string_view head, const GenerationJob& job) {
+  say(std::string(head) + optional_debug(job.render.filename));
+}
+
+// One row per back end, in the order the pipeline text is tested; the last
+// row (no prefix) takes every other text.
+struct BackendRow {
+  Backend backend;
+  // The pipeline text begins with it (byte for byte).
+  std::string_view prefix;
+  std::string_view name;
+  // Whether a ComfyUI server is asked to clear its queue and free its
+  // memory before the job (only when its address is known).
+  bool frees_comfy_memory;
+  // The pause after a finished job (scaled by RouterOptions::pause_scale);
+  // `pause_on_error` false: only after a success.
+  std::chrono::milliseconds pause;
+  bool pause_on_error;
+  // The lines printed before the job, and after the maintenance.
+  std::vector<std::string_view> opening;
+  bool opening_names_file;  // the first opening line ends with the file name
+  std::string_view after_maintenance;
+  // The job needs the render's file name before it starts.
+  bool needs_filename;
+  // The blocking job prints "test2" as it starts.
+  bool announces_start;
+  // Printed with the outcome after the job; empty: nothing.
+  std::string_view closing;
+};
+
+const std::array<BackendRow, kBackendCount>& backend_table() {
+  using std::chrono::milliseconds;
+  static const std::array<BackendRow, kBackendCount> table = {{
+      {Backend::kDiffusers, "DIFFUSERS", "Diffusers", false, milliseconds(100), true, {"DIFFUSERS RENDER: ", "test1"},
+       true, "", false, true, "DIFFUSERS ran "},
+      {Backend::kComfyUi, "COMFYUI", "ComfyUI", false, milliseconds(1000), false, {"COMFY RENDER: "}, true, "", false,
+       false, "Comfy Done "},
+      {Backend::kZImage, "Z-IMAGE", "Z-Image", false, milliseconds(100), true, {"Z-IMAGE RENDER: "}, true, "", false,
+       true, "Z-IMAGE did run "},
+      {Backend::kSd3, "SD3", "SD3", true, milliseconds(500), true, {"render with SD35L"}, false,
+       "are you using flash attn? true", true, false, "SD35L ran "},
+      {Backend::kFlux, "FLUX", "Flux", true, milliseconds(1000), true, {"render with flux"}, false, "", true, false,
+       "Flux ran "},
+      {Backend::kStableDiffusion, "", "Stable Diffusion", true, milliseconds(1000), true, {}, false, "", false, false,
+       ""},
+  }};
+  return table;
+}
+
+const BackendRow& row_of(Backend b) { return backend_table()[static_cast<size_t>(b)]; }
 
 }  // namespace
 
-std::string_view backend_name(Backend b) { return kNames[static_cast<size_t>(b)]; }
+std::string_view backend_name(Backend b) { return row_of(b).name; }
 
 std::string backend_missing_text(Backend b) {
   return fmt::format("The {} back end is not available in this build", backend_name(b));
@@ -39,12 +86,9 @@ std::string backend_missing_text(Backend b) {
 
 Backend choose_backend(const std::optional<std::string>& pipeline) {
   if (!pipeline) return Backend::kStableDiffusion;
-  const std::string& p = *pipeline;
-  if (p.starts_with("DIFFUSERS")) return Backend::kDiffusers;
-  if (p.starts_with("COMFYUI")) return Backend::kComfyUi;
-  if (p.starts_with("Z-IMAGE")) return Backend::kZImage;
-  if (p.starts_with("SD3")) return Backend::kSd3;
-  if (p.starts_with("FLUX")) return Backend::kFlux;
+  for (const BackendRow& row : backend_table()) {
+    if (!row.prefix.empty() && pipeline->starts_with(row.prefix)) return row.backend;
+  }
   return Backend::kStableDiffusion;
 }
 
@@ -62,32 +106,27 @@ void GenerationRouter::set_async_backend(Backend b, AsyncBackend fn) {
 void GenerationRouter::set_comfy_maintenance(ComfyMaintenance fn) { maintenance_ = std::move(fn); }
 
 std::chrono::milliseconds GenerationRouter::pause_after(Backend b) const {
-  std::chrono::milliseconds base{1000};
-  if (b == Backend::kDiffusers || b == Backend::kZImage) base = std::chrono::milliseconds(100);
-  if (b == Backend::kSd3) base = std::chrono::milliseconds(500);
+  const auto base = row_of(b).pause;
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * options_.pause_scale));
 }
 
 runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
     Backend b, const GenerationJob& job, const std::optional<std::string>& comfy_address) {
   const Entry& entry = backends_[static_cast<size_t>(b)];
-  switch (b) {
-    case Backend::kDiffusers:
-      say("DIFFUSERS RENDER: " + optional_debug(job.render.filename));
-      say("test1");
-      break;
-    case Backend::kZImage: say("Z-IMAGE RENDER: " + optional_debug(job.render.filename)); break;
-    case Backend::kSd3: say("render with SD35L"); break;
-    case Backend::kFlux: say("render with flux"); break;
-    case Backend::kComfyUi: say("COMFY RENDER: " + optional_debug(job.render.filename)); break;
-    case Backend::kStableDiffusion: break;
+  const BackendRow& row = row_of(b);
+  for (size_t i = 0; i < row.opening.size(); ++i) {
+    if (i == 0 && row.opening_names_file) {
+      say_filename(row.opening[i], job);
+    } else {
+      say(row.opening[i]);
+    }
   }
-  if (frees_comfy_memory(b) && maintenance_ && comfy_address) {
+  if (row.frees_comfy_memory && maintenance_ && comfy_address) {
     auto maintain = maintenance_(*comfy_address);
     co_await std::move(maintain);
   }
-  if (b == Backend::kSd3) say("are you using flash attn? true");
-  if ((b == Backend::kSd3 || b == Backend::kFlux) && !job.render.filename) {
+  if (!row.after_maintenance.empty()) say(row.after_maintenance);
+  if (row.needs_filename && !job.render.filename) {
     co_return std::unexpected(fmt::format("The render has no output file name; the {} back end needs one",
                                           backend_name(b)));
   }
@@ -97,11 +136,8 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
   if (entry.async) {
     auto run = entry.async(job);
     outcome = co_await std::move(run);
-    say("Comfy Done " + outcome_debug(outcome));
-    if (!outcome) co_return outcome;
   } else {
-    const bool announces = b == Backend::kDiffusers || b == Backend::kZImage;
-    auto work = [&entry, &job, announces]() -> std::expected<void, std::string> {
+    auto work = [&entry, &job, announces = row.announces_start]() -> std::expected<void, std::string> {
       if (announces) say("test2");
       return entry.blocking(job);
     };
@@ -112,14 +148,9 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
       // The job failed without returning: no pause.
       co_return std::unexpected(fmt::format("The {} render stopped abnormally: {}", backend_name(b), e.what()));
     }
-    switch (b) {
-      case Backend::kDiffusers: say("DIFFUSERS ran " + outcome_debug(outcome)); break;
-      case Backend::kZImage: say("Z-IMAGE did run " + outcome_debug(outcome)); break;
-      case Backend::kSd3: say("SD35L ran " + outcome_debug(outcome)); break;
-      case Backend::kFlux: say("Flux ran " + outcome_debug(outcome)); break;
-      default: break;
-    }
   }
+  if (!row.closing.empty()) say(std::string(row.closing) + outcome_debug(outcome));
+  if (!outcome && (entry.async || !row.pause_on_error)) co_return outcome;
   co_await runtime::sleep_for(pause_after(b));
   co_return outcome;
 }

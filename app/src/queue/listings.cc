@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_status.h"
 #include "qiro/core/stored.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/memory.h"
@@ -42,7 +43,7 @@ std::expected<std::optional<std::string>, std::string> queue_listing_json(vask::
     if (auto head = core::render_model_decode_head(entry.value(), record); !head) {
       return core::fail(core::ErrorKind::kCorrupt, head.error().message);
     }
-    if (record.status == "FINISHED") {
+    if (core::has_status(record, core::RenderStatus::kFinished)) {
       if (auto whole = core::render_model_decode_into(entry.value(), record); !whole) {
         return core::fail(core::ErrorKind::kCorrupt, whole.error().message);
       }
@@ -91,18 +92,22 @@ std::expected<std::optional<std::string>, std::string> queue_listing_json(vask::
 }
 
 bool is_final_status(std::string_view status) {
-  return status == "FINISHED" || status == "ERROR" || is_cancel_status(status);
+  auto s = core::parse_render_status(status);
+  return s && core::is_settled(*s);
 }
 
-bool is_cancel_status(std::string_view status) { return status == "CANCEL" || status == "CANCELED"; }
+bool is_cancel_status(std::string_view status) {
+  auto s = core::parse_render_status(status);
+  return s && core::is_cancel(*s);
+}
 
 QueueListing list_queue_renders(vask::Database& db) {
-  return sorted(core::queue_table_select(db, [](const core::RenderModelV3& r) { return r.status != "FINISHED"; }));
+  return sorted(core::queue_table_select(db, [](const core::RenderModelV3& r) { return !core::has_status(r, core::RenderStatus::kFinished); }));
 }
 
 QueueListing list_runnable_renders(vask::Database& db) {
   return sorted(core::queue_table_select(
-      db, [](const core::RenderModelV3& r) { return !is_final_status(r.status) && r.status != "NETWORK"; }));
+      db, [](const core::RenderModelV3& r) { return !core::is_settled(r) && !core::has_status(r, core::RenderStatus::kNetwork); }));
 }
 
 }  // namespace qiro::app

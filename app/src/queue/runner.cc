@@ -10,30 +10,41 @@
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_status.h"
 #include "queue/listings.h"
 #include "qiro/os/debug_text.h"
 
 namespace qiro::app {
 
 using core::RenderModelV3;
+using core::RenderStatus;
 using core::UpdateOutcome;
+
+namespace {
+
+// Left by a program that ended during the render.
+bool is_interrupted(const RenderModelV3& r) {
+  return core::has_status(r, RenderStatus::kRendering) || core::has_status(r, RenderStatus::kLoading);
+}
+
+}  // namespace
 
 std::expected<size_t, std::string> recover_interrupted_renders(vask::Database& queue_db) {
   auto stuck = core::queue_table_select(
-      queue_db, [](const RenderModelV3& r) { return r.status == "RENDERING" || r.status == "LOADING"; });
+      queue_db, [](const RenderModelV3& r) { return is_interrupted(r); });
   if (!stuck) return std::unexpected(stuck.error().message);
   if (!*stuck) return size_t{0};
   size_t changed = 0;
   for (const auto& r : **stuck) {
     if (!r.id) continue;
     auto update = core::queue_table_update_if(queue_db, *r.id, [](RenderModelV3& x) {
-      if (x.status != "RENDERING" && x.status != "LOADING") return false;
+      if (!is_interrupted(x)) return false;
       if (x.notes == kInterruptedNote) {
-        x.status = "ERROR";
+        core::set_status(x, RenderStatus::kError);
         x.notes = std::string(kInterruptedTwiceNote);
         x.finished = now_utc();
       } else {
-        x.status = "QUEUED";
+        core::set_status(x, RenderStatus::kQueued);
         x.notes = std::string(kInterruptedNote);
         x.started.reset();
       }
@@ -116,7 +127,7 @@ runtime::Task<std::chrono::milliseconds> QueueRunner::cycle() {
   const RenderModelV3* next = nullptr;
   bool idless = false;
   for (const auto& r : **listing) {
-    if (r.status != "QUEUED") continue;
+    if (!core::has_status(r, RenderStatus::kQueued)) continue;
     if (!r.id || r.id->empty()) {
       idless = true;
       continue;
@@ -140,8 +151,8 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
   // user may have paused, cancelled or deleted it since the listing.
   auto mark_job = [db = queue_db_, id] {
     return core::queue_table_update_if(*db, id, [](RenderModelV3& r) {
-      if (r.status != "QUEUED") return false;
-      r.status = "RENDERING";
+      if (!core::has_status(r, RenderStatus::kQueued)) return false;
+      core::set_status(r, RenderStatus::kRendering);
       r.started = now_utc();
       return true;
     });
@@ -170,18 +181,18 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
 
   auto finish_job = [db = queue_db_, id, outcome, interrupted] {
     return core::queue_table_update_if(*db, id, [&](RenderModelV3& r) {
-      if (is_cancel_status(r.status)) {
+      if (core::is_cancel(r)) {
         r.finished = now_utc();
       } else if (interrupted) {
-        r.status = "QUEUED";
+        core::set_status(r, RenderStatus::kQueued);
         r.notes = std::string(kStoppedNote);
         r.started.reset();
       } else if (!outcome) {
-        r.status = "ERROR";
+        core::set_status(r, RenderStatus::kError);
         r.notes = outcome.error();
         r.finished = now_utc();
       } else {
-        r.status = "FINISHED";
+        core::set_status(r, RenderStatus::kFinished);
         r.finished = now_utc();
       }
       return true;

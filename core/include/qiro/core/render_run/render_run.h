@@ -1,0 +1,188 @@
+#pragma once
+// The bookkeeping every render back end shares: its writes into the stored
+// render, the cancel check, its reports, its previews and its output files.
+// A back end renders; a RenderRun keeps the record and the reports in step.
+//
+// Statuses. A run stores LOADING and RENDERING and the step it reached,
+// each write one read-change-write transaction of table `queue`. A run
+// never replaces CANCEL, CANCELED, FINISHED or ERROR (the user's cancel and
+// the outcomes; the queue runner stores the outcome after the run), and it
+// never stores a deleted record again: it ends with render_not_found_text.
+//
+// Cancel. The user stores CANCEL. The next write of the run finds it,
+// stores CANCELED in the same transaction (a CANCELED found is kept as it
+// is) and answers StepVerdict::kCancelled; the run stops at that point. A
+// cancelled run stores nothing more: the stored status stays CANCELED and
+// the queue runner only adds the finish time, whatever the run answers.
+// The output file keeps what the run had produced when it stopped: a
+// native pipeline decodes and saves the latents it reached (a partial
+// image) and succeeds; a ComfyUI run has only the images the server sent
+// before and ends with kRunCancelledText.
+//
+// Stop. When the program stops (`stop_requested`), the run ends before its
+// next step with kRunStoppedText and writes nothing more; its caller queues
+// the render again.
+//
+// Reports go to two destinations, in this order at every step: the local
+// record (when a queue database is given), then the network-render job
+// (when a network render id and a reporter are given). A failed network
+// report is printed and never ends the run; a failed local write does.
+//
+// A RenderRun is used by one run on one thread at a time.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qiro/core/render_model.h"
+#include "qiro/core/render_run/render_status.h"
+#include "qiro/tensor/tensor.h"
+#include "vask/database.h"
+
+namespace qiro::core {
+
+// The error of a run ended because the program is stopping.
+inline constexpr std::string_view kRunStoppedText = "The render was stopped before it finished";
+// The error of a ComfyUI run ended by a cancel.
+inline constexpr std::string_view kRunCancelledText = "Cancelled";
+// "Get Render Not Found {id}": the record was deleted while the run went on.
+std::string render_not_found_text(std::string_view id);
+
+// The one error type of a run's steps: any step's error converts to it, so
+// a run reads as its steps under QIRO_TRY.
+struct RunError {
+  std::string message;
+
+  RunError() = default;
+  RunError(std::string m) : message(std::move(m)) {}
+  RunError(std::string_view m) : message(m) {}
+  RunError(const char* m) : message(m) {}
+  // The errors of the tensor layer, the records and the files.
+  template <class E>
+    requires requires(const E& e) { std::string(e.message); }
+  RunError(const E& e) : message(e.message) {}
+
+  friend bool operator==(const RunError&, const RunError&) = default;
+};
+template <class T = void>
+using RunResult = std::expected<T, RunError>;
+// The display text of a run's outcome, as the router and the runner take it.
+inline std::expected<void, std::string> run_outcome_text(const RunResult<>& r) {
+  if (r) return {};
+  return std::unexpected(r.error().message);
+}
+
+// Reports of a render done for another machine (network render): the step
+// reached and each preview written. Calls block the run for at most the
+// reporter's own time-outs; their failures never stop the render.
+class NetworkRenderReporter {
+ public:
+  virtual ~NetworkRenderReporter() = default;
+  virtual std::expected<void, std::string> report_step(const std::string& network_render_id, uint64_t step) = 0;
+  virtual std::expected<void, std::string> upload_preview(const std::string& network_render_id,
+                                                          const std::string& path) = 0;
+};
+
+// What a write into the stored record found.
+enum class StepVerdict {
+  kGoOn,       // stored (or nothing to store): the run goes on
+  kCancelled,  // the record holds CANCELED now: the run stops (see above)
+};
+
+// The writes of the local record, for back ends that do their own threading
+// (each is one transaction; thread-safe as the database is). A record under
+// `id` that is gone ends with render_not_found_text(id).
+//
+// Stores `status` unless the record is settled (is_settled) and turns a
+// CANCEL into CANCELED (unless `acknowledge_cancel` is false).
+RunResult<StepVerdict> store_run_status(vask::Database& db, std::string_view id, RenderStatus status,
+                                        bool acknowledge_cancel = true);
+// Stores `step` (and `status` when given, under the same rule) unless the
+// record holds a cancel, which is answered as above.
+RunResult<StepVerdict> store_run_step(vask::Database& db, std::string_view id, uint64_t step,
+                                      std::optional<RenderStatus> status = std::nullopt,
+                                      bool acknowledge_cancel = true);
+// Reads the record: whether it holds CANCEL or CANCELED; writes nothing.
+RunResult<bool> run_cancel_asked(vask::Database& db, std::string_view id);
+
+// Where a run's bookkeeping goes.
+struct RunTarget {
+  // Absent: no record writes at all (a network render).
+  std::shared_ptr<vask::Database> queue_db;
+  // Absent with a queue database: every write prints "no id found" and is
+  // skipped.
+  std::optional<std::string> queue_render_id;
+  std::optional<std::string> network_render_id;
+  // Used only with a network render id.
+  std::shared_ptr<NetworkRenderReporter> reporter;
+  // True once the program is stopping. May be empty.
+  std::function<bool()> stop_requested;
+  // Whether a found CANCEL is stored as CANCELED. Every back end does; the
+  // test stand-in leaves the user's CANCEL, as a back end of an older kind
+  // did, so that the runner's keeping of either is tested.
+  bool acknowledge_cancel = true;
+};
+
+class RenderRun {
+ public:
+  explicit RenderRun(RunTarget target) : target_(std::move(target)) {}
+
+  const RunTarget& target() const { return target_; }
+  bool stopping() const { return target_.stop_requested && target_.stop_requested(); }
+  // Whether a step goes to the network-render job.
+  bool reports_network() const { return target_.network_render_id && target_.reporter; }
+
+  // Stores `status` in the local record (store_run_status).
+  RunResult<StepVerdict> set_status(RenderStatus status);
+  // One step, before it is sampled: the stop check (kRunStoppedText), the
+  // local record's step and cancel check, then the network report, printed
+  // as "res update nr Ok(())" or "res update nr Err(...)". A cancelled step
+  // is not reported to the network.
+  RunResult<StepVerdict> step(uint64_t i);
+  // The latent preview of `latents` (the model family's colours) written
+  // over `filename` with `metadata` embedded, then uploaded to the network
+  // job; a failed upload is printed on standard error ("Render preview
+  // upload failed: ...") and does not end the run. Returns the path written.
+  RunResult<std::string> preview(const tensor::Tensor& latents, int family, const std::string& filename,
+                                 const RenderModelV3& metadata);
+  // Uploads a preview already written (back ends that make their own).
+  void upload_preview(const std::string& path);
+
+ private:
+  // The record's id, or none (after printing "no id found") when the run
+  // has no record to write.
+  std::optional<std::string_view> record_id() const;
+
+  RunTarget target_;
+};
+
+// The values of a native run that its images carry in their metadata.
+struct RunMetadataValues {
+  uint64_t steps = 0;
+  double guidance = 0.0;
+  double step_blend_factor = 0.0;
+  int64_t step_blend_count = 0;
+  std::string pos;
+  std::string neg;
+};
+// The record embedded in every preview and the final image of a native
+// run: what reproduces the image (seed, sizes, prompts, model, scheduler,
+// strengths) with status RENDERING and nothing that names this queue
+// entry (no id, dates, notes or file name). The final image's copy says
+// RENDERED.
+RenderModelV3 run_metadata_record(const RenderModelV3& r, const RunMetadataValues& v);
+
+// The path of the n-th output image of a run (n from 0): the render's file
+// name, then "<stem>_<n><ext>" beside it.
+std::string run_output_path(const std::string& filename, size_t n);
+// Writes `bytes` at `path` through a synced temporary file and a rename: a
+// reader never sees half an image, a failed write leaves the old file, and
+// an image whose render is stored as finished survives a crash.
+RunResult<> save_run_output(const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace qiro::core

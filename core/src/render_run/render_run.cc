@@ -1,0 +1,146 @@
+#include "qiro/core/render_run/render_run.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "qiro/core/console.h"
+#include "qiro/core/files/output_files.h"
+#include "qiro/core/preview/latent_preview.h"
+#include "qiro/core/queue_db.h"
+
+namespace qiro::core {
+namespace {
+
+// The one rule of every write: a CANCEL becomes CANCELED and stops the run,
+// a CANCELED stops it unchanged, anything else takes `change`.
+RunResult<StepVerdict> store_unless_cancelled(vask::Database& db, std::string_view id, bool acknowledge,
+                                              const std::function<void(RenderModelV3&)>& change) {
+  bool cancelled = false;
+  auto updated = queue_table_update_if(db, id, [&](RenderModelV3& r) {
+    const auto status = render_status(r);
+    if (status == RenderStatus::kCancel && acknowledge) {
+      set_status(r, RenderStatus::kCanceled);
+      cancelled = true;
+      return true;
+    }
+    if (status && is_cancel(*status)) {
+      cancelled = true;
+      return false;
+    }
+    change(r);
+    return true;
+  });
+  if (!updated) return std::unexpected(RunError(updated.error()));
+  if (updated->outcome == UpdateOutcome::kMissing) return std::unexpected(RunError(render_not_found_text(id)));
+  return cancelled ? StepVerdict::kCancelled : StepVerdict::kGoOn;
+}
+
+void set_unless_settled(RenderModelV3& r, RenderStatus status) {
+  if (!is_settled(r)) set_status(r, status);
+}
+
+}  // namespace
+
+std::string render_not_found_text(std::string_view id) { return fmt::format("Get Render Not Found {}", id); }
+
+RunResult<StepVerdict> store_run_status(vask::Database& db, std::string_view id, RenderStatus status,
+                                        bool acknowledge_cancel) {
+  return store_unless_cancelled(db, id, acknowledge_cancel, [status](RenderModelV3& r) { set_unless_settled(r, status); });
+}
+
+RunResult<StepVerdict> store_run_step(vask::Database& db, std::string_view id, uint64_t step,
+                                      std::optional<RenderStatus> status, bool acknowledge_cancel) {
+  return store_unless_cancelled(db, id, acknowledge_cancel, [step, status](RenderModelV3& r) {
+    r.step = step;
+    if (status) set_unless_settled(r, *status);
+  });
+}
+
+RunResult<bool> run_cancel_asked(vask::Database& db, std::string_view id) {
+  auto r = queue_table_get(db, id);
+  if (!r) return std::unexpected(RunError(r.error()));
+  return is_cancel(*r);
+}
+
+std::optional<std::string_view> RenderRun::record_id() const {
+  if (!target_.queue_db) return std::nullopt;
+  if (!target_.queue_render_id) {
+    say("no id found");
+    return std::nullopt;
+  }
+  return *target_.queue_render_id;
+}
+
+RunResult<StepVerdict> RenderRun::set_status(RenderStatus status) {
+  auto id = record_id();
+  if (!id) return StepVerdict::kGoOn;
+  return store_run_status(*target_.queue_db, *id, status, target_.acknowledge_cancel);
+}
+
+RunResult<StepVerdict> RenderRun::step(uint64_t i) {
+  if (stopping()) return std::unexpected(RunError(kRunStoppedText));
+  if (auto id = record_id()) {
+    auto verdict = store_run_step(*target_.queue_db, *id, i, std::nullopt, target_.acknowledge_cancel);
+    if (!verdict || *verdict == StepVerdict::kCancelled) return verdict;
+  }
+  if (reports_network()) {
+    auto reported = target_.reporter->report_step(*target_.network_render_id, i);
+    say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
+  }
+  return StepVerdict::kGoOn;
+}
+
+RunResult<std::string> RenderRun::preview(const tensor::Tensor& latents, int family, const std::string& filename,
+                                          const RenderModelV3& metadata) {
+  auto rgb = latent_preview_rgb(latents, family);
+  if (!rgb) return std::unexpected(RunError(rgb.error()));
+  auto written = save_latent_preview(*rgb, filename, std::nullopt, metadata);
+  if (!written) return std::unexpected(RunError(written.error()));
+  upload_preview(*written);
+  return *written;
+}
+
+void RenderRun::upload_preview(const std::string& path) {
+  if (!reports_network()) return;
+  auto uploaded = target_.reporter->upload_preview(*target_.network_render_id, path);
+  if (!uploaded) say_error("Render preview upload failed: " + uploaded.error());
+}
+
+RenderModelV3 run_metadata_record(const RenderModelV3& r, const RunMetadataValues& v) {
+  RenderModelV3 m;
+  m.seed = r.seed;
+  m.width = r.width;
+  m.height = r.height;
+  m.eta = r.eta;
+  m.steps = v.steps;
+  m.guidance = v.guidance;
+  m.step_blend_factor = v.step_blend_factor;
+  m.step_blend_count = v.step_blend_count;
+  set_status(m, RenderStatus::kRendering);
+  m.pos = v.pos;
+  m.neg = v.neg;
+  m.img2img = r.img2img;
+  m.reponame = r.reponame;
+  m.repofiles = r.repofiles;
+  m.pipeline = r.pipeline;
+  m.scheduler = r.scheduler;
+  m.img2imgstrength = r.img2imgstrength;
+  m.bitdepth = r.bitdepth;
+  m.img2img_mode = Img2ImgModeV1::kClassic;
+  return m;
+}
+
+std::string run_output_path(const std::string& filename, size_t n) {
+  std::filesystem::path p(filename);
+  if (n == 0) return filename;
+  return (p.parent_path() / fmt::format("{}_{}{}", p.stem().string(), n, p.extension().string())).string();
+}
+
+RunResult<> save_run_output(const std::string& path, std::span<const uint8_t> bytes) {
+  auto written = files::replace_file(path, bytes, files::FileMode::kPlain);
+  if (!written) return std::unexpected(RunError(written.error()));
+  return {};
+}
+
+}  // namespace qiro::core
