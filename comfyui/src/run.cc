@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/comfyui/stream.h"
 #include "qiro/core/console.h"
-#include "qiro/core/files/output_files.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_run.h"
 #include "qiro/json/record.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/debug_text.h"
@@ -27,9 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using Outcome = std::expected<void, std::string>;
 
-constexpr std::string_view kCancelled = "Cancelled";
-
-bool is_cancel(const std::string& status) { return status == "CANCEL" || status == "CANCELED"; }
+using core::StepVerdict;
 
 std::string execution_error_note(std::string_view node_id, std::string_view node_type, std::string_view exception_type,
                                  std::string_view exception_message) {
@@ -55,46 +52,17 @@ std::string execution_interrupted_note(const json::Value& data) {
   return execution_interrupted_note(text_or_unknown(data, "node_id"), text_or_unknown(data, "node_type"));
 }
 
-// The path of the n-th output image (n from 0): the render's file name, then
-// "<stem>_<n><ext>" beside it.
-std::filesystem::path output_path(const std::string& filename, size_t n) {
-  std::filesystem::path p(filename);
-  if (n == 0) return p;
-  return p.parent_path() / fmt::format("{}_{}{}", p.stem().string(), n, p.extension().string());
+// The record writes of the render-run module as this run takes them: true
+// when the run must stop for a cancellation.
+std::expected<bool, std::string> cancelled_by(const core::RunResult<StepVerdict>& verdict) {
+  if (!verdict) return std::unexpected(verdict.error().message);
+  return *verdict == StepVerdict::kCancelled;
 }
 
-// Applies `change` to the stored record in one transaction unless it holds
-// CANCEL or CANCELED: a CANCEL becomes CANCELED instead. True when the run
-// must stop for a cancellation.
-std::expected<bool, std::string> store_unless_cancelled(vask::Database& db, const std::string& id,
-                                                        const std::function<void(core::RenderModelV3&)>& change) {
-  bool cancelled = false;
-  auto updated = core::queue_table_update_if(db, id, [&](core::RenderModelV3& r) {
-    if (r.status == "CANCEL") {
-      r.status = "CANCELED";
-      cancelled = true;
-      return true;
-    }
-    if (r.status == "CANCELED") {
-      cancelled = true;
-      return false;
-    }
-    change(r);
-    return true;
-  });
-  if (!updated) return std::unexpected(updated.error().message);
-  if (updated->outcome == core::UpdateOutcome::kMissing) return std::unexpected("Get Render Not Found " + id);
-  return cancelled;
-}
-
-// Written through a synced temporary file and a rename: a reader never sees
-// half an image, a failed write leaves the old file, and an image whose
-// render is stored as finished survives a crash.
+// Written through a synced temporary file and a rename (save_run_output).
 runtime::Task<Outcome> write_task(std::string path, std::string bytes) {
-  auto written = files::replace_file(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), files::FileMode::kPlain);
-  if (!written) co_return std::unexpected(written.error().message);
-  co_return Outcome{};
+  co_return core::run_outcome_text(core::save_run_output(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
 }
 
 // The progress steps of a run on their way into the stored record. The run
@@ -160,10 +128,7 @@ class ProgressMirror {
       const std::uint64_t step = *s.newest;
       s.newest.reset();
       lock.unlock();
-      auto stored = store_unless_cancelled(*s.db, s.id, [step](core::RenderModelV3& r) {
-        r.step = step;
-        r.status = "RENDERING";
-      });
+      auto stored = cancelled_by(core::store_run_step(*s.db, s.id, step, core::RenderStatus::kRendering));
       lock.lock();
       if (!stored) {
         s.failure = std::move(stored.error());
@@ -205,7 +170,8 @@ class Run {
  private:
   // Applies `change` to the stored record unless it holds CANCEL or
   // CANCELED; true when the run must stop for a cancellation.
-  std::expected<bool, std::string> mirror(const std::function<void(core::RenderModelV3&)>& change);
+  std::expected<bool, std::string> mirror(
+      const std::function<core::RunResult<StepVerdict>(vask::Database&, std::string_view)>& write);
   // Reads the stored record; true when a cancellation was asked for.
   std::expected<bool, std::string> cancel_requested();
   runtime::Task<Outcome> cancel();
@@ -247,20 +213,21 @@ class Run {
   std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
 };
 
-std::expected<bool, std::string> Run::mirror(const std::function<void(core::RenderModelV3&)>& change) {
+std::expected<bool, std::string> Run::mirror(
+    const std::function<core::RunResult<StepVerdict>(vask::Database&, std::string_view)>& write) {
   if (!in_.queue_db) return false;
   if (!in_.queue_render_id) {
     core::say("no id found");
     return false;
   }
-  return store_unless_cancelled(*in_.queue_db, *in_.queue_render_id, change);
+  return cancelled_by(write(*in_.queue_db, *in_.queue_render_id));
 }
 
 std::expected<bool, std::string> Run::cancel_requested() {
   if (!in_.queue_db || !in_.queue_render_id) return false;
-  auto r = core::queue_table_get(*in_.queue_db, *in_.queue_render_id);
-  if (!r) return std::unexpected(r.error().message);
-  return is_cancel(r->status);
+  auto asked = core::run_cancel_asked(*in_.queue_db, *in_.queue_render_id);
+  if (!asked) return std::unexpected(asked.error().message);
+  return *asked;
 }
 
 bool Run::note_progress(std::uint64_t step) {
@@ -284,10 +251,10 @@ runtime::Task<Outcome> Run::cancel() {
   // No progress write may follow; then CANCELED is stored before the
   // server is told: it may be slow to answer.
   co_await settle();
-  auto stored = mirror([](core::RenderModelV3&) {});
+  auto stored = mirror(core::store_run_cancel_check);
   co_await withdraw_prompt();
   if (!stored) co_return std::unexpected(stored.error());
-  co_return std::unexpected(std::string(kCancelled));
+  co_return std::unexpected(std::string(core::kRunCancelledText));
 }
 
 runtime::Task<Outcome> Run::stop() {
@@ -388,8 +355,8 @@ runtime::Task<Outcome> Run::save_images(const std::string& node, const ExecutedO
     auto bytes = co_await view_file(*client_, file);
     if (!bytes) co_return std::unexpected(error_note(bytes.error()));
     if (!in_.render.filename) co_return std::unexpected(std::string("The render has no output file name"));
-    const auto path = output_path(*in_.render.filename, images_saved_);
-    auto written = co_await asio::co_spawn(blocking_, write_task(path.string(), std::move(*bytes)), asio::use_awaitable);
+    const auto path = core::run_output_path(*in_.render.filename, images_saved_);
+    auto written = co_await asio::co_spawn(blocking_, write_task(path, std::move(*bytes)), asio::use_awaitable);
     if (!written) co_return written;
     ++images_saved_;
   }
@@ -409,9 +376,11 @@ runtime::Task<Outcome> Run::go() {
   if (!in_.render.json_data) co_return std::unexpected(std::string("No workflow"));
   const std::string workflow = *in_.render.json_data;
   core::say("in comfyui run for \n\n " + workflow);
-  auto loading = mirror([](core::RenderModelV3& r) { r.status = "LOADING"; });
+  auto loading = mirror([](vask::Database& db, std::string_view id) {
+    return core::store_run_status(db, id, core::RenderStatus::kLoading);
+  });
   if (!loading) co_return std::unexpected(loading.error());
-  if (*loading) co_return std::unexpected(std::string(kCancelled));
+  if (*loading) co_return std::unexpected(std::string(core::kRunCancelledText));
 
   if (stopping()) co_return co_await stop();
   auto address = comfy_url_from_settings(in_.system_db.get());
@@ -502,7 +471,7 @@ runtime::Task<Outcome> Run::go() {
   if (progress_) {
     if (auto failure = progress_->failure()) co_return std::unexpected(std::move(*failure));
     // The server has finished: nothing is left to interrupt there.
-    if (progress_->cancelled()) co_return std::unexpected(std::string(kCancelled));
+    if (progress_->cancelled()) co_return std::unexpected(std::string(core::kRunCancelledText));
   }
   if (images_saved_ == 0) co_return std::unexpected(std::string("ComfyUI finished without an image"));
   co_return Outcome{};

@@ -123,6 +123,11 @@ TEST_F(RenderRunTest, WritesNeverReplaceACancelOrAnOutcome) {
     EXPECT_EQ(stored().status, c.after_step);
     EXPECT_EQ(stored().step, c.step);
     EXPECT_EQ(run_cancel_asked(*db_, "7"), c.verdict == StepVerdict::kCancelled);
+    if (c.acknowledge) {
+      put(c.stored);
+      EXPECT_EQ(store_run_cancel_check(*db_, "7"), c.verdict);
+      EXPECT_EQ(stored().status, c.verdict == StepVerdict::kCancelled ? "CANCELED" : c.stored);
+    }
   }
 }
 

@@ -57,6 +57,10 @@ RunResult<StepVerdict> store_run_step(vask::Database& db, std::string_view id, u
   });
 }
 
+RunResult<StepVerdict> store_run_cancel_check(vask::Database& db, std::string_view id) {
+  return store_unless_cancelled(db, id, true, [](RenderModelV3&) {});
+}
+
 RunResult<bool> run_cancel_asked(vask::Database& db, std::string_view id) {
   auto r = queue_table_get(db, id);
   if (!r) return std::unexpected(RunError(r.error()));

@@ -46,13 +46,14 @@
 
 #include "qiro/comfyui/client.h"
 #include "qiro/core/render_model.h"
+#include "qiro/core/render_run/render_run.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
 
 namespace qiro::comfyui {
 
 // The error of a run ended because the program is stopping.
-inline constexpr std::string_view kComfyStoppedText = "The render was stopped before it finished";
+inline constexpr std::string_view kComfyStoppedText = core::kRunStoppedText;
 // The error of a run whose server, asked after a reconnection, knows its
 // prompt neither in its queue nor in its history.
 inline constexpr std::string_view kComfyPromptForgottenText =

@@ -107,6 +107,9 @@ RunResult<StepVerdict> store_run_status(vask::Database& db, std::string_view id,
 RunResult<StepVerdict> store_run_step(vask::Database& db, std::string_view id, uint64_t step,
                                       std::optional<RenderStatus> status = std::nullopt,
                                       bool acknowledge_cancel = true);
+// The cancel check alone: stores CANCELED over a CANCEL and changes nothing
+// else; kCancelled when the record holds either.
+RunResult<StepVerdict> store_run_cancel_check(vask::Database& db, std::string_view id);
 // Reads the record: whether it holds CANCEL or CANCELED; writes nothing.
 RunResult<bool> run_cancel_asked(vask::Database& db, std::string_view id);
 
