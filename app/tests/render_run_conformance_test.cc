@@ -1,0 +1,363 @@
+// One suite that every render back end passes, run through the real queue
+// runner and router as a user's render goes: a cancel stored before and
+// during the run, the record deleted mid-run, the program stopping, the
+// previews and the order of the record's writes. What a cancel leaves is
+// the render-run module's (qiro/core/render_run/render_run.h); a back end
+// states only which of its two outcomes it has.
+//
+// A new back end joins with a BackendSetup of its own and one line in
+// kBackends at the bottom.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_support.h"
+#include "generation/comfy_backend.h"
+#include "generation/router.h"
+#include "generation/sdxl_backend.h"
+#include "qiro/core/models/stable_diffusion/model_files.h"
+#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_run.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/testing/home.h"
+#include "qiro/testing/temp_dir.h"
+#include "queue/runner.h"
+#include "standin_backend.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::RenderModelV3;
+using core::RenderStatus;
+
+// What a back end under the suite brings.
+class BackendSetup {
+ public:
+  virtual ~BackendSetup() = default;
+  // Registers the back end with `router` and starts what it needs.
+  virtual void attach(GenerationRouter& router, testing::CommandHost& host) = 0;
+  // A queued record of `steps` steps that this back end renders, each step
+  // long enough for the test to act between two of them.
+  virtual RenderModelV3 record(uint64_t steps) = 0;
+  // The step stored last by a run of `steps` steps that ends normally.
+  virtual uint64_t last_step(uint64_t steps) const = 0;
+  // A cancelled run ends with success and whatever image it reached (a
+  // native pipeline), or with kRunCancelledText (ComfyUI).
+  virtual bool cancel_succeeds() const = 0;
+  // Whether a cancelled run leaves an image at the output name.
+  virtual bool cancel_keeps_image() const = 0;
+  // Whether the run stores CANCELED over the user's CANCEL.
+  virtual bool acknowledges_cancel() const { return true; }
+  // Whether a preview is written over the output while the run goes on.
+  virtual bool writes_previews() const = 0;
+};
+
+struct ConformanceBackend {
+  std::string name;
+  std::function<std::unique_ptr<BackendSetup>()> make;
+
+  friend void PrintTo(const ConformanceBackend& b, std::ostream* os) { *os << b.name; }
+};
+
+// The test stand-in (standin_backend.h).
+class StandinSetup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost&) override { testing::register_standin(router); }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pos = "a fox";
+    r.steps = steps;
+    r.seed = 15;  // milliseconds a step
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps; }
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return false; }
+  bool acknowledges_cancel() const override { return false; }
+  bool writes_previews() const override { return false; }
+};
+
+// The native SDXL pipeline on a tiny random-weight XL model in a hub cache
+// of the test's own.
+class SdxlSetup final : public BackendSetup {
+ public:
+  static constexpr const char* kRepo = "tests/tiny-xl";
+
+  void attach(GenerationRouter& router, testing::CommandHost&) override {
+    const fs::path m = model_dir().path();
+    const auto& repos = models::default_sd_repositories();
+    const std::string tokenizer = QIRO_CLIP_TOKENIZER;
+    put(std::string(models::kClipTokenizerRepository), "tokenizer.json", tokenizer);
+    put(std::string(models::kClip2TokenizerRepository), "tokenizer.json", tokenizer);
+    put(repos.text_encoder, "text_encoder/model.safetensors", m / "text_encoder/model.safetensors");
+    put(repos.text_encoder, "text_encoder_2/model.safetensors", m / "text_encoder_2/model.safetensors");
+    put(repos.text_encoder, "text_encoder_2/model.fp16.safetensors", m / "text_encoder_2/model.safetensors");
+    put(repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors", m / "vae/diffusion_pytorch_model.safetensors");
+    put(kRepo, "unet/diffusion_pytorch_model.safetensors", m / "unet/diffusion_pytorch_model.safetensors");
+    env_.set("HF_HOME", hf_home_.path().string());
+    env_.set("HF_HUB_OFFLINE", "1");
+    router.set_backend(Backend::kStableDiffusion, [](const GenerationJob& job) {
+      return native_sdxl_render_with(job, models::sdxl_test_model_configs());
+    });
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pos = "a lighthouse at dusk";
+    r.seed = 5;
+    r.width = 64;
+    r.height = 64;
+    r.steps = steps;
+    r.img2imgstrength = 0.5;
+    r.reponame = kRepo;
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return true; }
+  bool writes_previews() const override { return true; }
+
+ private:
+  // Written once for every test of the program.
+  static const test::TempDir& model_dir() {
+    static const test::TempDir* dir = [] {
+      auto* d = new test::TempDir("conformance-tiny-xl");
+      auto written = models::write_tiny_sdxl_model(d->path(), tensor::DType::kF32, 2024);
+      EXPECT_TRUE(written) << written.error().message;
+      return d;
+    }();
+    return *dir;
+  }
+  void put(const std::string& repo, const std::string& file, const fs::path& from) {
+    const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
+    const fs::path base = hf_home_.path() / "hub" / folder;
+    const std::string commit(40, 'a');
+    fs::create_directories(base / "refs");
+    std::ofstream(base / "refs" / "main") << commit;
+    const fs::path path = base / "snapshots" / commit / file;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+  }
+
+  test::TempDir hf_home_{"conformance-hf"};
+  test::ScopedEnv env_;
+};
+
+// The ComfyUI run against the fake server, whose prompt sends one progress
+// event a step.
+class ComfySetup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost& host) override {
+    auto f = net::testing::FakeComfyUI::start();
+    ASSERT_TRUE(f) << f.error();
+    fake_ = std::move(*f);
+    ASSERT_TRUE(core::settings_update(host.system_db(), [&](core::QiroSettings& s) { s.comfy_url = fake_->url(); }));
+    router.set_async_backend(Backend::kComfyUi, comfy_backend(host.runtime()));
+    router.set_comfy_maintenance(comfy_maintenance());
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    namespace fake = net::testing;
+    using fake::ComfyStep;
+    fake_->add_file("a.png", "", "output", "comfy image bytes");
+    std::vector<ComfyStep> script{ComfyStep::text(fake::comfy_executing_message("3"))};
+    for (uint64_t i = 1; i <= steps; ++i) {
+      script.push_back(ComfyStep::wait(40ms));
+      script.push_back(ComfyStep::text(fake::comfy_progress_message(i, steps)));
+    }
+    script.push_back(ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")));
+    script.push_back(ComfyStep::text(fake::comfy_success_message()));
+    fake_->set_script(std::move(script));
+    RenderModelV3 r;
+    r.pipeline = "COMFYUI_SDXL";
+    r.json_data = R"({"3":{"class_type":"KSampler"}})";
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps; }
+  bool cancel_succeeds() const override { return false; }
+  bool cancel_keeps_image() const override { return false; }
+  bool writes_previews() const override { return false; }
+
+ private:
+  std::unique_ptr<net::testing::FakeComfyUI> fake_;
+};
+
+class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    backend_->attach(*router_, host_);
+    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
+                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+  }
+  void TearDown() override {
+    if (!started_) return;
+    runner_->request_stop();
+    host_.runtime().block_on(runner_->wait_stopped(30s));
+  }
+
+  void start() {
+    started_ = true;
+    runner_->start();
+  }
+
+  // Stores a queued record of `steps` steps; its id.
+  std::string queue(uint64_t steps, const std::string& status = "QUEUED") {
+    RenderModelV3 r = backend_->record(steps);
+    r.status = status;
+    r.filename = (out_dir_.path() / ("render-" + std::to_string(++count_) + ".png")).string();
+    auto stored = core::queue_create_render(host_.queue_db(), r);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? *stored->id : std::string();
+  }
+  std::optional<RenderModelV3> get(const std::string& id) {
+    auto r = core::queue_table_get(host_.queue_db(), id);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done,
+                std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto r = get(id); r && done(*r)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_idle() {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (router_->busy() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return router_->busy() == 0;
+  }
+  std::string cancelled_status() const { return backend_->acknowledges_cancel() ? "CANCELED" : "CANCEL"; }
+
+  testing::CommandHost host_{8};
+  test::TempDir out_dir_{"conformance-out"};
+  std::unique_ptr<BackendSetup> backend_;
+  std::shared_ptr<GenerationRouter> router_;
+  std::shared_ptr<QueueRunner> runner_;
+  int count_ = 0;
+  bool started_ = false;
+};
+
+// The user cancels between the runner's start of the render and the back
+// end's first write: the run stops at once and keeps the cancel.
+TEST_P(RenderRunConformance, CancelBeforeTheRun) {
+  const std::string id = queue(4, "CANCEL");
+  GenerationJob job{.render = *get(id), .queue_render_id = id, .system_db = host_.system_handle(),
+                    .queue_db = host_.queue_handle()};
+  auto outcome = host_.runtime().block_on(router_->run_generation(std::move(job)));
+  auto r = get(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, cancelled_status());
+  EXPECT_LE(r->step.value_or(0), 1u);
+  if (backend_->cancel_succeeds()) {
+    EXPECT_TRUE(outcome) << outcome.error();
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), core::kRunCancelledText);
+  }
+  EXPECT_EQ(fs::exists(*r->filename), backend_->cancel_keeps_image());
+}
+
+TEST_P(RenderRunConformance, CancelDuringTheRunIsKeptWithItsFinishTime) {
+  const uint64_t steps = 40;
+  const std::string id = queue(steps);
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step.value_or(0) >= 2; }));
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), id, [](RenderModelV3& r) { r.status = "CANCEL"; }));
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  auto r = get(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, cancelled_status());
+  EXPECT_LT(r->step.value_or(0), backend_->last_step(steps));
+  EXPECT_EQ(r->notes, std::nullopt);
+  EXPECT_EQ(fs::exists(*r->filename), backend_->cancel_keeps_image());
+}
+
+TEST_P(RenderRunConformance, ARecordDeletedMidRunIsNotStoredAgain) {
+  const std::string id = queue(40);
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step.value_or(0) >= 2; }));
+  ASSERT_TRUE(core::queue_table_delete(host_.queue_db(), id));
+  ASSERT_TRUE(wait_idle());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(get(id).has_value());
+  // The runner goes on with the next render.
+  const std::string next = queue(2);
+  ASSERT_TRUE(wait_for(next, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(next)->status, "FINISHED");
+}
+
+TEST_P(RenderRunConformance, StopOnShutdownQueuesTheRenderAgain) {
+  const std::string id = queue(40);
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step.value_or(0) >= 1; }));
+  runner_->request_stop();
+  ASSERT_TRUE(host_.runtime().block_on(runner_->wait_stopped(30s)));
+  auto r = get(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "QUEUED");
+  EXPECT_EQ(r->notes, std::string(kStoppedNote));
+  EXPECT_EQ(r->started, std::nullopt);
+  EXPECT_EQ(r->finished, std::nullopt);
+  EXPECT_EQ(router_->busy(), 0);
+}
+
+TEST_P(RenderRunConformance, PreviewsAppearWhileTheRunGoesOn) {
+  if (!backend_->writes_previews()) GTEST_SKIP() << GetParam().name << " writes no previews";
+  const uint64_t steps = 12;
+  const std::string id = queue(steps);
+  start();
+  std::optional<uint64_t> seen_at;
+  ASSERT_TRUE(wait_for(id, [&](auto& r) {
+    if (!seen_at && core::has_status(r, RenderStatus::kRendering) && fs::exists(*r.filename)) seen_at = r.step;
+    return r.finished.has_value();
+  }));
+  ASSERT_TRUE(seen_at.has_value());
+  EXPECT_LT(*seen_at, backend_->last_step(steps));
+  EXPECT_EQ(get(id)->status, "FINISHED");
+}
+
+// The record's writes come in the run's order: LOADING or RENDERING, the
+// steps rising, and the outcome after the last step.
+TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
+  const uint64_t steps = 6;
+  const std::string id = queue(steps);
+  start();
+  std::vector<std::string> statuses;
+  std::vector<uint64_t> seen_steps;
+  ASSERT_TRUE(wait_for(id, [&](auto& r) {
+    if (statuses.empty() || statuses.back() != r.status) statuses.push_back(r.status);
+    if (r.step && (seen_steps.empty() || seen_steps.back() != *r.step)) seen_steps.push_back(*r.step);
+    return r.finished.has_value();
+  }));
+  EXPECT_TRUE(std::is_sorted(seen_steps.begin(), seen_steps.end())) << ::testing::PrintToString(seen_steps);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "FINISHED");
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) {
+    EXPECT_TRUE(statuses[i] == "QUEUED" || statuses[i] == "LOADING" || statuses[i] == "RENDERING") << statuses[i];
+  }
+  auto r = get(id);
+  EXPECT_EQ(r->step, backend_->last_step(steps));
+  EXPECT_TRUE(r->started && r->finished && *r->started <= *r->finished);
+  EXPECT_TRUE(fs::exists(*r->filename));
+  EXPECT_EQ(router_->busy(), 0);
+}
+
+const ConformanceBackend kBackends[] = {
+    {"Standin", [] { return std::make_unique<StandinSetup>(); }},
+    {"Sdxl", [] { return std::make_unique<SdxlSetup>(); }},
+    {"ComfyUI", [] { return std::make_unique<ComfySetup>(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenderRunConformance, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qiro::app
