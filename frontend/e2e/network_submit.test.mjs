@@ -9,6 +9,7 @@ import { after, before, test } from "node:test";
 import { emitDragDrop, openApp, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
+let firstJob;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
 before(async () => {
   app = await openApp({ width: 1280, height: 800 }, { shell: true });
@@ -65,6 +66,7 @@ test("Generate with Network creates the job, uploads both references and shows t
   ]);
   const job = upload1.args.id;
   assert.match(job, /^job-\d+$/);
+  firstJob = job;
   await waitFor(() => since().some((c) => c.name === "network_render_get_by_id" && c.args.id === job && c.at >= upload2.at),
     { message: "the job re-read after its uploads" });
   const render = create.args.input.render;
@@ -123,5 +125,36 @@ test("a refused upload leaves the job retryable from the queue panel; the retry 
   assert.deepEqual(uploads().map((c) => c.args.slot), [2]);
   assert.equal(app.invoked.slice(before).filter((c) => c.name === "network_render_create").length, 1);
   assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), false);
+  assert.deepEqual(app.errors, []);
+});
+
+test("after a reload the card knows only the file names; Retry preview fetches each source from the service", async () => {
+  const { page, host } = app;
+  await page.reload();
+  await page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  if ((await page.getByRole("button", { name: "Show queue" }).count()) > 0) await page.getByRole("button", { name: "Show queue" }).click();
+  const jobCard = page.getByRole("article", { name: `Queue job ${firstJob}` });
+  await jobCard.waitFor({ timeout: 10_000 });
+  const retries = jobCard.getByRole("button", { name: "Retry preview" });
+  await waitFor(async () => (await retries.count()) === 2, { message: "two sources that cannot be shown" });
+  const from = app.invoked.length;
+  await retries.first().click();
+  await waitFor(async () => (await retries.count()) === 1, { message: "source 1 shown" });
+  await retries.first().click();
+  await waitFor(async () => (await retries.count()) === 0, { message: "source 2 shown" });
+  const asked = app.invoked.slice(from).filter((c) => c.name === "network_render_retry_reference").map((c) => c.args);
+  assert.deepEqual(asked, [{ id: firstJob, slot: 1 }, { id: firstJob, slot: 2 }]);
+  const shown = await jobCard.locator("img.card-image").evaluateAll((imgs) =>
+    imgs.map((i) => ({ path: new URL(i.src).searchParams.get("path"), width: i.naturalWidth })));
+  assert.equal(shown.length, 2);
+  // Each copy is a file of the data root holding the bytes that were sent.
+  const sent = [fs.readFileSync(path.join(host.dataRoot, "img2img", "harbour.png")), fs.readFileSync(path.join(host.dataRoot, "img2img", "style guide.png"))];
+  shown.forEach((img, i) => {
+    assert.ok(img.width > 0, `source ${i + 1} drawn`);
+    assert.ok(img.path.startsWith(fs.realpathSync(host.dataRoot)), img.path);
+    assert.deepEqual(fs.readFileSync(img.path), sent[i]);
+  });
+  await jobCard.scrollIntoViewIfNeeded();
+  await shot("network-submit-reference-retry");
   assert.deepEqual(app.errors, []);
 });

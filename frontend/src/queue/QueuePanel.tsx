@@ -1,6 +1,7 @@
 import { createRoot, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { createStore } from "solid-js/store";
 import { invokeCommand } from "../bridge/transport";
+import { ApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag } from "../foundation/controls";
 import { shortenMiddle } from "../foundation/helpers";
@@ -10,6 +11,7 @@ import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
 import { SubmissionStatusPanel } from "../cloud/SubmissionStatusPanel";
 import { NetworkRender, referenceSourcePath, type NetworkRenderJob } from "../cloud/submission";
+import { currentSession } from "../state/gateway";
 import { WorkPanel } from "../state/panels";
 import type { RenderRecord } from "../state/record";
 import { useUi } from "../state/ui";
@@ -275,9 +277,29 @@ function JobCard(props: { id: string }) {
     onCleanup(() => clearInterval(t));
   });
   const record = (): RenderRecord | undefined => job()?.render;
+  const sourceText = (slot: 1 | 2) => (slot === 1 ? record()?.img2img : record()?.img2img2) ?? "";
+  // Copies fetched again from the service, per slot, for the source text
+  // they were fetched for.
+  const [copies, setCopies] = createStore<{ [slot: number]: { path: string; text: string } | undefined }>({});
   const source = (slot: 1 | 2) => {
-    const text = (slot === 1 ? record()?.img2img : record()?.img2img2) ?? "";
-    return text ? referenceSourcePath(props.id, slot, text) ?? text : "";
+    const text = sourceText(slot);
+    if (!text) return "";
+    const copy = copies[slot];
+    if (copy && copy.text === text) return copy.path;
+    return referenceSourcePath(props.id, slot, text) ?? text;
+  };
+  let gone = false;
+  onCleanup(() => (gone = true));
+  const retryReference = async (slot: 1 | 2) => {
+    const text = sourceText(slot);
+    const id = props.id;
+    const generation = currentSession().generation;
+    const path = await invokeCommand<string>("network_render_retry_reference", { id, slot });
+    if (gone || id !== props.id || generation !== currentSession().generation || sourceText(slot) !== text) {
+      throw new ApiError("stale", "The source selection changed during download.");
+    }
+    if (typeof path !== "string" || path === "") throw new ApiError("boundary", "The source image could not be saved locally.");
+    setCopies(slot, { path, text });
   };
   const paused = () => shown() === "PAUSED";
   const setStatus = async (status: "PAUSED" | "ACTIVE") => {
@@ -306,8 +328,8 @@ function JobCard(props: { id: string }) {
           <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
             <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" pendingText="Rendering…" />
           </Show>
-          <Show when={source(1)}>{(p) => <LocalImagePreview path={p()} alt="Source image 1" class="card-image" />}</Show>
-          <Show when={source(2)}>{(p) => <LocalImagePreview path={p()} alt="Source image 2" class="card-image" />}</Show>
+          <Show when={source(1)}>{(p) => <LocalImagePreview path={p()} alt="Source image 1" class="card-image" onRetry={() => retryReference(1)} />}</Show>
+          <Show when={source(2)}>{(p) => <LocalImagePreview path={p()} alt="Source image 2" class="card-image" onRetry={() => retryReference(2)} />}</Show>
           <div>{`${r().pipeline ?? ""} `}</div>
           <div class="card-prompt">{(r().pos ?? "").slice(0, 48)}</div>
           <Show when={r().created}><div>{formatRenderTime(r().created ?? "")}</div></Show>
