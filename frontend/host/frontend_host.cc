@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "generation/diffusers_backend.h"
 #include "generation/generate.h"
 #include "generation/router.h"
 #include "handlers/handlers.h"
@@ -532,6 +534,12 @@ int main(int argc, char** argv) {
   for (auto b : {qiro::app::Backend::kStableDiffusion, qiro::app::Backend::kSd3, qiro::app::Backend::kFlux,
                  qiro::app::Backend::kZImage, qiro::app::Backend::kDiffusers}) {
     router->set_backend(b, standin_render);
+  }
+  // The Python back end itself, with the scripts of a source tree, when a
+  // test asks for it (it makes the data root's .venv itself, or not).
+  if (const char* resources = std::getenv("QIRO_HOST_DIFFUSERS_RESOURCES")) {
+    router->set_backend(qiro::app::Backend::kDiffusers,
+                        qiro::app::diffusers_backend(root.string(), {.executable = std::nullopt, .working_dir = resources}));
   }
   auto runner = std::make_shared<qiro::app::QueueRunner>(
       **rt, *queue_db, *system_db, router,

@@ -2,15 +2,18 @@
 
 #include "generation/network_report.h"
 #include "lib/console.h"
-#include "qiro/core/integrations/diffusers/diffusers.h"
 
 namespace qiro::app {
 
 BlockingBackend diffusers_backend(std::string data_root) {
-  return [data_root = std::move(data_root)](const GenerationJob& job) -> BackendResult {
+  return diffusers_backend(std::move(data_root), diffusers::process_resource_lookup());
+}
+
+BlockingBackend diffusers_backend(std::string data_root, diffusers::ResourceLookup lookup) {
+  return [data_root = std::move(data_root), lookup = std::move(lookup)](const GenerationJob& job) -> BackendResult {
     diffusers::DiffusersContext context{
         .data_root = data_root,
-        .lookup = diffusers::process_resource_lookup(),
+        .lookup = lookup,
         .queue_db = job.queue_db,
         .render_id = job.queue_render_id,
         .network_render_id = job.network_render_id,
