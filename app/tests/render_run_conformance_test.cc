@@ -15,6 +15,7 @@
 
 #include "command_support.h"
 #include "generation/comfy_backend.h"
+#include "generation/diffusers_backend.h"
 #include "generation/router.h"
 #include "generation/sdxl_backend.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
@@ -56,6 +57,9 @@ class BackendSetup {
   virtual bool acknowledges_cancel() const { return true; }
   // Whether a preview is written over the output while the run goes on.
   virtual bool writes_previews() const = 0;
+  // The folder the outputs go to, when the back end only writes inside its
+  // own data folder.
+  virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
 };
 
 struct ConformanceBackend {
@@ -186,6 +190,45 @@ class ComfySetup final : public BackendSetup {
   std::unique_ptr<net::testing::FakeComfyUI> fake_;
 };
 
+// The Python back end with the scripts of the source tree, in a data folder
+// of the test's own whose .venv holds the system python3 and the stand-ins
+// of torch and diffusers; "slow" makes each step 0.3 s.
+class DiffusersSetup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost&) override {
+    const fs::path venv = root() / ".venv";
+    fs::create_directories(venv / "bin");
+    fs::create_symlink("/usr/bin/python3", venv / "bin/python3");
+    const fs::path sp = venv / "lib/python3.11/site-packages";
+    fs::create_directories(sp);
+    for (const char* package : {"torch", "diffusers"}) {
+      fs::copy(fs::path(QIRO_DIFFUSERS_STANDINS) / package, sp / package, fs::copy_options::recursive);
+    }
+    fs::create_directories(root() / "renders");
+    router.set_backend(Backend::kDiffusers, diffusers_backend(root().string(), {.working_dir = QIRO_SOURCE_ROOT}));
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pipeline = "DIFFUSERS_Z-IMAGE";
+    r.reponame = "Tongyi-MAI/Z-Image-Turbo";
+    r.pos = "slow";
+    r.steps = steps;
+    r.width = 32;
+    r.height = 32;
+    r.seed = 3;
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps; }
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return false; }
+  bool writes_previews() const override { return false; }
+  std::optional<fs::path> output_dir() const override { return root() / "renders"; }
+
+ private:
+  fs::path root() const { return dir_.path() / "QIRO"; }
+  test::TempDir dir_{"conformance-diffusers"};
+};
+
 class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend> {
  protected:
   void SetUp() override {
@@ -210,7 +253,8 @@ class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>
   std::string queue(uint64_t steps, const std::string& status = "QUEUED") {
     RenderModelV3 r = backend_->record(steps);
     r.status = status;
-    r.filename = (out_dir_.path() / ("render-" + std::to_string(++count_) + ".png")).string();
+    const fs::path dir = backend_->output_dir().value_or(out_dir_.path());
+    r.filename = (dir / ("render-" + std::to_string(++count_) + ".png")).string();
     auto stored = core::queue_create_render(host_.queue_db(), r);
     EXPECT_TRUE(stored) << stored.error();
     return stored ? *stored->id : std::string();
@@ -354,6 +398,7 @@ const ConformanceBackend kBackends[] = {
     {"Standin", [] { return std::make_unique<StandinSetup>(); }},
     {"Sdxl", [] { return std::make_unique<SdxlSetup>(); }},
     {"ComfyUI", [] { return std::make_unique<ComfySetup>(); }},
+    {"Diffusers", [] { return std::make_unique<DiffusersSetup>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, RenderRunConformance, ::testing::ValuesIn(kBackends),

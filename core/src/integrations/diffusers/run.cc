@@ -9,6 +9,7 @@
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/integrations/diffusers/diffusers.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_run.h"
 #include "qiro/json/record.h"
 
 namespace qiro::diffusers {
@@ -16,61 +17,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_run(std::string_view status) {
-  return status == "CANCEL" || status == "CANCELED" || status == "FINISHED" || status == "ERROR";
-}
-
 // The run's writes into its stored record, made in order on the run's own
-// thread: each is one write transaction that never replaces CANCEL,
-// CANCELED, FINISHED or ERROR, so no report can land after the outcome or
-// hide a cancellation.
+// thread through the render-run module: each is one write transaction that
+// never replaces CANCEL, CANCELED, FINISHED or ERROR, so no report lands
+// after the outcome or hides a cancellation.
 class RunRecord {
  public:
   explicit RunRecord(const DiffusersContext& c) : c_(c) {}
 
-  // Stores the status and step; false when the record asks the run to end
-  // (cancelled, ended or deleted).
+  // Stores the status and step; false when the run must end: the record
+  // holds a cancel (now CANCELED) or is gone (then `gone` is set).
   bool report(core::NetworkRenderStatus status, std::optional<uint64_t> step) {
     bool go_on = true;
     if (c_.queue_db && c_.render_id) {
-      auto r = core::queue_table_update_if(*c_.queue_db, *c_.render_id, [&](RenderModelV3& record) {
-        if (ends_run(record.status)) return false;
-        record.status = std::string(json::enum_spelling(status));
-        record.step = step;
-        return true;
-      });
-      if (!r) {
-        core::say_error("The render's progress could not be stored: " + r.error().message);
-      } else if (r->outcome == core::UpdateOutcome::kMissing) {
-        go_on = false;
-      } else if (r->outcome == core::UpdateOutcome::kDeclined) {
-        go_on = false;
-      }
+      // The child speaks of its own progress only: the outcome is the
+      // runner's to store, and QUEUED would hand the render out again.
+      const core::RenderStatus stored =
+          status == core::NetworkRenderStatus::kLoading ? core::RenderStatus::kLoading : core::RenderStatus::kRendering;
+      auto verdict = step ? core::store_run_step(*c_.queue_db, *c_.render_id, *step, stored)
+                          : core::store_run_status(*c_.queue_db, *c_.render_id, stored);
+      go_on = settle(verdict);
     }
-    if (c_.network_render_id && c_.network_report) c_.network_report(status, step);
+    if (go_on && c_.network_render_id && c_.network_report) c_.network_report(status, step);
     return go_on;
   }
 
-  // Whether the stored record holds CANCEL (or was deleted).
-  bool cancelled() const {
+  // Whether the run must end for a cancel (stored as CANCELED) or a record
+  // that is gone.
+  bool cancelled() {
     if (!c_.queue_db || !c_.render_id) return false;
-    auto r = core::queue_table_get(*c_.queue_db, *c_.render_id);
-    if (!r) return r.error().kind == core::ErrorKind::kNotFound;
-    return r->status == "CANCEL" || r->status == "CANCELED";
+    auto asked = core::run_cancel_asked(*c_.queue_db, *c_.render_id);
+    if (asked && !*asked) return false;
+    return !settle(core::store_run_cancel_check(*c_.queue_db, *c_.render_id));
   }
 
-  void mark_canceled() {
-    if (!c_.queue_db || !c_.render_id) return;
-    auto r = core::queue_table_update_if(*c_.queue_db, *c_.render_id, [](RenderModelV3& record) {
-      if (record.status != "CANCEL") return false;
-      record.status = "CANCELED";
-      return true;
-    });
-    if (!r) core::say_error("The cancellation could not be stored: " + r.error().message);
-  }
+  // Set when the record was deleted while the run went on.
+  const std::optional<std::string>& gone() const { return gone_; }
 
  private:
+  bool settle(const core::RunResult<core::StepVerdict>& verdict) {
+    if (verdict) return *verdict == core::StepVerdict::kGoOn;
+    if (verdict.error().message == core::render_not_found_text(*c_.render_id)) {
+      gone_ = verdict.error().message;
+      return false;
+    }
+    // A failed write is shown and the render goes on; the outcome is
+    // stored by the runner.
+    core::say_error("The render's progress could not be stored: " + verdict.error().message);
+    return true;
+  }
+
   const DiffusersContext& c_;
+  std::optional<std::string> gone_;
 };
 
 // Whether `path` lies inside `root` once both are made absolute and
@@ -118,7 +116,7 @@ std::expected<void, std::string> diffusers_generate(const DiffusersContext& cont
   // The first run of a machine installs the environment first, which takes
   // minutes: the card says it is loading meanwhile.
   if (!stored.report(core::NetworkRenderStatus::kLoading, std::nullopt)) {
-    stored.mark_canceled();
+    if (stored.gone()) return std::unexpected(*stored.gone());
     return {};
   }
   if (auto made = ensure_python_venv(context.data_root, context.lookup); !made) {
@@ -181,7 +179,7 @@ std::expected<void, std::string> diffusers_generate(const DiffusersContext& cont
   core::say("Python exited with: " + exit_status_text(*child));
   if (child->ended_by_us) {
     if (stopped) return std::unexpected(std::string(kStoppedText));
-    stored.mark_canceled();
+    if (stored.gone()) return std::unexpected(*stored.gone());
     core::say("The render was cancelled; the Python process has ended");
     return {};
   }
