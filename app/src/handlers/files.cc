@@ -112,11 +112,9 @@ std::string as_is(const std::string&, const std::string& why) { return why; }
 template <class Act>
 runtime::Task<CommandReply> on_confined_path(CommandContext& ctx, const char* key, Within within, Act act,
                                              Refusal refused = as_is) {
-  auto path = ctx.text(key);
-  if (!path) co_return std::unexpected(path.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path, within, act = std::move(act), refused]() -> CommandReply {
+  QIRO_CO_TRY(path, ctx.text(key));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, path, within, act = std::move(act), refused]() -> CommandReply {
     auto inside = confined(root, path, within);
     if (!inside) return std::unexpected(refused(path, inside.error()));
     return act(*inside, path);
@@ -150,11 +148,9 @@ runtime::Task<CommandReply> list_app_folder(CommandContext& ctx, std::string dir
     QIRO_CO_TRY(given, ctx.text("dir"));
     dir = std::move(given);
   }
-  auto sub = ctx.optional_text("subDir");
-  if (!sub) co_return std::unexpected(sub.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, dir = std::move(dir), sub = *sub]() { return list_below(root, dir, sub); };
+  QIRO_CO_TRY(sub, ctx.optional_text("subDir"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, dir = std::move(dir), sub]() { return list_below(root, dir, sub); };
   co_return co_await blocking(ctx, std::move(job));
 }
 
@@ -174,11 +170,9 @@ runtime::Task<CommandReply> list_dir(CommandContext& ctx) { return list_any(ctx,
 runtime::Task<CommandReply> list_directories(CommandContext& ctx) { return list_any(ctx, true); }
 
 runtime::Task<CommandReply> list_render_directories(CommandContext& ctx) {
-  auto full = ctx.boolean("full");
-  if (!full) co_return std::unexpected(full.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, full = *full]() -> CommandReply {
+  QIRO_CO_TRY(full, ctx.boolean("full"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, full]() -> CommandReply {
     QIRO_TRY(paths, list_subdirectories(join_path(root, "renders/")));
     if (!full) {
       for (auto& p : paths) p = std::string(file_name(p));
@@ -234,13 +228,10 @@ CommandReply move_to_project_on_disk(const std::string& root, const std::string&
 }
 
 runtime::Task<CommandReply> move_to_project(CommandContext& ctx) {
-  auto file = ctx.text("file");
-  if (!file) co_return std::unexpected(file.error());
-  auto project = ctx.text("project");
-  if (!project) co_return std::unexpected(project.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, file = *file, project = *project]() {
+  QIRO_CO_TRY(file, ctx.text("file"));
+  QIRO_CO_TRY(project, ctx.text("project"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, file, project]() {
     return move_to_project_on_disk(root, file, project);
   };
   co_return co_await blocking(ctx, std::move(job));
@@ -256,11 +247,9 @@ std::expected<void, std::string> check_project_name(std::string_view project) {
 }
 
 runtime::Task<CommandReply> create_render_project(CommandContext& ctx) {
-  auto project = ctx.text("project");
-  if (!project) co_return std::unexpected(project.error());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, project = *project]() -> CommandReply {
+  QIRO_CO_TRY(project, ctx.text("project"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, project]() -> CommandReply {
     QIRO_TRY_VOID(check_project_name(project));
     const std::string renders = join_path(root, "renders/");
     QIRO_TRY_VOID(confine_path(renders, project));
@@ -342,9 +331,8 @@ CommandReply open_finder(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> reset_venv(CommandContext& ctx) {
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root]() -> CommandReply {
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root]() -> CommandReply {
     const std::string venv = join_path(root, ".venv");
     struct stat st;
     if (::lstat(venv.c_str(), &st) != 0) return reply_null();

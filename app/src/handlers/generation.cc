@@ -9,12 +9,10 @@ namespace {
 
 runtime::Task<CommandReply> generate_command(CommandContext& ctx) {
   QIRO_CO_TRY(render, ctx.record<core::RenderModelV3>("render", core::render_model_v3_from_value));
-  auto db = ctx.queue_db();
-  if (!db) co_return std::unexpected(db.error());
+  QIRO_CO_TRY(db, ctx.queue_db());
   QIRO_CO_TRY_VOID(ctx.system_db());
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [db = *db, root = std::move(*root), r = std::move(render)]() mutable -> CommandReply {
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [db, root = std::move(root), r = std::move(render)]() mutable -> CommandReply {
     QIRO_TRY(path, generate(*db, root, std::move(r)));
     return reply_string(path);
   };

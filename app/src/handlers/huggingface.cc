@@ -262,16 +262,14 @@ void bind_huggingface_commands(CommandTable& table) {
   });
   // The cache and token commands touch only local files: the blocking pool.
   table.bind("hf_repo_to_local_folder", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
     // g++ 12 mishandles a lambda temporary inside co_await: name it.
-    auto job = [reponame = std::move(*reponame)] { return hf_repo_to_local_folder(reponame); };
+    auto job = [reponame = std::move(reponame)] { return hf_repo_to_local_folder(reponame); };
     co_return co_await blocking(ctx, std::move(job));
   });
   table.bind("hf_cached_repo_files", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto reponame = ctx.text("reponame");
-    if (!reponame) co_return std::unexpected(reponame.error());
-    auto job = [reponame = std::move(*reponame)] { return hf_cached_repo_files(reponame); };
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    auto job = [reponame = std::move(reponame)] { return hf_cached_repo_files(reponame); };
     co_return co_await blocking(ctx, std::move(job));
   });
   table.bind("list_huggingface_cache", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
@@ -283,9 +281,8 @@ void bind_huggingface_commands(CommandTable& table) {
     co_return co_await blocking(ctx, std::move(job));
   });
   table.bind("set_huggingface_token", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-    auto token = ctx.text("token");
-    if (!token) co_return std::unexpected(token.error());
-    auto job = [token = std::move(*token)] { return set_huggingface_token(token); };
+    QIRO_CO_TRY(token, ctx.text("token"));
+    auto job = [token = std::move(token)] { return set_huggingface_token(token); };
     co_return co_await blocking(ctx, std::move(job));
   });
 }

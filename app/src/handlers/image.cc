@@ -24,9 +24,8 @@ CommandReply size_answer(uint32_t width, uint32_t height) {
 }
 
 runtime::Task<CommandReply> png_load_metadata(CommandContext& ctx) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [path = *path]() -> CommandReply {
+  QIRO_CO_TRY(path, ctx.text("path"));
+  auto job = [path]() -> CommandReply {
     auto record = files::read_render_metadata(path);
     if (!record) return std::unexpected(fmt::format("{} error getting png no metadata", record.error().message));
     if (!*record) return std::unexpected("no metadata");

@@ -97,8 +97,7 @@ CommandReply run_tool(const std::string& root, const std::string& path, Tool too
 }
 
 runtime::Task<CommandReply> tool_command(CommandContext& ctx, Tool tool) {
-  auto path = ctx.text("path");
-  if (!path) co_return std::unexpected(path.error());
+  QIRO_CO_TRY(path, ctx.text("path"));
   ToolArgs args;
   if (tool == Tool::kResize) {
     QIRO_CO_TRY(width, ctx.u32("nwidth"));
@@ -112,9 +111,8 @@ runtime::Task<CommandReply> tool_command(CommandContext& ctx, Tool tool) {
     QIRO_CO_TRY(sigma, ctx.f32("sigma"));
     args.sigma = sigma;
   }
-  auto root = ctx.data_root();
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [root = *root, path = *path, tool, args]() { return run_tool(root, path, tool, args); };
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto job = [root, path, tool, args]() { return run_tool(root, path, tool, args); };
   co_return co_await blocking(ctx, std::move(job));
 }
 

@@ -38,9 +38,8 @@ CommandReply set_render_status(vask::Database& db, const std::string& id, const 
 }
 
 runtime::Task<CommandReply> get_queue(CommandContext& ctx) {
-  auto db = ctx.queue_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto job = [db = *db]() -> CommandReply {
+  QIRO_CO_TRY(db, ctx.queue_db());
+  auto job = [db]() -> CommandReply {
     auto answer = queue_listing_json(*db);
     if (!answer) return std::unexpected(answer.error());
     if (!*answer) return std::unexpected(std::string("no queue"));
@@ -53,41 +52,34 @@ runtime::Task<CommandReply> get_queue(CommandContext& ctx) {
 // than a hop to the blocking pool and back, and the front end calls it for
 // every listed render every 2 seconds.
 runtime::Task<CommandReply> get_render(CommandContext& ctx) {
-  auto id = ctx.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto db = ctx.queue_db();
-  if (!db) co_return std::unexpected(db.error());
-  if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
-  auto r = core::queue_table_get(**db, *id);
+  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(db, ctx.queue_db());
+  QIRO_CO_TRY_VOID(ctx.system_db());
+  auto r = core::queue_table_get(*db, id);
   if (!r) co_return std::unexpected(r.error().message);
   co_return core::render_model_v3_to_json(*r);
 }
 
 runtime::Task<CommandReply> update_render(CommandContext& ctx) {
-  auto db = ctx.queue_db();
-  if (!db) co_return std::unexpected(db.error());
-  if (auto system = ctx.system_db(); !system) co_return std::unexpected(system.error());
-  auto render = ctx.record<RenderModelV3>("render", core::render_model_v3_from_value);
-  if (!render) co_return std::unexpected(render.error());
+  QIRO_CO_TRY(db, ctx.queue_db());
+  QIRO_CO_TRY_VOID(ctx.system_db());
+  QIRO_CO_TRY(render, ctx.record<RenderModelV3>("render", core::render_model_v3_from_value));
   // A pipeline writes its output to `filename`: it stays in the data root.
-  if (render->filename) {
-    auto root = ctx.data_root();
-    if (!root) co_return std::unexpected(root.error());
-    auto confined = confine_path(*root, *render->filename);
-    if (!confined) co_return std::unexpected(confined.error());
-    render->filename = std::move(*confined);
+  if (render.filename) {
+    QIRO_CO_TRY(root, ctx.data_root());
+    QIRO_CO_TRY(confined, confine_path(root, *render.filename));
+    render.filename = std::move(confined);
   }
   // With `expectedStatus` only the status changes, and only while the
   // stored one is still what the page saw (pause, resume and cancel).
-  auto expected = ctx.optional_text("expectedStatus");
-  if (!expected) co_return std::unexpected(expected.error());
-  if (*expected) {
-    auto job = [db = *db, r = std::move(*render), seen = std::move(**expected)]() -> CommandReply {
+  QIRO_CO_TRY(expected, ctx.optional_text("expectedStatus"));
+  if (expected) {
+    auto job = [db, r = std::move(render), seen = std::move(*expected)]() -> CommandReply {
       return set_render_status(*db, r.id.value_or(""), seen, r.status);
     };
     co_return co_await blocking(ctx, std::move(job));
   }
-  auto job = [db = *db, r = std::move(*render)]() -> CommandReply {
+  auto job = [db, r = std::move(render)]() -> CommandReply {
     if (auto put = core::queue_table_put(*db, r); !put) return std::unexpected(put.error().message);
     return reply_null();
   };
@@ -95,11 +87,9 @@ runtime::Task<CommandReply> update_render(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> delete_render(CommandContext& ctx) {
-  auto id = ctx.text("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto db = ctx.queue_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto job = [db = *db, id = std::move(*id)]() -> CommandReply {
+  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(db, ctx.queue_db());
+  auto job = [db, id = std::move(id)]() -> CommandReply {
     if (auto gone = core::queue_table_delete(*db, id); !gone) return std::unexpected(gone.error().message);
     return reply_null();
   };

@@ -15,9 +15,8 @@ using core::QiroSettings;
 constexpr std::string_view kMaskedApiKey = "********";
 
 runtime::Task<CommandReply> get_qiro_settings(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto job = [db = *db]() -> CommandReply {
+  QIRO_CO_TRY(db, ctx.system_db());
+  auto job = [db]() -> CommandReply {
     auto s = core::settings_get(*db);
     if (!s) return std::unexpected(s.error().message);
     // The page learns whether someone is signed in, never the key itself.
@@ -42,13 +41,11 @@ void apply_user_fields(QiroSettings& stored, const QiroSettings& edited) {
 }
 
 runtime::Task<CommandReply> update_qiro_settings(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  auto edited = ctx.record<QiroSettings>("newSettings", core::qiro_settings_from_value);
-  if (!edited) co_return std::unexpected(edited.error());
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(edited, ctx.record<QiroSettings>("newSettings", core::qiro_settings_from_value));
   using Stored = std::expected<std::pair<QiroSettings, std::optional<operations::ApiConfiguration>>, std::string>;
   auto executor = ctx.runtime().executor();
-  auto job = [db = *db, edited = std::move(*edited), executor]() -> Stored {
+  auto job = [db, edited = std::move(edited), executor]() -> Stored {
     auto stored = core::settings_update(*db, [&](QiroSettings& s) { apply_user_fields(s, edited); });
     if (!stored) return std::unexpected(stored.error().message);
     // The report below signs in with the stored key: the page's copy of

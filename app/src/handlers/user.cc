@@ -47,14 +47,13 @@ std::string failure_of(CommandContext& ctx, operations::ClientError<E> error) {
 
 runtime::Task<CommandReply> api_login(CommandContext& ctx) {
   QIRO_CO_TRY(input, ctx.record<core::ApiLoginRequest>("input", core::api_login_request_from_value));
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
+  QIRO_CO_TRY(db, ctx.system_db());
   QIRO_CO_TRY(config, keyless_configuration(ctx));
   auto answer = co_await api::api_login_post(config, input);
   if (!answer) co_return std::unexpected(failure_of(ctx, std::move(answer.error())));
   // Only the key changes, read and written in one transaction so that a
   // settings change made meanwhile is not lost.
-  auto job = [db = *db, token = std::move(answer->token)]() -> CommandReply {
+  auto job = [db, token = std::move(answer->token)]() -> CommandReply {
     auto stored = core::settings_update(*db, [&](core::QiroSettings& s) { s.tovanel_settings.api_key = token; });
     if (!stored) return std::unexpected(std::string(kSettingsUnreadable));
     return reply_null();
@@ -63,11 +62,10 @@ runtime::Task<CommandReply> api_login(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> api_logout(CommandContext& ctx) {
-  auto db = ctx.system_db();
-  if (!db) co_return std::unexpected(db.error());
-  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, *db));
+  QIRO_CO_TRY(db, ctx.system_db());
+  QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   // The local sign-out stands whatever the service answers.
-  auto reset = [db = *db]() -> CommandReply {
+  auto reset = [db]() -> CommandReply {
     if (auto done = core::settings_reset(*db); !done) return std::unexpected(done.error().message);
     return reply_null();
   };
@@ -221,10 +219,9 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
 
   // The answer is read first: nothing is written unless it is a list of
   // bytes, and only the bytes are kept.
-  auto bytes = profile_image_bytes(response->body);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  QIRO_CO_TRY(bytes, profile_image_bytes(response->body));
   auto job = [folder = std::filesystem::path(root) / "renders" / kProfileImageFolder, file = std::move(*name),
-              bytes = *bytes]() -> CommandReply {
+              bytes]() -> CommandReply {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
@@ -237,9 +234,9 @@ runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
   auto saved = co_await blocking(ctx, std::move(job));
   if (!saved) co_return saved;
   std::string out = "[";
-  for (size_t i = 0; i < bytes->size(); ++i) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ',';
-    out += std::to_string(static_cast<unsigned char>((*bytes)[i]));
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
   co_return reply_json(out + "]");
 }

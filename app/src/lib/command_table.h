@@ -7,13 +7,12 @@
 // in app/src/handlers/<group>.cc, declare it in handlers/handlers.h and call
 // it from `bind_all_commands` (handlers/all.cc). A handler reads its
 // arguments through the `CommandContext` in the order its command lists
-// them and returns early with the first failure:
+// them and returns early with the first failure, through `QIRO_CO_TRY`
+// (`QIRO_CO_TRY_VOID` where only the failure matters):
 //
 //   table.bind("get_render", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
-//     auto id = ctx.text("id");
-//     if (!id) co_return std::unexpected(id.error());
-//     auto db = ctx.queue_db();
-//     if (!db) co_return std::unexpected(db.error());
+//     QIRO_CO_TRY(id, ctx.text("id"));
+//     QIRO_CO_TRY(db, ctx.queue_db());
 //     ...
 //     co_return reply_json(text);  // or reply_null(), reply_string(s), std::unexpected(error text)
 //   });
