@@ -90,7 +90,6 @@ function PromptPresets(props: { value: string; negative?: boolean; onChange: (v:
 export function GenerateForm(props: { state: FormState }) {
   const ui = useUi();
   const g = ui.generate;
-  const s = ui.generateSetters;
   const st = props.state;
   const clearBusy = () => st.setBusy(false);
   const [advanced, setAdvanced] = createSignal(false);
@@ -138,11 +137,11 @@ export function GenerateForm(props: { state: FormState }) {
 
   return (
     <form class="generate-form" onSubmit={(e) => e.preventDefault()} aria-label="Generate settings">
-      <PromptInput label="Prompt" value={g.pos ?? ""} rows={5} maxWidth="48em" onInput={s.setPos} onClear={() => s.setPos("")} />
-      <PromptPresets value={g.pos ?? ""} onChange={(v) => { clearBusy(); s.setPos(v); }} />
+      <PromptInput label="Prompt" value={g.pos ?? ""} rows={5} maxWidth="48em" onInput={(v) => ui.setGenerate("pos", v)} onClear={() => ui.setGenerate("pos", "")} />
+      <PromptPresets value={g.pos ?? ""} onChange={(v) => { clearBusy(); ui.setGenerate("pos", v); }} />
       <Show when={show().negative}>
-        <PromptInput label="Negative prompt" class="negative" value={g.neg ?? ""} rows={2} maxWidth="28em" onInput={s.setNeg} onClear={() => s.setNeg("")} />
-        <PromptPresets negative value={g.neg ?? ""} onChange={(v) => { clearBusy(); s.setNeg(v); }} />
+        <PromptInput label="Negative prompt" class="negative" value={g.neg ?? ""} rows={2} maxWidth="28em" onInput={(v) => ui.setGenerate("neg", v)} onClear={() => ui.setGenerate("neg", "")} />
+        <PromptPresets negative value={g.neg ?? ""} onChange={(v) => { clearBusy(); ui.setGenerate("neg", v); }} />
       </Show>
 
       <div class="form-row resolution">
@@ -161,11 +160,11 @@ export function GenerateForm(props: { state: FormState }) {
         <input type="number" aria-label="Width" step={1} value={g.width ?? ""} onChange={(e) => {
           const v = whole(e.currentTarget.value);
           const next = Number.isNaN(v) ? v : commitWidth(v, g.width);
-          s.setWidth(next);
+          ui.setGenerate("width", next);
           e.currentTarget.value = String(next);
         }} />
         <span>x</span>
-        <input type="number" aria-label="Height" step={8} value={g.height ?? ""} onChange={(e) => s.setHeight(num(e.currentTarget.value))} />
+        <input type="number" aria-label="Height" step={8} value={g.height ?? ""} onChange={(e) => ui.setGenerate("height", num(e.currentTarget.value))} />
         <Show when={show().resolutionPresets}>
           <Button minimal aria-label="Swap height and width" title="Swap width and height" onClick={() => { clearBusy(); ui.setGenerate({ width: g.height ?? 0, height: g.width ?? 0 }); }}>H</Button>
         </Show>
@@ -207,7 +206,7 @@ export function GenerateForm(props: { state: FormState }) {
         <Show when={show().bitdepth}>
           <span class="number-field">
             <h5>BITS</h5>
-            <select class="select" aria-label="Bit depth" value={String(g.bitdepth ?? "")} onChange={(e) => { clearBusy(); s.setBitdepth(Number(e.currentTarget.value)); }}>
+            <select class="select" aria-label="Bit depth" value={String(g.bitdepth ?? "")} onChange={(e) => { clearBusy(); ui.setGenerate("bitdepth", Number(e.currentTarget.value)); }}>
               <option value="" disabled hidden selected={g.bitdepth !== 16 && g.bitdepth !== 32}>bit depth</option>
               <option value="16" selected={g.bitdepth === 16}>16</option>
               <option value="32" selected={g.bitdepth === 32}>32</option>
@@ -226,8 +225,8 @@ export function GenerateForm(props: { state: FormState }) {
             e.currentTarget.value = "";
             clearBusy();
             if (!o) return;
-            if (o.repo && o.files[0]) s.setLoras([...(g.loras ?? []), { repo: o.repo, files: [...o.files], strength: 1 }]);
-            else if (o.repo) s.setLoras([]);
+            if (o.repo && o.files[0]) ui.setGenerate("loras", [...(g.loras ?? []), { repo: o.repo, files: [...o.files], strength: 1 }]);
+            else if (o.repo) ui.setGenerate("loras", []);
           }}>
             <option value="" disabled hidden selected>LORA</option>
             <For each={loraOptions()}>{(o, i) => <option value={String(i())}>{`${o.repo} / ${o.files[0] ?? ""}`}</option>}</For>
@@ -241,9 +240,9 @@ export function GenerateForm(props: { state: FormState }) {
               <input type="number" aria-label={`LoRA ${i() + 1} strength`} min={-1} max={1} step={0.1} value={l.strength} onChange={(e) => {
                 clearBusy();
                 const next = (g.loras ?? []).map((x, j) => (j === i() ? { ...x, strength: num(e.currentTarget.value) } : x));
-                s.setLoras(next);
+                ui.setGenerate("loras", next);
               }} />
-              <Button minimal aria-label={`Remove LoRA ${i() + 1}`} onClick={() => s.setLoras((g.loras ?? []).filter((_, j) => j !== i()))}>
+              <Button minimal aria-label={`Remove LoRA ${i() + 1}`} onClick={() => ui.setGenerate("loras", (g.loras ?? []).filter((_, j) => j !== i()))}>
                 <Icon name="close" size={10} />
               </Button>
             </div>
@@ -256,14 +255,14 @@ export function GenerateForm(props: { state: FormState }) {
       <div class="form-pack">
         <div class="form-row numbers">
           <Show when={show().guidance}>
-            <label class="number-field"><h5>CFG</h5><input type="number" aria-label="CFG" step={0.1} value={g.guidance ?? ""} onChange={(e) => { clearBusy(); s.setGuidance(num(e.currentTarget.value)); }} /></label>
+            <label class="number-field"><h5>CFG</h5><input type="number" aria-label="CFG" step={0.1} value={g.guidance ?? ""} onChange={(e) => { clearBusy(); ui.setGenerate("guidance", num(e.currentTarget.value)); }} /></label>
           </Show>
-          <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} value={g.steps ?? ""} onChange={(e) => { clearBusy(); s.setSteps(whole(e.currentTarget.value)); }} /></label>
+          <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} value={g.steps ?? ""} onChange={(e) => { clearBusy(); ui.setGenerate("steps", whole(e.currentTarget.value)); }} /></label>
           <Show when={show().noise}>
-            <label class="number-field"><h5>NOISE</h5><input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} value={g.eta ?? 0} onInput={(e) => { clearBusy(); s.setEta(e.currentTarget.valueAsNumber); }} /></label>
+            <label class="number-field"><h5>NOISE</h5><input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} value={g.eta ?? 0} onInput={(e) => { clearBusy(); ui.setGenerate("eta", e.currentTarget.valueAsNumber); }} /></label>
           </Show>
           <Show when={show().frames}>
-            <label class="number-field"><h5>FRAMES</h5><input type="number" aria-label="Frames" step={1} value={g.frames ?? ""} onInput={(e) => { clearBusy(); s.setFrames(whole(e.currentTarget.value)); }} /></label>
+            <label class="number-field"><h5>FRAMES</h5><input type="number" aria-label="Frames" step={1} value={g.frames ?? ""} onInput={(e) => { clearBusy(); ui.setGenerate("frames", whole(e.currentTarget.value)); }} /></label>
             <span class="duration">{`${formatNumber((g.frames ?? 0) / 24, 2)} Seconds`}</span>
           </Show>
         </div>
@@ -293,7 +292,7 @@ export function GenerateForm(props: { state: FormState }) {
 
       <div class="form-row submit-row">
         <Show when={!ui.generateInterfaceWide()}>
-          <SeedControl value={g.seed} onChange={(v) => { clearBusy(); s.setSeed(Math.trunc(v)); }} />
+          <SeedControl value={g.seed} onChange={(v) => { clearBusy(); ui.setGenerate("seed", Math.trunc(v)); }} />
         </Show>
         <GenerateButton disabled={st.busy() || st.networkBlocked()} busy={st.busy()} onClick={() => void st.submit()} />
         <span class="render-location">

@@ -169,10 +169,9 @@ function WorkspacePanel(props: { label: string; labelTitle: string; path: string
 function GenerateWorkspace(props: { stacked: boolean; empty: boolean; keepHint: boolean; onDropShown: (shown: boolean) => void }) {
   const ui = useUi();
   const g = ui.generate;
-  const s = ui.generateSetters;
   const renderToSource = async () => {
     const p = g.pipeline ?? "";
-    s.setImg2ImgMode(p.startsWith("DIFFUSERS") && !p.includes("Z-IMAGE") ? "Guide" : "Classic");
+    ui.setGenerate("img2img_mode", p.startsWith("DIFFUSERS") && !p.includes("Z-IMAGE") ? "Guide" : "Classic");
     const file = g.filename ?? "";
     try {
       const size = await NativeClient.Image.getImageMetadata(file);
@@ -186,13 +185,13 @@ function GenerateWorkspace(props: { stacked: boolean; empty: boolean; keepHint: 
     <section ref={workspace} class="generate-workspace" aria-label="Workspace" tabindex={-1} style={{ display: "flex", "flex-direction": props.stacked ? "row" : "column", flex: props.keepHint ? "1 0 auto" : "1 1 0%", "min-width": 0, "min-height": 0, padding: props.keepHint ? "0.3em" : "0.5em", gap: "0.5em", overflow: "hidden", position: "relative" }}>
       <WorkspaceImageDrop workspace={() => workspace} onShown={props.onDropShown} />
       <Show when={g.img2img}>
-        {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => s.setImg2Img("")} onTool={s.setImg2Img} />}
+        {(p) => <WorkspacePanel label="SOURCE 1:" labelTitle="source image 1" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => ui.setGenerate("img2img", "")} onTool={(v) => ui.setGenerate("img2img", v)} />}
       </Show>
       <Show when={g.img2img2}>
-        {(p) => <WorkspacePanel label="SOURCE 2:" labelTitle="source image 2" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img2: "" })} onClose={() => s.setImg2Img2("")} onTool={s.setImg2Img2} />}
+        {(p) => <WorkspacePanel label="SOURCE 2:" labelTitle="source image 2" path={p()} onLabel={() => ui.setGenerate({ filename: p(), img2img2: "" })} onClose={() => ui.setGenerate("img2img2", "")} onTool={(v) => ui.setGenerate("img2img2", v)} />}
       </Show>
       <Show when={g.filename}>
-        {(p) => <WorkspacePanel label="RENDER:" labelTitle="current render" path={p()} onLabel={() => void renderToSource()} onClose={() => s.setFilename("")} onTool={s.setImg2Img} onReload={() => void ui.handleLoadRender(p())} />}
+        {(p) => <WorkspacePanel label="RENDER:" labelTitle="current render" path={p()} onLabel={() => void renderToSource()} onClose={() => ui.setGenerate("filename", "")} onTool={(v) => ui.setGenerate("img2img", v)} onReload={() => void ui.handleLoadRender(p())} />}
       </Show>
       <Show when={props.empty}>
         <div class="workspace-empty">

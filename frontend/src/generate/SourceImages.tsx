@@ -17,7 +17,6 @@ async function chooseFile(): Promise<string | null> {
 export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => void } }) {
   const ui = useUi();
   const g = ui.generate;
-  const s = ui.generateSetters;
   const [showSecond, setShowSecond] = createSignal(false);
   createEffect(() => {
     if (g.img2img2) setShowSecond(true);
@@ -36,7 +35,7 @@ export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => vo
           // The size stays.
         }
       } else {
-        s.setImg2Img2(path);
+        ui.setGenerate("img2img2", path);
       }
     } catch (e) {
       ui.setError(errorText(e));
@@ -60,10 +59,10 @@ export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => vo
           </button>
           <Show when={classic()}>
             <h5>%</h5>
-            <input type="number" aria-label="Source image 1 percentage" step={1} value={strengthToPercent(g.img2imgstrength)} onInput={(e) => edit(() => s.setImg2ImgStrength(percentToStrength(e.currentTarget.valueAsNumber)))} />
+            <input type="number" aria-label="Source image 1 percentage" step={1} value={strengthToPercent(g.img2imgstrength)} onInput={(e) => edit(() => ui.setGenerate("img2imgstrength", percentToStrength(e.currentTarget.valueAsNumber)))} />
           </Show>
           <h5>MODE</h5>
-          <select class="select" aria-label="Source image 1 mode" value={g.img2img_mode ?? "Classic"} onChange={(e) => edit(() => s.setImg2ImgMode(e.currentTarget.value))}>
+          <select class="select" aria-label="Source image 1 mode" value={g.img2img_mode ?? "Classic"} onChange={(e) => edit(() => ui.setGenerate("img2img_mode", e.currentTarget.value))}>
             <option value="Classic" selected={classic()}>Classic</option>
             <option value="Guide" selected={!classic()}>Guide</option>
           </select>
@@ -75,7 +74,7 @@ export function SourceImageControls(props: { busy: { setBusy: (b: boolean) => vo
           <button type="button" class="button-minimal" aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void pick(2)}><Icon name="folder" size={12} /> Choose</button>
           <Show when={g.img2img2 && classic()}>
             <h5>%</h5>
-            <input type="number" aria-label="Source image 2 percentage" step={1} value={g.img2img2strength === undefined || g.img2img2strength === null ? 50 : strengthToPercent(g.img2img2strength)} onInput={(e) => edit(() => s.setImg2Img2Strength(percentToStrength(e.currentTarget.valueAsNumber)))} />
+            <input type="number" aria-label="Source image 2 percentage" step={1} value={g.img2img2strength === undefined || g.img2img2strength === null ? 50 : strengthToPercent(g.img2img2strength)} onInput={(e) => edit(() => ui.setGenerate("img2img2strength", percentToStrength(e.currentTarget.valueAsNumber)))} />
           </Show>
         </div>
       </Show>
@@ -92,8 +91,8 @@ export function SourceImageList(props: { onRemove: () => void }) {
       <span class="source-name" title={fileName(path)}>{fileName(path)}</span>
       <button type="button" class="button-minimal" aria-label={`Remove reference ${n}`} title={`Remove source image ${n}`} onClick={() => {
         props.onRemove();
-        if (n === 1) ui.generateSetters.setImg2Img("");
-        else ui.generateSetters.setImg2Img2("");
+        if (n === 1) ui.setGenerate("img2img", "");
+        else ui.setGenerate("img2img2", "");
       }}>×</button>
     </div>
   );

@@ -220,10 +220,10 @@ function ComfyPanel() {
         <Show when={ui.workPanel() === WorkPanel.COMFYUI}>
         <div style={{ display: "flex", "flex-direction": ui.generateInterfaceWide() ? "row" : "column" }}>
           <Show when={ui.generate.img2img}>
-            {(p) => <ComfyPreview label="SOURCE:" path={p()} onSwap={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => ui.generateSetters.setImg2Img("")} />}
+            {(p) => <ComfyPreview label="SOURCE:" path={p()} onSwap={() => ui.setGenerate({ filename: p(), img2img: "" })} onClose={() => ui.setGenerate("img2img", "")} />}
           </Show>
           <Show when={ui.generate.filename}>
-            {(p) => <ComfyPreview label="RENDER:" path={p()} onSwap={() => ui.setGenerate({ img2img: p(), filename: "" })} onClose={() => ui.generateSetters.setFilename("")} />}
+            {(p) => <ComfyPreview label="RENDER:" path={p()} onSwap={() => ui.setGenerate({ img2img: p(), filename: "" })} onClose={() => ui.setGenerate("filename", "")} />}
           </Show>
         </div>
         <Show when={!ui.generate.img2img && !ui.generate.filename} fallback={<p />}>

@@ -213,7 +213,7 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
     }
   };
   const activeLora = () => isActiveLora(ui.generate.loras, props.repo, props.file);
-  const useLora = () => ui.generateSetters.setLoras([...(ui.generate.loras ?? []), { repo: props.repo, files: [props.file], strength: 1 }]);
+  const useLora = () => ui.setGenerate("loras", [...(ui.generate.loras ?? []), { repo: props.repo, files: [props.file], strength: 1 }]);
   const select = () => hub.setModelfiles(props.file);
 
   return (

@@ -159,11 +159,10 @@ function Action(props: { icon: IconName; label: string; identity: string; onRun:
 // A card's render back in the Generate screen: sources, output and LoRAs
 // cleared, then the whole record merged in (ComfyUI renders only clear).
 function reuseSettings(ui: ReturnType<typeof useUi>, r: RenderRecord) {
-  const s = ui.generateSetters;
-  s.setImg2Img("");
-  s.setImg2Img2("");
-  s.setFilename("");
-  s.setLoras([]);
+  ui.setGenerate("img2img", "");
+  ui.setGenerate("img2img2", "");
+  ui.setGenerate("filename", "");
+  ui.setGenerate("loras", []);
   if ((r.pipeline ?? "").startsWith("COMFY")) return;
   ui.setGenerate({ ...r });
   ui.setWorkPanel(WorkPanel.Txt2Img);

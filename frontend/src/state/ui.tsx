@@ -11,44 +11,9 @@ import { shortenMiddle } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
 import { currentSession, gatewayInvoke, subscribeSession, type SessionState, type User } from "./gateway";
 import { nextProject, rendersRootOf } from "./projects";
-import { defaultGenerateRecord, imageSettingsRecord, type LoraRef, type RenderRecord } from "./record";
+import { defaultGenerateRecord, imageSettingsRecord, type RenderRecord } from "./record";
 import { defaultComfyUrl, initialSettingsMirror, type QiroSettings, type RenderLocation } from "./settingsRecord";
 import { GalleryTab, WorkPanel } from "./panels";
-
-export interface GenerateSetters {
-  setPos: (v: string) => void;
-  setNeg: (v: string) => void;
-  setSeed: (v: number) => void;
-  setWidth: (v: number) => void;
-  setHeight: (v: number) => void;
-  setSteps: (v: number) => void;
-  setGuidance: (v: number) => void;
-  setImg2Img: (v: string) => void;
-  setImg2ImgStrength: (v: number) => void;
-  setImg2ImgMode: (v: string) => void;
-  setImg2Img2: (v: string) => void;
-  setImg2Img2Strength: (v: number) => void;
-  setImg2Img2Mode: (v: string) => void;
-  setFilename: (v: string) => void;
-  setStep: (v: number) => void;
-  setReponame: (v: string) => void;
-  setRepofiles: (v: string[]) => void;
-  setBitdepth: (v: number) => void;
-  setEta: (v: number) => void;
-  setPipeline: (v: string) => void;
-  setMean: (v: number) => void;
-  setStdev: (v: number) => void;
-  setStepBlendFactor: (v: number) => void;
-  setStepBlendCount: (v: number) => void;
-  setTimeShift: (v: number) => void;
-  setImplicitSteps: (v: number) => void;
-  setScheduler: (v: string) => void;
-  setStartNoise: (v: string) => void;
-  setStepNoise: (v: string) => void;
-  setNoiseDivergence: (v: number) => void;
-  setLoras: (v: LoraRef[]) => void;
-  setFrames: (v: number) => void;
-}
 
 export interface Ui {
   workPanel: Accessor<WorkPanel>;
@@ -90,9 +55,10 @@ export interface Ui {
   handleUpdateRenderWorker: (flag: boolean) => Promise<boolean>;
   handleUpdateAutoDownloadImages: (flag: boolean) => Promise<boolean>;
 
+  // The form's record; `setGenerate` is the store's own setter: a record
+  // of fields to merge, or one field (`setGenerate("pos", text)`).
   generate: RenderRecord;
-  setGenerate: (fields: RenderRecord) => void;
-  generateSetters: GenerateSetters;
+  setGenerate: SetStoreFunction<RenderRecord>;
   resetGenerate: () => void;
   applyImageSettings: (record: RenderRecord, overrides?: RenderRecord) => void;
   handleLoadRender: (path: string) => Promise<void>;
@@ -132,44 +98,6 @@ export function useUi(): Ui {
   const ui = useContext(UiContext);
   if (!ui) throw new Error("useUi must be used within a UiProvider");
   return ui;
-}
-
-function makeSetters(set: SetStoreFunction<RenderRecord>): GenerateSetters {
-  const f = <K extends keyof RenderRecord>(key: K) => (v: RenderRecord[K]) => set(key, v as never);
-  return {
-    setPos: f("pos"),
-    setNeg: f("neg"),
-    setSeed: f("seed"),
-    setWidth: f("width"),
-    setHeight: f("height"),
-    setSteps: f("steps"),
-    setGuidance: f("guidance"),
-    setImg2Img: f("img2img"),
-    setImg2ImgStrength: f("img2imgstrength"),
-    setImg2ImgMode: f("img2img_mode"),
-    setImg2Img2: f("img2img2"),
-    setImg2Img2Strength: f("img2img2strength"),
-    setImg2Img2Mode: f("img2img2_mode"),
-    setFilename: f("filename"),
-    setStep: f("step"),
-    setReponame: f("reponame"),
-    setRepofiles: f("repofiles"),
-    setBitdepth: f("bitdepth"),
-    setEta: f("eta"),
-    setPipeline: f("pipeline"),
-    setMean: f("mean"),
-    setStdev: f("stdev"),
-    setStepBlendFactor: f("step_blend_factor"),
-    setStepBlendCount: f("step_blend_count"),
-    setTimeShift: f("time_shift"),
-    setImplicitSteps: f("implicit_steps"),
-    setScheduler: f("scheduler"),
-    setStartNoise: f("start_noise"),
-    setStepNoise: f("step_noise"),
-    setNoiseDivergence: f("noise_divergence"),
-    setLoras: f("loras"),
-    setFrames: f("frames"),
-  };
 }
 
 export function createUi(): Ui {
@@ -308,10 +236,8 @@ export function createUi(): Ui {
 
   const modelCatalog = createModelCatalogSource();
 
-  const [generate, setGenerateStore] = createStore<RenderRecord>(defaultGenerateRecord(modelCatalog.value()));
-  const setGenerate = (fields: RenderRecord) => setGenerateStore(fields);
-  const generateSetters = makeSetters(setGenerateStore);
-  const replaceGenerate = (record: RenderRecord) => setGenerateStore(reconcile(record));
+  const [generate, setGenerate] = createStore<RenderRecord>(defaultGenerateRecord(modelCatalog.value()));
+  const replaceGenerate = (record: RenderRecord) => setGenerate(reconcile(record));
   const resetGenerate = () => replaceGenerate(defaultGenerateRecord(modelCatalog.value()));
   const applyImageSettings = (record: RenderRecord, overrides: RenderRecord = {}) =>
     replaceGenerate(imageSettingsRecord(record, overrides));
@@ -437,7 +363,7 @@ export function createUi(): Ui {
     modelrepo, setModelrepo,
     qiroSettings, renderLocation, renderWorker, autoDownloadImages, comfyUrl, nRComfy,
     handleGetQiroSettings, handleUpdateRenderLocation, handleUpdateRenderWorker, handleUpdateAutoDownloadImages,
-    generate, setGenerate, generateSetters, resetGenerate, applyImageSettings, handleLoadRender,
+    generate, setGenerate, resetGenerate, applyImageSettings, handleLoadRender,
     selectCatalogModel, selectCatalogPipeline,
     currentProject, setCurrentProject, projectOptions, getProjects,
     effectsSrc, setEffectsSrc, modelCatalog, me, sessionStatus, nelCloudEnabled, nelCloudUpdating,

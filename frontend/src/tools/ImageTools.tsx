@@ -24,7 +24,7 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
     try {
       const result = await invokeCommand<string>(tool.command, { path: props.src, ...tool.args });
       props.newImage(result);
-      ui.generateSetters.setFilename("");
+      ui.setGenerate("filename", "");
       const size = await invokeCommand<{ width: number; height: number }>("get_image_metadata", { input: result });
       if (size?.width && size?.height) ui.setGenerate({ width: size.width, height: size.height });
     } catch (e) {

@@ -43,10 +43,10 @@ export function TechLabScreen() {
                   </button>
                   <span style={styles.imageSubLabel}>SOURCE:</span>
                   <span>{baseName(src())}</span>
-                  <button type="button" class="button-minimal" aria-label="Remove source" onClick={() => ui.generateSetters.setImg2Img("")}>
+                  <button type="button" class="button-minimal" aria-label="Remove source" onClick={() => ui.setGenerate("img2img", "")}>
                     <Icon name="close" size={10} />
                   </button>
-                  <ImageTools src={src()} newImage={ui.generateSetters.setImg2Img} />
+                  <ImageTools src={src()} newImage={(v) => ui.setGenerate("img2img", v)} />
                 </div>
                 <button type="button" class="button" disabled={busy()} onClick={() => void roundTrip()}>
                   {busy() ? <Icon name="spinner" /> : "VAE Encode/Decode"}
@@ -64,7 +64,7 @@ export function TechLabScreen() {
                   <button type="button" class="button-minimal" aria-label="Close output" onClick={() => setOutput("")}>
                     <Icon name="close" size={10} />
                   </button>
-                  <button type="button" class="button-minimal" aria-label="Use output as source" onClick={() => { ui.generateSetters.setImg2Img(out()); setOutput(""); }}>
+                  <button type="button" class="button-minimal" aria-label="Use output as source" onClick={() => { ui.setGenerate("img2img", out()); setOutput(""); }}>
                     <Icon name="image" size={12} />
                   </button>
                 </div>
