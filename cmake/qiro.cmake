@@ -41,6 +41,7 @@ function(qiro_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QIRO_TEST_TARGETS ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qiro_testing GTest::gtest
                         GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
