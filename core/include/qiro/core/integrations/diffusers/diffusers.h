@@ -23,6 +23,7 @@
 
 #include "qiro/core/enums.h"
 #include "qiro/core/render_model.h"
+#include "qiro/core/render_run/render_run.h"
 #include "vask/database.h"
 
 namespace qiro::diffusers {
@@ -179,13 +180,13 @@ struct DiffusersContext {
   std::function<bool()> stop_requested;
 };
 
-inline constexpr std::string_view kStoppedText = "The render was stopped before it finished";
-inline constexpr std::string_view kCanceledText = "The render was cancelled";
+inline constexpr std::string_view kStoppedText = core::kRunStoppedText;
 
 // Renders `record` with its script. Every progress line sets the stored
 // status (LOADING when the line has none) and step, never replacing CANCEL,
 // CANCELED, FINISHED or ERROR; a stored CANCEL ends the child, is stored as
-// CANCELED and the run succeeds without output. Success otherwise needs
+// CANCELED and the run succeeds without output; a record deleted meanwhile
+// ends the child and the run with core::render_not_found_text. Success otherwise needs
 // exit status 0 and a non-empty file at `filename`, which then carries the
 // record with status "RENDERED".
 std::expected<void, std::string> diffusers_generate(const DiffusersContext& context, RenderModelV3 record);
