@@ -7,6 +7,7 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
+#include "qiro/core/render_run/render_status.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
 
@@ -90,7 +91,7 @@ Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id) 
   }
   auto v = table->get(vask::as_bytes(id));
   if (!v) return fail(ErrorKind::kStorage, v.error().message());
-  if (!*v) return fail(ErrorKind::kNotFound, fmt::format("Get Render Not Found {}", id));
+  if (!*v) return fail(ErrorKind::kNotFound, render_not_found_text(id));
   return decode_render(**v);
 }
 
@@ -253,7 +254,7 @@ Outcome<RenderModelV3> queue_table_update(vask::Database& db, std::string_view i
     if (!table) return fail(ErrorKind::kStorage, table.error().message());
     auto v = table->get(vask::as_bytes(id));
     if (!v) return fail(ErrorKind::kStorage, v.error().message());
-    if (!*v) return fail(ErrorKind::kNotFound, fmt::format("Get Render Not Found {}", id));
+    if (!*v) return fail(ErrorKind::kNotFound, render_not_found_text(id));
     auto decoded = decode_render(**v);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     r = std::move(*decoded);
@@ -295,9 +296,11 @@ Outcome<RenderUpdate> queue_table_update_if(vask::Database& db, std::string_view
   return update;
 }
 
+std::string render_not_found_text(std::string_view id) { return fmt::format("Get Render Not Found {}", id); }
+
 Outcome<Progress> queue_render_progress(vask::Database& db, std::string_view id, uint64_t step) {
   auto update = queue_table_update_if(db, id, [step](RenderModelV3& r) {
-    if (r.status == "CANCEL" || r.status == "CANCELED") return false;
+    if (is_cancel(r)) return false;
     r.step = step;
     return true;
   });

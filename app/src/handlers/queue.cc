@@ -4,6 +4,7 @@
 #include "files/confine.h"
 #include "handlers/handlers.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_status.h"
 #include "queue/listings.h"
 
 namespace qiro::app {
@@ -14,7 +15,11 @@ using core::RenderModelV3;
 
 // The statuses the page may ask for, and those it may ask them from: a
 // render that has ended (FINISHED, ERROR, CANCELED) is never changed.
-bool settable_status(std::string_view s) { return s == "PAUSED" || s == "QUEUED" || s == "CANCEL"; }
+bool settable_status(std::string_view text) {
+  using core::RenderStatus;
+  const auto s = core::parse_render_status(text);
+  return s == RenderStatus::kPaused || s == RenderStatus::kQueued || s == RenderStatus::kCancel;
+}
 
 CommandReply set_render_status(vask::Database& db, const std::string& id, const std::string& seen,
                                const std::string& next) {
@@ -30,7 +35,7 @@ CommandReply set_render_status(vask::Database& db, const std::string& id, const 
     return true;
   });
   if (!update) return std::unexpected(update.error().message);
-  if (update->outcome == core::UpdateOutcome::kMissing) return std::unexpected("Get Render Not Found " + id);
+  if (update->outcome == core::UpdateOutcome::kMissing) return std::unexpected(core::render_not_found_text(id));
   if (found != seen) {
     return std::unexpected(fmt::format("Render {} is {} now, not {}: its status was left unchanged", id, found, seen));
   }

@@ -42,8 +42,6 @@ void set_unless_settled(RenderModelV3& r, RenderStatus status) {
 
 }  // namespace
 
-std::string render_not_found_text(std::string_view id) { return fmt::format("Get Render Not Found {}", id); }
-
 RunResult<StepVerdict> store_run_status(vask::Database& db, std::string_view id, RenderStatus status,
                                         bool acknowledge_cancel) {
   return store_unless_cancelled(db, id, acknowledge_cancel, [status](RenderModelV3& r) { set_unless_settled(r, status); });

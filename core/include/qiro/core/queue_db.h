@@ -20,6 +20,8 @@
 
 namespace qiro::core {
 
+// "Get Render Not Found {id}": no record is stored under `id`.
+std::string render_not_found_text(std::string_view id);
 // The record stored under `id`; kNotFound "Get Render Not Found {id}" when
 // there is none, kNotFound "TableDoesNotExist(\"queue\")" before the first
 // record. Never creates the table.

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiro/core/queue_db.h"
 #include "qiro/core/render_model.h"
 #include "qiro/core/render_run/render_status.h"
 #include "qiro/tensor/tensor.h"
@@ -50,8 +51,7 @@ namespace qiro::core {
 inline constexpr std::string_view kRunStoppedText = "The render was stopped before it finished";
 // The error of a ComfyUI run ended by a cancel.
 inline constexpr std::string_view kRunCancelledText = "Cancelled";
-// "Get Render Not Found {id}": the record was deleted while the run went on.
-std::string render_not_found_text(std::string_view id);
+// render_not_found_text (queue_db.h) ends a run whose record was deleted.
 
 // The one error type of a run's steps: any step's error converts to it, so
 // a run reads as its steps under QIRO_TRY.
