@@ -21,6 +21,7 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
     ByteView bytes = page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
       QIRO_TRY(leaf, LeafView::make(bytes, current, params));
+      leaf.prefetch_search();
       QIRO_TRY(found, leaf.search(key));
       if (!found.second) return std::nullopt;
       QIRO_TRY(vr, leaf.value_range(found.first));
@@ -28,6 +29,7 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
     QIRO_TRY(branch, BranchView::make(bytes, current, params));
+    branch.prefetch_search();
     QIRO_TRY(c, branch.search(key));
     current = branch.child(c);
   }

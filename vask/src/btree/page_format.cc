@@ -1,5 +1,6 @@
 #include "btree/page_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -9,14 +10,7 @@
 
 namespace vask {
 
-int bytes_compare(ByteView a, ByteView b) {
-  std::size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+int bytes_compare(ByteView a, ByteView b) { return bytes_compare_inline(a, b); }
 
 namespace {
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -24,6 +18,12 @@ std::uint64_t load_le(ByteView b, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width && at + i < b.size(); ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
   return v;
+}
+
+// Prefetches the lines of page bytes [from, to), `to` capped at the page.
+void prefetch_bytes(ByteView page, std::size_t from, std::size_t to) {
+  to = std::min(to, page.size());
+  for (std::size_t at = from & ~std::size_t{63}; at < to; at += 64) __builtin_prefetch(page.data() + at);
 }
 }  // namespace
 
@@ -148,16 +148,31 @@ std::expected<LeafView::EntryOffsets, StorageError> LeafView::entry_offsets(std:
 std::expected<std::size_t, StorageError> LeafView::total_length() const { return value_end(n_ - 1); }
 
 std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(ByteView query) const {
+  if (params_->compare == bytes_compare) return search_with(query, bytes_compare_inline);
+  return search_with(query, params_->compare);
+}
+
+template <typename Compare>
+std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search_with(ByteView query,
+                                                                                Compare compare) const {
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     QIRO_TRY(k, key(mid));
-    int c = params_->compare(query, k);
+    int c = compare(query, k);
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return std::pair{mid, true};
   }
   return std::pair{lo, false};
+}
+
+void LeafView::prefetch_search() const {
+  // The key slots first; the last one says where the keys end.
+  prefetch_bytes(page_, 0, 4 + 4 * n_ * (params_->key_width ? 0 : 1));
+  std::uint64_t keys_end = params_->key_width ? key_area_ + n_ * std::uint64_t{*params_->key_width}
+                                              : get_u32(page_.data() + 4 + 4 * (n_ - 1));
+  prefetch_bytes(page_, key_area_, static_cast<std::size_t>(std::min<std::uint64_t>(keys_end, page_.size())));
 }
 
 // ---- branch ----
@@ -204,16 +219,31 @@ std::expected<ByteView, StorageError> BranchView::key(std::size_t i) const {
 }
 
 std::expected<std::size_t, StorageError> BranchView::search(ByteView query) const {
+  if (params_->compare == bytes_compare) return search_with(query, bytes_compare_inline);
+  return search_with(query, params_->compare);
+}
+
+template <typename Compare>
+std::expected<std::size_t, StorageError> BranchView::search_with(ByteView query, Compare compare) const {
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     QIRO_TRY(k, key(mid));
-    int c = params_->compare(query, k);
+    int c = compare(query, k);
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return mid;
   }
   return lo;
+}
+
+void BranchView::prefetch_search() const {
+  const std::size_t slots = 32 + 24 * n_;
+  const std::size_t base = slots + (params_->key_width ? 0 : 4 * n_);
+  prefetch_bytes(page_, slots, base);
+  std::uint64_t keys_end = params_->key_width ? base + n_ * std::uint64_t{*params_->key_width}
+                                              : get_u32(page_.data() + slots + 4 * (n_ - 1));
+  prefetch_bytes(page_, base, static_cast<std::size_t>(std::min<std::uint64_t>(keys_end, page_.size())));
 }
 
 std::expected<std::size_t, StorageError> BranchView::used_length() const { return key_end(n_ - 1); }

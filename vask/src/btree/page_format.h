@@ -28,6 +28,23 @@ using KeyCompare = int (*)(ByteView a, ByteView b);
 // Bytewise with the shorter first on a common prefix: the order of text
 // keys. Keys that are not valid UTF-8 compare the same way.
 int bytes_compare(ByteView a, ByteView b);
+// The same order, inlined into the searches: eight bytes at a time, without
+// a call per step.
+inline int bytes_compare_inline(ByteView a, ByteView b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return *p < *q ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 // Two little-endian u64 (transaction id, index), compared in turn.
 int pagination_compare(ByteView a, ByteView b);
 int u64_compare(ByteView a, ByteView b);
@@ -66,10 +83,16 @@ class LeafView {
   std::expected<std::size_t, StorageError> total_length() const;
   // Binary search: (index, found).
   std::expected<std::pair<std::size_t, bool>, StorageError> search(ByteView key) const;
+  // Requests the lines a search reads (the slots and the keys) all at once,
+  // so their cache misses overlap instead of following one another down the
+  // binary search. Reads nothing it has not bounded by the page.
+  void prefetch_search() const;
 
  private:
   std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
   std::expected<std::size_t, StorageError> value_end(std::size_t i) const;
+  template <typename Compare>
+  std::expected<std::pair<std::size_t, bool>, StorageError> search_with(ByteView key, Compare compare) const;
   StorageError damaged(const char* what) const;
   ByteView page_;
   PageNumber number_;
@@ -95,10 +118,14 @@ class BranchView {
   }
   // Index of the child that holds `key`.
   std::expected<std::size_t, StorageError> search(ByteView key) const;
+  // As LeafView::prefetch_search.
+  void prefetch_search() const;
   std::expected<std::size_t, StorageError> used_length() const;
 
  private:
   std::expected<std::size_t, StorageError> key_end(std::size_t i) const;
+  template <typename Compare>
+  std::expected<std::size_t, StorageError> search_with(ByteView key, Compare compare) const;
   StorageError damaged(const char* what) const;
   ByteView page_;
   PageNumber number_;
