@@ -186,12 +186,20 @@ std::uint64_t Table::len() const { return impl_->root ? impl_->root->length : 0;
 ReadTransaction::~ReadTransaction() = default;
 
 std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
-  std::vector<PageNumber> unused;
-  TableTree tree(*state_->db->store, state_->data_root, unused);
-  QIRO_TRY(def, tree.open(spec, false));
+  std::optional<TreeRoot> root;
+  if (auto cached = state_->db->opened_tables.find(state_->id, state_->data_root, spec)) {
+    if (!*cached) return std::unexpected(cached->error());
+    root = **cached;
+  } else {
+    std::vector<PageNumber> unused;
+    TableTree tree(*state_->db->store, state_->data_root, unused);
+    QIRO_TRY(def, tree.open(spec, false));
+    state_->db->opened_tables.remember(state_->id, state_->data_root, spec.name, def);
+    root = def.root;
+  }
   ReadOnlyTable table;
   table.impl_ = std::make_shared<ReadOnlyTable::Impl>(
-      ReadOnlyTable::Impl{state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, def.root});
+      ReadOnlyTable::Impl{state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, root});
   return table;
 }
 

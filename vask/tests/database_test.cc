@@ -104,6 +104,50 @@ TEST(TableErrors, OpeningWithOtherTypesIsRefused) {
   EXPECT_EQ(missing.error().message(), "Table 'queue' does not exist");
 }
 
+// Readers of one snapshot open a table from the definition an earlier
+// reader found: the types are still checked, and a commit in between (a new
+// root, a deleted table) is seen by the next reader.
+TEST(TableErrors, ReadersOfOneSnapshotAndOfTheNextOpenTheRightTable) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  auto write = [&](std::uint32_t n) {
+    auto tx = *db->begin_write();
+    auto t = tx->open_table(kCounts);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->insert(as_bytes("n"), u32_to_bytes(n)));
+    t = std::unexpected(TableError::does_not_exist("released"));
+    ASSERT_TRUE(tx->commit());
+  };
+  auto read = [&]() -> std::optional<ByteVector> {
+    auto rx = *db->begin_read();
+    auto t = rx->open_table(kCounts);
+    if (!t) return std::nullopt;
+    return *t->get(as_bytes("n"));
+  };
+  write(1);
+  auto first = *db->begin_read();
+  ASSERT_TRUE(first->open_table(kCounts));
+  for (int round = 0; round < 2; ++round) {
+    auto rx = *db->begin_read();
+    auto wrong = rx->open_table({"queue_count", key_string(), value_u64()});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "queue_count is of type Table<String, u32>");
+  }
+  EXPECT_EQ(read(), std::optional<ByteVector>(u32_to_bytes(1)));
+  write(2);
+  EXPECT_EQ(read(), std::optional<ByteVector>(u32_to_bytes(2)));
+  EXPECT_EQ(*(*first->open_table(kCounts)).get(as_bytes("n")), std::optional<ByteVector>(u32_to_bytes(1)));
+  {
+    auto tx = *db->begin_write();
+    ASSERT_TRUE(tx->delete_table(kCounts.name));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rx = *db->begin_read();
+  auto gone = rx->open_table(kCounts);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Table 'queue_count' does not exist");
+}
+
 // The lazy range of a read-only table: key order, bounds, guards that
 // outlive everything, and a failed page read that ends the walk.
 TEST(TableRange, WalksLazilyAndEndsAfterAFailedRead) {

@@ -49,29 +49,58 @@ std::expected<std::optional<StoredTableDefinition>, StorageError> TableTree::get
   return def;
 }
 
+std::expected<void, TableError> check_opened_definition(const StoredTableDefinition& def, const TableSpec& spec) {
+  if (def.kind == StoredTableDefinition::Kind::kMultimap) return std::unexpected(TableError::is_multimap(spec.name));
+  if (def.key_alignment != 1) {
+    return std::unexpected(TableError::type_definition_changed(def.key_type, def.key_alignment, def.key_width));
+  }
+  if (def.value_alignment != 1) {
+    return std::unexpected(
+        TableError::type_definition_changed(def.value_type, def.value_alignment, def.value_width));
+  }
+  if (def.key_type != spec.key.name || def.value_type != spec.value.name) {
+    return std::unexpected(TableError::type_mismatch(spec.name, def.key_type, def.value_type));
+  }
+  if (def.key_width != spec.key.width) {
+    return std::unexpected(TableError::type_definition_changed(def.key_type, 1, def.key_width));
+  }
+  if (def.value_width != spec.value.width) {
+    return std::unexpected(TableError::type_definition_changed(def.value_type, 1, def.value_width));
+  }
+  return {};
+}
+
+std::optional<std::expected<std::optional<TreeRoot>, TableError>> OpenedTableCache::find(
+    std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root, const TableSpec& spec) {
+  std::lock_guard lock(mutex_);
+  for (const Slot& slot : slots_) {
+    if (slot.transaction_id != transaction_id || slot.data_root != data_root || slot.name != spec.name) continue;
+    if (auto checked = check_opened_definition(slot.definition, spec); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return slot.definition.root;
+  }
+  return std::nullopt;
+}
+
+void OpenedTableCache::remember(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
+                                const std::string& name, const StoredTableDefinition& definition) {
+  std::lock_guard lock(mutex_);
+  Slot slot{transaction_id, data_root, name, definition};
+  if (slots_.size() < kSlots) {
+    slots_.push_back(std::move(slot));
+  } else {
+    slots_[next_] = std::move(slot);
+    next_ = (next_ + 1) % kSlots;
+  }
+}
+
 std::expected<StoredTableDefinition, TableError> TableTree::open(const TableSpec& spec, bool create) {
   auto existing = get(spec.name);
   if (!existing) return std::unexpected(TableError(existing.error()));
   if (*existing) {
-    const StoredTableDefinition& def = **existing;
-    if (def.kind == StoredTableDefinition::Kind::kMultimap) return std::unexpected(TableError::is_multimap(spec.name));
-    if (def.key_alignment != 1) {
-      return std::unexpected(TableError::type_definition_changed(def.key_type, def.key_alignment, def.key_width));
-    }
-    if (def.value_alignment != 1) {
-      return std::unexpected(
-          TableError::type_definition_changed(def.value_type, def.value_alignment, def.value_width));
-    }
-    if (def.key_type != spec.key.name || def.value_type != spec.value.name) {
-      return std::unexpected(TableError::type_mismatch(spec.name, def.key_type, def.value_type));
-    }
-    if (def.key_width != spec.key.width) {
-      return std::unexpected(TableError::type_definition_changed(def.key_type, 1, def.key_width));
-    }
-    if (def.value_width != spec.value.width) {
-      return std::unexpected(TableError::type_definition_changed(def.value_type, 1, def.value_width));
-    }
-    return def;
+    QIRO_TRY_VOID(check_opened_definition(**existing, spec));
+    return std::move(**existing);
   }
   if (!create) return std::unexpected(TableError::does_not_exist(spec.name));
   StoredTableDefinition def;

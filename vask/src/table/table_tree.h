@@ -2,8 +2,10 @@
 // the roots its tables staged in the running transaction.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,38 @@ std::expected<void, StorageError> visit_table_pages(PageStore& store, const Stor
                                                     const PageNumberVisitor& visit);
 // True when every page of the table's trees matches its checksum.
 std::expected<bool, StorageError> verify_table_checksums(PageStore& store, const StoredTableDefinition& def);
+
+// Whether a stored definition may be opened as `spec`: the kind, the
+// alignments, the type names and the fixed widths must all agree.
+std::expected<void, TableError> check_opened_definition(const StoredTableDefinition& def, const TableSpec& spec);
+
+// The definitions read transactions last opened, by the snapshot they were
+// read in. A committed snapshot never changes, so a later reader of the same
+// snapshot opens the table without walking the tree of definitions and
+// decoding the entry again; the definition is still checked against the
+// reader's spec.
+class OpenedTableCache {
+ public:
+  // The table's root in that snapshot (checked against `spec`), or none
+  // when the definition is not cached.
+  std::optional<std::expected<std::optional<TreeRoot>, TableError>> find(std::uint64_t transaction_id,
+                                                                         const std::optional<TreeRoot>& data_root,
+                                                                         const TableSpec& spec);
+  void remember(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root, const std::string& name,
+                const StoredTableDefinition& definition);
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    std::uint64_t transaction_id;
+    std::optional<TreeRoot> data_root;
+    std::string name;
+    StoredTableDefinition definition;
+  };
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+};
 
 class TableTree {
  public:

@@ -35,6 +35,7 @@ class DatabaseState {
   std::shared_ptr<PageManager> store;
   std::unique_ptr<TransactionTracker> tracker;
   std::optional<Database::RepairFallBack> fell_back;
+  OpenedTableCache opened_tables;
 };
 
 class ReadState {
