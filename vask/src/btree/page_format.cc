@@ -155,11 +155,27 @@ std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search(ByteV
 template <typename Compare>
 std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search_with(ByteView query,
                                                                                 Compare compare) const {
+  // key(mid) with its checks inlined; a key that fails them is handed to
+  // key() for the report.
+  const std::uint8_t* p = page_.data();
+  const std::uint64_t size = page_.size();
+  const std::optional<std::uint32_t> width = params_->key_width;
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    QIRO_TRY(k, key(mid));
-    int c = compare(query, k);
+    std::uint64_t start, end;
+    if (width) {
+      start = key_area_ + static_cast<std::uint64_t>(mid) * *width;
+      end = start + *width;
+    } else {
+      start = mid == 0 ? key_area_ : get_u32(p + 4 + 4 * (mid - 1));
+      end = get_u32(p + 4 + 4 * mid);
+    }
+    if (start > size || end > size || start > end || start < key_area_) {
+      QIRO_TRY_VOID(key(mid));
+      internal_fault("leaf key check disagrees with key()");
+    }
+    int c = compare(query, ByteView(p + start, static_cast<std::size_t>(end - start)));
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return std::pair{mid, true};
@@ -225,11 +241,28 @@ std::expected<std::size_t, StorageError> BranchView::search(ByteView query) cons
 
 template <typename Compare>
 std::expected<std::size_t, StorageError> BranchView::search_with(ByteView query, Compare compare) const {
+  // As LeafView::search_with.
+  const std::uint8_t* p = page_.data();
+  const std::uint64_t size = page_.size();
+  const std::optional<std::uint32_t> width = params_->key_width;
+  const std::size_t slots = 32 + 24 * n_;
+  const std::size_t base = slots + (width ? 0 : 4 * n_);
   std::size_t lo = 0, hi = n_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    QIRO_TRY(k, key(mid));
-    int c = compare(query, k);
+    std::uint64_t start, end;
+    if (width) {
+      start = base + static_cast<std::uint64_t>(mid) * *width;
+      end = start + *width;
+    } else {
+      start = mid == 0 ? base : get_u32(p + slots + 4 * (mid - 1));
+      end = get_u32(p + slots + 4 * mid);
+    }
+    if (start > size || end > size || start > end || start < base) {
+      QIRO_TRY_VOID(key(mid));
+      internal_fault("branch key check disagrees with key()");
+    }
+    int c = compare(query, ByteView(p + start, static_cast<std::size_t>(end - start)));
     if (c > 0) lo = mid + 1;
     else if (c < 0) hi = mid;
     else return mid;
