@@ -215,15 +215,21 @@ TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
     EXPECT_EQ(r->status, "QUEUED");
     EXPECT_EQ(r->notes, std::string(kStoppedNote));
   }
-  // The next start renders it to the end.
+  // The next start renders it to the end, and the note goes with the
+  // interruption.
   child = start(QIRO_STANDIN);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_for_text(*child, "render is ok")) << child->out();
   status = stop(*child);
   EXPECT_EQ(status.code, 0) << child->err();
+  {
+    auto r = core::queue_table_get(*queue_db(), "1");
+    EXPECT_EQ(r->status, "FINISHED");
+    EXPECT_EQ(r->notes, std::nullopt);
+  }
 
   // A process killed outright leaves RENDERING; the next start queues it
-  // again with a note and renders it.
+  // again with a note, renders it and drops the note.
   {
     RenderModelV3 r;
     r.status = "RENDERING";
@@ -238,7 +244,7 @@ TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
   EXPECT_EQ(stop(*child).code, 0);
   auto r = core::queue_table_get(*queue_db(), "9");
   EXPECT_EQ(r->status, "FINISHED");
-  EXPECT_EQ(r->notes, std::string(kInterruptedNote));
+  EXPECT_EQ(r->notes, std::nullopt);
 }
 
 // Renders run one after another; the settings status says RENDERING from

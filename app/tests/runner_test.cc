@@ -185,6 +185,50 @@ TEST_F(RunnerTest, StoppingQueuesTheRenderAgainAndRecoveryFinishesIt) {
   EXPECT_EQ(get(id).notes, std::string(kInterruptedTwiceNote));
 }
 
+// A render queued again after an interruption or a stop carries a note
+// saying so until it has run to an end, however it ends; any other note
+// stays. A later kill of the same record is then its first again.
+TEST_F(RunnerTest, ARenderQueuedAgainLosesThatNoteWhenItEnds) {
+  struct Case {
+    std::string fields;
+    std::optional<std::string> note;
+    std::string status;
+    std::optional<std::string> notes_after;
+  };
+  const std::vector<Case> cases = {
+      {R"("pos":"a fox","steps":3)", std::string(kInterruptedNote), "FINISHED", std::nullopt},
+      {R"("pos":"a fox","steps":3)", std::string(kStoppedNote), "FINISHED", std::nullopt},
+      {R"("pos":"please fail","steps":3)", std::string(kInterruptedNote), "ERROR", "stand-in failure at step 1"},
+      {R"("pos":"a fox","steps":3)", "kept by the user", "FINISHED", "kept by the user"},
+      {R"("pos":"slow","steps":200,"seed":10)", std::string(kInterruptedNote), "CANCEL", std::nullopt},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(queue(c.fields));
+    ASSERT_TRUE(core::queue_table_update(host_.queue_db(), ids.back(), [&](RenderModelV3& r) { r.notes = c.note; }));
+  }
+  runner_->start();
+  const std::string& cancelled = ids.back();
+  ASSERT_TRUE(wait_for(cancelled, [](auto& r) { return r.step.value_or(0) >= 2; }));
+  EXPECT_EQ(get(cancelled).notes, std::string(kInterruptedNote));  // kept while it runs
+  auto rec = get(cancelled);
+  rec.status = "CANCEL";
+  ASSERT_TRUE(host_.call("update_render", R"({"render":)" + core::render_model_v3_to_json(rec) + "}").ok);
+  ASSERT_TRUE(wait_for(cancelled, [](auto& r) { return r.finished.has_value(); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto r = get(ids[i]);
+    EXPECT_EQ(r.status, cases[i].status) << cases[i].fields;
+    EXPECT_EQ(r.notes, cases[i].notes_after) << cases[i].fields << " " << cases[i].note.value_or("");
+  }
+
+  runner_->request_stop();
+  ASSERT_TRUE(host_.runtime().block_on(runner_->wait_stopped(10s)));
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), ids[0], [](RenderModelV3& x) { x.status = "RENDERING"; }));
+  EXPECT_EQ(recover_interrupted_renders(host_.queue_db()), 1u);
+  EXPECT_EQ(get(ids[0]).status, "QUEUED");
+  EXPECT_EQ(get(ids[0]).notes, std::string(kInterruptedNote));
+}
+
 TEST_F(RunnerTest, StatusStaysBusyWhileAnyRenderRuns) {
   // Two callers at once, as the runner and the network worker would be.
   auto make_job = [&](const std::string& id) {

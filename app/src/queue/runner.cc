@@ -181,6 +181,10 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
 
   auto finish_job = [db = queue_db_, id, outcome, interrupted] {
     return core::queue_table_update_if(*db, id, [&](RenderModelV3& r) {
+      // A note saying the render was queued again is stale once it has run
+      // to an end. Left behind, the interruption note would also make a
+      // later interruption of the same record look like its second one.
+      if (!interrupted && (r.notes == kInterruptedNote || r.notes == kStoppedNote)) r.notes.reset();
       if (core::is_cancel(r)) {
         r.finished = now_utc();
       } else if (interrupted) {

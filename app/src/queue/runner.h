@@ -46,7 +46,8 @@ std::expected<size_t, std::string> recover_interrupted_renders(vask::Database& q
 // id. Marks each RENDERING with its start time, hands it to the router and
 // stores the outcome: FINISHED, or ERROR with the error text in `notes`; a
 // stored CANCEL or CANCELED is kept, and a record deleted meanwhile is not
-// stored again. Every change of a record is one read-change-write
+// stored again. A render that ends drops a note saying it was queued again
+// (kStoppedNote, kInterruptedNote). Every change of a record is one read-change-write
 // transaction. Thread-safe.
 class QueueRunner : public std::enable_shared_from_this<QueueRunner> {
  public:
