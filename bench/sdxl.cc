@@ -380,7 +380,7 @@ auto timed(double& into, F&& f) {
 class TimedText final : public models::SdTextEncoder {
  public:
   TimedText(std::unique_ptr<models::SdTextEncoder> inner, Phases* p) : inner_(std::move(inner)), p_(p) {}
-  tensor::Result<models::ClipTextOutput> encode(const tensor::Tensor& ids) const override {
+  tensor::Result<models::SdTextEncoding> encode(const tensor::Tensor& ids) const override {
     return timed(p_->conditioning, [&] { return inner_->encode(ids); });
   }
 

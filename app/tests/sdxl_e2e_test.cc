@@ -41,6 +41,8 @@ using core::RenderModelV3;
 constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 constexpr const char* kCommit = "5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a";
 constexpr const char* kModelRepo = "tests/tiny-xl";
+// The same model, its UNet with the added conditioning of XL checkpoints.
+constexpr const char* kAddedModelRepo = "tests/tiny-xl-added";
 
 // Places `from` as `file` of `repo` in the hub cache at HF_HOME.
 void put_cached(const fs::path& hf_home, const std::string& repo, const std::string& file, const fs::path& from) {
@@ -64,10 +66,16 @@ class SdxlE2e : public ::testing::Test {
     model_dir_ = new test::TempDir("tiny-xl");
     auto written = models::write_tiny_sdxl_model(model_dir_->path(), tensor::DType::kF32, 2024);
     ASSERT_TRUE(written) << written.error().message;
+    added_model_dir_ = new test::TempDir("tiny-xl-added");
+    written = models::write_tiny_sdxl_model(added_model_dir_->path(), tensor::DType::kF32, 2024,
+                                            models::sdxl_test_model_configs().unet);
+    ASSERT_TRUE(written) << written.error().message;
   }
   static void TearDownTestSuite() {
     delete model_dir_;
     model_dir_ = nullptr;
+    delete added_model_dir_;
+    added_model_dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -184,12 +192,14 @@ class SdxlE2e : public ::testing::Test {
   }
 
   static test::TempDir* model_dir_;
+  static test::TempDir* added_model_dir_;
   test::FakeHome home_dir_{"sdxl-e2e"};
   std::string home_;
   fs::path hf_home_;
 };
 
 test::TempDir* SdxlE2e::model_dir_ = nullptr;
+test::TempDir* SdxlE2e::added_model_dir_ = nullptr;
 
 TEST_F(SdxlE2e, MainBodyRendersTheQueueAndEndsBadRecordsAsErrors) {
   const std::string source = home_ + "/QIRO/img2img/source.png";
@@ -276,6 +286,37 @@ TEST_F(SdxlE2e, WithoutTheSecondEncoderTheUnetRefusesTheNarrowContext) {
   auto r = core::queue_table_get(*queue_db(), "1");
   EXPECT_EQ(r->status, "ERROR");
   EXPECT_TRUE(r->notes && !r->notes->empty());
+}
+
+// A UNet file with the added-conditioning tensors is conditioned as XL
+// checkpoints are (penultimate states, pooled text and sizes), one without
+// them on the final states; both render to the end.
+TEST_F(SdxlE2e, TheUnetFileDecidesHowTheRenderIsConditioned) {
+  put_cached(hf_home_, kAddedModelRepo, "unet/diffusion_pytorch_model.safetensors",
+             added_model_dir_->path() / "unet/diffusion_pytorch_model.safetensors");
+  {
+    auto db = queue_db();
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(51)));  // 1
+    RenderModelV3 added = render(51);
+    added.reponame = kAddedModelRepo;
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", added));  // 2
+  }
+  auto child = start(QIRO_NATIVE_HOST);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "render is ok", 2)) << child->out() << child->err();
+  EXPECT_EQ(stop(*child).code, 0) << child->err();
+  const std::string out = child->out();
+  const size_t plain_at = out.find(" text conditioning: final states");
+  const size_t added_at = out.find(" text conditioning: penultimate states, pooled text and sizes");
+  ASSERT_NE(plain_at, std::string::npos) << out;
+  ASSERT_NE(added_at, std::string::npos) << out;
+  EXPECT_LT(plain_at, added_at);
+  auto db = queue_db();
+  auto plain = core::queue_table_get(*db, "1");
+  auto added = core::queue_table_get(*db, "2");
+  EXPECT_EQ(plain->status, "FINISHED") << plain->notes.value_or("");
+  EXPECT_EQ(added->status, "FINISHED") << added->notes.value_or("");
+  EXPECT_NE(core::decode_rgb_file(*plain->filename)->pixels, core::decode_rgb_file(*added->filename)->pixels);
 }
 
 // The shipped program always builds the real XL shapes: no variable of the

@@ -47,7 +47,9 @@ TEST(SdxlClip, BothEncodersHiddenStatesAndPooled) {
     EXPECT_TRUE(close_to(model->forward_with_mask(*ids, 5), f.out("hidden_after5"), 1e-4, 1e-4));
     auto out = model->forward_output(*ids, ClipOutputOptions{.layers_from_end = 2});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_TRUE(close_to(out->hidden, f.out("hidden_penultimate"), 1e-4, 1e-4));
+    EXPECT_TRUE(close_to(out->hidden, f.out("hidden"), 1e-4, 1e-4));
+    ASSERT_TRUE(out->layer_hidden);
+    EXPECT_TRUE(close_to(*out->layer_hidden, f.out("hidden_penultimate"), 1e-4, 1e-4));
     EXPECT_TRUE(close_to(out->pooled, f.out("pooled"), 1e-4, 1e-4));
     EXPECT_FALSE(model->forward_output(*ids, ClipOutputOptions{.layers_from_end = 3}));
     auto short_ids = tensor::narrow(*ids, 1, 0, 76);

@@ -15,13 +15,16 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
+#include "qiro/tensor/safetensors.h"
 #include "qiro/tokenizer/tokenizer.h"
+#include "sdxl_fixture.h"
 
 namespace qiro::models {
 namespace {
 
 namespace fs = std::filesystem;
 using core::RenderModelV3;
+using testing_support::close_to;
 
 constexpr const char* kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 
@@ -46,12 +49,12 @@ ClipTextConfig clip_config(uint64_t width) {
   return c;
 }
 
-// hidden[0, s, d] = id_s / 1000 + d / 100 + width; pooled = id of the
-// last position of the sequence's own tokens, repeated.
+// hidden[0, s, d] = id_s / 1000 + d / 100 + width, penultimate the same
+// negated; pooled = the first id, repeated.
 class FakeText final : public SdTextEncoder {
  public:
   explicit FakeText(uint64_t width) : width_(width) {}
-  Result<ClipTextOutput> encode(const Tensor& ids) const override {
+  Result<SdTextEncoding> encode(const Tensor& ids) const override {
     auto v = ids.to_vector<uint32_t>();
     std::vector<float> hidden;
     for (uint32_t id : v) {
@@ -61,7 +64,7 @@ class FakeText final : public SdTextEncoder {
                                         {1, int64_t(v.size()), int64_t(width_)});
     std::vector<float> pooled(width_, float(v.front()));
     auto p = tensor::from_vector<float>(std::span<const float>(pooled), {1, int64_t(width_)});
-    return ClipTextOutput{*h, *p};
+    return SdTextEncoding{*h, *tensor::mul_scalar(*h, -1.0), *p};
   }
 
  private:
@@ -463,6 +466,150 @@ TEST_F(SdxlConditioning, NegativePromptLimitAppliesOnlyWithGuidance) {
   auto unguided = embed("fox", prompt_of(78), false);
   ASSERT_TRUE(unguided);
   EXPECT_EQ(unguided->context.dim(0), 1);
+}
+
+// The run's conditioning of the UNet against the PyTorch reference
+// (tools/sdxl/reference.py, float64): the real CLIP encoders of the clip_l
+// and clip_g fixtures and a small UNet, with and without the added
+// conditioning tensors in its file. The UNet's prediction for the
+// fixture's latents under that conditioning is checked too.
+//
+// Tolerances: the contexts and the pooled text 1e-4 absolute + 1e-4
+// relative (two CLIP layers in f32, as the encoders' own test); the size
+// numbers exactly; the prediction 1e-2 + 1e-2 (the fused attention rounds
+// its inputs to f16, as the UNet's own test). The two forms differ by more
+// than 0.5 in the prediction.
+struct UnetSeen {
+  std::optional<Tensor> text;
+  std::optional<UnetAddedConditions> added;
+  std::optional<Result<Tensor>> prediction;
+  Tensor latents;  // the case's fixed latents
+};
+
+class SeeingUnet final : public SdDenoiser {
+ public:
+  SeeingUnet(std::unique_ptr<SdDenoiser> inner, std::shared_ptr<UnetSeen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  bool wants_added_conditions() const override { return inner_->wants_added_conditions(); }
+  Result<Tensor> forward(const Tensor& latents, double, const Tensor& text,
+                         const UnetAddedConditions* added) const override {
+    if (!seen_->text) {
+      seen_->text = text;
+      if (added) seen_->added = *added;
+      seen_->prediction = inner_->forward(seen_->latents, 500.0, text, added);
+    }
+    return tensor::zeros(latents.shape(), latents.dtype());
+  }
+
+ private:
+  std::unique_ptr<SdDenoiser> inner_;
+  std::shared_ptr<UnetSeen> seen_;
+};
+
+class SeeingModels final : public SdxlModels {
+ public:
+  explicit SeeingModels(std::shared_ptr<UnetSeen> seen) : seen_(std::move(seen)) {}
+  Result<std::unique_ptr<SdTextEncoder>> text_encoder(const ClipTextConfig& c, const std::string& w) override {
+    return native_->text_encoder(c, w);
+  }
+  Result<std::unique_ptr<SdDenoiser>> unet(const UnetConfig& c, const std::string& w, tensor::DType t) override {
+    auto inner = native_->unet(c, w, t);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<SeeingUnet>(std::move(*inner), seen_);
+  }
+  Result<std::unique_ptr<SdAutoencoder>> vae(const SdVaeConfig& c, const std::string& w, tensor::DType t) override {
+    return native_->vae(c, w, t);
+  }
+
+ private:
+  std::shared_ptr<SdxlModels> native_ = native_sdxl_models();
+  std::shared_ptr<UnetSeen> seen_;
+};
+
+class SdxlConditioningReference : public SdxlRun {
+ protected:
+  void SetUp() override {
+    SdxlRun::SetUp();
+    const fs::path cache = dir_ / "hub";
+    const auto& repos = default_sd_repositories();
+    put_cached(cache, repos.text_encoder, "text_encoder/model.safetensors", testing_support::fixture_path("clip_l.safetensors"));
+    for (const char* f : {"text_encoder_2/model.safetensors", "text_encoder_2/model.fp16.safetensors"}) {
+      put_cached(cache, repos.text_encoder, f, testing_support::fixture_path("clip_g.safetensors"));
+    }
+    // The fixture's UNet as two checkpoints: as written, and without its
+    // added-conditioning tensors.
+    auto file = tensor::SafetensorsFile::open(testing_support::fixture_path("conditioning.safetensors"));
+    ASSERT_TRUE(file) << file.error().message;
+    std::vector<std::pair<std::string, Tensor>> added, plain;
+    for (const auto& [name, entry] : file->header().entries) {
+      if (!name.starts_with("unet.")) continue;
+      auto t = file->tensor(name);
+      ASSERT_TRUE(t);
+      const std::string key = name.substr(5);
+      added.emplace_back(key, *t);
+      if (!key.starts_with("add_embedding.")) plain.emplace_back(key, *t);
+    }
+    ASSERT_TRUE(tensor::write_safetensors(dir_ / "added.safetensors", added));
+    ASSERT_TRUE(tensor::write_safetensors(dir_ / "plain.safetensors", plain));
+    put_cached(cache, "tests/added", "unet/diffusion_pytorch_model.safetensors", dir_ / "added.safetensors");
+    put_cached(cache, "tests/plain", "unet/diffusion_pytorch_model.safetensors", dir_ / "plain.safetensors");
+
+    context_.configs.clip = clip_tiny_config();
+    context_.configs.clip.vocab_size = 1000;
+    context_.configs.clip2 = clip2_tiny_config();
+    context_.configs.clip2->vocab_size = 1000;
+    UnetConfig unet;
+    unet.levels = {{32, std::nullopt, 1}, {32, 1, 2}};
+    unet.layers_per_block = 1;
+    unet.cross_attention_dim = 96;
+    unet.addition = UnetAdditionConfig{.text_embed_dim = 64, .time_embed_dim = 8, .num_time_ids = 6};
+    context_.configs.unet = unet;
+    context_.models = std::make_shared<SeeingModels>(seen_);
+    context_.stop_requested = [seen = seen_] { return seen->text.has_value(); };
+  }
+
+  std::shared_ptr<UnetSeen> seen_ = std::make_shared<UnetSeen>();
+};
+
+TEST_F(SdxlConditioningReference, TheUnetFileDecidesTheFormAndBothMatchPyTorch) {
+  testing_support::Fixture f("conditioning.safetensors");
+  std::string letters;
+  for (int i = 0; i < 90; ++i) letters += std::string(i ? " " : "") + char('a' + i % 26);
+  struct Case {
+    std::string name, prompt;
+    double guidance;
+  };
+  const Case cases[] = {{"short", "a b c d e", 7.5}, {"long", letters, 7.5}, {"unguided", "a b c d e", 1.0}};
+  auto tok = tokenizer::Tokenizer::from_file(QIRO_CLIP_TOKENIZER);
+  ASSERT_TRUE(tok);
+  ASSERT_EQ(*tok->encode("x y z", true), f.in("negative_ids").to_vector<uint32_t>());
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(*tok->encode(c.prompt, true), f.in(c.name + ".prompt_ids").to_vector<uint32_t>()) << c.name;
+    for (const std::string path : {"plain", "added"}) {
+      SCOPED_TRACE(c.name + " " + path);
+      *seen_ = UnetSeen{.latents = f.in(c.name + ".latents")};
+      RenderModelV3 r = record(std::to_string(++n));
+      r.pos = c.prompt;
+      r.neg = "x y z";
+      r.guidance = c.guidance;
+      r.width = 64;
+      r.height = 96;
+      r.bitdepth = 32;
+      r.reponame = "tests/" + path;
+      auto result = run(r);
+      ASSERT_FALSE(result);
+      ASSERT_EQ(result.error(), kSdStoppedText) << output_;
+      ASSERT_TRUE(seen_->text && seen_->prediction);
+      EXPECT_TRUE(close_to(*seen_->text, f.out(c.name + ".context_" + path), 1e-4, 1e-4));
+      EXPECT_TRUE(close_to(*seen_->prediction, f.out(c.name + ".prediction_" + path), 1e-2, 1e-2));
+      ASSERT_EQ(seen_->added.has_value(), path == "added");
+      if (seen_->added) {
+        EXPECT_TRUE(close_to(seen_->added->text_embeds, f.out(c.name + ".text_embeds"), 1e-4, 1e-4));
+        EXPECT_TRUE(close_to(seen_->added->time_ids, f.out(c.name + ".time_ids"), 0, 0));
+      }
+    }
+  }
 }
 
 TEST(SdPipelineConfig, SidesAndSchedulers) {

@@ -205,11 +205,16 @@ def clip_weights(w, cfg, projection):
         w.linear("text_projection", e, e, bias=False)
 
 
+CLIP_CONFIGS = {
+    "clip_l": dict(vocab=1000, embed=32, inner=64, layers=2, heads=2, activation="quick_gelu"),
+    "clip_g": dict(vocab=1000, embed=64, inner=128, layers=2, heads=2, activation="gelu"),
+}
+# The weights of clip(), in float64, for conditioning().
+CLIP_WEIGHTS = {}
+
+
 def clip():
-    configs = {
-        "clip_l": dict(vocab=1000, embed=32, inner=64, layers=2, heads=2, activation="quick_gelu"),
-        "clip_g": dict(vocab=1000, embed=64, inner=128, layers=2, heads=2, activation="gelu"),
-    }
+    configs = CLIP_CONFIGS
     ids = torch.full((2, 77), 998, dtype=torch.int64)
     ids[0, 0], ids[1, 0] = 997, 997
     ids[0, 1:9] = torch.randint(0, 990, (8,))
@@ -220,6 +225,7 @@ def clip():
         w = Weights()
         clip_weights(w, cfg, projection=name == "clip_g")
         W = w.f64()
+        CLIP_WEIGHTS[name] = W
         t = dict(w.stored)
         t["in.ids"] = ids
         hidden, pooled = R.clip(W, cfg, ids)
@@ -344,6 +350,61 @@ def vae():
     save("vae_tiny.safetensors", t)
 
 
+# A two-level UNet whose context is both fixture encoders' width (32 + 64)
+# and whose added conditioning takes clip_g's 64-wide projection.
+UNET_COND = dict(levels=[(32, None, 1), (32, 1, 2)], layers_per_block=1, addition_time_dim=8)
+TOKENIZER = os.path.join(os.path.dirname(__file__), "..", "..", "platform", "tokenizer", "tests", "data",
+                         "fixtures", "clip_bpe.json")
+
+
+def word_ids(text):
+    """CLIP ids of a text of single-letter words: each word is one token of
+    the test tokenizer, between its start and end tokens."""
+    with open(TOKENIZER) as f:
+        spec = json.load(f)
+    vocab = spec["model"]["vocab"]
+    added = {t["content"]: t["id"] for t in spec["added_tokens"]}
+    return [added["<|startoftext|>"]] + [vocab[w + "</w>"] for w in text.split()] + [added["<|endoftext|>"]], \
+        vocab["!"]
+
+
+def conditioning():
+    """The render's conditioning of the UNet, both forms, from the clip_l and
+    clip_g fixtures: per case the context of a UNet file without and with
+    added conditioning, the added conditioning, and the UNet's prediction
+    for fixed latents under each."""
+    w = Weights(torch.float16)
+    cfg = UNET_COND
+    unet_weights(w, cfg, 96, addition=(64, 8, 6))
+    W = w.f64()
+    t = {f"unet.{k}": v for k, v in w.stored.items()}
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    cases = {
+        "short": ("a b c d e", True),
+        "long": (" ".join(letters[i % 26] for i in range(90)), True),
+        "unguided": ("a b c d e", False),
+    }
+    height, width = 96, 64
+    neg_ids, pad = word_ids("x y z")
+    for name, (prompt, guidance) in cases.items():
+        ids, _ = word_ids(prompt)
+        t[f"in.{name}.prompt_ids"] = torch.tensor(ids, dtype=torch.int64)
+        encoded = [R.encoder_conditioning(CLIP_WEIGHTS[e], CLIP_CONFIGS[e], ids, neg_ids, pad, guidance)
+                   for e in ("clip_l", "clip_g")]
+        rows = 2 if guidance else 1
+        lat = f32(randn(rows, 4, height // 8, width // 8))
+        t[f"in.{name}.latents"] = lat.float()
+        for path in ("plain", "added"):
+            context, added = R.unet_conditioning(encoded, path == "added", height, width)
+            t[f"out.{name}.context_{path}"] = context.float()
+            t[f"out.{name}.prediction_{path}"] = R.unet(W, cfg, lat, 500.0, context, "flash", added=added).float()
+            if added:
+                t[f"out.{name}.text_embeds"] = added[0].float()
+                t[f"out.{name}.time_ids"] = added[1].float()
+    t["in.negative_ids"] = torch.tensor(neg_ids, dtype=torch.int64)
+    save("conditioning.safetensors", t)
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     with torch.no_grad():
@@ -351,3 +412,4 @@ if __name__ == "__main__":
         clip()
         unet()
         vae()
+        conditioning()

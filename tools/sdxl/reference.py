@@ -311,3 +311,51 @@ def clip(w, cfg, ids, after=2 ** 64 - 1, layers_from_end=0):
     if "text_projection.weight" in w:
         pooled = pooled @ w["text_projection.weight"].T
     return (final if chosen is None else chosen), pooled
+
+
+# ---- prompt conditioning ----------------------------------------------------------------------
+def padded(ids, pad_id, length):
+    return torch.tensor([ids + [pad_id] * (length - len(ids))], dtype=torch.int64)
+
+
+def encoder_conditioning(w, cfg, prompt_ids, negative_ids, pad_id, guidance, length=77):
+    """One text encoder over a tokenised prompt, cut into chunks of `length`
+    ids (each padded with pad_id). With guidance, every chunk's states follow
+    the negative prompt's, which are divided by the number of chunks.
+    Returns the final-normed states, the penultimate layer's states (no norm)
+    and the pooled output of the first chunk, each with the unconditional
+    row first under guidance."""
+    chunks = [prompt_ids[i:i + length] for i in range(0, len(prompt_ids), length)]
+    k = len(chunks)
+    finals, penultimates, pooled = [], [], None
+    for n, chunk in enumerate(chunks):
+        ids = padded(chunk, pad_id, length)
+        final, pool = clip(w, cfg, ids)
+        penultimate = clip(w, cfg, ids, layers_from_end=2)[0]
+        if guidance:
+            neg = padded(negative_ids, pad_id, length)
+            neg_final, neg_pool = clip(w, cfg, neg)
+            neg_penultimate = clip(w, cfg, neg, layers_from_end=2)[0]
+            final = torch.cat([neg_final / k, final])
+            penultimate = torch.cat([neg_penultimate / k, penultimate])
+            pool = torch.cat([neg_pool, pool])
+        finals.append(final)
+        penultimates.append(penultimate)
+        if n == 0:
+            pooled = pool
+    return torch.cat(finals, 1), torch.cat(penultimates, 1), pooled
+
+
+def unet_conditioning(encoded, added, height, width):
+    """The UNet's context and added conditioning from each encoder's
+    (final, penultimate, pooled), first encoder first. Published XL
+    checkpoints (added=True) take the penultimate states of both encoders,
+    and the second encoder's pooled projection with the six size numbers:
+    original (height, width), crop (top, left) = (0, 0), target (height,
+    width). Without added conditioning the final states are the context."""
+    if not added:
+        return torch.cat([e[0] for e in encoded], -1), None
+    context = torch.cat([e[1] for e in encoded], -1)
+    rows = context.shape[0]
+    time_ids = torch.tensor([[height, width, 0, 0, height, width]] * rows, dtype=torch.float64)
+    return context, (encoded[-1][2], time_ids)

@@ -229,7 +229,7 @@ Result<ClipTextOutput> ClipTextModel::forward_output(const Tensor& token_ids,
     QIRO_TRY(p, m.text_projection->forward(pooled));
     pooled = std::move(p);
   }
-  return ClipTextOutput{chosen ? *chosen : final_state, std::move(pooled)};
+  return ClipTextOutput{std::move(final_state), std::move(chosen), std::move(pooled)};
 }
 
 Result<ClipTextModel> build_clip_text_model(const ClipTextConfig& config,

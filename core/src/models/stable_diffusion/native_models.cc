@@ -19,7 +19,10 @@ Result<Tensor> widened(const Tensor& t) { return tensor::to_dtype(t, DType::kF32
 class NativeTextEncoder final : public SdTextEncoder {
  public:
   explicit NativeTextEncoder(ClipTextModel model) : model_(std::move(model)) {}
-  Result<ClipTextOutput> encode(const Tensor& ids) const override { return model_.forward_output(ids, {}); }
+  Result<SdTextEncoding> encode(const Tensor& ids) const override {
+    QIRO_TRY(out, model_.forward_output(ids, ClipOutputOptions{.layers_from_end = 2}));
+    return SdTextEncoding{std::move(out.hidden), std::move(*out.layer_hidden), std::move(out.pooled)};
+  }
 
  private:
   ClipTextModel model_;
@@ -88,7 +91,11 @@ class NativeModels final : public SdxlModels {
     UnetConfig chosen = config;
     // XL checkpoints carry the pooled-text and size conditioning; a UNet
     // built without it would ignore part of what the model was trained on.
-    if (!chosen.addition && vs->contains("add_embedding.linear_1.weight")) chosen.addition = UnetAdditionConfig{};
+    if (!vs->contains("add_embedding.linear_1.weight")) {
+      chosen.addition.reset();
+    } else if (!chosen.addition) {
+      chosen.addition = UnetAdditionConfig{};
+    }
     auto model = unet_new(*vs, 4, 4, true, chosen);
     if (!model) return std::unexpected(model.error());
     return std::make_unique<NativeDenoiser>(std::move(*model));

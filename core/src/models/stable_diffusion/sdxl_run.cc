@@ -210,18 +210,13 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
                                 use_f16, std::nullopt);
     if (probe) encoders.push_back(false);
   }
-  std::vector<Tensor> contexts;
-  std::vector<Tensor> pooled;
+  std::vector<SdTextConditioning> conditioning;
   for (bool first : encoders) {
     auto e = sd_text_embeddings(context, pos, neg, config, use_f16, model_dtype, use_guidance, first, record.reponame);
     if (!e) return fail(e.error());
-    contexts.push_back(e->context);
-    pooled.push_back(e->pooled);
+    core::say(" text embeddings " + e->context.debug_string());
+    conditioning.push_back(std::move(*e));
   }
-  auto text_joined = tensor::cat(contexts, -1);
-  if (!text_joined) return fail(text_joined.error());
-  const Tensor text = *text_joined;
-  core::say(" text embeddings " + text.debug_string());
 
   // Image-to-image: the source image's latent distribution.
   std::optional<LatentDistribution> source_latents;
@@ -294,21 +289,17 @@ std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, Re
   if (!unet_built) return fail(unet_built.error());
   std::unique_ptr<SdDenoiser> unet = std::move(*unet_built);
 
-  std::optional<UnetAddedConditions> added;
-  if (unet->wants_added_conditions()) {
-    // The pooled output of the last encoder, and the sizes: original,
-    // crop corner, target.
-    const int64_t g = use_guidance ? 2 : 1;
-    const double h = static_cast<double>(config.height), w = static_cast<double>(config.width);
-    std::vector<double> ids;
-    for (int64_t b = 0; b < g; ++b) ids.insert(ids.end(), {h, w, 0.0, 0.0, h, w});
-    auto time_ids = tensor::from_vector<double>(std::span<const double>(ids), {g, 6});
-    if (!time_ids) return fail(time_ids.error());
-    auto typed = tensor::to_dtype(*time_ids, model_dtype);
-    if (!typed) return fail(typed.error());
-    added = UnetAddedConditions{.text_embeds = pooled.back(), .time_ids = *typed};
-  }
-  pooled.clear();
+  // The UNet's file decides the form of its conditioning. The size is the
+  // image's that is rendered (an image-to-image source keeps its own).
+  const bool wants_added = unet->wants_added_conditions();
+  auto joined = sd_unet_conditioning(conditioning, wants_added, static_cast<uint64_t>(latents.dim(2)) * 8,
+                                     static_cast<uint64_t>(latents.dim(3)) * 8);
+  if (!joined) return fail(joined.error());
+  conditioning.clear();
+  const Tensor text = joined->context;
+  std::optional<UnetAddedConditions> added = std::move(joined->added);
+  core::say(wants_added ? " text conditioning: penultimate states, pooled text and sizes " + text.debug_string()
+                        : " text conditioning: final states " + text.debug_string());
 
   core::say("starting sampling ");
   core::say(latents.debug_string());

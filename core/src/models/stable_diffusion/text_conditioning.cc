@@ -61,7 +61,10 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
   if (!first && !config.clip2) return tensor::make_error("the pipeline has no second text encoder");
   const ClipTextConfig& clip_config = first ? config.clip : *config.clip2;
 
+  // Both the final and the penultimate states are kept: which of them the
+  // UNet takes is known only once its file is open.
   std::optional<Tensor> result;
+  std::optional<Tensor> penultimate;
   std::optional<Tensor> pooled;
   size_t rounds = 0;
   for (auto& set : token_sets) {
@@ -73,8 +76,7 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
     core::say("calling text embedding model");
     QIRO_TRY(c, encoder->encode(ids));
     core::say("text embeddings model call " + c.hidden.debug_string());
-    Tensor e;
-    Tensor p;
+    SdTextEncoding e = c;
     if (use_guidance) {
       QIRO_TRY(negative, encode_text(tok, negative_prompt));
       if (negative.size() > max) {
@@ -83,31 +85,54 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
       }
       QIRO_TRY(negative_ids, padded_ids(std::move(negative), pad_id, max));
       QIRO_TRY(u, encoder->encode(negative_ids));
-      const Tensor k = tensor::full(u.hidden.shape(), static_cast<double>(static_cast<float>(chunks)), u.hidden.dtype());
-      QIRO_TRY(u_scaled, tensor::div(u.hidden, k));
-      QIRO_TRY(both, tensor::cat({u_scaled, c.hidden}, 0));
-      QIRO_TRY(typed, tensor::to_dtype(both, dtype));
-      e = typed;
+      const double k = static_cast<double>(static_cast<float>(chunks));
+      // Unconditional first; its states divided by the chunk count.
+      auto guided = [&](const Tensor& uncond, const Tensor& cond) -> Result<Tensor> {
+        QIRO_TRY(scaled, tensor::div(uncond, tensor::full(uncond.shape(), k, uncond.dtype())));
+        return tensor::cat({scaled, cond}, 0);
+      };
+      QIRO_TRY(hidden, guided(u.hidden, c.hidden));
+      QIRO_TRY(penult, guided(u.penultimate, c.penultimate));
       QIRO_TRY(pooled_both, tensor::cat({u.pooled, c.pooled}, 0));
-      p = pooled_both;
-    } else {
-      QIRO_TRY(typed, tensor::to_dtype(c.hidden, dtype));
-      e = typed;
-      p = c.pooled;
+      e = SdTextEncoding{std::move(hidden), std::move(penult), std::move(pooled_both)};
     }
+    QIRO_TRY(hidden_typed, tensor::to_dtype(e.hidden, dtype));
+    QIRO_TRY(penult_typed, tensor::to_dtype(e.penultimate, dtype));
     if (result) {
-      QIRO_TRY(joined, tensor::cat({*result, e}, 1));
+      QIRO_TRY(joined, tensor::cat({*result, hidden_typed}, 1));
+      QIRO_TRY(joined_penult, tensor::cat({*penultimate, penult_typed}, 1));
       result = joined;
+      penultimate = joined_penult;
     } else {
-      result = e;
-      QIRO_TRY(pooled_typed, tensor::to_dtype(p, dtype));
+      result = hidden_typed;
+      penultimate = penult_typed;
+      QIRO_TRY(pooled_typed, tensor::to_dtype(e.pooled, dtype));
       pooled = pooled_typed;
     }
     ++rounds;
   }
   core::say(fmt::format("we went {} rounds", rounds));
   if (!result) return tensor::make_error("no embeddings");
-  return SdTextConditioning{.context = *result, .pooled = *pooled};
+  return SdTextConditioning{.context = *result, .penultimate = *penultimate, .pooled = *pooled};
+}
+
+Result<SdUnetConditioning> sd_unet_conditioning(std::span<const SdTextConditioning> encoders, bool added,
+                                                uint64_t height, uint64_t width) {
+  if (encoders.empty()) return tensor::make_error("no text conditioning");
+  std::vector<Tensor> states;
+  for (const auto& e : encoders) states.push_back(added ? e.penultimate : e.context);
+  QIRO_TRY(context, tensor::cat(states, -1));
+  if (!added) return SdUnetConditioning{.context = std::move(context), .added = std::nullopt};
+  // Original size, crop corner, target size: the render is neither
+  // resized nor cropped.
+  const int64_t g = context.dim(0);
+  const double h = static_cast<double>(height), w = static_cast<double>(width);
+  std::vector<double> ids;
+  for (int64_t b = 0; b < g; ++b) ids.insert(ids.end(), {h, w, 0.0, 0.0, h, w});
+  QIRO_TRY(time_ids, tensor::from_vector<double>(std::span<const double>(ids), {g, 6}));
+  QIRO_TRY(typed, tensor::to_dtype(time_ids, context.dtype()));
+  return SdUnetConditioning{.context = std::move(context),
+                            .added = UnetAddedConditions{.text_embeds = encoders.back().pooled, .time_ids = typed}};
 }
 
 }  // namespace qiro::models

@@ -59,19 +59,22 @@ ClipTextConfig clip2_tiny_config();
 // mask_after value of a purely causal mask.
 inline constexpr uint64_t kClipNoMaskAfter = std::numeric_limits<uint64_t>::max();
 
-// Which hidden state ClipTextModel::forward_output returns as `hidden`.
+// What ClipTextModel::forward_output returns besides the final state.
 struct ClipOutputOptions {
   uint64_t mask_after = kClipNoMaskAfter;
-  // 0: the final layer norm of the last layer's output (what forward
-  // returns). k ≥ 1: the output of encoder layer num_hidden_layers − k,
-  // without any norm (1 is the last layer, 2 the one before it, the state
-  // XL conditioning takes). k larger than the layer count is an error.
+  // 0: nothing more. k ≥ 1: also the output of encoder layer
+  // num_hidden_layers − k, without any norm (1 is the last layer, 2 the one
+  // before it, the state XL checkpoints condition on). k larger than the
+  // layer count is an error.
   uint64_t layers_from_end = 0;
 };
 
 struct ClipTextOutput {
-  // (batch, seq, embed_dim) in the model's element type.
+  // (batch, seq, embed_dim) in the model's element type: the final layer
+  // norm of the last layer's output (what forward returns).
   Tensor hidden;
+  // The same shape: the state chosen by layers_from_end, when asked for.
+  std::optional<Tensor> layer_hidden;
   // (batch, width): the final-normed state of the position holding each
   // sequence's largest token id (the end-of-text token), multiplied by the
   // text projection when the weight file has "text_projection.weight"
@@ -94,7 +97,8 @@ class ClipTextModel {
   Result<Tensor> forward(const Tensor& token_ids) const;
   // The same with columns above `mask_after` hidden from every row too.
   Result<Tensor> forward_with_mask(const Tensor& token_ids, uint64_t mask_after) const;
-  // The chosen hidden state and the pooled output of one pass.
+  // The final and the chosen hidden states and the pooled output of one
+  // pass.
   Result<ClipTextOutput> forward_output(const Tensor& token_ids,
                                         const ClipOutputOptions& options) const;
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct SdModelConfigs {
   ClipTextConfig clip;
   std::optional<ClipTextConfig> clip2;
 };
-// The real XL shapes; the test-size ones (the tiny model a test writes).
+// The real XL shapes; the test-size ones (the tiny model a test writes,
+// with added-conditioning widths for a UNet file that carries it).
 SdModelConfigs sdxl_model_configs();
 SdModelConfigs sdxl_test_model_configs();
 
@@ -68,11 +70,21 @@ SdPipelineConfig sd_pipeline_config(std::optional<uint64_t> attention_slice_size
 
 // The models as the run uses them. An interface so that tests can run the
 // loop around stand-ins; native_sdxl_models() builds the real classes.
+// One pass of a text encoder over ids u32 (1, seq), in f32.
+struct SdTextEncoding {
+  // (1, seq, embed_dim): the final layer norm of the last layer.
+  Tensor hidden;
+  // (1, seq, embed_dim): the output of the layer before the last, without
+  // any norm.
+  Tensor penultimate;
+  // (1, width): the pooled output (projected when the encoder has a
+  // projection).
+  Tensor pooled;
+};
 class SdTextEncoder {
  public:
   virtual ~SdTextEncoder() = default;
-  // ids u32 (1, seq) → hidden (1, seq, embed_dim) and pooled (1, width), f32.
-  virtual Result<ClipTextOutput> encode(const Tensor& ids) const = 0;
+  virtual Result<SdTextEncoding> encode(const Tensor& ids) const = 0;
 };
 class SdDenoiser {
  public:
@@ -100,8 +112,10 @@ class SdxlModels {
                                                      tensor::DType dtype) = 0;
 };
 // The native CLIP, UNet and VAE on the CPU, each from a memory-mapped
-// safetensors file. A UNet file holding "add_embedding.linear_1.weight" is
-// built with the added conditioning of XL checkpoints.
+// safetensors file. The UNet file decides whether the model has added
+// conditioning: a file holding "add_embedding.linear_1.weight" is built with
+// it (of the widths in the configuration's `addition`, XL's when it names
+// none), any other file without it.
 std::shared_ptr<SdxlModels> native_sdxl_models();
 
 // Reports of a render done for another machine (network render): the step
@@ -146,16 +160,35 @@ std::string img2img_strength_error(double strength);
 std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, core::RenderModelV3 record);
 
 // One text encoder's conditioning (prompt chunks of the sequence length,
-// negative first with guidance): (g, 77·k, embed_dim) of `dtype`, and the
-// pooled output (g, width) of the first chunk.
+// negative first with guidance), all of `dtype`: the final states and the
+// penultimate states, each (g, 77·k, embed_dim), and the pooled output
+// (g, width) of the first chunk.
 struct SdTextConditioning {
   Tensor context;
+  Tensor penultimate;
   Tensor pooled;
 };
 Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, const std::string& prompt,
                                               const std::string& negative_prompt, const SdPipelineConfig& config,
                                               bool use_f16, tensor::DType dtype, bool use_guidance, bool first,
                                               const std::optional<std::string>& reponame);
+
+// What the UNet is conditioned on.
+struct SdUnetConditioning {
+  // (g, tokens, sum of the encoders' widths).
+  Tensor context;
+  // Present for a UNet with added conditioning.
+  std::optional<UnetAddedConditions> added;
+};
+// Joins the encoders' conditioning (first encoder first) for the UNet.
+// Without added conditioning: the final states along the features. With
+// it, as XL checkpoints were trained: the penultimate states along the
+// features, and the last encoder's pooled output with the size numbers
+// (height, width, crop top 0, crop left 0, height, width) for each of the
+// g rows, of the context's type. Fails on an empty list or on encoders
+// whose token counts differ.
+Result<SdUnetConditioning> sd_unet_conditioning(std::span<const SdTextConditioning> encoders, bool added,
+                                                uint64_t height, uint64_t width);
 
 // Decodes latents (1, 4, h, w) and writes the 8-bit image at `filename`
 // (trunc(255 · clamp(x / 2 + 0.5, 0, 1)) per value), then embeds `metadata`.
