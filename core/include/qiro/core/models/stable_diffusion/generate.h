@@ -27,6 +27,7 @@
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
 #include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/core/render_model.h"
+#include "qiro/core/render_run/render_run.h"
 #include "vask/database.h"
 
 namespace qiro::models {
@@ -118,16 +119,8 @@ class SdxlModels {
 // none), any other file without it.
 std::shared_ptr<SdxlModels> native_sdxl_models();
 
-// Reports of a render done for another machine (network render): the step
-// reached and each preview written. Calls block the run for at most the
-// reporter's own time-outs; their failures never stop the render.
-class NetworkRenderReporter {
- public:
-  virtual ~NetworkRenderReporter() = default;
-  virtual std::expected<void, std::string> report_step(const std::string& network_render_id, uint64_t step) = 0;
-  virtual std::expected<void, std::string> upload_preview(const std::string& network_render_id,
-                                                          const std::string& path) = 0;
-};
+// Reports of a render done for another machine (render_run.h).
+using NetworkRenderReporter = core::NetworkRenderReporter;
 
 // What a host gives the run besides the record.
 struct SdxlRunContext {
@@ -146,17 +139,17 @@ struct SdxlRunContext {
   std::function<bool()> stop_requested;
 };
 
-inline constexpr std::string_view kSdStoppedText = "The render was stopped before it finished";
+inline constexpr std::string_view kSdStoppedText = core::kRunStoppedText;
 
 // "img2img-strength should be between 0 and 1, got {}".
 std::string img2img_strength_error(double strength);
 
-// Renders `record`. Stored statuses: LOADING, then RENDERING, and `step`
-// before every timestep index; a stored CANCEL becomes CANCELED, sampling
-// stops and the latents reached are decoded and saved (success). A stored
-// CANCEL or CANCELED is never replaced, and a record deleted meanwhile is not
-// stored again (the run ends with "Get Render Not Found {id}"). The run
-// writes neither FINISHED nor ERROR: its caller does.
+// Renders `record`. Its record writes go through the render-run module
+// (render_run.h): LOADING, then RENDERING, and `step` before every timestep
+// index. A cancel stops sampling and the latents reached are decoded and
+// saved (success). A record deleted meanwhile is not stored again (the run
+// ends with "Get Render Not Found {id}"). The run writes neither FINISHED
+// nor ERROR: its caller does.
 std::expected<void, std::string> sdxl_generate(const SdxlRunContext& context, core::RenderModelV3 record);
 
 // One text encoder's conditioning (prompt chunks of the sequence length,
