@@ -261,6 +261,13 @@ TEST_F(SdxlRun, RendersTheRecordToAPngWithItsMetadata) {
   EXPECT_NE(calls_->loaded[0].find("text_encoder/model.safetensors"), std::string::npos);
   EXPECT_NE(calls_->loaded[1].find("text_encoder_2/model.safetensors"), std::string::npos);
   EXPECT_NE(calls_->loaded.back().find("models--qiro-models--sdxl-vae-fp16-fix"), std::string::npos);
+
+  // One "Repo" line per file loaded (two tokenizers, two encoders, the UNet,
+  // the VAE); the look for the second encoder before them says nothing.
+  EXPECT_LT(output_.find("Running with prompt"), output_.find("Repo "));
+  size_t repo_lines = 0;
+  for (size_t at = output_.find("\nRepo "); at != std::string::npos; at = output_.find("\nRepo ", at + 1)) ++repo_lines;
+  EXPECT_EQ(repo_lines, 6u) << output_;
 }
 
 TEST_F(SdxlRun, SameSeedSameImageOtherSeedOther) {

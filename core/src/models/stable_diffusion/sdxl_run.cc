@@ -134,12 +134,13 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
                                                               .neg = neg});
   QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
 
-  // Text conditioning: the second encoder joins when its file is there.
+  // Text conditioning: the second encoder joins when its file is there. The
+  // look is quiet: the file is named again when it is loaded.
   std::vector<bool> encoders{true};
   {
-    auto probe = sd_model_files(context.source, SdModelFile::kClip2, std::nullopt, SdVersion::kXl, record.reponame,
-                                use_f16, std::nullopt);
-    if (probe) encoders.push_back(false);
+    const SdFileTable files = sd_file_table(
+        context.source.repositories, {.reponame = record.reponame, .use_f16 = use_f16, .version = SdVersion::kXl});
+    if (sd_model_file(context.source, sd_file_of(files, SdModelFile::kClip2))) encoders.push_back(false);
   }
   std::vector<SdTextConditioning> conditioning;
   for (bool first : encoders) {
