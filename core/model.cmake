@@ -4,14 +4,14 @@
 file(GLOB_RECURSE qiro_core_exact_sources CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/src/models/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/src/tensor/*.cc
      ${CMAKE_CURRENT_SOURCE_DIR}/src/preview/*.cc)
-set_source_files_properties(${qiro_core_exact_sources} TARGET_DIRECTORY qiro_core
+set_source_files_properties(${qiro_core_exact_sources} TARGET_DIRECTORY qiro_models
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
 
-qiro_test(NAME schedule_test SOURCES tests/schedule_test.cc LIBS qiro_core LABELS model)
+qiro_test(NAME schedule_test SOURCES tests/schedule_test.cc LIBS qiro_models LABELS model)
 
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
-target_link_libraries(qiro_core PRIVATE PNG::PNG ZLIB::ZLIB)
+target_link_libraries(qiro_models PRIVATE PNG::PNG ZLIB::ZLIB)
 
 qiro_test(NAME output_files_test SOURCES tests/output_files_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
@@ -20,13 +20,13 @@ qiro_fuzzer(NAME fuzz_png_metadata SOURCES tests/fuzz_png_metadata.cc LIBS qiro_
 qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_core
             LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
 
-target_link_libraries(qiro_core PUBLIC qiro_tensor qiro_noise)
+target_link_libraries(qiro_models PUBLIC qiro_tensor qiro_noise)
 # Final images and previews are encoded by the format their extension names.
-target_link_libraries(qiro_core PRIVATE qiro_image)
-qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_core LABELS model)
-qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_core LABELS model)
+target_link_libraries(qiro_models PRIVATE qiro_image)
+qiro_test(NAME scheduler_test SOURCES tests/scheduler_test.cc LIBS qiro_models LABELS model)
+qiro_test(NAME latent_stats_test SOURCES tests/latent_stats_test.cc LIBS qiro_models LABELS model)
 qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
 qiro_test(NAME image_preview_test SOURCES tests/image_preview_test.cc
           LIBS qiro_core qiro_image PNG::PNG LABELS model files)
-qiro_test(NAME step_noise_test SOURCES tests/step_noise_test.cc LIBS qiro_core LABELS model)
+qiro_test(NAME step_noise_test SOURCES tests/step_noise_test.cc LIBS qiro_models LABELS model)

@@ -1,6 +1,6 @@
 # Render records and their neighbours: the record model, its JSON forms and
 # its stored forms.
-target_link_libraries(qiro_core PUBLIC qiro_json)
+target_link_libraries(qiro_core_base PUBLIC qiro_json)
 
 qiro_test(NAME core_json_test SOURCES tests/render_json_test.cc tests/web_json_test.cc tests/neighbours_test.cc
           tests/web_records_test.cc tests/web_users_test.cc tests/web_farms_test.cc
@@ -12,8 +12,7 @@ qiro_fuzzer(NAME fuzz_stored_records SOURCES tests/fuzz_stored_records.cc LIBS q
             CORPUS tests/corpus/stored_records SECONDS 20)
 qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_core LABELS json
             CORPUS tests/corpus/render_json SECONDS 20)
-target_link_libraries(qiro_core PUBLIC vask)
-target_link_libraries(qiro_core PRIVATE qiro_os)
+target_link_libraries(qiro_records PUBLIC vask PRIVATE qiro_os)
 
 # The queue tests reopen the databases in a separate process: a small probe
 # program that reads everything back and creates one render.

@@ -7,7 +7,7 @@
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
-#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {

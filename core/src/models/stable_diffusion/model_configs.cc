@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 
 namespace qiro::models {
 

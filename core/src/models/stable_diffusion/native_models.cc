@@ -1,7 +1,7 @@
 #include <array>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {

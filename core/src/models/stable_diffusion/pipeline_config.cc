@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "qiro/core/console.h"
-#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 
 namespace qiro::models {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
-#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tokenizer/tokenizer.h"
 
@@ -29,13 +29,13 @@ Result<Tensor> padded_ids(std::vector<uint32_t> ids, uint32_t pad_id, uint64_t m
 
 }  // namespace
 
-Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, const std::string& prompt,
-                                              const std::string& negative_prompt, const SdPipelineConfig& config,
-                                              bool use_f16, tensor::DType dtype, bool use_guidance, bool first,
-                                              const std::optional<std::string>& reponame) {
+Result<SdTextConditioning> sd_text_embeddings(const SdModelSource& source, SdxlModels& models,
+                                              const std::string& prompt, const std::string& negative_prompt,
+                                              const SdPipelineConfig& config, bool use_f16, tensor::DType dtype,
+                                              bool use_guidance, bool first, const std::optional<std::string>& reponame) {
   core::say(fmt::format("Running with prompt \"{}\".", prompt));
   QIRO_TRY(tokenizer_file,
-           sd_model_files(context.source, first ? SdModelFile::kTokenizer : SdModelFile::kTokenizer2, std::nullopt,
+           sd_model_files(source, first ? SdModelFile::kTokenizer : SdModelFile::kTokenizer2, std::nullopt,
                           SdVersion::kXl, reponame, use_f16, std::nullopt));
   QIRO_TRY(tok, load_tokenizer(tokenizer_file));
   // Both encoders pad with the first encoder's pad text and length.
@@ -70,9 +70,9 @@ Result<SdTextConditioning> sd_text_embeddings(const SdxlRunContext& context, con
   for (auto& set : token_sets) {
     QIRO_TRY(ids, padded_ids(std::move(set), pad_id, max));
     core::say("Building the Clip transformer.");
-    QIRO_TRY(weights, sd_model_files(context.source, first ? SdModelFile::kClip : SdModelFile::kClip2, std::nullopt,
+    QIRO_TRY(weights, sd_model_files(source, first ? SdModelFile::kClip : SdModelFile::kClip2, std::nullopt,
                                      SdVersion::kXl, reponame, false, std::nullopt));
-    QIRO_TRY(encoder, context.models->text_encoder(clip_config, weights));
+    QIRO_TRY(encoder, models.text_encoder(clip_config, weights));
     core::say("calling text embedding model");
     QIRO_TRY(c, encoder->encode(ids));
     core::say("text embeddings model call " + c.hidden.debug_string());
