@@ -26,12 +26,17 @@ class ComfyStream : public FakeComfyTransportTest {
     return item ? std::move(*item) : ComfyStreamItem(ComfyClientError::set_ws_scheme());
   }
   // After a prompt is queued the server reports its queue, then the
-  // prompt's start; the script follows.
+  // prompt's start and the nodes it took from its cache; the script follows.
   void skip_to_start(ComfyEventReceiver& r) {
     for (int i = 0; i < 10; ++i) {
       auto item = next(r);
       auto* e = std::get_if<ComfyEvent>(&item);
-      if (e && std::holds_alternative<ExecutionStartEvent>(*e)) return;
+      if (e && std::holds_alternative<ExecutionStartEvent>(*e)) {
+        auto cached = next(r);
+        auto* c = std::get_if<ComfyEvent>(&cached);
+        ASSERT_TRUE(c && std::holds_alternative<ExecutionCachedEvent>(*c)) << show(cached);
+        return;
+      }
       ASSERT_TRUE(e && std::holds_alternative<StatusEvent>(*e)) << show(item);
     }
     FAIL() << "no execution_start";
@@ -194,7 +199,9 @@ TEST_P(ComfyStream, TimedOutWaitsKeepTheOrder) {
     }
     ASSERT_TRUE(wait.item);
     auto* e = std::get_if<ComfyEvent>(&*wait.item);
-    if (e && (std::holds_alternative<StatusEvent>(*e) || std::holds_alternative<ExecutionStartEvent>(*e))) continue;
+    if (e && (std::holds_alternative<StatusEvent>(*e) || std::holds_alternative<ExecutionStartEvent>(*e) ||
+              std::holds_alternative<ExecutionCachedEvent>(*e)))
+      continue;
     seen.push_back(show(*wait.item));
   }
   EXPECT_GT(timeouts, 0);

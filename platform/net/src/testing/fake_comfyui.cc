@@ -511,6 +511,11 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
   const std::string start = fmt::format(R"({{"prompt_id":{},"timestamp":{}}})", quoted(p.id), now_ms());
   record("execution_start", start);
   deliver(lock, p, false, fmt::format(R"({{"type":"execution_start","data":{}}})", start));
+  // The server names the nodes it takes from its cache before it runs any;
+  // nothing is cached here, and the message comes all the same.
+  const std::string cached = fmt::format(R"({{"nodes":[],"prompt_id":{},"timestamp":{}}})", quoted(p.id), now_ms());
+  record("execution_cached", cached);
+  deliver(lock, p, false, fmt::format(R"({{"type":"execution_cached","data":{}}})", cached));
   for (;;) {
     if (stopping_) return;
     if (interrupt_running_) {
