@@ -215,12 +215,9 @@ class Run {
 
 std::expected<bool, std::string> Run::mirror(
     const std::function<core::RunResult<StepVerdict>(vask::Database&, std::string_view)>& write) {
-  if (!in_.queue_db) return false;
-  if (!in_.queue_render_id) {
-    core::say("no id found");
-    return false;
-  }
-  return cancelled_by(write(*in_.queue_db, *in_.queue_render_id));
+  auto id = core::run_record_id(in_.queue_db, in_.queue_render_id);
+  if (!id) return false;
+  return cancelled_by(write(*in_.queue_db, *id));
 }
 
 std::expected<bool, std::string> Run::cancel_requested() {
@@ -231,12 +228,9 @@ std::expected<bool, std::string> Run::cancel_requested() {
 }
 
 bool Run::note_progress(std::uint64_t step) {
-  if (!in_.queue_db) return true;
-  if (!in_.queue_render_id) {
-    core::say("no id found");
-    return true;
-  }
-  if (!progress_) progress_.emplace(in_.queue_db, *in_.queue_render_id, blocking_);
+  auto id = core::run_record_id(in_.queue_db, in_.queue_render_id);
+  if (!id) return true;
+  if (!progress_) progress_.emplace(in_.queue_db, std::string(*id), blocking_);
   return progress_->note(step);
 }
 

@@ -65,13 +65,18 @@ RunResult<bool> run_cancel_asked(vask::Database& db, std::string_view id) {
   return is_cancel(*r);
 }
 
-std::optional<std::string_view> RenderRun::record_id() const {
-  if (!target_.queue_db) return std::nullopt;
-  if (!target_.queue_render_id) {
+std::optional<std::string_view> run_record_id(const std::shared_ptr<vask::Database>& queue_db,
+                                              const std::optional<std::string>& queue_render_id) {
+  if (!queue_db) return std::nullopt;
+  if (!queue_render_id) {
     say("no id found");
     return std::nullopt;
   }
-  return *target_.queue_render_id;
+  return *queue_render_id;
+}
+
+std::optional<std::string_view> RenderRun::record_id() const {
+  return run_record_id(target_.queue_db, target_.queue_render_id);
 }
 
 RunResult<StepVerdict> RenderRun::set_status(RenderStatus status) {

@@ -131,6 +131,11 @@ struct RunTarget {
   bool acknowledge_cancel = true;
 };
 
+// The record a run writes: none without a queue database, and none (after
+// printing "no id found") when a queue database comes without an id.
+std::optional<std::string_view> run_record_id(const std::shared_ptr<vask::Database>& queue_db,
+                                              const std::optional<std::string>& queue_render_id);
+
 class RenderRun {
  public:
   explicit RenderRun(RunTarget target) : target_(std::move(target)) {}
@@ -157,8 +162,7 @@ class RenderRun {
   void upload_preview(const std::string& path);
 
  private:
-  // The record's id, or none (after printing "no id found") when the run
-  // has no record to write.
+  // The record's id (run_record_id).
   std::optional<std::string_view> record_id() const;
 
   RunTarget target_;
