@@ -529,6 +529,7 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
                       quoted(p.last_node), quoted(node_type), executed, now_ms());
       record("execution_interrupted", data);
       deliver(lock, p, false, fmt::format(R"({{"type":"execution_interrupted","data":{}}})", data));
+      deliver(lock, p, false, comfy_executing_done_message(p.id));
       return;
     }
     if (p.script.empty()) {
@@ -562,7 +563,11 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
           }
         }
         deliver(lock, p, false, std::move(text));
-        if (is_terminal(type)) return;
+        // However a prompt ends, the server then says that no node runs.
+        if (is_terminal(type)) {
+          deliver(lock, p, false, comfy_executing_done_message(p.id));
+          return;
+        }
         break;
       }
       case ComfyStep::Kind::kBinary: deliver(lock, p, true, std::move(step.data)); break;
