@@ -182,20 +182,18 @@ runtime::Task<std::expected<std::string, ApiError>> fetch_network_render_file(co
                                                                               runtime::Executor executor,
                                                                               std::string id, uint64_t max_bytes) {
   if (max_bytes < 1 || max_bytes > kMaxMediaBytes) co_return std::unexpected(ApiError::boundary("Invalid media size limit"));
-  auto file = operations::network_render_file_request(config, id);
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  auto client = media_client(config, executor, net::Timeouts{kMediaFetchLimit, kMediaFetchLimit});
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  QIRO_CO_TRY(file, operations::network_render_file_request(config, id));
+  QIRO_CO_TRY(client, media_client(config, executor, net::Timeouts{kMediaFetchLimit, kMediaFetchLimit}));
   net::Request request;
-  request.url = file->url;
-  request.headers = file->headers;
+  request.url = file.url;
+  request.headers = file.headers;
   auto done = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(executor, deadline(done, request.cancel, kMediaFetchLimit), boost::asio::detached);
   struct Finish {
     std::shared_ptr<std::atomic<bool>> d;
     ~Finish() { d->store(true); }
   } finish{done};
-  auto response = co_await (*client)->open(std::move(request));
+  auto response = co_await client->open(std::move(request));
   if (!response) co_return std::unexpected(ApiError::network(std::move(response.error())));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(ApiError::http(response->status(), "Media request failed"));
@@ -290,26 +288,23 @@ runtime::Task<std::expected<void, ApiError>> upload_network_render_reference(
     co_return std::unexpected(ApiError::boundary("Reference must have a valid filename"));
   }
   auto read = [p, data_root] { return read_reference(p, data_root); };
-  auto bytes = co_await rt.spawn_blocking(std::move(read));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  QIRO_CO_TRY(bytes, co_await rt.spawn_blocking(std::move(read)));
   if (!account_unchanged(*db, config)) co_return std::unexpected(ApiError::boundary("Account changed during reference upload"));
-  auto part = operations::upload_content_type(operations::Upload{name, std::move(*bytes), std::nullopt});
-  if (!part) co_return std::unexpected(std::move(part.error()));
+  QIRO_CO_TRY(part, operations::upload_content_type(operations::Upload{name, std::move(bytes), std::nullopt}));
   if (job_id.find_first_not_of(" \t\r\n") == std::string::npos) {
     co_return std::unexpected(ApiError::boundary("Upload requires a render ID"));
   }
-  auto key = operations::api_key_header_value(config);
-  if (!key) co_return std::unexpected(std::move(key.error()));
+  QIRO_CO_TRY(key, operations::api_key_header_value(config));
   net::Multipart form;
-  form.add_text("name", part->file_name);
+  form.add_text("name", part.file_name);
   form.add_text("network_render_id", job_id);
-  form.add_file("file", part->file_name, part->part.bytes);
+  form.add_file("file", part.file_name, part.part.bytes);
   net::Request request;
   request.method = net::Method::kPost;
   request.url = service_url(config.base_path, {slot_name(index)});
   request.cancel = config.cancel;
   if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
-  request.headers.push_back({"X-API-Key", *key});
+  request.headers.push_back({"X-API-Key", key});
   form.apply(request);
   auto response = co_await config.client->send(std::move(request));
   if (!response) co_return std::unexpected(ApiError::network(std::move(response.error())));
@@ -331,8 +326,7 @@ runtime::Task<CommandReply> network_render_upload_reference(CommandContext& ctx)
   auto& rt = ctx.runtime();
   std::function work = [&rt, db, id, index = *index, path, root](ApiConfiguration c)
       -> runtime::Task<std::expected<bool, ApiError>> {
-    auto done = co_await upload_network_render_reference(rt, db, std::move(c), id, index, path, root);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    QIRO_CO_TRY_VOID(co_await upload_network_render_reference(rt, db, std::move(c), id, index, path, root));
     co_return true;
   };
   auto done = co_await run_guarded<bool>(db, config, std::move(work));
@@ -347,9 +341,8 @@ runtime::Task<CommandReply> network_render_retry_reference(CommandContext& ctx) 
   QIRO_CO_TRY(root, ctx.data_root());
   auto index = operations::reference_slot(slot);
   if (!index) co_return std::unexpected(error_json(index.error()));
-  auto saved = co_await download_reference_media(ctx.runtime(), id, "img2img", db, std::string(slot_name(*index)), root);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return reply_string(*saved);
+  QIRO_CO_TRY(saved, co_await download_reference_media(ctx.runtime(), id, "img2img", db, std::string(slot_name(*index)), root));
+  co_return reply_string(saved);
 }
 
 // --- the media stream ------------------------------------------------------------
@@ -466,9 +459,7 @@ runtime::Task<std::expected<MediaFile, std::string>> stream_render_media(runtime
     std::string pattern = (fs::temp_directory_path() / "qiro-media-preview-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) co_return std::unexpected(std::string(std::strerror(errno)));
     folder = pattern;
-    if (auto attached = attach_preview_dir(request_id, TempFolder(folder)); !attached) {
-      co_return std::unexpected(attached.error());
-    }
+    QIRO_CO_TRY_VOID(attach_preview_dir(request_id, TempFolder(folder)));
   }
   auto target = operations::unique_output_path(folder, name);
   if (!target) co_return std::unexpected(error_json(target.error()));
@@ -499,17 +490,15 @@ runtime::Task<CommandReply> network_render_stream(CommandContext& ctx) {
   }
   auto executor = ctx.runtime().executor();
   auto read = [db, executor] { return api::api_configuration_from_settings(executor, *db); };
-  auto config = co_await ctx.runtime().spawn_blocking(std::move(read));
-  if (!config) co_return std::unexpected(config.error());
-  auto registered = register_media_request(request_id);
-  if (!registered) co_return std::unexpected(registered.error());
-  auto receiver = std::make_shared<CancelReceiver>(std::move(*registered));
+  QIRO_CO_TRY(config, co_await ctx.runtime().spawn_blocking(std::move(read)));
+  QIRO_CO_TRY(registered, register_media_request(request_id));
+  auto receiver = std::make_shared<CancelReceiver>(std::move(registered));
 
   auto stop = std::make_shared<std::atomic<StreamStop>>(StreamStop::kNone);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   net::CancelToken token;
-  boost::asio::co_spawn(executor, watch_stream(stop, finished, receiver, token, db, *config), boost::asio::detached);
-  auto result = co_await stream_render_media(ctx.runtime(), *config, id, purpose, request_id, db, root, token);
+  boost::asio::co_spawn(executor, watch_stream(stop, finished, receiver, token, db, config), boost::asio::detached);
+  auto result = co_await stream_render_media(ctx.runtime(), config, id, purpose, request_id, db, root, token);
   finished->store(true);
   if (StreamStop why = stop->load(); why != StreamStop::kNone) {
     std::error_code ec;
@@ -523,7 +512,7 @@ runtime::Task<CommandReply> network_render_stream(CommandContext& ctx) {
     co_return reply_json(media_file_json(*result));
   }
   // A preview stays with its folder until the front end releases it.
-  boost::asio::co_spawn(executor, watch_preview_release(std::move(*receiver), request_id, db, *config),
+  boost::asio::co_spawn(executor, watch_preview_release(std::move(*receiver), request_id, db, config),
                         boost::asio::detached);
   co_return reply_json(media_file_json(*result));
 }
