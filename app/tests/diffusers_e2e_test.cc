@@ -20,6 +20,7 @@
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "diffusers_venv.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/loopback.h"
 #include "vask/database.h"
@@ -56,16 +57,7 @@ class DiffusersE2eTest : public ::testing::Test {
   }
 
   // The test environment: the system python3 and the stand-ins.
-  void make_test_venv() {
-    const fs::path venv = fs::path(root_) / ".venv";
-    fs::create_directories(venv / "bin");
-    fs::create_symlink("/usr/bin/python3", venv / "bin/python3");
-    const fs::path sp = venv / "lib/python3.11/site-packages";
-    fs::create_directories(sp);
-    for (const char* package : {"torch", "diffusers"}) {
-      fs::copy(fs::path(QIRO_DIFFUSERS_STANDINS) / package, sp / package, fs::copy_options::recursive);
-    }
-  }
+  void make_test_venv() { make_diffusers_standin_venv(root_); }
 
   std::string queue(RenderModelV3 r) {
     auto db = vask::Database::create(fake_.config().string() + "/render-queue-v0.9.13.db");

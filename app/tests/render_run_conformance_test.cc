@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "command_support.h"
+#include "diffusers_venv.h"
 #include "generation/comfy_backend.h"
 #include "generation/diffusers_backend.h"
 #include "generation/router.h"
@@ -196,14 +197,7 @@ class ComfySetup final : public BackendSetup {
 class DiffusersSetup final : public BackendSetup {
  public:
   void attach(GenerationRouter& router, testing::CommandHost&) override {
-    const fs::path venv = root() / ".venv";
-    fs::create_directories(venv / "bin");
-    fs::create_symlink("/usr/bin/python3", venv / "bin/python3");
-    const fs::path sp = venv / "lib/python3.11/site-packages";
-    fs::create_directories(sp);
-    for (const char* package : {"torch", "diffusers"}) {
-      fs::copy(fs::path(QIRO_DIFFUSERS_STANDINS) / package, sp / package, fs::copy_options::recursive);
-    }
+    make_diffusers_standin_venv(root());
     fs::create_directories(root() / "renders");
     router.set_backend(Backend::kDiffusers, diffusers_backend(root().string(), {.working_dir = QIRO_SOURCE_ROOT}));
   }
