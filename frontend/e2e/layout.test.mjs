@@ -232,6 +232,7 @@ test("title bar failures show in the error banner, which clears itself after 20 
     // The test host has no window: one button's command is refused as the
     // shell refuses it, the other's is unknown to the host.
     await setShell({ name: "plugin:window|minimize", ok: false, value: "Command plugin:window|minimize not allowed by ACL" });
+    await page.clock.pauseAt(Date.now() + 1_000);
     for (const [button, text] of [["Minimize", "Command plugin:window|minimize not allowed by ACL"], ["Maximize", "plugin:window|toggle_maximize"]]) {
       await page.locator(".titlebar").getByRole("button", { name: button }).click();
       await waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `the ${button} failure in the banner` });
@@ -262,6 +263,9 @@ test("each Generate failure keeps the banner for its own 20 s; an older press ne
     const shows = (text) => waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `"${text}" in the banner` });
     await page.waitForTimeout(1500);
     if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+    // From here only fastForward moves the page's time, however slowly the
+    // machine runs the steps between.
+    await page.clock.pauseAt(Date.now() + 1_000);
 
     // First press: the command refuses a fractional height.
     await page.getByLabel("Height", { exact: true }).fill("1000.5");
