@@ -1,7 +1,8 @@
 #pragma once
 // Reading the reference fixtures of tools/sdxl/make_fixtures.py: weights
 // under their real names, inputs under "in.", PyTorch's float64 results
-// (stored as f32) under "out.".
+// (stored as f32) under "out.". The folder is QIRO_MODEL_TEST_DATA when a
+// test names its own (the SD3 tests), else the SDXL fixtures'.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,14 @@
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
 
+#ifndef QIRO_MODEL_TEST_DATA
+#define QIRO_MODEL_TEST_DATA QIRO_SDXL_TEST_DATA
+#endif
+
 namespace qiro::models::testing_support {
 
 inline std::string fixture_path(const std::string& name) {
-  return std::string(QIRO_SDXL_TEST_DATA) + "/" + name;
+  return std::string(QIRO_MODEL_TEST_DATA) + "/" + name;
 }
 
 class Fixture {

@@ -1,0 +1,10 @@
+# The SD3 pipeline's networks (the MMDiT transformer and its blocks),
+# checked against the PyTorch reference of tools/sd3/ whose fixtures live in
+# tests/data/sd3. They link the networks' library alone.
+foreach(t mmdit_test)
+  qiro_test(NAME ${t} SOURCES tests/${t}.cc LIBS qiro_models LABELS pipeline sd3)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE
+      QIRO_MODEL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/sd3")
+  endif()
+endforeach()
