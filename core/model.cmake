@@ -29,4 +29,11 @@ qiro_test(NAME render_metadata_test SOURCES tests/render_metadata_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
 qiro_test(NAME image_preview_test SOURCES tests/image_preview_test.cc
           LIBS qiro_core qiro_image PNG::PNG LABELS model files)
-qiro_test(NAME step_noise_test SOURCES tests/step_noise_test.cc LIBS qiro_models LABELS model)
+# The sampling services the flow-matching pipelines share, checked against
+# the PyTorch references of tools/flux/make_fixtures.py in tests/data/flux.
+foreach(t step_noise_test flow_sampling_test)
+  qiro_test(NAME ${t} SOURCES tests/${t}.cc LIBS qiro_models LABELS model pipeline flux)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE QIRO_FLUX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/flux")
+  endif()
+endforeach()

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "qiro/noise/noise.h"
+#include "qiro/noise/noise_tensor.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::noise {
@@ -32,19 +33,6 @@ Generators& generators() {
   return g;
 }
 
-template <class Draw>
-Result<Tensor> fill(tensor::Dims shape, DType dtype, Device device, Draw draw) {
-  int64_t n = tensor::element_count(shape);
-  if (n < 0) return tensor::make_error("random fill: negative length");
-  std::vector<double> values(static_cast<size_t>(n));
-  for (double& v : values) v = draw();
-  auto t = tensor::from_vector<double>(std::span<const double>(values), std::move(shape));
-  if (!t) return t;
-  auto typed = tensor::to_dtype(*t, dtype);
-  if (!typed) return typed;
-  return tensor::to_device(*typed, device);
-}
-
 }  // namespace
 
 void seed_device_generator(Device device, uint64_t seed) {
@@ -57,7 +45,7 @@ Result<Tensor> randn(tensor::Dims shape, double mean, double std, DType dtype, D
   Generators& g = generators();
   std::lock_guard lock(g.mu);
   ChaChaStream& rng = g.of(device);
-  return fill(std::move(shape), dtype, device, [&] { return standard_normal(rng) * std + mean; });
+  return fill_drawn(std::move(shape), dtype, device, [&] { return standard_normal(rng) * std + mean; });
 }
 
 Result<Tensor> randn_like(const Tensor& like, double mean, double std) {
@@ -68,13 +56,13 @@ Result<Tensor> rand_uniform(tensor::Dims shape, DType dtype, Device device) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
   ChaChaStream& rng = g.of(device);
-  return fill(std::move(shape), dtype, device, [&] { return unit(rng.next_u64()); });
+  return fill_drawn(std::move(shape), dtype, device, [&] { return unit(rng.next_u64()); });
 }
 
 Result<Tensor> randn_cpu_unseeded(tensor::Dims shape, double mean, double std) {
   Generators& g = generators();
   std::lock_guard lock(g.mu);
-  return fill(std::move(shape), DType::kF64, tensor::cpu_device(),
+  return fill_drawn(std::move(shape), DType::kF64, tensor::cpu_device(),
               [&] { return standard_normal(g.cpu_side) * std + mean; });
 }
 

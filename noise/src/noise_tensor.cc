@@ -18,9 +18,9 @@ using tensor::Tensor;
 
 // sqrt(-2 ln(1 - u1)) * cos(u2 * 2pi): 1 - u lies in (0, 1], so the
 // logarithm stays finite.
-Result<Tensor> box_muller(const Tensor& reference, const Tensor& two_pi) {
-  QIRO_TRY(u1, rand_uniform(reference.shape(), DType::kF64, reference.device()));
-  QIRO_TRY(u2, rand_uniform(reference.shape(), DType::kF64, reference.device()));
+Result<Tensor> box_muller(const Tensor& reference, const Tensor& two_pi, const UniformDraw& uniform) {
+  QIRO_TRY(u1, uniform(reference.shape(), reference.device()));
+  QIRO_TRY(u2, uniform(reference.shape(), reference.device()));
   QIRO_TRY(open, tensor::affine(u1, -1.0, 1.0));
   QIRO_TRY(ln, tensor::log(open));
   QIRO_TRY(m2, tensor::mul_scalar(ln, -2.0));
@@ -33,15 +33,22 @@ Result<Tensor> box_muller(const Tensor& reference, const Tensor& two_pi) {
 }  // namespace
 
 Result<Tensor> student_t_noise_tensor(double dof, const Tensor& reference, double offset, double scale) {
+  return student_t_noise_tensor(dof, reference, offset, scale, [](const tensor::Dims& shape, tensor::Device device) {
+    return rand_uniform(shape, DType::kF64, device);
+  });
+}
+
+Result<Tensor> student_t_noise_tensor(double dof, const Tensor& reference, double offset, double scale,
+                                      const UniformDraw& uniform) {
   if (!(dof >= 1.0)) return tensor::make_error(fmt::format("degrees of freedom too small: {}", dof));
   const int32_t k = dof >= 2147483647.0 ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(dof);
   const auto& shape = reference.shape();
   const auto device = reference.device();
   Tensor two_pi = tensor::full(shape, 6.283185307179586, DType::kF64, device);
-  QIRO_TRY(z, box_muller(reference, two_pi));
+  QIRO_TRY(z, box_muller(reference, two_pi, uniform));
   Tensor acc = tensor::zeros(shape, reference.dtype(), device);
   for (int32_t i = 0; i < k; ++i) {
-    QIRO_TRY(zi, box_muller(reference, two_pi));
+    QIRO_TRY(zi, box_muller(reference, two_pi, uniform));
     QIRO_TRY(sq, tensor::mul(zi, zi));
     QIRO_TRY(sum, tensor::add(acc, sq));
     acc = sum;

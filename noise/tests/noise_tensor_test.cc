@@ -5,6 +5,7 @@
 
 #include "qiro/noise/device_random.h"
 #include "qiro/noise/noise_tensor.h"
+#include "qiro/noise/render_generator.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/testing/stats.h"
 
@@ -58,6 +59,39 @@ TEST(StudentTNoiseTensor, ShapeSpreadClampAndErrors) {
   }
   // A single-precision reference fails at the first sum.
   EXPECT_FALSE(student_t_noise_tensor(3.0, tensor::zeros({4, 4}, DType::kF32), 0.0, 1.0));
+}
+
+// A render's generator draws the stream the device generator draws from
+// the same seed, but on its own: other draws elsewhere do not move it.
+TEST(RenderGenerator, SameStreamAsASeededDeviceAndItsOwn) {
+  tensor::Tensor ref = tensor::zeros({3, 5, 7}, DType::kF64);
+  RenderGenerator rng(7);
+  seed_device_generator(tensor::cpu_device(), 7);
+  auto mine = rng.randn({4, 6}, 1.5, 2.0, DType::kF32, tensor::cpu_device());
+  (void)randn({100}, 0.0, 1.0, DType::kF64, tensor::cpu_device());
+  seed_device_generator(tensor::cpu_device(), 7);
+  auto device = randn({4, 6}, 1.5, 2.0, DType::kF32, tensor::cpu_device());
+  ASSERT_TRUE(mine && device);
+  EXPECT_EQ(mine->dtype(), DType::kF32);
+  EXPECT_EQ(mine->to_vector<float>(), device->to_vector<float>());
+
+  (void)randn({100}, 0.0, 1.0, DType::kF64, tensor::cpu_device());
+  auto t = rng.student_t_like(11.0, ref, 0.0, 1.0);
+  seed_device_generator(tensor::cpu_device(), 7);
+  (void)randn({4, 6}, 1.5, 2.0, DType::kF32, tensor::cpu_device());
+  auto dt = student_t_noise_tensor(11.0, ref, 0.0, 1.0);
+  ASSERT_TRUE(t && dt) << (t ? dt.error().message : t.error().message);
+  EXPECT_EQ(t->shape(), ref.shape());
+  EXPECT_EQ(t->to_vector<double>(), dt->to_vector<double>());
+  EXPECT_FALSE(rng.student_t_like(0.5, ref, 0.0, 1.0));
+
+  auto u = rng.rand_uniform({1000}, DType::kF64, tensor::cpu_device());
+  ASSERT_TRUE(u);
+  for (double x : u->to_vector<double>()) ASSERT_TRUE(x >= 0.0 && x < 1.0);
+  auto n = rng.randn_like(ref);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->shape(), ref.shape());
+  EXPECT_EQ(n->dtype(), DType::kF64);
 }
 
 }  // namespace

@@ -7,18 +7,12 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
+#include "qiro/core/models/common/flow_sampling.h"
 #include "qiro/core/tensor/latent_stats.h"
-#include "qiro/noise/device_random.h"
-#include "qiro/noise/noise_tensor.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {
 namespace {
-
-Result<Tensor> draw_like(const Tensor& like, bool student_t) {
-  if (student_t) return noise::student_t_noise_tensor(11.0, like, 0.0, 1.0);
-  return noise::randn_like(like, 0.0, 1.0);
-}
 
 Result<double> similarity(const Tensor& a, const Tensor& b) {
   QIRO_TRY(s, core::cosine_similarity(a, b));
@@ -33,6 +27,13 @@ std::pair<int64_t, int64_t> band(int64_t side, int64_t n, int64_t i) {
 }
 
 }  // namespace
+
+StepNoiseDraw step_noise_draws(noise::RenderGenerator& rng) {
+  return [&rng](const Tensor& like, bool student_t) -> Result<Tensor> {
+    if (student_t) return rng.student_t_like(kStepNoiseStudentDof, like, 0.0, 1.0);
+    return rng.randn_like(like);
+  };
+}
 
 Result<std::pair<double, double>> mean_std_normalize(const Tensor& x) {
   QIRO_TRY(m, tensor::mean_all(x));
@@ -60,10 +61,12 @@ Result<Tensor> reassemble_noise_tiles(const std::vector<std::optional<Tensor>>& 
   return tensor::cat(std::span<const Tensor>(rows), 2);
 }
 
-Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, double sigma_from, double sigma_to,
-                                                     double amount, uint64_t step, uint64_t steps, bool student_t,
+Result<std::optional<Tensor>> tiled_orthogonal_noise(const StepNoiseDraw& draw, const Tensor& latent,
+                                                     double sigma_from, double sigma_to, double amount,
+                                                     uint64_t step, uint64_t steps, bool student_t,
                                                      const Tensor& noise_pred, int64_t divergence,
-                                                     const Tensor& reference) {
+                                                     const Tensor& reference, uint64_t image_height,
+                                                     uint64_t image_width) {
   using None = std::optional<Tensor>;
   if (!(amount > 0) || !(sigma_to > 0)) return None{};
   const double sf2 = sigma_from * sigma_from, st2 = sigma_to * sigma_to;
@@ -79,7 +82,7 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
   core::say(fmt::format("scaled: {:.4f}", scale));
 
   if (divergence >= -1 && divergence <= 1) {
-    QIRO_TRY(noise, draw_like(latent, student_t));
+    QIRO_TRY(noise, draw(latent, student_t));
     QIRO_TRY(s1, similarity(noise_pred, noise));
     core::say(fmt::format("noise pred cossim noise {:.5f}", s1));
     QIRO_TRY(s2, similarity(latent, noise));
@@ -100,12 +103,22 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
     return None{out};
   }
 
-  // Packed latents would need the image size to unpack; only image-shaped
-  // latents take the tiled path here.
-  if (latent.rank() != 4 || noise_pred.rank() != 4) return None{};
-  const int64_t height = latent.dim(2), width = latent.dim(3);
+  // Tiles are cut from the image-shaped forms; packed latents go there and
+  // the noise comes back packed.
+  const bool packed = latent.rank() == 3;
+  Tensor image = latent, pred = noise_pred;
+  if (packed) {
+    auto l = unpack_latents(latent, image_height, image_width);
+    auto p = unpack_latents(noise_pred, image_height, image_width);
+    if (!l || !p) return None{};
+    image = *l;
+    pred = *p;
+  } else if (latent.rank() != 4 || noise_pred.rank() != 4) {
+    return None{};
+  }
+  const int64_t height = image.dim(2), width = image.dim(3);
   const int64_t tile_h = height / kNoiseGrid, tile_w = width / kNoiseGrid;
-  core::say(fmt::format("step noise latent {}", core::tensor_text(noise_pred)));
+  core::say(fmt::format("step noise latent {}", core::tensor_text(pred)));
   core::say(fmt::format("h:{}, w: {}", height, width));
   core::say(fmt::format("grid res{} tile h {} w:{}", kNoiseGrid, tile_h, tile_w));
   if (tile_h == 0 || tile_w == 0) return None{};
@@ -116,11 +129,11 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
     for (int64_t r = 0; r < kNoiseGrid; ++r) {
       auto [y0, h] = band(height, kNoiseGrid, r);
       auto [x0, w] = band(width, kNoiseGrid, c);
-      QIRO_TRY(rows, tensor::narrow(noise_pred, 2, y0, h));
+      QIRO_TRY(rows, tensor::narrow(pred, 2, y0, h));
       QIRO_TRY(tile, tensor::narrow(rows, 3, x0, w));
       const size_t slot = static_cast<size_t>(r * kNoiseGrid + c);
       for (int64_t n = 0; n < candidates; ++n) {
-        QIRO_TRY(candidate, draw_like(tile, student_t));
+        QIRO_TRY(candidate, draw(tile, student_t));
         auto sim = similarity(tile, candidate);
         if (!sim) {
           core::say(fmt::format("error on cossim {}", sim.error().message));
@@ -138,11 +151,13 @@ Result<std::optional<Tensor>> tiled_orthogonal_noise(const Tensor& latent, doubl
     core::say(" no reassembled noise found");
     return None{};
   }
-  auto tiled_sim = similarity(noise_pred, *joined);
+  auto tiled_sim = similarity(pred, *joined);
   core::say(
       fmt::format("tiled noise cossim {}", tiled_sim ? fmt::format("{}", *tiled_sim) : tiled_sim.error().message));
   QIRO_TRY(out, tensor::mul_scalar(*joined, scale));
-  return None{out};
+  if (!packed) return None{out};
+  QIRO_TRY(repacked, pack_latents(out));
+  return None{repacked};
 }
 
 }  // namespace qiro::models
