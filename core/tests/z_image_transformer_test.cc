@@ -1,0 +1,150 @@
+// The Z-Image transformer: built at the real configuration on a recording
+// builder that checks every name and shape against the manifest of the
+// public checkpoint (tools/zimage/make_manifests.py) without allocating,
+// and run on a tiny configuration against the PyTorch reference of
+// tools/zimage/reference.py (fixtures by tools/zimage/make_fixtures.py).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "qiro/core/models/z_image/transformer.h"
+#include "qiro/tensor/ops.h"
+#include "z_image_fixture.h"
+
+namespace qiro::models {
+namespace {
+
+using tensor::DType;
+using tensor::WeightBuilder;
+using namespace z_image_testing;
+
+TEST(ZImageTransformerConfig, ReadsTheRealFileAndDefaults) {
+  // The public checkpoint's transformer/config.json, with the keys it has
+  // beside ours.
+  const std::string real = R"({
+    "_class_name": "ZImageTransformer2DModel", "_diffusers_version": "0.36.0.dev0",
+    "all_f_patch_size": [1], "all_patch_size": [2], "axes_dims": [32, 48, 48], "axes_lens": [1536, 512, 512],
+    "cap_feat_dim": 2560, "dim": 3840, "in_channels": 16, "n_heads": 30, "n_kv_heads": 30, "n_layers": 30,
+    "n_refiner_layers": 2, "norm_eps": 1e-05, "qk_norm": true, "rope_theta": 256.0, "t_scale": 1000.0})";
+  auto c = z_image_transformer_config_from_json(real);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(*c, ZImageTransformerConfig{});
+  auto empty = z_image_transformer_config_from_json("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, ZImageTransformerConfig{});
+  auto tiny = z_image_transformer_config_from_json(read_text(fixture_path("transformer_config.json")));
+  ASSERT_TRUE(tiny) << tiny.error().message;
+  EXPECT_EQ(tiny->dim, 64);
+  EXPECT_EQ(tiny->axes_dims, (std::vector<int64_t>{8, 12, 12}));
+}
+
+TEST(ZImageTransformerConfig, RefusesBadValuesNamingTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"dim": "wide"})", "\"dim\""},
+      {R"({"all_patch_size": []})", "\"all_patch_size\""},
+      {R"({"all_patch_size": [0]})", "\"all_patch_size\""},
+      {R"({"n_heads": 7})", "\"n_heads\""},
+      {R"({"axes_dims": [32, 48, 40]})", "\"axes_dims\""},
+      {R"({"qk_norm": 1})", "\"qk_norm\""},
+      {R"({"norm_eps": -1})", "\"norm_eps\""},
+      {R"([1, 2])", "not a JSON object"},
+      {R"({"dim": )", "transformer/config.json"},
+  };
+  for (auto [text, named] : cases) {
+    auto c = z_image_transformer_config_from_json(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_NE(c.error().message.find(named), std::string::npos) << text << ": " << c.error().message;
+  }
+}
+
+TEST(ZImageTransformerManifest, RealConfigurationTakesEveryTensorOfTheCheckpoint) {
+  const WeightManifest m = read_manifest("manifest_transformer.txt");
+  ASSERT_EQ(m.size(), 521u);
+  const WeightBuilder vs = WeightBuilder::recording(m, DType::kBF16);
+  auto model = ZImageTransformer::build(vs, ZImageTransformerConfig{});
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_EQ(vs.requested().size(), 521u);
+  EXPECT_TRUE(vs.unused().empty()) << vs.unused().front();
+}
+
+TEST(ZImageTransformerManifest, MissingOrMisshapedTensorIsNamed) {
+  const WeightManifest m = read_manifest("manifest_transformer.txt");
+  const char* names[] = {"layers.29.feed_forward.w2.weight", "context_refiner.1.attention.norm_k.weight",
+                         "noise_refiner.0.adaLN_modulation.0.bias", "x_pad_token",
+                         "all_final_layer.2-1.linear.weight", "t_embedder.mlp.2.weight"};
+  for (const char* name : names) {
+    WeightManifest missing = m;
+    missing.erase(name);
+    auto a = ZImageTransformer::build(WeightBuilder::recording(missing, DType::kBF16), ZImageTransformerConfig{});
+    ASSERT_FALSE(a) << name;
+    EXPECT_NE(a.error().message.find(std::string("\"") + name + "\""), std::string::npos) << a.error().message;
+    WeightManifest misshaped = m;
+    misshaped[name].back() += 1;
+    auto b = ZImageTransformer::build(WeightBuilder::recording(misshaped, DType::kBF16), ZImageTransformerConfig{});
+    ASSERT_FALSE(b) << name;
+    EXPECT_NE(b.error().message.find(std::string("\"") + name + "\""), std::string::npos) << b.error().message;
+    EXPECT_NE(b.error().message.find("shape"), std::string::npos) << b.error().message;
+  }
+}
+
+class ZImageTransformerReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = z_image_transformer_config_from_json(read_text(fixture_path("transformer_config.json")));
+    ASSERT_TRUE(c) << c.error().message;
+    config_ = *c;
+  }
+  ZImageTransformer build(DType dtype) {
+    auto m = ZImageTransformer::build(fixture_.vs().with_dtype(dtype), config_);
+    EXPECT_TRUE(m) << m.error().message;
+    return std::move(*m);
+  }
+
+  Fixture fixture_{"transformer_tiny.safetensors"};
+  ZImageTransformerConfig config_;
+};
+
+// f32 against PyTorch's float64: a few units of f32 rounding through six
+// blocks.
+constexpr double kAtol = 2e-4, kRtol = 1e-3;
+
+TEST_F(ZImageTransformerReference, TimeEmbedding) {
+  const ZImageTransformer m = build(DType::kF32);
+  EXPECT_TRUE(close_to(m.time_embedding(0.3, DType::kF32), fixture_.out("time_embedding"), kAtol, kRtol));
+}
+
+TEST_F(ZImageTransformerReference, ForwardMatchesWithPaddingMaskAndShapes) {
+  const ZImageTransformer m = build(DType::kF32);
+  const tensor::Tensor caption = fixture_.in("caption");
+  EXPECT_TRUE(close_to(m.forward(fixture_.in("latent"), 0.3, caption), fixture_.out("prediction"), kAtol, kRtol));
+  const tensor::Tensor mask = fixture_.in("mask");
+  EXPECT_TRUE(close_to(m.forward(fixture_.in("latent"), 0.3, caption, &mask), fixture_.out("prediction_masked"),
+                       kAtol, kRtol));
+  EXPECT_TRUE(close_to(m.forward(fixture_.in("latent_wide"), 0.0, caption), fixture_.out("prediction_wide"), kAtol,
+                       kRtol));
+}
+
+TEST_F(ZImageTransformerReference, SixteenBitWeightsStayCloseToTheReference) {
+  // BF16 keeps 8 bits of mantissa: the weights alone move the result by
+  // about 1%.
+  const ZImageTransformer m = build(DType::kBF16);
+  EXPECT_TRUE(close_to(m.forward(fixture_.in("latent"), 0.3, fixture_.in("caption")), fixture_.out("prediction"),
+                       5e-2, 5e-2));
+}
+
+TEST_F(ZImageTransformerReference, RefusesInputsOfTheWrongShape) {
+  const ZImageTransformer m = build(DType::kF32);
+  const tensor::Tensor caption = fixture_.in("caption");
+  const tensor::Dims bad_latents[] = {{1, 16, 8, 6}, {1, 8, 1, 8, 6}, {1, 16, 1, 7, 6}, {2, 16, 1, 8, 6}};
+  for (const auto& shape : bad_latents) {
+    EXPECT_FALSE(m.forward(tensor::zeros(shape, DType::kF32), 0.5, caption)) << tensor::dims_text(shape);
+  }
+  EXPECT_FALSE(m.forward(fixture_.in("latent"), 0.5, tensor::zeros({1, 5, 47}, DType::kF32)));
+  EXPECT_FALSE(m.forward(fixture_.in("latent"), 0.5, tensor::zeros({1, 0, 48}, DType::kF32)));
+  const tensor::Tensor none = tensor::zeros({1, 5}, DType::kU8);
+  EXPECT_FALSE(m.forward(fixture_.in("latent"), 0.5, caption, &none));
+}
+
+}  // namespace
+}  // namespace qiro::models
