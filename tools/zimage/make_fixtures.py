@@ -10,7 +10,6 @@ never needs PyTorch.
 """
 import json
 import os
-import struct
 import sys
 
 import torch
@@ -19,8 +18,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import layouts as L  # noqa: E402
 import reference as R  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "model"))
+from safetensors_file import write_safetensors  # noqa: E402
+
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "core", "tests", "data", "z_image")
-NAMES = {torch.float32: "F32", torch.float64: "F64", torch.int64: "I64", torch.uint8: "U8"}
 
 TRANSFORMER_TINY = dict(_class_name="ZImageTransformer2DModel", all_patch_size=[2], all_f_patch_size=[1],
                         in_channels=16, dim=64, n_layers=2, n_refiner_layers=2, n_heads=2, n_kv_heads=2,
@@ -33,18 +34,8 @@ TEXT_ENCODER_TINY = dict(architectures=["Qwen3ForCausalLM"], model_type="qwen3",
 
 
 def save(name, tensors):
-    header, blobs, offset = {}, [], 0
-    for k in sorted(tensors):
-        t = tensors[k].contiguous()
-        raw = t.numpy().tobytes()
-        header[k] = {"dtype": NAMES[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
     path = os.path.join(OUT, name)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+    write_safetensors(path, tensors)
     print(path, os.path.getsize(path), "bytes")
 
 
