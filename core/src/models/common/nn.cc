@@ -13,6 +13,12 @@ Result<Tensor> match_type(const Tensor& w, const Tensor& like) {
 
 Result<Tensor> Linear::forward(const Tensor& x) const {
   if (packed.defined()) return tensor::linear(x, packed, bias ? &*bias : nullptr);
+  // Quantised weights are dotted block by block, never dequantised whole.
+  if (tensor::is_quantized(weight.dtype())) {
+    if (!bias) return tensor::linear(x, weight);
+    QIRO_TRY(b, match_type(*bias, x));
+    return tensor::linear(x, weight, &b);
+  }
   // f32 inputs take 16-bit weights as they are: the kernel widens them.
   const bool widened_inside = x.dtype() == tensor::DType::kF32 &&
                               (weight.dtype() == tensor::DType::kF16 || weight.dtype() == tensor::DType::kBF16);

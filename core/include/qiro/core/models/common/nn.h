@@ -24,6 +24,8 @@ using tensor::WeightBuilder;
 
 // x · Wᵀ + b with W (out, in). A 16-bit W is held packed for the product
 // kernels (`packed`, `weight` then undefined); any other W as it was loaded.
+// A quantised W (a GGUF matrix) is dotted by the quantised kernel as it is
+// stored; it is never dequantised.
 struct Linear {
   Tensor weight;
   std::optional<Tensor> bias;

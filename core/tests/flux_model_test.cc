@@ -1,0 +1,273 @@
+// The Flux transformer against PyTorch (tools/flux/transformer_reference.py, float64)
+// on a tiny configuration whose weights carry the real tensor names, and
+// the same weights quantised to Q8_0 in a GGUF file.
+//
+// Tolerances: the f32 blocks against float64 within 1e-4 absolute + 1e-4
+// relative (sums of at most a few hundred f32 products, activations of
+// order 1); the whole forward pass (four blocks deep) within 3e-4. The
+// Q8_0 form rounds every weight to 8 bits of its block's scale (about 0.4%
+// of the block's largest value) and its inputs likewise: its output lies
+// within 3% of the f32 form's spread (root-mean-square distance over the
+// root mean square of the output).
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "qiro/core/models/flux/model.h"
+#include "qiro/tensor/gguf.h"
+#include "qiro/testing/bytes.h"
+#include "qiro/testing/temp_dir.h"
+#include "sdxl_fixture.h"
+
+namespace qiro::models {
+namespace {
+
+using tensor::DType;
+using testing_support::close_to;
+using testing_support::Fixture;
+
+constexpr double kTol = 1e-4;
+constexpr double kForwardTol = 3e-4;
+
+FluxConfig tiny_config() {
+  FluxConfig c;
+  c.in_channels = 64;
+  c.vector_in_dim = 32;
+  c.txt_in_dim = 64;
+  c.hidden_size = 64;
+  c.num_heads = 2;
+  c.double_block_count = 2;
+  c.single_block_count = 2;
+  c.rope_axes_dims = {4, 14, 14};
+  return c;
+}
+
+const Fixture& fixture() {
+  static const Fixture f("transformer.safetensors");
+  return f;
+}
+
+const FluxTransformer& dense_model() {
+  static const FluxTransformer m = [] {
+    auto built = flux_new(tiny_config(), fixture().vs());
+    EXPECT_TRUE(built) << built.error().message;
+    return built ? std::move(*built) : FluxTransformer{};
+  }();
+  return m;
+}
+
+Result<Tensor> forward(const FluxTransformer& m) {
+  const Fixture& f = fixture();
+  return flux_model_forward(m, f.in("img"), f.in("img_ids"), f.in("txt"), f.in("txt_ids"), f.in("timesteps"),
+                            f.in("y"));
+}
+
+TEST(FluxEmbeddings, SinusoidAndRotaryGoldens) {
+  // Frequencies 10000^(−i/128): 1 and 0.930572 for the first two; t = 0
+  // gives 128 ones then 128 zeros.
+  auto t = tensor::from_vector<float>({0.0f, 0.001f}, {2});
+  auto e = sinusoidal_embedding(*t, DType::kF32);
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_EQ(e->shape(), (tensor::Dims{2, 256}));
+  const auto v = e->to_vector<double>();
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(v[i], 1.0);
+    EXPECT_EQ(v[128 + i], 0.0);
+  }
+  // t = 0.001: the argument of column i is f_i itself.
+  EXPECT_NEAR(std::acos(v[256 + 1]), 0.930572, 1e-5);
+  EXPECT_NEAR(v[256 + 0], std::cos(1.0), 1e-6);
+  EXPECT_NEAR(v[256 + 128], std::sin(1.0), 1e-6);
+
+  auto w16 = rope_inverse_frequencies(16, 10000);
+  ASSERT_TRUE(w16);
+  EXPECT_EQ((*w16)[0], 1.0f);
+  EXPECT_FLOAT_EQ((*w16)[1], 0.31622776f);
+  EXPECT_FLOAT_EQ((*w16)[7], 0.00031622779f);
+  auto w56 = rope_inverse_frequencies(56, 10000);
+  ASSERT_TRUE(w56);
+  EXPECT_EQ(w56->size(), 28u);
+  EXPECT_FLOAT_EQ((*w56)[1], 0.71968567f);
+  auto odd = rope_inverse_frequencies(5, 10000);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "dim 5 is odd");
+  PositionEmbedder bad{.dim = 128, .theta = 10000, .axes_dim = {16, 5, 56}};
+  auto failed = position_embedder_forward(bad, tensor::zeros({1, 2, 3}, DType::kF32));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "dim 5 is odd");
+}
+
+TEST(FluxEmbeddings, RotaryMatricesPerAxis) {
+  // One text token at (0, 0, 0) and one image token at (0, 2, 3), the real
+  // axes: pairs 0–7 of axis 0, 8–35 rows, 36–63 columns.
+  PositionEmbedder e{.dim = 128, .theta = 10000, .axes_dim = {16, 56, 56}};
+  auto ids = tensor::from_vector<float>({0, 0, 0, 0, 2, 3}, {1, 2, 3});
+  auto pe = position_embedder_forward(e, *ids);
+  ASSERT_TRUE(pe) << pe.error().message;
+  ASSERT_EQ(pe->shape(), (tensor::Dims{1, 1, 2, 64, 2, 2}));
+  const auto v = pe->to_vector<double>();
+  auto at = [&](int token, int pair, int r, int c) { return v[((token * 64 + pair) * 2 + r) * 2 + c]; };
+  const auto w56 = *rope_inverse_frequencies(56, 10000);
+  for (int j = 0; j < 64; ++j) {
+    EXPECT_EQ(at(0, j, 0, 0), 1.0);
+    EXPECT_EQ(at(0, j, 1, 0), 0.0);
+    const double angle = j < 8 ? 0.0 : j < 36 ? 2.0 * w56[j - 8] : 3.0 * w56[j - 36];
+    EXPECT_NEAR(at(1, j, 0, 0), std::cos(angle), 1e-6) << j;
+    EXPECT_NEAR(at(1, j, 0, 1), -std::sin(angle), 1e-6) << j;
+    EXPECT_NEAR(at(1, j, 1, 0), std::sin(angle), 1e-6) << j;
+    EXPECT_NEAR(at(1, j, 1, 1), std::cos(angle), 1e-6) << j;
+  }
+
+  // A single axis of width 2 (ω 1) at π/2 turns (1, 0) into (0, 1); the
+  // identity rotation of the origin leaves a vector as it is.
+  PositionEmbedder one{.dim = 2, .theta = 10000, .axes_dim = {2}};
+  auto quarter = tensor::from_vector<float>({0.0f, static_cast<float>(std::numbers::pi / 2)}, {1, 2, 1});
+  auto pe1 = position_embedder_forward(one, *quarter);
+  ASSERT_TRUE(pe1) << pe1.error().message;
+  auto x = tensor::from_vector<float>({0.25f, -0.5f, 1.0f, 0.0f}, {1, 1, 2, 2});
+  auto r = rope_apply(*x, *pe1);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto rv = r->to_vector<double>();
+  EXPECT_EQ(rv[0], 0.25);
+  EXPECT_EQ(rv[1], -0.5);
+  EXPECT_NEAR(rv[2], 0.0, 1e-7);
+  EXPECT_NEAR(rv[3], 1.0, 1e-7);
+}
+
+TEST(FluxEmbeddings, AgreeWithTheReference) {
+  const Fixture& f = fixture();
+  // Arguments reach 1000 in f32, whose spacing there is 6e-5: one unit in
+  // the last place of a frequency (PyTorch's exp against ours) moves a
+  // cosine by that much.
+  EXPECT_TRUE(close_to(sinusoidal_embedding(f.in("t3"), DType::kF32), f.out("sinusoid"), 1.5e-4, 0));
+  auto ids = tensor::cat({f.in("txt_ids"), f.in("img_ids")}, 1);
+  EXPECT_TRUE(close_to(position_embedder_forward(dense_model().position_embedder, *ids), f.out("pe"), 1e-6, 1e-6));
+  auto pe = position_embedder_forward(dense_model().position_embedder, *ids);
+  ASSERT_TRUE(pe);
+  auto attn = flux_attention(f.in("q"), f.in("k"), f.in("v"), *pe);
+  EXPECT_TRUE(close_to(attn, f.out("attention"), kTol, kTol));
+  // Heads merged head after head: (1, L, 2 · 32).
+  ASSERT_TRUE(attn);
+  EXPECT_EQ(attn->shape(), (tensor::Dims{1, 11, 64}));
+  EXPECT_DOUBLE_EQ(1.0 / std::sqrt(128.0), 0.08838834764831843);
+}
+
+TEST(FluxBlocks, DoubleSingleAndFinalLayerAgreeWithTheReference) {
+  const Fixture& f = fixture();
+  const FluxTransformer& m = dense_model();
+  auto ids = tensor::cat({f.in("txt_ids"), f.in("img_ids")}, 1);
+  auto pe = position_embedder_forward(m.position_embedder, *ids);
+  ASSERT_TRUE(pe);
+  auto d = double_block_forward(m.double_blocks[0], f.in("img_s"), f.in("txt_s"), f.in("vec"), *pe);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_TRUE(close_to(d->first, f.out("double_img"), kTol, kTol));
+  EXPECT_TRUE(close_to(d->second, f.out("double_txt"), kTol, kTol));
+  EXPECT_TRUE(close_to(single_block_forward(m.single_blocks[0], f.in("joint"), f.in("vec"), *pe), f.out("single"),
+                       kTol, kTol));
+  EXPECT_TRUE(close_to(final_layer_forward(m.final_layer, f.in("img_s"), f.in("vec")), f.out("final"), kTol, kTol));
+}
+
+TEST(FluxForward, AgreesWithTheReferenceAndChecksItsInputs) {
+  const Fixture& f = fixture();
+  auto out = forward(dense_model());
+  EXPECT_TRUE(close_to(out, f.out("forward"), kForwardTol, kForwardTol));
+
+  // txt is checked first, then img.
+  const Tensor flat = tensor::zeros({1, 512}, DType::kF32);
+  auto bad_txt = flux_forward(dense_model(), flat, f.in("img_ids"), flat, f.in("txt_ids"), f.in("timesteps"),
+                              f.in("y"));
+  ASSERT_FALSE(bad_txt);
+  EXPECT_EQ(bad_txt.error().message, "unexpected shape for txt [1, 512]");
+  auto bad_img = flux_forward(dense_model(), flat, f.in("img_ids"), f.in("txt"), f.in("txt_ids"), f.in("timesteps"),
+                              f.in("y"));
+  ASSERT_FALSE(bad_img);
+  EXPECT_EQ(bad_img.error().message, "unexpected shape for img [1, 512]");
+
+  // A guidance value means nothing to a transformer without its embedder.
+  auto g = tensor::from_vector<float>({3.5f}, {1});
+  auto guided = flux_forward(dense_model(), f.in("img"), f.in("img_ids"), f.in("txt"), f.in("txt_ids"),
+                             f.in("timesteps"), f.in("y"), &*g);
+  ASSERT_TRUE(guided && out);
+  EXPECT_EQ(guided->to_vector<float>(), out->to_vector<float>());
+}
+
+double rms_ratio(const Tensor& got, const Tensor& want) {
+  const auto a = got.to_vector<double>(), b = want.to_vector<double>();
+  double num = 0, den = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    num += (a[i] - b[i]) * (a[i] - b[i]);
+    den += b[i] * b[i];
+  }
+  return std::sqrt(num / den);
+}
+
+// The fixture's weights written to a GGUF file, the matrices as Q8_0 and
+// the rest as f16 (a form real conversions use for biases and scales).
+std::filesystem::path write_q8_gguf(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, Tensor>> tensors;
+  auto file = tensor::SafetensorsFile::open(testing_support::fixture_path("transformer.safetensors"));
+  EXPECT_TRUE(file);
+  for (const auto& [name, entry] : file->header().entries) {
+    if (name.starts_with("in.") || name.starts_with("out.")) continue;
+    const Tensor t = *file->tensor(name);
+    auto stored = tensor::to_dtype(t, t.rank() == 2 ? DType::kQ8_0 : DType::kF16);
+    EXPECT_TRUE(stored) << name;
+    tensors.emplace_back(name, *stored);
+  }
+  const auto path = dir / "flux-tiny-Q8_0.gguf";
+  auto written = tensor::write_gguf(path, {}, tensors);
+  EXPECT_TRUE(written) << written.error().message;
+  return path;
+}
+
+TEST(FluxQuantized, Q8FormAgreesWithTheDenseForm) {
+  test::TempDir dir("flux-q8");
+  const auto path = write_q8_gguf(dir.path());
+  auto vs = tensor::WeightBuilder::from_gguf(path, DType::kF32);
+  ASSERT_TRUE(vs) << vs.error().message;
+  auto q = flux_new_quantized(tiny_config(), *vs);
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_TRUE(q->quantized);
+  EXPECT_EQ(q->double_blocks[0].img_attn.qkv.weight.dtype(), DType::kQ8_0);
+  EXPECT_EQ(q->double_blocks[0].img_attn.qkv.bias->dtype(), DType::kF32);
+  EXPECT_EQ(q->single_blocks[1].norm.key_scale.dtype(), DType::kF32);
+  auto got = forward(*q);
+  auto want = forward(dense_model());
+  ASSERT_TRUE(got && want) << (got ? "" : got.error().message);
+  EXPECT_LT(rms_ratio(*got, *want), 0.03);
+  EXPECT_LT(rms_ratio(*got, fixture().out("forward")), 0.03);
+}
+
+TEST(FluxQuantized, GgufStoresMatricesInnermostDimensionFirst) {
+  test::TempDir dir("flux-q8-dims");
+  const auto path = write_q8_gguf(dir.path());
+  const std::string bytes = test::read_file(path);
+  // A tensor descriptor: the name, the dimension count (u32), the
+  // dimensions (u64, innermost first), the GGML type id (Q8_0 is 8).
+  const auto* begin = reinterpret_cast<const char*>(bytes.data());
+  const std::string_view all(begin, bytes.size());
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    std::memcpy(&v, begin + o, 4);
+    return v;
+  };
+  auto u64 = [&](size_t o) {
+    uint64_t v;
+    std::memcpy(&v, begin + o, 8);
+    return v;
+  };
+  // single_blocks.0.linear2.weight is (H, H + M) = (64, 320): stored [320, 64].
+  const std::string l2 = "single_blocks.0.linear2.weight";
+  size_t at2 = all.find(l2);
+  ASSERT_NE(at2, std::string_view::npos);
+  at2 += l2.size();
+  EXPECT_EQ(u32(at2), 2u);
+  EXPECT_EQ(u64(at2 + 4), 320u);
+  EXPECT_EQ(u32(at2 + 20), 8u);
+  EXPECT_EQ(u64(at2 + 12), 64u);
+}
+
+}  // namespace
+}  // namespace qiro::models
