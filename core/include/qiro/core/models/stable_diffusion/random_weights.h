@@ -3,23 +3,21 @@
 // that need a whole Stable Diffusion model on disk (a tiny XL in a
 // temporary model cache) and for benchmarks at the real sizes.
 //
-// A manifest is the map of tensor name to shape that a model reads; it is
-// taken by building the model on a recording builder, so it is exactly what
-// the model asks for and nothing is allocated.
+// Manifests and the random weight files themselves come from the model
+// kit (weight_manifest.h).
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/stable_diffusion/clip.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
 #include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/tensor/tensor.h"
 
 namespace qiro::models {
-
-using WeightManifest = std::map<std::string, tensor::Dims>;
 
 // What each model reads. with_projection adds the second encoder's
 // "text_projection.weight" (projection_dim × embed_dim).
@@ -35,14 +33,6 @@ Result<WeightManifest> sd_vae_manifest(const SdVaeConfig& config, uint64_t in_ch
 // but "text_projection.weight" unless with_projection. For building a
 // real-size model without a file (benchmarks).
 WeightBuilder random_weight_builder(tensor::DType dtype, uint64_t seed, bool with_projection = true);
-
-// Writes a safetensors file holding every tensor of `manifest` in `dtype`
-// (a float type), the same bytes for the same seed. Values keep a network
-// numerically tame: norm scales near 1, biases and shifts near 0, other
-// weights normal with standard deviation 1/√fan_in.
-Result<void> write_random_weights(const std::filesystem::path& path,
-                                  const WeightManifest& manifest, tensor::DType dtype,
-                                  uint64_t seed);
 
 // The four files of a tiny XL model (clip_tiny_config, clip2_tiny_config
 // with projection, unet_tiny_config with 4 channels in and out,
