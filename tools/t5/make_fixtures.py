@@ -8,7 +8,6 @@ float64 (computed from the weights as stored), plus bucket tables.
 """
 import json
 import os
-import struct
 import sys
 
 import torch
@@ -16,9 +15,11 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 import reference as R  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "model"))
+from safetensors_file import write_safetensors  # noqa: E402
+
 torch.manual_seed(37)
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "core", "tests", "data", "t5")
-NAMES = {torch.float32: "F32", torch.float16: "F16", torch.float64: "F64", torch.int64: "I64"}
 
 # Heads of width 6 make the attention's inner width (24) differ from d_model.
 TINY = dict(vocab_size=64, d_model=32, d_kv=6, d_ff=48, num_heads=4, num_layers=3,
@@ -27,18 +28,8 @@ TINY = dict(vocab_size=64, d_model=32, d_kv=6, d_ff=48, num_heads=4, num_layers=
 
 
 def save(name, tensors):
-    header, blobs, offset = {}, [], 0
-    for k in sorted(tensors):
-        t = tensors[k].contiguous()
-        raw = t.numpy().tobytes()
-        header[k] = {"dtype": NAMES[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
     path = os.path.join(OUT, name)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+    write_safetensors(path, tensors)
     print(path, os.path.getsize(path), "bytes")
 
 
