@@ -57,6 +57,41 @@ TEST(SdxlClip, BothEncodersHiddenStatesAndPooled) {
   }
 }
 
+// Flux pools the plain final state at the prompt's last window position,
+// SD3 at its own end position: a position chosen by the caller, with or
+// without the projection.
+TEST(SdxlClip, PooledAtAChosenPositionWithOrWithoutProjection) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "clip_g" : "clip_l");
+    Fixture f(second ? "clip_g.safetensors" : "clip_l.safetensors");
+    auto model = ClipTextModel::build(f.vs(), fixture_clip(second));
+    ASSERT_TRUE(model) << model.error().message;
+    auto ids = tensor::to_dtype(f.in("ids"), DType::kU32);
+    ASSERT_TRUE(ids);
+    // Every row at position 5, as it is: the reference's final state there.
+    auto plain = model->forward_output(*ids, ClipOutputOptions{.pooled_position = 5, .project_pooled = false});
+    ASSERT_TRUE(plain) << plain.error().message;
+    auto at5 = tensor::select(f.out("hidden"), 1, 5);
+    EXPECT_TRUE(close_to(plain->pooled, *at5, 1e-4, 1e-4));
+    // The first prompt's end-of-text token is at 9: the reference's pooled
+    // output of that row, projected where the weights hold a projection.
+    auto first = tensor::narrow(*ids, 0, 0, 1);
+    auto end = model->forward_output(tensor::contiguous(*first), ClipOutputOptions{.pooled_position = 9});
+    ASSERT_TRUE(end) << end.error().message;
+    auto want = tensor::narrow(f.out("pooled"), 0, 0, 1);
+    EXPECT_TRUE(close_to(end->pooled, tensor::contiguous(*want), 1e-4, 1e-4));
+    auto outside = model->forward_output(*ids, ClipOutputOptions{.pooled_position = 77});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "clip: no pooled position 77 in 77 tokens");
+  }
+  // The public configurations' activations: quick GELU for ViT-L, the
+  // exact GELU ("gelu") for bigG.
+  EXPECT_EQ(clip_l_config().activation, ClipActivation::kQuickGelu);
+  EXPECT_FALSE(clip_l_config().pad_with);
+  EXPECT_EQ(clip_g_config().activation, ClipActivation::kGeluErf);
+  EXPECT_EQ(clip_g_config().embed_dim, 1280u);
+}
+
 TEST(SdxlClip, CausalMaskAndActivations) {
   auto mask = build_causal_attention_mask(1, 77, kClipNoMaskAfter);
   ASSERT_TRUE(mask);

@@ -1,5 +1,6 @@
 #include "qiro/core/models/stable_diffusion/clip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -20,6 +21,14 @@ ClipTextConfig clip_xl_config() {
 
 ClipTextConfig clip2_xl_config() {
   return ClipTextConfig{"!", 49408, 1280, 5120, 77, 32, 20, 1280, ClipActivation::kGelu};
+}
+
+ClipTextConfig clip_l_config() {
+  return ClipTextConfig{std::nullopt, 49408, 768, 3072, 77, 12, 12, 768, ClipActivation::kQuickGelu};
+}
+
+ClipTextConfig clip_g_config() {
+  return ClipTextConfig{"!", 49408, 1280, 5120, 77, 32, 20, 1280, ClipActivation::kGeluErf};
 }
 
 ClipTextConfig clip_tiny_config() {
@@ -182,7 +191,7 @@ Result<Tensor> ClipTextModel::forward(const Tensor& token_ids) const {
 }
 
 Result<Tensor> ClipTextModel::forward_with_mask(const Tensor& token_ids, uint64_t mask_after) const {
-  QIRO_TRY(out, forward_output(token_ids, ClipOutputOptions{mask_after, 0}));
+  QIRO_TRY(out, forward_output(token_ids, ClipOutputOptions{.mask_after = mask_after}));
   return out.hidden;
 }
 
@@ -214,18 +223,28 @@ Result<ClipTextOutput> ClipTextModel::forward_output(const Tensor& token_ids,
     if (options.layers_from_end != 0 && i + options.layers_from_end == m.layers.size()) chosen = x;
   }
   QIRO_TRY(final_state, m.final_layer_norm.forward(x));
-  // The pooled state sits at each sequence's largest id, the end-of-text token.
-  QIRO_TRY(eos, tensor::argmax(token_ids, 1));
-  const auto eos_at = eos.to_vector<uint32_t>();
+  // Unless told otherwise, the pooled state sits at each sequence's largest
+  // id, the end-of-text token.
+  std::vector<uint32_t> pool_at(size_t(b), 0);
+  if (options.pooled_position) {
+    if (*options.pooled_position >= uint64_t(s)) {
+      return tensor::make_error(
+          fmt::format("clip: no pooled position {} in {} tokens", *options.pooled_position, s));
+    }
+    std::fill(pool_at.begin(), pool_at.end(), uint32_t(*options.pooled_position));
+  } else {
+    QIRO_TRY(eos, tensor::argmax(token_ids, 1));
+    pool_at = eos.to_vector<uint32_t>();
+  }
   std::vector<Tensor> rows;
   for (int64_t i = 0; i < b; ++i) {
     QIRO_TRY(seq, tensor::select(final_state, 0, i));
-    QIRO_TRY(row, tensor::select(seq, 0, int64_t(eos_at[size_t(i)])));
+    QIRO_TRY(row, tensor::select(seq, 0, int64_t(pool_at[size_t(i)])));
     rows.push_back(std::move(row));
   }
   QIRO_TRY(pooled0, tensor::stack(std::span<const Tensor>(rows), 0));
   Tensor pooled = std::move(pooled0);
-  if (m.text_projection) {
+  if (m.text_projection && options.project_pooled) {
     QIRO_TRY(p, m.text_projection->forward(pooled));
     pooled = std::move(p);
   }

@@ -51,6 +51,12 @@ struct ClipTextConfig {
 // (1280 wide, 32 layers, Gelu). Both have 64-wide heads.
 ClipTextConfig clip_xl_config();
 ClipTextConfig clip2_xl_config();
+// CLIP ViT-L/14's text encoder as the Flux and SD3 pipelines take it
+// (openai/clip-vit-large-patch14: 768 wide, 12 layers, QuickGelu, no pad
+// text), and OpenCLIP ViT-bigG/14's (1280 wide, 32 layers, pad "!") with
+// the activation of its published configuration, "gelu": the exact GELU.
+ClipTextConfig clip_l_config();
+ClipTextConfig clip_g_config();
 // Small encoders for tests with the same vocabulary and sequence length
 // (real token ids fit): 32 and 64 wide, two layers each, two heads.
 ClipTextConfig clip_tiny_config();
@@ -67,6 +73,13 @@ struct ClipOutputOptions {
   // before it, the state XL checkpoints condition on). k larger than the
   // layer count is an error.
   uint64_t layers_from_end = 0;
+  // The position of every sequence whose final state is pooled; absent:
+  // each sequence's largest token id (the end-of-text token of a prompt
+  // that fits). A position outside the sequence is an error.
+  std::optional<uint64_t> pooled_position;
+  // Whether the pooled state is multiplied by the weights' text projection
+  // (when they hold one). Flux conditions on the plain state.
+  bool project_pooled = true;
 };
 
 struct ClipTextOutput {
@@ -75,10 +88,10 @@ struct ClipTextOutput {
   Tensor hidden;
   // The same shape: the state chosen by layers_from_end, when asked for.
   std::optional<Tensor> layer_hidden;
-  // (batch, width): the final-normed state of the position holding each
-  // sequence's largest token id (the end-of-text token), multiplied by the
-  // text projection when the weight file has "text_projection.weight"
-  // (width projection_dim), else embed_dim wide.
+  // (batch, width): the final-normed state at the pooled position (see
+  // ClipOutputOptions), multiplied by the text projection when asked for
+  // and the weight file has "text_projection.weight" (width
+  // projection_dim), else embed_dim wide.
   Tensor pooled;
 };
 
