@@ -4,10 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/models/common/weight_names.h"
+#include "qiro/json/reader.h"
+#include "qiro/json/value.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
@@ -97,7 +101,102 @@ const float* f32(const Tensor& t) { return t.defined() ? t.data<float>() : nullp
 // kernel.
 constexpr int64_t kShortRun = 16;
 
+// The transformers name of a tensor the model asks for by its GGUF name;
+// `prefix` is "model." or "" (both forms are published). Names without a
+// counterpart are passed on unchanged, so they are reported as missing.
+std::string transformers_name(std::string_view gguf, const std::string& prefix) {
+  static constexpr std::pair<std::string_view, std::string_view> kTop[] = {
+      {"token_embd.weight", "embed_tokens.weight"}, {"output_norm.weight", "norm.weight"}};
+  static constexpr std::pair<std::string_view, std::string_view> kLayer[] = {
+      {"attn_norm.weight", "input_layernorm.weight"},
+      {"attn_q.weight", "self_attn.q_proj.weight"},
+      {"attn_k.weight", "self_attn.k_proj.weight"},
+      {"attn_v.weight", "self_attn.v_proj.weight"},
+      {"attn_q.bias", "self_attn.q_proj.bias"},
+      {"attn_k.bias", "self_attn.k_proj.bias"},
+      {"attn_v.bias", "self_attn.v_proj.bias"},
+      {"attn_output.weight", "self_attn.o_proj.weight"},
+      {"attn_q_norm.weight", "self_attn.q_norm.weight"},
+      {"attn_k_norm.weight", "self_attn.k_norm.weight"},
+      {"ffn_norm.weight", "post_attention_layernorm.weight"},
+      {"ffn_gate.weight", "mlp.gate_proj.weight"},
+      {"ffn_up.weight", "mlp.up_proj.weight"},
+      {"ffn_down.weight", "mlp.down_proj.weight"},
+  };
+  if (gguf == "output.weight") return "lm_head.weight";
+  for (auto [from, to] : kTop) {
+    if (gguf == from) return prefix + std::string(to);
+  }
+  if (gguf.starts_with("blk.")) {
+    const size_t dot = gguf.find('.', 4);
+    if (dot != std::string_view::npos) {
+      const std::string_view index = gguf.substr(4, dot - 4), rest = gguf.substr(dot + 1);
+      for (auto [from, to] : kLayer) {
+        if (rest == from) return fmt::format("{}layers.{}.{}", prefix, index, to);
+      }
+    }
+  }
+  return std::string(gguf);
+}
+
 }  // namespace
+
+Result<LlmConfig> read_hf_llm_config(std::string_view text, const LlmConfig& defaults) {
+  auto parsed = json::parse(text);
+  if (!parsed) return make_error("config.json: " + parsed.error().to_string());
+  if (!parsed->is_object()) return make_error("config.json: the configuration is not a JSON object");
+  const json::Value& v = *parsed;
+  auto present = [&](std::string_view key) -> const json::Value* {
+    const json::Value* e = v.find(key);
+    return e && !e->is_null() ? e : nullptr;
+  };
+  auto bad = [](std::string_view key, std::string_view what) {
+    return make_error(fmt::format("config.json: \"{}\" must be {}", key, what));
+  };
+  LlmConfig c = defaults;
+  if (c.arch == LlmArch::kGemma3) return make_error("Gemma 3 checkpoints are read from GGUF files only");
+  constexpr int64_t kBig = int64_t(1) << 24;
+  const std::tuple<std::string_view, int64_t*, int64_t, int64_t> ints[] = {
+      {"vocab_size", &c.vocab, 1, kBig},
+      {"hidden_size", &c.hidden, 1, kBig},
+      {"intermediate_size", &c.ffn, 1, kBig},
+      {"num_hidden_layers", &c.layers, 1, 4096},
+      {"num_attention_heads", &c.heads, 1, 4096},
+      {"num_key_value_heads", &c.kv_heads, 1, 4096},
+      {"head_dim", &c.head_dim, 2, 4096},
+      {"max_position_embeddings", &c.context_length, 1, int64_t(1) << 30},
+  };
+  for (auto [key, out, lo, hi] : ints) {
+    if (const json::Value* e = present(key)) {
+      auto i = e->as_i64();
+      if (!i || *i < lo || *i > hi) return bad(key, fmt::format("an integer from {} to {}", lo, hi));
+      *out = *i;
+    }
+  }
+  const std::pair<std::string_view, double*> floats[] = {{"rms_norm_eps", &c.rms_eps}, {"rope_theta", &c.rope_base}};
+  for (auto [key, out] : floats) {
+    if (const json::Value* e = present(key)) {
+      auto f = e->as_f64();
+      if (!f || !std::isfinite(*f) || *f <= 0) return bad(key, "a positive number");
+      *out = *f;
+    }
+  }
+  if (const json::Value* e = present("hidden_act")) {
+    if (!e->as_string() || *e->as_string() != "silu") return bad("hidden_act", "\"silu\"");
+  }
+  if (const json::Value* e = present("attention_bias")) {
+    if (!e->as_bool()) return bad("attention_bias", "true or false");
+    // Qwen2 always has the biases and Qwen3 never; a file saying otherwise
+    // is another model.
+    if (*e->as_bool() != (c.arch == LlmArch::kQwen2)) {
+      return bad("attention_bias", c.arch == LlmArch::kQwen2 ? "true for Qwen2" : "false for Qwen3");
+    }
+  }
+  if (c.head_dim == 0 && c.heads > 0 && c.hidden % c.heads == 0) c.head_dim = c.hidden / c.heads;
+  if (c.heads % c.kv_heads != 0) return bad("num_key_value_heads", "a divisor of \"num_attention_heads\"");
+  if (c.head_dim < 2 || c.head_dim % 2 != 0) return bad("head_dim", "an even size");
+  return c;
+}
 
 Result<LlmConfig> read_llm_config(const tensor::GgufContent& c, LlmArch expected) {
   const tensor::GgufValue* a = c.get("general.architecture");
@@ -154,13 +253,41 @@ Result<LlmConfig> read_llm_config(const tensor::GgufContent& c, LlmArch expected
 
 Result<LlmModel> LlmModel::load(const tensor::GgufFile& file, LlmArch arch) {
   QIRO_TRY(cfg, read_llm_config(file.content(), arch));
+  QIRO_TRY(f, tensor::WeightBuilder::from_gguf(file, tensor::DType::kF32));
+  // The embedding table stays as stored: rows are widened as they are looked up.
+  return build(f, f.with_dtype(file.content().tensor_info("token_embd.weight")->dtype), cfg);
+}
+
+Result<LlmModel> LlmModel::load_safetensors(std::span<const std::filesystem::path> shards, const LlmConfig& cfg,
+                                            tensor::DType weights) {
+  if (weights != tensor::DType::kF32 && weights != tensor::DType::kF16 && weights != tensor::DType::kBF16) {
+    return make_error("a safetensors language model is held in f32, f16 or bf16");
+  }
+  QIRO_TRY(set, tensor::WeightBuilder::from_safetensors(shards, weights));
+  return load_weights(set, cfg);
+}
+
+Result<LlmModel> LlmModel::load_weights(const tensor::WeightBuilder& stored, const LlmConfig& cfg) {
+  if (cfg.arch == LlmArch::kGemma3) return make_error("Gemma 3 checkpoints are read from GGUF files only");
+  // The prefix is the checkpoint's choice: any of its usual names tells
+  // it, so that a missing one is reported under the prefix of the rest.
+  bool prefixed = false;
+  for (const char* name : {"embed_tokens.weight", "norm.weight", "layers.0.input_layernorm.weight"}) {
+    prefixed = prefixed || stored.contains(std::string("model.") + name);
+  }
+  const std::string prefix = prefixed ? "model." : "";
+  const tensor::WeightBuilder f = models::renamed_weights(
+      stored, [prefix](std::string_view name) { return transformers_name(name, prefix); });
+  return build(f, f, cfg);
+}
+
+Result<LlmModel> LlmModel::build(const tensor::WeightBuilder& f, const tensor::WeightBuilder& embed_source,
+                                 const LlmConfig& cfg) {
+  const LlmArch arch = cfg.arch;
   LlmModel m;
   m.config_ = cfg;
   const int64_t h = cfg.hidden, qd = cfg.heads * cfg.head_dim, kd = cfg.kv_heads * cfg.head_dim;
-  QIRO_TRY(f, tensor::WeightBuilder::from_gguf(file, tensor::DType::kF32));
-  // The embedding table stays as stored: rows are widened as they are looked up.
-  QIRO_TRY(embed, f.with_dtype(file.content().tensor_info("token_embd.weight")->dtype)
-                      .get({cfg.vocab, h}, "token_embd.weight"));
+  QIRO_TRY(embed, embed_source.get({cfg.vocab, h}, "token_embd.weight"));
   m.embed_ = embed;
   QIRO_TRY(onorm, vector_weight(f, "output_norm.weight", h, false));
   m.output_norm_ = onorm;
@@ -334,7 +461,7 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
   return tensor::linear_batch(s_.att.data(), len, qd, out);
 }
 
-Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int64_t pos) {
+Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, int64_t n_layers) {
   const LlmConfig& c = config_;
   if (ids.empty()) return make_error("forward: no tokens");
   if (pos < 0 || pos > cached_) {
@@ -371,7 +498,7 @@ Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int6
       for (int64_t i = r0 * h; i < r1 * h; ++i) dst[i] += src[i];
     });
   };
-  for (size_t i = 0; i < layers_.size(); ++i) {
+  for (size_t i = 0; i < size_t(n_layers); ++i) {
     Layer& l = layers_[i];
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.attn_norm), c.rms_eps);
     QIRO_TRY_VOID(attention_block(l, i, len, pos));
@@ -396,10 +523,29 @@ Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int6
     add_rows(x, o);
   }
   cached_ = pos + len;
-  rms_norm_rows(x + (len - 1) * h, s_.h.data(), 1, h, f32(output_norm_), c.rms_eps);
+  return {};
+}
+
+Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int64_t pos) {
+  QIRO_TRY_VOID(run_layers(ids, pos, int64_t(layers_.size())));
+  const int64_t len = int64_t(ids.size()), h = config_.hidden;
+  rms_norm_rows(s_.x.data() + (len - 1) * h, s_.h.data(), 1, h, f32(output_norm_), config_.rms_eps);
   const tensor::LinearInto logits[] = {{&output_, nullptr, s_.logits.data()}};
   QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), 1, h, logits));
   return std::vector<float>(s_.logits.begin(), s_.logits.end());
+}
+
+Result<Tensor> LlmModel::hidden_state(std::span<const uint32_t> ids, int64_t layers) {
+  if (layers < 0 || layers > int64_t(layers_.size())) {
+    return make_error(fmt::format("hidden_state: the model has {} layers, not {}", layers_.size(), layers));
+  }
+  clear_cache();
+  auto ran = run_layers(ids, 0, layers);
+  // The layers past `layers` hold nothing of these positions.
+  clear_cache();
+  if (!ran) return std::unexpected(ran.error());
+  const int64_t len = int64_t(ids.size()), h = config_.hidden;
+  return tensor::from_vector<float>(std::span<const float>(s_.x.data(), size_t(len * h)), {len, h});
 }
 
 }  // namespace qiro::chat

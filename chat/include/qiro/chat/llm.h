@@ -1,20 +1,28 @@
 #pragma once
 // Decoder-only language models read from GGUF files: the Qwen2 family
-// (Qwen2.5, DeepSeek-R1 distills), Qwen3 and Gemma 3. One forward pass takes
-// a run of token ids at a position and gives the logits of the run's last
-// token; the model keeps the keys and values of every position it has seen.
+// (Qwen2.5, DeepSeek-R1 distills), Qwen3 and Gemma 3; and Qwen2 and Qwen3
+// read from safetensors checkpoints (the transformers layout, with or
+// without the "model." prefix), the same decoder under other names. One
+// forward pass takes a run of token ids at a position and gives the logits
+// of the run's last token; the model keeps the keys and values of every
+// position it has seen. hidden_state gives a hidden state of every token
+// instead (a text encoder's caption features).
 //
 // Weights stay in the types the file stores them in (quantised matrices run
 // on the tensor library's quantised kernels) and are views into the mapped
-// file where the layout allows.
+// file where the layout allows; safetensors weights are held in the type
+// the caller names (converted tensor by tensor where the file differs).
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/tensor.h"
+#include "qiro/tensor/weights.h"
 
 namespace qiro::chat {
 
@@ -43,6 +51,16 @@ struct LlmConfig {
 // naming the key.
 tensor::Result<LlmConfig> read_llm_config(const tensor::GgufContent& content, LlmArch expected);
 
+// Reads the configuration of a safetensors checkpoint from its config.json
+// text (the transformers keys "vocab_size", "hidden_size",
+// "intermediate_size", "num_hidden_layers", "num_attention_heads",
+// "num_key_value_heads", "head_dim", "rms_norm_eps", "rope_theta",
+// "max_position_embeddings", "attention_bias", "hidden_act"); absent keys
+// keep the values of `defaults`. Only Qwen2 and Qwen3 read this way; a
+// value of the wrong kind or out of range, an activation other than
+// "silu", or attention biases on Qwen3 are errors naming the key.
+tensor::Result<LlmConfig> read_hf_llm_config(std::string_view json_text, const LlmConfig& defaults);
+
 // Not thread-safe: one model serves one generation at a time.
 class LlmModel {
  public:
@@ -51,6 +69,18 @@ class LlmModel {
   // as long as the model. A missing tensor or one of the wrong shape is an
   // error naming it.
   static tensor::Result<LlmModel> load(const tensor::GgufFile& file, LlmArch arch);
+  // Builds the model from the shards of a safetensors checkpoint and its
+  // configuration (read_hf_llm_config). Matrices and the embedding table
+  // are held in `weights` (f32, f16 or bf16), norm weights in f32; the
+  // mappings stay alive as long as the model. No "lm_head.weight": the
+  // output matrix is the embedding table (tied embeddings). Errors name the
+  // stored tensor.
+  static tensor::Result<LlmModel> load_safetensors(std::span<const std::filesystem::path> shards,
+                                                   const LlmConfig& config, tensor::DType weights);
+  // The same over a builder of the checkpoint's tensors (its type is the
+  // type the matrices are held in): a recording builder checks a
+  // checkpoint's names and shapes without loading it.
+  static tensor::Result<LlmModel> load_weights(const tensor::WeightBuilder& stored, const LlmConfig& config);
 
   const LlmConfig& config() const { return config_; }
 
@@ -60,6 +90,13 @@ class LlmModel {
   // token (vocab values). Beyond the context length: an error, the cache
   // unchanged.
   tensor::Result<std::vector<float>> forward(std::span<const uint32_t> ids, int64_t pos);
+
+  // The hidden state of every token of `ids` (at positions 0, 1, …) after
+  // the first `layers` layers, before the final norm: (ids.size(), hidden)
+  // f32. layers = config().layers − 1 is the second-to-last hidden state.
+  // Replaces the cache with these positions; layers outside [0, layers]
+  // and an empty or out-of-vocabulary run are errors.
+  tensor::Result<tensor::Tensor> hidden_state(std::span<const uint32_t> ids, int64_t layers);
 
   // Number of cached positions.
   int64_t cached() const { return cached_; }
@@ -83,6 +120,11 @@ class LlmModel {
   void reserve_cache(int64_t positions);
   void reserve_scratch(int64_t len);
   tensor::Result<void> attention_block(Layer& l, size_t index, int64_t len, int64_t pos);
+  // Builds every layer through `f`, whose names are the GGUF ones.
+  static tensor::Result<LlmModel> build(const tensor::WeightBuilder& f, const tensor::WeightBuilder& embed,
+                                        const LlmConfig& cfg);
+  // Runs `ids` at `pos` through the first `layers` layers into s_.x.
+  tensor::Result<void> run_layers(std::span<const uint32_t> ids, int64_t pos, int64_t layers);
 
   LlmConfig config_;
   tensor::Tensor embed_, output_norm_, output_;
