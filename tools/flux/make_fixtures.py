@@ -5,7 +5,8 @@
                           the expected step noise of each case (float64);
   ae_tiny.safetensors     a tiny 16-channel autoencoder under the real tensor
                           names (float16 values, as a checkpoint may store);
-  ae_tiny_io.safetensors  its inputs and the float64 outputs of reference.py.
+  ae_tiny_io.safetensors  its inputs and the float64 outputs of reference.py
+                          (the encoder's moments, the decoded image).
 
 The tests read them with the tensor library's own reader, so CI never needs
 PyTorch.
@@ -135,14 +136,9 @@ def autoencoder_fixture():
     # Sides that are not multiples of 8 shrink by floor(side / 2) per level.
     image = (torch.rand(2, 3, 42, 50) * 2 - 1).float()
     moments = R.encoder(wt, image.double())
-    eps = torch.randn(2, LATENT, moments.shape[2], moments.shape[3], dtype=torch.float64)
-    _, latent = R.encode(wt, image.double(), eps.float().double(), SHIFT, SCALE)
     z = torch.randn(2, LATENT, 5, 6).float()
     decoded = R.decode(wt, z.double(), SHIFT, SCALE)
-    save("ae_tiny_io.safetensors", {
-        "image": image, "moments": moments, "eps": eps.float(), "latent": latent,
-        "z": z, "decoded": decoded,
-    })
+    save("ae_tiny_io.safetensors", {"image": image, "moments": moments, "z": z, "decoded": decoded})
 
 
 if __name__ == "__main__":

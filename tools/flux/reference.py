@@ -179,13 +179,5 @@ def decoder(wt, z):
     return conv(wt, "decoder.conv_out", act(norm(wt, "decoder.norm_out", t)))
 
 
-def encode(wt, x, eps, shift, scale):
-    moments = encoder(wt, x)
-    c = moments.shape[1] // 2
-    mean, logvar = moments[:, :c], moments[:, c:]
-    z = mean + torch.exp(logvar * 0.5) * eps
-    return moments, (z - shift) * scale
-
-
 def decode(wt, latent, shift, scale):
     return decoder(wt, latent * (1.0 / scale) + shift)

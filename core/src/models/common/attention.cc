@@ -389,20 +389,30 @@ Result<AttentionBlock> AttentionBlock::build(const WeightBuilder& vs, uint64_t c
     return tensor::make_error(fmt::format("attention block \"{}\": head width {} does not divide {} channels",
                                           vs.prefix(), *config.head_channels, channels));
   }
-  AttentionBlock a;
-  a.num_heads_ = channels / config.head_channels.value_or(channels);
   QIRO_TRY(gn, load_group_norm(vs.pp("group_norm"), int64_t(config.num_groups), int64_t(channels),
                                config.eps));
-  a.group_norm_ = std::move(gn);
   const bool new_names = vs.contains("to_q.weight");
   QIRO_TRY(q, load_attention_linear(vs.pp(new_names ? "to_q" : "query"), channels));
   QIRO_TRY(k, load_attention_linear(vs.pp(new_names ? "to_k" : "key"), channels));
   QIRO_TRY(v, load_attention_linear(vs.pp(new_names ? "to_v" : "value"), channels));
   QIRO_TRY(o, load_attention_linear(new_names ? vs.pp("to_out").pp("0") : vs.pp("proj_attn"), channels));
-  a.query_ = std::move(q);
-  a.key_ = std::move(k);
-  a.value_ = std::move(v);
-  a.proj_attn_ = std::move(o);
+  return from_layers(std::move(gn), std::move(q), std::move(k), std::move(v), std::move(o), channels, config);
+}
+
+Result<AttentionBlock> AttentionBlock::from_layers(GroupNorm norm, Linear query, Linear key, Linear value,
+                                                   Linear out, uint64_t channels,
+                                                   const AttentionBlockConfig& config) {
+  if (config.head_channels && (*config.head_channels == 0 || channels % *config.head_channels != 0)) {
+    return tensor::make_error(
+        fmt::format("attention block: head width {} does not divide {} channels", *config.head_channels, channels));
+  }
+  AttentionBlock a;
+  a.num_heads_ = channels / config.head_channels.value_or(channels);
+  a.group_norm_ = std::move(norm);
+  a.query_ = std::move(query);
+  a.key_ = std::move(key);
+  a.value_ = std::move(value);
+  a.proj_attn_ = std::move(out);
   a.channels_ = channels;
   a.config_ = config;
   return a;

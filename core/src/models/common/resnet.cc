@@ -20,7 +20,7 @@ Result<ResnetBlock> ResnetBlock::build(const WeightBuilder& vs, uint64_t in_chan
   b.norm2_ = std::move(norm2);
   b.conv2_ = std::move(conv2);
   if (config.use_shortcut.value_or(in != out)) {
-    QIRO_TRY(sc, load_conv2d(vs.pp("conv_shortcut"), in, out, 1, {}));
+    QIRO_TRY(sc, load_conv2d(vs.pp(config.shortcut_name), in, out, 1, {}));
     b.conv_shortcut_ = std::move(sc);
   }
   if (config.time_channels) {

@@ -138,6 +138,11 @@ class AttentionBlock {
   // "key", "value", "proj_attn" (the schemes never mix).
   static Result<AttentionBlock> build(const WeightBuilder& vs, uint64_t channels,
                                       const AttentionBlockConfig& config);
+  // From layers loaded by the caller (another naming of the weights): the
+  // norm over `channels`, and the query, key, value and output projections,
+  // each channels → channels. Its config's norm fields are not read.
+  static Result<AttentionBlock> from_layers(GroupNorm norm, Linear query, Linear key, Linear value, Linear out,
+                                            uint64_t channels, const AttentionBlockConfig& config);
   // x (B, C, H, W) → (B, C, H, W) in x's type; attention in f32 by the
   // fused kernel, whose memory grows with H·W, never with its square.
   Result<Tensor> forward(const Tensor& x) const;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "qiro/core/models/common/nn.h"
 
@@ -22,13 +23,16 @@ struct ResnetBlockConfig {
   double eps = 1e-6;
   // Forces the 1×1 shortcut on or off; absent: on when in ≠ out.
   std::optional<bool> use_shortcut;
+  // Where the shortcut's weights are ("nin_shortcut" in checkpoints of the
+  // original autoencoder layout).
+  std::string_view shortcut_name = "conv_shortcut";
   // The result is multiplied by 1 / output_scale_factor.
   double output_scale_factor = 1.0;
 };
 
 class ResnetBlock {
  public:
-  // Reads "norm1", "conv1", "norm2", "conv2", then "conv_shortcut" and
+  // Reads "norm1", "conv1", "norm2", "conv2", then the shortcut and
   // "time_emb_proj" when the block has them, under `vs`.
   static Result<ResnetBlock> build(const WeightBuilder& vs, uint64_t in_channels,
                                    const ResnetBlockConfig& config);
