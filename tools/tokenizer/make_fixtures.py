@@ -262,6 +262,21 @@ def t5_unigram():
     }
 
 
+def t5_v1_1_xxl_form():
+    """The layout of the published T5 v1.1 tokenizer.json ("t5-v1_1-xxl.tokenizer.json"):
+    the legacy Metaspace with add_prefix_space and no split key, as the
+    converter of its day wrote it, and the sentinel tokens <extra_id_99> ..
+    <extra_id_0> at the end of the Unigram vocabulary, added as special."""
+    doc = t5_unigram()
+    vocab = doc["model"]["vocab"]
+    first = len(vocab)
+    vocab += [["<extra_id_%d>" % i, 0.0] for i in range(99, -1, -1)]
+    doc["added_tokens"] += [added(first + 99 - i, "<extra_id_%d>" % i) for i in range(99, -1, -1)]
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}
+    doc["decoder"] = {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}
+    return doc
+
+
 def char_bpe(prefix, byte_fallback, word_split=r"\S+", extra_words=()):
     """A character-level BPE over the training text, words marked by prefix."""
     words = collections.Counter()
@@ -491,6 +506,7 @@ def unigram_fallback():
 def main():
     write("clip_bpe", clip_bpe())
     write("t5_unigram", t5_unigram())
+    write("t5_v1_1_xxl_form", t5_v1_1_xxl_form())
     write("bpe_added_flags", bpe_added_flags())
     write("bpe_metaspace", bpe_metaspace())
     write("split_behaviours", split_behaviours())
