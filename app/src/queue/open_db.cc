@@ -16,6 +16,7 @@
 #include "qiro/core/settings.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/debug_text.h"
+#include "qiro/os/fd_io.h"
 
 namespace qiro::app {
 
@@ -57,11 +58,8 @@ std::expected<std::shared_ptr<vask::Database>, int> open_or_fail(const std::stri
 }
 
 std::expected<void, std::string> write_all(int fd, const char* data, size_t n, const std::string& path) {
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
-    done += static_cast<size_t>(w);
+  if (!os::write_all(fd, std::string_view(data, n))) {
+    return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "qiro/json/reader.h"
 #include "shell/minisign.h"
 #include "qiro/os/debug_text.h"
+#include "qiro/os/fd_io.h"
 
 namespace qiro::app::shell {
 
@@ -165,16 +166,6 @@ std::string strip_v(std::string_view version) {
   return std::string(version);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 UpdatePackage::UpdatePackage(UpdatePackage&& other) noexcept
@@ -304,7 +295,7 @@ runtime::Task<std::expected<UpdatePackage, std::string>> Updater::download(
     if (!piece) co_return std::unexpected(guard.failure("Download", config_.download_deadline, piece.error().message));
     if (piece->empty()) break;
     if (package.size_ + piece->size() > config_.max_package) co_return std::unexpected(too_large);
-    if (!write_all(fd, *piece)) {
+    if (!os::write_all(fd, *piece)) {
       co_return std::unexpected(fmt::format("Cannot write the package at {}: {}", temp, std::strerror(errno)));
     }
     package.size_ += piece->size();

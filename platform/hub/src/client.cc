@@ -26,6 +26,7 @@
 #include "qiro/json/reader.h"
 #include "qiro/net/url.h"
 #include "qiro/os/debug_text.h"
+#include "qiro/os/fd_io.h"
 
 namespace qiro::hub {
 
@@ -172,19 +173,6 @@ HubResult<void> make_dirs(const std::string& dir) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A name beside `path` that no other writer uses: this process's id, a
 // number of this process's own and a random part. Other writers (other
 // tasks, other processes, other tools) pick their own.
@@ -205,7 +193,7 @@ HubResult<void> replace_file(const std::string& path, std::string_view text) {
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0 && (errno != EEXIST || attempt == 8)) return std::unexpected(io_error("creating", temp, errno));
   }
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+  if (!os::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     return std::unexpected(io_error("writing", temp, e));

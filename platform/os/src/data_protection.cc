@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qiro/base/try.h"
+#include "qiro/os/fd_io.h"
 #include "qiro/os/known_folders.h"
 
 namespace qiro::os {
@@ -57,17 +58,6 @@ bool read_all(int fd, unsigned char* out, size_t n) {
   return true;
 }
 
-bool write_all(int fd, const unsigned char* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 Protected<void> load_key(const std::string& key_file, Key& key) {
   int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -99,7 +89,9 @@ Protected<void> create_key(const std::string& key_file) {
   if (fd < 0) return fail(ProtectionError::Kind::kIo, "the key file " + key_file + ": " + errno_text(errno));
   Key fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
-  bool written = write_all(fd, fresh.bytes.data(), fresh.bytes.size()) && ::fsync(fd) == 0;
+  bool written =
+      write_all(fd, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size())) &&
+      ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   if (!written) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "qiro/base/try.h"
+#include "qiro/os/fd_io.h"
 
 extern char** environ;
 
@@ -35,19 +36,44 @@ ExitStatus decode_status(int raw) {
 
 }  // namespace
 
-std::expected<Subprocess, std::string> Subprocess::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return std::unexpected("no program given");
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in[0]), close(in[1]);
-    return std::unexpected(errno_text("pipe", e));
+namespace {
+
+// The program a spawn runs: a name without a slash is looked up in the
+// child's PATH, as its shell would, when the child has an environment of
+// its own; posix_spawnp looks in this process's otherwise.
+std::string program_path(const SpawnOptions& options) {
+  const std::string& program = options.argv[0];
+  if (program.find('/') != std::string::npos || !options.env) return program;
+  auto path = options.env->find("PATH");
+  if (path == options.env->end()) return program;
+  std::string_view rest = path->second;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return program;
+    rest.remove_prefix(colon + 1);
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    return std::unexpected(errno_text("pipe", e));
+}
+
+}  // namespace
+
+std::expected<PipedChild, int> spawn_piped(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected(EINVAL);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {in, out, err}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) close(p[i]);
+        p[i] = -1;
+      }
+    }
+  };
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_pipes();
+    return std::unexpected(e);
   }
 
   posix_spawn_file_actions_t actions;
@@ -57,8 +83,6 @@ std::expected<Subprocess, std::string> Subprocess::spawn(const SpawnOptions& opt
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  // A child starts with default signal handling and an empty mask, whatever
-  // this process has set for itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -66,7 +90,12 @@ std::expected<Subprocess, std::string> Subprocess::spawn(const SpawnOptions& opt
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -81,20 +110,29 @@ std::expected<Subprocess, std::string> Subprocess::spawn(const SpawnOptions& opt
     env = envp.data();
   }
 
+  const std::string program = program_path(options);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]), close(out[1]), close(err[1]);
+  in[0] = out[1] = err[1] = -1;
   if (rc != 0) {
-    close(in[1]), close(out[0]), close(err[0]);
-    return std::unexpected(errno_text(options.argv[0].c_str(), rc));
+    close_pipes();
+    return std::unexpected(rc);
   }
+  return PipedChild{pid, in[1], out[0], err[0]};
+}
+
+std::expected<Subprocess, std::string> Subprocess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected("no program given");
+  auto child = spawn_piped(options);
+  if (!child) return std::unexpected(errno_text(options.argv[0].c_str(), child.error()));
   Subprocess p;
-  p.pid_ = pid;
-  p.in_ = in[1];
-  p.out_fd_ = out[0];
-  p.err_fd_ = err[0];
+  p.pid_ = child->pid;
+  p.in_ = child->in;
+  p.out_fd_ = child->out;
+  p.err_fd_ = child->err;
   return p;
 }
 
@@ -130,15 +168,7 @@ void Subprocess::close_all() {
   pid_ = -1;
 }
 
-bool Subprocess::write_stdin(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool Subprocess::write_stdin(std::string_view data) { return write_all(in_, data); }
 
 void Subprocess::close_stdin() {
   if (in_ >= 0) close(in_);

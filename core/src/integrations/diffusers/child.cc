@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 
 #include "qiro/core/console.h"
 #include "qiro/core/integrations/diffusers/diffusers.h"
+#include "qiro/os/fd_io.h"
+#include "qiro/os/process.h"
 
 namespace qiro::diffusers {
 namespace {
@@ -116,16 +117,6 @@ int terminate(pid_t pid) {
   return status;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string exit_status_text(const ChildOutcome& o) {
@@ -139,89 +130,33 @@ std::string exit_status_text(const ChildOutcome& o) {
 std::expected<ChildOutcome, std::string> run_python_child(const ChildRequest& request,
                                                           const std::function<bool(const PythonResponse&)>& on_message,
                                                           const std::function<bool()>& should_stop) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const std::string e = std::strerror(errno);
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-    return std::unexpected(e);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling whatever the program set.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  os::SpawnOptions options;
+  options.argv = request.argv;
+  options.env = request.env;
+  options.cwd = request.cwd;
   // A process group of its own, so that ending the child ends its helpers.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args = request.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : request.env) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // The program is looked up in the child's PATH, as its shell would.
-  std::string program = args.empty() ? std::string() : args[0];
-  if (program.find('/') == std::string::npos) {
-    auto path = request.env.find("PATH");
-    if (path != request.env.end()) {
-      std::string_view rest = path->second;
-      while (true) {
-        const size_t colon = rest.find(':');
-        const std::string dir(rest.substr(0, colon));
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-          program = candidate;
-          break;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(in[1]);
-    close_fd(out[0]);
-    close_fd(err[0]);
+  options.own_process_group = true;
+  auto child = os::spawn_piped(options);
+  if (!child) {
     return std::unexpected(fmt::format("{} could not be started: {}", request.argv.empty() ? "" : request.argv[0],
-                                       std::strerror(rc)));
+                                       std::strerror(child.error())));
   }
+  const pid_t pid = child->pid;
+  int in_fd = child->in;
 
   // Both readers run before the request is written: a child that prints
   // much before reading all of its input cannot block the run.
   Channel channel;
   ChildOutcome outcome;
-  std::thread out_thread(stdout_reader, out[0], std::ref(channel));
-  std::thread err_thread(stderr_reader, err[0], std::ref(outcome.stderr_tail));
+  std::thread out_thread(stdout_reader, child->out, std::ref(channel));
+  std::thread err_thread(stderr_reader, child->err, std::ref(outcome.stderr_tail));
   // A child that ends without reading its input must not end the program.
   struct sigaction ignore {}, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
-  const bool written = write_all(in[1], request.input);
+  const bool written = os::write_all(in_fd, request.input);
   ::sigaction(SIGPIPE, &previous, nullptr);
-  close_fd(in[1]);
+  close_fd(in_fd);
 
   int status = 0;
   bool have_status = false;

@@ -21,7 +21,23 @@ struct SpawnOptions {
   std::optional<std::map<std::string, std::string>> env;
   // The child's working folder; when empty it inherits this process's.
   std::string cwd;
+  // The child leads a process group of its own, so that a signal sent to the
+  // group (kill(-pid, …)) reaches every helper it starts as well.
+  bool own_process_group = false;
 };
+
+// A started child whose standard input, output and error are pipes; the
+// caller owns the three descriptors (close-on-exec) and must reap the child.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts a child with default signal handling and an empty signal mask,
+// whatever this process has set for itself. A program name without a slash
+// is looked up in the PATH of the child's environment when one is given,
+// else in this process's. Fails with the errno value of the failing call.
+std::expected<PipedChild, int> spawn_piped(const SpawnOptions& options);
 
 // How a child ended.
 struct ExitStatus {
