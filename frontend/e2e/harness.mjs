@@ -22,10 +22,14 @@ export async function startHost() {
   const dist = required("QIRO_FRONTEND_DIST");
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-frontend-"));
   const dataRoot = path.join(work, "QIRO");
+  // The preview copies of cloud outputs go to the temporary folder: the
+  // test's own, removed with it.
+  const tmp = path.join(work, "tmp");
+  fs.mkdirSync(tmp);
   // HOME too is the test's own: the host keeps its per-user key file there.
   const child = spawn(hostBinary, ["--dist", dist, "--data-root", dataRoot], {
     stdio: ["ignore", "pipe", "inherit"],
-    env: { ...process.env, HOME: work },
+    env: { ...process.env, HOME: work, TMPDIR: tmp },
   });
   let buffered = "";
   const url = await new Promise((resolve, reject) => {
@@ -71,6 +75,23 @@ export async function startHost() {
     // The fake web service answers `method` on `path` with this from now on.
     async webScript(method, path, status, body) {
       await fetch(`${url}/test/web-script`, { method: "POST", body: JSON.stringify({ method, path, status, body }) });
+    },
+    // Copies `patch` over the fake service's job `id`, as its worker would
+    // (status, render_files).
+    async webJob(id, patch) {
+      const res = await fetch(`${url}/test/web-job?id=${encodeURIComponent(id)}`, { method: "POST", body: JSON.stringify(patch) });
+      if (!res.ok) throw new Error(`web-job ${id}: ${await res.text()}`);
+    },
+    // The fake service serves `bytes` as the output file `id`, with that
+    // content type and attachment name.
+    async webFile(id, bytes, type, name) {
+      const q = new URLSearchParams({ id, ...(type ? { type } : {}), ...(name ? { name } : {}) });
+      await fetch(`${url}/test/web-file?${q}`, { method: "POST", body: bytes });
+    },
+    // Plants a worker record in `email`'s account; resolves its id.
+    async webWorker(email, worker) {
+      const res = await fetch(`${url}/test/web-worker?email=${encodeURIComponent(email)}`, { method: "POST", body: JSON.stringify(worker) });
+      return res.json();
     },
     // False when this build answers the command with its not-available text.
     async available(name) {
@@ -250,4 +271,24 @@ function crc32(buf) {
     for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
   }
   return ~c >>> 0;
+}
+
+// Signs in from the Settings screen's card and waits for the status bar to
+// show the account.
+export async function signInFromSettings(page, email, password) {
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const card = page.getByRole("region", { name: "Sign in to QIRO" });
+  await card.getByLabel("Email").fill(email);
+  await card.getByLabel("Password", { exact: true }).fill(password);
+  await card.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.locator(".status-bar .status-account").waitFor();
+}
+
+// The bytes of a plain PNG (as writePlainPng writes it).
+export function plainPngBytes(width = 40, height = 24) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "qiro-png-")), "p.png");
+  writePlainPng(file, width, height);
+  const bytes = fs.readFileSync(file);
+  fs.rmSync(path.dirname(file), { recursive: true, force: true });
+  return bytes;
 }

@@ -237,6 +237,18 @@ std::optional<fs::path> confined(const fs::path& root, const std::string& reques
   return real;
 }
 
+// A file in a "qiro-media-preview-" folder directly inside the temporary
+// folder.
+std::optional<fs::path> preview_copy(const std::string& requested) {
+  std::error_code ec;
+  fs::path real = fs::canonical(requested, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  fs::path tmp = fs::canonical(fs::temp_directory_path(ec), ec);
+  if (ec || real.parent_path().parent_path() != tmp) return std::nullopt;
+  if (!real.parent_path().filename().string().starts_with("qiro-media-preview-")) return std::nullopt;
+  return real;
+}
+
 void put_u32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
 }
@@ -436,7 +448,11 @@ int main(int argc, char** argv) {
   (*server)->route("GET", "/file", [root](const ReceivedRequest& req) {
     auto requested = query_value(req.query, "path");
     if (!requested) return Reply::text(400, "missing path");
+    // Beside the data root, the preview copies of cloud outputs, which the
+    // stream command writes into folders of their own in the temporary
+    // folder.
     auto path = confined(root, *requested);
+    if (!path) path = preview_copy(*requested);
     if (!path) return Reply::text(404, "not found");
     return file_reply(*path);
   });
@@ -480,6 +496,36 @@ int main(int argc, char** argv) {
     auto account = email ? (*web)->account(*email) : std::nullopt;
     if (!account) return Reply::text(404, "no such account");
     return Reply::text(200, qiro::net::testing::FakeWebService::user_json(*account), "application/json");
+  });
+  // ?id=…, a JSON object as the body: copied over that job of the fake
+  // service, as its worker's updates would (status, render_files).
+  (*server)->route("POST", "/test/web-job", [&web](const ReceivedRequest& req) {
+    auto id = query_value(req.query, "id");
+    if (!id || !(*web)->patch_record(qiro::net::testing::FakeWebService::Collection::kJobs, *id, req.body)) {
+      return Reply::text(404, "no such job, or the body is not an object");
+    }
+    return Reply::text(200, "null", "application/json");
+  });
+  // ?id=…&type=…&name=…, the bytes as the body: the fake serves them as the
+  // output file `id`, with that content type and attachment file name.
+  (*server)->route("POST", "/test/web-file", [&web](const ReceivedRequest& req) {
+    auto id = query_value(req.query, "id");
+    if (!id) return Reply::text(400, "expected ?id=");
+    qiro::net::testing::FakeFile file{.bytes = req.body};
+    file.content_type = query_value(req.query, "type");
+    if (auto name = query_value(req.query, "name")) file.content_disposition = "attachment; filename=\"" + *name + "\"";
+    (*web)->add_file(*id, std::move(file));
+    return Reply::text(200, "null", "application/json");
+  });
+  // ?email=…, a worker record as the body: planted in that account; answers
+  // its id.
+  (*server)->route("POST", "/test/web-worker", [&web](const ReceivedRequest& req) {
+    auto email = query_value(req.query, "email");
+    if (!email) return Reply::text(400, "expected ?email=");
+    std::string id = (*web)->add_worker(*email, req.body);
+    std::string out;
+    qiro::json::append_string(out, id);
+    return Reply::text(200, out, "application/json");
   });
   // {"method","path","status","body"}: the fake answers that from now on
   // (status 0: its own answer again).

@@ -546,6 +546,17 @@ std::optional<std::string> FakeWebService::record(Collection which, std::string_
   return std::nullopt;
 }
 
+bool FakeWebService::patch_record(Collection which, std::string_view id, std::string_view patch) {
+  auto v = json::parse(patch);
+  if (!v || !v->as_object()) return false;
+  std::lock_guard lock(state_->mutex);
+  auto& list = which == Collection::kFarms ? state_->farms : which == Collection::kWorkers ? state_->workers : state_->jobs;
+  json::Object* o = by_id(list, id);
+  if (o == nullptr) return false;
+  merge(*o, *v);
+  return true;
+}
+
 std::vector<std::string> FakeWebService::ids(Collection which) const {
   std::lock_guard lock(state_->mutex);
   auto& list = which == Collection::kFarms ? state_->farms : which == Collection::kWorkers ? state_->workers : state_->jobs;

@@ -72,6 +72,10 @@ class FakeWebService {
   // The record's JSON text, by id.
   std::optional<std::string> record(Collection which, std::string_view id) const;
   std::vector<std::string> ids(Collection which) const;
+  // Copies the members of the JSON object `patch` over the record `id`, as
+  // a worker's updates would (a job's status and render_files); false when
+  // there is no such record or `patch` is not an object.
+  bool patch_record(Collection which, std::string_view id, std::string_view patch);
   // Plants a worker of `owner_email`'s account (its missing id, time
   // stamps, status INACTIVE and kind PEER filled in); gives its id.
   std::string add_worker(std::string_view owner_email, std::string_view worker_json);
