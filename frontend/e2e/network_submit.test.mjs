@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { emitDragDrop, openApp, waitFor, writePlainPng } from "./harness.mjs";
+import { emitDragDrop, openApp, plainPngBytes, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
 let firstJob;
@@ -156,5 +156,37 @@ test("after a reload the card knows only the file names; Retry preview fetches e
   });
   await jobCard.scrollIntoViewIfNeeded();
   await shot("network-submit-reference-retry");
+  assert.deepEqual(app.errors, []);
+});
+
+test("the job's card follows its worker to FINISHED, and its output opens in the Cloud gallery and full screen", async () => {
+  const { page, host } = app;
+  const jobCard = page.getByRole("article", { name: `Queue job ${firstJob}` });
+  // Finished jobs are off the panel's filters by default.
+  await page.getByRole("button", { name: "Toggle queue filters" }).click();
+  await page.getByRole("button", { name: "Toggle FINISHED queue jobs" }).click();
+  const job = JSON.parse(JSON.stringify((await host.invoke("network_render_get_by_id", { id: firstJob })).value));
+  await host.webJob(firstJob, { status: "RENDERING", render: { ...job.render, step: 4, steps: 9 } });
+  await waitFor(async () => (await jobCard.locator(".status-text").textContent()) === "RENDERING", { message: "RENDERING on the card" });
+  assert.equal(await jobCard.locator(".step-text").textContent(), "4/ 9 Steps");
+
+  await host.webFile("out-harbour", plainPngBytes(80, 60), "image/png", "harbour-render.png");
+  await host.webJob(firstJob, { status: "FINISHED", render_files: ["out-harbour"], render: { ...job.render, step: 9, steps: 9 } });
+  await waitFor(async () => (await jobCard.locator(".status-text").textContent()) === "FINISHED", { message: "FINISHED on the card" });
+  await jobCard.scrollIntoViewIfNeeded();
+  await shot("network-submit-finished");
+
+  await page.getByRole("group", { name: "Gallery location" }).getByRole("button", { name: "Cloud" }).click();
+  const gallery = page.getByRole("region", { name: "Cloud gallery" });
+  const group = gallery.getByRole("group", { name: "a harbour at dusk" });
+  await group.waitFor({ timeout: 15_000 });
+  const tile = group.getByRole("button", { name: "Open fullscreen" });
+  await tile.waitFor({ timeout: 15_000 });
+  await tile.click();
+  const dialog = page.getByRole("dialog", { name: "Cloud fullscreen preview" });
+  const big = dialog.getByRole("img", { name: "a harbour at dusk" });
+  await waitFor(async () => (await big.count()) === 1 && (await big.evaluate((i) => i.naturalWidth)) === 80, { message: "the output full screen" });
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
   assert.deepEqual(app.errors, []);
 });

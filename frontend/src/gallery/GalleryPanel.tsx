@@ -10,6 +10,7 @@ import { NativeClient } from "../native/client";
 import { GalleryTab, galleryTabTitles } from "../state/panels";
 import { projectLabel, projectNameProblem } from "../state/projects";
 import { useUi } from "../state/ui";
+import { CloudGalleryView, GalleryTile } from "./CloudGalleryView";
 import { renderFileStore } from "./renderFiles";
 
 export function GalleryPanel() {
@@ -162,8 +163,7 @@ function LocalGalleryItem(props: { path: string }) {
     });
   };
   return (
-    <div ref={tile} data-testid="render-item" class="gallery-tile" data-path={props.path} onMouseDown={(e) => e.preventDefault()}
-      style={{ ...styles.card, ...styles.border, display: "flex", "flex-direction": "column", "align-items": "center", "max-width": "12em", width: "12em", padding: "0.42em 0.42em 0.1em 0.42em", background: active() ? "rgba(253,254,255,0.24)" : styles.unit_small_bg.background, position: "relative" }}>
+    <GalleryTile ref={(el) => (tile = el)} path={props.path} active={active()}>
       <LocalImagePreview path={props.path} alt={baseName(props.path)} class="tile-image" />
       <div class="tile-actions" style={{ display: "flex", "font-size": "0.72em", gap: "0.2em" }}>
         <Button minimal aria-label={`Load ${baseName(props.path)}`} title="Load render" onClick={() => void ui.handleLoadRender(props.path)}>
@@ -195,14 +195,6 @@ function LocalGalleryItem(props: { path: string }) {
           <button type="button" class="button" onClick={remove}>Delete file</button>
         </div>
       </Show>
-    </div>
-  );
-}
-
-function CloudGalleryView() {
-  return (
-    <section aria-label="Cloud gallery" id="cloud-panel" style={{ "overflow-y": "auto", padding: "0.5em" }}>
-      <p>Sign in to view your cloud outputs.</p>
-    </section>
+    </GalleryTile>
   );
 }

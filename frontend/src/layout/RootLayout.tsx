@@ -5,6 +5,7 @@ import { restartApp } from "../bridge/transport";
 import { ChatScreen } from "../chat/ChatScreen";
 import { AdminPanel } from "../cloud/AdminPanel";
 import { CloudServingToggle } from "../cloud/CloudAccount";
+import { CloudFullscreenHost } from "../cloud/CloudOutputs";
 import { NetworkSettingsPanel } from "../cloud/NetworkSettingsPanel";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
@@ -51,6 +52,7 @@ export function RootLayout() {
   const workHeight = () => `calc(100vh - ${B()}px - ${N + T}px)`;
   return (
     <div class="container">
+      <CloudFullscreenHost />
       <Show when={ui.fullScreenImage() !== ""}>
         <FullScreenViewer />
       </Show>

@@ -1,8 +1,9 @@
 // The one shared store of the front end, created at start around the root
 // layout and alive until the window closes.
-import { createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
+import { batch, createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
 import { createStore, reconcile, type SetStoreFunction } from "solid-js/store";
 import { CloudApi } from "../cloud/cloudApi";
+import { abortCloudOutput, outputSettings, referenceMode, saveCloudOutput, type CloudJob } from "../cloud/outputs";
 import { catalogModelsFor, findCatalogModel } from "../catalog/catalog";
 import { createModelCatalogSource, type ModelCatalogSource } from "../catalog/source";
 import type { AvailableModel } from "../catalog/types";
@@ -85,6 +86,29 @@ export interface Ui {
   // or nobody is signed in. The account then follows the service's answer.
   handleUpdateMe: (settings: { enabled: boolean }) => Promise<void>;
   handleLogout: () => Promise<void>;
+
+  // The cloud output a tile last showed ({id, render_files}), and the one
+  // the full-screen preview shows.
+  cloudPreview: Accessor<CloudPreview | null>;
+  setCloudPreview: (v: CloudPreview | null) => void;
+  cloudFullscreen: Accessor<CloudFullscreen | null>;
+  setCloudFullscreen: (v: CloudFullscreen | null) => void;
+  // An output saved into the renders folder, then loaded as the Generate
+  // screen's settings or as its first source.
+  handleLoadCloudRender: (job: CloudJob, fileId: string) => Promise<void>;
+  handleUseCloudReference: (job: CloudJob, fileId: string) => Promise<void>;
+  clearCloudRender: (jobId: string) => void;
+}
+
+export interface CloudPreview {
+  id: string;
+  render_files: string[];
+}
+
+export interface CloudFullscreen {
+  render: CloudPreview;
+  prompt: string;
+  job: CloudJob;
 }
 
 const unavailablePattern = /^\S+ is not available in this build$/;
@@ -349,6 +373,36 @@ export function createUi(): Ui {
     }
   };
 
+  const [cloudPreview, setCloudPreview] = createSignal<CloudPreview | null>(null);
+  const [cloudFullscreen, setCloudFullscreen] = createSignal<CloudFullscreen | null>(null);
+  const handleLoadCloudRender = async (job: CloudJob, fileId: string) => {
+    const path = await saveCloudOutput(job, fileId);
+    const record = await outputSettings(path, job, NativeClient.Files.pngLoadMetadata);
+    batch(() => {
+      applyImageSettings(record, { filename: path, img2img: "", img2img2: "" });
+      setWorkPanel(WorkPanel.Txt2Img);
+    });
+  };
+  const handleUseCloudReference = async (job: CloudJob, fileId: string) => {
+    const path = await saveCloudOutput(job, fileId);
+    const render = job.render ?? {};
+    batch(() => {
+      setGenerate({
+        width: render.width ?? generate.width,
+        height: render.height ?? generate.height,
+        img2img_mode: referenceMode(generate.pipeline ?? ""),
+        filename: "",
+        img2img: path,
+      });
+      setWorkPanel(WorkPanel.Txt2Img);
+    });
+  };
+  const clearCloudRender = (jobId: string) => {
+    abortCloudOutput(jobId);
+    if (cloudPreview()?.id === jobId) setCloudPreview(null);
+    if (cloudFullscreen()?.render.id === jobId) setCloudFullscreen(null);
+  };
+
   onCleanup(() => {
     unsubscribeSession();
     modelCatalog.dispose();
@@ -368,6 +422,8 @@ export function createUi(): Ui {
     currentProject, setCurrentProject, projectOptions, getProjects,
     effectsSrc, setEffectsSrc, modelCatalog, me, sessionStatus, nelCloudEnabled, nelCloudUpdating,
     handleGetMe, handleUpdateMe, handleLogout,
+    cloudPreview, setCloudPreview, cloudFullscreen, setCloudFullscreen,
+    handleLoadCloudRender, handleUseCloudReference, clearCloudRender,
   };
 }
 
