@@ -123,15 +123,10 @@ TEST(FluxAutoencoderLayout, RequestsEveryTensorOfTheCheckpointInOrder) {
   ASSERT_TRUE(ae) << ae.error().message;
   EXPECT_EQ(vs.unused(), std::vector<std::string>{"encoder.extra.weight"});
   EXPECT_EQ(vs.requested().size(), 244u);
-  // Each tensor once, in the order of the table, except the attention
-  // projections, which are first looked for as linear weights.
-  std::vector<std::string> once;
-  for (const auto& n : log) {
-    if (once.empty() || once.back() != n) once.push_back(n);
-  }
+  // Each tensor once, in the order of the table.
   std::vector<std::string> want;
   for (const auto& [n, d] : tensors) want.push_back(n);
-  EXPECT_EQ(once, want);
+  EXPECT_EQ(log, want);
   EXPECT_EQ(std::count_if(want.begin(), want.end(), [](auto& n) { return n.starts_with("encoder."); }), 106);
   EXPECT_EQ(ae->encoder.down.size(), 4u);
   EXPECT_FALSE(ae->encoder.down[3].downsample);
@@ -142,6 +137,10 @@ TEST(FluxAutoencoderLayout, RequestsEveryTensorOfTheCheckpointInOrder) {
   EXPECT_TRUE(ae->latent_distribution.sample);
   EXPECT_EQ(ae->scale_factor, 0.3611);
   EXPECT_EQ(ae->shift_factor, 0.1159);
+  // The manifest for random weight files is the table.
+  auto recorded = flux_autoencoder_manifest({});
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(*recorded, manifest_of(tensors));
 }
 
 TEST(FluxAutoencoderLayout, MissingOrMisshapedTensorsAreNamed) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models::flux {
@@ -25,13 +26,30 @@ Result<ResnetBlock> residual_block_new(const WeightBuilder& vs, uint64_t in, uin
   return ResnetBlock::build(vs, in, c);
 }
 
+// The projections are 1×1 convolutions in this layout and linear layers in
+// diffusers checkpoints; either loads as a linear layer over channels. The
+// convolution's shape is asked for first, so a recorded manifest holds it.
+Result<Linear> projection_new(const WeightBuilder& vs, uint64_t channels) {
+  const auto c = i64(channels);
+  auto w4 = vs.get({c, c, 1, 1}, "weight");
+  Tensor weight;
+  if (w4) {
+    QIRO_TRY(w, tensor::reshape(*w4, {c, c}));
+    weight = std::move(w);
+  } else {
+    auto w2 = vs.get({c, c}, "weight");
+    if (!w2) return std::unexpected(w4.error());
+    weight = std::move(*w2);
+  }
+  QIRO_TRY(b, vs.get({c}, "bias"));
+  return make_linear(std::move(weight), std::move(b));
+}
+
 Result<AttentionBlock> attention_block_new(const WeightBuilder& vs, uint64_t channels) {
-  // The projections are 1×1 convolutions in this layout, linear layers in
-  // diffusers checkpoints; either loads as a linear layer over channels.
-  QIRO_TRY(q, load_attention_linear(vs.pp("q"), channels));
-  QIRO_TRY(k, load_attention_linear(vs.pp("k"), channels));
-  QIRO_TRY(v, load_attention_linear(vs.pp("v"), channels));
-  QIRO_TRY(o, load_attention_linear(vs.pp("proj_out"), channels));
+  QIRO_TRY(q, projection_new(vs.pp("q"), channels));
+  QIRO_TRY(k, projection_new(vs.pp("k"), channels));
+  QIRO_TRY(v, projection_new(vs.pp("v"), channels));
+  QIRO_TRY(o, projection_new(vs.pp("proj_out"), channels));
   QIRO_TRY(norm, load_group_norm(vs.pp("norm"), kGroups, i64(channels), kEps));
   AttentionBlockConfig config;
   config.num_groups = kGroups;
@@ -313,6 +331,13 @@ std::string diffusers_name(std::string_view name, size_t levels) {
 }
 
 }  // namespace
+
+Result<WeightManifest> flux_autoencoder_manifest(const FluxAutoencoderConfig& config) {
+  return record_manifest([&](const WeightBuilder& vs) -> Result<void> {
+    QIRO_TRY(ae, flux_autoencoder_new(config, vs));
+    return {};
+  });
+}
 
 WeightRename flux_autoencoder_diffusers_names(size_t levels) {
   return [levels](std::string_view name) { return diffusers_name(name, levels); };

@@ -33,6 +33,7 @@
 #include "qiro/core/models/common/hub_files.h"
 #include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/common/resnet.h"
+#include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/common/weight_names.h"
 #include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
 #include "qiro/noise/render_generator.h"
@@ -121,6 +122,10 @@ struct FluxAutoencoder {
 Result<FluxAutoencoder> flux_autoencoder_new(const FluxAutoencoderConfig& config, const WeightBuilder& weights);
 Result<FluxEncoder> flux_autoencoder_encoder_new(const FluxAutoencoderConfig& config, const WeightBuilder& weights);
 Result<FluxDecoder> flux_autoencoder_decoder_new(const FluxAutoencoderConfig& config, const WeightBuilder& weights);
+
+// What flux_autoencoder_new reads with `config` (its stored names), for
+// writing a weight file of random values.
+Result<WeightManifest> flux_autoencoder_manifest(const FluxAutoencoderConfig& config);
 
 // "ae.safetensors" of the repository `repo_id` (found in the hub cache or
 // fetched through `files`), opened as weights of `dtype` on `device`, built
