@@ -7,3 +7,9 @@ foreach(t flux_model_test flux_manifest_test)
     target_compile_definitions(${t} PRIVATE QIRO_MODEL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/flux")
   endif()
 endforeach()
+
+# The sampling loop joins the render-run module: it links the runs' library.
+qiro_test(NAME flux_sampling_test SOURCES tests/flux_sampling_test.cc LIBS qiro_core LABELS pipeline flux)
+if(TARGET flux_sampling_test)
+  target_compile_definitions(flux_sampling_test PRIVATE QIRO_MODEL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/flux")
+endif()
