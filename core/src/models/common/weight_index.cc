@@ -46,16 +46,21 @@ tensor::Result<std::vector<std::string>> weight_index_shards(std::string_view in
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-tensor::Result<std::vector<std::filesystem::path>> weight_index_files(const std::filesystem::path& index) {
+tensor::Result<std::string> read_small_text_file(const std::filesystem::path& path, uintmax_t max_bytes) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(index, ec);
-  if (ec) return tensor::make_error(fmt::format("weight index {}: {}", index.string(), ec.message()));
-  if (size > kMaxIndexBytes) {
-    return tensor::make_error(fmt::format("weight index {}: {} bytes is too large for an index", index.string(), size));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return tensor::make_error(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  if (size > max_bytes) {
+    return tensor::make_error(fmt::format("{}: {} bytes is more than such a file can be", path.string(), size));
   }
-  std::ifstream in(index, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return tensor::make_error(fmt::format("weight index {}: cannot be read", index.string()));
+  if (!in && !in.eof()) return tensor::make_error(fmt::format("cannot read {}", path.string()));
+  return text;
+}
+
+tensor::Result<std::vector<std::filesystem::path>> weight_index_files(const std::filesystem::path& index) {
+  QIRO_TRY(text, read_small_text_file(index, kMaxIndexBytes));
   auto names = weight_index_shards(text);
   if (!names) return tensor::make_error(fmt::format("{} ({})", names.error().message, index.string()));
   std::vector<std::filesystem::path> out;
