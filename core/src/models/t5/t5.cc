@@ -112,15 +112,12 @@ uint32_t t5_relative_position_bucket(int64_t relative_position, uint64_t num_buc
 namespace {
 
 struct T5Block {
+  // Each weight is packed straight from the mapped file (no stacked copy
+  // in between), so the file's pages are let go as it is packed and one
+  // copy of the encoder stays resident.
   tensor::Tensor attention_norm;
-  // "q", "k", "v" as rows of one product where their weights are packed,
-  // else separately.
-  std::optional<Linear> qkv;
   Linear q, k, v, o;
   tensor::Tensor ff_norm;
-  // "wi_1" over "wi_0" as one gated product where both are packed, else
-  // the two layers.
-  std::optional<Linear> wi_fused;
   Linear wi_0, wi_1, wo;
 };
 
@@ -137,56 +134,28 @@ struct T5EncoderImpl {
 
 namespace {
 
-bool one_type(std::initializer_list<const Tensor*> ts) {
-  for (const Tensor* t : ts) {
-    if (!packs(*t) || t->dtype() != (*ts.begin())->dtype()) return false;
-  }
-  return true;
-}
-
 Result<T5Block> load_block(const WeightBuilder& b, const T5Config& c) {
   const auto d = int64_t(c.d_model), inner = int64_t(c.num_heads * c.d_kv), ff = int64_t(c.d_ff);
   T5Block out;
   const WeightBuilder attn = b.pp("layer").pp("0");
   const WeightBuilder sa = attn.pp("SelfAttention");
-  QIRO_TRY(wq, sa.pp("q").get({inner, d}, "weight"));
-  QIRO_TRY(wk, sa.pp("k").get({inner, d}, "weight"));
-  QIRO_TRY(wv, sa.pp("v").get({inner, d}, "weight"));
+  QIRO_TRY(q, load_linear(sa.pp("q"), d, inner, false));
+  QIRO_TRY(k, load_linear(sa.pp("k"), d, inner, false));
+  QIRO_TRY(v, load_linear(sa.pp("v"), d, inner, false));
   QIRO_TRY(o, load_linear(sa.pp("o"), inner, d, false));
   QIRO_TRY(ln0, attn.pp("layer_norm").get({d}, "weight"));
   const WeightBuilder mlp = b.pp("layer").pp("1");
   const WeightBuilder dense = mlp.pp("DenseReluDense");
-  QIRO_TRY(wi0, dense.pp("wi_0").get({ff, d}, "weight"));
-  QIRO_TRY(wi1, dense.pp("wi_1").get({ff, d}, "weight"));
+  QIRO_TRY(wi0, load_linear(dense.pp("wi_0"), d, ff, false));
+  QIRO_TRY(wi1, load_linear(dense.pp("wi_1"), d, ff, false));
   QIRO_TRY(wo, load_linear(dense.pp("wo"), ff, d, false));
   QIRO_TRY(ln1, mlp.pp("layer_norm").get({d}, "weight"));
-  // Fusing copies the weights into one packed matrix; a recording
-  // builder's stand-ins (which pack() refuses) keep their own layers, so
-  // nothing is allocated for them.
-  if (one_type({&wq, &wk, &wv})) {
-    QIRO_TRY(stacked, tensor::cat({wq, wk, wv}, 0));
-    QIRO_TRY(l, make_linear(std::move(stacked), std::nullopt));
-    out.qkv = std::move(l);
-  } else {
-    QIRO_TRY(q, make_linear(std::move(wq), std::nullopt));
-    QIRO_TRY(k, make_linear(std::move(wk), std::nullopt));
-    QIRO_TRY(v, make_linear(std::move(wv), std::nullopt));
-    out.q = std::move(q);
-    out.k = std::move(k);
-    out.v = std::move(v);
-  }
-  if (one_type({&wi0, &wi1})) {
-    // The gated kernel multiplies the first half by the GELU of the second.
-    QIRO_TRY(stacked, tensor::cat({wi1, wi0}, 0));
-    QIRO_TRY(l, make_linear(std::move(stacked), std::nullopt));
-    out.wi_fused = std::move(l);
-  } else {
-    QIRO_TRY(a, make_linear(std::move(wi0), std::nullopt));
-    QIRO_TRY(g, make_linear(std::move(wi1), std::nullopt));
-    out.wi_0 = std::move(a);
-    out.wi_1 = std::move(g);
-  }
+  out.q = std::move(q);
+  out.k = std::move(k);
+  out.v = std::move(v);
   out.o = std::move(o);
+  out.wi_0 = std::move(wi0);
+  out.wi_1 = std::move(wi1);
   out.wo = std::move(wo);
   out.attention_norm = std::move(ln0);
   out.ff_norm = std::move(ln1);
@@ -267,21 +236,10 @@ Result<Tensor> self_attention(const T5EncoderImpl& m, const T5Block& blk, const 
                               const Tensor& bias) {
   const int64_t b = x.dim(0), n = x.dim(1);
   const auto heads = int64_t(m.config.num_heads);
-  const auto inner = int64_t(m.config.num_heads * m.config.d_kv);
   QIRO_TRY(h, tensor::rms_norm(x, blk.attention_norm, m.config.layer_norm_epsilon));
-  Tensor q0, k0, v0;
-  if (blk.qkv) {
-    QIRO_TRY(all, blk.qkv->forward(h));
-    QIRO_TRY(qa, tensor::narrow(all, 2, 0, inner));
-    QIRO_TRY(ka, tensor::narrow(all, 2, inner, inner));
-    QIRO_TRY(va, tensor::narrow(all, 2, 2 * inner, inner));
-    q0 = std::move(qa), k0 = std::move(ka), v0 = std::move(va);
-  } else {
-    QIRO_TRY(qa, blk.q.forward(h));
-    QIRO_TRY(ka, blk.k.forward(h));
-    QIRO_TRY(va, blk.v.forward(h));
-    q0 = std::move(qa), k0 = std::move(ka), v0 = std::move(va);
-  }
+  QIRO_TRY(q0, blk.q.forward(h));
+  QIRO_TRY(k0, blk.k.forward(h));
+  QIRO_TRY(v0, blk.v.forward(h));
   QIRO_TRY(q, split_heads(q0, heads));
   QIRO_TRY(k, split_heads(k0, heads));
   QIRO_TRY(v, split_heads(v0, heads));
@@ -299,18 +257,10 @@ Result<Tensor> self_attention(const T5EncoderImpl& m, const T5Block& blk, const 
 
 Result<Tensor> feed_forward(const T5EncoderImpl& m, const T5Block& blk, const Tensor& x) {
   QIRO_TRY(h, tensor::rms_norm(x, blk.ff_norm, m.config.layer_norm_epsilon));
-  Tensor gated;
-  if (blk.wi_fused) {
-    // Only packed weights are fused, and they run under f32 activations.
-    QIRO_TRY(g, tensor::linear_geglu(h, blk.wi_fused->packed));
-    gated = std::move(g);
-  } else {
-    QIRO_TRY(pre, blk.wi_0.forward(h));
-    QIRO_TRY(act, tensor::gelu_tanh(pre));
-    QIRO_TRY(lin, blk.wi_1.forward(h));
-    QIRO_TRY(g, tensor::mul(act, lin));
-    gated = std::move(g);
-  }
+  QIRO_TRY(pre, blk.wi_0.forward(h));
+  QIRO_TRY(act, tensor::gelu_tanh(pre));
+  QIRO_TRY(lin, blk.wi_1.forward(h));
+  QIRO_TRY(gated, tensor::mul(act, lin));
   return blk.wo.forward_add(gated, x);
 }
 

@@ -78,8 +78,9 @@ class T5EncoderModel {
  public:
   // Reads every tensor of the encoder from `vs`, in the builder's type. The
   // token table is "shared.weight", or "encoder.embed_tokens.weight" where
-  // a file holds only that name. 16-bit weights stay 16-bit and are widened
-  // inside the product kernels.
+  // a file holds only that name. 16-bit matrices stay 16-bit: each is
+  // rearranged once for the product kernels (which widen it as they go)
+  // and the mapped file's pages are let go, so one copy stays resident.
   static Result<T5EncoderModel> build(const WeightBuilder& vs, const T5Config& config);
 
   // token_ids: integer (batch, n), n ≥ 1, every id below vocab_size.
