@@ -6,3 +6,6 @@ if(TARGET flux_prompt_test)
     QIRO_SDXL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/sdxl"
     QIRO_TOKENIZER_FIXTURES="${CMAKE_SOURCE_DIR}/platform/tokenizer/tests/data/fixtures")
 endif()
+
+# Files of the model-hub cache at a named revision.
+qiro_test(NAME hub_files_test SOURCES tests/hub_files_test.cc LIBS qiro_models LABELS pipeline flux)

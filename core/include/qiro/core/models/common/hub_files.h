@@ -18,6 +18,10 @@ using tensor::Result;
 // path; the caller checked both names. Used only for files the cache lacks.
 using HubFetch = std::function<Result<std::string>(const std::string& repo_id, const std::string& file)>;
 
+// The same at a named revision ("refs/pr/2", a branch, a commit).
+using HubFetchAt = std::function<Result<std::string>(const std::string& repo_id, const std::string& revision,
+                                                     const std::string& file)>;
+
 // Where files are looked up.
 struct HubFileSource {
   // The hub cache folder.
@@ -25,6 +29,8 @@ struct HubFileSource {
   // Downloads a missing file; without it a file missing from the cache is
   // an error naming the repository and the file.
   HubFetch fetch;
+  // Downloads a missing file at a revision other than "main", likewise.
+  HubFetchAt fetch_at = {};
 };
 
 // A source over the user's hub cache that downloads missing files with the
@@ -40,5 +46,11 @@ Result<HubFileSource> hub_file_source(bool allow_download);
 // ("Invalid model file name …"), is refused before any path is made or
 // any request sent.
 Result<std::string> hub_model_file(const HubFileSource& source, const std::string& repo_id, const std::string& file);
+// The same at `revision`, looked up in the cache through the revision's
+// ref (refs/<revision>, written by the download that resolved it); "main"
+// is hub_model_file. A revision that is not a valid hub name is refused
+// ("Invalid model revision …") before any path is made.
+Result<std::string> hub_model_file_at(const HubFileSource& source, const std::string& repo_id,
+                                      const std::string& file, const std::string& revision);
 
 }  // namespace qiro::models
