@@ -132,11 +132,8 @@ TEST(FluxPrompt, ClipWindowPoolsItsLastTakenPosition) {
   EXPECT_NE(lines.find("w_tokens []\neos_position 0\n"), std::string::npos) << lines;
 }
 
-// A T5 as small as the fixtures' but with room for every id the tokenizer
-// fixture gives.
-constexpr std::string_view kTinyT5Config = R"({"vocab_size": 600, "d_model": 32, "d_kv": 8,
-  "d_ff": 48, "num_heads": 4, "num_layers": 2, "relative_attention_num_buckets": 32,
-  "relative_attention_max_distance": 128, "layer_norm_epsilon": 1e-06, "feed_forward_proj": "gated-gelu"})";
+// A tiny T5 whose vocabulary holds every id of a T5 tokenizer.
+const std::string kTinyT5Config = t5_config_json(t5_tiny_config());
 
 class FluxPromptFiles : public ::testing::Test {
  protected:

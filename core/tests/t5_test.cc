@@ -85,6 +85,27 @@ TEST(T5Config, ReadsThePublishedFile) {
   EXPECT_EQ(tiny->d_kv, 6u);
 }
 
+// The tiny configuration round-trips through its config.json text and
+// builds from random weights written under the published names.
+TEST(T5Config, TinyEncoderFromItsOwnFiles) {
+  for (const T5Config& c : {t5_tiny_config(), t5_v1_1_xxl_config()}) {
+    auto back = t5_config_from_json(t5_config_json(c));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(same_config(*back, c));
+  }
+  test::TempDir dir("t5-tiny");
+  auto manifest = t5_manifest(t5_tiny_config());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->size(), 2u + 2u * 9u + 1u);
+  ASSERT_TRUE(write_random_weights(dir / "t5xxl_fp16.safetensors", *manifest, tensor::DType::kF16, 3));
+  const std::filesystem::path files[] = {dir / "t5xxl_fp16.safetensors"};
+  auto model = build_t5_encoder(t5_tiny_config(), files);
+  ASSERT_TRUE(model) << model.error().message;
+  auto out = model->forward(*tensor::from_vector<uint32_t>({5, 32127, 1, 0}, {1, 4}));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->shape(), (tensor::Dims{1, 4, 32}));
+}
+
 TEST(T5Config, RefusesWhatTheEncoderCannotRun) {
   struct Case {
     std::string text;

@@ -19,6 +19,27 @@ using tensor::Dims;
 
 T5Config t5_v1_1_xxl_config() { return T5Config{}; }
 
+T5Config t5_tiny_config() {
+  T5Config c;
+  c.d_model = 32;
+  c.d_kv = 8;
+  c.d_ff = 48;
+  c.num_heads = 4;
+  c.num_layers = 2;
+  return c;
+}
+
+std::string t5_config_json(const T5Config& c) {
+  return fmt::format(
+      "{{\n  \"architectures\": [\"T5EncoderModel\"],\n  \"d_ff\": {},\n  \"d_kv\": {},\n  \"d_model\": {},\n"
+      "  \"dense_act_fn\": \"gelu_new\",\n  \"feed_forward_proj\": \"gated-gelu\",\n  \"is_gated_act\": true,\n"
+      "  \"layer_norm_epsilon\": {},\n  \"model_type\": \"t5\",\n  \"num_heads\": {},\n  \"num_layers\": {},\n"
+      "  \"relative_attention_max_distance\": {},\n  \"relative_attention_num_buckets\": {},\n"
+      "  \"vocab_size\": {}\n}}\n",
+      c.d_ff, c.d_kv, c.d_model, c.layer_norm_epsilon, c.num_heads, c.num_layers, c.relative_attention_max_distance,
+      c.relative_attention_num_buckets, c.vocab_size);
+}
+
 namespace {
 
 // A whole number under `key`: required, or `fallback` when the key is
