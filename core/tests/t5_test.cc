@@ -285,6 +285,24 @@ TEST(T5Encoder, LoadsTheSingleFileAndTheShardedLayouts) {
       << missing.error().message;
 }
 
+// The diffusers shards of some repositories are bf16: they load in their
+// own type too. The reference ran on f32 weights, so the tolerance is
+// that of bf16 rounding (8 significant bits) carried through three blocks.
+TEST(T5Encoder, LoadsBf16Weights) {
+  Fixture f("t5_tiny.safetensors");
+  std::map<std::string, Tensor> bf16;
+  for (const auto& [name, t] : weights_of("t5_tiny.safetensors")) bf16[name] = *tensor::to_dtype(t, tensor::DType::kBF16);
+  test::TempDir dir("t5-bf16");
+  write(dir / "model.safetensors", bf16);
+  const std::filesystem::path files[] = {dir / "model.safetensors"};
+  auto model = build_t5_encoder(tiny_config(), files);
+  ASSERT_TRUE(model) << model.error().message;
+  auto out = model->forward(u32_ids(f.in("ids")));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->dtype(), tensor::DType::kF32);
+  EXPECT_TRUE(close_to(out, f.out("hidden"), 5e-2, 5e-2));
+}
+
 TEST(WeightIndex, RefusesShardNamesOutsideItsFolder) {
   auto ok = weight_index_shards(R"({"weight_map": {"a": "s2.safetensors", "b": "s1.safetensors", "c": "s2.safetensors"}})");
   ASSERT_TRUE(ok) << ok.error().message;
