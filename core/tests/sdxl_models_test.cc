@@ -18,6 +18,7 @@
 #include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/tensor/safetensors.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"
 
@@ -90,6 +91,32 @@ TEST(SdxlClip, PooledAtAChosenPositionWithOrWithoutProjection) {
   EXPECT_FALSE(clip_l_config().pad_with);
   EXPECT_EQ(clip_g_config().activation, ClipActivation::kGeluErf);
   EXPECT_EQ(clip_g_config().embed_dim, 1280u);
+}
+
+// OpenCLIP's files hold the projection bare, as the matrix x is
+// multiplied by: the same pooled output as the transposed ".weight" form.
+TEST(SdxlClip, BareProjectionIsAppliedUntransposed) {
+  auto file = tensor::SafetensorsFile::open(testing_support::fixture_path("clip_g.safetensors"));
+  ASSERT_TRUE(file) << file.error().message;
+  std::map<std::string, Tensor> tensors;
+  for (const auto& [name, entry] : file->header().entries) {
+    if (name.starts_with("in.") || name.starts_with("out.")) continue;
+    auto t = file->tensor(name);
+    ASSERT_TRUE(t);
+    if (name == "text_projection.weight") {
+      tensors["text_projection"] = tensor::contiguous(*tensor::transpose(*t, 0, 1));
+    } else {
+      tensors[name] = *t;
+    }
+  }
+  auto model = ClipTextModel::build(WeightBuilder::from_tensors(std::move(tensors), DType::kF32), fixture_clip(true));
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_TRUE(model->has_projection());
+  Fixture f("clip_g.safetensors");
+  auto ids = tensor::to_dtype(f.in("ids"), DType::kU32);
+  auto out = model->forward_output(*ids, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(close_to(out->pooled, f.out("pooled"), 1e-4, 1e-4));
 }
 
 TEST(SdxlClip, CausalMaskAndActivations) {

@@ -130,6 +130,13 @@ Result<ClipTextModel> ClipTextModel::build(const WeightBuilder& scope, const Cli
   if (scope.contains("text_projection.weight")) {
     QIRO_TRY(p, load_linear(scope.pp("text_projection"), e, int64_t(config.projection_dim), false));
     m->text_projection = std::move(p);
+  } else if (scope.contains("text_projection")) {
+    // OpenCLIP's own files store the matrix bare, applied as x · W. It is
+    // square for bigG, so only the key form tells the two layouts apart.
+    QIRO_TRY(w, scope.get({e, int64_t(config.projection_dim)}, "text_projection"));
+    QIRO_TRY(wt, tensor::transpose(w, 0, 1));
+    QIRO_TRY(p, make_linear(tensor::contiguous(wt), std::nullopt));
+    m->text_projection = std::move(p);
   }
   m->config = config;
   m->head_dim = e / int64_t(config.num_attention_heads);

@@ -15,17 +15,20 @@ using tensor::Dims;
 
 namespace {
 
-constexpr std::string_view kProjection = "text_projection.weight";
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Either form of the text projection's key.
+bool is_projection(std::string_view name) {
+  return ends_with(name, "text_projection.weight") || ends_with(name, "text_projection");
 }
 
 class RandomSource : public tensor::WeightSource {
  public:
   RandomSource(uint64_t seed, bool with_projection) : seed_(seed), with_projection_(with_projection) {}
   bool contains(const std::string& name) const override {
-    return with_projection_ || !ends_with(name, kProjection);
+    return with_projection_ || !is_projection(name);
   }
   Result<Tensor> get(const std::string& name, const Dims& shape, DType dtype, double) override {
     return random_weight_tensor(name, shape, dtype, seed_);
@@ -44,7 +47,7 @@ Result<WeightManifest> clip_text_manifest(const ClipTextConfig& config, bool wit
         QIRO_TRY_VOID(ClipTextModel::build(vs, config));
         return {};
       },
-      [with_projection](const std::string& name) { return with_projection || !ends_with(name, kProjection); });
+      [with_projection](const std::string& name) { return with_projection || !is_projection(name); });
 }
 
 Result<WeightManifest> unet_manifest(const UnetConfig& config, uint64_t in_channels,

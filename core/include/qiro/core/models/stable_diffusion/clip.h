@@ -100,8 +100,10 @@ struct ClipTextModelImpl;
 class ClipTextModel {
  public:
   // Reads every tensor under `scope`.pp("text_model") (and the optional
-  // "text_projection.weight" beside it) in the builder's element type. The
-  // norms accept "weight"/"bias" or "gamma"/"beta".
+  // text projection beside it: "text_projection.weight" (projection_dim,
+  // embed_dim) applied as x · Wᵀ, else OpenCLIP's bare "text_projection"
+  // (embed_dim, projection_dim) applied as x · W) in the builder's element
+  // type. The norms accept "weight"/"bias" or "gamma"/"beta".
   static Result<ClipTextModel> build(const WeightBuilder& scope, const ClipTextConfig& config);
 
   // token_ids: u32 (batch, seq) with seq = max_position_embeddings.
