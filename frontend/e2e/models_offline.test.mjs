@@ -51,6 +51,9 @@ before(async () => {
     "README.md": Buffer.from("# tiny sdxl\n".repeat(100)),
     "unet/tiny.safetensors": Buffer.alloc(3000, 7),
   });
+  // A stored token, so that the screen's only failure is the hub's: without
+  // one its "No Token" takes the banner too, and whichever comes last stays.
+  fs.writeFileSync(path.join(hfHome, "token"), "hf_offline_test_token");
   // The test host keeps a hub address and a cache it is given.
   process.env.HF_ENDPOINT = hubAddress;
   process.env.HF_HOME = hfHome;
@@ -92,8 +95,9 @@ test("a cached repository shows the hub's error and address, and the files the c
   assert.equal(await view.getByText("Loading files from the Hugging Face HUB").count(), 0);
 
   // Both cached files, with their sizes on disk and nothing from the hub.
-  await fileRow("README.md").getByText("1.2 kB /").waitFor({ timeout: 7_000 });
-  await fileRow("unet/tiny.safetensors").getByText("3 kB /").waitFor();
+  const sizes = (name) => fileRow(name).locator(".repo-file-sizes");
+  await sizes("README.md").getByText("1.2 kB", { exact: true }).waitFor({ timeout: 7_000 });
+  await sizes("unet/tiny.safetensors").getByText("3 kB", { exact: true }).waitFor();
   await fileRow("unet/tiny.safetensors").getByRole("button", { name: "Use Lora" }).waitFor();
   await page.screenshot({ path: `${shots}/model-manager-offline.png` });
 

@@ -223,7 +223,10 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
         {props.file}
       </div>
       <div class="repo-file-sizes" style={{ position: "relative", width: "12em", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
-        <Show when={local()}>{(l) => `${formatBytes(l().size)} /`}</Show> <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
+        {/* On disk / on the hub; offline only the size on disk. */}
+        <Show when={local()}>{(l) => formatBytes(l().size)}</Show>
+        <Show when={local() && remote()}>{" / "}</Show>
+        <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
       </div>
       <div style={{ position: "relative", display: "flex", gap: "0.3em", "align-items": "center" }}>
         <Show when={downloading()}>
