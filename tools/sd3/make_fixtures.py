@@ -11,9 +11,7 @@ so CI never needs PyTorch.
 
     /usr/bin/python3 tools/sd3/make_fixtures.py   (Debian's python3-torch)
 """
-import json
 import os
-import struct
 import sys
 
 import torch
@@ -21,24 +19,16 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 import reference as R  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "model"))
+from safetensors_file import write_safetensors  # noqa: E402
+
 torch.manual_seed(38)
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "core", "tests", "data", "sd3")
-NAMES = {torch.float32: "F32", torch.float16: "F16", torch.float64: "F64"}
 
 
 def save(name, tensors):
-    header, blobs, offset = {}, [], 0
-    for k in sorted(tensors):
-        t = tensors[k].contiguous()
-        raw = t.numpy().tobytes()
-        header[k] = {"dtype": NAMES[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
     path = os.path.join(OUT, name)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+    write_safetensors(path, tensors)
     print(path, os.path.getsize(path), "bytes")
 
 

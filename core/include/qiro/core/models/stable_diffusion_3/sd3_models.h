@@ -1,0 +1,82 @@
+#pragma once
+// What the SD3.5 render needs besides the transformer (mmdit.h): the two
+// model kinds and the sizes of each, the checkpoint file of a repository,
+// the names of the autoencoder's weights inside a checkpoint, the latent
+// size of a render and its sigma schedules. Pure functions without state;
+// nothing here touches the files or the databases.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiro/core/models/mmdit/mmdit.h"
+
+namespace qiro::models::sd3 {
+
+enum class Sd3ModelKind : uint8_t { kV35Large, kV35Medium };
+
+// kV35Medium for the pipeline text "SD35_MEDIUM" exactly, kV35Large for
+// every other text ("SD35_LARGE", "SD3", none).
+Sd3ModelKind sd3_model_kind(const std::optional<std::string>& pipeline);
+// "V35Large", "V35Medium".
+std::string_view sd3_model_kind_name(Sd3ModelKind kind);
+// The transformer sizes of a kind (mmdit_v35_large_config and its Medium
+// sibling).
+mmdit::MmditConfig sd3_mmdit_config(Sd3ModelKind kind);
+
+// The repository of a render without `reponame`.
+inline constexpr std::string_view kSd3DefaultRepository = "stabilityai/stable-diffusion-3.5-large";
+// The repository of the three text encoders' weights, whatever the model.
+inline constexpr std::string_view kSd3TextEncoderRepository = "tovanel/stable-diffusion-3.5-large";
+inline constexpr std::string_view kSd3ClipGFile = "text_encoders/clip_g.safetensors";
+inline constexpr std::string_view kSd3ClipLFile = "text_encoders/clip_l.safetensors";
+inline constexpr std::string_view kSd3T5File = "text_encoders/t5xxl_fp16.safetensors";
+// The checkpoint of the command that sends one image through the
+// autoencoder and back.
+inline constexpr std::string_view kSd3VaeRoundTripRepository = "stabilityai/stable-diffusion-3.5-large";
+inline constexpr std::string_view kSd3VaeRoundTripFile = "sd3.5_large.safetensors";
+
+// The checkpoint file of a repository named by a render without
+// `repofiles`: its row of the file table (exact, case-sensitive), else
+// "transformer/diffusion_pytorch_model.safetensors".
+std::string sd3_checkpoint_file(std::string_view reponame);
+
+// Prefixes of the two networks inside a checkpoint.
+inline constexpr std::string_view kSd3TransformerPrefix = "model.diffusion_model";
+inline constexpr std::string_view kSd3AutoencoderPrefix = "first_stage_model";
+
+// The checkpoint's name of one weight the autoencoder asks for (diffusers
+// names to the original ones): "encoder.mid_block.attentions.0.query.weight"
+// → "encoder.mid.attn_1.q.weight", the up blocks in reverse order. A part
+// that would consume a next part at the end of the name consumes nothing.
+std::string sd3_vae_weight_rename(std::string_view name);
+
+// Between the autoencoder's latent space and the model's:
+// model = (sample − shift) · scale, and back.
+inline constexpr double kSd3VaeScale = 1.5305;
+inline constexpr double kSd3VaeShift = 0.0609;
+
+// The latent of a render: sides rounded up to a multiple of 8 (what the
+// metadata record keeps), and the latent's (twice the side over 16, rounded
+// up; the image is 8 times that).
+struct Sd3LatentSize {
+  uint64_t height = 0;  // hr
+  uint64_t width = 0;   // wr
+  int64_t latent_height = 0;
+  int64_t latent_width = 0;
+};
+Sd3LatentSize sd3_latent_size(uint64_t height, uint64_t width);
+
+// The sigmas of `steps` steps, high to low: "FIBONACCI" sd3_sigma_schedule,
+// "EXPONENTIAL" flux_schedule with the shift (channels, 0.85, time_shift),
+// any other name the shifted line time_shift·t / ((time_shift − 1)·t + 1)
+// for t = i / steps, i = steps … 0.
+std::vector<double> sd3_schedule(std::string_view scheduler, uint64_t steps, double time_shift, uint64_t channels);
+
+// The first step of an img2img render in the Classic mode: steps −
+// ⌊steps · strength⌋ (strength in [0, 1], checked by the caller).
+uint64_t sd3_classic_start(uint64_t steps, double strength);
+
+}  // namespace qiro::models::sd3
