@@ -14,3 +14,5 @@ if(TARGET sd3_models_test)
     QIRO_SDXL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/sdxl"
     QIRO_TOKENIZER_FIXTURES="${PROJECT_SOURCE_DIR}/platform/tokenizer/tests/data/fixtures")
 endif()
+# The sampler and the render entry keep the stored record: they link qiro_core.
+qiro_test(NAME sd3_sampling_test SOURCES tests/sd3_sampling_test.cc LIBS qiro_core LABELS pipeline sd3)
