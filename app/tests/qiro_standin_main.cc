@@ -1,13 +1,15 @@
 // The qiro main body with the stand-in back end (or, built with
-// QIRO_HOST_NATIVE_BACKENDS, the real ones, Stable Diffusion XL at the tiny
-// shapes the tests write) and short waits, serving
+// QIRO_HOST_NATIVE_BACKENDS, the real ones, Stable Diffusion XL and SD3.5 at
+// the tiny shapes the tests write) and short waits, serving
 // command calls from its standard input for the end-to-end tests: each
 // line "name {json}" starts a call, answered by one line "answer name
 // ok|err json" when it finishes (in the order calls finish).
 #include <iostream>
 #include <thread>
 
+#include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
+#include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/invoke.h"
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   hooks.configure_router = [](GenerationRouter& router) {
     router.set_backend(Backend::kStableDiffusion, [](const GenerationJob& job) {
       return native_sdxl_render_with(job, qiro::models::sdxl_test_model_configs());
+    });
+    router.set_backend(Backend::kSd3, [](const GenerationJob& job) {
+      return native_sd3_render_with(job, qiro::models::sd3::sd3_tiny_sizes());
     });
   };
 #else

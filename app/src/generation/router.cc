@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
@@ -93,8 +94,9 @@ Backend choose_backend(const std::optional<std::string>& pipeline) {
 }
 
 GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) : runtime_(&rt), options_(options) {
-  // The native pipeline is part of every build; a host may replace it.
+  // The native pipelines are part of every build; a host may replace them.
   set_backend(Backend::kStableDiffusion, native_sdxl_render);
+  set_backend(Backend::kSd3, native_sd3_render);
 }
 
 void GenerationRouter::set_backend(Backend b, BlockingBackend fn) {

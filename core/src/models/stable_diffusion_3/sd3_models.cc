@@ -5,10 +5,16 @@
 #include <utility>
 
 #include "qiro/core/models/common/flow_sampling.h"
+#include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/models/schedule.h"
+#include "qiro/tensor/ops.h"
 
 namespace qiro::models::sd3 {
 namespace {
+
+using tensor::DType;
+
 
 // The checkpoints the model catalogue offers, each with its file.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCheckpointFiles{{
@@ -121,6 +127,21 @@ std::string sd3_vae_weight_rename(std::string_view name) {
   return joined;
 }
 
+flux::FluxAutoencoderConfig sd3_autoencoder_config() {
+  flux::FluxAutoencoderConfig c;
+  c.scale_factor = kSd3VaeScale;
+  c.shift_factor = kSd3VaeShift;
+  c.weight_name = [](std::string_view name) {
+    return std::string(kSd3AutoencoderPrefix) + "." + sd3_vae_weight_rename(name);
+  };
+  return c;
+}
+
+Result<flux::FluxAutoencoder> sd3_autoencoder_new(const flux::FluxAutoencoderConfig& config,
+                                                  const WeightBuilder& checkpoint) {
+  return flux::flux_autoencoder_new(config, checkpoint);
+}
+
 Sd3LatentSize sd3_latent_size(uint64_t height, uint64_t width) {
   auto round8 = [](uint64_t side) { return (side + 7) / 8 * 8; };
   auto latent = [](uint64_t side) { return static_cast<int64_t>(((side + 15) / 8) & ~uint64_t{1}); };
@@ -140,6 +161,23 @@ std::vector<double> sd3_schedule(std::string_view scheduler, uint64_t steps, dou
     sigmas.push_back(time_shift * t / ((time_shift - 1.0) * t + 1.0));
   }
   return sigmas;
+}
+
+Result<flux::FluxAutoencoder> sd3_load_autoencoder(const flux::FluxAutoencoderConfig& config,
+                                                   const std::filesystem::path& checkpoint) {
+  const std::array<std::filesystem::path, 1> paths{checkpoint};
+  QIRO_TRY(vs, WeightBuilder::from_safetensors(paths, DType::kF32));
+  return sd3_autoencoder_new(config, vs);
+}
+
+Result<Tensor> sd3_image_bytes(const Tensor& decoded) {
+  QIRO_TRY(wide, tensor::to_dtype(decoded, DType::kF32));
+  QIRO_TRY(clamped, tensor::clamp(wide, -1.0, 1.0));
+  QIRO_TRY(scaled, tensor::affine(clamped, 127.5, 127.5));
+  QIRO_TRY(bytes, tensor::to_dtype(scaled, DType::kU8));
+  core::say("image decoded and clamped " + bytes.debug_string());
+  QIRO_TRY(first, tensor::select(bytes, 0, 0));
+  return tensor::contiguous(first);
 }
 
 uint64_t sd3_classic_start(uint64_t steps, double strength) {

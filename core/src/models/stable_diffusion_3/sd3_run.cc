@@ -161,14 +161,10 @@ RunResult<Tensor> source_latent(const Sd3RunContext& context, const std::filesys
     return std::unexpected(RunError(fmt::format("The source image of {}x{} pixels is under 8 pixels a side",
                                                 image.dim(3), image.dim(2))));
   }
-  if (!context.autoencoder) return std::unexpected(RunError("No SD3 autoencoder is available in this build"));
-  QIRO_TRY(vae, context.autoencoder(checkpoint));
-  QIRO_TRY(dist, vae->encode(image));
-  QIRO_TRY(eps, rng.randn_like(dist.first));
-  QIRO_TRY(spread, tensor::mul(dist.second, eps));
-  QIRO_TRY(sample, tensor::add(dist.first, spread));
-  QIRO_TRY(wide, tensor::to_dtype(sample, DType::kF64));
-  QIRO_TRY(latent, tensor::affine(wide, kSd3VaeScale, -kSd3VaeShift * kSd3VaeScale));
+  QIRO_TRY(vae, sd3_load_autoencoder(context.sizes.vae, checkpoint));
+  QIRO_TRY(wide_image, tensor::to_dtype(image, DType::kF32));
+  QIRO_TRY(encoded, flux::flux_autoencoder_encode(vae, wide_image, rng));
+  QIRO_TRY(latent, tensor::to_dtype(encoded, DType::kF64));
   core::say("encoded img2img " + latent.debug_string());
   return latent;
 }
@@ -193,17 +189,6 @@ Sd3Denoiser denoiser(const mmdit::MmditModel& model) {
   return [&model](const Tensor& x, const Tensor& t, const Tensor& y, const Tensor& c) {
     return mmdit::mmdit_forward(model, x, t, y, c);
   };
-}
-
-// (3, h, w) 8-bit pixels of a decoded image in [−1, 1].
-Result<Tensor> image_bytes(const Tensor& decoded) {
-  QIRO_TRY(wide, tensor::to_dtype(decoded, DType::kF32));
-  QIRO_TRY(clamped, tensor::clamp(wide, -1.0, 1.0));
-  QIRO_TRY(scaled, tensor::affine(clamped, 127.5, 127.5));
-  QIRO_TRY(bytes, tensor::to_dtype(scaled, DType::kU8));
-  core::say("image decoded and clamped " + bytes.debug_string());
-  QIRO_TRY(first, tensor::select(bytes, 0, 0));
-  return tensor::contiguous(first);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -394,13 +379,16 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   core::say(fmt::format("Sampling done. {} steps. {}s. Average rate: {} iter/s", r.steps, seconds,
                         static_cast<double>(r.steps) / seconds));
 
-  if (!context.autoencoder) return std::unexpected(RunError("No SD3 autoencoder is available in this build"));
-  QIRO_TRY(vae, context.autoencoder(checkpoint));
-  QIRO_TRY(half, tensor::to_dtype(final_latent, DType::kF16));
-  QIRO_TRY(moved, tensor::affine(half, 1.0 / kSd3VaeScale, kSd3VaeShift));
-  QIRO_TRY(decoded, vae->decode(moved));
-  vae.reset();
-  QIRO_TRY(pixels, image_bytes(decoded));
+  std::optional<Tensor> decoded;
+  {
+    QIRO_TRY(vae, sd3_load_autoencoder(context.sizes.vae, checkpoint));
+    // The decoder takes the latent as 16-bit values, as the transformer did.
+    QIRO_TRY(half, tensor::to_dtype(final_latent, DType::kF16));
+    QIRO_TRY(wide, tensor::to_dtype(half, DType::kF32));
+    QIRO_TRY(image, flux::flux_autoencoder_decode(vae, wide));
+    decoded = image;
+  }
+  QIRO_TRY(pixels, sd3_image_bytes(*decoded));
   QIRO_TRY_VOID(core::save_image(pixels, args.filename));
   metadata.status = "RENDERED";
   auto embedded = files::write_png_metadata(args.filename, metadata);

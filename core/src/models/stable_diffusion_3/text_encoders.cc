@@ -48,11 +48,15 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 }  // namespace
 
 ClipTextConfig sd3_clip_l_config() {
-  return ClipTextConfig{"!", 49408, 768, 3072, 77, 12, 12, 768, ClipActivation::kQuickGelu};
+  ClipTextConfig c = clip_l_config();
+  c.pad_with = "!";
+  return c;
 }
 
 ClipTextConfig sd3_clip_g_config() {
-  return ClipTextConfig{"!", 49408, 1280, 5120, 77, 32, 20, 1280, ClipActivation::kGeluErf};
+  ClipTextConfig c = clip_g_config();
+  c.pad_with = "!";
+  return c;
 }
 
 Result<ClipTextEncoder> clip_text_encoder_new(const WeightBuilder& vs, const ClipTextConfig& config,
@@ -89,12 +93,15 @@ Result<std::pair<Tensor, Tensor>> clip_text_embedding(const ClipTextEncoder& e, 
     core::say(fmt::format("padded tokens {} ", id_list(chunk)));
     QIRO_TRY(tokens, tensor::from_vector<uint32_t>(std::span<const uint32_t>(chunk),
                                                    {1, static_cast<int64_t>(kClipChunkLength)}));
-    QIRO_TRY(out, e.model.forward_output(tokens, ClipOutputOptions{.layers_from_end = 2}));
+    // The pooled state is the plain final state at the end position: the
+    // bigG projection is applied by the caller.
+    QIRO_TRY(out, e.model.forward_output(tokens, ClipOutputOptions{.layers_from_end = 2,
+                                                                   .pooled_position = end,
+                                                                   .project_pooled = false}));
     core::say(fmt::format("got text embedding {} and penultimate {}", out.hidden.debug_string(),
                           out.layer_hidden->debug_string()));
     if (length > 0) {
-      QIRO_TRY(row, tensor::select(out.hidden, 0, 0));
-      QIRO_TRY(at, tensor::select(row, 0, static_cast<int64_t>(end)));
+      QIRO_TRY(at, tensor::select(out.pooled, 0, 0));
       pooled = tensor::contiguous(at);
       core::say(fmt::format("got text embeddings pooled {} ", pooled->debug_string()));
     }

@@ -73,32 +73,9 @@ inline constexpr uint64_t kSd3MinSide = 64;
 inline constexpr uint64_t kSd3MaxSide = 4096;
 inline constexpr uint64_t kSd3MaxSteps = 1000;
 
-// The autoencoder of a checkpoint, in the model's latent units' raw form:
-// encode gives the posterior's mean and standard deviation, decode takes a
-// latent already moved back by kSd3VaeScale and kSd3VaeShift. Images are
-// (1, 3, h, w) in [−1, 1].
-class Sd3Autoencoder {
- public:
-  virtual ~Sd3Autoencoder() = default;
-  virtual tensor::Result<std::pair<Tensor, Tensor>> encode(const Tensor& image) const = 0;
-  virtual tensor::Result<Tensor> decode(const Tensor& latent) const = 0;
-};
-// Builds the autoencoder from a checkpoint (names under
-// kSd3AutoencoderPrefix through sd3_vae_weight_rename).
-using Sd3AutoencoderFactory =
-    std::function<tensor::Result<std::unique_ptr<Sd3Autoencoder>>(const std::filesystem::path& checkpoint)>;
-
-// The sizes of the networks: the real ones, or a host's own (tests).
-struct Sd3Sizes {
-  TripleTextConfigs text;
-  mmdit::MmditConfig large = mmdit::mmdit_v35_large_config();
-  mmdit::MmditConfig medium = mmdit::mmdit_v35_medium_config();
-};
-
 struct Sd3RunContext {
   HubFileSource source;
   Sd3Sizes sizes;
-  Sd3AutoencoderFactory autoencoder;
   // Absent: no record writes at all.
   std::shared_ptr<vask::Database> queue_db;
   std::optional<std::string> render_id;

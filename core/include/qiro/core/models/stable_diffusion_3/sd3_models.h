@@ -6,12 +6,15 @@
 // nothing here touches the files or the databases.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/models/flux/autoencoder.h"
 #include "qiro/core/models/mmdit/mmdit.h"
+#include "qiro/core/models/stable_diffusion_3/text_encoders.h"
 
 namespace qiro::models::sd3 {
 
@@ -58,6 +61,15 @@ std::string sd3_vae_weight_rename(std::string_view name);
 inline constexpr double kSd3VaeScale = 1.5305;
 inline constexpr double kSd3VaeShift = 0.0609;
 
+// The shared 16-channel autoencoder with SD3's scale and shift, its names
+// read under kSd3AutoencoderPrefix through sd3_vae_weight_rename (the
+// checkpoint's own names, which the network's layout already uses, pass
+// unchanged).
+flux::FluxAutoencoderConfig sd3_autoencoder_config();
+// Builds it from the root of a checkpoint.
+Result<flux::FluxAutoencoder> sd3_autoencoder_new(const flux::FluxAutoencoderConfig& config,
+                                                  const WeightBuilder& checkpoint);
+
 // The latent of a render: sides rounded up to a multiple of 8 (what the
 // metadata record keeps), and the latent's (twice the side over 16, rounded
 // up; the image is 8 times that).
@@ -78,5 +90,23 @@ std::vector<double> sd3_schedule(std::string_view scheduler, uint64_t steps, dou
 // The first step of an img2img render in the Classic mode: steps −
 // ⌊steps · strength⌋ (strength in [0, 1], checked by the caller).
 uint64_t sd3_classic_start(uint64_t steps, double strength);
+
+// The sizes of the networks: the real ones, or a host's own (tests).
+struct Sd3Sizes {
+  TripleTextConfigs text;
+  mmdit::MmditConfig large = mmdit::mmdit_v35_large_config();
+  mmdit::MmditConfig medium = mmdit::mmdit_v35_medium_config();
+  flux::FluxAutoencoderConfig vae = sd3_autoencoder_config();
+};
+
+// The autoencoder of a checkpoint (its weights widened to f32 once: the
+// kernels compute in f32). Images (1, 3, h, w) in [−1, 1]; latents in the
+// model's units (kSd3VaeScale, kSd3VaeShift applied).
+tensor::Result<flux::FluxAutoencoder> sd3_load_autoencoder(const flux::FluxAutoencoderConfig& config,
+                                                           const std::filesystem::path& checkpoint);
+// Through it and back: the decoded image (1, 3, h, w) as 8-bit pixels
+// (3, h, w): clamp to [−1, 1], add 1, times 127.5, truncated.
+tensor::Result<Tensor> sd3_image_bytes(const Tensor& decoded);
+
 
 }  // namespace qiro::models::sd3

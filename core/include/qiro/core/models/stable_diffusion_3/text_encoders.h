@@ -26,8 +26,8 @@ namespace qiro::models::sd3 {
 inline constexpr uint64_t kClipChunkLength = 77;
 inline constexpr uint64_t kT5Tokens = 256;
 
-// CLIP-L: 768 wide, 12 layers, quick GELU. bigG: 1280 wide, 32 layers,
-// the exact (erf) GELU of its published configuration. Both pad with "!".
+// clip_l_config and clip_g_config (CLIP-L with quick GELU, bigG with the
+// exact GELU of its published configuration), both padding with "!".
 ClipTextConfig sd3_clip_l_config();
 ClipTextConfig sd3_clip_g_config();
 
