@@ -18,9 +18,11 @@
 #include "generation/comfy_backend.h"
 #include "generation/diffusers_backend.h"
 #include "generation/router.h"
+#include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/render_run/render_run.h"
 #include "qiro/core/settings.h"
@@ -62,6 +64,20 @@ class BackendSetup {
   // own data folder.
   virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
 };
+
+// Places `from` as `file` of `repo` at `revision` in the hub cache under
+// `hf_home`.
+void put_in_hub(const fs::path& hf_home, const std::string& repo, const std::string& file, const fs::path& from,
+                const std::string& revision = "main") {
+  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
+  const fs::path base = hf_home / "hub" / folder;
+  const std::string commit(40, 'a');
+  fs::create_directories((base / "refs" / revision).parent_path());
+  std::ofstream(base / "refs" / revision) << commit;
+  const fs::path path = base / "snapshots" / commit / file;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+}
 
 struct ConformanceBackend {
   std::string name;
@@ -139,17 +155,72 @@ class SdxlSetup final : public BackendSetup {
     return *dir;
   }
   void put(const std::string& repo, const std::string& file, const fs::path& from) {
-    const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-    const fs::path base = hf_home_.path() / "hub" / folder;
-    const std::string commit(40, 'a');
-    fs::create_directories(base / "refs");
-    std::ofstream(base / "refs" / "main") << commit;
-    const fs::path path = base / "snapshots" / commit / file;
-    fs::create_directories(path.parent_path());
-    fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+    put_in_hub(hf_home_.path(), repo, file, from);
   }
 
   test::TempDir hf_home_{"conformance-hf"};
+  test::ScopedEnv env_;
+};
+
+// The native SD3.5 pipeline on tiny random-weight Medium models in a hub
+// cache of the test's own. Tiled step noise of many candidates a tile
+// makes each step long enough to act between two.
+class Sd3Setup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost&) override {
+    namespace sd3 = models::sd3;
+    const fs::path m = model_dir().path();
+    const fs::path h = hf_home_.path();
+    const fs::path tokenizers = QIRO_TOKENIZER_FIXTURES;
+    const std::string encoders(sd3::kSd3TextEncoderRepository);
+    put_in_hub(h, encoders, std::string(sd3::kSd3ClipGFile), m / "clip_g.safetensors");
+    put_in_hub(h, encoders, std::string(sd3::kSd3ClipLFile), m / "clip_l.safetensors");
+    put_in_hub(h, encoders, std::string(sd3::kSd3T5File), m / "t5xxl.safetensors");
+    put_in_hub(h, std::string(sd3::kClipLTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
+    put_in_hub(h, std::string(sd3::kClipGTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
+    put_in_hub(h, std::string(sd3::kT5TokenizerRepository), std::string(sd3::kT5TokenizerFile),
+               tokenizers / "t5_v1_1_xxl_form.json");
+    put_in_hub(h, std::string(sd3::kT5ConfigRepository), "config.json", m / "config.json",
+               std::string(sd3::kT5ConfigRevision));
+    put_in_hub(h, "stabilityai/stable-diffusion-3.5-medium", "sd3.5_medium.safetensors",
+               m / "sd3.5_medium.safetensors");
+    env_.set("HF_HOME", h.string());
+    env_.set("HF_HUB_OFFLINE", "1");
+    router.set_backend(Backend::kSd3, [](const GenerationJob& job) {
+      return native_sd3_render_with(job, models::sd3::sd3_tiny_sizes());
+    });
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pipeline = "SD35_MEDIUM";
+    r.reponame = "stabilityai/stable-diffusion-3.5-medium";
+    r.pos = "a lighthouse at dusk";
+    r.seed = 5;
+    r.width = 128;
+    r.height = 128;
+    r.steps = steps;
+    r.eta = 1.0;
+    r.noise_divergence = 24;
+    r.img2imgstrength = 0.5;
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return true; }
+  bool writes_previews() const override { return true; }
+
+ private:
+  static const test::TempDir& model_dir() {
+    static const test::TempDir* dir = [] {
+      auto* d = new test::TempDir("conformance-tiny-sd3");
+      auto written = models::sd3::write_tiny_sd3_model(d->path(), 38);
+      EXPECT_TRUE(written) << written.error().message;
+      return d;
+    }();
+    return *dir;
+  }
+
+  test::TempDir hf_home_{"conformance-sd3-hf"};
   test::ScopedEnv env_;
 };
 
@@ -391,6 +462,7 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
 const ConformanceBackend kBackends[] = {
     {"Standin", [] { return std::make_unique<StandinSetup>(); }},
     {"Sdxl", [] { return std::make_unique<SdxlSetup>(); }},
+    {"Sd3", [] { return std::make_unique<Sd3Setup>(); }},
     {"ComfyUI", [] { return std::make_unique<ComfySetup>(); }},
     {"Diffusers", [] { return std::make_unique<DiffusersSetup>(); }},
 };

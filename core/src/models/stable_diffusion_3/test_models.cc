@@ -12,7 +12,7 @@ namespace {
 using tensor::DType;
 
 constexpr std::string_view kTinyT5Config =
-    R"({"vocab_size":512,"d_model":128,"d_kv":8,"d_ff":64,"num_heads":4,"num_layers":2,)"
+    R"({"vocab_size":640,"d_model":128,"d_kv":8,"d_ff":64,"num_heads":4,"num_layers":2,)"
     R"("feed_forward_proj":"gated-gelu"})";
 
 mmdit::MmditConfig tiny_mmdit(uint64_t depth, uint64_t head_dim, uint64_t grid) {
