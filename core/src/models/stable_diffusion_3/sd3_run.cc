@@ -97,8 +97,8 @@ Result<TripleTextFiles> text_files(const HubFileSource& source) {
   QIRO_TRY(l_tok, hub_file(source, kClipLTokenizerRepository, "tokenizer.json"));
   QIRO_TRY(g_tok, hub_file(source, kClipGTokenizerRepository, "tokenizer.json"));
   QIRO_TRY(t5_tok, hub_file(source, kT5TokenizerRepository, kT5TokenizerFile));
-  QIRO_TRY(t5_config, hub_model_file_at(source, std::string(kT5ConfigRepository), std::string(kT5ConfigRevision),
-                                        "config.json"));
+  QIRO_TRY(t5_config, hub_model_file_at(source, std::string(kT5ConfigRepository), "config.json",
+                                        std::string(kT5ConfigRevision)));
   f.clip_g = g;
   f.clip_l = l;
   f.t5 = {t5};
