@@ -3,6 +3,7 @@
 import { batch, createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
 import { createStore, reconcile, type SetStoreFunction } from "solid-js/store";
 import { CloudApi } from "../cloud/cloudApi";
+import { createCloudGpuCatalog, createCloudGpuQueue, type CloudGpuCatalog, type CloudGpuQueue } from "../cloud/gpus";
 import { abortCloudOutput, outputSettings, referenceMode, saveCloudOutput, type CloudJob } from "../cloud/outputs";
 import { catalogModelsFor, findCatalogModel } from "../catalog/catalog";
 import { createModelCatalogSource, type ModelCatalogSource } from "../catalog/source";
@@ -98,6 +99,10 @@ export interface Ui {
   handleLoadCloudRender: (job: CloudJob, fileId: string) => Promise<void>;
   handleUseCloudReference: (job: CloudJob, fileId: string) => Promise<void>;
   clearCloudRender: (jobId: string) => void;
+
+  // The rentable cloud GPUs and the queue of worker requests on them.
+  cloudGpuCatalog: CloudGpuCatalog;
+  cloudGpuQueue: CloudGpuQueue;
 }
 
 export interface CloudPreview {
@@ -403,7 +408,28 @@ export function createUi(): Ui {
     if (cloudFullscreen()?.render.id === jobId) setCloudFullscreen(null);
   };
 
+  const cloudGpuCatalog = createCloudGpuCatalog(() => CloudApi.Worker.availableCloudGpus());
+  const cloudGpuQueue = createCloudGpuQueue({
+    refresh: () => cloudGpuCatalog.refreshGpuOptions(true),
+    catalog: cloudGpuCatalog.latestCloudGpus,
+    error: cloudGpuCatalog.gpuOptionsError,
+    create: (name, gpu, idle) => CloudApi.Worker.create(name, undefined, "CLOUD", { status: "REQUESTED", gpu }, idle),
+  });
+  // A new session, account or sign-out: the catalogue starts afresh and
+  // every pending request goes.
+  let gpuSession: SessionState | undefined;
+  const unsubscribeGpus = subscribeSession((s) => {
+    const on = s.status === "signed-in" && !!s.userId;
+    const changed = !gpuSession || s.generation !== gpuSession.generation || s.userId !== gpuSession.userId || !on;
+    gpuSession = s;
+    cloudGpuCatalog.setEnabled(on);
+    if (changed) cloudGpuCatalog.resetGpuOptions();
+    cloudGpuQueue.setAccount(on ? `${s.generation}:${s.userId}` : "");
+  });
+
   onCleanup(() => {
+    unsubscribeGpus();
+    cloudGpuQueue.dispose();
     unsubscribeSession();
     modelCatalog.dispose();
     if (errorTimer !== undefined) clearTimeout(errorTimer);
@@ -424,6 +450,7 @@ export function createUi(): Ui {
     handleGetMe, handleUpdateMe, handleLogout,
     cloudPreview, setCloudPreview, cloudFullscreen, setCloudFullscreen,
     handleLoadCloudRender, handleUseCloudReference, clearCloudRender,
+    cloudGpuCatalog, cloudGpuQueue,
   };
 }
 
