@@ -18,6 +18,7 @@ import { useUi } from "../state/ui";
 import {
   type FileMetadata, finetuneModel, formatBytes, hubUnreachable, hubUnreachableText, isActiveLora, ModelHubStore, progressPercent, repoParts,
 } from "./hubStore";
+import { QuickGenerate } from "./QuickGenerate";
 
 const json = (v: unknown) => JSON.stringify(v ?? null, null, 2);
 const shown = (v: unknown) => (v === undefined || v === null ? "" : String(v));
@@ -324,6 +325,7 @@ export function ModelPreviewPanel() {
           </Show>
         </div>
       </div>
+      <QuickGenerate />
     </div>
   );
 }
