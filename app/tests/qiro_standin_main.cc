@@ -60,8 +60,12 @@ int main(int argc, char** argv) {
                   .idle = std::chrono::milliseconds(200)};
   hooks.on_started = [](qiro::runtime::Runtime& rt, const std::string& root, std::shared_ptr<vask::Database> system_db,
                         std::shared_ptr<vask::Database> queue_db) {
-    auto dispatcher = std::make_shared<CommandDispatcher>(rt, app_command_table(),
-                                                          app_shared_state(root, system_db, queue_db));
+    auto state = app_shared_state(root, system_db, queue_db);
+#ifdef QIRO_HOST_NATIVE_BACKENDS
+    // The autoencoder round trip on the tiny SD3.5 model.
+    state->manage(qiro::models::sd3::sd3_tiny_sizes());
+#endif
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt, app_command_table(), state);
     std::thread(serve_stdin, dispatcher).detach();
   };
   return qiro_main(argc, argv, std::move(hooks));

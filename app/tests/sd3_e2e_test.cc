@@ -305,6 +305,35 @@ TEST_F(Sd3E2e, WindowCancelsMidRunAndKeepsThePartialImage) {
   EXPECT_EQ(stop(*child).code, 0);
 }
 
+// The Tech Lab's autoencoder round trip through the main body's commands.
+TEST_F(Sd3E2e, VaeRoundTripWritesBesideTheImageInsideTheDataRootOnly) {
+  auto child = start();
+  ASSERT_TRUE(child.has_value());
+  const std::string done = call(*child, "vae_encode_decode", R"({"file":")" + source_ + R"("})");
+  const std::string out = source_ + "-vae-enc-dec.png";
+  EXPECT_EQ(done, "ok \"" + out + "\"") << child->out() << child->err();
+  auto image = core::decode_rgb_file(out);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 64u);
+  // Again on its own output: the name grows, and the posterior sample is
+  // drawn afresh.
+  const std::string again = call(*child, "vae_encode_decode", R"({"file":")" + out + R"("})");
+  EXPECT_EQ(again, "ok \"" + out + "-vae-enc-dec.png\"");
+
+  // Outside the data root, a folder, a missing file: refused, nothing written.
+  test::TempDir outside("sd3-outside");
+  const std::string foreign = (outside.path() / "x.png").string();
+  fs::copy_file(source_, foreign);
+  for (const std::string& bad : {foreign, home_ + "/QIRO/img2img/../../x.png", home_ + "/QIRO/img2img",
+                                 home_ + "/QIRO/img2img/missing.png"}) {
+    const std::string answer = call(*child, "vae_encode_decode", R"({"file":")" + bad + R"("})");
+    EXPECT_TRUE(answer.starts_with("err ")) << bad << ": " << answer;
+  }
+  EXPECT_FALSE(fs::exists(foreign + "-vae-enc-dec.png"));
+  EXPECT_EQ(stop(*child).code, 0);
+}
+
 TEST_F(Sd3E2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
   auto db = queue_db();
   std::vector<std::string> bytes;

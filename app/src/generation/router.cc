@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "generation/device_lock.h"
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
 #include "lib/console.h"
@@ -139,8 +140,13 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
     auto run = entry.async(job);
     outcome = co_await std::move(run);
   } else {
-    auto work = [&entry, &job, announces = row.announces_start]() -> std::expected<void, std::string> {
+    // The native pipelines (those that free a ComfyUI server's memory
+    // first) hold the compute device while they run.
+    auto work = [&entry, &job, announces = row.announces_start,
+                 native = row.frees_comfy_memory]() -> std::expected<void, std::string> {
       if (announces) say("test2");
+      if (!native) return entry.blocking(job);
+      std::lock_guard device(render_device_mutex());
       return entry.blocking(job);
     };
     try {

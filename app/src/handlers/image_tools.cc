@@ -1,17 +1,23 @@
 // The image tools: each reads an image, applies one operation and writes
 // the result as a PNG in the data root's "temp" folder ("resized" for the
 // resize).
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "files/confine.h"
 #include "files/listing.h"
+#include "generation/device_lock.h"
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/base/try.h"
 #include "qiro/image/codec.h"
 #include "qiro/image/ops.h"
+#include "qiro/core/models/stable_diffusion_3/sd3_models.h"
+#include "qiro/noise/render_generator.h"
 #include "qiro/os/debug_text.h"
 
 namespace qiro::app {
@@ -116,9 +122,33 @@ runtime::Task<CommandReply> tool_command(CommandContext& ctx, Tool tool) {
   co_return co_await blocking(ctx, std::move(job));
 }
 
+// The SD3.5 Large autoencoder's round trip of one image in the data root.
+// A host may publish other autoencoder sizes (its tests' tiny model).
+runtime::Task<CommandReply> vae_encode_decode(CommandContext& ctx) {
+  QIRO_CO_TRY(file, ctx.text("file"));
+  QIRO_CO_TRY(root, ctx.data_root());
+  auto sizes = ctx.shared().get<models::sd3::Sd3Sizes>();
+  const models::flux::FluxAutoencoderConfig config = sizes ? sizes->vae : models::sd3::sd3_autoencoder_config();
+  auto job = [root, file, config]() -> CommandReply {
+    QIRO_TRY(path, confine_path(root, file));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("{} is not a file", file));
+    const char* offline = std::getenv("HF_HUB_OFFLINE");
+    auto source = models::hub_file_source(!(offline && std::string_view(offline) == "1"));
+    if (!source) return std::unexpected(source.error().message);
+    noise::RenderGenerator rng(fresh_seed());
+    std::lock_guard device(render_device_mutex());
+    auto written = models::sd3::sd3_vae_encode_decode(*source, config, path, rng);
+    if (!written) return std::unexpected(written.error().message);
+    return reply_string(*written);
+  };
+  co_return co_await blocking(ctx, std::move(job));
+}
+
 }  // namespace
 
 void bind_image_tool_commands(CommandTable& table) {
+  table.bind("vae_encode_decode", vae_encode_decode);
   table.bind("image_resize", [](CommandContext& ctx) { return tool_command(ctx, Tool::kResize); });
   table.bind("find_edges", [](CommandContext& ctx) { return tool_command(ctx, Tool::kEdges); });
   table.bind("luma_map", [](CommandContext& ctx) { return tool_command(ctx, Tool::kLuma); });

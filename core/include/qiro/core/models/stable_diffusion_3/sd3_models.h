@@ -110,3 +110,16 @@ tensor::Result<Tensor> sd3_image_bytes(const Tensor& decoded);
 
 
 }  // namespace qiro::models::sd3
+
+namespace qiro::models::sd3 {
+
+// One image file through the SD3.5 Large autoencoder and back: the
+// checkpoint kSd3VaeRoundTripFile of kSd3VaeRoundTripRepository (from the
+// hub cache, or downloaded through `source`), the image at its own size, a
+// fresh posterior sample from `rng`, the result written as a PNG at
+// "{image}-vae-enc-dec.png" beside it. Returns the path written. Nothing
+// is written unless the final write itself fails.
+Result<std::string> sd3_vae_encode_decode(const HubFileSource& source, const flux::FluxAutoencoderConfig& config,
+                                          const std::string& image, noise::RenderGenerator& rng);
+
+}  // namespace qiro::models::sd3
