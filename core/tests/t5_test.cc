@@ -202,13 +202,18 @@ TEST(T5Encoder, RunsInF64ForF64Weights) {
   EXPECT_TRUE(close_to(out, f.out("hidden"), 2e-5, 2e-5));
 }
 
-TEST(T5Encoder, RefusesBadIds) {
+TEST(T5Encoder, RefusesBadIdsAndConfigurations) {
   Fixture f("t5_tiny.safetensors");
   auto model = T5EncoderModel::build(f.vs(), tiny_config());
   ASSERT_TRUE(model) << model.error().message;
   auto flat = model->forward(*tensor::from_vector<uint32_t>({1, 2, 3}, {3}));
   ASSERT_FALSE(flat);
   EXPECT_NE(flat.error().message.find("must be (batch, tokens)"), std::string::npos) << flat.error().message;
+  T5Config flat_distance = tiny_config();
+  flat_distance.relative_attention_max_distance = 8;
+  auto refused = T5EncoderModel::build(f.vs(), flat_distance);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "T5 encoder: maximum distance 8 leaves no log-spaced buckets");
   auto outside = model->forward(*tensor::from_vector<uint32_t>({1, 64}, {1, 2}));
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().message.find("id 64 out of range"), std::string::npos) << outside.error().message;

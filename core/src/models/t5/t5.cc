@@ -190,6 +190,10 @@ Result<T5EncoderModel> T5EncoderModel::build(const WeightBuilder& vs, const T5Co
       config.vocab_size == 0 || config.relative_attention_num_buckets < 4) {
     return tensor::make_error("T5 encoder: the configuration has a zero size");
   }
+  if (config.relative_attention_max_distance <= config.relative_attention_num_buckets / 4) {
+    return tensor::make_error(fmt::format("T5 encoder: maximum distance {} leaves no log-spaced buckets",
+                                          config.relative_attention_max_distance));
+  }
   auto m = std::make_shared<T5EncoderImpl>();
   m->config = config;
   const auto d = int64_t(config.d_model);
