@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { clippedSideways, frontendDir, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, frontendDir, plainPngBytes, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 const outDir = process.env.QIRO_SCREENSHOT_DIR ?? path.join(frontendDir, "e2e", "out");
 const baselineDir = path.join(frontendDir, "e2e", "baselines");
@@ -14,6 +14,7 @@ let host;
 let sourceId;
 before(async () => {
   host = await startHost();
+  await host.webAccount("ada@example.com", "secret", "Ada Lovelace", { available: 42.5 });
   writePlainPng(path.join(host.renders, "gradient-a.png"), 96, 64);
   const source = writePlainPng(path.join(host.dataRoot, "img2img", "gradient-b.png"), 64, 96);
   // Paused renders stay in the queue, so their cards are there to see; the
@@ -23,6 +24,30 @@ before(async () => {
   sourceId = (await host.invoke("get_queue")).value.find((r) => r.img2img).id;
 });
 after(async () => host?.stop());
+
+// The cloud screens need an account of the fake web service with a finished
+// network render, a job still queued, a cluster and the GPU catalogue.
+let cloudReady = false;
+async function signInWithCloudData() {
+  const login = await host.invoke("api_login", { input: { email: "ada@example.com", password: "secret" } });
+  assert.equal(login.ok, true, JSON.stringify(login.value));
+  if (cloudReady) return;
+  cloudReady = true;
+  const render = { status: "QUEUED", img2imgstrength: 0.5, width: 96, height: 64, steps: 9, guidance: 1, pipeline: "DIFFUSERS_Z-IMAGE" };
+  const done = await host.invoke("network_render_create", { input: { render: { ...render, pos: "a lighthouse on a cliff at dusk" } } });
+  await host.webFile("out-lighthouse", plainPngBytes(96, 64), "image/png", "lighthouse.png");
+  await host.webJob(done.value.id, { status: "FINISHED", render_files: ["out-lighthouse"] });
+  await host.invoke("network_render_create", { input: { render: { ...render, pos: "a paper boat on a pond" } } });
+  await host.invoke("farm_create", { name: "Studio cluster" });
+  const offer = (id, name, price, availability, memory) => ({
+    id, name, manufacturer: "NVIDIA", memory, secure: true, community: true,
+    price: { secure: price, community: price / 2 }, nelCloudPrice: { secure: price, community: price / 2 },
+    maxCount: { secure: 8, community: 8 }, availability, dataCenters: [{ id: "EU-NO-1", name: "Oslo", availability }],
+  });
+  await host.webScript("GET", "/workers/available_cloud_gpus", 200, JSON.stringify({
+    gpus: [offer("NVIDIA RTX 4090", "RTX 4090", 0.69, "HIGH", 24), offer("NVIDIA A100", "A100 80GB", 1.89, "LOW", 80)],
+  }));
+}
 
 const panels = [
   ["generate", async () => {}],
@@ -58,17 +83,44 @@ const panels = [
   }],
 ];
 
+// Signed in, each after the page has seen the account.
+const cloudPanels = [
+  ["cloud-gallery", async (page) => {
+    await page.getByRole("group", { name: "Gallery location" }).getByRole("button", { name: "Cloud" }).click();
+    const image = page.getByRole("region", { name: "Cloud gallery" }).locator("img.tile-image");
+    await waitFor(async () => (await image.count()) === 1 && (await image.evaluate((i) => i.complete && i.naturalWidth > 0)), { message: "the cloud tile" });
+  }],
+  ["cloud-fullscreen", async (page) => {
+    await page.getByRole("group", { name: "Gallery location" }).getByRole("button", { name: "Cloud" }).click();
+    await page.getByRole("button", { name: "Open fullscreen" }).click();
+    const big = page.getByRole("dialog", { name: "Cloud fullscreen preview" }).getByRole("img");
+    await waitFor(async () => (await big.count()) === 1 && (await big.evaluate((i) => i.complete && i.naturalWidth > 0)), { message: "the full-screen image" });
+  }],
+  ["network-submit", async (page) => {
+    await page.getByLabel("Render location").selectOption("Network");
+    await page.getByLabel("Prompt", { exact: true }).fill("a paper boat on a pond");
+    await page.locator("article.job-card").first().waitFor();
+  }],
+  ["network-settings", async (page) => {
+    await page.getByRole("button", { name: "Network settings" }).click();
+    await page.getByRole("listitem", { name: "Cluster Studio cluster" }).waitFor();
+    await page.getByRole("list", { name: "GPU catalog" }).getByRole("article").first().waitFor();
+  }],
+];
+
 for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
   test(`work panels at ${width}x${height}`, async () => {
     fs.mkdirSync(outDir, { recursive: true });
     const browser = await startBrowser({ width, height });
     try {
       const { page } = browser;
-      for (const [name, prepare] of panels) {
+      for (const [name, prepare, cloud] of [...panels, ...cloudPanels.map(([n, p]) => [n, p, true])]) {
+        if (cloud) await signInWithCloudData();
         await page.goto(host.url);
+        if (cloud) await page.locator(".status-bar .status-account").waitFor();
         await page.getByLabel("Seed", { exact: true }).fill("4242");
         await page.getByLabel("Seed", { exact: true }).press("Tab");
-        await waitFor(async () => (await page.locator("article.queue-card").count()) === 2, { message: "the queue cards" });
+        await waitFor(async () => (await page.locator("article.queue-card:not(.job-card)").count()) === 2, { message: "the queue cards" });
         if (await host.available("list_render_dir")) await page.getByTestId("render-item").first().waitFor();
         await prepare(page);
         await page.waitForTimeout(300);
@@ -86,6 +138,13 @@ for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
       }
       assert.deepEqual(browser.errors, []);
     } finally {
+      // The next size starts signed out and rendering locally again.
+      await host.invoke("api_logout");
+      const settings = (await host.invoke("get_qiro_settings")).value;
+      if (settings.render_location !== "Local") {
+        const account = { ...settings.tovanel_settings, password: "", api_key: "" };
+        await host.invoke("update_qiro_settings", { newSettings: { ...settings, tovanel_settings: account, render_location: "Local" } });
+      }
       await browser.close();
     }
   });

@@ -168,7 +168,7 @@ export function CloudOutputs(props: {
               fullscreen();
             }
           }}
-          style={{ width: "11em", height: "11em", display: "flex", "align-items": "center", "justify-content": "center", overflow: "hidden", cursor: isImage() && props.onFullscreen ? "pointer" : undefined }}
+          style={{ width: "100%", "aspect-ratio": "1 / 1", display: "flex", "align-items": "center", "justify-content": "center", overflow: "hidden", cursor: isImage() && props.onFullscreen ? "pointer" : undefined }}
         >
           <Show
             when={preview()}

@@ -118,7 +118,7 @@ export function CloudGalleryView() {
             {(job) => {
               const title = () => job.render?.pos || "Cloud render";
               return (
-                <div role="group" aria-label={title()} title={title()} class="cloud-job" style={{ display: "flex", "flex-wrap": "wrap", gap: "6px", "justify-content": "center" }}>
+                <div role="group" aria-label={title()} title={title()} class="cloud-job" style={{ display: "flex", "flex-wrap": "wrap", gap: "6px", "justify-content": "center", "min-width": 0, "max-width": "100%" }}>
                   <For each={job.render_files ?? []}>
                     {(fileId) => (
                       <GalleryTile
