@@ -1,12 +1,13 @@
 // The qiro main body with the stand-in back end (or, built with
-// QIRO_HOST_NATIVE_BACKENDS, the real ones, Stable Diffusion XL and SD3.5 at
-// the tiny shapes the tests write) and short waits, serving
+// QIRO_HOST_NATIVE_BACKENDS, the real ones, Stable Diffusion XL, SD3.5 and
+// Flux at the tiny shapes the tests write) and short waits, serving
 // command calls from its standard input for the end-to-end tests: each
 // line "name {json}" starts a call, answered by one line "answer name
 // ok|err json" when it finishes (in the order calls finish).
 #include <iostream>
 #include <thread>
 
+#include "generation/flux_backend.h"
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
 #include "qiro/core/models/stable_diffusion_3/test_models.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     });
     router.set_backend(Backend::kSd3, [](const GenerationJob& job) {
       return native_sd3_render_with(job, qiro::models::sd3::sd3_tiny_sizes());
+    });
+    router.set_backend(Backend::kFlux, [](const GenerationJob& job) {
+      return native_flux_render_with(job, qiro::models::flux_test_model_shapes());
     });
   };
 #else

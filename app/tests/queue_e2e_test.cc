@@ -83,7 +83,9 @@ class QueueE2eTest : public ::testing::Test {
   std::expected<os::Subprocess, std::string> start(const char* binary) {
     auto child = os::Subprocess::spawn(
         {.argv = {binary, "--headless"},
-         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}}}});
+         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl},
+                  // No model downloads: a native render finds its cache empty.
+                  {"HF_HUB_OFFLINE", "1"}}}});
     if (child) {
       EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
     }
@@ -118,7 +120,7 @@ class QueueE2eTest : public ::testing::Test {
   std::string home_, config_;
 };
 
-TEST_F(QueueE2eTest, RealBinaryEndsRendersOfMissingBackEndsAsErrorsAndSkipsPaused) {
+TEST_F(QueueE2eTest, RealBinaryEndsRendersItCannotRunAsErrorsAndSkipsPaused) {
   {
     auto db = queue_db();
     for (auto [pipeline, status] : {std::pair{"FLUX_DEV", "QUEUED"}, std::pair{"SDXL", "PAUSED"},
@@ -143,7 +145,10 @@ TEST_F(QueueE2eTest, RealBinaryEndsRendersOfMissingBackEndsAsErrorsAndSkipsPause
   auto r = core::queue_table_get(*db, "1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, "ERROR");
-  EXPECT_EQ(r->notes, "The Flux back end is not available in this build");
+  // The Flux model is not in the (empty, offline) model cache.
+  EXPECT_EQ(r->notes.value_or("").rfind("Model file ae.safetensors of tovanel/FLUX.1-dev is not in the model cache", 0),
+            0u)
+      << r->notes.value_or("");
   EXPECT_TRUE(r->started && r->finished);
   EXPECT_EQ(core::queue_table_get(*db, "2")->status, "PAUSED");
   EXPECT_EQ(core::queue_table_get(*db, "3")->status, "CANCEL");

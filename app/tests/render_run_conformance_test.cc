@@ -15,8 +15,10 @@
 
 #include "command_support.h"
 #include "diffusers_venv.h"
+#include "flux_models.h"
 #include "generation/comfy_backend.h"
 #include "generation/diffusers_backend.h"
+#include "generation/flux_backend.h"
 #include "generation/router.h"
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
@@ -459,10 +461,44 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
   EXPECT_EQ(router_->busy(), 0);
 }
 
+// The native Flux render on the tiny models, its transformer from GGUF.
+class FluxSetup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost&) override {
+    testing::place_tiny_flux_models(hf_home_.path(), QIRO_TOKENIZER_FIXTURES);
+    env_.set("HF_HOME", hf_home_.path().string());
+    env_.set("HF_HUB_OFFLINE", "1");
+    router.set_backend(Backend::kFlux, [](const GenerationJob& job) {
+      return native_flux_render_with(job, models::flux_test_model_shapes());
+    });
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pos = "a lighthouse at dusk";
+    r.pipeline = "FLUX_DEV_Q";
+    r.reponame = testing::kFluxGgufRepository;
+    r.seed = 5;
+    r.width = 64;
+    r.height = 64;
+    r.steps = steps;
+    r.img2imgstrength = 0.5;
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps - 1; }
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return true; }
+  bool writes_previews() const override { return true; }
+
+ private:
+  test::TempDir hf_home_{"conformance-flux-hf"};
+  test::ScopedEnv env_;
+};
+
 const ConformanceBackend kBackends[] = {
     {"Standin", [] { return std::make_unique<StandinSetup>(); }},
     {"Sdxl", [] { return std::make_unique<SdxlSetup>(); }},
     {"Sd3", [] { return std::make_unique<Sd3Setup>(); }},
+    {"Flux", [] { return std::make_unique<FluxSetup>(); }},
     {"ComfyUI", [] { return std::make_unique<ComfySetup>(); }},
     {"Diffusers", [] { return std::make_unique<DiffusersSetup>(); }},
 };

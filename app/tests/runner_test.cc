@@ -44,6 +44,8 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
     testing::register_standin(*router_);
+    // A back end this host lacks: its renders end as errors.
+    router_->set_backend(Backend::kFlux, nullptr);
     runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
                                             RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
   }

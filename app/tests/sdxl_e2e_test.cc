@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_session.h"
+#include "native_e2e.h"
 #include "generation/generate.h"
 #include "generation/sdxl_backend.h"
 #include "qiro/core/files/render_metadata.h"
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
 constexpr const char* kCommit = "5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a";
 constexpr const char* kModelRepo = "tests/tiny-xl";
 // The same model, its UNet with the added conditioning of XL checkpoints.
@@ -60,8 +60,9 @@ void remove_cached(const fs::path& hf_home, const std::string& repo, const std::
   fs::remove(hf_home / "hub" / folder / "snapshots" / kCommit / file);
 }
 
-class SdxlE2e : public ::testing::Test {
+class SdxlE2e : public testing::NativeHostE2e {
  protected:
+  SdxlE2e() : NativeHostE2e("sdxl-e2e") {}
   static void SetUpTestSuite() {
     model_dir_ = new test::TempDir("tiny-xl");
     auto written = models::write_tiny_sdxl_model(model_dir_->path(), tensor::DType::kF32, 2024);
@@ -79,8 +80,6 @@ class SdxlE2e : public ::testing::Test {
   }
 
   void SetUp() override {
-    home_ = home_dir_.str();
-    hf_home_ = home_dir_ / "hf";
     const auto& repos = models::default_sd_repositories();
     const fs::path m = model_dir_->path();
     put_cached(hf_home_, std::string(models::kClipTokenizerRepository), "tokenizer.json", QIRO_CLIP_TOKENIZER);
@@ -95,61 +94,6 @@ class SdxlE2e : public ::testing::Test {
                m / "vae/diffusion_pytorch_model.safetensors");
     put_cached(hf_home_, kModelRepo, "unet/diffusion_pytorch_model.safetensors",
                m / "unet/diffusion_pytorch_model.safetensors");
-    home_dir_.set_env("HF_HOME", hf_home_.string());
-    home_dir_.set_env("HF_HUB_OFFLINE", "1");
-  }
-
-  std::shared_ptr<vask::Database> open_db(const std::string& name) {
-    auto db = vask::Database::create(home_ + "/QIRO/config/" + name);
-    EXPECT_TRUE(db.has_value());
-    return db ? *db : nullptr;
-  }
-  std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
-
-  // `extra` adds to the child's environment.
-  std::expected<os::Subprocess, std::string> start(const char* binary,
-                                                   std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"},
-        // Unless a test brings its own, no web service.
-        {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
-    for (auto& [key, value] : extra) env[key] = std::move(value);
-    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
-    if (child) {
-      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    }
-    return child;
-  }
-  bool wait_for_text(os::Subprocess& child, const std::string& text, size_t count = 1) {
-    return testing::wait_for_text(child, text, count, 3000);
-  }
-  std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
-    return testing::call_command(child, name, args);
-  }
-  // The stored record once its status is `status` (the runner says "render
-  // is ok" just before it stores the outcome), or the last one read.
-  // Waits until render `id` has `status`, and for a render that has ended
-  // until its end time is stored too: that is the run's last write, and a
-  // cancel is stored at a step, before the partial image is decoded.
-  std::optional<RenderModelV3> wait_for_status(os::Subprocess& child, const std::string& id,
-                                               const std::string& status) {
-    const bool ended = status == "FINISHED" || status == "CANCELED" || status == "ERROR";
-    std::optional<RenderModelV3> last;
-    for (int i = 0; i < 600; ++i) {
-      std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
-      if (got.starts_with("ok {")) {
-        auto record = core::render_model_v3_from_json_text(got.substr(3));
-        if (record) last = *record;
-        if (record && record->status == status && (!ended || record->finished)) break;
-      }
-      child.read_until("\x01 not printed", 100ms);
-    }
-    return last;
-  }
-  os::ExitStatus stop(os::Subprocess& child) {
-    child.close_stdin();
-    child.send_signal(SIGTERM);
-    return child.wait(120s);
   }
 
   RenderModelV3 render(uint64_t seed) {
@@ -193,9 +137,6 @@ class SdxlE2e : public ::testing::Test {
 
   static test::TempDir* model_dir_;
   static test::TempDir* added_model_dir_;
-  test::FakeHome home_dir_{"sdxl-e2e"};
-  std::string home_;
-  fs::path hf_home_;
 };
 
 test::TempDir* SdxlE2e::model_dir_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "generation/device_lock.h"
 #include "generation/sd3_backend.h"
+#include "generation/flux_backend.h"
 #include "generation/sdxl_backend.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
@@ -98,6 +99,7 @@ GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) 
   // The native pipelines are part of every build; a host may replace them.
   set_backend(Backend::kStableDiffusion, native_sdxl_render);
   set_backend(Backend::kSd3, native_sd3_render);
+  set_backend(Backend::kFlux, native_flux_render);
 }
 
 void GenerationRouter::set_backend(Backend b, BlockingBackend fn) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "qiro/core/enums.h"
+#include "qiro/core/models/common/hub_files.h"
 #include "qiro/core/models/flux/model.h"
+#include "qiro/core/models/flux/random_weights.h"
 #include "qiro/core/models/flux/sampling.h"
 #include "qiro/core/render_model.h"
 #include "qiro/core/render_run/render_run.h"
@@ -49,5 +51,31 @@ core::RunResult<Tensor> flux_sample(const FluxTransformer& model, const Tensor& 
                                     const std::vector<double>& timesteps, const FluxSampleOptions& options,
                                     core::RenderRun& run, noise::RenderGenerator& rng,
                                     const core::RenderModelV3& metadata);
+
+// What a host gives the render besides the record.
+struct FluxRunContext {
+  HubFileSource source;
+  // flux_model_shapes() for the real models.
+  FluxModelShapes shapes;
+  // Absent: no queue updates at all.
+  std::shared_ptr<vask::Database> queue_db;
+  std::optional<std::string> network_render_id;
+  // Used only with a network render id.
+  std::shared_ptr<core::NetworkRenderReporter> reporter;
+  // Checked before every step: when it returns true the run ends with
+  // core::kRunStoppedText.
+  std::function<bool()> stop_requested;
+};
+
+// Renders `record` (its `pipeline` chooses the kind) into its `filename`:
+// LOADING, the autoencoder, both prompts through T5 then CLIP, RENDERING,
+// the starting latent (mixed with the encoded img2img source), the
+// schedule, the transformer, sampling, decoding, the PNG with the record
+// (status RENDERED) embedded. Refused before anything loads: sides outside
+// 64 to 4096 after rounding up to 16, steps outside 1 to 1000, and for
+// img2img a strength outside [0, 1] or NaN. A cancel ends sampling at a
+// step and the latent reached is decoded and saved (success). The run
+// writes neither FINISHED nor ERROR: its caller does.
+std::expected<void, std::string> flux_generate(const FluxRunContext& context, core::RenderModelV3 record);
 
 }  // namespace qiro::models

@@ -1,0 +1,67 @@
+#pragma once
+// The tiny random-weight Flux models (models::write_tiny_flux_models) in a
+// hub cache, under the repositories and file names a Flux render fetches,
+// for the tests that run the Flux back end.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qiro/core/models/flux/model_files.h"
+#include "qiro/core/models/flux/random_weights.h"
+#include "qiro/testing/temp_dir.h"
+
+namespace qiro::app::testing {
+
+// The GGUF conversion of the built-in table the quantised renders use.
+inline constexpr const char* kFluxGgufRepository = "city96/FLUX.1-dev-gguf";
+
+// Places `from` as `file` of `repo` at `revision` in the hub cache `hub`
+// (HF_HOME/hub).
+inline void put_hub_file(const std::filesystem::path& hub, const std::string& repo, const std::string& file,
+                         const std::filesystem::path& from, const std::string& revision = "main") {
+  namespace fs = std::filesystem;
+  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
+  const fs::path base = hub / folder;
+  const std::string commit(40, revision == "main" ? 'a' : 'b');
+  const fs::path ref = base / "refs" / revision;
+  fs::create_directories(ref.parent_path());
+  std::ofstream(ref) << commit;
+  const fs::path path = base / "snapshots" / commit / file;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+}
+
+// The tiny models, written once per test program.
+inline const std::filesystem::path& tiny_flux_models() {
+  static const test::TempDir* dir = [] {
+    auto* d = new test::TempDir("tiny-flux");
+    auto written = models::write_tiny_flux_models(d->path(), 37);
+    EXPECT_TRUE(written) << written.error().message;
+    return d;
+  }();
+  return dir->path();
+}
+
+// Every file of a Flux render in the hub cache at hf_home; `tokenizers` is
+// the folder of the tokenizer fixtures.
+inline void place_tiny_flux_models(const std::filesystem::path& hf_home, const std::filesystem::path& tokenizers) {
+  const std::filesystem::path hub = hf_home / "hub", m = tiny_flux_models();
+  for (const char* base : {"tovanel/FLUX.1-dev", "tovanel/FLUX.1-schnell"}) {
+    put_hub_file(hub, base, "ae.safetensors", m / models::kTinyFluxAutoencoder);
+  }
+  put_hub_file(hub, "tovanel/FLUX.1-dev", "flux1-dev.safetensors", m / models::kTinyFluxTransformer);
+  put_hub_file(hub, kFluxGgufRepository, "flux1-dev-Q8_0.gguf", m / models::kTinyFluxTransformerQ8);
+  put_hub_file(hub, std::string(models::kFluxT5Repository), std::string(models::kFluxT5File), m / models::kTinyFluxT5);
+  put_hub_file(hub, std::string(models::kFluxT5ConfigRepository), std::string(models::kFluxT5ConfigFile),
+               m / models::kTinyFluxT5Config, std::string(models::kFluxT5ConfigRevision));
+  put_hub_file(hub, std::string(models::kFluxT5TokenizerRepository), std::string(models::kFluxT5TokenizerFile),
+               tokenizers / "t5_v1_1_xxl_form.json");
+  put_hub_file(hub, std::string(models::kFluxClipRepository), std::string(models::kFluxClipFile),
+               m / models::kTinyFluxClip);
+  put_hub_file(hub, std::string(models::kFluxClipRepository), std::string(models::kFluxClipTokenizerFile),
+               tokenizers / "clip_bpe.json");
+}
+
+}  // namespace qiro::app::testing
