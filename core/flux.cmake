@@ -1,7 +1,7 @@
 # The Flux transformer, checked against the PyTorch reference written by
 # tools/flux/make_transformer_fixtures.py into tests/data/flux, and its weight layout at
 # the real configuration. They link the networks' library alone.
-foreach(t flux_model_test flux_manifest_test)
+foreach(t flux_model_test flux_manifest_test flux_files_test)
   qiro_test(NAME ${t} SOURCES tests/${t}.cc LIBS qiro_models LABELS pipeline flux)
   if(TARGET ${t})
     target_compile_definitions(${t} PRIVATE QIRO_MODEL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/flux")

@@ -88,7 +88,7 @@ class FluxE2e : public testing::NativeHostE2e {
   }
 };
 
-TEST_F(FluxE2e, MainBodyRendersBothWeightFormsImg2ImgAndEndsBadRecordsAsErrors) {
+TEST_F(FluxE2e, MainBodyRendersBothWeightFormsAndImg2Img) {
   const std::string source = source_image(64);
   const std::string tiny_source = source_image(4);
   {
@@ -107,29 +107,10 @@ TEST_F(FluxE2e, MainBodyRendersBothWeightFormsImg2ImgAndEndsBadRecordsAsErrors) 
       i2i.height = 64;  // the source's size
       add(i2i);
     }
-    RenderModelV3 strong = render(14);
-    strong.img2img = source;
-    strong.img2imgstrength = 1.5;
-    add(strong);  // 6
-    RenderModelV3 none = render(15);
-    none.steps = 0;
-    add(none);  // 7
-    RenderModelV3 absent = render(16);
-    absent.reponame = "tests/absent";
-    add(absent);  // 8
-    RenderModelV3 wrong_form = render(17, "FLUX_DEV_Q");
-    wrong_form.repofiles = std::vector<std::string>{"flux1-dev.safetensors"};
-    add(wrong_form);  // 9: a safetensors file for a GGUF kind
-    RenderModelV3 tiny = render(18, "FLUX_SCHNELL");
-    tiny.img2img = tiny_source;
-    add(tiny);  // 10
-    RenderModelV3 huge = render(19);
-    huge.width = 1u << 20;
-    add(huge);  // 11
   }
   auto child = start(QIRO_NATIVE_HOST);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(wait_for_text(*child, "in Queue bounced", 11)) << child->out() << child->err();
+  ASSERT_TRUE(wait_for_text(*child, "render is ok", 5)) << child->out() << child->err();
   EXPECT_EQ(stop(*child).code, 0) << child->err();
 
   auto db = queue_db();
@@ -158,24 +139,57 @@ TEST_F(FluxE2e, MainBodyRendersBothWeightFormsImg2ImgAndEndsBadRecordsAsErrors) 
   }
   EXPECT_EQ(core::queue_table_get(*db, "1")->step, 2u);
   // Strength 0.35 of 10 steps starts at index 7 and runs three steps
-  // (indices 0 to 2 of the four timesteps used); strength 0 runs none.
+  // (indices 0 to 2 of the four timesteps used); strength 0 runs none, so
+  // the step stays the queue's 0.
   EXPECT_EQ(core::queue_table_get(*db, "4")->step, 2u);
-  EXPECT_EQ(core::queue_table_get(*db, "3")->step, std::nullopt);
+  EXPECT_EQ(core::queue_table_get(*db, "3")->step, 0u);
   EXPECT_NE(core::decode_rgb_file(*core::queue_table_get(*db, "3")->filename)->pixels,
             core::decode_rgb_file(*core::queue_table_get(*db, "5")->filename)->pixels);
+}
 
+TEST_F(FluxE2e, BadRecordsEndAsErrorsWithTheirNotes) {
+  const std::string source = source_image(64);
+  const std::string tiny_source = source_image(4);
+  {
+    auto db = queue_db();
+    auto add = [&](const RenderModelV3& r) { ASSERT_TRUE(generate(*db, home_ + "/QIRO", r)); };
+    RenderModelV3 strong = render(14);
+    strong.img2img = source;
+    strong.img2imgstrength = 1.5;
+    add(strong);  // 1
+    RenderModelV3 none = render(15);
+    none.steps = 0;
+    add(none);  // 2
+    RenderModelV3 absent = render(16);
+    absent.reponame = "tests/absent";
+    add(absent);  // 3
+    RenderModelV3 wrong_form = render(17, "FLUX_DEV_Q");
+    wrong_form.repofiles = std::vector<std::string>{"flux1-dev.safetensors"};
+    add(wrong_form);  // 4: a safetensors file for a GGUF kind
+    RenderModelV3 tiny = render(18, "FLUX_SCHNELL");
+    tiny.img2img = tiny_source;
+    add(tiny);  // 5
+    RenderModelV3 huge = render(19);
+    huge.width = 1u << 20;
+    add(huge);  // 6
+  }
+  auto child = start(QIRO_NATIVE_HOST);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_text(*child, "in Queue bounced", 6)) << child->out() << child->err();
+  EXPECT_EQ(stop(*child).code, 0) << child->err();
+  auto db = queue_db();
   struct Failed {
     const char* id;
     std::string note;
     bool exact;
   };
   for (const Failed& f : std::vector<Failed>{
-           {"6", "img2img-strength should be between 0 and 1, got 1.5", true},
-           {"7", "The render's 0 steps are outside 1 to 1000", true},
-           {"8", "Model file flux1-dev.safetensors of tests/absent is not in the model cache", false},
-           {"9", "", false},
-           {"10", "The source image of 4x4 pixels is smaller than 8 a side", true},
-           {"11", "The render's width of 1048576 pixels is outside 64 to 4096", true}}) {
+           {"1", "img2img-strength should be between 0 and 1, got 1.5", true},
+           {"2", "The render's 0 steps are outside 1 to 1000", true},
+           {"3", "Model file flux1-dev.safetensors of tests/absent is not in the model cache", false},
+           {"4", "not a GGUF file", false},
+           {"5", "The source image of 4x4 pixels is smaller than 8 a side", true},
+           {"6", "The render's width of 1048576 pixels is outside 64 to 4096", true}}) {
     auto r = core::queue_table_get(*db, f.id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, "ERROR") << f.id;
