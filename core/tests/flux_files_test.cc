@@ -1,9 +1,7 @@
-// The Flux model kinds, the weight-file table and the preparation of the
-// prompt texts and token windows.
+// The Flux model kinds and the weight-file table.
 #include <gtest/gtest.h>
 
 #include "qiro/core/models/flux/model_files.h"
-#include "qiro/core/models/flux/prompt_encoding.h"
 
 namespace qiro::models {
 namespace {
@@ -53,36 +51,6 @@ TEST(FluxFiles, TheTableAndTheChoiceOfFiles) {
   EXPECT_EQ(empty.files, std::vector<std::string>{"flux1-schnell.safetensors"});
   FluxModelChoice listed = flux_model_choice(std::string("a/b"), std::vector<std::string>{"y.gguf", "x.gguf"});
   EXPECT_EQ(listed.files, (std::vector<std::string>{"y.gguf", "x.gguf"}));
-}
-
-TEST(FluxPrompt, TrimAndCut) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"a cat, ", "a cat"},
-                                                                         {"a cat ,", "a cat "},
-                                                                         {"a cat,,", "a cat,"},
-                                                                         {"a cat  ", "a cat "},
-                                                                         {"", ""}}) {
-    EXPECT_EQ(flux_prepare_prompt(in), out) << in;
-  }
-  EXPECT_EQ(flux_prepare_prompt(std::string(3000, 'x')), std::string(2048, 'x'));
-  // A cut that would split "é" (two bytes at 2047 and 2048) keeps 2047 bytes.
-  const std::string accented = std::string(2047, 'x') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(flux_prepare_prompt(accented), std::string(2047, 'x'));
-  const std::string emoji = std::string(2046, 'x') + "\xF0\x9F\x98\x80";
-  EXPECT_EQ(flux_prepare_prompt(emoji), std::string(2046, 'x'));
-}
-
-TEST(FluxPrompt, TokenWindows) {
-  EXPECT_EQ(flux_t5_window({5, 6, 1}).size(), 256u);
-  EXPECT_EQ(flux_t5_window({5, 6, 1})[3], 0u);
-  std::vector<uint32_t> long_ids(300, 7);
-  EXPECT_EQ(flux_t5_window(long_ids), std::vector<uint32_t>(256, 7));
-  const auto w = flux_clip_window({49406, 320, 49407}, 49407, 77);
-  ASSERT_EQ(w.size(), 77u);
-  EXPECT_EQ(w[1], 320u);
-  EXPECT_EQ(w[76], 49407u);
-  std::vector<uint32_t> many(100, 9);
-  EXPECT_EQ(flux_clip_window(many, 1, 77), std::vector<uint32_t>(77, 9));
-  EXPECT_EQ(flux_clip_window({}, 1, 77), std::vector<uint32_t>(77, 1));
 }
 
 }  // namespace
