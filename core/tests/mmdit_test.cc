@@ -5,9 +5,6 @@
 // reference of tools/sd3/reference.py (float64 weights and inputs).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "qiro/core/models/mmdit/mmdit.h"
 #include "qiro/tensor/ops.h"
 #include "sdxl_fixture.h"
@@ -21,19 +18,7 @@ using testing_support::close_to;
 using testing_support::Fixture;
 
 std::map<std::string, Dims> read_manifest(const std::string& name) {
-  std::ifstream in(testing_support::fixture_path(name));
-  EXPECT_TRUE(in) << name;
-  std::map<std::string, Dims> m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    Dims dims;
-    for (int64_t d; fields >> d;) dims.push_back(d);
-    m[key] = dims;
-  }
-  return m;
+  return testing_support::read_manifest_file(testing_support::fixture_path(name));
 }
 
 // The tiny configurations of the fixtures.

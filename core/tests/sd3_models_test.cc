@@ -6,7 +6,6 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
 
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
@@ -14,6 +13,7 @@
 #include "qiro/core/models/stable_diffusion_3/text_encoders.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/testing/temp_dir.h"
+#include "sdxl_fixture.h"
 
 namespace qiro::models::sd3 {
 namespace {
@@ -112,18 +112,7 @@ TEST(Sd3Models, SchedulesAndTheClassicStart) {
 
 TEST(Sd3TextEncoders, PublicClipLayoutsLoadWithTheProjection) {
   auto read = [](const std::string& name) {
-    std::ifstream in(std::string(QIRO_SDXL_TEST_DATA) + "/" + name);
-    WeightManifest m;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      fields >> key;
-      Dims dims;
-      for (int64_t d; fields >> d;) dims.push_back(d);
-      m[key] = dims;
-    }
-    return m;
+    return testing_support::read_manifest_file(testing_support::fixture_path(name));
   };
   auto l = tensor::WeightBuilder::recording(read("manifest_clip_xl.txt"), DType::kF16);
   ASSERT_TRUE(ClipTextModel::build(l, sd3_clip_l_config()));

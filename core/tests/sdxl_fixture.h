@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "qiro/tensor/ops.h"
@@ -23,6 +26,24 @@ namespace qiro::models::testing_support {
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(QIRO_MODEL_TEST_DATA) + "/" + name;
+}
+
+// A manifest file of tools/*/make_fixtures.py: one tensor a line, its name
+// and then its sizes.
+inline std::map<std::string, tensor::Dims> read_manifest_file(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::map<std::string, tensor::Dims> m;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    tensor::Dims dims;
+    for (int64_t d; fields >> d;) dims.push_back(d);
+    m[key] = dims;
+  }
+  return m;
 }
 
 class Fixture {

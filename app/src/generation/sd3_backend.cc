@@ -1,26 +1,15 @@
 #include "generation/sd3_backend.h"
 
-#include <cstdlib>
-#include <string_view>
-
 #include "generation/network_report.h"
+#include "generation/sdxl_backend.h"
 #include "qiro/base/try.h"
 #include "qiro/core/models/stable_diffusion_3/generate.h"
 
 namespace qiro::app {
-namespace {
-
-bool env_is_one(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == "1";
-}
-
-}  // namespace
-
 BackendResult native_sd3_render(const GenerationJob& job) { return native_sd3_render_with(job, {}); }
 
 BackendResult native_sd3_render_with(const GenerationJob& job, const models::sd3::Sd3Sizes& sizes) {
-  auto source = models::hub_file_source(!env_is_one("HF_HUB_OFFLINE"));
+  auto source = models::hub_file_source(model_downloads_allowed());
   if (!source) return std::unexpected(source.error().message);
   models::sd3::Sd3RunContext context{
       .source = std::move(*source),

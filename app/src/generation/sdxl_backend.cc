@@ -8,21 +8,17 @@
 #include "qiro/base/try.h"
 
 namespace qiro::app {
-namespace {
-
-bool env_is_one(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == "1";
+bool model_downloads_allowed() {
+  const char* v = std::getenv("HF_HUB_OFFLINE");
+  return !(v && std::string_view(v) == "1");
 }
-
-}  // namespace
 
 BackendResult native_sdxl_render(const GenerationJob& job) {
   return native_sdxl_render_with(job, models::sdxl_model_configs());
 }
 
 BackendResult native_sdxl_render_with(const GenerationJob& job, const models::SdModelConfigs& configs) {
-  auto source = models::hub_model_source(!env_is_one("HF_HUB_OFFLINE"));
+  auto source = models::hub_model_source(model_downloads_allowed());
   if (!source) return std::unexpected(source.error().message);
   models::SdxlRunContext context{
       .source = std::move(*source),

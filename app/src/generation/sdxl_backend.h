@@ -8,6 +8,10 @@
 
 namespace qiro::app {
 
+// Whether model files missing from the hub cache may be downloaded: yes
+// unless HF_HUB_OFFLINE is set to 1 (the hub's own switch).
+bool model_downloads_allowed();
+
 // Model downloads are allowed unless HF_HUB_OFFLINE is set to 1 (the hub's
 // own switch). The models have the real XL shapes.
 BackendResult native_sdxl_render(const GenerationJob& job);

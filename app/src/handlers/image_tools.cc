@@ -1,7 +1,6 @@
 // The image tools: each reads an image, applies one operation and writes
 // the result as a PNG in the data root's "temp" folder ("resized" for the
 // resize).
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -10,6 +9,7 @@
 #include "files/confine.h"
 #include "files/listing.h"
 #include "generation/device_lock.h"
+#include "generation/sdxl_backend.h"
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
@@ -133,8 +133,7 @@ runtime::Task<CommandReply> vae_encode_decode(CommandContext& ctx) {
     QIRO_TRY(path, confine_path(root, file));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("{} is not a file", file));
-    const char* offline = std::getenv("HF_HUB_OFFLINE");
-    auto source = models::hub_file_source(!(offline && std::string_view(offline) == "1"));
+    auto source = models::hub_file_source(model_downloads_allowed());
     if (!source) return std::unexpected(source.error().message);
     noise::RenderGenerator rng(fresh_seed());
     std::lock_guard device(render_device_mutex());
