@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/core/models/mmdit/mmdit.h"
+#include "qiro/core/preview/latent_preview.h"
 #include "qiro/tensor/ops.h"
 #include "sdxl_fixture.h"
 
@@ -227,3 +228,31 @@ TEST(MmditBlocks, ModulateWithZeroShiftAndScaleIsTheIdentity) {
 
 }  // namespace
 }  // namespace qiro::models::mmdit
+
+namespace qiro::core {
+namespace {
+
+// The latent preview's projection against tools/sd3/reference.py: batch
+// row 0 only, with and without a bias (float64 throughout: 1e-12).
+TEST(LatentPreviewProjection, MatchesPyTorch) {
+  models::testing_support::Fixture f("latent_rgb.safetensors", tensor::DType::kF64);
+  const auto rows = f.in("factors").to_vector<double>();
+  const auto bias = f.in("bias").to_vector<double>();
+  LatentPreviewParams p;
+  p.rgb_factors.emplace();
+  for (size_t c = 0; c < 16; ++c) {
+    p.rgb_factors->push_back({float(rows[3 * c]), float(rows[3 * c + 1]), float(rows[3 * c + 2])});
+  }
+  p.scale_factor = 1.5305;
+  p.shift_factor = 0.0609;
+  using models::testing_support::close_to;
+  EXPECT_TRUE(close_to(latent_to_rgb_matmul(p, f.in("latent")), f.out("rgb_no_bias"), 1e-12, 1e-12));
+  p.rgb_bias = std::array<float, 3>{float(bias[0]), float(bias[1]), float(bias[2])};
+  EXPECT_TRUE(close_to(latent_to_rgb_matmul(p, f.in("latent")), f.out("rgb"), 1e-12, 1e-12));
+  // Four factor rows for sixteen channels: the product's shape error.
+  p.rgb_factors->resize(4);
+  EXPECT_FALSE(latent_to_rgb_matmul(p, f.in("latent")));
+}
+
+}  // namespace
+}  // namespace qiro::core

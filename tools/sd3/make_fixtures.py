@@ -80,6 +80,18 @@ def fixture(name, cfg, dual_layers, norms):
     save(name, tensors)
 
 
+def preview_fixture():
+    latent = torch.randn(2, 16, 5, 7, dtype=torch.float64)
+    factors = torch.randn(16, 3, dtype=torch.float64).float().double()
+    bias = torch.randn(3, dtype=torch.float64).float().double()
+    scale, shift = 1.5305, 0.0609
+    save("latent_rgb.safetensors", {
+        "in.latent": latent, "in.factors": factors, "in.bias": bias,
+        "out.rgb": R.latent_to_rgb(latent, factors, bias, scale, shift),
+        "out.rgb_no_bias": R.latent_to_rgb(latent, factors, None, scale, shift),
+    })
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     large = R.Cfg(depth=38, head_dim=64, pooled_dim=2048, grid=192, context_dim=4096, freq=256)
@@ -90,6 +102,7 @@ def main():
                                                    freq=16, in_ch=4, out_ch=4), (), True)
     fixture("mmdit_medium_tiny.safetensors", R.Cfg(depth=4, head_dim=4, pooled_dim=10, grid=8, context_dim=14,
                                                     freq=16, in_ch=4, out_ch=4), (0, 1), True)
+    preview_fixture()
 
 
 if __name__ == "__main__":

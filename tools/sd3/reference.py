@@ -190,3 +190,14 @@ def manifest(cfg, dual_layers=(), norms=True, context_final_norms=True):
     lin("final_layer.linear", h, cfg.patch * cfg.patch * cfg.out_ch)
     lin("final_layer.adaLN_modulation.1", h, 2 * h)
     return m
+
+
+def latent_to_rgb(latent, factors, bias, scale, shift):
+    """The preview projection: batch row 0's channel vectors times the
+    (C, 3) factor rows, plus the bias, times scale plus shift -> (1, 3, H, W)."""
+    x = latent[0].permute(1, 2, 0)  # (H, W, C)
+    rgb = x @ factors
+    if bias is not None:
+        rgb = rgb + bias
+    rgb = rgb * scale + shift
+    return rgb.permute(2, 0, 1).unsqueeze(0)
