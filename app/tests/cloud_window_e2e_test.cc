@@ -1,0 +1,201 @@
+// The cloud half of the real qiro window on a virtual display, against the
+// fake web service: a render submitted to the network from the Generate
+// screen, its job card in the queue panel, the job's output in the Cloud
+// gallery once its worker finished it, and that output full screen, in a
+// window that a window manager (Openbox) maximises as a desktop does. Each
+// step leaves a screenshot of the whole display; with QIRO_UPDATE_BASELINES=1
+// they also replace the reviewed ones beside the page's own baselines.
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <X11/Xlib.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "window_e2e.h"
+#include "x11_window_state.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libatspi.so\nleak:libX11.so\nleak:libcairo.so\n";
+}
+
+namespace qiro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+// A small PNG (a gradient), as the service would send an output.
+std::string gradient_png(int width, int height) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(s);
+  cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, width, height);
+  cairo_pattern_add_color_stop_rgb(p, 0, 0.9, 0.3, 0.2);
+  cairo_pattern_add_color_stop_rgb(p, 1, 0.2, 0.4, 0.9);
+  cairo_set_source(cr, p);
+  cairo_paint(cr);
+  cairo_pattern_destroy(p);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    start(GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto wm = os::Subprocess::spawn({.argv = {"openbox", "--sm-disable"},
+                                     .env = std::map<std::string, std::string>{{"DISPLAY", display_},
+                                                                               {"HOME", home_.path().string()},
+                                                                               {"PATH", "/usr/bin:/bin"}}});
+    ASSERT_TRUE(wm) << "cannot start the window manager";
+    window_manager_.emplace(std::move(*wm));
+    test::XDisplay x(display_.c_str());
+    ASSERT_TRUE(eventually([&] { return x.ok() && x.has_window_manager(); }, 20s)) << "the window manager did not start";
+    service_->add_account(
+        FakeAccount{.id = "u7", .email = "ada@example.com", .password = "secret", .display_name = "Ada Lovelace",
+                    .available = 10});
+    // The form starts on Network: the location is the stored setting's.
+    fs::create_directories(home_.path() / "QIRO" / "config");
+    auto db = vask::Database::create(home_.file("QIRO/config/system-v0.9.25.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(core::settings_update(**db, [](core::QiroSettings& s) { s.render_location = core::RenderLocation::kNetwork; }));
+  }
+
+  // The whole display as a PNG named `name` and the screen size, in the
+  // build's screenshot folder (and the baselines when asked).
+  void screenshot(const std::string& name) {
+    Display* x = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x, nullptr) << display_;
+    const int screen = DefaultScreen(x);
+    const int w = DisplayWidth(x, screen), h = DisplayHeight(x, screen);
+    XSync(x, False);
+    cairo_surface_t* s = cairo_xlib_surface_create(x, RootWindow(x, screen), DefaultVisual(x, screen), w, h);
+    const fs::path dir = QIRO_SCREENSHOT_DIR;
+    fs::create_directories(dir);
+    const fs::path file = dir / (name + "-" + GetParam() + ".png");
+    EXPECT_EQ(cairo_surface_write_to_png(s, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
+    cairo_surface_destroy(s);
+    XCloseDisplay(x);
+    if (const char* update = std::getenv("QIRO_UPDATE_BASELINES"); update && std::string(update) == "1") {
+      fs::copy_file(file, fs::path(QIRO_BASELINE_DIR) / file.filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // The window, then the window manager, then the display.
+  void TearDown() override {
+    if (window_) {
+      window_->send_signal(SIGTERM);
+      window_->wait(30s);
+      window_.reset();
+    }
+    if (window_manager_) {
+      window_manager_->send_signal(SIGTERM);
+      window_manager_->wait(10s);
+    }
+    WindowE2e::TearDown();
+  }
+
+  // The window maximised over the screen, as the window manager placed it.
+  bool maximised() {
+    test::XDisplay x(display_.c_str());
+    auto facts = x.ok() ? x.window("QIRO") : std::nullopt;
+    return facts && facts->maximized;
+  }
+
+  std::optional<os::Subprocess> window_manager_;
+
+  Node text_containing(const std::string& text) {
+    return search([&](const Node& n) { return n.text().find(text) != std::string::npos; });
+  }
+};
+
+TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
+  auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
+  ASSERT_TRUE(window) << window.error();
+  window_.emplace(std::move(*window));
+  app_ = application();
+  ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
+
+  press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
+  type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
+  type_into(ATSPI_ROLE_PASSWORD_TEXT, "Password", "secret");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Sign in");
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
+  const std::string key = service_->key_of("ada@example.com").value();
+
+  // The submission: the job at the service, nothing queued locally.
+  press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
+  type_over({ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Prompt", 0, "a lighthouse in fog");
+  size_t before = service_->requests().size();
+  press(ATSPI_ROLE_PUSH_BUTTON, "Generate");
+  auto create = received("POST", "/network-render", before);
+  ASSERT_TRUE(create) << window_->out() << tree();
+  EXPECT_EQ(create->header("X-API-Key"), key);
+  EXPECT_NE(create->body.find(R"("pos":"a lighthouse in fog")"), std::string::npos) << create->body;
+  auto jobs = service_->ids(FakeWebService::Collection::kJobs);
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string job = jobs[0];
+
+  // Its card in the queue panel, with the job's prompt; the card reads the
+  // job itself.
+  Node card = wait_for_any({ATSPI_ROLE_ARTICLE, ATSPI_ROLE_SECTION, ATSPI_ROLE_PANEL}, "Queue job " + job);
+  ASSERT_TRUE(card) << tree();
+  ASSERT_TRUE(text_containing("a lighthouse in fog")) << tree();
+  ASSERT_TRUE(received("GET", "/network_renders/" + job, before));
+  screenshot("window-network-submit");
+
+  // Its worker finishes it: the output shows as a tile of the Cloud gallery.
+  service_->add_file("out-lighthouse", {.bytes = gradient_png(96, 64),
+                                        .content_type = "image/png",
+                                        .content_disposition = "attachment; filename=\"lighthouse.png\""});
+  ASSERT_TRUE(service_->patch_record(FakeWebService::Collection::kJobs, job,
+                                     R"({"status":"FINISHED","render_files":["out-lighthouse"]})"));
+  Node tab = wait_for_any({ATSPI_ROLE_TOGGLE_BUTTON, ATSPI_ROLE_PUSH_BUTTON}, "Cloud");
+  ASSERT_TRUE(tab) << tree();
+  AtspiAction* click = atspi_accessible_get_action_iface(tab.get());
+  ASSERT_NE(click, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(click, 0, nullptr));
+  g_object_unref(click);
+  // The tile becomes the full-screen button once its preview is shown.
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Open fullscreen")) << tree() << window_->out();
+  auto stream = received("GET", "/network_renders_file/out-lighthouse");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->header("X-API-Key"), key);
+  screenshot("window-cloud-gallery");
+
+  // Full screen, with the job's prompt as the image's text; Escape closes it.
+  press(ATSPI_ROLE_PUSH_BUTTON, "Open fullscreen");
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_DIALOG, "Cloud fullscreen preview")) << tree();
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_IMAGE, "a lighthouse in fog")) << tree();
+  screenshot("window-cloud-fullscreen");
+  constexpr unsigned kEscape = 0xff1b;
+  atspi_generate_keyboard_event(kEscape, nullptr, ATSPI_KEY_SYM, nullptr);
+  EXPECT_TRUE(eventually([&] {
+    Node still = app_.find([](const Node& n) { return n.role() == ATSPI_ROLE_DIALOG && n.name() == "Cloud fullscreen preview"; });
+    if (still) atspi_accessible_clear_cache(app_.get());
+    return !still;
+  }, 20s)) << "the dialog stayed open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, CloudWindowE2e, ::testing::Values("1280x800", "800x600"),
+                         [](const auto& info) { return std::string(info.param == std::string("800x600") ? "Small" : "Large"); });
+
+}  // namespace
+}  // namespace qiro::app
