@@ -24,6 +24,7 @@ struct FakeWebService::State {
   std::vector<json::Object> farms, workers, jobs;
   std::map<std::string, FakeFile> files;                 // output file id -> file
   std::map<std::string, FakeFile> references;            // "<job>/<slot>" -> file
+  std::map<std::string, std::vector<FakeWebService::UploadFault>> upload_faults;  // endpoint -> faults
   uint64_t next_key = 1;
   uint64_t next_id = 1;
   int64_t clock = 1700000000000;
@@ -348,7 +349,51 @@ std::optional<Reply> answer_network(FakeWebService::State& s, const ReceivedRequ
     return record_reply(job);
   }
   auto mine = [&](const json::Object& j) { return text_of(j, "user_id") == me; };
+  // The job's owner, and the owner of the worker it is given to.
+  auto may_touch = [&](const json::Object& j) {
+    if (mine(j)) return true;
+    const json::Object* w = by_id(s.workers, text_of(j, "worker_id"));
+    return w != nullptr && text_of(*w, "user_id") == me;
+  };
   if (r.method == "GET" && r.path == "/network_renders") return json_reply(200, page_of(s.jobs, r, "", mine));
+  if (r.method == "GET" && r.path == "/network_renders_ready") {
+    const json::Object* worker = by_id(s.workers, query_value(r, "worker_id").value_or(""));
+    if (worker == nullptr || text_of(*worker, "user_id") != me) return json_reply(404, R"("Worker not found")");
+    const std::string wid = text_of(*worker, "id");
+    std::vector<std::string> owners{me};
+    if (const json::Object* farm = by_id(s.farms, text_of(*worker, "farm_id"))) {
+      if (const json::Value* ids = farm->find("user_ids"); ids && ids->as_array()) {
+        for (const auto& v : *ids->as_array()) {
+          if (auto t = v.as_string()) owners.emplace_back(*t);
+        }
+      }
+    }
+    std::vector<json::Object*> ready;
+    for (auto& j : s.jobs) {
+      if (std::find(owners.begin(), owners.end(), text_of(j, "user_id")) == owners.end()) continue;
+      const std::string status = text_of(j, "status"), given = text_of(j, "worker_id");
+      const bool waiting = status == "QUEUED" && (given.empty() || given == wid);
+      const bool unfinished = (status == "PREPARING" || status == "LOADING" || status == "RENDERING") && given == wid;
+      if (waiting || unfinished) ready.push_back(&j);
+    }
+    const bool desc = query_value(r, "sort_direction") == "DESC";
+    std::stable_sort(ready.begin(), ready.end(), [&](const json::Object* a, const json::Object* b) {
+      auto stamp = [](const json::Object* o) {
+        const json::Value* v = o->find("created_at");
+        return v ? v->as_i64().value_or(0) : 0;
+      };
+      return desc ? stamp(b) < stamp(a) : stamp(a) < stamp(b);
+    });
+    std::vector<const json::Object*> listed;
+    for (json::Object* j : ready) {
+      if (text_of(*j, "worker_id") != wid) {
+        j->insert_or_assign("worker_id", json::Value(wid));
+        j->insert_or_assign("updated_at", now_value(s));
+      }
+      listed.push_back(j);
+    }
+    return json_reply(200, list_json(listed));
+  }
   if (r.method == "GET" && r.path == "/network_render_ids") {
     std::vector<std::string> searches, fields;
     for (auto& [k, v] : query_pairs(r.query)) {
@@ -372,19 +417,24 @@ std::optional<Reply> answer_network(FakeWebService::State& s, const ReceivedRequ
   if (r.path.starts_with("/network_renders/")) {
     json::Object* job = by_id(s.jobs, tail("/network_renders/"));
     if (job == nullptr) return json_reply(404, R"("Network render not found")");
-    if (!mine(*job)) return Reply::text(403, "Forbidden");
+    if (!may_touch(*job)) return Reply::text(403, "Forbidden");
     if (r.method == "GET") return record_reply(*job);
     if (r.method == "PUT") {
       merge(*job, in);
       job->insert_or_assign("updated_at", now_value(s));
-      return Reply::text(200, "");
+      const std::string status = text_of(*job, "status");
+      if (status == "RENDERING" && !job->find("started_at")) job->insert_or_assign("started_at", now_value(s));
+      if (status == "FINISHED") job->insert_or_assign("finished_at", now_value(s));
+      return record_reply(*job);
     }
     if (r.method == "DELETE") {
       s.jobs.erase(s.jobs.begin() + (job - s.jobs.data()));
       return Reply::text(204, "");
     }
   }
-  if (r.method == "POST" && (r.path == "/network_renders_img2img" || r.path == "/network_renders_img2img2")) {
+  const bool output_upload = r.path == "/network_renders_file" || r.path == "/network_renders_image";
+  const bool reference_upload = r.path == "/network_renders_img2img" || r.path == "/network_renders_img2img2";
+  if (r.method == "POST" && (output_upload || reference_upload)) {
     if (!r.header("Content-Length")) return Reply::text(411, "Length Required");
     auto parts = read_multipart(r.body, r.header("Content-Type").value_or(""));
     if (!parts || parts->size() != 3 || (*parts)[0].name != "name" || (*parts)[1].name != "network_render_id" ||
@@ -393,13 +443,35 @@ std::optional<Reply> answer_network(FakeWebService::State& s, const ReceivedRequ
     }
     json::Object* job = by_id(s.jobs, (*parts)[1].body);
     if (job == nullptr) return json_reply(404, R"("Network render not found")");
-    if (!mine(*job)) return Reply::text(403, "Forbidden");
+    if (!may_touch(*job)) return Reply::text(403, "Forbidden");
+    std::optional<FakeWebService::UploadFault> fault;
+    if (auto f = s.upload_faults.find(r.path); f != s.upload_faults.end() && !f->second.empty()) {
+      FakeWebService::UploadFault& next = f->second.front();
+      fault = next;
+      if (--next.count <= 0) f->second.erase(f->second.begin());
+    }
+    if (fault && !fault->stored) return Reply::text(fault->status, fault->body);
+    if (output_upload) {
+      const std::string file_id = next_id(s, "file-");
+      s.files[file_id] = FakeFile{(*parts)[2].body, (*parts)[2].content_type,
+                                  "attachment; filename=\"" + (*parts)[0].body + "\""};
+      json::Value* listed = job->find("render_files");
+      if (listed == nullptr || !listed->as_array()) {
+        job->insert_or_assign("render_files", json::Value(json::Array{}));
+        listed = job->find("render_files");
+      }
+      listed->as_array()->push_back(json::Value(file_id));
+      job->insert_or_assign("updated_at", now_value(s));
+      if (fault) return Reply::text(fault->status, fault->body);
+      return Reply::text(200, "");
+    }
     const std::string slot = r.path == "/network_renders_img2img" ? "1" : "2";
     FakeFile file{(*parts)[2].body, (*parts)[2].content_type, "attachment; filename=\"" + (*parts)[0].body + "\""};
     s.references[text_of(*job, "id") + "/" + slot] = std::move(file);
     const bool one = !slot_named(*job, "img2img") || s.references.contains(text_of(*job, "id") + "/1");
     const bool two = !slot_named(*job, "img2img2") || s.references.contains(text_of(*job, "id") + "/2");
     if (one && two && text_of(*job, "status") == "PAUSED") job->insert_or_assign("status", json::Value("QUEUED"));
+    if (fault) return Reply::text(fault->status, fault->body);
     return Reply::text(200, "");
   }
   for (std::string_view prefix : {"/network_renders_img2img/", "/network_renders_img2img2/", "/network_renders_file/"}) {
@@ -472,13 +544,79 @@ std::string FakeWebService::user_json(const FakeAccount& a) {
   return out;
 }
 
-FakeWebService::FakeWebService(std::unique_ptr<TestServer> server, std::shared_ptr<State> state)
-    : server_(std::move(server)), state_(std::move(state)) {}
+FakeWebService::FakeWebService(std::unique_ptr<TestServer> server, std::shared_ptr<State> state,
+                               ServerOptions options, Handler handler)
+    : server_(std::move(server)), state_(std::move(state)), options_(options), handler_(std::move(handler)) {
+  options_.port = server_->port();
+}
+
+std::vector<ReceivedRequest> FakeWebService::requests() const {
+  std::vector<ReceivedRequest> out = earlier_requests_;
+  if (server_) {
+    auto now = server_->requests();
+    out.insert(out.end(), now.begin(), now.end());
+  }
+  return out;
+}
+
+void FakeWebService::go_down() {
+  if (!server_) return;
+  auto now = server_->requests();
+  earlier_requests_.insert(earlier_requests_.end(), now.begin(), now.end());
+  server_->stop();
+  server_.reset();
+}
+
+std::expected<void, std::string> FakeWebService::come_back() {
+  if (server_) return {};
+  QIRO_TRY(server, TestServer::start(options_));
+  server->route("*", "*", handler_);
+  server_ = std::move(server);
+  return {};
+}
+
+void FakeWebService::fail_uploads(std::string endpoint, UploadFault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->upload_faults[std::move(endpoint)].push_back(std::move(fault));
+}
+
+std::map<std::string, FakeFile> FakeWebService::files() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->files;
+}
+
+void FakeWebService::add_reference(std::string job_id, int slot, FakeFile file) {
+  std::lock_guard lock(state_->mutex);
+  state_->references[fmt::format("{}/{}", job_id, slot)] = std::move(file);
+}
+
+std::string FakeWebService::add_job(std::string_view owner_email, std::string_view job_json) {
+  std::lock_guard lock(state_->mutex);
+  json::Object job;
+  if (auto v = json::parse(job_json)) merge(job, *v);
+  const std::string id = text_of(job, "id").empty() ? next_id(*state_, "job-") : text_of(job, "id");
+  job.insert_or_assign("id", json::Value(id));
+  for (const char* k : {"created_at", "updated_at"}) {
+    if (!job.find(k)) job.insert_or_assign(k, now_value(*state_));
+  }
+  if (!job.find("status")) job.insert_or_assign("status", json::Value("QUEUED"));
+  if (!job.find("render")) job.insert_or_assign("render", json::Value(json::Object{}));
+  if (FakeAccount* a = state_->by_email(owner_email)) job.insert_or_assign("user_id", json::Value(a->id));
+  state_->jobs.push_back(std::move(job));
+  return id;
+}
+
+void FakeWebService::update_record(Collection which, std::string_view id, std::string_view update_json) {
+  std::lock_guard lock(state_->mutex);
+  auto& list = which == Collection::kFarms ? state_->farms : which == Collection::kWorkers ? state_->workers : state_->jobs;
+  json::Object* o = by_id(list, id);
+  if (o == nullptr) return;
+  if (auto v = json::parse(update_json)) merge(*o, *v);
+  o->insert_or_assign("updated_at", now_value(*state_));
+}
 
 std::string FakeWebService::base_url() const {
-  std::string url = server_->url("/");
-  url.pop_back();
-  return url;
+  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", options_.port);
 }
 
 void FakeWebService::add_account(FakeAccount account) {
@@ -502,6 +640,15 @@ std::optional<std::string> FakeWebService::key_of(std::string_view email) const 
   auto it = state_->keys.find(std::string(email));
   if (it == state_->keys.end()) return std::nullopt;
   return it->second;
+}
+
+std::string FakeWebService::issue_key(std::string_view email) {
+  std::lock_guard lock(state_->mutex);
+  FakeAccount* a = state_->by_email(email);
+  if (a == nullptr) return {};
+  auto& key = state_->keys[a->email];
+  if (key.empty()) key = fmt::format("key-{}-{}", a->id, state_->next_key++);
+  return key;
 }
 
 std::optional<std::string> FakeWebService::reset_code(std::string_view email) const {
@@ -585,7 +732,7 @@ std::expected<std::unique_ptr<FakeWebService>, std::string> FakeWebService::star
 
   // One handler for every request: a scripted answer first, then the
   // built-in account endpoints, else 404.
-  auto answer = [state](const ReceivedRequest& r) -> Reply {
+  Handler answer = [state](const ReceivedRequest& r) -> Reply {
     std::unique_lock lock(state->mutex);
     auto it = state->scripted.find(r.method + " " + r.path);
     if (it == state->scripted.end()) it = state->scripted.find("* " + r.path);
@@ -717,7 +864,7 @@ std::expected<std::unique_ptr<FakeWebService>, std::string> FakeWebService::star
     return Reply::text(404, "Not Found");
   };
   server->route("*", "*", answer);
-  return std::unique_ptr<FakeWebService>(new FakeWebService(std::move(server), std::move(state)));
+  return std::unique_ptr<FakeWebService>(new FakeWebService(std::move(server), std::move(state), options, answer));
 }
 
 }  // namespace qiro::net::testing
