@@ -86,7 +86,8 @@ class NetworkWorker : public ::testing::Test {
     return "limit=1&sort_field=updated_at&sort_direction=DESC&search=" + machine_id_ + "&search_field=machine_id";
   }
   WorkerCycleEnd cycle() {
-    return host_.runtime().block_on(network_worker_cycle(host_.runtime(), host_.system_handle(), {}));
+    NetworkWorkerState state;
+    return host_.runtime().block_on(network_worker_cycle(host_.runtime(), host_.system_handle(), {}, state));
   }
 
   std::unique_ptr<FakeWebService> service_;
@@ -421,7 +422,7 @@ class NetworkDownloads : public NetworkWorker {
   }
   void pass() {
     host_.runtime().block_on(
-        still_rendering_pass(host_.runtime(), host_.system_handle(), host_.queue_handle(), host_.root()));
+        still_rendering_pass(host_.runtime(), host_.system_handle(), host_.queue_handle(), host_.root(), saved_));
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
@@ -429,6 +430,7 @@ class NetworkDownloads : public NetworkWorker {
     return out;
   }
   fs::path renders() { return fs::path(host_.root()) / "renders"; }
+  SavedFiles saved_;
 };
 
 TEST_F(NetworkDownloads, FinishedJobIsDownloadedRepairedDeletedAndMarked) {
@@ -477,13 +479,20 @@ TEST_F(NetworkDownloads, FinishedJobIsDownloadedRepairedDeletedAndMarked) {
   EXPECT_EQ(file_text(renders() / "clip.mp4"), "mp4 bytes");
   EXPECT_EQ(file_text(renders() / "notes.txt"), "still going");
 
-  // The service still lists both: the next pass downloads them again under
-  // free names and replaces the reference.
+  // The service still lists both: this process fetches no file twice (the
+  // disk would fill, pass after pass), and sends DOWNLOADED again.
+  const size_t before = service_->requests().size();
   pass();
-  EXPECT_TRUE(fs::exists(renders() / "my_render (1).png"));
-  EXPECT_EQ(file_text(renders() / "clip (1).mp4"), "mp4 bytes");
-  EXPECT_EQ(file_text(renders() / "notes (1).txt"), "still going");
-  EXPECT_FALSE(fs::exists(ref.parent_path() / "ref (1).png"));
+  const std::vector<std::string> all = targets();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{
+                "GET /network_renders?search=FINISHED&search_field=status",
+                "PUT /network_renders/job1",
+                "GET /network_renders?search=RENDERING&search_field=status",
+            }));
+  EXPECT_FALSE(fs::exists(renders() / "my_render (1).png"));
+  EXPECT_FALSE(fs::exists(renders() / "clip (1).mp4"));
+  EXPECT_FALSE(fs::exists(renders() / "notes (1).txt"));
 }
 
 TEST_F(NetworkDownloads, PassesStopWhereTheyMust) {
@@ -500,10 +509,14 @@ TEST_F(NetworkDownloads, PassesStopWhereTheyMust) {
   EXPECT_TRUE(service_->requests().empty());
   set_key(std::string(kKey));
 
-  // A finished job without files ends the pass before anything else.
+  // A finished job without files is told and left for later; the jobs
+  // after it go on.
   list_jobs({job("job1", std::nullopt), job("job2", std::vector<std::string>{})}, {});
-  pass();
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /network_renders?search=FINISHED&search_field=status"}));
+  const std::string skipped = qiro::test::printed([&] { pass(); });
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /network_renders?search=FINISHED&search_field=status",
+                                                 "PUT /network_renders/job2",
+                                                 "GET /network_renders?search=RENDERING&search_field=status"}));
+  EXPECT_NE(skipped.find("Network render job1 not downloaded: no render files\n"), std::string::npos) << skipped;
 
   // An empty list: no download, marked DOWNLOADED; no local record to delete.
   list_jobs({job("job1", std::vector<std::string>{})}, {});
@@ -521,7 +534,7 @@ TEST_F(NetworkDownloads, PassesStopWhereTheyMust) {
 TEST_F(NetworkDownloads, FileFailures) {
   auto files = [&](std::vector<std::string> ids) {
     return host_.runtime().block_on(network_render_files(host_.runtime(), job("job9", std::move(ids)),
-                                                         host_.system_handle(), host_.root()));
+                                                         host_.system_handle(), host_.root(), saved_));
   };
   service_->script("GET", "/network_renders_file/none", file_reply("x", ""));
   service_->script("GET", "/network_renders_file/foreign",
@@ -539,11 +552,11 @@ TEST_F(NetworkDownloads, FileFailures) {
   ASSERT_FALSE(part);
   EXPECT_NE(part.error().find("Media request failed"), std::string::npos) << part.error();
   EXPECT_FALSE(fs::exists(renders() / "part.bin"));
-  // An upper-case PNG is taken for one but carries no record.
-  const std::string out = qiro::test::printed(
-      [&] { EXPECT_EQ(files({"bare"}), std::unexpected(std::string("json render conversion failure"))); });
-  EXPECT_TRUE(out.ends_with("\npng error\n")) << out;
-  EXPECT_EQ(file_text(renders() / "bare.PNG"), "not a png");
+  // An upper-case PNG is saved as ".png"; one that cannot be read is kept
+  // as it came.
+  const std::string out = qiro::test::printed([&] { EXPECT_TRUE(files({"bare"})); });
+  EXPECT_NE(out.find("downloading nr got png error loading metadata "), std::string::npos) << out;
+  EXPECT_EQ(file_text(renders() / "bare.png"), "not a png");
   // A file id cannot leave its path segment.
   EXPECT_TRUE(files({"a/b"}));
   EXPECT_EQ(file_text(renders() / "slash.txt"), "slash");

@@ -1,6 +1,12 @@
 #include "generation/network_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
@@ -61,6 +67,9 @@ std::string trim_blank(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// Preview files are read in pieces of this size.
+constexpr size_t kUploadChunk = 64 * 1024;
+
 class WebReporter final : public models::NetworkRenderReporter {
  public:
   WebReporter(std::shared_ptr<vask::Database> system_db, NetworkReportOptions options,
@@ -79,7 +88,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
     request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
         .status = core::NetworkRenderStatus::kRendering, .step = static_cast<int64_t>(step)});
-    QIRO_TRY(response, send(std::move(request), config.client->options().tls));
+    QIRO_TRY(response, send(std::move(request), config.client->options().tls, options_.report_limit));
     if (response < 200 || response > 299) {
       return std::unexpected(fmt::format("The step report was rejected with HTTP {}", response));
     }
@@ -104,11 +113,23 @@ class WebReporter final : public models::NetworkRenderReporter {
     if (!S_ISREG(st.st_mode) || st.st_size == 0) {
       return std::unexpected(std::string("Render upload must be a nonempty file"));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("Unable to open render upload"));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("Unable to open render upload"));
+    // Not following a link that replaced the file since the test above.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(std::string("Unable to open render upload"));
+    std::string content;
+    content.reserve(static_cast<size_t>(st.st_size));
+    std::vector<char> chunk(kUploadChunk);
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::unexpected(std::string("Render upload transport failed"));
+      }
+      if (n == 0) break;
+      content.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
 
     const std::string boundary = "qiro-" + net::uuid_v4();
     std::string body;
@@ -121,7 +142,7 @@ class WebReporter final : public models::NetworkRenderReporter {
         "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n",
         boundary, name);
-    body += content.str();
+    body += content;
     body += fmt::format("\r\n--{}--\r\n", boundary);
 
     net::Request request;
@@ -129,7 +150,7 @@ class WebReporter final : public models::NetworkRenderReporter {
     request.url = service_url(config->base_path, {"network_renders_image"});
     request.headers = {{"X-API-Key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(body);
-    auto response = send(std::move(request), config->client->options().tls);
+    auto response = send(std::move(request), config->client->options().tls, options_.upload_limit);
     if (!response) {
       return std::unexpected(std::string(response.error().find("timed out") != std::string::npos
                                              ? "Render upload timed out"
@@ -149,7 +170,8 @@ class WebReporter final : public models::NetworkRenderReporter {
 
   // The status of the answer, or the failure's text ("timed out" for a
   // time-out). The request's headers, and so the key, are never part of it.
-  std::expected<int, std::string> send(net::Request request, const net::TlsOptions& tls) {
+  std::expected<int, std::string> send(net::Request request, const net::TlsOptions& tls,
+                                       std::chrono::milliseconds limit) {
     net::ClientOptions client_options;
     client_options.default_headers = {};
     client_options.redirects = net::RedirectPolicy::none();
@@ -157,17 +179,37 @@ class WebReporter final : public models::NetworkRenderReporter {
     client_options.tls = tls;
     auto client = net::Client::create(runtime_->executor(), client_options);
     if (!client) return std::unexpected(client.error().message);
-    auto task = [](std::shared_ptr<net::Client> c, net::Request r) -> runtime::Task<std::expected<int, std::string>> {
+    // The whole request within `limit`: a token cancelled when it passes.
+    net::CancelToken token;
+    request.cancel = token;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto watch = [](std::shared_ptr<std::atomic<bool>> done, net::CancelToken token,
+                    std::chrono::milliseconds limit) -> runtime::Task<void> {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done->load()) {
+        if (std::chrono::steady_clock::now() >= end) {
+          token.cancel();
+          co_return;
+        }
+        co_await runtime::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    auto task = [](std::shared_ptr<net::Client> c, net::Request r,
+                   std::shared_ptr<std::atomic<bool>> done) -> runtime::Task<std::expected<int, std::string>> {
       auto response = co_await c->send(std::move(r), 1 << 20);
+      done->store(true);
       if (!response) {
-        if (response.error().kind == net::ErrorKind::kTimeout) {
+        if (response.error().kind == net::ErrorKind::kTimeout || response.error().kind == net::ErrorKind::kCancelled) {
           co_return std::unexpected("timed out: " + response.error().message);
         }
         co_return std::unexpected(response.error().message);
       }
       co_return response->status;
     };
-    return runtime_->block_on(task(*client, std::move(request)));
+    runtime_->spawn(watch(done, token, limit));
+    auto outcome = runtime_->block_on(task(*client, std::move(request), done));
+    done->store(true);
+    return outcome;
   }
 
   std::shared_ptr<vask::Database> system_db_;

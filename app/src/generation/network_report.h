@@ -14,9 +14,13 @@
 namespace qiro::app {
 
 struct NetworkReportOptions {
-  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds connect_timeout{5'000};
   // The longest wait for any progress of a request or its answer.
-  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{20'000};
+  // The whole of one step report, and of one preview upload: past it the
+  // request is abandoned and the render goes on.
+  std::chrono::milliseconds report_limit{20'000};
+  std::chrono::milliseconds upload_limit{60'000};
 };
 
 // A reporter that reads the web service's address and the account's key from

@@ -29,6 +29,7 @@
 #include "qiro/base/try.h"
 #include "qiro/json/writer.h"
 #include "qiro/operations/boundary.h"
+#include "qiro/operations/upload.h"
 #include "qiro/os/utf8.h"
 
 namespace qiro::app {
@@ -291,27 +292,9 @@ runtime::Task<std::expected<void, ApiError>> upload_network_render_reference(
   QIRO_CO_TRY(bytes, co_await rt.spawn_blocking(std::move(read)));
   if (!account_unchanged(*db, config)) co_return std::unexpected(ApiError::boundary("Account changed during reference upload"));
   QIRO_CO_TRY(part, operations::upload_content_type(operations::Upload{name, std::move(bytes), std::nullopt}));
-  if (job_id.find_first_not_of(" \t\r\n") == std::string::npos) {
-    co_return std::unexpected(ApiError::boundary("Upload requires a render ID"));
-  }
-  QIRO_CO_TRY(key, operations::api_key_header_value(config));
-  net::Multipart form;
-  form.add_text("name", part.file_name);
-  form.add_text("network_render_id", job_id);
-  form.add_file("file", part.file_name, part.part.bytes);
-  net::Request request;
-  request.method = net::Method::kPost;
-  request.url = service_url(config.base_path, {slot_name(index)});
-  request.cancel = config.cancel;
-  if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
-  request.headers.push_back({"X-API-Key", key});
-  form.apply(request);
-  auto response = co_await config.client->send(std::move(request));
-  if (!response) co_return std::unexpected(ApiError::network(std::move(response.error())));
-  if (response->status >= 400 && response->status <= 599) {
-    co_return std::unexpected(ApiError::http(response->status, response->text()));
-  }
-  co_return std::expected<void, ApiError>{};
+  const std::string endpoint(slot_name(index));
+  co_return co_await operations::upload_network_render_file(config, rt.executor(), endpoint, job_id, part.file_name,
+                                                             part.part);
 }
 
 runtime::Task<CommandReply> network_render_upload_reference(CommandContext& ctx) {

@@ -108,11 +108,14 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& 
   // start goes through the router's count of running renders.
   auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
   rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
-  rt.spawn(run_network_render_loop(rt, system_db, router->busy_status(), hooks.network_worker));
   router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
   router->set_backend(Backend::kDiffusers, diffusers_backend(data_root));
   router->set_comfy_maintenance(comfy_maintenance());
   if (hooks.configure_router) hooks.configure_router(*router);
+  NetworkWorkerOptions worker = hooks.network_worker;
+  worker.router = router;
+  worker.data_root = data_root;
+  rt.spawn(run_network_render_loop(rt, system_db, router->busy_status(), std::move(worker)));
   BackgroundTasks tasks;
   tasks.queue_runner = std::make_shared<QueueRunner>(rt, queue_db, system_db, router, hooks.runner);
   tasks.queue_runner->start();

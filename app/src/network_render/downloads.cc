@@ -138,15 +138,67 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
   co_return target.string();
 }
 
+namespace {
+
+// The PNG's record pointed at local copies of its reference images.
+runtime::Task<std::expected<void, std::string>> repair_png_record(runtime::Runtime& rt, const std::string& job_id,
+                                                                  const std::string& path,
+                                                                  std::shared_ptr<vask::Database> system_db,
+                                                                  const fs::path& data_root) {
+  auto record = files::read_render_metadata(path);
+  if (!record) {
+    // Kept as it came: the file is the output all the same.
+    say("downloading nr got png error loading metadata " + record.error().message);
+    co_return Done{};
+  }
+  if (!*record) {
+    say("png error");
+    co_return Done{};
+  }
+  core::RenderModelV3& r = **record;
+  struct Slot {
+    std::optional<std::string>* field;
+    std::string_view name;
+  };
+  const std::array<Slot, 2> slots{Slot{&r.img2img, kReferenceSlot1}, Slot{&r.img2img2, kReferenceSlot2}};
+  for (const Slot& slot : slots) {
+    if (!*slot.field || slot.field->value().empty()) continue;
+    QIRO_CO_TRY(local, co_await download_reference_media(rt, job_id, "img2img", system_db, std::string(slot.name),
+                                                         data_root));
+    *slot.field = std::move(local);
+  }
+  files::write_render_metadata(path, r);
+  co_return Done{};
+}
+
+// ".png" for a PNG name in any letter case, so that its record is read.
+std::string png_named(std::string name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "png") name.replace(dot + 1, std::string::npos, "png");
+  return name;
+}
+
+}  // namespace
+
 runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Runtime& rt, core::NetworkRender job,
                                                                      std::shared_ptr<vask::Database> system_db,
-                                                                     fs::path data_root) {
+                                                                     fs::path data_root, SavedFiles& saved) {
   auto executor = rt.executor();
   auto config = co_await rt.spawn_blocking([&] { return authorized_api_config(executor, *system_db); });
   if (!config) co_return std::unexpected(config.error());
   if (!job.render_files) co_return std::unexpected(std::string("no render files"));
   const fs::path folder = data_root / "renders";
   for (const std::string& file_id : *job.render_files) {
+    const auto key = std::make_pair(job.id, file_id);
+    if (auto known = saved.find(key); known != saved.end()) {
+      if (known->second.repaired || !has_png_extension(known->second.path)) continue;
+      QIRO_CO_TRY_VOID(co_await repair_png_record(rt, job.id, known->second.path, system_db, data_root));
+      known->second.repaired = true;
+      continue;
+    }
     net::CancelToken cancel;
     std::string url = service_url(config->base_path, {"network_renders_file", file_id});
     QIRO_CO_TRY(response, co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/true));
@@ -157,7 +209,7 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
     }
     auto name = response_file_name(response);
     if (!name) co_return std::unexpected(std::string("no name"));
-    const std::string safe = safe_file_name(*name);
+    const std::string safe = png_named(safe_file_name(*name));
     if (safe.empty()) co_return std::unexpected(std::string("no name"));
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -166,46 +218,31 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
     if (!target) co_return std::unexpected(operations::api_error_display(target.error()));
     // The free name is claimed (an empty file) and the download replaces
     // that claim, never anyone else's file.
-    MediaDownload what{.target = target->string(), .overwrite = true};
-    auto saved = co_await download_media_to_file(std::move(response), cancel, std::move(what), system_db, *config);
-    if (!saved) {
+    MediaDownload what{.target = target->string(), .overwrite = true, .max_bytes = kMaxOutputFileBytes};
+    auto written = co_await download_media_to_file(std::move(response), cancel, std::move(what), system_db, *config);
+    if (!written) {
       fs::remove(*target, ec);
-      co_return std::unexpected(operations::api_error_to_json(saved.error()));
+      co_return std::unexpected(operations::api_error_to_json(written.error()));
     }
     if (!account_unchanged(*system_db, *config)) {
       fs::remove(*target, ec);
       co_return std::unexpected(std::string("Account changed during download"));
     }
-    if (!has_png_extension(*target)) continue;
-
-    auto record = files::read_render_metadata(target->string());
-    if (!record) {
-      say("downloading nr got png error loading metadata " + record.error().message);
-      co_return std::unexpected(record.error().message);
+    SavedFile& entry = saved[key];
+    entry.path = target->string();
+    if (!has_png_extension(*target)) {
+      entry.repaired = true;
+      continue;
     }
-    if (!*record) {
-      say("png error");
-      co_return std::unexpected(std::string("json render conversion failure"));
-    }
-    core::RenderModelV3& r = **record;
-    struct Slot {
-      std::optional<std::string>* field;
-      std::string_view name;
-    };
-    const std::array<Slot, 2> slots{Slot{&r.img2img, kReferenceSlot1}, Slot{&r.img2img2, kReferenceSlot2}};
-    for (const Slot& slot : slots) {
-      if (!*slot.field || slot.field->value().empty()) continue;
-      QIRO_CO_TRY(local, co_await download_reference_media(rt, job.id, "img2img", system_db, std::string(slot.name),
-                                                           data_root));
-      *slot.field = std::move(local);
-    }
-    files::write_render_metadata(target->string(), r);
+    QIRO_CO_TRY_VOID(co_await repair_png_record(rt, job.id, entry.path, system_db, data_root));
+    entry.repaired = true;
   }
   co_return Done{};
 }
 
 runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                         std::shared_ptr<vask::Database> queue_db, fs::path data_root) {
+                                         std::shared_ptr<vask::Database> queue_db, fs::path data_root,
+                                         SavedFiles& saved) {
   auto settings = co_await rt.spawn_blocking([&] { return core::settings_get(*system_db); });
   if (!settings || settings->auto_download_images != true) co_return;
   auto executor = rt.executor();
@@ -225,12 +262,18 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
     co_return;
   }
   for (const core::NetworkRender& job : *finished) {
-    auto files = co_await network_render_files(rt, job, system_db, data_root);
-    // The job stays FINISHED on the service, so the next pass takes it
-    // again from its first file.
-    if (!files) co_return;
+    auto files = co_await network_render_files(rt, job, system_db, data_root, saved);
+    // The job stays FINISHED on the service and is taken again by the next
+    // pass; the files it saved are not fetched again. The other jobs go on.
+    if (!files) {
+      say("Network render " + job.id + " not downloaded: " + files.error());
+      continue;
+    }
+    // Only the local stand-in of the job goes: a record of this id that
+    // is anything else (a local render) is not the job's.
     auto deleted = co_await rt.spawn_blocking([&]() -> std::optional<std::string> {
-      if (!core::queue_table_get(*queue_db, job.id)) return std::nullopt;
+      auto local = core::queue_table_get(*queue_db, job.id);
+      if (!local || local->status != "NETWORK") return std::nullopt;
       auto d = core::queue_table_delete(*queue_db, job.id);
       return d ? std::string("Ok(())") : "Err(" + d.error().message + ")";
     });
@@ -251,18 +294,19 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
     for (const auto& f : *finished) done_above = done_above || f.id == job.id;
     if (done_above) continue;
     // A failure skips this job only; the next pass tries again.
-    (void)co_await network_render_files(rt, job, system_db, data_root);
+    (void)co_await network_render_files(rt, job, system_db, data_root, saved);
   }
 }
 
 runtime::Task<void> check_still_rendering(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                           std::shared_ptr<vask::Database> queue_db, fs::path data_root,
                                           StillRenderingOptions options) {
+  SavedFiles saved;
   for (;;) {
     // Not in the loop's condition: g++ 12 miscompiles a co_await there.
     const bool go_on = co_await pause(options.pass_pause, options.stop);
     if (!go_on) break;
-    co_await still_rendering_pass(rt, system_db, queue_db, data_root);
+    co_await still_rendering_pass(rt, system_db, queue_db, data_root, saved);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -41,21 +43,41 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
     runtime::Runtime& rt, std::string cloud_render_id, std::string folder_name,
     std::shared_ptr<vask::Database> system_db, std::string slot_name, std::filesystem::path data_root);
 
+// What this process has saved of the jobs' files: the local path of each
+// (job id, file id), and whether its record has been repaired. A file is
+// fetched once per process; a repair that failed is tried again on the
+// saved file.
+struct SavedFile {
+  std::string path;
+  bool repaired = false;
+};
+using SavedFiles = std::map<std::pair<std::string, std::string>, SavedFile>;
+
+// The largest output file the download takes.
+inline constexpr uint64_t kMaxOutputFileBytes = 4ull << 30;
+
 // Downloads the job's output files, in the order of `render_files`, into
-// data_root/renders under free names; a PNG's embedded record gets its
-// reference images downloaded and pointed at the local copies. Fails with
-// "no render files" when the job lists none, or with the first failure's
-// text; files written before a failure stay.
+// data_root/renders under free names, each through a temporary file that
+// is renamed when complete (at most kMaxOutputFileBytes, no pause over the
+// stall limit); files in `saved` are not fetched again. A PNG (".png" in
+// any case, saved as ".png") has its embedded record's reference images
+// downloaded and pointed at the local copies; a PNG without a record is
+// kept as it came ("png error" is printed). Fails with "no render files"
+// when the job lists none, or with the first failure's text; files written
+// before a failure stay, and are remembered.
 runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Runtime& rt, core::NetworkRender job,
                                                                      std::shared_ptr<vask::Database> system_db,
-                                                                     std::filesystem::path data_root);
+                                                                     std::filesystem::path data_root,
+                                                                     SavedFiles& saved);
 
 // One pass: while `auto_download_images` is on and an account is signed
 // in (else nothing is sent), the FINISHED jobs are downloaded, their local
-// queue records deleted and the jobs marked DOWNLOADED; then the files of
-// the RENDERING jobs (those not finished in this pass) are downloaded.
+// NETWORK records deleted and the jobs marked DOWNLOADED; a job that fails
+// is printed and left for the next pass, the others go on. Then the files
+// of the RENDERING jobs (those not finished in this pass) are downloaded.
 runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                         std::shared_ptr<vask::Database> queue_db, std::filesystem::path data_root);
+                                         std::shared_ptr<vask::Database> queue_db, std::filesystem::path data_root,
+                                         SavedFiles& saved);
 
 struct StillRenderingOptions {
   // The pause before every pass.

@@ -2,8 +2,17 @@
 
 #include <utility>
 
+#include <chrono>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "generation/generate.h"
 #include "lib/console.h"
 #include "huggingface/media_requests.h"
+#include "network_render/delivery.h"
+#include "network_render/downloads.h"
+#include "qiro/core/web_render.h"
 #include "qiro/api/account.h"
 #include "qiro/api/worker_api.h"
 #include "qiro/core/queue_db.h"
@@ -37,6 +46,51 @@ runtime::Task<std::expected<std::optional<core::Worker>, operations::ApiError>> 
   core::Worker& first = listed->front();
   if (first.kind != core::WorkerKind::kPeer || first.machine_id != query.search) co_return std::optional<core::Worker>{};
   co_return std::optional<core::Worker>{std::move(first)};
+}
+
+// "owner/name": two parts of letters, digits, "_", "-" and ".", each
+// beginning with a letter or digit, and no "..".
+bool repository_id(std::string_view id) {
+  const size_t slash = id.find('/');
+  if (slash == std::string_view::npos || id.find("..") != std::string_view::npos) return false;
+  for (std::string_view part : {id.substr(0, slash), id.substr(slash + 1)}) {
+    if (part.empty() || !std::isalnum(static_cast<unsigned char>(part.front()))) return false;
+    for (unsigned char c : part) {
+      if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+    }
+  }
+  return true;
+}
+
+bool relative_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool pipeline_text(std::string_view pipeline) {
+  if (pipeline.size() > 128) return false;
+  for (unsigned char c : pipeline) {
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The job is older than this when a failed reference marks it ERROR.
+constexpr int64_t kReferenceGraceMs = 60'000;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 runtime::Task<bool> pause(std::chrono::milliseconds d, const std::shared_ptr<std::atomic<bool>>& stop) {
@@ -110,8 +164,153 @@ runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, co
   (void)co_await api::workers_id_put(config, (*worker)->id, report);
 }
 
+api::ListQuery ready_jobs_query() {
+  return api::ListQuery{.sort_field = "created_at", .sort_direction = api::SortDirection::kAsc};
+}
+
+std::expected<core::RenderModelV3, std::string> job_render_record(core::Render render) {
+  render.created.reset();
+  render.started.reset();
+  render.finished.reset();
+  auto record = core::render_model_v3_from_json_text(core::render_to_json(render));
+  if (!record) return std::unexpected("The job's render cannot be rendered here: " + record.error().message);
+  for (const auto* repo : {&record->reponame, &record->pipeline_repo}) {
+    if (*repo && !repo->value().empty() && !repository_id(**repo)) {
+      return std::unexpected("The job names a model repository that is not of the form owner/name: " + **repo);
+    }
+  }
+  std::vector<std::string> files = record->repofiles.value_or(std::vector<std::string>{});
+  for (const core::LoraRepo& lora : record->loras.value_or(std::vector<core::LoraRepo>{})) {
+    if (!repository_id(lora.repo)) {
+      return std::unexpected("The job names a LoRA repository that is not of the form owner/name: " + lora.repo);
+    }
+    files.insert(files.end(), lora.files.begin(), lora.files.end());
+  }
+  for (const std::string& f : files) {
+    if (!relative_file_name(f)) return std::unexpected("The job names a model file outside its repository: " + f);
+  }
+  if (record->pipeline && !pipeline_text(*record->pipeline)) {
+    return std::unexpected("The job names an unknown pipeline: " + *record->pipeline);
+  }
+  return std::move(*record);
+}
+
+namespace {
+
+// Marks the job ERROR with `message`; the answer is not looked at.
+runtime::Task<void> report_job_error(const operations::ApiConfiguration& config, const std::string& job_id,
+                                     std::string message) {
+  const core::UpdateNetworkRender body{.status = core::NetworkRenderStatus::kError, .message = std::move(message)};
+  (void)co_await api::network_renders_id_put(config, job_id, body);
+}
+
+// Steps 10 on of a serving cycle: at most one ready job, served.
+runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                              const operations::ApiConfiguration& config, const core::Worker& worker,
+                                              const NetworkWorkerOptions& options, NetworkWorkerState& state) {
+  const api::ListQuery query = ready_jobs_query();
+  auto ready = co_await api::network_renders_ready_get(config, worker.id, query);
+  if (!ready) {
+    say("error getting ready network renders " + operations::api_error_to_json(
+                                                     operations::ApiError::from_client_error(std::move(ready.error()))));
+    co_return WorkerCycleEnd::kReadyFailed;
+  }
+  if (ready->empty()) {
+    co_await runtime::sleep_for(options.idle_pause);
+    co_return WorkerCycleEnd::kNoReadyJob;
+  }
+  say("nrs " + core::network_renders_to_json(*ready));
+  const core::NetworkRender* picked = nullptr;
+  for (const auto& job : *ready) {
+    if (!state.stopped.contains(job.id)) {
+      picked = &job;
+      break;
+    }
+  }
+  if (picked == nullptr) co_return WorkerCycleEnd::kAllStopped;
+  const core::NetworkRender job = *picked;
+  auto same_account = [&] { return rt.spawn_blocking([&] { return account_unchanged(*system_db, config); }); };
+  if (!co_await same_account()) co_return WorkerCycleEnd::kAccountChanged;
+  core::Render render = job.render;
+  say("* Network Set to render: " + core::render_debug(render) + "\n");
+
+  const core::UpdateWorker claim{.status = WorkerStatus::kWorking};
+  auto claimed = co_await api::workers_id_put(config, worker.id, claim);
+  if (!claimed) {
+    say_error("Worker start rejected: " + operations::api_error_display(claimed.error()));
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
+
+  struct Slot {
+    std::optional<std::string>* field;
+    std::string_view name;
+    std::string_view label;
+  };
+  for (const Slot& slot : {Slot{&render.img2img, kReferenceSlot1, "img2img"},
+                           Slot{&render.img2img2, kReferenceSlot2, "img2img2"}}) {
+    if (!*slot.field || slot.field->value().empty()) continue;
+    auto local = co_await download_reference_media(rt, job.id, "network-img2img", system_db, std::string(slot.name),
+                                                   options.data_root);
+    if (!local) {
+      const std::string text = fmt::format("Couldn't get {} {}", slot.label, local.error());
+      say(text);
+      if (now_ms() - job.updated_at > kReferenceGraceMs) co_await report_job_error(config, job.id, text);
+      co_return WorkerCycleEnd::kJobNotStarted;
+    }
+    *slot.field = std::move(*local);
+  }
+
+  // Checked before the job is accepted: a job this machine cannot render
+  // is told so instead of staying RENDERING for ever.
+  auto record = job_render_record(render);
+  if (!record) {
+    say_error("Network render refused for " + job.id + ": " + record.error());
+    co_await report_job_error(config, job.id, record.error());
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
+
+  const core::UpdateNetworkRender accept{.status = core::NetworkRenderStatus::kRendering};
+  auto accepted = co_await api::network_renders_id_put(config, job.id, accept);
+  if (!accepted) {
+    say_error(fmt::format("Render start rejected for {}: {}", job.id, operations::api_error_display(accepted.error())));
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
+  if (!co_await same_account()) co_return WorkerCycleEnd::kAccountChanged;
+
+  const std::string label = render_model_label(record->pos, record->pipeline);
+  const std::string date = local_date_text(std::chrono::system_clock::now());
+  say("date " + date);
+  const std::string raw = raw_output_name(date, label, output_extension(record->pipeline));
+  say("file_name " + raw);
+  record->pos = label;
+  record->filename = claim_output_path(
+      (std::filesystem::path(options.data_root) / "network-renders" / safe_file_name(raw)).string());
+  const std::optional<uint64_t> steps = record->steps;
+
+  GenerationJob generation{.render = *record,
+                           .queue_render_id = std::nullopt,
+                           .network_render_id = job.id,
+                           .system_db = system_db,
+                           .queue_db = nullptr,
+                           .stop = nullptr};
+  auto run = options.router->run_generation(std::move(generation));
+  auto rendered = co_await std::move(run);
+  if (!rendered) {
+    say("error generating " + rendered.error());
+    co_await report_job_error(config, job.id, rendered.error());
+    co_return WorkerCycleEnd::kRenderFailed;
+  }
+  std::set<std::string>& stopped = state.stopped;
+  const DeliveryOptions delivery{.done_pause = options.done_pause};
+  const std::string output = *rendered;
+  const DeliveryEnd end = co_await deliver_output(rt, system_db, config, job, output, steps, stopped, delivery);
+  co_return end == DeliveryEnd::kDelivered ? WorkerCycleEnd::kDelivered : WorkerCycleEnd::kDeliveryStopped;
+}
+
+}  // namespace
+
 runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                                   const NetworkWorkerOptions& options) {
+                                                   const NetworkWorkerOptions& options, NetworkWorkerState& state) {
   auto executor = rt.executor();
   auto config = co_await rt.spawn_blocking([&] { return authorized_api_config(executor, *system_db); });
   if (!config) {
@@ -148,7 +347,8 @@ runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::sh
   const bool same_account = co_await rt.spawn_blocking([&] { return account_unchanged(*system_db, *config); });
   if (!same_account) co_return WorkerCycleEnd::kAccountChanged;
   if (!settings->serve_render_worker && !settings->serve_nr_comfy) co_return WorkerCycleEnd::kNotServing;
-  co_return WorkerCycleEnd::kServing;
+  if (!options.router) co_return WorkerCycleEnd::kServing;
+  co_return co_await serve_ready_job(rt, system_db, *config, **worker, options, state);
 }
 
 runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
@@ -158,16 +358,17 @@ runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_pt
   if (!ready) say_error(ready.error());
   bool told_no_jobs = false;
   bool told_signed_out = false;
+  NetworkWorkerState state;
   for (;;) {
     // Not in the loop's condition: g++ 12 miscompiles a co_await there.
     const bool go_on = co_await pause(options.cycle_pause, options.stop);
     if (!go_on) break;
-    const WorkerCycleEnd end = co_await network_worker_cycle(rt, system_db, options);
+    const WorkerCycleEnd end = co_await network_worker_cycle(rt, system_db, options, state);
     // Said once each time the account goes, not every two seconds.
     if (end == WorkerCycleEnd::kSignedOut && !told_signed_out) say("Network rendering waits for a signed-in account");
     told_signed_out = end == WorkerCycleEnd::kSignedOut;
-    // Taking jobs is not part of this build: the machine keeps its worker
-    // record current, and says once that it renders no job.
+    // Without a router (a host that renders nothing) the machine keeps its
+    // worker record current, and says once that it renders no job.
     if (end == WorkerCycleEnd::kServing && !told_no_jobs) {
       say("Network-render jobs are not rendered by this build");
       told_no_jobs = true;

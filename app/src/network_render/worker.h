@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <set>
+
 #include "generation/busy_status.h"
+#include "generation/router.h"
 #include "qiro/api/network_render_api.h"
 #include "qiro/core/settings.h"
 #include "qiro/core/web_farms.h"
@@ -66,7 +69,16 @@ runtime::Task<void> report_serving_flags(operations::ApiConfiguration config, co
 struct NetworkWorkerOptions {
   // The pause before every cycle.
   std::chrono::milliseconds cycle_pause{2000};
+  // The pause after a cycle that found no ready job, and after a delivered
+  // job.
+  std::chrono::milliseconds idle_pause{2000};
+  std::chrono::milliseconds done_pause{1000};
   std::string machine_id_file = kMachineIdFile;
+  // Renders the jobs (outputs go to data_root/network-renders, references
+  // to data_root/network-img2img). Without one a serving cycle ends with
+  // kServing and takes no job.
+  std::shared_ptr<GenerationRouter> router;
+  std::string data_root;
   // Set, the task ends before its next cycle (tests; the program's task
   // runs for the life of the process).
   std::shared_ptr<std::atomic<bool>> stop;
@@ -84,14 +96,47 @@ enum class WorkerCycleEnd : uint8_t {
   kAccountChanged,
   kNotServing,
   kServing,
+  // Serving, with a router:
+  kReadyFailed,
+  kNoReadyJob,
+  kAllStopped,
+  kJobNotStarted,  // claim, references, record or acceptance failed
+  kRenderFailed,
+  kDelivered,
+  kDeliveryStopped,
 };
+
+// What the worker task keeps from cycle to cycle: the jobs this process
+// no longer takes (their delivery failed; the output is kept).
+struct NetworkWorkerState {
+  std::set<std::string> stopped;
+};
+
+// The jobs ready for worker `worker_id`: "worker_id", then sort_field
+// "created_at" and sort_direction "ASC".
+api::ListQuery ready_jobs_query();
+
+// The job's render as this machine's render record, checked before the job
+// is accepted. The service's time stamps (integer seconds) are dropped;
+// anything the record cannot hold (negative sizes, a bit depth above 255)
+// is the reader's message. Then the fields that steer local actions:
+// model repositories "owner/name", model and LoRA file names relative
+// without ".." or "\", and a pipeline text of letters, digits, "_", "-"
+// and "." only. Gives the reason of a refusal.
+std::expected<core::RenderModelV3, std::string> job_render_record(core::Render render);
 
 // One cycle after its pause: configuration (no key stored: the cycle ends
 // there, having sent nothing), machine identity, worker
 // lookup, switches into the settings (one transaction), heartbeat, account
 // check, serving check. Prints the failures the way the task does.
+//
+// Serving with a router: the ready jobs, the first not stopped claimed
+// (worker WORKING), its references fetched into network-img2img, its
+// record checked (ERROR with the reason otherwise), the job RENDERING, the
+// render through the router into network-renders, then the delivery.
 runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
-                                                   const NetworkWorkerOptions& options);
+                                                   const NetworkWorkerOptions& options,
+                                                   NetworkWorkerState& state);
 
 // The worker task: prints "Run Network Render", sets the settings status
 // to "READY" once through `busy` (unless a render already runs), then runs

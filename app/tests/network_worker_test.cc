@@ -1,0 +1,323 @@
+// The worker's side of a network render against the fake web service on
+// 127.0.0.1: one cycle from the lookup to the completion as the service
+// receives it, the delivery under upload faults, the checks that keep a
+// job's fields from steering local actions, and the settings race.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_support.h"
+#include "generation/router.h"
+#include "network_render/delivery.h"
+#include "network_render/worker.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/settings.h"
+#include "qiro/json/reader.h"
+#include "qiro/net/testing/fake_web_service.h"
+#include "qiro/net/testing/multipart_reader.h"
+#include "qiro/operations/configuration.h"
+#include "qiro/testing/output.h"
+#include "standin_backend.h"
+
+namespace qiro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::FakeAccount;
+using net::testing::FakeFile;
+using net::testing::FakeWebService;
+using net::testing::ReceivedRequest;
+using net::testing::Reply;
+using Collection = FakeWebService::Collection;
+
+constexpr std::string_view kEmail = "worker@example.com";
+
+std::string member(const std::string& json_text, std::string_view key) {
+  auto v = json::parse(json_text);
+  if (!v) return "<bad json>";
+  const json::Value* m = v->find(key);
+  if (m == nullptr) return "<absent>";
+  if (auto s = m->as_string()) return std::string(*s);
+  return json::to_text(*m);
+}
+
+class WorkerCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::move(*FakeWebService::start());
+    ::setenv(operations::kApiBasePathVariable, service_->base_url().c_str(), 1);
+    service_->add_account(FakeAccount{.email = std::string(kEmail), .password = "pw", .display_name = "W"});
+    key_ = service_->issue_key(kEmail);
+    ASSERT_TRUE(core::settings_update(host_.system_db(), [&](core::QiroSettings& s) {
+      s.tovanel_settings.api_key = key_;
+    }));
+    worker_id_ = service_->add_worker(
+        kEmail, R"({"status":"ACTIVE","kind":"PEER","machine_id":")" + machine_identity().value() + "\"}");
+    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0});
+    testing::register_standin(*router_);
+    for (const char* f : {"network-renders", "network-img2img", "renders", "img2img"}) {
+      fs::create_directories(fs::path(host_.root()) / f);
+    }
+  }
+  void TearDown() override { ::unsetenv(operations::kApiBasePathVariable); }
+
+  NetworkWorkerOptions options() {
+    return NetworkWorkerOptions{.idle_pause = std::chrono::milliseconds(0),
+                                .done_pause = std::chrono::milliseconds(0),
+                                .router = router_,
+                                .data_root = host_.root()};
+  }
+  WorkerCycleEnd cycle() {
+    return host_.runtime().block_on(network_worker_cycle(host_.runtime(), host_.system_handle(), options(), state_));
+  }
+  // A job of two quick stand-in steps, by default.
+  std::string add_job(std::string render = R"({"pos":"  a red fox","steps":2,"seed":5,"img2imgstrength":0.5})") {
+    // The requester sends the record as it queued it: with its status.
+    return service_->add_job(kEmail, R"({"render":{"status":"QUEUED",)" + render.substr(1) + "}");
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& r : service_->requests()) {
+      std::string line = r.method + " " + r.target;
+      if (r.method == "PUT") line += " " + r.body;
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string job(const std::string& id) { return service_->record(Collection::kJobs, id).value_or("{}"); }
+  std::vector<fs::path> files_in(const std::string& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::path(host_.root()) / folder)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The output files the service holds for the job (previews are named
+  // "….preview").
+  std::vector<std::string> outputs() {
+    std::vector<std::string> out;
+    for (const auto& [id, f] : service_->files()) {
+      if (!f.content_disposition || f.content_disposition->find(".preview") == std::string::npos) out.push_back(id);
+    }
+    return out;
+  }
+
+  std::unique_ptr<FakeWebService> service_;
+  testing::CommandHost host_;
+  std::string key_;
+  std::string worker_id_;
+  std::shared_ptr<GenerationRouter> router_;
+  NetworkWorkerState state_;
+};
+
+TEST_F(WorkerCycle, ServesOneJobFromLookupToCompletion) {
+  const std::string id = add_job(
+      R"({"pos":"  a red fox","steps":2,"seed":5,"img2imgstrength":0.5,"img2img":"C:/Users/me/fox.png","created":1700000000})");
+  service_->add_reference(id, 1, FakeFile{"reference bytes", "image/png", "attachment; filename=\"fox.png\""});
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered); });
+
+  const std::string machine = machine_identity().value();
+  const std::string w = worker_id_;
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "GET /workers?limit=1&sort_field=updated_at&sort_direction=DESC&search=" + machine +
+                             "&search_field=machine_id",
+                         "PUT /workers/" + w + R"( {"status":"ACTIVE","status_comfy":"INACTIVE"})",
+                         "GET /network_renders_ready?worker_id=" + w + "&sort_field=created_at&sort_direction=ASC",
+                         "PUT /workers/" + w + R"( {"status":"WORKING"})",
+                         "GET /network_renders_img2img/" + id,
+                         "PUT /network_renders/" + id + R"( {"status":"RENDERING"})",
+                         "PUT /network_renders/" + id + R"( {"status":"RENDERING","step":1})",
+                         "POST /network_renders_image",
+                         "PUT /network_renders/" + id + R"( {"status":"RENDERING","step":2})",
+                         "POST /network_renders_image",
+                         "GET /network_renders/" + id,
+                         "POST /network_renders_file",
+                         "PUT /network_renders/" + id + R"( {"status":"FINISHED","step":2})",
+                     }))
+      << err;
+  for (const auto& r : service_->requests()) {
+    EXPECT_EQ(r.header("X-API-Key"), key_) << r.target;
+    if (r.method != "POST") continue;
+    // The uploads: three parts in order, a declared length, no user agent.
+    EXPECT_TRUE(r.header("Content-Length")) << r.target;
+    EXPECT_FALSE(r.header("User-Agent")) << r.target;
+    auto parts = net::testing::read_multipart(r.body, r.header("Content-Type").value_or(""));
+    ASSERT_TRUE(parts && parts->size() == 3) << r.body;
+    EXPECT_EQ((*parts)[0].name, "name");
+    EXPECT_EQ((*parts)[1].name, "network_render_id");
+    EXPECT_EQ((*parts)[1].body, id);
+    EXPECT_EQ((*parts)[2].name, "file");
+    EXPECT_EQ((*parts)[2].file_name, (*parts)[0].body);
+    EXPECT_EQ((*parts)[2].content_type, "application/octet-stream");
+  }
+
+  // The output is on the service and gone here; the reference stays.
+  EXPECT_EQ(member(job(id), "status"), "FINISHED");
+  ASSERT_EQ(outputs().size(), 1u);
+  EXPECT_TRUE(files_in("network-img2img") == std::vector<fs::path>{fs::path(host_.root()) / "network-img2img" / "fox.png"});
+  for (const auto& f : files_in("network-renders")) EXPECT_EQ(f.extension(), ".preview") << f;
+  // Its record points at the worker's copy of the reference, and its name
+  // is the date and the prompt without its leading blanks.
+  const FakeFile out = service_->files().at(outputs()[0]);
+  EXPECT_NE(out.content_disposition->find("_a_red_fox.png"), std::string::npos) << *out.content_disposition;
+  const fs::path copy = fs::path(host_.root()) / "renders" / "out.png";
+  std::ofstream(copy, std::ios::binary) << out.bytes;
+  auto record = files::read_render_metadata(copy.string());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->img2img, (fs::path(host_.root()) / "network-img2img" / "fox.png").string());
+  EXPECT_EQ((*record)->pos, "a red fox");
+
+  // The next cycle finds nothing: the worker is told it is no longer busy
+  // by its heartbeat only.
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kNoReadyJob);
+}
+
+TEST_F(WorkerCycle, RetriedUploadsDeliverOnce) {
+  // Refused twice with 503: two retries, each after a re-read, then one
+  // stored output.
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 2, .status = 503, .body = "busy"});
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered); });
+  EXPECT_NE(err.find("Retrying output upload for " + id + " after attempt 1: busy"), std::string::npos) << err;
+  EXPECT_NE(err.find("Retrying output upload for " + id + " after attempt 2: busy"), std::string::npos) << err;
+  size_t uploads = 0, reads = 0;
+  for (const auto& r : service_->requests()) {
+    uploads += r.target == "/network_renders_file";
+    reads += r.method == "GET" && r.path == "/network_renders/" + id;
+  }
+  EXPECT_EQ(uploads, 3u);
+  EXPECT_EQ(reads, 3u);  // the snapshot and one after each failure
+  EXPECT_EQ(outputs().size(), 1u);
+  EXPECT_EQ(member(job(id), "status"), "FINISHED");
+}
+
+TEST_F(WorkerCycle, AnAnswerLostAfterTheServiceStoredIsNotSentAgain) {
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 1, .status = 502, .stored = true});
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered);
+  EXPECT_EQ(outputs().size(), 1u);
+  EXPECT_EQ(member(job(id), "status"), "FINISHED");
+}
+
+TEST_F(WorkerCycle, PreviewsAreNotTakenForTheOutput) {
+  // Every output upload fails; the previews uploaded while rendering are
+  // in the job's files, yet the job is not reported FINISHED and the output
+  // stays here.
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 3, .status = 500, .body = "broken"});
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+  EXPECT_NE(err.find("Output upload failed for " + id), std::string::npos) << err;
+  EXPECT_NE(err.find("Output upload failed after 3 attempts: broken"), std::string::npos) << err;
+  EXPECT_EQ(member(job(id), "status"), "RENDERING");
+  EXPECT_TRUE(outputs().empty());
+  size_t pngs = 0;
+  for (const auto& f : files_in("network-renders")) pngs += f.extension() == ".png";
+  EXPECT_EQ(pngs, 1u);
+  // Stopped in this process: listed again, it is not taken.
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped);
+}
+
+TEST_F(WorkerCycle, RefusedUploadIsNotRetried) {
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 1, .status = 400, .body = "bad form"});
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+  EXPECT_NE(err.find(R"({"kind":"http","status":400,"message":"bad form"})"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Retrying"), std::string::npos) << err;
+}
+
+TEST_F(WorkerCycle, AJobDeletedWhileItRendersGetsNoUpload) {
+  // The requester deletes the job at the first step report.
+  const std::string id = add_job(R"({"pos":"slow","steps":3,"seed":150,"img2imgstrength":0.5})");
+  std::thread deleter([&] {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& r : service_->requests()) {
+        if (r.method == "PUT" && r.body.find("\"step\"") != std::string::npos) {
+          service_->script("*", "/network_renders/" + id, Reply::text(404, R"("Network render not found")"));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+  deleter.join();
+  EXPECT_NE(err.find("job state or worker assignment changed"), std::string::npos) << err;
+  for (const auto& r : service_->requests()) EXPECT_NE(r.target, "/network_renders_file");
+  EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(WorkerCycle, JobFieldsThatWouldSteerLocalActionsAreRefused) {
+  struct Case {
+    std::string render;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"reponame":"../../home/me","img2imgstrength":0.5})", "model repository"},
+      {R"({"reponame":"owner/name","repofiles":["../../.ssh/id_rsa"],"img2imgstrength":0.5})", "model file"},
+      {R"({"reponame":"owner/name","repofiles":["unet\\weights.bin"],"img2imgstrength":0.5})", "model file"},
+      {R"({"loras":[{"repo":"a/b","files":["/etc/passwd"],"strength":1}],"img2imgstrength":0.5})", "model file"},
+      {R"({"pipeline":"DIFFUSERS/../x","img2imgstrength":0.5})", "unknown pipeline"},
+      {R"({"width":-5,"img2imgstrength":0.5})", "cannot be rendered here"},
+      {R"({"bitdepth":300,"img2imgstrength":0.5})", "cannot be rendered here"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = add_job(c.render);
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted) << c.render;
+    EXPECT_EQ(member(job(id), "status"), "ERROR") << c.render;
+    EXPECT_NE(member(job(id), "message").find(c.reason), std::string::npos) << c.render << " " << job(id);
+    for (const auto& r : service_->requests()) {
+      EXPECT_FALSE(r.path == "/network_renders/" + id && r.body.find("RENDERING") != std::string::npos) << c.render;
+    }
+  }
+  EXPECT_TRUE(files_in("network-renders").empty());
+}
+
+TEST_F(WorkerCycle, OnlyThisMachinesDesktopWorkerIsServed) {
+  // The service lists another machine's worker first (its search is not
+  // trusted), then a cloud worker of this machine's id: neither gets a
+  // heartbeat or a job.
+  const std::string machine = machine_identity().value();
+  for (const std::string& listed : std::vector<std::string>{
+           R"([{"id":"other","created_at":1,"updated_at":3,"status":"ACTIVE","kind":"PEER","machine_id":"another-machine"}])",
+        R"([{"id":"cloud","created_at":1,"updated_at":3,"status":"ACTIVE","kind":"CLOUD","machine_id":")" + machine +
+            R"("}])"}) {
+    service_->script("GET", "/workers", Reply::text(200, listed, "application/json"));
+    add_job();
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kNoWorker) << listed;
+  }
+  for (const auto& r : service_->requests()) EXPECT_EQ(r.method, "GET") << r.target;
+}
+
+TEST_F(WorkerCycle, ASignOutDuringTheLoopIsNeverUndone) {
+  // The worker's switches go in while another writer signs in and out; the
+  // last sign-out stays whatever the cycles did around it.
+  service_->script("PUT", "/workers/" + worker_id_, Reply::text(200, ""));
+  std::atomic<bool> done{false};
+  std::thread cycles([&] {
+    NetworkWorkerOptions o = options();
+    o.router = nullptr;
+    while (!done.load()) {
+      NetworkWorkerState state;
+      host_.runtime().block_on(network_worker_cycle(host_.runtime(), host_.system_handle(), o, state));
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = i % 2 ? key_ : std::string();
+    ASSERT_TRUE(core::settings_update(host_.system_db(), [&](core::QiroSettings& s) { s.tovanel_settings.api_key = key; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.tovanel_settings.api_key.clear(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done.store(true);
+  cycles.join();
+  EXPECT_EQ(core::settings_get(host_.system_db())->tovanel_settings.api_key, "");
+  EXPECT_TRUE(core::settings_get(host_.system_db())->serve_render_worker);
+}
+
+}  // namespace
+}  // namespace qiro::app
