@@ -118,7 +118,8 @@ class StartupE2eTest : public ::testing::Test {
   }
 
   std::string run_lines(const std::string& debug, const std::string& status = "") const {
-    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines(status) + kIdleLine;
+    return "in run args " + debug + "\nsetting up single instance\nIn run\n" + db_lines(status) + "no create woker\n" +
+           kIdleLine;
   }
 
   test::TempDir home_dir_{"qiro-home"};

@@ -152,6 +152,8 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
   if (args.login) co_return co_await login_action(*system_db, *args.login);
   if (args.list_farms) co_return co_await list_farms_action(rt, *system_db);
   if (args.create_worker) co_return co_await create_worker_action(rt, *system_db, *args.create_worker);
+  auto switched = serving_switch_actions(rt, *system_db, args.download_images, args.serve, args.serve_nel_cloud);
+  if (!co_await std::move(switched)) co_return kExitOk;
   // Checked after the databases: a second launch ends at their lock
   // whatever the display, and before any background task starts.
   const bool desktop = !args.headless && hooks.desktop.run;

@@ -4,7 +4,11 @@
 
 #include "lib/console.h"
 #include "qiro/api/account.h"
+#include "network_render/worker.h"
 #include "qiro/api/farm_api.h"
+#include "qiro/api/user_api.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
 #include "qiro/json/record.h"
 #include "qiro/os/debug_text.h"
 
@@ -66,6 +70,41 @@ runtime::Task<int> create_worker_action(runtime::Runtime& rt, std::shared_ptr<va
   }
   say("create worker for farm Ok(" + json::record_debug(*worker) + ")");
   co_return 0;
+}
+
+runtime::Task<bool> serving_switch_actions(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
+                                           std::optional<bool> download_images, std::optional<bool> serve,
+                                           std::optional<bool> serve_nel_cloud) {
+  if (download_images) {
+    // Only the flag changes, in one transaction: an account written
+    // meanwhile is kept.
+    auto stored = co_await rt.spawn_blocking([&] {
+      return core::settings_update(*system_db, [&](core::QiroSettings& s) { s.auto_download_images = *download_images; });
+    });
+    if (!stored) co_return false;
+  } else {
+    say("no create woker");
+  }
+  if (serve) {
+    auto stored = co_await rt.spawn_blocking([&] {
+      return core::settings_update(*system_db, [&](core::QiroSettings& s) { s.serve_render_worker = *serve; });
+    });
+    if (!stored) co_return false;
+    auto executor = rt.executor();
+    auto config = co_await rt.spawn_blocking([&] { return authorized_api_config(executor, *system_db); });
+    if (config) co_await report_serving_flags(std::move(*config), std::move(*stored));
+  }
+  if (serve_nel_cloud) {
+    auto executor = rt.executor();
+    auto read = [db = system_db, executor] { return api::api_configuration_from_settings(executor, *db); };
+    auto config = co_await rt.spawn_blocking(std::move(read));
+    if (config) {
+      const core::UpdateUser body{.nel_cloud = core::UserNelCloudSettings{.enabled = *serve_nel_cloud}};
+      (void)co_await api::api_me_update_post(*config, body);
+    }
+    say("serve nel cloud");
+  }
+  co_return true;
 }
 
 }  // namespace qiro::app
