@@ -231,7 +231,7 @@ TEST_F(StartupE2eTest, WithoutHeadlessAndWithoutADisplayItSaysSoAndEnds) {
   auto r = run_to_end({});
   EXPECT_EQ(r.status.code, 101);
   EXPECT_EQ(r.out, banner("") + "args " + kNoArgsDebug + "\n" + all_folders_created() + "in run args " +
-                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines());
+                       kNoArgsDebug + "\nsetting up single instance\nIn run\n" + db_lines() + "no create woker\n");
   EXPECT_NE(r.err.find("Cannot open the QIRO window: no display is available"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("qiro --headless"), std::string::npos) << r.err;
 }
