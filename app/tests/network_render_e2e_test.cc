@@ -218,5 +218,44 @@ TEST_F(NetworkRenderE2e, AWorkerKilledMidRenderRendersTheJobAgainAfterItsRestart
   expect_delivered(requester, id);
 }
 
+TEST_F(NetworkRenderE2e, AJobDeletedByTheRequesterMidRenderIsNotDelivered) {
+  auto worker = start_worker();
+  auto requester = start_requester();
+  const std::string id = request(requester, 12, 200);
+  ASSERT_TRUE(wait_steps(id, 2, 30s)) << worker.out();
+  EXPECT_EQ(testing::call_command(requester, "network_render_delete", R"({"id":")" + id + "\"}"), "ok null");
+  // The worker finishes the render, finds the job gone and keeps the
+  // output; nothing reaches the service or the requester.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && worker.err().find("Output upload failed for " + id) == std::string::npos) {
+    worker.read_until("\x01 not printed", 100ms);
+  }
+  EXPECT_NE(worker.err().find("Output upload failed for " + id), std::string::npos) << worker.err();
+  EXPECT_NE(worker.err().find("job state or worker assignment changed"), std::string::npos) << worker.err();
+  EXPECT_EQ(outputs(), 0u);
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(worker_root() / "network-renders")) kept += e.path().extension() == ".png";
+  EXPECT_EQ(kept, 1u);
+  for (const auto& e : fs::directory_iterator(requester_root() / "renders")) {
+    EXPECT_NE(e.path().extension(), ".png") << e.path();
+  }
+}
+
+TEST_F(NetworkRenderE2e, AHostileJobIsRefusedAndTheNextOneStillServed) {
+  auto worker = start_worker();
+  auto requester = start_requester();
+  const std::string hostile = R"({"input":{"render":{"status":"QUEUED","pos":"x","steps":1,"seed":10,)"
+                              R"("img2imgstrength":0.5,"reponame":"owner/model","repofiles":["../../../.ssh/id_rsa"]}}})";
+  const std::string created = testing::call_command(requester, "network_render_create", hostile);
+  ASSERT_TRUE(created.starts_with("ok ")) << created;
+  const std::string bad = member(created.substr(3), "id");
+  const std::string good = request(requester, 2, 50);
+  ASSERT_TRUE(wait_status(good, "DOWNLOADED", 45s)) << job_status(good) << "\n" << worker.err();
+  EXPECT_EQ(job_status(bad), "ERROR");
+  EXPECT_NE(member(service_->record(Collection::kJobs, bad).value_or("{}"), "message").find("../../../.ssh/id_rsa"),
+            std::string::npos);
+  expect_delivered(requester, good);
+}
+
 }  // namespace
 }  // namespace qiro::app

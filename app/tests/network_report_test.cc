@@ -88,6 +88,39 @@ TEST_F(NetworkReport, SilentServiceTimesOutWithoutShowingTheKey) {
   EXPECT_EQ(upload.error(), "Render upload timed out");
 }
 
+TEST_F(NetworkReport, ATrickledAnswerIsCutAtTheWholeRequestsLimit) {
+  // Each byte comes within the idle time, so only the limit on the whole
+  // report ends it; the render then goes on.
+  server_->route("*", "/network_renders/nr-1", [](const auto&) {
+    Reply r = Reply::text(200, std::string(100, ' '));
+    r.piece_size = 1;
+    r.piece_pause = std::chrono::milliseconds(100);
+    return r;
+  });
+  auto limited = *make_network_render_reporter(db_, {.connect_timeout = std::chrono::milliseconds(2000),
+                                                      .idle_timeout = std::chrono::milliseconds(300),
+                                                      .report_limit = std::chrono::milliseconds(500),
+                                                      .upload_limit = std::chrono::milliseconds(500)});
+  const auto start = std::chrono::steady_clock::now();
+  auto step = limited->report_step("nr-1", 4);
+  ASSERT_FALSE(step);
+  EXPECT_NE(step.error().find("timed out"), std::string::npos) << step.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(NetworkReport, APreviewLongerThanOneReadArrivesWhole) {
+  server_->route("POST", "/network_renders_image", [](const auto&) { return Reply::text(200, ""); });
+  std::string bytes(65537, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  ASSERT_TRUE(reporter_->upload_preview("nr-1", preview("big.png", bytes)));
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(requests[0].body.size()));
+  auto parts = net::testing::read_multipart(requests[0].body, *requests[0].header("Content-Type"));
+  ASSERT_TRUE(parts && parts->size() == 3u);
+  EXPECT_EQ((*parts)[2].body, bytes);
+}
+
 TEST_F(NetworkReport, PreviewUploadIsOneMultipartForm) {
   server_->route("POST", "/network_renders_image", [](const auto&) { return Reply::text(201, ""); });
   ASSERT_TRUE(reporter_->upload_preview("nr-1", preview("out.png", std::string("\x89PNG\0\1", 6))));
