@@ -15,10 +15,14 @@ target_link_libraries(qiro_models PRIVATE PNG::PNG ZLIB::ZLIB)
 
 qiro_test(NAME output_files_test SOURCES tests/output_files_test.cc
           LIBS qiro_core PNG::PNG ZLIB::ZLIB LABELS model)
-qiro_fuzzer(NAME fuzz_png_metadata SOURCES tests/fuzz_png_metadata.cc LIBS qiro_core
-            LABELS model CORPUS tests/corpus/png_metadata SECONDS 20)
-qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc LIBS qiro_core
-            LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
+# The metadata readers are compiled into their fuzz targets alone, so that the
+# fuzz build compiles none of the networks.
+set(qiro_file_metadata_sources src/files/png_metadata.cc src/files/mp4_metadata.cc src/files/file_io.cc
+    src/files/output_name.cc)
+qiro_fuzzer(NAME fuzz_png_metadata SOURCES tests/fuzz_png_metadata.cc ${qiro_file_metadata_sources}
+            LIBS qiro_core_base PNG::PNG ZLIB::ZLIB LABELS model CORPUS tests/corpus/png_metadata SECONDS 20)
+qiro_fuzzer(NAME fuzz_mp4_metadata SOURCES tests/fuzz_mp4_metadata.cc ${qiro_file_metadata_sources}
+            LIBS qiro_core_base PNG::PNG ZLIB::ZLIB LABELS model CORPUS tests/corpus/mp4_metadata SECONDS 20)
 
 target_link_libraries(qiro_models PUBLIC qiro_tensor qiro_noise)
 # Final images and previews are encoded by the format their extension names.

@@ -8,9 +8,11 @@ qiro_test(NAME core_json_test SOURCES tests/render_json_test.cc tests/web_json_t
           LIBS qiro_core
           LABELS json)
 qiro_test(NAME core_stored_test SOURCES tests/stored_test.cc LIBS qiro_core LABELS records)
-qiro_fuzzer(NAME fuzz_stored_records SOURCES tests/fuzz_stored_records.cc LIBS qiro_core LABELS records
+# The fuzz targets link only the records, so that the fuzz build compiles no
+# network, hub or model code.
+qiro_fuzzer(NAME fuzz_stored_records SOURCES tests/fuzz_stored_records.cc LIBS qiro_records LABELS records
             CORPUS tests/corpus/stored_records SECONDS 20)
-qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_core LABELS json
+qiro_fuzzer(NAME fuzz_render_json SOURCES tests/fuzz_render_json.cc LIBS qiro_records LABELS json
             CORPUS tests/corpus/render_json SECONDS 20)
 target_link_libraries(qiro_records PUBLIC vask PRIVATE qiro_os)
 
