@@ -5,6 +5,11 @@
 //   image, f32 weights as the pipeline loads them: seconds (the fastest and
 //   the median of the timed calls after one warm-up call) and the peak
 //   resident memory, each side in a process of its own (child_run.h).
+// - one double block and one single block of the transformer at the real
+//   width (3072, 24 heads) on 4,352 tokens (a 1024×1024 image: 4,096 image
+//   tokens and 256 text tokens), ours with 16-bit weights and with Q8_0
+//   weights, PyTorch's in float32 (tools/flux/transformer_reference.py):
+//   seconds per block, GFLOPS beside the FMA peak.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
@@ -15,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/flux/autoencoder.h"
+#include "qiro/core/models/flux/model.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
@@ -76,15 +83,124 @@ void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benc
 BENCHMARK(BM_FluxAutoencoderDecode__qiro)->Args({1024, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_FluxAutoencoderDecode__pytorch)->Args({1024, 8, 3})->Apply(one_shot);
 
+// --- the transformer blocks ---------------------------------------------------
+constexpr int64_t kImageTokens = 4096, kTextTokens = 256;
+
+// Random weights made on request, each matrix quantised to Q8_0 when asked.
+class RandomBlockWeights : public tensor::WeightSource {
+ public:
+  RandomBlockWeights(DType matrices, uint64_t seed) : matrices_(matrices), seed_(seed) {}
+  bool contains(const std::string&) const override { return true; }
+  tensor::Result<tensor::Tensor> get(const std::string& name, const tensor::Dims& shape, DType,
+                                     double) override {
+    const bool matrix = shape.size() == 2;
+    const DType drawn = matrix && matrices_ != DType::kQ8_0 ? matrices_ : DType::kF32;
+    auto t = models::random_weight_tensor(name, shape, drawn, seed_);
+    if (!t || !matrix || matrices_ != DType::kQ8_0) return t;
+    return tensor::to_dtype(*t, DType::kQ8_0);
+  }
+
+ private:
+  DType matrices_;
+  uint64_t seed_;
+};
+
+// The model of one block of `kind` ("double", "single") at the real width.
+tensor::Result<models::FluxTransformer> one_block(const std::string& kind, DType matrices) {
+  models::FluxConfig c = models::flux_config_schnell();
+  c.double_block_count = kind == "double" ? 1 : 0;
+  c.single_block_count = kind == "single" ? 1 : 0;
+  auto source = std::make_shared<RandomBlockWeights>(matrices, 5);
+  if (matrices == DType::kQ8_0) {
+    return models::flux_new_quantized(c, tensor::WeightBuilder::from_source(source, DType::kF32));
+  }
+  return models::flux_new(c, tensor::WeightBuilder::from_source(source, matrices));
+}
+
+// Multiply-adds of the block's linear layers and attention products, ×2.
+double block_flops() {
+  const double h = 3072, l = double(kImageTokens + kTextTokens);
+  return 2.0 * 12.0 * h * h * l + 4.0 * l * l * h;
+}
+
+int block_child(const std::string& kind, const std::string& form, int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  const DType matrices = form == "q8" ? DType::kQ8_0 : DType::kF16;
+  auto model = one_block(kind, matrices);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().message.c_str());
+    return 1;
+  }
+  std::vector<float> grid;
+  for (int64_t r = 0; r < 64; ++r) {
+    for (int64_t col = 0; col < 64; ++col) grid.insert(grid.end(), {0.0f, float(r), float(col)});
+  }
+  auto img_ids = tensor::from_vector<float>(std::span<const float>(grid), {1, kImageTokens, 3});
+  auto ids = tensor::cat({tensor::zeros({1, kTextTokens, 3}, DType::kF32), *img_ids}, 1);
+  auto pe = models::position_embedder_forward(model->position_embedder, *ids);
+  if (!pe) return 1;
+  const tensor::Tensor img = tensor::full({1, kImageTokens, 3072}, 0.1, DType::kF32);
+  const tensor::Tensor txt = tensor::full({1, kTextTokens, 3072}, -0.1, DType::kF32);
+  const tensor::Tensor vec = tensor::full({1, 3072}, 0.2, DType::kF32);
+  auto joint = tensor::cat({txt, img}, 1);
+  auto run = [&]() -> bool {
+    if (kind == "double") return bool(models::double_block_forward(model->double_blocks[0], img, txt, vec, *pe));
+    return bool(models::single_block_forward(model->single_blocks[0], *joint, vec, *pe));
+  };
+  if (!run()) return 1;
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    if (!run()) return 1;
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  bench::print_child_json(std::move(times), form == "q8" ? "Q8_0 weights, f32 activations"
+                                                         : "f16 weights widened in the kernels, f32 activations");
+  return 0;
+}
+
+// Our f16 block holds about 0.7 GB of weights (1.4 GB while packing); the
+// PyTorch block in f32 1.4 GB and its 24 × 4352² attention scores (1.8 GB
+// per matrix).
+constexpr double kBlockGiB = 7;
+
+const char* kBlockKinds[] = {"double", "single"};
+const char* kForms[] = {"f16", "q8"};
+
+void BM_FluxBlock__qiro(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("{} --block-child={},{},{},{}", bench::self_path(), kBlockKinds[state.range(0)],
+                                  kForms[state.range(1)], state.range(2), state.range(3)),
+                      kBlockGiB, block_flops(), int(state.range(2)));
+}
+
+void BM_FluxBlock__pytorch(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("/usr/bin/python3 {}/tools/flux/bench_torch.py {}_block {} {}", QIRO_SOURCE_DIR,
+                                  kBlockKinds[state.range(0)], state.range(2), state.range(3)),
+                      kBlockGiB, block_flops(), int(state.range(2)));
+}
+
+// Arguments: block kind (0 double, 1 single), our weight form (0 f16, 1
+// Q8_0; PyTorch's is f32 either way), threads, timed calls.
+BENCHMARK(BM_FluxBlock__qiro)->Args({0, 0, 8, 2})->Args({0, 1, 8, 2})->Apply(one_shot);
+BENCHMARK(BM_FluxBlock__pytorch)->Args({0, 0, 8, 2})->Args({0, 1, 8, 2})->Apply(one_shot);
+BENCHMARK(BM_FluxBlock__qiro)->Args({1, 0, 8, 2})->Args({1, 1, 8, 2})->Apply(one_shot);
+BENCHMARK(BM_FluxBlock__pytorch)->Args({1, 0, 8, 2})->Args({1, 1, 8, 2})->Apply(one_shot);
+
 }  // namespace
 
 // Besides the benchmarks, this binary is the child that runs our side of a
-// pair (--ae-decode-child=SIDE,THREADS,REPEATS).
+// pair (--ae-decode-child=SIDE,THREADS,REPEATS, --block-child=KIND,FORM,THREADS,REPEATS).
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     long side = 0, threads = 0, repeats = 0;
     if (std::sscanf(argv[i], "--ae-decode-child=%ld,%ld,%ld", &side, &threads, &repeats) == 3) {
       return ae_decode_child(side, int(threads), int(repeats));
+    }
+    char kind[16] = {}, form[16] = {};
+    if (std::sscanf(argv[i], "--block-child=%15[a-z],%15[a-z0-9],%ld,%ld", kind, form, &threads, &repeats) == 4) {
+      return block_child(kind, form, int(threads), int(repeats));
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -240,6 +240,22 @@ TEST(FluxQuantized, Q8FormAgreesWithTheDenseForm) {
   EXPECT_LT(rms_ratio(*got, fixture().out("forward")), 0.03);
 }
 
+// The same weights read as f16 (as a 16-bit checkpoint holds them): the
+// matrices stay 16-bit and are widened inside the product kernels; biases
+// and norm scales are f32. Rounding every weight to f16 (11 bits) keeps the
+// output within 1% of the f32 form's spread.
+TEST(FluxHalf, SixteenBitFormAgreesWithTheDenseForm) {
+  const Fixture half("transformer.safetensors", DType::kF16);
+  auto m = flux_new(tiny_config(), half.vs());
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_TRUE(m->double_blocks[0].img_mlp.fc0.packed.defined());
+  EXPECT_EQ(m->double_blocks[0].img_mlp.fc0.bias->dtype(), DType::kF32);
+  auto got = forward(*m);
+  auto want = forward(dense_model());
+  ASSERT_TRUE(got && want) << (got ? "" : got.error().message);
+  EXPECT_LT(rms_ratio(*got, *want), 0.01);
+}
+
 TEST(FluxQuantized, GgufStoresMatricesInnermostDimensionFirst) {
   test::TempDir dir("flux-q8-dims");
   const auto path = write_q8_gguf(dir.path());

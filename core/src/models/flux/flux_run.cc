@@ -78,7 +78,7 @@ Settings settings_of(const RenderModelV3& r) {
 
 // Refused before anything loads: a record from elsewhere must not ask for
 // a huge allocation, an empty schedule or a start beyond its end.
-RunResult<> check_settings(const Settings& s, bool img2img) {
+RunResult<> check_settings(const Settings& s) {
   for (auto [name, side] : {std::pair{"width", s.width}, std::pair{"height", s.height}}) {
     const uint64_t rounded = side > kSdMaxSide ? side : (side + 15) / 16 * 16;
     if (rounded < kSdMinSide || rounded > kSdMaxSide) {
@@ -89,7 +89,7 @@ RunResult<> check_settings(const Settings& s, bool img2img) {
   if (s.steps < 1 || s.steps > kSdMaxSteps) {
     return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", s.steps, kSdMaxSteps)));
   }
-  if (img2img && !(s.strength >= 0.0 && s.strength <= 1.0)) {
+  if (!(s.strength >= 0.0 && s.strength <= 1.0)) {
     return std::unexpected(RunError(img2img_strength_error(s.strength)));
   }
   return {};
@@ -193,7 +193,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   const std::string filename = *record.filename;
   const FluxModelKind kind = flux_model_kind(record.pipeline.value_or(""));
   const std::string kind_name = flux_model_kind_name(kind);
-  QIRO_TRY_VOID(check_settings(s, record.img2img.has_value()));
+  QIRO_TRY_VOID(check_settings(s));
   const std::string pos = flux_prepare_prompt(record.pos.value_or(""), false);
   const std::string neg = flux_prepare_prompt(record.neg.value_or(""), true);
 

@@ -72,8 +72,9 @@ struct FluxRunContext {
 // the starting latent (mixed with the encoded img2img source), the
 // schedule, the transformer, sampling, decoding, the PNG with the record
 // (status RENDERED) embedded. Refused before anything loads: sides outside
-// 64 to 4096 after rounding up to 16, steps outside 1 to 1000, and for
-// img2img a strength outside [0, 1] or NaN. A cancel ends sampling at a
+// 64 to 4096 after rounding up to 16, steps outside 1 to 1000, and an
+// img2img strength outside [0, 1] or NaN (checked with or without a source,
+// as every record carries one). A cancel ends sampling at a
 // step and the latent reached is decoded and saved (success). The run
 // writes neither FINISHED nor ERROR: its caller does.
 std::expected<void, std::string> flux_generate(const FluxRunContext& context, core::RenderModelV3 record);
