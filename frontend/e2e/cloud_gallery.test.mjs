@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { openApp, plainPngBytes, signInFromSettings, waitFor } from "./harness.mjs";
+import { dismissBanner, openApp, plainPngBytes, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
@@ -115,6 +115,8 @@ test("Download saves the output in the renders folder; a refused one says so und
   await host.webScript("GET", "/network_renders_file/out-1", 403, JSON.stringify("Forbidden"));
   await group.getByRole("button", { name: "Download" }).click();
   await group.getByRole("alert").filter({ hasText: "You do not have access to this output." }).waitFor();
+  // The banner says it too.
+  await dismissBanner(page, "You do not have access to this output.");
   await host.webScript("GET", "/network_renders_file/out-1", 0, "");
   assert.deepEqual(app.errors, []);
 });
@@ -155,6 +157,7 @@ test("a failed list shows its message with Retry gallery, which brings the tiles
   const alert = gallery().getByRole("alert");
   await alert.waitFor({ timeout: 15_000 });
   assert.match(await alert.textContent(), /500|database is resting/);
+  await dismissBanner(page, /500|database is resting/);
   await shot("cloud-gallery-error");
   await host.webScript("GET", "/network_renders", 0, "");
   await gallery().getByRole("button", { name: "Retry gallery" }).click();

@@ -273,6 +273,13 @@ function crc32(buf) {
   return ~c >>> 0;
 }
 
+// Waits for the error banner to show `text` (a pattern) and closes it.
+export async function dismissBanner(page, text) {
+  const banner = page.locator(".error-banner").filter({ hasText: text });
+  await banner.waitFor();
+  await banner.getByRole("button", { name: "Close error" }).click();
+}
+
 // Signs in from the Settings screen's card and waits for the status bar to
 // show the account.
 export async function signInFromSettings(page, email, password) {

@@ -4,7 +4,7 @@
 // checked beside what the service then holds.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openApp, signInFromSettings, waitFor } from "./harness.mjs";
+import { dismissBanner, openApp, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
@@ -127,6 +127,7 @@ test("Setup Local GPU on a machine without an NVIDIA driver says so in its feedb
   await form.getByPlaceholder("Worker Name").fill("This desktop");
   await form.getByRole("button", { name: "Create" }).click();
   await form.getByRole("status").filter({ hasText: /No GPU memory detected|Could not identify this desktop/ }).waitFor();
+  await dismissBanner(app.page, /No GPU memory detected|Could not identify this desktop/);
   await section.getByRole("button", { name: "Setup Local GPU" }).click();
 });
 
@@ -136,6 +137,7 @@ test("the cloud GPU catalogue: a failed check says so; a GPU in stock is request
   const gpus = panel().getByRole("region", { name: "Cloud GPU management" });
   await gpus.getByRole("button", { name: "Refresh GPUs" }).click();
   await gpus.getByRole("status").filter({ hasText: /Launches wait for a successful check\./ }).waitFor({ timeout: 15_000 });
+  await dismissBanner(page, /503|capacity service down/);
 
   await host.webScript("GET", "/workers/available_cloud_gpus", 200, JSON.stringify({
     gpus: [offer("NVIDIA A100", "A100 80GB", 1.89, "HIGH", { memory: 80 }), offer("NVIDIA RTX 4090", "RTX 4090", 0.69, "LOW"), offer("NVIDIA H100", "H100", 2.99, "NONE")],

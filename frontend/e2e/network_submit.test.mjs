@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { emitDragDrop, openApp, plainPngBytes, waitFor, writePlainPng } from "./harness.mjs";
+import { dismissBanner, emitDragDrop, openApp, plainPngBytes, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
 let firstJob;
@@ -188,5 +188,17 @@ test("the job's card follows its worker to FINISHED, and its output opens in the
   await waitFor(async () => (await big.count()) === 1 && (await big.evaluate((i) => i.naturalWidth)) === 80, { message: "the output full screen" });
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(app.errors, []);
+});
+
+test("a pause the service refuses says so on the banner, and the card keeps the job's status", async () => {
+  const { page, host } = app;
+  const jobCard = page.getByRole("article", { name: `Queue job ${firstJob}` });
+  await host.webScript("PUT", `/network_renders/${firstJob}`, 500, JSON.stringify("jobs are read-only today"));
+  await jobCard.getByRole("button", { name: `Pause queue job ${firstJob}` }).click();
+  await dismissBanner(page, /500|read-only/);
+  await waitFor(async () => (await jobCard.locator(".status-text").textContent()) === "FINISHED", { message: "the service's status back on the card" });
+  assert.equal((await host.invoke("network_render_get_by_id", { id: firstJob })).value.status, "FINISHED");
+  await host.webScript("PUT", `/network_renders/${firstJob}`, 0, "");
   assert.deepEqual(app.errors, []);
 });

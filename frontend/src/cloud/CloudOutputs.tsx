@@ -4,6 +4,7 @@
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type Accessor } from "solid-js";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
+import { useBannerFor } from "../foundation/controls";
 import { Icon } from "../foundation/Icon";
 import { MediaView } from "../media/MediaView";
 import { currentSession, subscribeSession } from "../state/gateway";
@@ -21,6 +22,9 @@ export function CloudOutputs(props: {
 }) {
   const [preview, setPreview] = createSignal<MediaLease | null>(null);
   const [error, setError] = createSignal("");
+  // Why the tile shows nothing after a sign-out: the session's text, not a
+  // failure of the tile.
+  const [sessionText, setSessionText] = createSignal("");
   const [status, setStatus] = createSignal("");
   const [busy, setBusy] = createSignal(false);
   const [more, setMore] = createSignal(false);
@@ -30,6 +34,7 @@ export function CloudOutputs(props: {
   const me = {};
   let box: HTMLDivElement | undefined;
   const first = () => props.render.render_files[0];
+  useBannerFor(error);
 
   const releasePreview = () => {
     preview()?.release();
@@ -43,6 +48,7 @@ export function CloudOutputs(props: {
     cloudPreviewQueue.giveBack(me);
     releasePreview();
     setError("");
+    setSessionText("");
     setStatus("");
     setBusy(false);
   };
@@ -125,7 +131,7 @@ export function CloudOutputs(props: {
     if (s.generation === generation) return;
     generation = s.generation;
     reset();
-    if (s.status !== "signed-in") setError(s.message || "Sign in to view cloud media.");
+    if (s.status !== "signed-in") setSessionText(s.message || "Sign in to view cloud media.");
     else askPreview();
   });
   onCleanup(() => {
@@ -220,7 +226,7 @@ export function CloudOutputs(props: {
           </div>
         </Show>
         <Show when={status()}><div role="status" class="cloud-output-status" style={{ "font-size": "0.72em" }}>{status()}</div></Show>
-        <Show when={error()}><div role="alert" class="cloud-output-error" style={{ "font-size": "0.72em" }}>{error()}</div></Show>
+        <Show when={error() || sessionText()}><div role="alert" class="cloud-output-error" style={{ "font-size": "0.72em" }}>{error() || sessionText()}</div></Show>
       </Show>
     </div>
   );
@@ -267,6 +273,7 @@ export function useCloudPreviewLoader(selection: Accessor<CloudPreview | null>) 
     });
     loaderChain = step.catch(() => undefined);
   }));
+  useBannerFor(error);
   return { preview, error, loading, retry: () => setAttempt((n) => n + 1) };
 }
 

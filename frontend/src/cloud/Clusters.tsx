@@ -4,7 +4,7 @@
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
-import { OptionSelect, useInterval } from "../foundation/controls";
+import { OptionSelect, useBannerFor, useInterval } from "../foundation/controls";
 import { formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { currentSession, type User } from "../state/gateway";
@@ -33,11 +33,16 @@ export function ClusterCard(props: { farmId: string }) {
   const [feedback, setFeedback] = createSignal("");
   const [addOpen, setAddOpen] = createSignal(false);
   const [email, setEmail] = createSignal("");
+  const [loadError, setLoadError] = createSignal("");
+  useBannerFor(loadError);
+  useBannerFor(feedback);
   const load = async () => {
     const f = await CloudApi.Farm.get(props.farmId);
     setFarm(f);
   };
-  useInterval(() => void load().catch(() => undefined), 3300);
+  // A failed read keeps the card as it was.
+  const poll = () => load().then(() => setLoadError(""), (e) => setLoadError(messageOf(e)));
+  useInterval(() => void poll(), 3300);
   const myAccess = () => accessOf(farm(), ui.me()?.id);
   // The owner administers the farm as well as members given admin access.
   const isAdmin = () => myAccess()?.admin === true || (!!farm()?.user_id && farm()?.user_id === ui.me()?.id);
@@ -52,9 +57,11 @@ export function ClusterCard(props: { farmId: string }) {
         await load();
       } catch (e) {
         setLocal(`Your GPU was added. Could not refresh the cluster: ${messageOf(e)}`);
+        ui.setError(local());
       }
     } catch (e) {
       setLocal(messageOf(e));
+      ui.setError(messageOf(e));
     } finally {
       setBusy(false);
     }
@@ -121,7 +128,7 @@ export function ClusterCard(props: { farmId: string }) {
           </div>
           <Show when={open()}>
             <div class="cluster-manage">
-              <FarmTimeoutEditor farm={f()} inline refresh={() => load().catch(() => undefined)} />
+              <FarmTimeoutEditor farm={f()} inline refresh={poll} />
               <div class="cluster-columns" style={{ display: "flex", gap: "1.5em", "flex-wrap": "wrap" }}>
                 <div class="cluster-gpus" role="group" aria-label="GPU's">
                   <h5>GPU's</h5>
@@ -175,7 +182,9 @@ export function ClusterUserRow(props: { userId: string; farmId: string; viewerIs
   const ui = useUi();
   const [user, setUser] = createSignal<User | undefined>();
   const [busy, setBusy] = createSignal(false);
-  useInterval(() => void CloudApi.User.apiGetUser(props.userId).then(setUser, () => undefined), 3300);
+  const [loadError, setLoadError] = createSignal("");
+  useBannerFor(loadError);
+  useInterval(() => void CloudApi.User.apiGetUser(props.userId).then((u) => (setUser(u), setLoadError("")), (e) => setLoadError(messageOf(e))), 3300);
   const status = () => props.access?.status;
   const toggle = async () => {
     setBusy(true);
@@ -203,8 +212,10 @@ export function ClusterWorkerRow(props: { workerId: string }) {
   const ui = useUi();
   const [worker, setWorker] = createSignal<Worker | undefined>();
   const [busy, setBusy] = createSignal(false);
+  const [loadError, setLoadError] = createSignal("");
+  useBannerFor(loadError);
   const load = () => CloudApi.Worker.get(props.workerId).then(setWorker);
-  useInterval(() => void load().catch(() => undefined), 2000);
+  useInterval(() => void load().then(() => setLoadError(""), (e) => setLoadError(messageOf(e))), 2000);
   const toggle = async () => {
     const w = worker();
     if (!w) return;
@@ -251,6 +262,7 @@ export function IdleTimeoutEditor(props: {
     if (!edited()) setText(idleMinutesText(s));
     setEdited(false);
   }, { defer: true }));
+  useBannerFor(error);
   const parsed = () => idleSeconds(text(), allowDefault());
   const ok = () => parsed() !== undefined;
   const save = async () => {
@@ -308,6 +320,7 @@ export function WorkerCard(props: { worker: Worker; farms: Farm[]; now: number; 
   const [busy, setBusy] = createSignal(false);
   const [error, setError] = createSignal("");
   const [confirming, setConfirming] = createSignal(false);
+  useBannerFor(error);
   const w = () => props.worker;
   const cloud = () => w().kind === "CLOUD";
   const gpuId = () => w().cloud_config?.gpu ?? w().gpu ?? undefined;
@@ -404,6 +417,7 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
   onMount(() => onCleanup(queue.watch()));
   const started = () => queue.entries().filter((e) => e.state === "started").length;
   createEffect(on([started, limit, () => props.refreshKey], () => void workers.load(), { defer: true }));
+  useBannerFor(() => [workers.error(), farms.error()].filter((e) => e !== "").join(" "));
   const pending = () => queue.entries().filter((e) => e.state !== "started");
   const list = () => workers.value()?.list ?? [];
   const statusLine = () => {

@@ -4,7 +4,7 @@
 import { createSignal, For, Show } from "solid-js";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
-import { useInterval } from "../foundation/controls";
+import { useBannerFor, useInterval } from "../foundation/controls";
 import { Icon } from "../foundation/Icon";
 import { styles } from "../foundation/styles";
 import { useUi } from "../state/ui";
@@ -27,6 +27,11 @@ export function NetworkSettingsPanel() {
   const [busy, setBusy] = createSignal(false);
   const [feedback, setFeedback] = createSignal("");
   const signedIn = () => ui.sessionStatus() === "signed-in";
+  useBannerFor(feedback);
+  useBannerFor(stores.farms.error);
+  // The catalogue's failures and the requests that need the user.
+  useBannerFor(ui.cloudGpuCatalog.gpuOptionsError);
+  useBannerFor(() => ui.cloudGpuQueue.entries().filter((e) => e.state === "failed" || e.state === "uncertain").map((e) => e.message).join("\n"));
   useInterval(() => {
     if (!signedIn()) return;
     void stores.workers.load().then(() => stores.farms.load());

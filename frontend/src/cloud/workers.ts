@@ -117,21 +117,27 @@ export function createWorkersStore(
 
 export interface FarmsStore {
   farms: Accessor<Farm[]>;
+  // The last load's failure, "" after a load that worked.
+  error: Accessor<string>;
   load: () => Promise<void>;
 }
 
 export function createFarmsStore(fetch: () => Promise<Farm[]> = () => CloudApi.Farm.myFarms()): FarmsStore {
   const [farms, setFarms] = createSignal<Farm[]>([]);
+  const [error, setError] = createSignal("");
   return {
     farms,
+    error,
     async load() {
       try {
         const answer = await fetch();
         // The cards read their farm themselves; the list changes only when
         // its length does.
         if (Array.isArray(answer) && answer.length !== farms().length) setFarms(answer);
-      } catch {
+        setError("");
+      } catch (e) {
         // The list stays.
+        setError(toApiError(e).message);
       }
     },
   };

@@ -1,5 +1,5 @@
 // Small building blocks shared by the screens.
-import { createSignal, For, onCleanup, onMount, type JSX } from "solid-js";
+import { createEffect, createSignal, For, onCleanup, onMount, type Accessor, type JSX } from "solid-js";
 import { errorText } from "./apiError";
 import { randomSeed } from "./helpers";
 import { NativeClient, type SystemInfo } from "../native/client";
@@ -100,6 +100,19 @@ export function useSystemInfo() {
   };
   onMount(() => void getSystemInfo());
   return { systemInfo, getSystemInfo };
+}
+
+// Shows each new failure text of `text` on the error banner as well as
+// where the screen shows it; the same text again is shown once, until the
+// failure clears.
+export function useBannerFor(text: Accessor<string>) {
+  const ui = useUi();
+  let last = "";
+  createEffect(() => {
+    const t = text();
+    if (t !== "" && t !== last) ui.setError(t);
+    last = t;
+  });
 }
 
 // setInterval tied to the component's life.

@@ -7,6 +7,7 @@ import { createCloudGallerySource, type CloudJob } from "../cloud/outputs";
 import { NetworkRender } from "../cloud/submission";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
+import { useBannerFor } from "../foundation/controls";
 import { styles } from "../foundation/styles";
 import { currentSession, subscribeSession } from "../state/gateway";
 import { useUi } from "../state/ui";
@@ -49,6 +50,8 @@ export function CloudGalleryView() {
   const [deleteError, setDeleteError] = createSignal("");
   let alive = true;
   onCleanup(() => (alive = false));
+  useBannerFor(source.error);
+  useBannerFor(deleteError);
   onCleanup(subscribeSession((s) => {
     const p = pending();
     if (p && (s.generation !== p.generation || s.userId !== p.job.user_id)) {

@@ -1,7 +1,7 @@
 import { createRoot, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { createStore } from "solid-js/store";
 import { invokeCommand } from "../bridge/transport";
-import { ApiError } from "../foundation/apiError";
+import { ApiError, errorText } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag } from "../foundation/controls";
 import { shortenMiddle } from "../foundation/helpers";
@@ -42,12 +42,16 @@ const networkRenderIds = createRoot(() => {
   let lastSearch: [string[], string[]] = [[], []];
   const handleDeleteRender = async (id: string) => {
     setIds((all) => all.filter((i) => i !== id));
+    let failure: unknown;
     try {
       await NetworkRender.delete_by_id(id);
     } catch (e) {
       console.error("network_render_delete", e);
+      failure = e;
     }
     await getNetworkRenders(...lastSearch);
+    // The card's owner shows why the job is still there.
+    if (failure !== undefined) throw failure;
   };
   return {
     ids,
@@ -306,12 +310,18 @@ function JobCard(props: { id: string }) {
     try {
       await NetworkRender.update(props.id, { status });
     } catch (e) {
+      // The job did not change: the card shows it as the service has it.
       console.error("network_render_update", e);
+      ui.setError(errorText(e));
+      void poll();
     }
   };
   const remove = () => {
     setDeleted(true);
-    void networkRenderIds.handleDeleteRender(props.id);
+    networkRenderIds.handleDeleteRender(props.id).catch((e) => {
+      setDeleted(false);
+      ui.setError(errorText(e));
+    });
   };
   const loadSettings = () => {
     const r = record();
