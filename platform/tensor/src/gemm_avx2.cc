@@ -15,7 +15,14 @@ namespace qiro::tensor::detail {
 namespace {
 
 constexpr int64_t kKc = 256;  // k block: one widened 32-column panel is 32 KiB
+constexpr int64_t kHalfCols = 16;  // columns of one register tile
 
+// The widened k block of one panel, as its two 16-column halves one after
+// the other ([half][kc][16]): each half the register tiles read is 16 KiB
+// of consecutive lines, spread over every set of L1, where the rows of the
+// activations and of C find room beside it. (Kept interleaved as the panel
+// is, a half would fill every way of half of L1's sets, and each line of
+// the activations landing there would evict one of the weights.)
 float* wide_buffer() {
   alignas(64) thread_local float wide[kKc * kPanelCols];
   return wide;
@@ -26,22 +33,33 @@ float* wide_buffer() {
 // over 1 KiB apart whatever the layer's width.
 constexpr int64_t kRowsLd = kKc + 16;
 
-void widen_panel(const uint16_t* src, int64_t count, bool bf16, float* dst) {
-  for (int64_t i = 0; i < count; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m256 f = bf16 ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16))
-                          : _mm256_cvtph_ps(h);
-    _mm256_store_ps(dst + i, f);
+// Widens kc rows of a 32-column panel (src, [kc][32]) into its halves at
+// dst and dst + kc·16.
+void widen_panel(const uint16_t* src, int64_t kc, bool bf16, float* dst) {
+  auto widen8 = [bf16](const uint16_t* s) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    return bf16 ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)) : _mm256_cvtph_ps(h);
+  };
+  float* lo = dst;
+  float* hi = dst + kc * kHalfCols;
+  for (int64_t k = 0; k < kc; ++k, src += kPanelCols, lo += kHalfCols, hi += kHalfCols) {
+    _mm256_store_ps(lo, widen8(src));
+    _mm256_store_ps(lo + 8, widen8(src + 8));
+    _mm256_store_ps(hi, widen8(src + 16));
+    _mm256_store_ps(hi + 8, widen8(src + 24));
   }
 }
 
 // C (6 × 16 at c, row stride ldc) from six rows of the activations (pa,
-// row stride lda) and half of a 32-column weight panel (pb at its first
-// column), both kc long: from zero, or continuing from C with `load`, plus
-// bias (16 values) once the chains are done.
-void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb, float* c, int64_t ldc,
-                 bool load, const float* bias) {
+// row stride lda) and one widened 16-column half (pb, [kc][16]), both kc
+// long: from zero, or continuing from C with `load`, plus bias (16
+// values) once the chains are done. Not inlined: folded into a caller
+// whose C is a buffer of its own, the compiler kept the accumulators in
+// that buffer, a store per multiply-add.
+__attribute__((noinline)) void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb,
+                                           float* c, int64_t ldc, bool load, const float* bias) {
   __m256 acc[6][2];
+#pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {
     acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
@@ -50,7 +68,7 @@ void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb, floa
   const float* a0 = pa;
   const float* a1 = pa + 3 * lda;
   const int64_t s1 = lda, s2 = 2 * lda;
-  for (int64_t k = 0; k < kc; ++k, ++a0, ++a1, pb += kPanelCols) {
+  for (int64_t k = 0; k < kc; ++k, ++a0, ++a1, pb += kHalfCols) {
     const __m256 b0 = _mm256_load_ps(pb), b1 = _mm256_load_ps(pb + 8);
     const float* rows[2] = {a0, a1};
 #pragma GCC unroll 6
@@ -63,11 +81,13 @@ void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb, floa
   }
   if (bias) {
     const __m256 v0 = _mm256_loadu_ps(bias), v1 = _mm256_loadu_ps(bias + 8);
+#pragma GCC unroll 6
     for (int r = 0; r < 6; ++r) {
       acc[r][0] = _mm256_add_ps(acc[r][0], v0);
       acc[r][1] = _mm256_add_ps(acc[r][1], v1);
     }
   }
+#pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
     _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
@@ -96,6 +116,7 @@ void kernel_6x16_part(int64_t kc, const float* pa, int64_t lda, const float* pb,
 // continuing from C with `load`.
 void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc, bool load) {
   __m256 acc[6][2];
+#pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {
     acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
@@ -109,6 +130,7 @@ void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, 
       acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
     }
   }
+#pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
     _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
@@ -130,9 +152,9 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
     const bool load = pc > 0, last = pc + kc >= k;
     for (int64_t r = 0; r < mm; ++r) std::copy_n(x + r * ldx + pc, kc, rows + r * kRowsLd);
     for (int64_t jr = 0; jr < nn; jr += kPanelCols) {
-      widen_panel(pb0 + (jr / kPanelCols) * k * kPanelCols + pc * kPanelCols, kc * kPanelCols, w.bf16,
-                  wide);
-      for (int64_t h = 0; h < kPanelCols && jr + h < nn; h += 16) {
+      widen_panel(pb0 + (jr / kPanelCols) * k * kPanelCols + pc * kPanelCols, kc, w.bf16, wide);
+      for (int64_t h = 0; h < kPanelCols && jr + h < nn; h += kHalfCols) {
+        const float* half = wide + (h / kHalfCols) * kc * kHalfCols;
         const int64_t nr = std::min<int64_t>(16, nn - jr - h);
         const float* b = last && bias ? bias + jr + h : nullptr;
         for (int64_t ir = 0; ir < mm; ir += 6) {
@@ -140,9 +162,9 @@ void half_panel_tile_avx2(int64_t mm, int64_t nn, const float* x, int64_t ldx,
           const float* pa = rows + ir * kRowsLd;
           float* cp = c + ir * ldc + jr + h;
           if (mr == 6 && nr == 16) {
-            kernel_6x16(kc, pa, kRowsLd, wide + h, cp, ldc, load, b);
+            kernel_6x16(kc, pa, kRowsLd, half, cp, ldc, load, b);
           } else {
-            kernel_6x16_part(kc, pa, kRowsLd, wide + h, cp, ldc, mr, nr, load, b);
+            kernel_6x16_part(kc, pa, kRowsLd, half, cp, ldc, mr, nr, load, b);
           }
         }
       }
