@@ -9,9 +9,16 @@
 //   PyTorch computes in f32, its best form on this CPU. Seconds (fastest
 //   and median of the timed calls after a warm-up) and peak resident
 //   memory, each side in a process of its own (child_run.h).
+// - a whole SD3.5 Medium render at 1024×1024 in 4 steps from real-size
+//   random weights, phase by phase, each in a process of its own so that
+//   its peak resident memory (all anonymous: the weights are made in
+//   memory) is its own: the three text encoders on both prompts, the 4
+//   guided steps of the transformer, the autoencoder's decode. No peer:
+//   these are the figures a user's render is made of.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +27,11 @@
 
 #include "child_run.h"
 #include "qiro/core/models/mmdit/mmdit.h"
+#include "qiro/core/models/stable_diffusion_3/sampling.h"
+#include "qiro/core/models/stable_diffusion_3/sd3_models.h"
+#include "qiro/core/models/stable_diffusion_3/text_encoders.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/base/try.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 
@@ -60,6 +71,96 @@ int layer_child(int64_t tokens, int threads, int repeats) {
   return 0;
 }
 
+// --- a whole render, by phase ----------------------------------------------------
+enum Phase { kText = 0, kSample = 1, kDecode = 2 };
+constexpr const char* kPhaseNames[] = {"text encoders", "4 steps", "decode"};
+
+tensor::Result<double> timed(const std::function<tensor::Result<void>()>& fn) {
+  const auto t0 = Clock::now();
+  auto r = fn();
+  if (!r) return std::unexpected(r.error());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+tensor::Result<void> text_phase() {
+  namespace sd3 = models::sd3;
+  // Tokenising is the same work whatever the vocabulary: the CLIP
+  // fixture's serves both CLIP encoders and the T5 one T5.
+  const std::string fixtures = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
+  QIRO_TRY(l, sd3::clip_text_encoder_new(models::random_weight_builder(DType::kF32, 11, false),
+                                         sd3::sd3_clip_l_config(), fixtures + "clip_bpe.json"));
+  const auto g_vs = models::random_weight_builder(DType::kF32, 12);
+  QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), fixtures + "clip_bpe.json"));
+  QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
+  QIRO_TRY(t5, models::T5EncoderModel::build(models::random_weight_builder(DType::kF16, 13), models::t5_v1_1_xxl_config()));
+  auto tok = tokenizer::Tokenizer::from_file(fixtures + "t5_v1_1_xxl_form.json");
+  if (!tok) return tensor::make_error(tok.error().message);
+  sd3::TripleTextEncoder e{std::move(l), std::move(g), {std::move(t5), std::move(*tok), sd3::kT5Tokens},
+                           std::move(projection)};
+  const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
+  const uint64_t count = sd3::sd3_token_count(pos, "");
+  QIRO_TRY_VOID(sd3::triple_text_embedding(e, pos, count));
+  QIRO_TRY_VOID(sd3::triple_text_embedding(e, "", count));
+  return {};
+}
+
+tensor::Result<void> sample_phase(int64_t side) {
+  namespace sd3 = models::sd3;
+  QIRO_TRY(model, models::mmdit::mmdit_new(models::mmdit::mmdit_v35_medium_config(), true,
+                                           models::random_weight_builder(DType::kF16, 14)));
+  sd3::Sd3SampleInputs in;
+  in.model = [&model](const tensor::Tensor& x, const tensor::Tensor& t, const tensor::Tensor& y,
+                      const tensor::Tensor& c) { return models::mmdit::mmdit_forward(model, x, t, y, c); };
+  in.y = tensor::full({2, 2048}, 0.1, DType::kF16);
+  in.context = tensor::full({2, 77 + 256, 4096}, 0.05, DType::kF16);
+  in.latent = tensor::full({1, 16, side / 8, side / 8}, 0.2, DType::kF64);
+  in.sigmas = sd3::sd3_schedule("linear", 4, 3.0, 16);
+  in.height = uint64_t(side);
+  in.width = uint64_t(side);
+  core::RenderRun run({});
+  noise::RenderGenerator rng(1);
+  auto out = sd3::sd3_sample(in, run, rng);
+  if (!out) return tensor::make_error(out.error().message);
+  return {};
+}
+
+tensor::Result<void> decode_phase(int64_t side) {
+  namespace sd3 = models::sd3;
+  models::flux::FluxAutoencoderConfig config = sd3::sd3_autoencoder_config();
+  config.weight_name = {};
+  QIRO_TRY(vae, models::flux::flux_autoencoder_new(config, models::random_weight_builder(DType::kF32, 15)));
+  QIRO_TRY(image, models::flux::flux_autoencoder_decode(vae, tensor::full({1, 16, side / 8, side / 8}, 0.3,
+                                                                            DType::kF32)));
+  QIRO_TRY_VOID(sd3::sd3_image_bytes(image));
+  return {};
+}
+
+int render_child(int64_t side, int threads, int phase) {
+  tensor::set_num_threads(threads);
+  auto t = phase == kText ? timed(text_phase)
+           : phase == kSample ? timed([side] { return sample_phase(side); })
+                              : timed([side] { return decode_phase(side); });
+  if (!t) {
+    std::fprintf(stderr, "%s\n", t.error().message.c_str());
+    return 1;
+  }
+  bench::print_child_json({*t}, kPhaseNames[phase]);
+  return 0;
+}
+
+// What each phase holds at its peak: T5-XXL in f16 (9.5 GB) and its f32
+// activations; the Medium transformer in f16 (5 GB); the autoencoder's
+// full-size maps.
+constexpr double kPhaseGiB[] = {13, 9, 8};
+
+void BM_Sd3MediumRender__qiro(benchmark::State& state) {
+  const int phase = int(state.range(2));
+  bench::report_child(state,
+                      fmt::format("{} --render-child={},{},{}", bench::self_path(), state.range(0), state.range(1),
+                                  phase),
+                      kPhaseGiB[phase], 0, int(state.range(1)));
+}
+
 // Multiply-adds of one layer: per token of both streams q, k, v, the
 // output projection and the 4× MLP (12 h²), and the attention's two
 // products over all tokens.
@@ -91,16 +192,25 @@ void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benc
 // PyTorch's, so both meet the same load.
 BENCHMARK(BM_Sd3LargeLayer__qiro)->Args({4096, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_Sd3LargeLayer__pytorch)->Args({4096, 8, 3})->Apply(one_shot);
+// Arguments: image side, threads, phase (text encoders, 4 steps, decode).
+BENCHMARK(BM_Sd3MediumRender__qiro)->Args({1024, 8, kText})->Args({1024, 8, kSample})->Args({1024, 8, kDecode})
+    ->Apply(one_shot);
 
 }  // namespace
 
 // Besides the benchmarks, this binary is the child that runs our side of a
-// pair (--layer-child=TOKENS,THREADS,REPEATS).
+// pair (--layer-child=TOKENS,THREADS,REPEATS) and each phase of the render
+// (--render-child=SIDE,THREADS,PHASE).
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     long tokens = 0, threads = 0, repeats = 0;
     if (std::sscanf(argv[i], "--layer-child=%ld,%ld,%ld", &tokens, &threads, &repeats) == 3) {
       return layer_child(tokens, int(threads), int(repeats));
+    }
+    long side = 0, phase = 0;
+    if (std::sscanf(argv[i], "--render-child=%ld,%ld,%ld", &side, &threads, &phase) == 3 && phase >= 0 &&
+        phase <= 2) {
+      return render_child(side, int(threads), int(phase));
     }
   }
   benchmark::Initialize(&argc, argv);
