@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +69,36 @@ inline double peak_gflops(int threads) {
     return best;
   }();
   return core * threads;
+}
+
+// f32 GFLOPS the machine gives `threads` threads right now: each thread
+// runs the same fixed share of FMA chains (about 20 ms at the peak), all at
+// once, and the time is that of the last to finish, as for a parallel
+// product cut into equal parts; the median of five such runs. On a quiet
+// machine this is near peak_gflops; on one shared with other work it shows
+// how much of the peak was there to be had when a figure beside it was
+// measured.
+inline double available_gflops(int threads) {
+  const bool wide = fma_peak_is_512();
+  const int64_t iters = 1'000'000;
+  std::vector<double> rates;
+  for (int run = 0; run < 5; ++run) {
+    std::vector<double> flops(static_cast<size_t>(threads), 0.0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&flops, t, wide] {
+        flops[size_t(t)] = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
+      });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double total = 0;
+    for (double f : flops) total += f;
+    rates.push_back(total / secs / 1e9);
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
 }  // namespace qiro::bench

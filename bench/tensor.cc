@@ -131,6 +131,7 @@ void report_work(benchmark::State& state, Work w, int threads, double seconds) {
   if (w.flops > 0) {
     state.counters["GFLOPS"] = w.flops * n / seconds / 1e9;
     state.counters["peak_GFLOPS"] = peak_gflops(threads);
+    state.counters["available_GFLOPS"] = qiro::bench::available_gflops(threads);
   } else {
     state.counters["GB/s"] = w.bytes * n / seconds / 1e9;
     state.counters["limit_GB/s"] = stream_gbps(threads);
