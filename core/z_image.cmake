@@ -1,7 +1,7 @@
 # The Z-Image models (the single-stream transformer and its configuration),
 # checked against the manifests of the public checkpoints and the PyTorch
 # reference of tools/zimage/ (fixtures in tests/data/z_image).
-foreach(t z_image_transformer_test)
+foreach(t z_image_transformer_test z_image_test)
   qiro_test(NAME ${t} SOURCES tests/${t}.cc LIBS qiro_models LABELS pipeline zimage)
   if(TARGET ${t})
     target_compile_definitions(${t} PRIVATE

@@ -22,6 +22,7 @@
 #include "generation/router.h"
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
+#include "generation/z_image_backend.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/stable_diffusion_3/test_models.h"
@@ -33,6 +34,7 @@
 #include "qiro/testing/temp_dir.h"
 #include "queue/runner.h"
 #include "standin_backend.h"
+#include "z_image_tiny.h"
 
 namespace qiro::app {
 namespace {
@@ -296,6 +298,41 @@ class DiffusersSetup final : public BackendSetup {
   test::TempDir dir_{"conformance-diffusers"};
 };
 
+// The native Z-Image render on tiny random-weight models under the real
+// repository ids (z_image_tiny.h), with the shipped configuration reading
+// them from their JSON files.
+class ZImageSetup final : public BackendSetup {
+ public:
+  void attach(GenerationRouter& router, testing::CommandHost&) override {
+    static const test::TempDir* hub = [] {
+      auto* d = new test::TempDir("conformance-z-image");
+      testing::write_tiny_z_image_models(d->path(), fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
+      return d;
+    }();
+    env_.set("HF_HOME", hub->path().string());
+    env_.set("HF_HUB_OFFLINE", "1");
+    router.set_backend(Backend::kZImage, native_z_image_render);
+  }
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r;
+    r.pipeline = "Z-IMAGE";
+    r.pos = "a harbour at night";
+    r.seed = 8;
+    r.width = 64;
+    r.height = 64;
+    r.steps = steps;
+    r.img2imgstrength = 0.5;
+    return r;
+  }
+  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return true; }
+  bool writes_previews() const override { return false; }
+
+ private:
+  test::ScopedEnv env_;
+};
+
 class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend> {
  protected:
   void SetUp() override {
@@ -501,6 +538,7 @@ const ConformanceBackend kBackends[] = {
     {"Flux", [] { return std::make_unique<FluxSetup>(); }},
     {"ComfyUI", [] { return std::make_unique<ComfySetup>(); }},
     {"Diffusers", [] { return std::make_unique<DiffusersSetup>(); }},
+    {"ZImage", [] { return std::make_unique<ZImageSetup>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, RenderRunConformance, ::testing::ValuesIn(kBackends),

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qiro/chat/llm.h"
+#include "qiro/chat/z_image_text_encoder.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/testing/temp_dir.h"
@@ -49,21 +50,7 @@ std::map<std::string, tensor::Dims> read_manifest(const std::string& name, const
 }
 
 // The text encoder's defaults: the Qwen3-4B class.
-LlmConfig qwen3_4b() {
-  LlmConfig c;
-  c.arch = LlmArch::kQwen3;
-  c.vocab = 151936;
-  c.hidden = 2560;
-  c.ffn = 9728;
-  c.layers = 36;
-  c.heads = 32;
-  c.kv_heads = 8;
-  c.head_dim = 128;
-  c.rms_eps = 1e-6;
-  c.rope_base = 1e6;
-  c.context_length = 40960;
-  return c;
-}
+LlmConfig qwen3_4b() { return z_image_text_encoder_defaults(); }
 
 bool same_config(const LlmConfig& a, const LlmConfig& b) {
   return a.arch == b.arch && a.vocab == b.vocab && a.hidden == b.hidden && a.ffn == b.ffn && a.layers == b.layers &&

@@ -9,6 +9,7 @@
 #include "generation/sd3_backend.h"
 #include "generation/flux_backend.h"
 #include "generation/sdxl_backend.h"
+#include "generation/z_image_backend.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/comfyui/maintenance.h"
@@ -56,23 +57,25 @@ struct BackendRow {
   bool announces_start;
   // Printed with the outcome after the job; empty: nothing.
   std::string_view closing;
+  // The job runs a native model and holds the compute device meanwhile.
+  bool holds_device;
 };
 
 const std::array<BackendRow, kBackendCount>& backend_table() {
   using std::chrono::milliseconds;
   static const std::array<BackendRow, kBackendCount> table = {{
       {Backend::kDiffusers, "DIFFUSERS", "Diffusers", false, milliseconds(100), true, {"DIFFUSERS RENDER: ", "test1"},
-       true, "", false, true, "DIFFUSERS ran "},
+       true, "", false, true, "DIFFUSERS ran ", false},
       {Backend::kComfyUi, "COMFYUI", "ComfyUI", false, milliseconds(1000), false, {"COMFY RENDER: "}, true, "", false,
-       false, "Comfy Done "},
+       false, "Comfy Done ", false},
       {Backend::kZImage, "Z-IMAGE", "Z-Image", false, milliseconds(100), true, {"Z-IMAGE RENDER: "}, true, "", false,
-       true, "Z-IMAGE did run "},
+       true, "Z-IMAGE did run ", true},
       {Backend::kSd3, "SD3", "SD3", true, milliseconds(500), true, {"render with SD35L"}, false,
-       "are you using flash attn? true", true, false, "SD35L ran "},
+       "are you using flash attn? true", true, false, "SD35L ran ", true},
       {Backend::kFlux, "FLUX", "Flux", true, milliseconds(1000), true, {"render with flux"}, false, "", true, false,
-       "Flux ran "},
+       "Flux ran ", true},
       {Backend::kStableDiffusion, "", "Stable Diffusion", true, milliseconds(1000), true, {}, false, "", false, false,
-       ""},
+       "", true},
   }};
   return table;
 }
@@ -100,6 +103,7 @@ GenerationRouter::GenerationRouter(runtime::Runtime& rt, RouterOptions options) 
   set_backend(Backend::kStableDiffusion, native_sdxl_render);
   set_backend(Backend::kSd3, native_sd3_render);
   set_backend(Backend::kFlux, native_flux_render);
+  set_backend(Backend::kZImage, native_z_image_render);
 }
 
 void GenerationRouter::set_backend(Backend b, BlockingBackend fn) {
@@ -142,10 +146,9 @@ runtime::Task<std::expected<void, std::string>> GenerationRouter::run_branch(
     auto run = entry.async(job);
     outcome = co_await std::move(run);
   } else {
-    // The native pipelines (those that free a ComfyUI server's memory
-    // first) hold the compute device while they run.
+    // The native pipelines hold the compute device while they run.
     auto work = [&entry, &job, announces = row.announces_start,
-                 native = row.frees_comfy_memory]() -> std::expected<void, std::string> {
+                 native = row.holds_device]() -> std::expected<void, std::string> {
       if (announces) say("test2");
       if (!native) return entry.blocking(job);
       std::lock_guard device(render_device_mutex());

@@ -1,0 +1,323 @@
+// The native Z-Image render end to end: tiny random-weight models under the
+// real repository ids and file names in a temporary hub cache
+// (z_image_tiny.h), the shipped qiro binary rendering its queue and driven
+// through its commands, and the back end in process for what only a process
+// can choose (its thread count, a network render).
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "child_session.h"
+#include "generation/generate.h"
+#include "generation/z_image_backend.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/image/image_tensor.h"
+#include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/test_server.h"
+#include "qiro/os/process.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/testing/home.h"
+#include "qiro/testing/loopback.h"
+#include "qiro/testing/temp_dir.h"
+#include "vask/database.h"
+#include "z_image_tiny.h"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::RenderModelV3;
+
+constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+
+class ZImageE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hf_dir_ = new test::TempDir("z-image-hf");
+    testing::write_tiny_z_image_models(hf_dir_->path(), fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
+  }
+  static void TearDownTestSuite() {
+    delete hf_dir_;
+    hf_dir_ = nullptr;
+  }
+  void SetUp() override {
+    home_ = home_dir_.str();
+    home_dir_.set_env("HF_HOME", hf_dir_->path().string());
+    home_dir_.set_env("HF_HUB_OFFLINE", "1");
+    fs::create_directories(home_ + "/QIRO/renders");
+  }
+
+  std::shared_ptr<vask::Database> open_db(const std::string& name) {
+    auto db = vask::Database::create(home_ + "/QIRO/config/" + name);
+    EXPECT_TRUE(db.has_value());
+    return db ? *db : nullptr;
+  }
+  std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
+
+  // The shipped binary, or QIRO_NATIVE_HOST: the same main body serving
+  // command calls on its standard input.
+  std::expected<os::Subprocess, std::string> start(const char* binary = QIRO_BINARY) {
+    std::map<std::string, std::string> env = {{"HOME", home_},
+                                              {"PATH", "/usr/bin:/bin"},
+                                              {"HF_HOME", hf_dir_->path().string()},
+                                              {"HF_HUB_OFFLINE", "1"},
+                                              {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
+    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
+    if (child) {
+      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
+    }
+    return child;
+  }
+  os::ExitStatus stop(os::Subprocess& child) {
+    child.close_stdin();
+    child.send_signal(SIGTERM);
+    return child.wait(120s);
+  }
+  std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
+    return testing::call_command(child, name, args);
+  }
+  std::optional<RenderModelV3> get_render(os::Subprocess& child, const std::string& id) {
+    const std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
+    if (!got.starts_with("ok {")) return std::nullopt;
+    auto r = core::render_model_v3_from_json_text(got.substr(3));
+    return r ? std::optional<RenderModelV3>(*r) : std::nullopt;
+  }
+  // Waits until render `id` is settled (its end time stored) or a minute and
+  // a half has passed; the last record read.
+  std::optional<RenderModelV3> wait_settled(os::Subprocess& child, const std::string& id) {
+    std::optional<RenderModelV3> last;
+    for (int i = 0; i < 900; ++i) {
+      last = get_render(child, id);
+      if (last && last->finished) break;
+      child.read_until("\x01 not printed", 100ms);
+    }
+    return last;
+  }
+
+  // Each seed its own prompt, so that renders queued in one second get
+  // files of their own.
+  static RenderModelV3 render(uint64_t seed) {
+    RenderModelV3 r;
+    r.status = "QUEUED";
+    r.pipeline = "Z-IMAGE_TURBO";
+    r.pos = "a lighthouse at dusk " + std::to_string(seed) + ", ";
+    r.seed = seed;
+    r.width = 64;
+    r.height = 80;
+    r.steps = 3;
+    r.img2imgstrength = 0.5;
+    return r;
+  }
+
+  // What the PNG of a finished render must carry, field by field.
+  static RenderModelV3 expected_metadata(const RenderModelV3& stored) {
+    RenderModelV3 m;
+    m.status = "RENDERING";
+    m.seed = stored.seed.value_or(1);
+    m.width = stored.width.value_or(1440);
+    m.height = stored.height.value_or(768);
+    m.steps = stored.steps.value_or(9);
+    m.guidance = stored.guidance.value_or(1.0);
+    m.eta = stored.eta.value_or(0.0);
+    m.time_shift = stored.time_shift.value_or(1.15);
+    m.mean = stored.mean.value_or(0.0);
+    m.stdev = stored.stdev.value_or(1.0);
+    m.step_blend_factor = stored.step_blend_factor.value_or(0.0);
+    m.step_blend_count = stored.step_blend_count.value_or(0);
+    m.implicit_steps = stored.implicit_steps.value_or(1);
+    m.noise_divergence = stored.noise_divergence.value_or(0);
+    m.pos = stored.pos->substr(0, stored.pos->size() - 2);  // without ", "
+    // The one negative prompt of the tests ends in a comma, which goes.
+    m.neg = stored.neg ? (stored.neg == "blurry," ? "blurry" : *stored.neg) : "";
+    m.img2img = stored.img2img;
+    m.img2imgstrength = stored.img2imgstrength;
+    m.repofiles = stored.repofiles;
+    m.pipeline = stored.pipeline;
+    m.reponame = stored.reponame.value_or("tovanel/Z-Image-Turbo-BF16");
+    m.scheduler = stored.scheduler.value_or("EXPONENTIAL");
+    m.start_noise = stored.start_noise.value_or(core::NoiseTypeV1::kGaussian);
+    m.step_noise = stored.step_noise.value_or(core::NoiseTypeV1::kGaussian);
+    m.img2img_mode = core::Img2ImgModeV1::kClassic;
+    return m;
+  }
+
+  static test::TempDir* hf_dir_;
+  test::FakeHome home_dir_{"z-image-e2e"};
+  std::string home_;
+};
+
+test::TempDir* ZImageE2e::hf_dir_ = nullptr;
+
+TEST_F(ZImageE2e, QueueRendersBothTransformerFormsImageToImageAndEndsBadRecordsAsErrors) {
+  const std::string source = home_ + "/QIRO/source.png";
+  {
+    std::vector<uint8_t> px(3 * 80 * 64);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 37) % 251);
+    ASSERT_TRUE(core::save_image(*tensor::from_vector<uint8_t>(std::span<const uint8_t>(px), {3, 80, 64}), source));
+  }
+  {
+    auto db = queue_db();
+    // 1: the BF16 community repository (no reponame), two shards, no index.
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(11)));
+    // 2: the official repository's three F32 shards through their index,
+    // with guidance, a negative prompt and Student-t noise.
+    RenderModelV3 official = render(12);
+    official.reponame = "Tongyi-MAI/Z-Image-Turbo";
+    official.guidance = 3.0;
+    official.neg = "blurry,";
+    official.start_noise = core::NoiseTypeV1::kStudentT;
+    official.scheduler = "LINEAR";
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", official));
+    for (double strength : {0.0, 0.5, 1.0}) {  // 3, 4, 5
+      RenderModelV3 i2i = render(13);
+      i2i.steps = 4;
+      i2i.img2img = source;
+      i2i.img2imgstrength = strength;
+      ASSERT_TRUE(generate(*db, home_ + "/QIRO", i2i));
+    }
+    RenderModelV3 odd = render(14);  // 6
+    odd.width = 1000;
+    odd.height = 768;
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", odd));
+    RenderModelV3 strong = render(15);  // 7
+    strong.img2img = source;
+    strong.img2imgstrength = 1.5;
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", strong));
+    RenderModelV3 none = render(16);  // 8
+    none.steps = 0;
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", none));
+    RenderModelV3 wrong_size = render(17);  // 9: a source image of another size
+    wrong_size.width = 64;
+    wrong_size.height = 64;
+    wrong_size.img2img = source;
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", wrong_size));
+  }
+  auto child = start();
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(testing::wait_for_text(*child, "render is ok", 5, 3000) &&
+              testing::wait_for_text(*child, "in Queue bounced", 4, 3000))
+      << child->out() << child->err();
+  EXPECT_EQ(stop(*child).code, 0) << child->err();
+
+  auto db = queue_db();
+  for (const char* id : {"1", "2", "3", "4", "5"}) {
+    auto r = core::queue_table_get(*db, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->finished) << id;
+    EXPECT_EQ(r->status, "FINISHED") << id << " " << r->notes.value_or("");
+    EXPECT_EQ(r->step, *r->steps - 1) << id;
+    auto image = core::decode_rgb_file(*r->filename);
+    ASSERT_TRUE(image) << id;
+    EXPECT_EQ(image->width, 64u) << id;
+    EXPECT_EQ(image->height, 80u) << id;
+    auto meta = files::read_png_metadata(*r->filename);
+    ASSERT_TRUE(meta && *meta) << id;
+    EXPECT_EQ(core::render_model_v3_to_json(**meta), core::render_model_v3_to_json(expected_metadata(*r))) << id;
+  }
+  const std::pair<const char*, const char*> errors[] = {
+      {"6", "Image dimensions must be divisible by 16. Got 1000x768. Try 992x768 or 1008x784 instead."},
+      {"7", "img2img-strength should be between 0 and 1, got 1.5"},
+      {"8", "The render's 0 steps are outside 1 to 1000"},
+      {"9", "The source image is 64x80 pixels; the render is 64x64"},
+  };
+  for (auto [id, note] : errors) {
+    auto r = core::queue_table_get(*db, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "ERROR") << id;
+    EXPECT_EQ(r->notes, note) << id;
+  }
+  // Strength 0 samples only the last step, 1 every step from pure noise.
+  auto pixels = [&](const char* id) { return core::decode_rgb_file(*core::queue_table_get(*db, id)->filename)->pixels; };
+  EXPECT_NE(pixels("3"), pixels("5"));
+  EXPECT_NE(pixels("4"), pixels("5"));
+}
+
+TEST_F(ZImageE2e, CommandsRenderAndACancelMidRunKeepsThePartialImage) {
+  auto child = start(QIRO_NATIVE_HOST);
+  ASSERT_TRUE(child.has_value());
+  std::string b = call(*child, "generate",
+                       R"({"render":{"status":"QUEUED","pipeline":"Z-IMAGE","pos":"slow","seed":4,"width":64,)"
+                       R"("height":64,"steps":400,"img2imgstrength":0.5}})");
+  ASSERT_TRUE(b.starts_with("ok")) << b;
+  std::optional<RenderModelV3> rendering;
+  for (int i = 0; i < 600; ++i) {
+    rendering = get_render(*child, "1");
+    if (rendering && rendering->status == "RENDERING" && rendering->step.value_or(0) >= 3) break;
+    child->read_until("\x01 not printed", 100ms);
+  }
+  ASSERT_TRUE(rendering && rendering->step.value_or(0) >= 3) << child->out() << child->err();
+  rendering->status = "CANCEL";
+  EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*rendering) + "}"),
+            "ok null");
+  auto record = wait_settled(*child, "1");
+  ASSERT_TRUE(record && record->finished);
+  EXPECT_EQ(record->status, "CANCELED");
+  EXPECT_LT(record->step.value_or(999), 399u);
+  auto meta = files::read_png_metadata(*record->filename);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->status, "RENDERING");
+  EXPECT_EQ((*meta)->steps, 400u);
+  EXPECT_EQ(stop(*child).code, 0);
+}
+
+TEST_F(ZImageE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
+  auto db = queue_db();
+  std::vector<std::string> bytes;
+  for (int threads : {1, 8}) {
+    RenderModelV3 r = render(31);
+    r.status = "RENDERING";
+    r.id = std::to_string(threads);
+    r.neg = "fog";
+    r.guidance = 2.0;
+    r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
+    ASSERT_TRUE(core::queue_table_put(*db, r));
+    tensor::set_num_threads(threads);
+    GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
+    auto done = native_z_image_render(job);
+    ASSERT_TRUE(done) << done.error();
+    std::ifstream in(*r.filename, std::ios::binary);
+    bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  tensor::set_num_threads(8);
+  ASSERT_FALSE(bytes[0].empty());
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST_F(ZImageE2e, NetworkRenderReportsEveryStepInOrder) {
+  auto server = std::move(*net::testing::TestServer::start());
+  server->route("PUT", "/network_renders/nr-3", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
+  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
+  auto system_db = open_db("system-v0.9.25.db");
+  auto settings = core::qiro_settings_default();
+  settings.tovanel_settings.api_key = "key-3";
+  ASSERT_TRUE(core::settings_put(*system_db, settings));
+
+  RenderModelV3 r = render(41);
+  r.steps = 4;
+  r.filename = home_ + "/QIRO/network-renders/nr-3.png";
+  fs::create_directories(home_ + "/QIRO/network-renders");
+  GenerationJob job{
+      .render = r, .network_render_id = "nr-3", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
+  auto done = native_z_image_render(job);
+  ASSERT_TRUE(done) << done.error();
+  std::vector<std::string> bodies;
+  for (const auto& request : server->requests()) {
+    EXPECT_EQ(request.header("X-API-Key"), "key-3");
+    bodies.push_back(request.body);
+  }
+  // Step 0 when sampling starts, then every step before it is sampled.
+  const std::vector<std::string> want = {
+      R"({"status":"RENDERING","step":0})", R"({"status":"RENDERING","step":0})", R"({"status":"RENDERING","step":1})",
+      R"({"status":"RENDERING","step":2})", R"({"status":"RENDERING","step":3})"};
+  EXPECT_EQ(bodies, want);
+  EXPECT_TRUE(fs::exists(*r.filename));
+}
+
+}  // namespace
+}  // namespace qiro::app
