@@ -1,6 +1,6 @@
 // The cloud half of the real qiro window on a virtual display, against the
-// fake web service: a render submitted to the network from the Generate
-// screen, its job card in the queue panel, the job's output in the Cloud
+// fake web service: a render with two source images chosen from disk
+// submitted to the network from the Generate screen, its job card in the queue panel, the job's output in the Cloud
 // gallery once its worker finished it, and that output full screen, in a
 // window that a window manager (Openbox) maximises as a desktop does. Each
 // step leaves a screenshot of the whole display; with QIRO_UPDATE_BASELINES=1
@@ -8,10 +8,12 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +122,41 @@ class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<co
 
   std::optional<os::Subprocess> window_manager_;
 
+  // Picks `file` with the window's file chooser, opened by the button
+  // `button`: the path typed into the chooser's location field, then Enter.
+  void choose(const std::string& button, const fs::path& file) {
+    press(ATSPI_ROLE_PUSH_BUTTON, button);
+    auto chooser = [](const Node& n) { return n.role() == ATSPI_ROLE_FILE_CHOOSER; };
+    ASSERT_TRUE(search(chooser, 30s)) << "no file chooser\n" << tree();
+    // The chooser takes the keyboard once it is shown; Ctrl+L opens its
+    // location field, which takes a whole path.
+    std::this_thread::sleep_for(1s);
+    {
+      Display* x = XOpenDisplay(display_.c_str());
+      ASSERT_NE(x, nullptr);
+      const int control = XKeysymToKeycode(x, XK_Control_L), l = XKeysymToKeycode(x, XK_l);
+      XCloseDisplay(x);
+      atspi_generate_keyboard_event(control, nullptr, ATSPI_KEY_PRESS, nullptr);
+      atspi_generate_keyboard_event(l, nullptr, ATSPI_KEY_PRESSRELEASE, nullptr);
+      atspi_generate_keyboard_event(control, nullptr, ATSPI_KEY_RELEASE, nullptr);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(atspi_generate_keyboard_event(0, file.c_str(), ATSPI_KEY_STRING, nullptr));
+    std::this_thread::sleep_for(500ms);
+    // The first Return may only take the location field's completion.
+    constexpr unsigned kReturn = 0xff0d;
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      atspi_generate_keyboard_event(kReturn, nullptr, ATSPI_KEY_SYM, nullptr);
+      closed = eventually([&] {
+        Node still = app_.find(chooser);
+        if (still) atspi_accessible_clear_cache(app_.get());
+        return !still;
+      }, 5s);
+    }
+    EXPECT_TRUE(closed) << "the file chooser stayed open";
+  }
+
   Node text_containing(const std::string& text) {
     return search([&](const Node& n) { return n.text().find(text) != std::string::npos; });
   }
@@ -140,8 +177,21 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
   const std::string key = service_->key_of("ada@example.com").value();
 
-  // The submission: the job at the service, nothing queued locally.
+  // The submission with two source images chosen from disk: the job names
+  // them by file name and the files travel as its two references.
   press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
+  // The upload command reads sources from the data folder only.
+  const fs::path first = home_.path() / "QIRO" / "img2img" / "harbour.png";
+  const fs::path second = home_.path() / "QIRO" / "img2img" / "style guide.png";
+  fs::create_directories(first.parent_path());
+  const std::string first_bytes = gradient_png(48, 32), second_bytes = gradient_png(24, 40);
+  {
+    std::ofstream(first, std::ios::binary) << first_bytes;
+    std::ofstream(second, std::ios::binary) << second_bytes;
+  }
+  choose("Choose source image 1", first);
+  press(ATSPI_ROLE_PUSH_BUTTON, "Show source image 2 controls");
+  choose("Choose source image 2", second);
   type_over({ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Prompt", 0, "a lighthouse in fog");
   size_t before = service_->requests().size();
   press(ATSPI_ROLE_PUSH_BUTTON, "Generate");
@@ -149,9 +199,15 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   ASSERT_TRUE(create) << window_->out() << tree();
   EXPECT_EQ(create->header("X-API-Key"), key);
   EXPECT_NE(create->body.find(R"("pos":"a lighthouse in fog")"), std::string::npos) << create->body;
+  EXPECT_NE(create->body.find(R"("img2img":"harbour.png")"), std::string::npos) << create->body;
+  EXPECT_NE(create->body.find(R"("img2img2":"style guide.png")"), std::string::npos) << create->body;
   auto jobs = service_->ids(FakeWebService::Collection::kJobs);
   ASSERT_EQ(jobs.size(), 1u);
   const std::string job = jobs[0];
+  ASSERT_TRUE(received("POST", "/network_renders_img2img2", before)) << tree();
+  ASSERT_TRUE(eventually([&] { return service_->reference(job, 1).has_value() && service_->reference(job, 2).has_value(); }));
+  EXPECT_EQ(service_->reference(job, 1)->bytes, first_bytes);
+  EXPECT_EQ(service_->reference(job, 2)->bytes, second_bytes);
 
   // Its card in the queue panel, with the job's prompt; the card reads the
   // job itself.
