@@ -218,6 +218,18 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   te_files.shards = z_image_fetch_shards(context.source, base, z_image_text_encoder_shard_names(), false);
   if (te_files.shards.empty()) return std::unexpected(RunError("Text encoder weights not found"));
   QIRO_TRY(encoder, context.text_encoder(te_files));
+  // The captions are encoded and the encoder released before the
+  // transformer loads: the two networks together would take most of a
+  // 24 GiB machine's memory.
+  core::say("\nTokenizing prompt...");
+  QIRO_TRY(features, caption(*encoder, *tok, v.pos, true));
+  core::say("Encoding text...");
+  std::optional<Tensor> negative;
+  if (!v.neg.empty() && v.guidance > 1.0) {
+    QIRO_TRY(n, caption(*encoder, *tok, v.neg, false));
+    negative = n;
+  }
+  encoder.reset();
 
   core::say("Loading transformer...");
   QIRO_TRY(t_text, config_text(context.source, transformer_repo, kZImageTransformerConfigFile));
@@ -259,22 +271,12 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     vae = std::move(ae);
   }
 
-  core::say("\nTokenizing prompt...");
-  QIRO_TRY(features, caption(*encoder, *tok, v.pos, true));
-  core::say("Encoding text...");
-  std::optional<Tensor> negative;
-  if (!v.neg.empty() && v.guidance > 1.0) {
-    QIRO_TRY(n, caption(*encoder, *tok, v.neg, false));
-    negative = n;
-  }
 
   const int64_t p = z_image_patch(t_config);
   const int64_t lh = int64_t(v.height / 8), lw = int64_t(v.width / 8);
   core::say(fmt::format("Latent size: {}x{}", lw, lh));
   core::say(fmt::format("Image sequence length: {}, mu: {:.4f}", (lh / p) * (lw / p), v.shift));
   const ZImageSchedule schedule = z_image_schedule(v.steps, v.shift);
-  // Only the transformer and the autoencoder stay for the sampling.
-  encoder.reset();
 
   QIRO_TRY(rendering, run.set_status(RenderStatus::kRendering));
   bool cancelled = rendering == StepVerdict::kCancelled;

@@ -1,0 +1,218 @@
+// The Z-Image transformer's weight load from the official form of its
+// checkpoint (F32 shards and their index file) into the 16-bit working
+// format, beside a plain read of the same files: seconds, and the peak
+// anonymous memory of the load (sampled from /proc/self/status every 2 ms)
+// beside the size of the files, each side in a process of its own with the
+// files dropped from the page cache first. The model has the real width
+// (3840, 30 heads) and the real refiners, with as many main layers as the
+// first argument (30 in the checkpoint; 2 by default keeps the files at
+// 4.3 GB). The files are written once, under $QIRO_BENCH_DIR or /tmp.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "child_run.h"
+#include "qiro/core/models/common/weight_index.h"
+#include "qiro/core/models/common/weight_manifest.h"
+#include "qiro/core/models/z_image/transformer.h"
+#include "qiro/tensor/parallel.h"
+
+namespace {
+
+using namespace qiro;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path bench_dir(int64_t layers) {
+  const char* root = std::getenv("QIRO_BENCH_DIR");
+  return fs::path(root ? root : "/tmp") / fmt::format("qiro-bench-z-image-{}", layers);
+}
+
+models::ZImageTransformerConfig config_with(int64_t layers) {
+  models::ZImageTransformerConfig c;
+  c.n_layers = layers;
+  return c;
+}
+
+std::string shard_name(size_t i) { return fmt::format("diffusion_pytorch_model-{:05}-of-00003.safetensors", i); }
+
+// Writes the three F32 shards and the index once; false on failure.
+bool ensure_files(int64_t layers) {
+  const fs::path dir = bench_dir(layers);
+  if (fs::exists(dir / "done")) return true;
+  fs::create_directories(dir);
+  auto manifest = models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+    auto m = models::ZImageTransformer::build(vs, config_with(layers));
+    if (!m) return std::unexpected(m.error());
+    return {};
+  });
+  if (!manifest) return false;
+  std::vector<models::WeightManifest> parts(3);
+  std::string index = R"({"metadata": {}, "weight_map": {)";
+  size_t i = 0;
+  for (const auto& [name, shape] : *manifest) {
+    parts[i % 3][name] = shape;
+    index += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", name, shard_name(i % 3 + 1));
+    ++i;
+  }
+  for (size_t s = 0; s < 3; ++s) {
+    if (!models::write_random_weights(dir / shard_name(s + 1), parts[s], tensor::DType::kF32, 17)) return false;
+  }
+  std::ofstream(dir / "diffusion_pytorch_model.safetensors.index.json") << index << "}}";
+  std::ofstream(dir / "done") << "ok";
+  return true;
+}
+
+std::vector<fs::path> shards(int64_t layers) {
+  auto files = models::weight_index_files(bench_dir(layers) / "diffusion_pytorch_model.safetensors.index.json");
+  return files ? *files : std::vector<fs::path>{};
+}
+
+// Drops the files' pages from the page cache, so both sides read from disk.
+void drop_cached(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+long rss_anon_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// Samples the anonymous memory while `work` runs; the peak in kB.
+template <class Work>
+long anon_peak_during(Work work) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{rss_anon_kb()};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), rss_anon_kb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak.load(), rss_anon_kb());
+}
+
+double file_gib(const std::vector<fs::path>& files) {
+  double bytes = 0;
+  for (const auto& f : files) bytes += double(fs::file_size(f));
+  return bytes / (1024.0 * 1024.0 * 1024.0);
+}
+
+void print_json(double seconds, long anon_kb, const std::vector<fs::path>& files, const char* setup) {
+  std::printf("{\"seconds\": %f, \"median\": %f, \"maxrss_kb\": %ld, \"anon_peak_kb\": %ld, \"file_gib\": %f, "
+              "\"setup\": \"%s\"}\n",
+              seconds, seconds, anon_kb, anon_kb, file_gib(files), setup);
+}
+
+int load_child(int64_t layers, int threads) {
+  tensor::set_num_threads(threads);
+  const auto files = shards(layers);
+  drop_cached(files);
+  bool ok = false;
+  const auto t0 = Clock::now();
+  const long anon = anon_peak_during([&] {
+    auto weights = tensor::WeightBuilder::from_safetensors(files, tensor::DType::kBF16);
+    if (!weights) return;
+    auto model = models::ZImageTransformer::build(*weights, config_with(layers));
+    ok = model.has_value();
+    if (!ok) std::fprintf(stderr, "%s\n", model.error().message.c_str());
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) return 1;
+  print_json(seconds, anon, files, "F32 shards to BF16 packed weights");
+  return 0;
+}
+
+int read_child(int64_t layers) {
+  const auto files = shards(layers);
+  drop_cached(files);
+  std::vector<char> buffer(size_t(8) << 20);
+  const auto t0 = Clock::now();
+  const long anon = anon_peak_during([&] {
+    for (const auto& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  print_json(std::chrono::duration<double>(Clock::now() - t0).count(), anon, files, "read() in 8 MiB blocks");
+  return 0;
+}
+
+void report(benchmark::State& state, const std::string& cmd) {
+  if (!ensure_files(state.range(0))) {
+    state.SkipWithError("could not write the weight files");
+    return;
+  }
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (!p || pclose(p) != 0) {
+    state.SkipWithError("run failed");
+    return;
+  }
+  const double seconds = bench::json_number(text, "seconds").value_or(0);
+  const double gib = bench::json_number(text, "file_gib").value_or(0);
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["s"] = seconds;
+  state.counters["file_GiB"] = gib;
+  state.counters["anon_peak_GiB"] = bench::json_number(text, "anon_peak_kb").value_or(0) / (1024.0 * 1024.0);
+  state.counters["GiB_per_s"] = seconds > 0 ? gib / seconds : 0;
+  state.counters["load1"] = bench::load_average();
+}
+
+void BM_ZImageTransformerLoad__qiro(benchmark::State& state) {
+  report(state, fmt::format("{} --load-child={},{}", bench::self_path(), state.range(0), state.range(1)));
+}
+
+void BM_ZImageTransformerLoad__read(benchmark::State& state) {
+  report(state, fmt::format("{} --read-child={}", bench::self_path(), state.range(0)));
+}
+
+void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1); }
+
+// Arguments: main layers, threads.
+BENCHMARK(BM_ZImageTransformerLoad__qiro)->Args({2, 8})->Apply(one_shot);
+BENCHMARK(BM_ZImageTransformerLoad__read)->Args({2, 8})->Apply(one_shot);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    int64_t layers = 0;
+    int threads = 0;
+    if (std::sscanf(argv[i], "--load-child=%ld,%d", &layers, &threads) == 2) return load_child(layers, threads);
+    if (std::sscanf(argv[i], "--read-child=%ld", &layers) == 1) return read_child(layers);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
