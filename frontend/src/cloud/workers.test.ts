@@ -1,0 +1,87 @@
+import { createRoot } from "solid-js";
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../foundation/apiError";
+import type { SessionState } from "../state/gateway";
+import type { Farm, Worker } from "./cloudApi";
+import { createFarmsStore, createWorkersStore } from "./workers";
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function sessions(initial: SessionState) {
+  let s = initial;
+  const fns = new Set<(s: SessionState) => void>();
+  return {
+    current: () => s,
+    subscribe(fn: (s: SessionState) => void) {
+      fns.add(fn);
+      fn(s);
+      return () => fns.delete(fn);
+    },
+    set(next: Partial<SessionState>) {
+      s = { ...s, ...next };
+      for (const fn of [...fns]) fn(s);
+    },
+  };
+}
+const signedIn: SessionState = { generation: 1, environment: "desktop", status: "signed-in", userId: "u1" };
+
+describe("WorkersStore", () => {
+  it("collects every page, shares a load in flight, and a forced load overtakes it", async () => {
+    const asked: number[] = [];
+    const all = Array.from({ length: 70 }, (_, i) => ({ id: `w${i}` }) as Worker);
+    const session = sessions(signedIn);
+    const store = createRoot(() => createWorkersStore(async (offset) => (asked.push(offset), all.slice(offset, offset + 50)), session));
+    await flush();
+    expect(store.workers()).toHaveLength(70);
+    asked.length = 0;
+    const a = store.load();
+    const b = store.load();
+    expect(a).toBe(b);
+    await Promise.all([a, b, store.load(true)]);
+    // The overtaken load stops after the page it was reading.
+    expect(asked).toEqual([0, 0, 50]);
+    expect(store.workers()).toHaveLength(70);
+  });
+
+  it("a sign-out empties it and drops the answer of the load it overtook", async () => {
+    let release!: (w: Worker[]) => void;
+    const session = sessions(signedIn);
+    const store = createRoot(() => createWorkersStore(() => new Promise((r) => (release = r)), session));
+    expect(store.loading()).toBe(true);
+    session.set({ generation: 2, status: "signed-out", userId: null });
+    release([{ id: "late" } as Worker]);
+    await flush();
+    expect(store.workers()).toEqual([]);
+    expect(store.loading()).toBe(false);
+  });
+
+  it("a failure is its error text", async () => {
+    const session = sessions(signedIn);
+    const store = createRoot(() => createWorkersStore(() => Promise.reject(new ApiError("http", "Sign in to continue", 401)), session));
+    await flush();
+    expect(store.error()).toBe("Sign in to continue");
+  });
+});
+
+describe("FarmsStore", () => {
+  it("takes a list only when its length changed; a failure keeps it and says why", async () => {
+    let answer: Farm[] | Error = [{ id: "f1", name: "one" }];
+    const store = createRoot(() => createFarmsStore(async () => {
+      if (answer instanceof Error) throw answer;
+      return answer;
+    }));
+    await store.load();
+    const first = store.farms();
+    answer = [{ id: "f1", name: "renamed" }];
+    await store.load();
+    expect(store.farms()).toBe(first);
+    answer = new ApiError("network", "offline");
+    await store.load();
+    expect(store.farms()).toBe(first);
+    expect(store.error()).toBe("offline");
+    answer = [{ id: "f1" }, { id: "f2" }];
+    await store.load();
+    expect(store.farms().map((f) => f.id)).toEqual(["f1", "f2"]);
+    expect(store.error()).toBe("");
+  });
+});
