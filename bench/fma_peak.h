@@ -76,8 +76,8 @@ inline double peak_gflops(int threads) {
 // once, and the time is that of the last to finish, as for a parallel
 // product cut into equal parts; the median of five such runs. On a quiet
 // machine this is near peak_gflops; on one shared with other work it shows
-// how much of the peak was there to be had when a figure beside it was
-// measured.
+// roughly how much of the peak was there to be had around the time a
+// figure beside it was measured (the load moves, so it is no bound).
 inline double available_gflops(int threads) {
   const bool wide = fma_peak_is_512();
   const int64_t iters = 1'000'000;

@@ -16,8 +16,12 @@
 // Beside each figure of the PyTorch comparisons stands the hardware's limit
 // at that thread count, measured in the same process: the cores' FMA peak
 // for the products (GFLOPS against peak_GFLOPS; Winograd convolution does
-// fewer operations than it is credited with, so it may pass it) and a
-// STREAM triad's bandwidth for the memory-bound kernels (GB/s against
+// fewer operations than it is credited with, so it may pass it), with
+// available_GFLOPS beside it: the FMA rate the machine gave that many
+// threads right after the timed calls, well below the peak when other work
+// shares the cores (a snapshot of a load that moves from second to second,
+// so a figure above it means the load eased while that figure was taken),
+// and a STREAM triad's bandwidth for the memory-bound kernels (GB/s against
 // limit_GB/s). A peer's figure above its limit means it ran on more
 // threads than it was given.
 #include <cblas.h>
