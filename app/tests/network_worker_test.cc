@@ -293,6 +293,32 @@ TEST_F(WorkerCycle, OnlyThisMachinesDesktopWorkerIsServed) {
   for (const auto& r : service_->requests()) EXPECT_EQ(r.method, "GET") << r.target;
 }
 
+TEST_F(WorkerCycle, ASignOutBetweenTheSwitchesReadAndWriteWaitsForIt) {
+  // The worker's change of the switches is one transaction: a sign-out that
+  // comes while it has read the record waits and then applies, so neither
+  // undoes the other.
+  core::Worker worker;
+  worker.status = core::WorkerStatus::kActive;
+  std::thread sign_out;
+  std::atomic<bool> signed_out{false};
+  auto adopted = core::settings_update(host_.system_db(), [&](core::QiroSettings& s) {
+    sign_out = std::thread([&] {
+      auto cleared = core::settings_update(host_.system_db(), [](core::QiroSettings& t) { t.tovanel_settings.api_key.clear(); });
+      signed_out.store(cleared.has_value());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(signed_out.load());
+    adopt_worker_switches(s, worker);
+  });
+  sign_out.join();
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->tovanel_settings.api_key, key_);
+  EXPECT_TRUE(signed_out.load());
+  const core::QiroSettings now = *core::settings_get(host_.system_db());
+  EXPECT_EQ(now.tovanel_settings.api_key, "");
+  EXPECT_TRUE(now.serve_render_worker);
+}
+
 TEST_F(WorkerCycle, ASignOutDuringTheLoopIsNeverUndone) {
   // The worker's switches go in while another writer signs in and out; the
   // last sign-out stays whatever the cycles did around it.
