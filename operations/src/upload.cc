@@ -30,12 +30,16 @@ runtime::Task<std::expected<void, ApiError>> upload_network_render_file(const Ap
   net::Multipart form;
   form.add_text("name", file_name);
   form.add_text("network_render_id", render_id);
-  form.add_file("file", file_name, part.bytes, part.media_type.value_or(""));
   net::Request request;
   request.method = net::Method::kPost;
   request.url = endpoint_url(keyed->base_path, endpoint);
   request.cancel = config.cancel;
-  form.apply(request);
+  if (part.stream) {
+    form.apply_streamed(request, "file", file_name, part.stream, part.media_type.value_or(""));
+  } else {
+    form.add_file("file", file_name, part.bytes, part.media_type.value_or(""));
+    form.apply(request);
+  }
   auto response = co_await keyed->client->send(std::move(request));
   if (!response) co_return std::unexpected(ApiError::network(std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) co_return std::expected<void, ApiError>{};

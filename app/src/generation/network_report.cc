@@ -113,43 +113,19 @@ class WebReporter final : public models::NetworkRenderReporter {
     if (!S_ISREG(st.st_mode) || st.st_size == 0) {
       return std::unexpected(std::string("Render upload must be a nonempty file"));
     }
-    // Not following a link that replaced the file since the test above.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(std::string("Unable to open render upload"));
-    std::string content;
-    content.reserve(static_cast<size_t>(st.st_size));
-    std::vector<char> chunk(kUploadChunk);
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::unexpected(std::string("Render upload transport failed"));
-      }
-      if (n == 0) break;
-      content.append(chunk.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-
-    const std::string boundary = "qiro-" + net::uuid_v4();
-    std::string body;
-    auto text_part = [&](std::string_view field, std::string_view value) {
-      body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, field, value);
-    };
-    text_part("name", name);
-    text_part("network_render_id", network_render_id);
-    body += fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n",
-        boundary, name);
-    body += content;
-    body += fmt::format("\r\n--{}--\r\n", boundary);
+    // Not following a link that replaced the file since the test above;
+    // read in 64 KiB pieces while it is sent.
+    auto source = net::file_body_source(path, kUploadChunk);
+    if (!source) return std::unexpected(std::string("Unable to open render upload"));
+    net::Multipart form;
+    form.add_text("name", name);
+    form.add_text("network_render_id", network_render_id);
 
     net::Request request;
     request.method = net::Method::kPost;
     request.url = service_url(config->base_path, {"network_renders_image"});
-    request.headers = {{"X-API-Key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    request.body = std::move(body);
+    request.headers = {{"X-API-Key", key}};
+    form.apply_streamed(request, "file", name, std::move(*source), "application/octet-stream");
     auto response = send(std::move(request), config->client->options().tls, options_.upload_limit);
     if (!response) {
       return std::unexpected(std::string(response.error().find("timed out") != std::string::npos

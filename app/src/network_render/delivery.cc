@@ -1,11 +1,6 @@
 #include "network_render/delivery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -30,34 +25,8 @@ std::string account_changed_json() {
   return operations::api_error_to_json(ApiError::boundary(std::string(kAccountChangedMessage)));
 }
 
-// The output file whole, for its upload: a regular file (a link is not
-// followed), read in 4 KiB pieces.
-std::expected<std::string, ApiError> read_output(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(ApiError::io(std::error_code(errno, std::generic_category())));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(ApiError::io(std::error_code(e, std::generic_category())));
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char piece[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(ApiError::io(std::error_code(e, std::generic_category())));
-    }
-    if (n == 0) break;
-    bytes.append(piece, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+// Output files are read in pieces of this size while they are sent.
+constexpr size_t kOutputPiece = 4096;
 
 bool holds(const std::optional<std::vector<std::string>>& list, const std::string& name) {
   return list && std::find(list->begin(), list->end(), name) != list->end();
@@ -130,15 +99,15 @@ runtime::Task<std::expected<void, ApiError>> upload_network_render_output(runtim
                                                                           const core::NetworkRender& job,
                                                                           const std::string& output_path) {
   std::function work = [&rt, job_id = job.id, output_path](ApiConfiguration c) -> runtime::Task<std::expected<bool, ApiError>> {
-    auto read = [output_path] { return read_output(output_path); };
-    auto bytes = co_await rt.spawn_blocking(std::move(read));
-    if (!bytes) co_return std::unexpected(bytes.error());
+    auto open = [output_path] { return net::file_body_source(output_path, kOutputPiece); };
+    auto source = co_await rt.spawn_blocking(std::move(open));
+    if (!source) co_return std::unexpected(ApiError::make(operations::ApiErrorKind::kIo, source.error().message));
     const fs::path p(output_path);
     std::string name = p.filename().string();
     if (name.empty() || name == "." || name == "..") {
       co_return std::unexpected(ApiError::boundary("Output must have a valid filename"));
     }
-    const operations::MultipartFilePart part{.bytes = std::move(*bytes), .media_type = "application/octet-stream"};
+    const operations::MultipartFilePart part{.media_type = "application/octet-stream", .stream = std::move(*source)};
     const std::string endpoint(operations::kOutputUploadEndpoint);
     auto sent = co_await operations::upload_network_render_file(c, rt.executor(), endpoint, job_id, name, part);
     if (!sent) co_return std::unexpected(sent.error());

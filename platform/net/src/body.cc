@@ -1,7 +1,13 @@
 // Request and response bodies that need no connection: multipart encoding,
 // media types and charset decoding.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 
 #include "qiro/net/http.h"
@@ -218,6 +224,49 @@ bool is_valid_media_type(std::string_view text) {
   return true;
 }
 
+namespace {
+
+class FileSource final : public BodySource {
+ public:
+  FileSource(int fd, std::uint64_t size, std::size_t piece) : fd_(fd), size_(size), piece_(piece) {}
+  ~FileSource() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  std::expected<void, std::string> rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  std::expected<std::size_t, std::string> read(std::span<char> into) override {
+    const std::size_t want = std::min(into.size(), piece_);
+    for (;;) {
+      const ssize_t n = ::read(fd_, into.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::size_t piece_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<BodySource>, Error> file_body_source(const std::filesystem::path& path,
+                                                                   std::size_t piece) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(Error{ErrorKind::kIo, path.string() + ": " + std::strerror(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string why = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
+    ::close(fd);
+    return std::unexpected(Error{ErrorKind::kIo, path.string() + ": " + why});
+  }
+  return std::shared_ptr<BodySource>(
+      std::make_shared<FileSource>(fd, static_cast<std::uint64_t>(st.st_size), piece == 0 ? 4096 : piece));
+}
+
 Multipart::Multipart() {
   std::string id = uuid_v4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
@@ -231,21 +280,85 @@ void Multipart::add_text(std::string_view name, std::string_view value) {
   parts_ += "\r\n";
 }
 
+namespace {
+
+// The head of a file part: delimiter, disposition, content type, blank line.
+std::string file_part_head(const std::string& boundary, std::string_view name, std::string_view file_name,
+                           std::string_view content_type);
+
+// Prefix bytes, then the file, then suffix bytes.
+class StreamedForm final : public BodySource {
+ public:
+  StreamedForm(std::string prefix, std::shared_ptr<BodySource> file, std::string suffix)
+      : prefix_(std::move(prefix)), file_(std::move(file)), suffix_(std::move(suffix)) {}
+  std::uint64_t size() const override { return prefix_.size() + file_->size() + suffix_.size(); }
+  std::expected<void, std::string> rewind() override {
+    at_ = 0;
+    stage_ = 0;
+    return file_->rewind();
+  }
+  std::expected<std::size_t, std::string> read(std::span<char> into) override {
+    for (;;) {
+      if (stage_ == 1) {
+        auto n = file_->read(into);
+        if (!n || *n > 0) return n;
+        stage_ = 2;
+        at_ = 0;
+        continue;
+      }
+      const std::string& text = stage_ == 0 ? prefix_ : suffix_;
+      if (stage_ > 2 || (stage_ == 2 && at_ >= text.size())) return 0;
+      if (at_ >= text.size()) {
+        stage_ = 1;
+        continue;
+      }
+      const std::size_t n = std::min(into.size(), text.size() - at_);
+      std::copy_n(text.data() + at_, n, into.data());
+      at_ += n;
+      return n;
+    }
+  }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<BodySource> file_;
+  std::string suffix_;
+  int stage_ = 0;  // prefix, file, suffix
+  std::size_t at_ = 0;
+};
+
+std::string file_part_head(const std::string& boundary, std::string_view name, std::string_view file_name,
+                           std::string_view content_type) {
+  std::string out = "--" + boundary + "\r\n";
+  out += "Content-Disposition: form-data; name=\"" + escape_disposition(name) + "\"; filename=\"" +
+         escape_disposition(file_name) + "\"\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    for (char c : content_type) {
+      if (c != '\r' && c != '\n') out += c;
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
 void Multipart::add_file(std::string_view name, std::string_view file_name, std::string_view bytes,
                          std::string_view content_type) {
-  parts_ += "--" + boundary_ + "\r\n";
-  parts_ += "Content-Disposition: form-data; name=\"" + escape_disposition(name) + "\"; filename=\"" +
-            escape_disposition(file_name) + "\"\r\n";
-  if (!content_type.empty()) {
-    parts_ += "Content-Type: ";
-    for (char c : content_type) {
-      if (c != '\r' && c != '\n') parts_ += c;
-    }
-    parts_ += "\r\n";
-  }
-  parts_ += "\r\n";
+  parts_ += file_part_head(boundary_, name, file_name, content_type);
   parts_.append(bytes);
   parts_ += "\r\n";
+}
+
+void Multipart::apply_streamed(Request& request, std::string_view name, std::string_view file_name,
+                               std::shared_ptr<BodySource> file, std::string_view file_type) const {
+  request.body.clear();
+  request.body_source = std::make_shared<StreamedForm>(parts_ + file_part_head(boundary_, name, file_name, file_type),
+                                                       std::move(file), "\r\n--" + boundary_ + "--\r\n");
+  std::erase_if(request.headers, [](const Header& h) { return header_name_equal(h.name, "Content-Type"); });
+  request.headers.push_back({"Content-Type", content_type()});
 }
 
 std::string Multipart::content_type() const { return "multipart/form-data; boundary=" + boundary_; }

@@ -98,7 +98,7 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
 
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail<ResponseStream>(ErrorKind::kInvalidUrl, fmt::format("invalid URL {}: {}", request.url, parsed.error().message));
-  Hop hop{request.method, std::move(*parsed), {}, &request.body};
+  Hop hop{request.method, std::move(*parsed), {}, &request.body, request.body_source.get()};
   hop.headers.reserve(options.default_headers.size() + request.headers.size() + 1);
 
   // Default headers, then the request's own (which replace defaults of the
@@ -211,6 +211,7 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
     if (status == 303 ? hop.method != Method::kHead : (status <= 302 && hop.method == Method::kPost)) {
       hop.method = Method::kGet;
       hop.body = &empty_body;
+      hop.source = nullptr;
       std::erase_if(hop.headers, [](const Header* h) {
         return header_name_equal(h->name, "Content-Type") || header_name_equal(h->name, "Content-Length");
       });

@@ -126,6 +126,34 @@ runtime::Task<std::expected<void, Error>> exchange(Stream& stream, const std::sh
   co_return co_await read_answer_head(stream, cp, parser, head, idle, what);
 }
 
+// The head, then the source's bytes piece by piece (each piece under the
+// idle time-out), then the answer's head. A source that gives more or fewer
+// bytes than it declared fails the request: the peer would misread the
+// connection.
+template <class Stream>
+runtime::Task<std::expected<void, Error>> exchange_streamed(Stream& stream, const std::shared_ptr<Connection>& cp,
+                                                            const std::string& head_bytes, BodySource& source,
+                                                            std::unique_ptr<Parser>& parser,
+                                                            std::chrono::milliseconds idle, const std::string& what) {
+  auto local = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kIo, what + ": the request body could not be read: " + why});
+  };
+  if (auto rewound = source.rewind(); !rewound) co_return local(rewound.error());
+  QIRO_CO_TRY_VOID(co_await write_request(stream, cp, {asio::buffer(head_bytes), asio::const_buffer()}, idle, what));
+  std::vector<char> piece(64 * 1024);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto n = source.read(piece);
+    if (!n) co_return local(n.error());
+    if (*n == 0) break;
+    sent += *n;
+    if (sent > source.size()) co_return local("longer than its declared length");
+    QIRO_CO_TRY_VOID(co_await write_request(stream, cp, {asio::buffer(piece.data(), *n), asio::const_buffer()}, idle, what));
+  }
+  if (sent != source.size()) co_return local("shorter than its declared length");
+  co_return co_await read_answer_head(stream, cp, parser, false, idle, what);
+}
+
 // Headers Beast's message rewrites as it prepares the payload (or that
 // need its handling of repeats); a request holding any of them is
 // serialized by Beast.
@@ -168,7 +196,7 @@ void write_head(std::string& out, const Hop& hop, std::string_view host) {
     out += trim_blanks(h->value);
     out += "\r\n";
   }
-  const std::size_t length = hop.body->size();
+  const std::uint64_t length = hop.source ? hop.source->size() : hop.body->size();
   if (length > 0 || hop.method == Method::kPost || hop.method == Method::kPut || hop.method == Method::kOptions) {
     out += "Content-Length: ";
     char digits[24];
@@ -248,6 +276,12 @@ runtime::Task<std::expected<void, Error>> run_hop(std::shared_ptr<Connection> c,
     host += std::to_string(*port);
   }
   bool head = hop.method == Method::kHead;
+  if (hop.source) {
+    // Our own head: the declared length is the source's.
+    write_head(c->head, hop, host);
+    if (c->secure) co_return co_await exchange_streamed(*c->secure, c, c->head, *hop.source, parser, timeouts.idle, what);
+    co_return co_await exchange_streamed(*c->plain, c, c->head, *hop.source, parser, timeouts.idle, what);
+  }
   if (!needs_beast(hop.headers)) {
     write_head(c->head, hop, host);
     std::array<asio::const_buffer, 2> bytes{asio::buffer(c->head), asio::buffer(*hop.body)};

@@ -17,6 +17,8 @@ struct Hop {
   Url url;
   std::vector<const Header*> headers;
   const std::string* body;
+  // Sent instead of `body` when set; rewound before every send.
+  BodySource* source = nullptr;
 };
 
 // Connects a new connection (on its strand), then sends the request and reads

@@ -57,6 +57,18 @@ class HttpTest : public ::testing::Test {
 };
 
 // Echo route: answers with the method, the X-Test header and the body.
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
 Reply echo_request(const ReceivedRequest& r) {
   Reply reply = Reply::text(200, r.method + "|" + r.header("X-Test").value_or("-") + "|" + r.body);
   reply.headers.push_back({"X-Seen-Content-Type", r.header("Content-Type").value_or("-")});
@@ -115,6 +127,64 @@ TEST_P(HttpSchemeTest, MultipartUploadIsReadBackFieldByField) {
   auto response = send(*client(), std::move(request));
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, "worker_id,-,-,3;file,ref%22.png,image/png,300000;same");
+}
+
+// A file part read while it is sent: the service gets the same form with a
+// Content-Length, the file read in pieces of at most the asked size; sent
+// again on a 307, the source starts over.
+TEST_P(HttpSchemeTest, AStreamedFilePartArrivesWholeWithItsLength) {
+  auto server = start_server(GetParam());
+  std::atomic<int> calls{0};
+  server->route("POST", "/upload", [&](const ReceivedRequest& r) {
+    if (calls++ == 0) return Reply::redirect(307, "/upload");
+    auto parts = testing::read_multipart(r.body, r.header("Content-Type").value_or(""));
+    if (!parts || parts->size() != 2) return Reply::text(400, "bad form");
+    const bool chunked = r.header("Transfer-Encoding").has_value();
+    return Reply::text(200, (*parts)[0].body + "|" + (*parts)[1].file_name.value_or("-") + "|" +
+                                std::to_string((*parts)[1].body.size()) + "|" + r.header("Content-Length").value_or("-") +
+                                "|" + std::to_string(r.body.size()) + (chunked ? "|chunked" : ""));
+  });
+  qiro::test::TempDir dir("qiro-net-stream");
+  std::string bytes(65537, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  std::ofstream(dir.path() / "big.bin", std::ios::binary) << bytes;
+
+  // The pieces a source hands out: never more than asked for.
+  auto probe = file_body_source(dir.path() / "big.bin", 65536);
+  ASSERT_TRUE(probe);
+  std::vector<char> buffer(1 << 20);
+  std::vector<size_t> pieces;
+  for (;;) {
+    auto n = (*probe)->read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    pieces.push_back(*n);
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{65536, 1}));
+
+  auto source = file_body_source(dir.path() / "big.bin", 4096);
+  ASSERT_TRUE(source);
+  Multipart form;
+  form.add_text("name", "big.bin");
+  Request request{.method = Method::kPost, .url = server->url("/upload"), .redirects = RedirectPolicy::follow(1)};
+  form.apply_streamed(request, "file", "big.bin", *source, "application/octet-stream");
+  auto response = send(*client(), std::move(request));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  const auto parts = split(response->body, '|');
+  ASSERT_EQ(parts.size(), 5u) << response->body;
+  EXPECT_EQ(parts[0], "big.bin");
+  EXPECT_EQ(parts[1], "big.bin");
+  EXPECT_EQ(parts[2], "65537");
+  EXPECT_EQ(parts[3], parts[4]);
+  EXPECT_EQ(calls.load(), 2);
+
+  // A link is not followed, and a missing file is the system's reason.
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.path() / "big.bin", dir.path() / "link.bin", ec);
+  EXPECT_FALSE(file_body_source(dir.path() / "link.bin", 4096));
+  auto missing = file_body_source(dir.path() / "none.bin", 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kIo);
 }
 
 TEST_P(HttpSchemeTest, ChunkedAndRangedBodies) {

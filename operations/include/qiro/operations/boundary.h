@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qiro/json/value.h"
+#include "qiro/net/http.h"
 #include "qiro/operations/error.h"
 
 namespace qiro::operations {
@@ -67,6 +69,9 @@ struct MultipartFilePart {
   std::string bytes;
   // None: the part is sent without a Content-Type.
   std::optional<std::string> media_type;
+  // When set, the part's bytes come from it as the request is sent, in
+  // place of `bytes`.
+  std::shared_ptr<net::BodySource> stream;
 };
 
 struct UploadPart {

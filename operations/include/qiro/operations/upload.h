@@ -24,7 +24,7 @@ inline constexpr std::string_view kOutputUploadEndpoint = "network_renders_file"
 // to continue"). The request goes through an authenticated copy of
 // `config` (X-API-Key, Cache-Control "no-store", no redirects, no
 // user-agent) made on `executor`, carries `config.cancel`, and declares its
-// Content-Length. A 2xx answer is success; any other status is kind http
+// Content-Length; a part with a stream is read while it is sent. A 2xx answer is success; any other status is kind http
 // with the body's text; a transport failure kind network.
 runtime::Task<std::expected<void, ApiError>> upload_network_render_file(const ApiConfiguration& config,
                                                                         runtime::Executor executor,

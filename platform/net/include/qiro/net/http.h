@@ -35,6 +35,27 @@ struct ByteRange {
   std::optional<std::uint64_t> last;
 };
 
+// A request body read piece by piece while it is sent, never held whole:
+// its length is declared up front (Content-Length, no chunked coding).
+// Used from the sending task only.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The number of bytes `read` gives from the start to the end.
+  virtual std::uint64_t size() const = 0;
+  // Back to the first byte: the request is sent again (a kept-alive
+  // connection that had closed, a 307 or 308 redirect).
+  virtual std::expected<void, std::string> rewind() = 0;
+  // Fills the front of `into` with the next bytes; 0 at the end.
+  virtual std::expected<std::size_t, std::string> read(std::span<char> into) = 0;
+};
+
+// A regular file (a symbolic link is refused) as a body, read in pieces of
+// at most `piece` bytes; its size is taken when it is opened. Fails with
+// kIo and the system's reason.
+std::expected<std::shared_ptr<BodySource>, Error> file_body_source(const std::filesystem::path& path,
+                                                                   std::size_t piece);
+
 // Inside a coroutine, pass a named Request (std::move it) rather than a
 // braced temporary: g++ 12 destroys aggregate temporaries of a co_await
 // expression wrongly.
@@ -45,6 +66,8 @@ struct Request {
   // default header of the same name.
   Headers headers;
   std::string body;
+  // Sent instead of `body` when set (its length as Content-Length).
+  std::shared_ptr<BodySource> body_source;
   std::optional<ByteRange> range;
   // Per-call settings; absent means the client's own.
   std::optional<RedirectPolicy> redirects;
@@ -176,6 +199,11 @@ class Multipart {
   std::string body() const;
   // Sets the body and the Content-Type header of `request`.
   void apply(Request& request) const;
+  // The same with one more file part, last, whose bytes `file` supplies as
+  // the request is sent: the body is a BodySource and never whole in
+  // memory.
+  void apply_streamed(Request& request, std::string_view name, std::string_view file_name,
+                      std::shared_ptr<BodySource> file, std::string_view content_type = {}) const;
 
  private:
   std::string boundary_;
