@@ -241,14 +241,15 @@ TEST(FluxQuantized, Q8FormAgreesWithTheDenseForm) {
 }
 
 // The same weights read as f16 (as a 16-bit checkpoint holds them): the
-// matrices stay 16-bit and are widened inside the product kernels; biases
-// and norm scales are f32. Rounding every weight to f16 (11 bits) keeps the
+// matrices stay 16-bit where the file has them, widened inside the product
+// kernels (never packed into a copy); biases and norm scales are f32. Rounding every weight to f16 (11 bits) keeps the
 // output within 1% of the f32 form's spread.
 TEST(FluxHalf, SixteenBitFormAgreesWithTheDenseForm) {
   const Fixture half("transformer.safetensors", DType::kF16);
   auto m = flux_new(tiny_config(), half.vs());
   ASSERT_TRUE(m) << m.error().message;
-  EXPECT_TRUE(m->double_blocks[0].img_mlp.fc0.packed.defined());
+  EXPECT_FALSE(m->double_blocks[0].img_mlp.fc0.packed.defined());
+  EXPECT_EQ(m->double_blocks[0].img_mlp.fc0.weight.dtype(), DType::kF16);
   EXPECT_EQ(m->double_blocks[0].img_mlp.fc0.bias->dtype(), DType::kF32);
   auto got = forward(*m);
   auto want = forward(dense_model());

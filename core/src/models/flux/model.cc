@@ -40,7 +40,14 @@ struct Loader {
         bias = std::move(b);
       }
     }
-    return make_linear(std::move(weight), std::move(bias));
+    // Matrices stay as the builder gives them: a 16-bit one in the mapped
+    // file (widened block by block inside the product kernel), a quantised
+    // one in its blocks. Packing would copy all 12 billion weights into
+    // memory of their own, more than a 24 GiB machine has beside the file.
+    Linear l;
+    l.weight = std::move(weight);
+    l.bias = std::move(bias);
+    return l;
   }
 
   static Result<Tensor> f32(Result<Tensor> t) {
