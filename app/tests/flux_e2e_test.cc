@@ -107,10 +107,13 @@ TEST_F(FluxE2e, MainBodyRendersBothWeightFormsAndImg2Img) {
       i2i.height = 64;  // the source's size
       add(i2i);
     }
+    RenderModelV3 sharded = render(11);
+    sharded.reponame = testing::kFluxShardedRepository;
+    add(sharded);  // 6: the weights of 1 in two shards read as one
   }
   auto child = start(QIRO_NATIVE_HOST);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(wait_for_text(*child, "render is ok", 5)) << child->out() << child->err();
+  ASSERT_TRUE(wait_for_text(*child, "render is ok", 6)) << child->out() << child->err();
   EXPECT_EQ(stop(*child).code, 0) << child->err();
 
   auto db = queue_db();
@@ -145,6 +148,10 @@ TEST_F(FluxE2e, MainBodyRendersBothWeightFormsAndImg2Img) {
   EXPECT_EQ(core::queue_table_get(*db, "3")->step, 0u);
   EXPECT_NE(core::decode_rgb_file(*core::queue_table_get(*db, "3")->filename)->pixels,
             core::decode_rgb_file(*core::queue_table_get(*db, "5")->filename)->pixels);
+  auto sharded = core::queue_table_get(*db, "6");
+  EXPECT_EQ(sharded->status, "FINISHED") << sharded->notes.value_or("");
+  EXPECT_EQ(core::decode_rgb_file(*sharded->filename)->pixels,
+            core::decode_rgb_file(*core::queue_table_get(*db, "1")->filename)->pixels);
 }
 
 TEST_F(FluxE2e, BadRecordsEndAsErrorsWithTheirNotes) {

@@ -10,12 +10,15 @@
 
 #include "qiro/core/models/flux/model_files.h"
 #include "qiro/core/models/flux/random_weights.h"
+#include "qiro/tensor/safetensors.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app::testing {
 
 // The GGUF conversion of the built-in table the quantised renders use.
 inline constexpr const char* kFluxGgufRepository = "city96/FLUX.1-dev-gguf";
+// A two-shard repository of the table: the same transformer split in two.
+inline constexpr const char* kFluxShardedRepository = "ostris/OpenFLUX.1";
 
 // Places `from` as `file` of `repo` at `revision` in the hub cache `hub`
 // (HF_HOME/hub).
@@ -53,6 +56,21 @@ inline void place_tiny_flux_models(const std::filesystem::path& hf_home, const s
   }
   put_hub_file(hub, "tovanel/FLUX.1-dev", "flux1-dev.safetensors", m / models::kTinyFluxTransformer);
   put_hub_file(hub, kFluxGgufRepository, "flux1-dev-Q8_0.gguf", m / models::kTinyFluxTransformerQ8);
+  {
+    // Every other tensor in each shard.
+    auto file = tensor::SafetensorsFile::open(m / models::kTinyFluxTransformer);
+    ASSERT_TRUE(file) << file.error().message;
+    std::vector<std::pair<std::string, tensor::Tensor>> shards[2];
+    size_t i = 0;
+    for (const auto& [name, entry] : file->header().entries) shards[i++ % 2].emplace_back(name, *file->tensor(name));
+    const auto files = models::flux_default_model_files(kFluxShardedRepository);
+    ASSERT_EQ(files.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      const std::filesystem::path shard = m / ("shard-" + std::to_string(k) + ".safetensors");
+      ASSERT_TRUE(tensor::write_safetensors(shard, shards[k]));
+      put_hub_file(hub, kFluxShardedRepository, files[k], shard);
+    }
+  }
   put_hub_file(hub, std::string(models::kFluxT5Repository), std::string(models::kFluxT5File), m / models::kTinyFluxT5);
   put_hub_file(hub, std::string(models::kFluxT5ConfigRepository), std::string(models::kFluxT5ConfigFile),
                m / models::kTinyFluxT5Config, std::string(models::kFluxT5ConfigRevision));
