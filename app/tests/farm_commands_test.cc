@@ -499,8 +499,8 @@ TEST_F(JobCommands, ReferenceFilesAreCheckedBeforeTheyAreRead) {
       {host_.root() + "/img2img/missing.png", R"({"kind":"io","status":null,"message":"No such file or directory")"},
       {big, boundary("Reference image exceeds 64 MiB")},
       {host_.root() + "/img2img/..", boundary("Reference must have a valid filename")},
-      {outside.string(), R"({"kind":"boundary","status":null,"message":")"},
-      {host_.root() + "/img2img/link.png", R"({"kind":"boundary","status":null,"message":")"},
+      {host_.root() + "/img2img/link.png", boundary("Reference must be a regular file")},
+      {"../outside.png", R"({"kind":"boundary","status":null,"message":"The path ../outside.png may not contain)"},
   };
   const size_t before = service_->requests().size();
   for (const auto& c : cases) {
@@ -509,6 +509,10 @@ TEST_F(JobCommands, ReferenceFilesAreCheckedBeforeTheyAreRead) {
     EXPECT_TRUE(failure_text(answer).starts_with(c.answer_start)) << c.path << " " << answer.json;
   }
   EXPECT_EQ(service_->requests().size(), before);
+  // An image the user picked outside the data folder goes as it is.
+  EXPECT_EQ(host_.call("network_render_upload_reference", R"({"id":"job-0001","slot":1,"path":")" + outside.string() + "\"}"),
+            ok("null"));
+  EXPECT_EQ(service_->requests().size(), before + 1);
   fs::remove(outside);
 }
 

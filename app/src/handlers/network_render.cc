@@ -239,12 +239,18 @@ bool image_signature(std::string_view b) {
          starts("\x76\x2f\x31\x01") || starts("GIF87a") || starts("GIF89a");
 }
 
-// The reference file's bytes: a regular file (no link) inside the data
-// root, at most 64 MiB, that starts like an image.
+// The reference file's bytes: a regular file (no link), at most 64 MiB,
+// that starts like an image. The user picks it wherever it lies (a source
+// image from the Pictures folder as much as one in the data root), so an
+// absolute path is read where it points; only an image leaves the machine.
+// A relative path names a file inside the data root.
 std::expected<std::string, ApiError> read_reference(const fs::path& path, const fs::path& data_root) {
-  auto confined = confine_path(data_root.string(), path.string());
-  if (!confined) return std::unexpected(ApiError::boundary(confined.error()));
-  const fs::path where(*confined);
+  fs::path where = path.lexically_normal();
+  if (!path.is_absolute()) {
+    auto confined = confine_path(data_root.string(), path.string());
+    if (!confined) return std::unexpected(ApiError::boundary(confined.error()));
+    where = fs::path(*confined);
+  }
   int fd = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(ApiError::boundary("Reference must be a regular file"));
