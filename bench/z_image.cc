@@ -1,4 +1,12 @@
-// The Z-Image transformer's weight load from the official form of its
+// The Z-Image transformer beside PyTorch (tools/zimage/bench_torch.py, the
+// reference of tools/zimage/reference.py in float32): one main layer at the
+// real width (3840, 30 heads) with the embedders and the final layer, no
+// refiners, on a 1024x1024 image (4,096 image tokens) and a 77-token
+// caption; ours with BF16 weights widened in the kernels and f32
+// activations. Seconds per call, GFLOPS beside the FMA peak, peak resident
+// memory, each side in a process of its own.
+//
+// The transformer's weight load from the official form of its
 // checkpoint (F32 shards and their index file) into the 16-bit working
 // format, beside a plain read of the same files: seconds, and the peak
 // anonymous memory of the load (sampled from /proc/self/status every 2 ms)
@@ -26,6 +34,7 @@
 #include "child_run.h"
 #include "qiro/core/models/common/weight_index.h"
 #include "qiro/core/models/common/weight_manifest.h"
+#include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/tensor/parallel.h"
 
@@ -197,7 +206,61 @@ void BM_ZImageTransformerLoad__read(benchmark::State& state) {
   report(state, fmt::format("{} --read-child={}", bench::self_path(), state.range(0)));
 }
 
+// --- one layer ----------------------------------------------------------------
+constexpr int64_t kImageTokens = 4096, kCaptionTokens = 77;
+
+// Multiply-adds of the layer's linear layers and attention products, ×2,
+// over the padded joint sequence (4,096 + 96 tokens).
+double layer_flops() {
+  const double d = 3840, ffn = double(models::z_image_ffn_hidden(3840)), l = double(kImageTokens + 96);
+  return 2.0 * l * (4.0 * d * d + 3.0 * d * ffn) + 4.0 * l * l * d;
+}
+
+int layer_child(int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  models::ZImageTransformerConfig c;
+  c.n_layers = 1;
+  c.n_refiner_layers = 0;
+  auto model = models::ZImageTransformer::build(models::random_weight_builder(tensor::DType::kBF16, 5), c);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().message.c_str());
+    return 1;
+  }
+  const tensor::Tensor latent = tensor::full({1, 16, 1, 128, 128}, 0.1, tensor::DType::kF32);
+  const tensor::Tensor caption = tensor::full({1, kCaptionTokens, 2560}, -0.1, tensor::DType::kF32);
+  if (!model->forward(latent, 0.5, caption)) return 1;
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    if (!model->forward(latent, 0.5, caption)) return 1;
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  bench::print_child_json(std::move(times), "BF16 weights widened in the kernels, f32 activations");
+  return 0;
+}
+
+// Ours holds 0.4 GB of BF16 weights and activations of a few hundred MB
+// (the fused attention keeps no scores); PyTorch's 0.8 GB of f32 weights
+// and its 30 × 4192² attention scores (2.1 GB per matrix, two at once).
+constexpr double kLayerGiB = 2, kTorchLayerGiB = 6;
+
+void BM_ZImageLayer__qiro(benchmark::State& state) {
+  bench::report_child(state, fmt::format("{} --layer-child={},{}", bench::self_path(), state.range(0), state.range(1)),
+                      kLayerGiB, layer_flops(), int(state.range(0)));
+}
+
+void BM_ZImageLayer__pytorch(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("/usr/bin/python3 {}/tools/zimage/bench_torch.py layer {} {}", QIRO_SOURCE_DIR,
+                                  state.range(0), state.range(1)),
+                      kTorchLayerGiB, layer_flops(), int(state.range(0)));
+}
+
 void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1); }
+
+// Arguments: threads, timed calls. Ours first, then PyTorch's.
+BENCHMARK(BM_ZImageLayer__qiro)->Args({8, 2})->Apply(one_shot);
+BENCHMARK(BM_ZImageLayer__pytorch)->Args({8, 2})->Apply(one_shot);
 
 // Arguments: main layers, threads.
 BENCHMARK(BM_ZImageTransformerLoad__qiro)->Args({2, 8})->Apply(one_shot);
@@ -211,6 +274,8 @@ int main(int argc, char** argv) {
     int threads = 0;
     if (std::sscanf(argv[i], "--load-child=%ld,%d", &layers, &threads) == 2) return load_child(layers, threads);
     if (std::sscanf(argv[i], "--read-child=%ld", &layers) == 1) return read_child(layers);
+    int repeats = 0;
+    if (std::sscanf(argv[i], "--layer-child=%d,%d", &threads, &repeats) == 2) return layer_child(threads, repeats);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

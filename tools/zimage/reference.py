@@ -40,7 +40,7 @@ def time_embedding(t, cfg, w):
     half = TIME_FREQUENCIES // 2
     freqs = torch.exp(-math.log(TIME_MAX_PERIOD) * torch.arange(half, dtype=torch.float64) / half)
     args = t * cfg["t_scale"] * freqs
-    emb = torch.cat([torch.cos(args), torch.sin(args)])[None]
+    emb = torch.cat([torch.cos(args), torch.sin(args)])[None].to(w["t_embedder.mlp.0.weight"].dtype)
     h = torch.nn.functional.silu(linear(emb, w, "t_embedder.mlp.0"))
     return linear(h, w, "t_embedder.mlp.2")
 
@@ -59,7 +59,7 @@ def apply_rope(x, ang):
     """x (H, L, D), interleaved pairs (x[2i], x[2i+1]) turned by ang (L, D/2)."""
     xr = x.reshape(*x.shape[:-1], -1, 2)
     a, b = xr[..., 0], xr[..., 1]
-    c, s = torch.cos(ang), torch.sin(ang)
+    c, s = torch.cos(ang).to(x.dtype), torch.sin(ang).to(x.dtype)
     return torch.stack([a * c - b * s, a * s + b * c], dim=-1).reshape(x.shape)
 
 

@@ -60,19 +60,36 @@ Result<Tensor> f32_row(const WeightBuilder& vs, std::string_view name, int64_t n
 
 int64_t head_dim(const ZImageTransformerConfig& c) { return c.dim / c.n_heads; }
 
+// Weights of one input as one packed product (their rows stacked) when all
+// of them pack alike; otherwise each into its own layer of `apart`.
+Result<std::optional<Linear>> stacked_or_apart(std::vector<Tensor> weights, std::vector<Linear*> apart) {
+  bool together = true;
+  for (const Tensor& w : weights) together = together && packs(w) && w.dtype() == weights[0].dtype();
+  if (together) {
+    QIRO_TRY(stacked, tensor::cat(std::span<const Tensor>(weights), 0));
+    weights.clear();
+    QIRO_TRY(l, make_linear(std::move(stacked), std::nullopt));
+    return std::optional<Linear>(std::move(l));
+  }
+  for (size_t i = 0; i < weights.size(); ++i) {
+    QIRO_TRY(l, make_linear(std::move(weights[i]), std::nullopt));
+    *apart[i] = std::move(l);
+  }
+  return std::optional<Linear>();
+}
+
 Result<ZImageTransformer::Block> build_block(const WeightBuilder& vs, const ZImageTransformerConfig& c,
                                               bool modulated) {
   ZImageTransformer::Block b;
   const int64_t d = c.dim, hd = head_dim(c), kv = c.n_kv_heads * hd, ffn = z_image_ffn_hidden(d);
   const WeightBuilder a = vs.pp("attention");
-  QIRO_TRY(q, load_linear(a.pp("to_q"), d, c.n_heads * hd, false));
-  QIRO_TRY(k, load_linear(a.pp("to_k"), d, kv, false));
-  QIRO_TRY(v, load_linear(a.pp("to_v"), d, kv, false));
+  QIRO_TRY(wq, a.get({c.n_heads * hd, d}, "to_q.weight"));
+  QIRO_TRY(wk, a.get({kv, d}, "to_k.weight"));
+  QIRO_TRY(wv, a.get({kv, d}, "to_v.weight"));
   QIRO_TRY(o, load_linear(a.pp("to_out.0"), c.n_heads * hd, d, false));
-  b.to_q = std::move(q);
-  b.to_k = std::move(k);
-  b.to_v = std::move(v);
   b.to_out = std::move(o);
+  QIRO_TRY(qkv, stacked_or_apart({wq, wk, wv}, {&b.to_q, &b.to_k, &b.to_v}));
+  b.qkv = std::move(qkv);
   if (c.qk_norm) {
     QIRO_TRY(nq, f32_vector(a, "norm_q.weight", hd));
     QIRO_TRY(nk, f32_vector(a, "norm_k.weight", hd));
@@ -88,12 +105,12 @@ Result<ZImageTransformer::Block> build_block(const WeightBuilder& vs, const ZIma
   b.ffn_norm1 = f1;
   b.ffn_norm2 = f2;
   const WeightBuilder ff = vs.pp("feed_forward");
-  QIRO_TRY(w1, load_linear(ff.pp("w1"), d, ffn, false));
+  QIRO_TRY(w1, ff.get({ffn, d}, "w1.weight"));
+  QIRO_TRY(w3, ff.get({ffn, d}, "w3.weight"));
   QIRO_TRY(w2, load_linear(ff.pp("w2"), ffn, d, false));
-  QIRO_TRY(w3, load_linear(ff.pp("w3"), d, ffn, false));
-  b.w1 = std::move(w1);
   b.w2 = std::move(w2);
-  b.w3 = std::move(w3);
+  QIRO_TRY(w13, stacked_or_apart({w1, w3}, {&b.w1, &b.w3}));
+  b.w13 = std::move(w13);
   if (modulated) {
     QIRO_TRY(m, load_linear(vs.pp("adaLN_modulation.0"), z_image_adaln_dim(d), 4 * d, true));
     b.modulation = std::move(m);
@@ -172,8 +189,7 @@ Result<Tensor> pad_rows(const Tensor& tokens, const Tensor& pad) {
 Result<Tensor> attention(const ZImageTransformer::Block& b, const Tensor& x, const Tensor& cos, const Tensor& sin,
                          const ZImageTransformerConfig& c) {
   const int64_t L = x.dim(0), hd = head_dim(c);
-  auto heads = [&](const Linear& proj, const Tensor& norm, int64_t n_heads) -> Result<Tensor> {
-    QIRO_TRY(y, proj.forward(x));
+  auto heads = [&](const Tensor& y, const Tensor& norm, int64_t n_heads) -> Result<Tensor> {
     QIRO_TRY(r, tensor::reshape(y, {1, L, n_heads, hd}));
     Tensor normed = r;
     if (norm.defined()) {
@@ -184,9 +200,27 @@ Result<Tensor> attention(const ZImageTransformer::Block& b, const Tensor& x, con
     QIRO_TRY(t, tensor::transpose(normed, 1, 2));
     return tensor::contiguous(t);
   };
-  QIRO_TRY(q0, heads(b.to_q, b.norm_q, c.n_heads));
-  QIRO_TRY(k0, heads(b.to_k, b.norm_k, c.n_kv_heads));
-  QIRO_TRY(v, heads(b.to_v, Tensor(), c.n_kv_heads));
+  Tensor yq, yk, yv;
+  if (b.qkv) {
+    QIRO_TRY(all, b.qkv->forward(x));
+    const int64_t qn = c.n_heads * hd, kn = c.n_kv_heads * hd;
+    QIRO_TRY(pq, tensor::narrow(all, 1, 0, qn));
+    QIRO_TRY(pk, tensor::narrow(all, 1, qn, kn));
+    QIRO_TRY(pv, tensor::narrow(all, 1, qn + kn, kn));
+    yq = tensor::contiguous(pq);
+    yk = tensor::contiguous(pk);
+    yv = tensor::contiguous(pv);
+  } else {
+    QIRO_TRY(aq, b.to_q.forward(x));
+    QIRO_TRY(ak, b.to_k.forward(x));
+    QIRO_TRY(av, b.to_v.forward(x));
+    yq = aq;
+    yk = ak;
+    yv = av;
+  }
+  QIRO_TRY(q0, heads(yq, b.norm_q, c.n_heads));
+  QIRO_TRY(k0, heads(yk, b.norm_k, c.n_kv_heads));
+  QIRO_TRY(v, heads(yv, Tensor(), c.n_kv_heads));
   QIRO_TRY(cs, match_type(cos, q0));
   QIRO_TRY(sn, match_type(sin, q0));
   QIRO_TRY(q, tensor::rope_interleaved(q0, cs, sn));
@@ -198,8 +232,18 @@ Result<Tensor> attention(const ZImageTransformer::Block& b, const Tensor& x, con
 }
 
 Result<Tensor> feed_forward(const ZImageTransformer::Block& b, const Tensor& x) {
-  QIRO_TRY(g, b.w1.forward(x));
-  QIRO_TRY(u, b.w3.forward(x));
+  Tensor g, u;
+  if (b.w13) {
+    QIRO_TRY(both, b.w13->forward(x));
+    QIRO_TRY(halves, tensor::chunk(both, 2, 1));
+    g = halves[0];
+    u = halves[1];
+  } else {
+    QIRO_TRY(g1, b.w1.forward(x));
+    QIRO_TRY(u1, b.w3.forward(x));
+    g = g1;
+    u = u1;
+  }
   QIRO_TRY(sg, tensor::silu(g));
   QIRO_TRY(h, tensor::mul(sg, u));
   return b.w2.forward(h);

@@ -80,7 +80,10 @@ class ZImageTransformer {
 
   // The pieces, public for the tests that check one against a reference.
   struct Block {
+    // Where the weights are packed, q, k and v share one product (`qkv`,
+    // the three then undefined), and so do w1 and w3 (`w13`).
     Linear to_q, to_k, to_v, to_out;
+    std::optional<Linear> qkv, w13;
     Tensor norm_q, norm_k;  // (head_dim), f32; undefined without qk_norm
     Tensor attention_norm1, attention_norm2, ffn_norm1, ffn_norm2;  // (dim), f32
     Linear w1, w2, w3;

@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""PyTorch's side of the Z-Image benchmarks (bench/z_image.cc runs it): the
+transformer of reference.py with one main layer and no refiners at the real
+width (3840, 30 heads), run in float32 (PyTorch's fastest CPU form here)
+and tuned as tools/model/torch_bench.py says, on a 1024x1024 image (4,096
+image tokens) and a 77-token caption.
+
+    /usr/bin/python3 tools/zimage/bench_torch.py layer THREADS [REPEATS]
+
+Prints one JSON object: seconds per call (the fastest and the median of
+REPEATS timed calls after one warm-up call), peak resident kilobytes and
+how PyTorch ran.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "model"))
+import torch_bench  # noqa: E402
+
+
+def main():
+    if sys.argv[1] != "layer":
+        sys.exit(f"unknown benchmark {sys.argv[1]}")
+    threads = int(sys.argv[2])
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    torch = torch_bench.tune(threads)
+    import layouts as L
+    import reference as R
+
+    cfg = dict(L.TRANSFORMER_REAL, n_layers=1, n_refiner_layers=0)
+    w = {}
+    for name, shape in L.transformer(cfg).items():
+        if len(shape) == 2 and not name.endswith("pad_token"):
+            w[name] = torch.randn(shape) / shape[1] ** 0.5
+        else:
+            w[name] = 1 + 0.1 * torch.randn(shape)
+    latent = torch.randn(1, 16, 1, 128, 128)
+    caption = torch.randn(1, 77, cfg["cap_feat_dim"])
+    torch_bench.time_and_print(torch, lambda: R.transformer(latent, 0.5, caption, cfg, w), repeats)
+
+
+if __name__ == "__main__":
+    main()
