@@ -218,6 +218,21 @@ TEST_F(NetworkRenderE2e, AWorkerKilledMidRenderRendersTheJobAgainAfterItsRestart
   expect_delivered(requester, id);
 }
 
+TEST_F(NetworkRenderE2e, TwoRefusedUploadsAreRetriedAndTheOutputDeliveredOnce) {
+  // Another machine's worker of the same account stays out of it.
+  const std::string other = service_->add_worker(kEmail, R"({"kind":"PEER","status":"ACTIVE","machine_id":"elsewhere"})");
+  service_->fail_uploads("/network_renders_file", {.count = 2, .status = 503, .body = "try later"});
+  auto worker = start_worker();
+  auto requester = start_requester();
+  const std::string id = request(requester, 2, 50);
+  ASSERT_TRUE(wait_status(id, "DOWNLOADED", 45s)) << job_status(id) << "\n" << worker.err();
+  worker.read_until("\x01 not printed", 300ms);
+  EXPECT_NE(worker.err().find("Retrying output upload for " + id + " after attempt 2: try later"), std::string::npos)
+      << worker.err();
+  expect_delivered(requester, id);
+  for (const auto& r : service_->requests()) EXPECT_NE(r.path, "/workers/" + other) << r.method;
+}
+
 TEST_F(NetworkRenderE2e, AJobDeletedByTheRequesterMidRenderIsNotDelivered) {
   auto worker = start_worker();
   auto requester = start_requester();

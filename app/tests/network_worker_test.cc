@@ -277,6 +277,23 @@ TEST_F(WorkerCycle, JobFieldsThatWouldSteerLocalActionsAreRefused) {
   EXPECT_TRUE(files_in("network-renders").empty());
 }
 
+TEST_F(WorkerCycle, AMissingReferenceMarksOnlyAnOldJobError) {
+  // The service has no image for slot 1: a job updated a minute ago or
+  // less is left for a later cycle, an older one is told why.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string fresh = service_->add_job(
+      kEmail, R"({"updated_at":)" + std::to_string(now) + R"(,"render":{"status":"QUEUED","img2img":"a.png","img2imgstrength":0.5}})");
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted);
+  EXPECT_EQ(member(job(fresh), "status"), "QUEUED");
+  service_->update_record(Collection::kJobs, fresh, R"({"status":"PAUSED"})");
+  const std::string old = add_job(R"({"img2img":"a.png","img2imgstrength":0.5})");
+  const std::string out = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted); });
+  EXPECT_EQ(member(job(old), "status"), "ERROR");
+  EXPECT_TRUE(member(job(old), "message").starts_with("Couldn't get img2img ")) << job(old);
+  EXPECT_NE(out.find("Couldn't get img2img "), std::string::npos) << out;
+}
+
 TEST_F(WorkerCycle, OnlyThisMachinesDesktopWorkerIsServed) {
   // The service lists another machine's worker first (its search is not
   // trusted), then a cloud worker of this machine's id: neither gets a

@@ -386,10 +386,8 @@ std::optional<Reply> answer_network(FakeWebService::State& s, const ReceivedRequ
     });
     std::vector<const json::Object*> listed;
     for (json::Object* j : ready) {
-      if (text_of(*j, "worker_id") != wid) {
-        j->insert_or_assign("worker_id", json::Value(wid));
-        j->insert_or_assign("updated_at", now_value(s));
-      }
+      // Given to the worker; its updated_at stays that of its last change.
+      if (text_of(*j, "worker_id") != wid) j->insert_or_assign("worker_id", json::Value(wid));
       listed.push_back(j);
     }
     return json_reply(200, list_json(listed));
