@@ -4,19 +4,19 @@
 #include <cstring>
 #include <new>
 
+#include "page_store/page_memory.h"
+
 namespace vask {
 
 namespace {
 
-// One page buffer is one allocation: the block of the shared count (with
-// the PageBytes header in it) followed by the page bytes. The length of the
-// bytes and where they start pass through thread-local state, which keeps
-// the allocator empty: the block then holds nothing besides the counts and
+// One page buffer is one block of page memory (page_store/page_memory.h):
+// the shared count (with the PageBytes header in it) followed by the page
+// bytes. The length of the bytes and where they start pass through
+// thread-local state, which keeps the allocator empty: the block then holds nothing besides the counts and
 // the header, and the page's first bytes share the count's cache line.
 thread_local std::size_t t_tail_bytes = 0;
 thread_local std::uint8_t* t_tail = nullptr;
-
-constexpr std::align_val_t kBlockAlign{64};
 
 template <typename T>
 struct TailAllocator {
@@ -26,11 +26,11 @@ struct TailAllocator {
   TailAllocator(const TailAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     const std::size_t head = (n * sizeof(T) + 15) & ~std::size_t{15};
-    auto* block = static_cast<std::uint8_t*>(::operator new(head + t_tail_bytes, kBlockAlign));
+    auto* block = static_cast<std::uint8_t*>(allocate_page_block(head + t_tail_bytes));
     t_tail = block + head;
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p), kBlockAlign); }
+  void deallocate(T* p, std::size_t) noexcept { free_page_block(p); }
   template <typename U>
   bool operator==(const TailAllocator<U>&) const noexcept {
     return true;
