@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include "btree/btree.h"
 #include "qiro/base/try.h"
@@ -61,13 +63,38 @@ std::optional<ByteVector> copy_guard(const std::optional<ValueGuard>& g) {
 }  // namespace
 
 struct ReadOnlyTable::Impl {
+  Impl(std::shared_ptr<ReadState> r, TreeParams p, std::optional<TreeRoot> t, ReadOnlyPage page)
+      : read(std::move(r)), params(p), root(t), root_page(std::move(page)) {
+    root_page_ready.store(root_page.buffer() != nullptr, std::memory_order_relaxed);
+  }
+
+  // The root's page once some lookup has read it: written once, under the
+  // mutex, before the flag is set, and never changed after.
+  std::expected<ReadOnlyPage, StorageError> root_page_for_lookup() {
+    if (root_page_ready.load(std::memory_order_acquire)) return root_page;
+    PageManager& store = *read->db->store;
+    QIRO_TRY(page, store.get_page_with_hint(root->root, ReadHint::kClean));
+    std::lock_guard lock(root_page_mutex);
+    if (!root_page_ready.load(std::memory_order_relaxed)) {
+      root_page = page;
+      root_page_ready.store(true, std::memory_order_release);
+      read->db->opened_tables.remember_root_page(read->id, read->data_root, *root, page);
+    }
+    return page;
+  }
+
   std::shared_ptr<ReadState> read;
   TreeParams params;
   std::optional<TreeRoot> root;
+  std::mutex root_page_mutex;
+  std::atomic<bool> root_page_ready{false};
+  ReadOnlyPage root_page;
 };
 
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
-  QIRO_TRY(found, btree_get(*impl_->read->db->store, impl_->params, impl_->root, key, ReadHint::kClean));
+  if (!impl_->root) return std::nullopt;
+  QIRO_TRY(page, impl_->root_page_for_lookup());
+  QIRO_TRY(found, btree_get_from(*impl_->read->db->store, impl_->params, std::move(page), key, ReadHint::kClean));
   return copy_guard(found);
 }
 
@@ -187,9 +214,11 @@ ReadTransaction::~ReadTransaction() = default;
 
 std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
   std::optional<TreeRoot> root;
+  ReadOnlyPage root_page;
   if (auto cached = state_->db->opened_tables.find(state_->id, state_->data_root, spec)) {
     if (!*cached) return std::unexpected(cached->error());
-    root = **cached;
+    root = (*cached)->root;
+    root_page = std::move((*cached)->root_page);
   } else {
     std::vector<PageNumber> unused;
     TableTree tree(*state_->db->store, state_->data_root, unused);
@@ -199,7 +228,7 @@ std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(const Table
   }
   ReadOnlyTable table;
   table.impl_ = std::make_shared<ReadOnlyTable::Impl>(
-      ReadOnlyTable::Impl{state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, root});
+      state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, root, std::move(root_page));
   return table;
 }
 

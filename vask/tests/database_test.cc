@@ -148,6 +148,47 @@ TEST(TableErrors, ReadersOfOneSnapshotAndOfTheNextOpenTheRightTable) {
   EXPECT_EQ(gone.error().message(), "Table 'queue_count' does not exist");
 }
 
+// Lookups start at the root page an earlier reader of the same snapshot
+// read. Across commits that rewrite a tree of several levels and hand its
+// old pages out again, every reader sees exactly its own snapshot: a reader
+// held open from the start, and fresh readers of each new one.
+TEST(TableErrors, LookupsOfEachSnapshotStartAtItsOwnRootPage) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  const TableSpec spec{"entries", key_string(), value_bytes()};
+  auto key = [](int i) { return std::string("key-") + std::to_string(i * 7919 % 1000); };
+  auto value = [](int i, int round) { return std::string(150, static_cast<char>('a' + round % 26)) + std::to_string(i); };
+  auto write = [&](int round) {
+    auto tx = *db->begin_write();
+    auto t = tx->open_table(spec);
+    ASSERT_TRUE(t);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t->insert(as_bytes(key(i)), as_bytes(value(i, round))));
+    t = std::unexpected(TableError::does_not_exist("released"));
+    ASSERT_TRUE(tx->commit());
+  };
+  auto expect_round = [&](ReadTransaction& rx, int round) {
+    auto t = rx.open_table(spec);
+    ASSERT_TRUE(t);
+    for (int i = 0; i < 1000; i += 37) {
+      auto got = t->get(as_bytes(key(i)));
+      ASSERT_TRUE(got);
+      std::string want = value(i, round);
+      ASSERT_EQ(*got, std::optional<ByteVector>(ByteVector(want.begin(), want.end()))) << round << " " << i;
+    }
+  };
+  write(0);
+  auto held = *db->begin_read();
+  expect_round(*held, 0);
+  for (int round = 1; round < 12; ++round) {
+    write(round);
+    for (int reader = 0; reader < 2; ++reader) {
+      auto rx = *db->begin_read();
+      expect_round(*rx, round);
+    }
+    expect_round(*held, 0);
+  }
+}
+
 // The lazy range of a read-only table: key order, bounds, guards that
 // outlive everything, and a failed page read that ends the walk.
 TEST(TableRange, WalksLazilyAndEndsAfterAFailedRead) {

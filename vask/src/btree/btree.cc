@@ -15,9 +15,15 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
                                                                  const std::optional<TreeRoot>& root, ByteView key,
                                                                  ReadHint hint) {
   if (!root) return std::nullopt;
-  PageNumber current = root->root;
+  QIRO_TRY(page, store.get_page_with_hint(root->root, hint));
+  return btree_get_from(store, params, std::move(page), key, hint);
+}
+
+std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore& store, const TreeParams& params,
+                                                                      ReadOnlyPage page, ByteView key,
+                                                                      ReadHint hint) {
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    QIRO_TRY(page, store.get_page_with_hint(current, hint));
+    const PageNumber current = page.number();
     ByteView bytes = page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
       QIRO_TRY(leaf, LeafView::make(bytes, current, params));
@@ -31,7 +37,9 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
     QIRO_TRY(branch, BranchView::make(bytes, current, params));
     branch.prefetch_search();
     QIRO_TRY(c, branch.search(key));
-    current = branch.child(c);
+    if (depth == kMaxTreeDepth) break;
+    QIRO_TRY(child, store.get_page_with_hint(branch.child(c), hint));
+    page = std::move(child);
   }
   return std::unexpected(too_deep());
 }

@@ -36,6 +36,12 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
                                                                  const std::optional<TreeRoot>& root, ByteView key,
                                                                  ReadHint hint = ReadHint::kMaybeDirty);
 
+// The same from `page`, the tree's root page as read before in the same
+// snapshot (a reader that keeps its root page at hand skips reading it).
+std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore& store, const TreeParams& params,
+                                                                      ReadOnlyPage page, ByteView key,
+                                                                      ReadHint hint = ReadHint::kMaybeDirty);
+
 // Inserts or replaces; updates `root` only on success; returns the old value.
 std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationContext& ctx, std::optional<TreeRoot>& root,
                                                                     ByteView key, ByteView value);

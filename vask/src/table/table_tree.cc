@@ -70,7 +70,7 @@ std::expected<void, TableError> check_opened_definition(const StoredTableDefinit
   return {};
 }
 
-std::optional<std::expected<std::optional<TreeRoot>, TableError>> OpenedTableCache::find(
+std::optional<std::expected<OpenedTableCache::Opened, TableError>> OpenedTableCache::find(
     std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root, const TableSpec& spec) {
   std::lock_guard lock(mutex_);
   for (const Slot& slot : slots_) {
@@ -78,7 +78,7 @@ std::optional<std::expected<std::optional<TreeRoot>, TableError>> OpenedTableCac
     if (auto checked = check_opened_definition(slot.definition, spec); !checked) {
       return std::unexpected(checked.error());
     }
-    return slot.definition.root;
+    return Opened{slot.definition.root, slot.root_page};
   }
   return std::nullopt;
 }
@@ -86,12 +86,22 @@ std::optional<std::expected<std::optional<TreeRoot>, TableError>> OpenedTableCac
 void OpenedTableCache::remember(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
                                 const std::string& name, const StoredTableDefinition& definition) {
   std::lock_guard lock(mutex_);
-  Slot slot{transaction_id, data_root, name, definition};
+  Slot slot{transaction_id, data_root, name, definition, {}};
   if (slots_.size() < kSlots) {
     slots_.push_back(std::move(slot));
   } else {
     slots_[next_] = std::move(slot);
     next_ = (next_ + 1) % kSlots;
+  }
+}
+
+void OpenedTableCache::remember_root_page(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
+                                          const TreeRoot& root, const ReadOnlyPage& page) {
+  std::lock_guard lock(mutex_);
+  for (Slot& slot : slots_) {
+    if (slot.transaction_id == transaction_id && slot.data_root == data_root && slot.definition.root == root) {
+      slot.root_page = page;
+    }
   }
 }
 

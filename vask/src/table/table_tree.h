@@ -35,19 +35,28 @@ std::expected<bool, StorageError> verify_table_checksums(PageStore& store, const
 std::expected<void, TableError> check_opened_definition(const StoredTableDefinition& def, const TableSpec& spec);
 
 // The definitions read transactions last opened, by the snapshot they were
-// read in. A committed snapshot never changes, so a later reader of the same
-// snapshot opens the table without walking the tree of definitions and
-// decoding the entry again; the definition is still checked against the
-// reader's spec.
+// read in, with the table's root page once a lookup has read it. A
+// committed snapshot never changes, so a later reader of the same snapshot
+// opens the table without walking the tree of definitions and decoding the
+// entry again, and starts its lookups at the root page it is handed; the
+// definition is still checked against the reader's spec.
 class OpenedTableCache {
  public:
+  struct Opened {
+    std::optional<TreeRoot> root;
+    ReadOnlyPage root_page;  // empty until a lookup read it
+  };
   // The table's root in that snapshot (checked against `spec`), or none
   // when the definition is not cached.
-  std::optional<std::expected<std::optional<TreeRoot>, TableError>> find(std::uint64_t transaction_id,
-                                                                         const std::optional<TreeRoot>& data_root,
-                                                                         const TableSpec& spec);
+  std::optional<std::expected<Opened, TableError>> find(std::uint64_t transaction_id,
+                                                        const std::optional<TreeRoot>& data_root,
+                                                        const TableSpec& spec);
   void remember(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root, const std::string& name,
                 const StoredTableDefinition& definition);
+  // Keeps `page`, the page of `root` in that snapshot, beside the
+  // definitions whose tree it is the root of.
+  void remember_root_page(std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
+                          const TreeRoot& root, const ReadOnlyPage& page);
 
  private:
   static constexpr std::size_t kSlots = 8;
@@ -56,6 +65,7 @@ class OpenedTableCache {
     std::optional<TreeRoot> data_root;
     std::string name;
     StoredTableDefinition definition;
+    ReadOnlyPage root_page;
   };
   std::mutex mutex_;
   std::vector<Slot> slots_;

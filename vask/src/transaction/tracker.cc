@@ -1,9 +1,21 @@
 #include "transaction/tracker.h"
 
+#include <algorithm>
+
 #include "transaction/savepoint.h"
 #include "checksum.h"
 
 namespace vask {
+
+namespace {
+
+template <typename Counts>
+auto first_at_or_after(Counts& counts, std::uint64_t id) {
+  return std::lower_bound(counts.begin(), counts.end(), id,
+                          [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> TransactionTracker::start_write_transaction() {
   std::unique_lock lock(mutex_);
@@ -27,9 +39,24 @@ bool TransactionTracker::write_slot_taken() {
   return write_slot_.has_value();
 }
 
+void TransactionTracker::count_reader_locked(std::uint64_t id) {
+  if (reader_counts_.empty() || reader_counts_.back().first < id) {
+    reader_counts_.emplace_back(id, 1);
+    return;
+  }
+  auto it = first_at_or_after(reader_counts_, id);
+  if (it != reader_counts_.end() && it->first == id) {
+    ++it->second;
+  } else {
+    reader_counts_.insert(it, {id, 1});
+  }
+}
+
 void TransactionTracker::deallocate_locked(std::uint64_t id) {
-  auto it = reader_counts_.find(id);
-  if (it == reader_counts_.end()) internal_fault("released a read transaction that is not registered");
+  auto it = first_at_or_after(reader_counts_, id);
+  if (it == reader_counts_.end() || it->first != id) {
+    internal_fault("released a read transaction that is not registered");
+  }
   if (--it->second == 0) reader_counts_.erase(it);
 }
 
@@ -41,12 +68,12 @@ void TransactionTracker::deallocate_read_transaction(std::uint64_t id) {
 std::optional<std::uint64_t> TransactionTracker::oldest_read_transaction() {
   std::lock_guard lock(mutex_);
   if (reader_counts_.empty()) return std::nullopt;
-  return reader_counts_.begin()->first;
+  return reader_counts_.front().first;
 }
 
 void TransactionTracker::register_unflushed_commit(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (id != 0) reader_counts_[id - 1]++;
+  if (id != 0) count_reader_locked(id - 1);
   unflushed_commits_.push_back(id);
 }
 
@@ -71,7 +98,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> TransactionTracker::oldes
 
 void TransactionTracker::register_persistent_savepoint(const Savepoint& savepoint) {
   std::lock_guard lock(mutex_);
-  reader_counts_[savepoint.transaction_id]++;
+  count_reader_locked(savepoint.transaction_id);
   valid_savepoints_[savepoint.id] = savepoint.transaction_id;
 }
 

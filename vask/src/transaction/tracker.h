@@ -39,7 +39,7 @@ class TransactionTracker {
   std::uint64_t register_read_transaction(LatestId latest_id) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = latest_id();
-    reader_counts_[id]++;
+    count_reader_locked(id);
     return id;
   }
   // `id` must be registered.
@@ -66,6 +66,7 @@ class TransactionTracker {
   std::uint64_t allocate_savepoint_id();
 
  private:
+  void count_reader_locked(std::uint64_t id);
   void deallocate_locked(std::uint64_t id);
 
   std::mutex mutex_;
@@ -74,7 +75,10 @@ class TransactionTracker {
   std::thread::id writer_thread_;
   std::vector<std::uint64_t> unflushed_commits_;
   std::uint64_t next_savepoint_id_ = 0;
-  std::map<std::uint64_t, std::uint64_t> reader_counts_;
+  // (transaction id, readers) in id order. Few ids have readers at once
+  // and a new reader nearly always reads the newest, so a vector keeps
+  // begin and end of a read transaction free of allocations.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reader_counts_;
   std::uint64_t transaction_counter_;
   std::map<std::uint64_t, std::uint64_t> valid_savepoints_;
 };
