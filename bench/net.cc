@@ -1,6 +1,6 @@
 // The HTTP client against Debian's curl command, both fetching from the same
 // Debian nginx on 127.0.0.1 in the same run: a 1 GiB download over http and
-// https written to /dev/null, the same over http written to a file, and the
+// https written to /dev/null, the same over both written to a file, and the
 // time of one small HTTPS request on a kept-alive connection (200 in a row,
 // from a task of the runtime's pool for qiro; timed by curl itself, process
 // start left out, for curl).
@@ -156,12 +156,16 @@ void BM_DownloadHttps1GiB__qiro(benchmark::State& state) { download_qiro(state, 
 void BM_DownloadHttps1GiB__curl(benchmark::State& state) { download_curl(state, true, false); }
 void BM_DownloadHttp1GiBToFile__qiro(benchmark::State& state) { download_qiro(state, false, true); }
 void BM_DownloadHttp1GiBToFile__curl(benchmark::State& state) { download_curl(state, false, true); }
+void BM_DownloadHttps1GiBToFile__qiro(benchmark::State& state) { download_qiro(state, true, true); }
+void BM_DownloadHttps1GiBToFile__curl(benchmark::State& state) { download_curl(state, true, true); }
 BENCHMARK(BM_DownloadHttp1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadHttp1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadHttps1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadHttps1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadHttp1GiBToFile__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadHttp1GiBToFile__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttps1GiBToFile__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadHttps1GiBToFile__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Per request, from one task, after a first request opened the connection.
 void BM_SmallHttpsRequest__qiro(benchmark::State& state) {

@@ -250,6 +250,10 @@ runtime::Task<std::expected<void, Error>> open_connection(std::shared_ptr<Connec
     // The plain exchange tries the socket directly before waiting on it.
     boost::system::error_code ec;
     c->plain->socket().non_blocking(true, ec);
+  } else {
+    // So does the reader of a TLS body of known length.
+    boost::system::error_code ec;
+    c->lowest().socket().non_blocking(true, ec);
   }
   c->connected = true;
   // A cancel that came while connecting finds the connection made.

@@ -82,16 +82,24 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
       } else if (c.plain && (got = c.plain->socket().read_some(room, ec), !ec)) {
         // Bytes that have already arrived are taken without a trip through
         // the pool's queue.
+      } else if (c.secure && (got = c.secure->read_some(room, ec), !ec)) {
+        // The same for TLS: records already decrypted or already arrived
+        // come out at once, straight into `into`. The stream's asynchronous
+        // read would pass every record through the connection's strand.
       } else if (ec && ec != asio::error::would_block) {
         co_return std::unexpected(body_error(ec, s));
+      } else if (c.secure) {
+        // Nothing complete yet: wait until the socket has more (from the
+        // caller's executor, not the strand), then decrypt as above.
+        watch(s.conn, s.idle);
+        std::tie(ec) = co_await c.lowest().socket().async_wait(tcp::socket::wait_read, kTuple);
+        unwatch(c);
+        if (ec) co_return std::unexpected(body_error(ec, s));
+        continue;
       } else {
         ec = {};
         watch(s.conn, s.idle);
-        if (c.secure) {
-          std::tie(ec, got) = co_await c.secure->async_read_some(room, kTuple);
-        } else {
-          std::tie(ec, got) = co_await c.plain->async_read_some(room, kTuple);
-        }
+        std::tie(ec, got) = co_await c.plain->async_read_some(room, kTuple);
         unwatch(c);
         if (ec) co_return std::unexpected(body_error(ec, s));
       }

@@ -367,6 +367,55 @@ TEST_F(HttpTest, StallsEndInTimeouts) {
   server->stop();
 }
 
+// Large bodies of announced length over both schemes (over TLS they are
+// decrypted as they arrive, many records per wait): one that stalls halfway
+// times out, one whose connection drops halfway is incomplete, in memory as
+// well as to a file, and the client goes on to serve the next request.
+TEST_P(HttpSchemeTest, LargeBodiesThatStallOrBreakOffFail) {
+  auto server = start_server(GetParam());
+  constexpr std::size_t kSize = 3'000'000;
+  server->route("GET", "/midway", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(kSize);
+    r.pause_at = kSize / 2;
+    r.pause = 30s;
+    return r;
+  });
+  server->route("GET", "/short", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(kSize);
+    r.drop_after = kSize / 2 + 7;
+    return r;
+  });
+  server->route("GET", "/whole", [](const ReceivedRequest&) { return Reply::pattern(kSize); });
+  auto c = client();
+  Timeouts quick{.connect = 10s, .idle = 500ms};
+  qiro::test::TempDir dir("qiro-net-broken");
+  auto to_file = [&](const std::string& path) {
+    return runtime_->block_on([](Client& c, std::string url, Timeouts t, std::filesystem::path file)
+                                  -> runtime::Task<std::expected<std::uint64_t, Error>> {
+      Request request{.url = url, .timeouts = t};
+      auto stream = co_await c.open(std::move(request));
+      if (!stream) co_return std::unexpected(stream.error());
+      co_return co_await stream->read_to_file(file);
+    }(*c, server->url(path), quick, dir.path() / "body"));
+  };
+  for (auto [path, kind] : {std::pair{"/midway", ErrorKind::kTimeout}, std::pair{"/short", ErrorKind::kIncompleteBody}}) {
+    auto whole = send(*c, {.url = server->url(path), .timeouts = quick});
+    ASSERT_FALSE(whole.has_value()) << path;
+    EXPECT_EQ(whole.error().kind, kind) << path << ": " << whole.error().message;
+    auto file = to_file(path);
+    ASSERT_FALSE(file.has_value()) << path;
+    EXPECT_EQ(file.error().kind, kind) << path << ": " << file.error().message;
+  }
+  auto whole = to_file("/whole");
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(*whole, kSize);
+  std::string expected(kSize, 0);
+  testing::fill_pattern(0, expected);
+  std::ifstream in(dir.path() / "body", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected);
+  server->stop();
+}
+
 // A loopback listener that records each request's head byte for byte and
 // answers every request on the connection with an empty 200.
 class HeadRecorder {
