@@ -94,8 +94,7 @@ struct ReadOnlyTable::Impl {
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
   if (!impl_->root) return std::nullopt;
   QIRO_TRY(page, impl_->root_page_for_lookup());
-  QIRO_TRY(found, btree_get_from(*impl_->read->db->store, impl_->params, std::move(page), key, ReadHint::kClean));
-  return copy_guard(found);
+  return btree_copy_from(*impl_->read->db->store, impl_->params, std::move(page), key, ReadHint::kClean);
 }
 
 std::expected<std::vector<KeyValue>, StorageError> ReadOnlyTable::range(const RangeBounds& bounds) const {

@@ -19,9 +19,15 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
   return btree_get_from(store, params, std::move(page), key, hint);
 }
 
-std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore& store, const TreeParams& params,
-                                                                      ReadOnlyPage page, ByteView key,
-                                                                      ReadHint hint) {
+namespace {
+
+// The descent of a lookup from `page` down to the leaf that would hold
+// `key`; `at_leaf(page, start, length)` makes the result from the value's
+// bytes inside that leaf's page.
+template <typename Result, typename AtLeaf>
+std::expected<std::optional<Result>, StorageError> descend(PageStore& store, const TreeParams& params,
+                                                           ReadOnlyPage page, ByteView key, ReadHint hint,
+                                                           AtLeaf at_leaf) {
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
     const PageNumber current = page.number();
     ByteView bytes = page.data();
@@ -31,7 +37,7 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore&
       QIRO_TRY(found, leaf.search(key));
       if (!found.second) return std::nullopt;
       QIRO_TRY(vr, leaf.value_range(found.first));
-      return ValueGuard::read_only_page(std::move(page), vr.first, vr.second - vr.first);
+      return at_leaf(std::move(page), vr.first, vr.second - vr.first);
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
     QIRO_TRY(branch, BranchView::make(bytes, current, params));
@@ -42,6 +48,28 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore&
     page = std::move(child);
   }
   return std::unexpected(too_deep());
+}
+
+}  // namespace
+
+std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore& store, const TreeParams& params,
+                                                                      ReadOnlyPage page, ByteView key,
+                                                                      ReadHint hint) {
+  return descend<ValueGuard>(store, params, std::move(page), key, hint,
+                             [](ReadOnlyPage leaf, std::size_t start, std::size_t length) {
+                               return ValueGuard::read_only_page(std::move(leaf), start, length);
+                             });
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> btree_copy_from(PageStore& store,
+                                                                                      const TreeParams& params,
+                                                                                      ReadOnlyPage page, ByteView key,
+                                                                                      ReadHint hint) {
+  return descend<std::vector<std::uint8_t>>(store, params, std::move(page), key, hint,
+                                            [](const ReadOnlyPage& leaf, std::size_t start, std::size_t length) {
+                                              const std::uint8_t* at = leaf.data().data() + start;
+                                              return std::vector<std::uint8_t>(at, at + length);
+                                            });
 }
 
 namespace {
