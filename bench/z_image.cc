@@ -6,6 +6,12 @@
 // activations. Seconds per call, GFLOPS beside the FMA peak, peak resident
 // memory, each side in a process of its own.
 //
+// The text encoder (the chat library's Qwen3 decoder) beside the same
+// decoder in PyTorch (reference.py, float32) on a 77-token prompt: the
+// embeddings and the first 4 of the 36 layers at the real width (2560, 32
+// heads of 128, 8 KV heads, MLP 9728), giving the hidden state of every
+// token; ours with BF16 weights as the checkpoint stores them.
+//
 // The transformer's weight load from the official form of its
 // checkpoint (F32 shards and their index file) into the 16-bit working
 // format, beside a plain read of the same files: seconds, and the peak
@@ -32,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "qiro/chat/z_image_text_encoder.h"
 #include "qiro/core/models/common/weight_index.h"
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
@@ -256,11 +263,72 @@ void BM_ZImageLayer__pytorch(benchmark::State& state) {
                       kTorchLayerGiB, layer_flops(), int(state.range(0)));
 }
 
+// --- the text encoder ---------------------------------------------------------
+constexpr int64_t kEncoderLayers = 4;
+
+// Random weights under the checkpoint's names ("model." prefix, no biases).
+class RandomEncoderWeights : public tensor::WeightSource {
+ public:
+  bool contains(const std::string& name) const override {
+    return name.starts_with("model.") && !name.ends_with(".bias");
+  }
+  tensor::Result<tensor::Tensor> get(const std::string& name, const tensor::Dims& shape, tensor::DType dtype,
+                                     double) override {
+    return models::random_weight_tensor(name, shape, dtype, 9);
+  }
+};
+
+double encoder_flops() {
+  const chat::LlmConfig c = chat::z_image_text_encoder_defaults();
+  const double h = double(c.hidden), q = double(c.heads * c.head_dim), kv = double(c.kv_heads * c.head_dim);
+  const double per_token = 2.0 * (h * q + 2.0 * h * kv + q * h + 3.0 * h * double(c.ffn));
+  return double(kEncoderLayers) * (77.0 * per_token + 4.0 * 77.0 * 77.0 * q);
+}
+
+int encoder_child(int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  chat::LlmConfig c = chat::z_image_text_encoder_defaults();
+  c.layers = kEncoderLayers;
+  auto model = chat::LlmModel::load_weights(
+      tensor::WeightBuilder::from_source(std::make_shared<RandomEncoderWeights>(), tensor::DType::kBF16), c);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().message.c_str());
+    return 1;
+  }
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 77; ++i) ids.push_back((i * 7919u) % 151936u);
+  if (!model->hidden_state(ids, kEncoderLayers)) return 1;
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    if (!model->hidden_state(ids, kEncoderLayers)) return 1;
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  bench::print_child_json(std::move(times), "BF16 weights, f32 activations");
+  return 0;
+}
+
+void BM_ZImageTextEncoder__qiro(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("{} --encoder-child={},{}", bench::self_path(), state.range(0), state.range(1)), 3,
+                      encoder_flops(), int(state.range(0)));
+}
+
+void BM_ZImageTextEncoder__pytorch(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("/usr/bin/python3 {}/tools/zimage/bench_torch.py text_encoder {} {}",
+                                  QIRO_SOURCE_DIR, state.range(0), state.range(1)),
+                      4, encoder_flops(), int(state.range(0)));
+}
+
 void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1); }
 
 // Arguments: threads, timed calls. Ours first, then PyTorch's.
 BENCHMARK(BM_ZImageLayer__qiro)->Args({8, 2})->Apply(one_shot);
 BENCHMARK(BM_ZImageLayer__pytorch)->Args({8, 2})->Apply(one_shot);
+
+BENCHMARK(BM_ZImageTextEncoder__qiro)->Args({8, 5})->Apply(one_shot);
+BENCHMARK(BM_ZImageTextEncoder__pytorch)->Args({8, 5})->Apply(one_shot);
 
 // Arguments: main layers, threads.
 BENCHMARK(BM_ZImageTransformerLoad__qiro)->Args({2, 8})->Apply(one_shot);
@@ -276,6 +344,7 @@ int main(int argc, char** argv) {
     if (std::sscanf(argv[i], "--read-child=%ld", &layers) == 1) return read_child(layers);
     int repeats = 0;
     if (std::sscanf(argv[i], "--layer-child=%d,%d", &threads, &repeats) == 2) return layer_child(threads, repeats);
+    if (std::sscanf(argv[i], "--encoder-child=%d,%d", &threads, &repeats) == 2) return encoder_child(threads, repeats);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

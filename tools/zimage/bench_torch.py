@@ -6,6 +6,10 @@ and tuned as tools/model/torch_bench.py says, on a 1024x1024 image (4,096
 image tokens) and a 77-token caption.
 
     /usr/bin/python3 tools/zimage/bench_torch.py layer THREADS [REPEATS]
+    /usr/bin/python3 tools/zimage/bench_torch.py text_encoder THREADS [REPEATS]
+
+text_encoder is the Qwen3 decoder's embeddings and first 4 of 36 layers at
+the real width on a 77-token prompt, giving every token's hidden state.
 
 Prints one JSON object: seconds per call (the fastest and the median of
 REPEATS timed calls after one warm-up call), peak resident kilobytes and
@@ -20,12 +24,27 @@ sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import torch_bench  # noqa: E402
 
 
+def text_encoder(torch, repeats):
+    import layouts as L
+    import reference as R
+
+    cfg = dict(L.TEXT_ENCODER_REAL, num_hidden_layers=4)
+    w = {}
+    for name, shape in L.text_encoder(cfg).items():
+        w[name] = torch.randn(shape) / shape[1] ** 0.5 if len(shape) == 2 else 1 + 0.1 * torch.randn(shape)
+    ids = torch.tensor([(i * 7919) % 151936 for i in range(77)])
+    torch_bench.time_and_print(torch, lambda: R.qwen3_hidden_states(ids, cfg, w)[-1], repeats)
+
+
 def main():
-    if sys.argv[1] != "layer":
+    if sys.argv[1] not in ("layer", "text_encoder"):
         sys.exit(f"unknown benchmark {sys.argv[1]}")
     threads = int(sys.argv[2])
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     torch = torch_bench.tune(threads)
+    if sys.argv[1] == "text_encoder":
+        text_encoder(torch, repeats)
+        return
     import layouts as L
     import reference as R
 

@@ -162,14 +162,15 @@ def qwen3_hidden_states(ids, cfg, w, prefix=""):
     eps = cfg["rms_norm_eps"]
     inv = 1.0 / (cfg["rope_theta"] ** (torch.arange(0, hd, 2, dtype=torch.float64) / hd))
     ang = torch.arange(n, dtype=torch.float64)[:, None] * inv[None]
-    cos, sin = torch.cos(ang), torch.sin(ang)
+    dt = x.dtype
+    cos, sin = torch.cos(ang).to(dt), torch.sin(ang).to(dt)
 
     def rope(t):  # t (heads, n, hd), rotate halves
         a, b = t[..., : hd // 2], t[..., hd // 2 :]
         return torch.cat([a * cos - b * sin, b * cos + a * sin], dim=-1)
 
     states = [x]
-    mask = torch.full((n, n), float("-inf"), dtype=torch.float64).triu(1)
+    mask = torch.full((n, n), float("-inf"), dtype=dt).triu(1)
     for i in range(cfg["num_hidden_layers"]):
         p = f"layers.{i}."
         h = rms_norm(x, g(p + "input_layernorm.weight"), eps)
