@@ -1,6 +1,7 @@
-// The Z-Image transformer: built at the real configuration on a recording
-// builder that checks every name and shape against the manifest of the
-// public checkpoint (tools/zimage/make_manifests.py) without allocating,
+// The Z-Image transformer (and the autoencoder under its diffusers names):
+// built at the real configuration on a recording builder that checks every
+// name and shape against the manifest of the public checkpoint
+// (tools/zimage/make_manifests.py) without allocating,
 // and run on a tiny configuration against the PyTorch reference of
 // tools/zimage/reference.py (fixtures by tools/zimage/make_fixtures.py).
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "qiro/core/models/z_image/transformer.h"
+#include "qiro/core/models/z_image/z_image.h"
 #include "qiro/tensor/ops.h"
 #include "z_image_fixture.h"
 
@@ -85,6 +87,37 @@ TEST(ZImageTransformerManifest, MissingOrMisshapedTensorIsNamed) {
     ASSERT_FALSE(b) << name;
     EXPECT_NE(b.error().message.find(std::string("\"") + name + "\""), std::string::npos) << b.error().message;
     EXPECT_NE(b.error().message.find("shape"), std::string::npos) << b.error().message;
+  }
+}
+
+// The autoencoder of "vae/" under its diffusers names (no quant
+// convolutions), with the configuration read from the public file's keys.
+TEST(ZImageAutoencoderManifest, RealConfigurationTakesEveryTensorUnderDiffusersNames) {
+  const WeightManifest m = read_manifest("manifest_vae.txt");
+  ASSERT_EQ(m.size(), 244u);
+  auto config = z_image_autoencoder_config_from_json(R"({"block_out_channels": [128, 256, 512, 512],
+    "in_channels": 3, "latent_channels": 16, "layers_per_block": 2, "norm_num_groups": 32, "out_channels": 3,
+    "scaling_factor": 0.3611, "shift_factor": 0.1159, "use_post_quant_conv": false, "use_quant_conv": false})");
+  ASSERT_TRUE(config) << config.error().message;
+  const WeightBuilder vs = WeightBuilder::recording(m, DType::kBF16);
+  auto ae = flux::flux_autoencoder_new(*config, vs);
+  ASSERT_TRUE(ae) << ae.error().message;
+  EXPECT_TRUE(vs.unused().empty()) << vs.unused().front();
+  EXPECT_EQ(ae->scale_factor, 0.3611);
+  EXPECT_EQ(ae->shift_factor, 0.1159);
+  for (const char* name : {"decoder.up_blocks.0.upsamplers.0.conv.weight",
+                           "encoder.mid_block.attentions.0.to_k.weight", "encoder.down_blocks.1.resnets.0.conv_shortcut.weight",
+                           "decoder.conv_norm_out.bias"}) {
+    WeightManifest missing = m;
+    missing.erase(name);
+    auto a = flux::flux_autoencoder_new(*config, WeightBuilder::recording(missing, DType::kBF16));
+    ASSERT_FALSE(a) << name;
+    EXPECT_NE(a.error().message.find(std::string("\"") + name + "\""), std::string::npos) << a.error().message;
+    WeightManifest misshaped = m;
+    misshaped[name].front() += 1;
+    auto b = flux::flux_autoencoder_new(*config, WeightBuilder::recording(misshaped, DType::kBF16));
+    ASSERT_FALSE(b) << name;
+    EXPECT_NE(b.error().message.find(std::string("\"") + name + "\""), std::string::npos) << b.error().message;
   }
 }
 

@@ -1,6 +1,7 @@
 """Tensor names and shapes of the Z-Image checkpoints, as the architecture
 notes list them for the public files: the transformer (521 tensors at the
-real configuration), the Qwen3 text encoder (398) and the autoencoder.
+real configuration), the Qwen3 text encoder (398) and the autoencoder (the
+diffusers layout).
 Each function takes the configuration as its config.json holds it and
 returns {name: shape}."""
 
@@ -76,6 +77,61 @@ def text_encoder(cfg, prefix=""):
     return out
 
 
+def autoencoder(cfg):
+    """The diffusers autoencoder layout of "vae/" (no quant convolutions)."""
+    out = {}
+    widths, layers = cfg["block_out_channels"], cfg["layers_per_block"]
+
+    def conv(p, i, o, k=3):
+        out[p + ".weight"] = (o, i, k, k)
+        out[p + ".bias"] = (o,)
+
+    def norm(p, c):
+        out[p + ".weight"] = (c,)
+        out[p + ".bias"] = (c,)
+
+    def resnet(p, i, o):
+        norm(p + ".norm1", i)
+        conv(p + ".conv1", i, o)
+        norm(p + ".norm2", o)
+        conv(p + ".conv2", o, o)
+        if i != o:
+            conv(p + ".conv_shortcut", i, o, 1)
+
+    def mid(p, c):
+        resnet(p + ".resnets.0", c, c)
+        resnet(p + ".resnets.1", c, c)
+        norm(p + ".attentions.0.group_norm", c)
+        for n in ("to_q", "to_k", "to_v", "to_out.0"):
+            out[f"{p}.attentions.0.{n}.weight"] = (c, c)
+            out[f"{p}.attentions.0.{n}.bias"] = (c,)
+
+    conv("encoder.conv_in", cfg["in_channels"], widths[0])
+    prev = widths[0]
+    for i, w in enumerate(widths):
+        for j in range(layers):
+            resnet(f"encoder.down_blocks.{i}.resnets.{j}", prev if j == 0 else w, w)
+        prev = w
+        if i < len(widths) - 1:
+            conv(f"encoder.down_blocks.{i}.downsamplers.0.conv", w, w)
+    mid("encoder.mid_block", widths[-1])
+    norm("encoder.conv_norm_out", widths[-1])
+    conv("encoder.conv_out", widths[-1], 2 * cfg["latent_channels"])
+
+    conv("decoder.conv_in", cfg["latent_channels"], widths[-1])
+    mid("decoder.mid_block", widths[-1])
+    prev = widths[-1]
+    for i, w in enumerate(reversed(widths)):
+        for j in range(layers + 1):
+            resnet(f"decoder.up_blocks.{i}.resnets.{j}", prev if j == 0 else w, w)
+        prev = w
+        if i < len(widths) - 1:
+            conv(f"decoder.up_blocks.{i}.upsamplers.0.conv", w, w)
+    norm("decoder.conv_norm_out", widths[0])
+    conv("decoder.conv_out", widths[0], cfg["out_channels"])
+    return out
+
+
 TRANSFORMER_REAL = dict(all_patch_size=[2], all_f_patch_size=[1], in_channels=16, dim=3840, n_layers=30,
                         n_refiner_layers=2, n_heads=30, n_kv_heads=30, norm_eps=1e-5, qk_norm=True,
                         cap_feat_dim=2560, rope_theta=256.0, t_scale=1000.0, axes_dims=[32, 48, 48],
@@ -84,3 +140,5 @@ TEXT_ENCODER_REAL = dict(vocab_size=151936, hidden_size=2560, intermediate_size=
                          num_attention_heads=32, num_key_value_heads=8, head_dim=128, rms_norm_eps=1e-6,
                          rope_theta=1000000.0, max_position_embeddings=40960, attention_bias=False,
                          hidden_act="silu", tie_word_embeddings=True)
+AUTOENCODER_REAL = dict(in_channels=3, out_channels=3, latent_channels=16, block_out_channels=[128, 256, 512, 512],
+                        layers_per_block=2, norm_num_groups=32, scaling_factor=0.3611, shift_factor=0.1159)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the tensor names and shapes of the public Z-Image checkpoints
-(transformer, text encoder) at their real configurations to text files in
+(transformer, text encoder, autoencoder) at their real configurations to text files in
 core/tests/data/z_image/, one "name dim dim ..." line per tensor, from the
 layouts of the architecture notes (layouts.py); nothing is allocated.
 
@@ -27,3 +27,4 @@ if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     write("manifest_transformer.txt", L.transformer(L.TRANSFORMER_REAL))
     write("manifest_text_encoder.txt", L.text_encoder(L.TEXT_ENCODER_REAL))
+    write("manifest_vae.txt", L.autoencoder(L.AUTOENCODER_REAL))
