@@ -15,6 +15,8 @@ ADALN_MAX = 256
 SEQ_MULTIPLE = 32
 CAPTION_START = 1
 FINAL_NORM_EPS = 1e-6
+BLOCK_MODULATION_SILU = False
+GATE_TANH = True
 
 
 def adaln_dim(dim):
@@ -92,8 +94,10 @@ def block(x, w, p, c, ang, cfg):
     if c is None:
         x = x + n("attention_norm2", attention(n("attention_norm1", x), w, p + "attention.", ang, cfg))
         return x + n("ffn_norm2", feed_forward(n("ffn_norm1", x), w, p + "feed_forward."))
-    scale_a, gate_a, scale_f, gate_f = linear(c, w, p + "adaLN_modulation.0").chunk(4, dim=1)
-    gate_a, gate_f = gate_a.tanh(), gate_f.tanh()
+    cin = torch.nn.functional.silu(c) if BLOCK_MODULATION_SILU else c
+    scale_a, gate_a, scale_f, gate_f = linear(cin, w, p + "adaLN_modulation.0").chunk(4, dim=1)
+    if GATE_TANH:
+        gate_a, gate_f = gate_a.tanh(), gate_f.tanh()
     x = x + gate_a * n("attention_norm2",
                        attention(n("attention_norm1", x) * (1 + scale_a), w, p + "attention.", ang, cfg))
     return x + gate_f * n("ffn_norm2", feed_forward(n("ffn_norm1", x) * (1 + scale_f), w, p + "feed_forward."))

@@ -38,9 +38,10 @@ constexpr bool kImageFirst = true;
 // image pad tokens at (0, 0, 0). Pairs are interleaved (x[2i], x[2i+1]).
 constexpr int64_t kCaptionStart = 1;
 // A block's modulation is linear(c) with no SiLU in front ("adaLN_modulation.0"
-// is the linear itself), chunked as scale and gate of the attention, then
-// scale and gate of the feed-forward; scales act as 1 + scale, gates
-// through tanh.
+// is the linear itself, where a SiLU module would take index 0), chunked as
+// scale and gate of the attention, then scale and gate of the feed-forward;
+// scales act as 1 + scale, gates through tanh.
+constexpr bool kBlockModulationSilu = false;
 constexpr bool kGateTanh = true;
 // The final layer's norm: a layer norm without weights, eps 1e-6.
 constexpr double kFinalNormEps = 1e-6;
@@ -329,7 +330,12 @@ Result<Tensor> ZImageTransformer::Block::forward(const Tensor& x, const Tensor* 
   }
   if (!c) return tensor::make_error("a modulated block needs the timestep conditioning");
   QIRO_TRY(mc, match_type(*c, x));
-  QIRO_TRY(mod, modulation->forward(mc));
+  Tensor mod_in = mc;
+  if (kBlockModulationSilu) {
+    QIRO_TRY(sc, tensor::silu(mc));
+    mod_in = sc;
+  }
+  QIRO_TRY(mod, modulation->forward(mod_in));
   QIRO_TRY(parts, tensor::chunk(mod, 4, 1));
   QIRO_TRY(scale_a, tensor::add_scalar(parts[0], 1.0));
   QIRO_TRY(scale_f, tensor::add_scalar(parts[2], 1.0));
