@@ -75,6 +75,8 @@ int layer_child(int64_t tokens, int threads, int repeats) {
 enum Phase { kText = 0, kSample = 1, kDecode = 2 };
 constexpr const char* kPhaseNames[] = {"text encoders", "4 steps", "decode"};
 
+// Seconds of `fn`; the phases below time only their work, not the making
+// of their random weights (a render maps them from its files).
 tensor::Result<double> timed(const std::function<tensor::Result<void>()>& fn) {
   const auto t0 = Clock::now();
   auto r = fn();
@@ -82,7 +84,7 @@ tensor::Result<double> timed(const std::function<tensor::Result<void>()>& fn) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-tensor::Result<void> text_phase() {
+tensor::Result<double> text_phase() {
   namespace sd3 = models::sd3;
   // Tokenising is the same work whatever the vocabulary: the CLIP
   // fixture's serves both CLIP encoders and the T5 one T5.
@@ -99,12 +101,14 @@ tensor::Result<void> text_phase() {
                            std::move(projection)};
   const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
   const uint64_t count = sd3::sd3_token_count(pos, "");
-  QIRO_TRY_VOID(sd3::triple_text_embedding(e, pos, count));
-  QIRO_TRY_VOID(sd3::triple_text_embedding(e, "", count));
-  return {};
+  return timed([&]() -> tensor::Result<void> {
+    QIRO_TRY_VOID(sd3::triple_text_embedding(e, pos, count));
+    QIRO_TRY_VOID(sd3::triple_text_embedding(e, "", count));
+    return {};
+  });
 }
 
-tensor::Result<void> sample_phase(int64_t side) {
+tensor::Result<double> sample_phase(int64_t side) {
   namespace sd3 = models::sd3;
   QIRO_TRY(model, models::mmdit::mmdit_new(models::mmdit::mmdit_v35_medium_config(), true,
                                            models::random_weight_builder(DType::kF16, 14)));
@@ -119,27 +123,29 @@ tensor::Result<void> sample_phase(int64_t side) {
   in.width = uint64_t(side);
   core::RenderRun run({});
   noise::RenderGenerator rng(1);
-  auto out = sd3::sd3_sample(in, run, rng);
-  if (!out) return tensor::make_error(out.error().message);
-  return {};
+  return timed([&]() -> tensor::Result<void> {
+    auto out = sd3::sd3_sample(in, run, rng);
+    if (!out) return tensor::make_error(out.error().message);
+    return {};
+  });
 }
 
-tensor::Result<void> decode_phase(int64_t side) {
+tensor::Result<double> decode_phase(int64_t side) {
   namespace sd3 = models::sd3;
   models::flux::FluxAutoencoderConfig config = sd3::sd3_autoencoder_config();
   config.weight_name = {};
   QIRO_TRY(vae, models::flux::flux_autoencoder_new(config, models::random_weight_builder(DType::kF32, 15)));
-  QIRO_TRY(image, models::flux::flux_autoencoder_decode(vae, tensor::full({1, 16, side / 8, side / 8}, 0.3,
-                                                                            DType::kF32)));
-  QIRO_TRY_VOID(sd3::sd3_image_bytes(image));
-  return {};
+  return timed([&]() -> tensor::Result<void> {
+    QIRO_TRY(image, models::flux::flux_autoencoder_decode(vae, tensor::full({1, 16, side / 8, side / 8}, 0.3,
+                                                                              DType::kF32)));
+    QIRO_TRY_VOID(sd3::sd3_image_bytes(image));
+    return {};
+  });
 }
 
 int render_child(int64_t side, int threads, int phase) {
   tensor::set_num_threads(threads);
-  auto t = phase == kText ? timed(text_phase)
-           : phase == kSample ? timed([side] { return sample_phase(side); })
-                              : timed([side] { return decode_phase(side); });
+  auto t = phase == kText ? text_phase() : phase == kSample ? sample_phase(side) : decode_phase(side);
   if (!t) {
     std::fprintf(stderr, "%s\n", t.error().message.c_str());
     return 1;
