@@ -1,18 +1,25 @@
 // Chat: decoding and prompt processing of random-weight models with the
-// real Qwen2.5-0.5B shape (hidden 896, 24 layers, vocabulary 151,936) and
-// 1.5B shape (hidden 1536, 28 layers), in Q8_0 and a Q4_K_M mix, beside
-// node-llama-cpp's prebuilt CPU engine on the same file
-// (scripts/setup.d/chat.sh). The peer runs in a node process and times its
-// own work. Decode is the time of one token after an 8-token prompt, at 1,
-// 4 and 8 threads for us and 1, 2, 4 and 8 for the peer (its best count
-// varies with the machine); its counters give tokens per second and the
-// share of the memory-bandwidth limit: the bytes of weights one token reads
-// over a STREAM triad's bandwidth measured beside it on as many threads.
-// Prompt is one pass over 512 tokens. Load opens a model file and builds
-// the model, beside a plain read of the same file.
+// real Qwen2.5-0.5B shape (hidden 896, 24 layers, vocabulary 151,936), the
+// 1.5B shape (hidden 1536, 28 layers) and Gemma 3 1B's (hidden 1152, 26
+// layers, one key/value head of 256, vocabulary 262,144, embeddings tied to
+// the output), in Q8_0 and a Q4_K_M mix, beside node-llama-cpp's prebuilt
+// CPU engine on the same file (scripts/setup.d/chat.sh). The peer runs in a
+// node process, keeps one warmed context per model and thread count, and
+// times its own work (tools/chat/bench_peer.mjs).
+//
+// Both sides get the same prompt tokens and decode greedily from the same
+// token. Prompt is one pass over 128 or 512 tokens into an empty cache.
+// Decode is the time of one token, over 64 greedy tokens after a 128-token
+// prompt; its counters give tokens per second and the share of the
+// memory-bandwidth limit: the bytes of weights one token reads over a STREAM
+// triad's bandwidth measured beside it on as many threads. Every row runs at
+// 1, 4 and 8 threads, ours and the peer's registered one after the other
+// (with --benchmark_repetitions and --benchmark_enable_random_interleaving
+// they alternate; scripts/bench.sh then compares medians). Load opens a
+// model file and builds the model, beside a plain read of the same file.
 //
 // The model files are written under build/chat-bench on first use (about
-// 3.7 GB for the four); delete that folder after benchmarking.
+// 5 GB for the six); delete that folder after benchmarking.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,18 +45,20 @@ namespace fs = std::filesystem;
 using namespace qiro::tensor;
 
 const fs::path kRoot = QIRO_SOURCE_DIR;
-constexpr int kDecodeSteps = 32;
-constexpr int kPromptLen = 512;
+constexpr int kDecodeSteps = 64;
+constexpr int kDecodePrompt = 128;
 
 enum class Mix { kQ8_0, kQ4_K_M };
 
 struct Shape {
-  const char* name;
-  int64_t hidden, layers, heads, kv_heads, ffn, vocab;
+  const char* file;  // the model file's name without its mix
+  qiro::chat::LlmArch arch;
+  int64_t hidden, layers, heads, kv_heads, head_dim, ffn, vocab;
 };
 constexpr Shape kShapes[] = {
-    {"0.5b", 896, 24, 14, 2, 4864, 151936},
-    {"1.5b", 1536, 28, 12, 2, 8960, 151936},
+    {"qwen2.5-0.5b", qiro::chat::LlmArch::kQwen2, 896, 24, 14, 2, 64, 4864, 151936},
+    {"qwen2.5-1.5b", qiro::chat::LlmArch::kQwen2, 1536, 28, 12, 2, 128, 8960, 151936},
+    {"gemma3-1b", qiro::chat::LlmArch::kGemma3, 1152, 26, 4, 1, 256, 6912, 262144},
 };
 
 // Uniform values of about the scale of trained weights, fast to make.
@@ -83,21 +92,28 @@ fs::path make_model(int shape, Mix mix) {
   const Shape& sh = kShapes[shape];
   const int64_t kHidden = sh.hidden, kLayers = sh.layers, kHeads = sh.heads, kKvHeads = sh.kv_heads,
                 kFfn = sh.ffn, kVocab = sh.vocab;
+  const bool gemma = sh.arch == qiro::chat::LlmArch::kGemma3;
   // Kept between runs: making a model takes longer than measuring it.
   const fs::path dir = kRoot / "build/chat-bench";
   fs::create_directories(dir);
-  const fs::path path =
-      dir / fmt::format("qwen2.5-{}-{}.gguf", sh.name, mix == Mix::kQ8_0 ? "q8_0" : "q4_k_m");
+  const fs::path path = dir / fmt::format("{}-{}.gguf", sh.file, mix == Mix::kQ8_0 ? "q8_0" : "q4_k_m");
   if (fs::exists(path)) return path;
+  const std::string a = gemma ? "gemma3." : "qwen2.";
   std::vector<std::pair<std::string, GgufValue>> meta = {
-      {"general.architecture", text("qwen2")}, {"general.alignment", u32(32)},
-      {"qwen2.context_length", u32(32768)}, {"qwen2.embedding_length", u32(uint32_t(kHidden))},
-      {"qwen2.block_count", u32(uint32_t(kLayers))}, {"qwen2.feed_forward_length", u32(uint32_t(kFfn))},
-      {"qwen2.attention.head_count", u32(uint32_t(kHeads))},
-      {"qwen2.attention.head_count_kv", u32(uint32_t(kKvHeads))},
-      {"qwen2.rope.freq_base", GgufValue{1000000.0f}}, {"qwen2.attention.layer_norm_rms_epsilon", GgufValue{1e-6f}},
+      {"general.architecture", text(gemma ? "gemma3" : "qwen2")}, {"general.alignment", u32(32)},
+      {a + "context_length", u32(32768)}, {a + "embedding_length", u32(uint32_t(kHidden))},
+      {a + "block_count", u32(uint32_t(kLayers))}, {a + "feed_forward_length", u32(uint32_t(kFfn))},
+      {a + "attention.head_count", u32(uint32_t(kHeads))},
+      {a + "attention.head_count_kv", u32(uint32_t(kKvHeads))},
+      {a + "rope.freq_base", GgufValue{1000000.0f}}, {a + "attention.layer_norm_rms_epsilon", GgufValue{1e-6f}},
       {"tokenizer.ggml.model", text("gpt2")}, {"tokenizer.ggml.pre", text("qwen2")},
-      {"tokenizer.ggml.eos_token_id", u32(151643)}, {"tokenizer.ggml.bos_token_id", u32(151643)}};
+      {"tokenizer.ggml.eos_token_id", u32(gemma ? 1 : 151643)},
+      {"tokenizer.ggml.bos_token_id", u32(gemma ? 2 : 151643)}};
+  if (gemma) {
+    meta.emplace_back(a + "attention.key_length", u32(uint32_t(sh.head_dim)));
+    meta.emplace_back(a + "attention.value_length", u32(uint32_t(sh.head_dim)));
+    meta.emplace_back(a + "attention.sliding_window", u32(512));
+  }
   std::vector<GgufValue> tokens, types;
   for (int64_t i = 0; i < kVocab; ++i) {
     tokens.push_back(text(fmt::format("[T{}]", i)));
@@ -115,25 +131,35 @@ fs::path make_model(int shape, Mix mix) {
     tensors.emplace_back(name, *quantize(f, type_for(mix, name, cols)));
   };
   auto vec = [&](const std::string& name, int64_t n, float value) { tensors.emplace_back(name, full({n}, value, DType::kF32)); };
-  const int64_t qd = kHidden, kd = kKvHeads * (kHidden / kHeads);
+  const int64_t qd = kHeads * sh.head_dim, kd = kKvHeads * sh.head_dim;
   std::fprintf(stderr, "bench_chat: writing %s\n", path.c_str());
-  matrix("token_embd.weight", kVocab, kHidden);
+  // Gemma's output is its embedding table, so that table gets the output's
+  // type in the Q4_K_M mix, as llama.cpp's quantiser gives it.
+  matrix(gemma ? "output.weight" : "token_embd.weight", kVocab, kHidden);
+  if (gemma) tensors.back().first = "token_embd.weight";
   vec("output_norm.weight", kHidden, 1);
-  matrix("output.weight", kVocab, kHidden);
+  if (!gemma) matrix("output.weight", kVocab, kHidden);
   for (int64_t i = 0; i < kLayers; ++i) {
     const std::string b = fmt::format("blk.{}.", i);
     vec(b + "attn_norm.weight", kHidden, 1);
     matrix(b + "attn_q.weight", qd, kHidden);
     matrix(b + "attn_k.weight", kd, kHidden);
     matrix(b + "attn_v.weight", kd, kHidden);
-    vec(b + "attn_q.bias", qd, 0.01f);
-    vec(b + "attn_k.bias", kd, 0.01f);
-    vec(b + "attn_v.bias", kd, 0.01f);
+    if (gemma) {
+      vec(b + "attn_q_norm.weight", sh.head_dim, 1);
+      vec(b + "attn_k_norm.weight", sh.head_dim, 1);
+    } else {
+      vec(b + "attn_q.bias", qd, 0.01f);
+      vec(b + "attn_k.bias", kd, 0.01f);
+      vec(b + "attn_v.bias", kd, 0.01f);
+    }
     matrix(b + "attn_output.weight", kHidden, qd);
+    if (gemma) vec(b + "post_attention_norm.weight", kHidden, 1);
     vec(b + "ffn_norm.weight", kHidden, 1);
     matrix(b + "ffn_gate.weight", kFfn, kHidden);
     matrix(b + "ffn_up.weight", kFfn, kHidden);
     matrix(b + "ffn_down.weight", kHidden, kFfn);
+    if (gemma) vec(b + "post_ffw_norm.weight", kHidden, 1);
   }
   // Under another name until whole: a run cut short leaves no file that a
   // later run would take for a model.
@@ -165,16 +191,23 @@ Loaded* model(int shape, Mix mix) {
   if (!slot) {
     auto f = GgufFile::open(make_model(shape, mix));
     if (!f) return nullptr;
-    auto m = qiro::chat::LlmModel::load(*f, qiro::chat::LlmArch::kQwen2);
+    auto m = qiro::chat::LlmModel::load(*f, kShapes[shape].arch);
     if (!m) return nullptr;
-    // Every weight once, but of the embedding table only the token's row.
+    // Every weight once, but of the embedding table only the token's row
+    // (unless it is the output matrix too).
+    const bool tied = f->content().tensor_info("output.weight") == nullptr;
     double bytes = 0;
     for (const auto& t : f->content().tensors) {
       double b = double(storage_bytes(t.dtype, element_count(t.shape)));
-      if (t.name == "token_embd.weight") b /= double(t.shape[0]);
+      if (t.name == "token_embd.weight" && !tied) b /= double(t.shape[0]);
       bytes += b;
     }
     slot = std::make_unique<Loaded>(Loaded{std::move(*f), std::move(*m), bytes});
+    // Warm-up, as the peer's: the first pass touches every page of the
+    // mapped weights and sizes the buffers.
+    auto warm = slot->model.forward(prompt_tokens(64), 0);
+    slot->model.clear_cache();
+    benchmark::DoNotOptimize(warm);
   }
   return slot.get();
 }
@@ -207,15 +240,24 @@ void decode_counters(benchmark::State& state, double seconds_per_token, double b
   state.counters["of_limit"] = bytes_per_token / seconds_per_token / stream_bytes_per_second(threads);
 }
 
-// One node process running tools/chat/bench_peer.mjs.
+// One node process running tools/chat/bench_peer.mjs. The engine's calls
+// run on node's libuv worker threads; with libuv's default of four workers
+// successive decoding steps land on different workers and the engine's
+// decode scaled badly with threads here (13 tok/s at 8 threads on the 0.5B
+// Q8_0 model, 78 with a single worker), so the peer gets one worker.
 qiro::bench::PeerProcess& peer() {
   static qiro::bench::PeerProcess process(
-      {"node", (kRoot / "tools/chat/bench_peer.mjs").string(), (kRoot / "build/chat-deps").string()});
+      {"node", (kRoot / "tools/chat/bench_peer.mjs").string(), (kRoot / "build/chat-deps").string()},
+      {{"UV_THREADPOOL_SIZE", "1"}});
   return process;
 }
 constexpr std::chrono::seconds kPeerLimit(600);
 
-// Arguments: shape (0 0.5B, 1 1.5B), mix (0 Q8_0, 1 Q4_K_M), threads.
+// Tokens per second of a prompt pass.
+void prompt_counters(benchmark::State& state, double seconds, int len) { state.counters["tok/s"] = len / seconds; }
+
+// Arguments: shape (0 Qwen2.5 0.5B, 1 Qwen2.5 1.5B, 2 Gemma 3 1B), mix (0
+// Q8_0, 1 Q4_K_M), threads, and for the prompt its length.
 void BM_Decode__qiro(benchmark::State& state) {
   const int threads = int(state.range(2));
   auto* m = model(int(state.range(0)), Mix(state.range(1)));
@@ -224,7 +266,7 @@ void BM_Decode__qiro(benchmark::State& state) {
     return;
   }
   set_num_threads(threads);
-  const auto prompt = prompt_tokens(8);
+  const auto prompt = prompt_tokens(kDecodePrompt);
   double total = 0;
   for (auto _ : state) {
     m->model.clear_cache();
@@ -247,7 +289,8 @@ void BM_Decode__llamacpp(benchmark::State& state) {
   auto* m = model(int(state.range(0)), Mix(state.range(1)));
   double total = 0;
   for (auto _ : state) {
-    double ns = peer().run("decode", fmt::format("{} {} 8 {}", file.string(), state.range(2), kDecodeSteps), kPeerLimit);
+    double ns = peer().run(
+        "decode", fmt::format("{} {} {} {}", file.string(), state.range(2), kDecodePrompt, kDecodeSteps), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;
@@ -258,33 +301,42 @@ void BM_Decode__llamacpp(benchmark::State& state) {
   if (m) decode_counters(state, total / double(state.iterations()), m->bytes_per_token, int(state.range(2)));
 }
 
-void BM_Prompt512__qiro(benchmark::State& state) {
+void BM_Prompt__qiro(benchmark::State& state) {
   auto* m = model(int(state.range(0)), Mix(state.range(1)));
   if (!m) {
     state.SkipWithError("cannot build the model");
     return;
   }
   set_num_threads(int(state.range(2)));
-  const auto prompt = prompt_tokens(kPromptLen);
+  const int len = int(state.range(3));
+  const auto prompt = prompt_tokens(len);
+  double total = 0;
   for (auto _ : state) {
     m->model.clear_cache();
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = m->model.forward(prompt, 0);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(t);
+    total += t;
     benchmark::DoNotOptimize(logits);
   }
+  prompt_counters(state, total / double(state.iterations()), len);
 }
 
-void BM_Prompt512__llamacpp(benchmark::State& state) {
+void BM_Prompt__llamacpp(benchmark::State& state) {
   const fs::path file = make_model(int(state.range(0)), Mix(state.range(1)));
+  const int len = int(state.range(3));
+  double total = 0;
   for (auto _ : state) {
-    double ns = peer().run("prompt", fmt::format("{} {} {}", file.string(), state.range(2), kPromptLen), kPeerLimit);
+    double ns = peer().run("prompt", fmt::format("{} {} {}", file.string(), state.range(2), len), kPeerLimit);
     if (ns < 0) {
       state.SkipWithError("node-llama-cpp not available (scripts/setup.d/chat.sh)");
       return;
     }
     state.SetIterationTime(ns / 1e9);
+    total += ns / 1e9;
   }
+  prompt_counters(state, total / double(state.iterations()), len);
 }
 
 // Opening the file and building the model: the weights stay in the mapped
@@ -297,7 +349,7 @@ void BM_Load__qiro(benchmark::State& state) {
       state.SkipWithError("cannot open the model");
       return;
     }
-    auto m = qiro::chat::LlmModel::load(*f, qiro::chat::LlmArch::kQwen2);
+    auto m = qiro::chat::LlmModel::load(*f, kShapes[state.range(0)].arch);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -320,28 +372,44 @@ void BM_Load__read(benchmark::State& state) {
   }
 }
 
-void DecodeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int> threads) {
-  for (int shape : {0, 1}) {
-    for (int mix : {0, 1}) {
-      for (int t : threads) b->Args({shape, mix, t});
-    }
+using Fn = void (*)(benchmark::State&);
+
+// Each row's pair registered one after the other, so that a run alternates
+// between ours and the peer's.
+void register_pair(const char* base, Fn ours, Fn peer_fn, std::vector<int64_t> args, int iterations) {
+  for (auto [who, fn] : {std::pair<const char*, Fn>{"qiro", ours}, std::pair<const char*, Fn>{"llamacpp", peer_fn}}) {
+    benchmark::RegisterBenchmark(fmt::format("{}__{}", base, who).c_str(), fn)
+        ->Args(args)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations)
+        ->UseManualTime();
   }
 }
-void OurThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 4, 8}); }
-void PeerThreads(benchmark::internal::Benchmark* b) { DecodeArgs(b, {1, 2, 4, 8}); }
-void PromptArgs(benchmark::internal::Benchmark* b) { DecodeArgs(b, {4, 8}); }
-void LoadArgs(benchmark::internal::Benchmark* b) {
-  for (int shape : {0, 1}) {
-    for (int mix : {0, 1}) b->Args({shape, mix});
-  }
-}
-BENCHMARK(BM_Decode__qiro)->Apply(OurThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Decode__llamacpp)->Apply(PeerThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Prompt512__qiro)->Apply(PromptArgs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_Prompt512__llamacpp)->Apply(PromptArgs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_Load__qiro)->Apply(LoadArgs)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Load__read)->Apply(LoadArgs)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr int kThreads[] = {1, 4, 8};
+  for (int64_t shape : {0, 1, 2}) {
+    for (int64_t mix : {0, 1}) {
+      for (int64_t t : kThreads) {
+        register_pair("BM_Prompt", BM_Prompt__qiro, BM_Prompt__llamacpp, {shape, mix, t, 128}, 1);
+        register_pair("BM_Prompt", BM_Prompt__qiro, BM_Prompt__llamacpp, {shape, mix, t, 512}, 1);
+        register_pair("BM_Decode", BM_Decode__qiro, BM_Decode__llamacpp, {shape, mix, t}, 1);
+      }
+    }
+  }
+  for (int64_t shape : {0, 1, 2}) {
+    for (int64_t mix : {0, 1}) {
+      for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_Load__qiro", BM_Load__qiro},
+                              std::pair<const char*, Fn>{"BM_Load__read", BM_Load__read}}) {
+        benchmark::RegisterBenchmark(name, fn)->Args({shape, mix})->Unit(benchmark::kMillisecond)->Iterations(5);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,8 +4,12 @@
 // <arguments>"; the peer times its own work and answers with a line
 // "<nanoseconds> <tag>".
 
+#include <unistd.h>
+
 #include <chrono>
+
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +23,21 @@ namespace qiro::bench {
 
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> argv) {
-    auto child = os::Subprocess::spawn({.argv = std::move(argv)});
+  // `extra_env` is added to (or replaces in) this process's environment for
+  // the child.
+  explicit PeerProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env = {}) {
+    os::SpawnOptions options{.argv = std::move(argv)};
+    if (!extra_env.empty()) {
+      std::map<std::string, std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const size_t eq = entry.find('=');
+        if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+      }
+      for (const auto& [k, v] : extra_env) env[k] = v;
+      options.env = std::move(env);
+    }
+    auto child = os::Subprocess::spawn(options);
     if (child) child_.emplace(std::move(*child));
   }
   bool ok() const { return child_.has_value(); }

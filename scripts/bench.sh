@@ -37,6 +37,11 @@ for f in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
     runs = json.loads(f.read_text())["benchmarks"]
     times = {b["name"]: b["real_time"] * seconds[b.get("time_unit", "ns")]
              for b in runs if b.get("run_type") == "iteration"}
+    # Run with repetitions (--benchmark_repetitions), a benchmark's median
+    # stands for it: on a shared machine one slow repetition should not
+    # decide the ratio.
+    times.update({b["run_name"]: b["real_time"] * seconds[b.get("time_unit", "ns")]
+                  for b in runs if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"})
     for name, t in times.items():
         base, who, args = split(name)
         if who != "qiro":
