@@ -3,6 +3,7 @@
 // hub cache, under the repositories and file names a Flux render fetches,
 // for the tests that run the Flux back end.
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 
@@ -36,10 +37,10 @@ inline void put_hub_file(const std::filesystem::path& hub, const std::string& re
   fs::copy_file(from, path, fs::copy_options::overwrite_existing);
 }
 
-// The tiny models, written once per test program.
+// The tiny models, written once per test program and removed when it exits.
 inline const std::filesystem::path& tiny_flux_models() {
-  static const test::TempDir* dir = [] {
-    auto* d = new test::TempDir("tiny-flux");
+  static const std::unique_ptr<test::TempDir> dir = [] {
+    auto d = std::make_unique<test::TempDir>("tiny-flux");
     auto written = models::write_tiny_flux_models(d->path(), 37);
     EXPECT_TRUE(written) << written.error().message;
     return d;

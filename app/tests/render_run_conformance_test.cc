@@ -9,6 +9,7 @@
 // kBackends at the bottom.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -148,10 +149,10 @@ class SdxlSetup final : public BackendSetup {
   bool writes_previews() const override { return true; }
 
  private:
-  // Written once for every test of the program.
+  // Written once for every test of the program, removed when it exits.
   static const test::TempDir& model_dir() {
-    static const test::TempDir* dir = [] {
-      auto* d = new test::TempDir("conformance-tiny-xl");
+    static const std::unique_ptr<test::TempDir> dir = [] {
+      auto d = std::make_unique<test::TempDir>("conformance-tiny-xl");
       auto written = models::write_tiny_sdxl_model(d->path(), tensor::DType::kF32, 2024);
       EXPECT_TRUE(written) << written.error().message;
       return d;
@@ -215,8 +216,8 @@ class Sd3Setup final : public BackendSetup {
 
  private:
   static const test::TempDir& model_dir() {
-    static const test::TempDir* dir = [] {
-      auto* d = new test::TempDir("conformance-tiny-sd3");
+    static const std::unique_ptr<test::TempDir> dir = [] {
+      auto d = std::make_unique<test::TempDir>("conformance-tiny-sd3");
       auto written = models::sd3::write_tiny_sd3_model(d->path(), 38);
       EXPECT_TRUE(written) << written.error().message;
       return d;
@@ -304,8 +305,8 @@ class DiffusersSetup final : public BackendSetup {
 class ZImageSetup final : public BackendSetup {
  public:
   void attach(GenerationRouter& router, testing::CommandHost&) override {
-    static const test::TempDir* hub = [] {
-      auto* d = new test::TempDir("conformance-z-image");
+    static const std::unique_ptr<test::TempDir> hub = [] {
+      auto d = std::make_unique<test::TempDir>("conformance-z-image");
       testing::write_tiny_z_image_models(d->path(), fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
       return d;
     }();

@@ -1,6 +1,7 @@
 #include "qiro/testing/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,12 @@ TempDir::TempDir(std::string_view prefix) {
     std::abort();
   }
   path_ = pattern;
+  owner_ = ::getpid();
 }
 
 TempDir::~TempDir() {
+  // A forked child that exits runs this too; the directory is its parent's.
+  if (::getpid() != owner_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

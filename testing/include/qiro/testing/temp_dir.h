@@ -27,6 +27,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  int owner_ = 0;  // the process that made it, the only one that removes it
 };
 
 }  // namespace qiro::test
