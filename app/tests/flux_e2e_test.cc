@@ -6,7 +6,6 @@
 // can choose (its thread count, a network render), and the real qiro binary
 // refusing the tiny model, since it builds only the real shapes.
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +15,6 @@
 #include "native_e2e.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
-#include "qiro/core/settings.h"
-#include "qiro/net/testing/test_server.h"
-#include "qiro/tensor/parallel.h"
 
 namespace qiro::app {
 namespace {
@@ -254,61 +250,24 @@ TEST_F(FluxE2e, DefaultSizeWithStepNoiseAndACancelMidRun) {
 }
 
 TEST_F(FluxE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
-  auto db = queue_db();
-  std::vector<std::string> bytes;
-  for (int threads : {1, 8}) {
-    RenderModelV3 r = render(31, "FLUX_DEV_Q");
-    r.reponame = testing::kFluxGgufRepository;
-    r.eta = 0.4;
-    r.noise_divergence = -1;
-    r.status = "RENDERING";
-    r.id = std::to_string(threads);
-    r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
-    fs::create_directories(home_ + "/QIRO/renders");
-    ASSERT_TRUE(core::queue_table_put(*db, r));
-    tensor::set_num_threads(threads);
-    GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
-    auto done = native_flux_render_with(job, models::flux_test_model_shapes());
-    ASSERT_TRUE(done) << done.error();
-    std::ifstream in(*r.filename, std::ios::binary);
-    bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  tensor::set_num_threads(8);
-  ASSERT_FALSE(bytes[0].empty());
-  EXPECT_EQ(bytes[0], bytes[1]);
+  RenderModelV3 r = render(31, "FLUX_DEV_Q");
+  r.reponame = testing::kFluxGgufRepository;
+  r.eta = 0.4;
+  r.noise_divergence = -1;
+  expect_same_bytes_on_one_and_eight_threads(r, [](const GenerationJob& job) {
+    return native_flux_render_with(job, models::flux_test_model_shapes());
+  });
 }
 
 TEST_F(FluxE2e, NetworkRenderReportsEveryStepInOrderAndUploadsPreviews) {
-  auto server = std::move(*net::testing::TestServer::start());
-  server->route("PUT", "/network_renders/nr-9", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
-  server->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
-  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
-  auto system_db = open_db("system-v0.9.25.db");
-  auto settings = core::qiro_settings_default();
-  settings.tovanel_settings.api_key = "key-9";
-  ASSERT_TRUE(core::settings_put(*system_db, settings));
-
   RenderModelV3 r = render(41);
   r.steps = 4;
-  r.filename = home_ + "/QIRO/network-renders/nr-9.png";
-  fs::create_directories(home_ + "/QIRO/network-renders");
-  GenerationJob job{
-      .render = r, .network_render_id = "nr-9", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
-  auto done = native_flux_render_with(job, models::flux_test_model_shapes());
-  ASSERT_TRUE(done) << done.error();
-  size_t reports = 0, uploads = 0;
-  for (const auto& request : server->requests()) {
-    EXPECT_EQ(request.header("X-API-Key"), "key-9");
-    if (request.method == "PUT") {
-      EXPECT_EQ(request.body, R"({"status":"RENDERING","step":)" + std::to_string(reports) + "}");
-      ++reports;
-    } else {
-      ++uploads;
-    }
-  }
-  EXPECT_EQ(reports, 4u);
-  EXPECT_EQ(uploads, 3u);  // a preview after every step but the last
-  EXPECT_TRUE(fs::exists(*r.filename));
+  const auto got = run_network_render(r, "nr-9", "key-9", [](const GenerationJob& job) {
+    return native_flux_render_with(job, models::flux_test_model_shapes());
+  });
+  EXPECT_EQ(got.steps, testing::rendering_step_reports(4));
+  EXPECT_EQ(got.uploads, 3u);  // a preview after every step but the last
+  EXPECT_EQ(got.others, std::vector<std::string>{});
 }
 
 // The shipped program builds the real Flux shapes: it refuses the tiny

@@ -4,7 +4,6 @@
 // for the tests that run the Flux back end.
 #include <filesystem>
 #include <memory>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "qiro/core/models/flux/model_files.h"
 #include "qiro/core/models/flux/random_weights.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::app::testing {
@@ -20,22 +20,6 @@ namespace qiro::app::testing {
 inline constexpr const char* kFluxGgufRepository = "city96/FLUX.1-dev-gguf";
 // A two-shard repository of the table: the same transformer split in two.
 inline constexpr const char* kFluxShardedRepository = "ostris/OpenFLUX.1";
-
-// Places `from` as `file` of `repo` at `revision` in the hub cache `hub`
-// (HF_HOME/hub).
-inline void put_hub_file(const std::filesystem::path& hub, const std::string& repo, const std::string& file,
-                         const std::filesystem::path& from, const std::string& revision = "main") {
-  namespace fs = std::filesystem;
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  const fs::path base = hub / folder;
-  const std::string commit(40, revision == "main" ? 'a' : 'b');
-  const fs::path ref = base / "refs" / revision;
-  fs::create_directories(ref.parent_path());
-  std::ofstream(ref) << commit;
-  const fs::path path = base / "snapshots" / commit / file;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
-}
 
 // The tiny models, written once per test program and removed when it exits.
 inline const std::filesystem::path& tiny_flux_models() {
@@ -53,10 +37,10 @@ inline const std::filesystem::path& tiny_flux_models() {
 inline void place_tiny_flux_models(const std::filesystem::path& hf_home, const std::filesystem::path& tokenizers) {
   const std::filesystem::path hub = hf_home / "hub", m = tiny_flux_models();
   for (const char* base : {"tovanel/FLUX.1-dev", "tovanel/FLUX.1-schnell"}) {
-    put_hub_file(hub, base, "ae.safetensors", m / models::kTinyFluxAutoencoder);
+    test::put_hub_file(hub, base, "ae.safetensors", m / models::kTinyFluxAutoencoder);
   }
-  put_hub_file(hub, "tovanel/FLUX.1-dev", "flux1-dev.safetensors", m / models::kTinyFluxTransformer);
-  put_hub_file(hub, kFluxGgufRepository, "flux1-dev-Q8_0.gguf", m / models::kTinyFluxTransformerQ8);
+  test::put_hub_file(hub, "tovanel/FLUX.1-dev", "flux1-dev.safetensors", m / models::kTinyFluxTransformer);
+  test::put_hub_file(hub, kFluxGgufRepository, "flux1-dev-Q8_0.gguf", m / models::kTinyFluxTransformerQ8);
   {
     // Every other tensor in each shard.
     auto file = tensor::SafetensorsFile::open(m / models::kTinyFluxTransformer);
@@ -69,18 +53,16 @@ inline void place_tiny_flux_models(const std::filesystem::path& hf_home, const s
     for (size_t k = 0; k < 2; ++k) {
       const std::filesystem::path shard = m / ("shard-" + std::to_string(k) + ".safetensors");
       ASSERT_TRUE(tensor::write_safetensors(shard, shards[k]));
-      put_hub_file(hub, kFluxShardedRepository, files[k], shard);
+      test::put_hub_file(hub, kFluxShardedRepository, files[k], shard);
     }
   }
-  put_hub_file(hub, std::string(models::kFluxT5Repository), std::string(models::kFluxT5File), m / models::kTinyFluxT5);
-  put_hub_file(hub, std::string(models::kFluxT5ConfigRepository), std::string(models::kFluxT5ConfigFile),
-               m / models::kTinyFluxT5Config, std::string(models::kFluxT5ConfigRevision));
-  put_hub_file(hub, std::string(models::kFluxT5TokenizerRepository), std::string(models::kFluxT5TokenizerFile),
-               tokenizers / "t5_v1_1_xxl_form.json");
-  put_hub_file(hub, std::string(models::kFluxClipRepository), std::string(models::kFluxClipFile),
-               m / models::kTinyFluxClip);
-  put_hub_file(hub, std::string(models::kFluxClipRepository), std::string(models::kFluxClipTokenizerFile),
-               tokenizers / "clip_bpe.json");
+  test::put_hub_file(hub, models::kFluxT5Repository, models::kFluxT5File, m / models::kTinyFluxT5);
+  test::put_hub_file(hub, models::kFluxT5ConfigRepository, models::kFluxT5ConfigFile, m / models::kTinyFluxT5Config,
+                     models::kFluxT5ConfigRevision);
+  test::put_hub_file(hub, models::kFluxT5TokenizerRepository, models::kFluxT5TokenizerFile,
+                     tokenizers / "t5_v1_1_xxl_form.json");
+  test::put_hub_file(hub, models::kFluxClipRepository, models::kFluxClipFile, m / models::kTinyFluxClip);
+  test::put_hub_file(hub, models::kFluxClipRepository, models::kFluxClipTokenizerFile, tokenizers / "clip_bpe.json");
 }
 
 }  // namespace qiro::app::testing

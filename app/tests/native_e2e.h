@@ -2,15 +2,25 @@
 // The fixture of the end-to-end tests of the native back ends: a fake home
 // with a hub cache at HF_HOME (offline), its databases, and the main body
 // (the test host, or the real binary) started headless on it and driven
-// through its commands.
+// through its commands; and the checks every native back end passes in
+// process (the same bytes on any thread count, a network render's reports).
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_session.h"
+#include "generation/router.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/settings.h"
+#include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
+#include "qiro/tensor/parallel.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/loopback.h"
 #include "vask/database.h"
@@ -19,14 +29,33 @@ namespace qiro::app::testing {
 
 using namespace std::chrono_literals;
 
+// What the fake web service got from one network render, in order.
+struct NetworkRenderReports {
+  std::vector<std::string> steps;  // the bodies of the step reports
+  size_t uploads = 0;              // the previews and the image
+  std::vector<std::string> others; // method and path of any other request
+};
+
+// The body of the step report of `step`.
+inline std::string rendering_step_report(uint64_t step) {
+  return R"({"status":"RENDERING","step":)" + std::to_string(step) + "}";
+}
+// The reports of steps 0 to `count` - 1.
+inline std::vector<std::string> rendering_step_reports(uint64_t count) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < count; ++i) out.push_back(rendering_step_report(i));
+  return out;
+}
+
 class NativeHostE2e : public ::testing::Test {
  protected:
   static constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
   using RenderModelV3 = core::RenderModelV3;
 
-  explicit NativeHostE2e(const char* name) : home_dir_(name) {
+  // `hf_home` is the hub cache's HF_HOME, by default the home's "hf".
+  explicit NativeHostE2e(const char* name, std::filesystem::path hf_home = {}) : home_dir_(name) {
     home_ = home_dir_.str();
-    hf_home_ = home_dir_ / "hf";
+    hf_home_ = hf_home.empty() ? home_dir_ / "hf" : std::move(hf_home);
     home_dir_.set_env("HF_HOME", hf_home_.string());
     home_dir_.set_env("HF_HUB_OFFLINE", "1");
   }
@@ -82,6 +111,70 @@ class NativeHostE2e : public ::testing::Test {
     child.close_stdin();
     child.send_signal(SIGTERM);
     return child.wait(120s);
+  }
+
+  // Renders `base` through `run` on one thread and then on eight, each as a
+  // queue record of its own, and expects the two PNG files to hold the same
+  // bytes. Leaves eight threads set.
+  void expect_same_bytes_on_one_and_eight_threads(const RenderModelV3& base, const BlockingBackend& run) {
+    struct EightThreadsAfter {
+      ~EightThreadsAfter() { tensor::set_num_threads(8); }
+    } restore;
+    auto db = queue_db();
+    std::vector<std::string> bytes;
+    std::filesystem::create_directories(home_ + "/QIRO/renders");
+    for (int threads : {1, 8}) {
+      RenderModelV3 r = base;
+      r.status = "RENDERING";
+      r.id = std::to_string(threads);
+      r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
+      ASSERT_TRUE(core::queue_table_put(*db, r));
+      tensor::set_num_threads(threads);
+      GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
+      auto done = run(job);
+      ASSERT_TRUE(done) << done.error();
+      std::ifstream in(*r.filename, std::ios::binary);
+      bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(bytes[0].empty());
+    EXPECT_EQ(bytes[0], bytes[1]);
+  }
+
+  // Renders `r` through `run` as network render `id` of a user signed in
+  // with `api_key`, against a fake of the web service's two routes for it
+  // (the step reports as PUT /network_renders/<id>, the previews and the
+  // image as POST /network_renders_image). Expects the run to succeed, the
+  // key on every request and the image at its file; what the service got.
+  NetworkRenderReports run_network_render(RenderModelV3 r, const std::string& id, const std::string& api_key,
+                                          const BlockingBackend& run) {
+    NetworkRenderReports got;
+    auto server = std::move(*net::testing::TestServer::start());
+    server->route("PUT", "/network_renders/" + id, [](const auto&) { return net::testing::Reply::text(200, "{}"); });
+    server->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
+    home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
+    auto system_db = open_db("system-v0.9.25.db");
+    auto settings = core::qiro_settings_default();
+    settings.tovanel_settings.api_key = api_key;
+    EXPECT_TRUE(core::settings_put(*system_db, settings));
+
+    r.filename = home_ + "/QIRO/network-renders/" + id + ".png";
+    std::filesystem::create_directories(home_ + "/QIRO/network-renders");
+    GenerationJob job{
+        .render = r, .network_render_id = id, .system_db = system_db, .stop = std::make_shared<StopFlag>()};
+    auto done = run(job);
+    EXPECT_TRUE(done) << done.error();
+    for (const auto& request : server->requests()) {
+      EXPECT_EQ(request.header("X-API-Key"), api_key);
+      if (request.method == "PUT" && request.path == "/network_renders/" + id) {
+        got.steps.push_back(request.body);
+      } else if (request.method == "POST" && request.path == "/network_renders_image") {
+        ++got.uploads;
+      } else {
+        got.others.push_back(request.method + " " + request.path);
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(*r.filename));
+    return got;
   }
 
   test::FakeHome home_dir_;

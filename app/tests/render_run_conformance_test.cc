@@ -8,7 +8,6 @@
 // A new back end joins with a BackendSetup of its own and one line in
 // kBackends at the bottom.
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -24,9 +23,6 @@
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
 #include "generation/z_image_backend.h"
-#include "qiro/core/models/stable_diffusion/model_files.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
-#include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/render_run/render_run.h"
 #include "qiro/core/settings.h"
@@ -34,6 +30,7 @@
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "queue/runner.h"
+#include "sd_models.h"
 #include "standin_backend.h"
 #include "z_image_tiny.h"
 
@@ -70,20 +67,6 @@ class BackendSetup {
   virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
 };
 
-// Places `from` as `file` of `repo` at `revision` in the hub cache under
-// `hf_home`.
-void put_in_hub(const fs::path& hf_home, const std::string& repo, const std::string& file, const fs::path& from,
-                const std::string& revision = "main") {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  const fs::path base = hf_home / "hub" / folder;
-  const std::string commit(40, 'a');
-  fs::create_directories((base / "refs" / revision).parent_path());
-  std::ofstream(base / "refs" / revision) << commit;
-  const fs::path path = base / "snapshots" / commit / file;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
-}
-
 struct ConformanceBackend {
   std::string name;
   std::function<std::unique_ptr<BackendSetup>()> make;
@@ -109,30 +92,32 @@ class StandinSetup final : public BackendSetup {
   bool writes_previews() const override { return false; }
 };
 
-// The native SDXL pipeline on a tiny random-weight XL model in a hub cache
-// of the test's own.
-class SdxlSetup final : public BackendSetup {
+// A native pipeline on tiny random-weight models in a hub cache, with
+// HF_HOME (offline) pointing at it while the setup lives. Its runs index
+// their steps from 0, and a cancelled one succeeds with the image reached.
+class NativeSetup : public BackendSetup {
  public:
-  static constexpr const char* kRepo = "tests/tiny-xl";
-
   void attach(GenerationRouter& router, testing::CommandHost&) override {
-    const fs::path m = model_dir().path();
-    const auto& repos = models::default_sd_repositories();
-    const std::string tokenizer = QIRO_CLIP_TOKENIZER;
-    put(std::string(models::kClipTokenizerRepository), "tokenizer.json", tokenizer);
-    put(std::string(models::kClip2TokenizerRepository), "tokenizer.json", tokenizer);
-    put(repos.text_encoder, "text_encoder/model.safetensors", m / "text_encoder/model.safetensors");
-    put(repos.text_encoder, "text_encoder_2/model.safetensors", m / "text_encoder_2/model.safetensors");
-    put(repos.text_encoder, "text_encoder_2/model.fp16.safetensors", m / "text_encoder_2/model.safetensors");
-    put(repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors", m / "vae/diffusion_pytorch_model.safetensors");
-    put(kRepo, "unet/diffusion_pytorch_model.safetensors", m / "unet/diffusion_pytorch_model.safetensors");
-    env_.set("HF_HOME", hf_home_.path().string());
+    const fs::path hf_home = place_models();
+    env_.set("HF_HOME", hf_home.string());
     env_.set("HF_HUB_OFFLINE", "1");
-    router.set_backend(Backend::kStableDiffusion, [](const GenerationJob& job) {
-      return native_sdxl_render_with(job, models::sdxl_test_model_configs());
-    });
+    router.set_backend(kind_, run_);
   }
-  RenderModelV3 record(uint64_t steps) override {
+  uint64_t last_step(uint64_t steps) const override { return steps - 1; }
+  bool cancel_succeeds() const override { return true; }
+  bool cancel_keeps_image() const override { return true; }
+
+ protected:
+  NativeSetup(Backend kind, BlockingBackend run) : kind_(kind), run_(std::move(run)) {}
+  // Fills the hub cache the back end reads; its HF_HOME.
+  virtual fs::path place_models() = 0;
+  // A hub cache of the test's own, made on first use.
+  const fs::path& own_hf_home() {
+    if (!hf_home_) hf_home_ = std::make_unique<test::TempDir>("conformance-hf");
+    return hf_home_->path();
+  }
+  // A small render of `steps` steps at 64 × 64.
+  static RenderModelV3 small_record(uint64_t steps) {
     RenderModelV3 r;
     r.pos = "a lighthouse at dusk";
     r.seed = 5;
@@ -140,93 +125,65 @@ class SdxlSetup final : public BackendSetup {
     r.height = 64;
     r.steps = steps;
     r.img2imgstrength = 0.5;
-    r.reponame = kRepo;
     return r;
   }
-  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
-  bool cancel_succeeds() const override { return true; }
-  bool cancel_keeps_image() const override { return true; }
-  bool writes_previews() const override { return true; }
 
  private:
-  // Written once for every test of the program, removed when it exits.
-  static const test::TempDir& model_dir() {
-    static const std::unique_ptr<test::TempDir> dir = [] {
-      auto d = std::make_unique<test::TempDir>("conformance-tiny-xl");
-      auto written = models::write_tiny_sdxl_model(d->path(), tensor::DType::kF32, 2024);
-      EXPECT_TRUE(written) << written.error().message;
-      return d;
-    }();
-    return *dir;
-  }
-  void put(const std::string& repo, const std::string& file, const fs::path& from) {
-    put_in_hub(hf_home_.path(), repo, file, from);
-  }
-
-  test::TempDir hf_home_{"conformance-hf"};
+  Backend kind_;
+  BlockingBackend run_;
+  std::unique_ptr<test::TempDir> hf_home_;
   test::ScopedEnv env_;
 };
 
-// The native SD3.5 pipeline on tiny random-weight Medium models in a hub
-// cache of the test's own. Tiled step noise of many candidates a tile
-// makes each step long enough to act between two.
-class Sd3Setup final : public BackendSetup {
+// The native SDXL pipeline on the tiny XL model (sd_models.h).
+class SdxlSetup final : public NativeSetup {
  public:
-  void attach(GenerationRouter& router, testing::CommandHost&) override {
-    namespace sd3 = models::sd3;
-    const fs::path m = model_dir().path();
-    const fs::path h = hf_home_.path();
-    const fs::path tokenizers = QIRO_TOKENIZER_FIXTURES;
-    const std::string encoders(sd3::kSd3TextEncoderRepository);
-    put_in_hub(h, encoders, std::string(sd3::kSd3ClipGFile), m / "clip_g.safetensors");
-    put_in_hub(h, encoders, std::string(sd3::kSd3ClipLFile), m / "clip_l.safetensors");
-    put_in_hub(h, encoders, std::string(sd3::kSd3T5File), m / "t5xxl.safetensors");
-    put_in_hub(h, std::string(sd3::kClipLTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
-    put_in_hub(h, std::string(sd3::kClipGTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
-    put_in_hub(h, std::string(sd3::kT5TokenizerRepository), std::string(sd3::kT5TokenizerFile),
-               tokenizers / "t5_v1_1_xxl_form.json");
-    put_in_hub(h, std::string(sd3::kT5ConfigRepository), "config.json", m / "config.json",
-               std::string(sd3::kT5ConfigRevision));
-    put_in_hub(h, "stabilityai/stable-diffusion-3.5-medium", "sd3.5_medium.safetensors",
-               m / "sd3.5_medium.safetensors");
-    env_.set("HF_HOME", h.string());
-    env_.set("HF_HUB_OFFLINE", "1");
-    router.set_backend(Backend::kSd3, [](const GenerationJob& job) {
-      return native_sd3_render_with(job, models::sd3::sd3_tiny_sizes());
-    });
-  }
+  static constexpr const char* kRepo = "tests/tiny-xl";
+
+  SdxlSetup()
+      : NativeSetup(Backend::kStableDiffusion, [](const GenerationJob& job) {
+          return native_sdxl_render_with(job, models::sdxl_test_model_configs());
+        }) {}
   RenderModelV3 record(uint64_t steps) override {
-    RenderModelV3 r;
-    r.pipeline = "SD35_MEDIUM";
-    r.reponame = "stabilityai/stable-diffusion-3.5-medium";
-    r.pos = "a lighthouse at dusk";
-    r.seed = 5;
-    r.width = 128;
-    r.height = 128;
-    r.steps = steps;
-    r.eta = 1.0;
-    r.noise_divergence = 24;
-    r.img2imgstrength = 0.5;
+    RenderModelV3 r = small_record(steps);
+    r.reponame = kRepo;
     return r;
   }
-  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
-  bool cancel_succeeds() const override { return true; }
-  bool cancel_keeps_image() const override { return true; }
   bool writes_previews() const override { return true; }
 
  private:
-  static const test::TempDir& model_dir() {
-    static const std::unique_ptr<test::TempDir> dir = [] {
-      auto d = std::make_unique<test::TempDir>("conformance-tiny-sd3");
-      auto written = models::sd3::write_tiny_sd3_model(d->path(), 38);
-      EXPECT_TRUE(written) << written.error().message;
-      return d;
-    }();
-    return *dir;
+  fs::path place_models() override {
+    testing::place_tiny_sdxl_model(own_hf_home(), kRepo, QIRO_CLIP_TOKENIZER);
+    return own_hf_home();
   }
+};
 
-  test::TempDir hf_home_{"conformance-sd3-hf"};
-  test::ScopedEnv env_;
+// The native SD3.5 pipeline on the tiny Medium model (sd_models.h). Tiled
+// step noise of many candidates a tile makes each step long enough to act
+// between two.
+class Sd3Setup final : public NativeSetup {
+ public:
+  Sd3Setup()
+      : NativeSetup(Backend::kSd3, [](const GenerationJob& job) {
+          return native_sd3_render_with(job, models::sd3::sd3_tiny_sizes());
+        }) {}
+  RenderModelV3 record(uint64_t steps) override {
+    RenderModelV3 r = small_record(steps);
+    r.pipeline = "SD35_MEDIUM";
+    r.reponame = "stabilityai/stable-diffusion-3.5-medium";
+    r.width = 128;
+    r.height = 128;
+    r.eta = 1.0;
+    r.noise_divergence = 24;
+    return r;
+  }
+  bool writes_previews() const override { return true; }
+
+ private:
+  fs::path place_models() override {
+    testing::place_tiny_sd3_models(own_hf_home(), QIRO_TOKENIZER_FIXTURES);
+    return own_hf_home();
+  }
 };
 
 // The ComfyUI run against the fake server, whose prompt sends one progress
@@ -302,36 +259,22 @@ class DiffusersSetup final : public BackendSetup {
 // The native Z-Image render on tiny random-weight models under the real
 // repository ids (z_image_tiny.h), with the shipped configuration reading
 // them from their JSON files.
-class ZImageSetup final : public BackendSetup {
+class ZImageSetup final : public NativeSetup {
  public:
-  void attach(GenerationRouter& router, testing::CommandHost&) override {
-    static const std::unique_ptr<test::TempDir> hub = [] {
-      auto d = std::make_unique<test::TempDir>("conformance-z-image");
-      testing::write_tiny_z_image_models(d->path(), fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
-      return d;
-    }();
-    env_.set("HF_HOME", hub->path().string());
-    env_.set("HF_HUB_OFFLINE", "1");
-    router.set_backend(Backend::kZImage, native_z_image_render);
-  }
+  ZImageSetup() : NativeSetup(Backend::kZImage, native_z_image_render) {}
   RenderModelV3 record(uint64_t steps) override {
-    RenderModelV3 r;
+    RenderModelV3 r = small_record(steps);
     r.pipeline = "Z-IMAGE";
     r.pos = "a harbour at night";
     r.seed = 8;
-    r.width = 64;
-    r.height = 64;
-    r.steps = steps;
-    r.img2imgstrength = 0.5;
     return r;
   }
-  uint64_t last_step(uint64_t steps) const override { return steps - 1; }  // indices from 0
-  bool cancel_succeeds() const override { return true; }
-  bool cancel_keeps_image() const override { return true; }
   bool writes_previews() const override { return false; }
 
  private:
-  test::ScopedEnv env_;
+  fs::path place_models() override {
+    return testing::tiny_z_image_hub(fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
+  }
 };
 
 class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend> {
@@ -500,36 +443,25 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
 }
 
 // The native Flux render on the tiny models, its transformer from GGUF.
-class FluxSetup final : public BackendSetup {
+class FluxSetup final : public NativeSetup {
  public:
-  void attach(GenerationRouter& router, testing::CommandHost&) override {
-    testing::place_tiny_flux_models(hf_home_.path(), QIRO_TOKENIZER_FIXTURES);
-    env_.set("HF_HOME", hf_home_.path().string());
-    env_.set("HF_HUB_OFFLINE", "1");
-    router.set_backend(Backend::kFlux, [](const GenerationJob& job) {
-      return native_flux_render_with(job, models::flux_test_model_shapes());
-    });
-  }
+  FluxSetup()
+      : NativeSetup(Backend::kFlux, [](const GenerationJob& job) {
+          return native_flux_render_with(job, models::flux_test_model_shapes());
+        }) {}
   RenderModelV3 record(uint64_t steps) override {
-    RenderModelV3 r;
-    r.pos = "a lighthouse at dusk";
+    RenderModelV3 r = small_record(steps);
     r.pipeline = "FLUX_DEV_Q";
     r.reponame = testing::kFluxGgufRepository;
-    r.seed = 5;
-    r.width = 64;
-    r.height = 64;
-    r.steps = steps;
-    r.img2imgstrength = 0.5;
     return r;
   }
-  uint64_t last_step(uint64_t steps) const override { return steps - 1; }
-  bool cancel_succeeds() const override { return true; }
-  bool cancel_keeps_image() const override { return true; }
   bool writes_previews() const override { return true; }
 
  private:
-  test::TempDir hf_home_{"conformance-flux-hf"};
-  test::ScopedEnv env_;
+  fs::path place_models() override {
+    testing::place_tiny_flux_models(own_hf_home(), QIRO_TOKENIZER_FIXTURES);
+    return own_hf_home();
+  }
 };
 
 const ConformanceBackend kBackends[] = {

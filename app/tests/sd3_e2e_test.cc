@@ -7,26 +7,21 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
 #include "child_session.h"
+#include "native_e2e.h"
+#include "sd_models.h"
 #include "generation/generate.h"
 #include "generation/sd3_backend.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "qiro/core/queue_db.h"
-#include "qiro/core/settings.h"
-#include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
-#include "qiro/tensor/parallel.h"
 #include "qiro/testing/home.h"
-#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
-#include "vask/database.h"
 
 namespace qiro::app {
 namespace {
@@ -36,103 +31,18 @@ namespace fs = std::filesystem;
 using core::RenderModelV3;
 namespace sd3 = models::sd3;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-constexpr const char* kCommit = "3d5a1b2c3d5a1b2c3d5a1b2c3d5a1b2c3d5a1b2c";
-
-// Places `from` as `file` of `repo` at `revision` in the hub cache.
-void put_cached(const fs::path& hub, const std::string& repo, const std::string& file, const fs::path& from,
-                const std::string& revision = "main") {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  const fs::path base = hub / folder;
-  fs::create_directories((base / "refs" / revision).parent_path());
-  std::ofstream(base / "refs" / revision) << kCommit;
-  const fs::path path = base / "snapshots" / kCommit / file;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
-}
-
-class Sd3E2e : public ::testing::Test {
+class Sd3E2e : public testing::NativeHostE2e {
  protected:
-  static void SetUpTestSuite() {
-    model_dir_ = new test::TempDir("tiny-sd3");
-    auto written = sd3::write_tiny_sd3_model(model_dir_->path(), 38);
-    ASSERT_TRUE(written) << written.error().message;
-  }
-  static void TearDownTestSuite() {
-    delete model_dir_;
-    model_dir_ = nullptr;
-  }
-
+  Sd3E2e() : NativeHostE2e("sd3-e2e") {}
   void SetUp() override {
-    home_ = home_dir_.str();
-    hf_home_ = home_dir_ / "hf";
-    const fs::path hub = hf_home_ / "hub";
-    const fs::path m = model_dir_->path();
-    const fs::path tokenizers = QIRO_TOKENIZER_FIXTURES;
-    const std::string encoders(sd3::kSd3TextEncoderRepository);
-    put_cached(hub, encoders, std::string(sd3::kSd3ClipGFile), m / "clip_g.safetensors");
-    put_cached(hub, encoders, std::string(sd3::kSd3ClipLFile), m / "clip_l.safetensors");
-    put_cached(hub, encoders, std::string(sd3::kSd3T5File), m / "t5xxl.safetensors");
-    put_cached(hub, std::string(sd3::kClipLTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
-    put_cached(hub, std::string(sd3::kClipGTokenizerRepository), "tokenizer.json", tokenizers / "clip_bpe.json");
-    put_cached(hub, std::string(sd3::kT5TokenizerRepository), std::string(sd3::kT5TokenizerFile),
-               tokenizers / "t5_v1_1_xxl_form.json");
-    put_cached(hub, std::string(sd3::kT5ConfigRepository), "config.json", m / "config.json",
-               std::string(sd3::kT5ConfigRevision));
-    put_cached(hub, "stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors",
-               m / "sd3.5_large.safetensors");
-    put_cached(hub, "stabilityai/stable-diffusion-3.5-medium", "sd3.5_medium.safetensors",
-               m / "sd3.5_medium.safetensors");
-    home_dir_.set_env("HF_HOME", hf_home_.string());
-    home_dir_.set_env("HF_HUB_OFFLINE", "1");
+    testing::place_tiny_sd3_models(hf_home_, QIRO_TOKENIZER_FIXTURES);
     fs::create_directories(home_ + "/QIRO/img2img");
     source_ = home_ + "/QIRO/img2img/source.png";
     std::vector<uint8_t> px(3 * 64 * 64);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 37) % 251);
     ASSERT_TRUE(core::save_image(*tensor::from_vector<uint8_t>(std::span<const uint8_t>(px), {3, 64, 64}), source_));
   }
-
-  std::shared_ptr<vask::Database> open_db(const std::string& name) {
-    auto db = vask::Database::create(home_ + "/QIRO/config/" + name);
-    EXPECT_TRUE(db.has_value());
-    return db ? *db : nullptr;
-  }
-  std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
-
-  std::expected<os::Subprocess, std::string> start() {
-    std::map<std::string, std::string> env = {{"HOME", home_},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"HF_HOME", hf_home_.string()},
-                                              {"HF_HUB_OFFLINE", "1"},
-                                              {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
-    auto child = os::Subprocess::spawn({.argv = {QIRO_NATIVE_HOST, "--headless"}, .env = std::move(env)});
-    if (child) {
-      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    }
-    return child;
-  }
-  std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
-    return testing::call_command(child, name, args);
-  }
-  std::optional<RenderModelV3> wait_for_status(os::Subprocess& child, const std::string& id,
-                                               const std::string& status) {
-    std::optional<RenderModelV3> last;
-    for (int i = 0; i < 600; ++i) {
-      std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
-      if (got.starts_with("ok {")) {
-        auto record = core::render_model_v3_from_json_text(got.substr(3));
-        if (record) last = *record;
-        if (record && record->status == status && record->finished) break;
-      }
-      child.read_until("\x01 not printed", 100ms);
-    }
-    return last;
-  }
-  os::ExitStatus stop(os::Subprocess& child) {
-    child.close_stdin();
-    child.send_signal(SIGTERM);
-    return child.wait(120s);
-  }
+  std::expected<os::Subprocess, std::string> start() { return NativeHostE2e::start(QIRO_NATIVE_HOST); }
 
   RenderModelV3 render(uint64_t seed) {
     RenderModelV3 r;
@@ -184,14 +94,8 @@ class Sd3E2e : public ::testing::Test {
     return m;
   }
 
-  static test::TempDir* model_dir_;
-  test::FakeHome home_dir_{"sd3-e2e"};
-  std::string home_;
-  fs::path hf_home_;
   std::string source_;
 };
-
-test::TempDir* Sd3E2e::model_dir_ = nullptr;
 
 TEST_F(Sd3E2e, MainBodyRendersTheQueueInEveryModeAndEndsBadRecordsAsErrors) {
   {
@@ -335,59 +239,20 @@ TEST_F(Sd3E2e, VaeRoundTripWritesBesideTheImageInsideTheDataRootOnly) {
 }
 
 TEST_F(Sd3E2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
-  auto db = queue_db();
-  std::vector<std::string> bytes;
-  for (int threads : {1, 8}) {
-    RenderModelV3 r = render(31);
-    r.status = "RENDERING";
-    r.id = std::to_string(threads);
-    r.eta = 0.3;
-    r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
-    fs::create_directories(home_ + "/QIRO/renders");
-    ASSERT_TRUE(core::queue_table_put(*db, r));
-    tensor::set_num_threads(threads);
-    GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
-    auto done = native_sd3_render_with(job, sd3::sd3_tiny_sizes());
-    ASSERT_TRUE(done) << done.error();
-    std::ifstream in(*r.filename, std::ios::binary);
-    bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  tensor::set_num_threads(8);
-  ASSERT_FALSE(bytes[0].empty());
-  EXPECT_EQ(bytes[0], bytes[1]);
+  RenderModelV3 r = render(31);
+  r.eta = 0.3;
+  expect_same_bytes_on_one_and_eight_threads(
+      r, [](const GenerationJob& job) { return native_sd3_render_with(job, sd3::sd3_tiny_sizes()); });
 }
 
 TEST_F(Sd3E2e, NetworkRenderReportsEveryStepInOrder) {
-  auto server = std::move(*net::testing::TestServer::start());
-  server->route("PUT", "/network_renders/nr-3", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
-  server->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
-  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
-  auto system_db = open_db("system-v0.9.25.db");
-  auto settings = core::qiro_settings_default();
-  settings.tovanel_settings.api_key = "key-3";
-  ASSERT_TRUE(core::settings_put(*system_db, settings));
-
   RenderModelV3 r = render(41);
   r.steps = 4;
-  r.filename = home_ + "/QIRO/network-renders/nr-3.png";
-  fs::create_directories(home_ + "/QIRO/network-renders");
-  GenerationJob job{
-      .render = r, .network_render_id = "nr-3", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
-  auto done = native_sd3_render_with(job, sd3::sd3_tiny_sizes());
-  ASSERT_TRUE(done) << done.error();
-  size_t reports = 0, uploads = 0;
-  for (const auto& request : server->requests()) {
-    EXPECT_EQ(request.header("X-API-Key"), "key-3");
-    if (request.method == "PUT") {
-      EXPECT_EQ(request.body, R"({"status":"RENDERING","step":)" + std::to_string(reports) + "}");
-      ++reports;
-    } else {
-      ++uploads;
-    }
-  }
-  EXPECT_EQ(reports, 4u);
-  EXPECT_EQ(uploads, 3u);  // previews follow indices 0 to 2 of 5 values
-  EXPECT_TRUE(fs::exists(*r.filename));
+  const auto got = run_network_render(
+      r, "nr-3", "key-3", [](const GenerationJob& job) { return native_sd3_render_with(job, sd3::sd3_tiny_sizes()); });
+  EXPECT_EQ(got.steps, testing::rendering_step_reports(4));
+  EXPECT_EQ(got.uploads, 3u);  // previews follow indices 0 to 2 of 5 values
+  EXPECT_EQ(got.others, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "child_session.h"
 #include "native_e2e.h"
+#include "sd_models.h"
 #include "generation/generate.h"
 #include "generation/sdxl_backend.h"
 #include "qiro/core/files/render_metadata.h"
@@ -23,10 +23,8 @@
 #include "qiro/core/models/stable_diffusion/model_files.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/queue_db.h"
-#include "qiro/core/settings.h"
-#include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
-#include "qiro/tensor/parallel.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/loopback.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
@@ -39,62 +37,25 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 
-constexpr const char* kCommit = "5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a5dbe0c1a";
 constexpr const char* kModelRepo = "tests/tiny-xl";
 // The same model, its UNet with the added conditioning of XL checkpoints.
 constexpr const char* kAddedModelRepo = "tests/tiny-xl-added";
-
-// Places `from` as `file` of `repo` in the hub cache at HF_HOME.
-void put_cached(const fs::path& hf_home, const std::string& repo, const std::string& file, const fs::path& from) {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  const fs::path base = hf_home / "hub" / folder;
-  fs::create_directories(base / "refs");
-  std::ofstream(base / "refs" / "main") << kCommit;
-  const fs::path path = base / "snapshots" / kCommit / file;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
-}
-
-void remove_cached(const fs::path& hf_home, const std::string& repo, const std::string& file) {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  fs::remove(hf_home / "hub" / folder / "snapshots" / kCommit / file);
-}
 
 class SdxlE2e : public testing::NativeHostE2e {
  protected:
   SdxlE2e() : NativeHostE2e("sdxl-e2e") {}
   static void SetUpTestSuite() {
-    model_dir_ = new test::TempDir("tiny-xl");
-    auto written = models::write_tiny_sdxl_model(model_dir_->path(), tensor::DType::kF32, 2024);
-    ASSERT_TRUE(written) << written.error().message;
     added_model_dir_ = new test::TempDir("tiny-xl-added");
-    written = models::write_tiny_sdxl_model(added_model_dir_->path(), tensor::DType::kF32, 2024,
-                                            models::sdxl_test_model_configs().unet);
+    auto written = models::write_tiny_sdxl_model(added_model_dir_->path(), tensor::DType::kF32, 2024,
+                                                 models::sdxl_test_model_configs().unet);
     ASSERT_TRUE(written) << written.error().message;
   }
   static void TearDownTestSuite() {
-    delete model_dir_;
-    model_dir_ = nullptr;
     delete added_model_dir_;
     added_model_dir_ = nullptr;
   }
 
-  void SetUp() override {
-    const auto& repos = models::default_sd_repositories();
-    const fs::path m = model_dir_->path();
-    put_cached(hf_home_, std::string(models::kClipTokenizerRepository), "tokenizer.json", QIRO_CLIP_TOKENIZER);
-    put_cached(hf_home_, std::string(models::kClip2TokenizerRepository), "tokenizer.json", QIRO_CLIP_TOKENIZER);
-    put_cached(hf_home_, repos.text_encoder, "text_encoder/model.safetensors", m / "text_encoder/model.safetensors");
-    for (const char* f : {"text_encoder_2/model.safetensors", "text_encoder_2/model.fp16.safetensors"}) {
-      put_cached(hf_home_, repos.text_encoder, f, m / "text_encoder_2/model.safetensors");
-    }
-    put_cached(hf_home_, repos.text_encoder, "vae/diffusion_pytorch_model.safetensors",
-               m / "vae/diffusion_pytorch_model.safetensors");
-    put_cached(hf_home_, repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors",
-               m / "vae/diffusion_pytorch_model.safetensors");
-    put_cached(hf_home_, kModelRepo, "unet/diffusion_pytorch_model.safetensors",
-               m / "unet/diffusion_pytorch_model.safetensors");
-  }
+  void SetUp() override { testing::place_tiny_sdxl_model(hf_home_, kModelRepo, QIRO_CLIP_TOKENIZER); }
 
   RenderModelV3 render(uint64_t seed) {
     RenderModelV3 r;
@@ -135,11 +96,9 @@ class SdxlE2e : public testing::NativeHostE2e {
     return m;
   }
 
-  static test::TempDir* model_dir_;
   static test::TempDir* added_model_dir_;
 };
 
-test::TempDir* SdxlE2e::model_dir_ = nullptr;
 test::TempDir* SdxlE2e::added_model_dir_ = nullptr;
 
 TEST_F(SdxlE2e, MainBodyRendersTheQueueAndEndsBadRecordsAsErrors) {
@@ -214,7 +173,8 @@ TEST_F(SdxlE2e, MainBodyRendersTheQueueAndEndsBadRecordsAsErrors) {
 }
 
 TEST_F(SdxlE2e, WithoutTheSecondEncoderTheUnetRefusesTheNarrowContext) {
-  remove_cached(hf_home_, models::default_sd_repositories().text_encoder, "text_encoder_2/model.fp16.safetensors");
+  fs::remove(test::hub_repo_folder(hf_home_ / "hub", models::default_sd_repositories().text_encoder) / "snapshots" /
+             test::hub_commit() / "text_encoder_2/model.fp16.safetensors");
   {
     auto db = queue_db();
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(21)));
@@ -233,8 +193,8 @@ TEST_F(SdxlE2e, WithoutTheSecondEncoderTheUnetRefusesTheNarrowContext) {
 // checkpoints are (penultimate states, pooled text and sizes), one without
 // them on the final states; both render to the end.
 TEST_F(SdxlE2e, TheUnetFileDecidesHowTheRenderIsConditioned) {
-  put_cached(hf_home_, kAddedModelRepo, "unet/diffusion_pytorch_model.safetensors",
-             added_model_dir_->path() / "unet/diffusion_pytorch_model.safetensors");
+  test::put_hub_file(hf_home_ / "hub", kAddedModelRepo, "unet/diffusion_pytorch_model.safetensors",
+                     added_model_dir_->path() / "unet/diffusion_pytorch_model.safetensors");
   {
     auto db = queue_db();
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(51)));  // 1
@@ -319,57 +279,20 @@ TEST_F(SdxlE2e, WindowRendersThroughCommandsAndCancelsMidRun) {
 }
 
 TEST_F(SdxlE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
-  auto db = queue_db();
-  std::vector<std::string> bytes;
-  for (int threads : {1, 8}) {
-    RenderModelV3 r = render(31);
-    r.status = "RENDERING";
-    r.id = std::to_string(threads);
-    r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
-    ASSERT_TRUE(core::queue_table_put(*db, r));
-    tensor::set_num_threads(threads);
-    GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
-    auto done = native_sdxl_render_with(job, models::sdxl_test_model_configs());
-    ASSERT_TRUE(done) << done.error();
-    std::ifstream in(*r.filename, std::ios::binary);
-    bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  tensor::set_num_threads(8);
-  ASSERT_FALSE(bytes[0].empty());
-  EXPECT_EQ(bytes[0], bytes[1]);
+  expect_same_bytes_on_one_and_eight_threads(render(31), [](const GenerationJob& job) {
+    return native_sdxl_render_with(job, models::sdxl_test_model_configs());
+  });
 }
 
 TEST_F(SdxlE2e, NetworkRenderReportsEveryStepToTheWebService) {
-  auto server = std::move(*net::testing::TestServer::start());
-  server->route("PUT", "/network_renders/nr-9", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
-  server->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
-  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
-  auto system_db = open_db("system-v0.9.25.db");
-  auto settings = core::qiro_settings_default();
-  settings.tovanel_settings.api_key = "key-9";
-  ASSERT_TRUE(core::settings_put(*system_db, settings));
-
   RenderModelV3 r = render(41);
   r.steps = 4;
-  r.filename = home_ + "/QIRO/network-renders/nr-9.png";
-  fs::create_directories(home_ + "/QIRO/network-renders");
-  GenerationJob job{
-      .render = r, .network_render_id = "nr-9", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
-  auto done = native_sdxl_render_with(job, models::sdxl_test_model_configs());
-  ASSERT_TRUE(done) << done.error();
-  size_t reports = 0, uploads = 0;
-  for (const auto& request : server->requests()) {
-    EXPECT_EQ(request.header("X-API-Key"), "key-9");
-    if (request.method == "PUT") {
-      EXPECT_EQ(request.body, R"({"status":"RENDERING","step":)" + std::to_string(reports) + "}");
-      ++reports;
-    } else {
-      ++uploads;
-    }
-  }
-  EXPECT_EQ(reports, 4u);
-  EXPECT_EQ(uploads, 2u);  // previews follow indices 0 and 1 of 4
-  EXPECT_TRUE(fs::exists(*r.filename));
+  const auto got = run_network_render(r, "nr-9", "key-9", [](const GenerationJob& job) {
+    return native_sdxl_render_with(job, models::sdxl_test_model_configs());
+  });
+  EXPECT_EQ(got.steps, testing::rendering_step_reports(4));
+  EXPECT_EQ(got.uploads, 2u);  // previews follow indices 0 and 1 of 4
+  EXPECT_EQ(got.others, std::vector<std::string>{});
 }
 
 }  // namespace

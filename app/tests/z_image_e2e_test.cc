@@ -6,25 +6,19 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
 #include "child_session.h"
+#include "native_e2e.h"
 #include "generation/generate.h"
 #include "generation/z_image_backend.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/queue_db.h"
-#include "qiro/core/settings.h"
-#include "qiro/net/testing/test_server.h"
 #include "qiro/os/process.h"
-#include "qiro/tensor/parallel.h"
 #include "qiro/testing/home.h"
-#include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
-#include "vask/database.h"
 #include "z_image_tiny.h"
 
 namespace qiro::app {
@@ -34,54 +28,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-
-class ZImageE2e : public ::testing::Test {
+class ZImageE2e : public testing::NativeHostE2e {
  protected:
-  static void SetUpTestSuite() {
-    hf_dir_ = new test::TempDir("z-image-hf");
-    testing::write_tiny_z_image_models(hf_dir_->path(), fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
-  }
-  static void TearDownTestSuite() {
-    delete hf_dir_;
-    hf_dir_ = nullptr;
-  }
-  void SetUp() override {
-    home_ = home_dir_.str();
-    home_dir_.set_env("HF_HOME", hf_dir_->path().string());
-    home_dir_.set_env("HF_HUB_OFFLINE", "1");
-    fs::create_directories(home_ + "/QIRO/renders");
-  }
+  ZImageE2e() : NativeHostE2e("z-image-e2e", testing::tiny_z_image_hub(fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json")) {}
 
-  std::shared_ptr<vask::Database> open_db(const std::string& name) {
-    auto db = vask::Database::create(home_ + "/QIRO/config/" + name);
-    EXPECT_TRUE(db.has_value());
-    return db ? *db : nullptr;
-  }
-  std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
-
-  // The shipped binary, or QIRO_NATIVE_HOST: the same main body serving
-  // command calls on its standard input.
-  std::expected<os::Subprocess, std::string> start(const char* binary = QIRO_BINARY) {
-    std::map<std::string, std::string> env = {{"HOME", home_},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"HF_HOME", hf_dir_->path().string()},
-                                              {"HF_HUB_OFFLINE", "1"},
-                                              {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
-    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
-    if (child) {
-      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    }
-    return child;
-  }
-  os::ExitStatus stop(os::Subprocess& child) {
-    child.close_stdin();
-    child.send_signal(SIGTERM);
-    return child.wait(120s);
-  }
-  std::string call(os::Subprocess& child, const std::string& name, const std::string& args) {
-    return testing::call_command(child, name, args);
-  }
   std::optional<RenderModelV3> get_render(os::Subprocess& child, const std::string& id) {
     const std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
     if (!got.starts_with("ok {")) return std::nullopt;
@@ -147,12 +97,7 @@ class ZImageE2e : public ::testing::Test {
     return m;
   }
 
-  static test::TempDir* hf_dir_;
-  test::FakeHome home_dir_{"z-image-e2e"};
-  std::string home_;
 };
-
-test::TempDir* ZImageE2e::hf_dir_ = nullptr;
 
 TEST_F(ZImageE2e, QueueRendersBothTransformerFormsImageToImageAndEndsBadRecordsAsErrors) {
   const std::string source = home_ + "/QIRO/source.png";
@@ -198,7 +143,7 @@ TEST_F(ZImageE2e, QueueRendersBothTransformerFormsImageToImageAndEndsBadRecordsA
     wrong_size.img2img = source;
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", wrong_size));
   }
-  auto child = start();
+  auto child = start(QIRO_BINARY);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(testing::wait_for_text(*child, "render is ok", 5, 3000) &&
               testing::wait_for_text(*child, "in Queue bounced", 4, 3000))
@@ -267,56 +212,22 @@ TEST_F(ZImageE2e, CommandsRenderAndACancelMidRunKeepsThePartialImage) {
 }
 
 TEST_F(ZImageE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {
-  auto db = queue_db();
-  std::vector<std::string> bytes;
-  for (int threads : {1, 8}) {
-    RenderModelV3 r = render(31);
-    r.status = "RENDERING";
-    r.id = std::to_string(threads);
-    r.neg = "fog";
-    r.guidance = 2.0;
-    r.filename = home_ + "/QIRO/renders/threads-" + std::to_string(threads) + ".png";
-    ASSERT_TRUE(core::queue_table_put(*db, r));
-    tensor::set_num_threads(threads);
-    GenerationJob job{.render = r, .queue_render_id = r.id, .queue_db = db, .stop = std::make_shared<StopFlag>()};
-    auto done = native_z_image_render(job);
-    ASSERT_TRUE(done) << done.error();
-    std::ifstream in(*r.filename, std::ios::binary);
-    bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  tensor::set_num_threads(8);
-  ASSERT_FALSE(bytes[0].empty());
-  EXPECT_EQ(bytes[0], bytes[1]);
+  RenderModelV3 r = render(31);
+  r.neg = "fog";
+  r.guidance = 2.0;
+  expect_same_bytes_on_one_and_eight_threads(r, native_z_image_render);
 }
 
 TEST_F(ZImageE2e, NetworkRenderReportsEveryStepInOrder) {
-  auto server = std::move(*net::testing::TestServer::start());
-  server->route("PUT", "/network_renders/nr-3", [](const auto&) { return net::testing::Reply::text(200, "{}"); });
-  home_dir_.set_env("QIRO_API_BASE_URL", server->url(""));
-  auto system_db = open_db("system-v0.9.25.db");
-  auto settings = core::qiro_settings_default();
-  settings.tovanel_settings.api_key = "key-3";
-  ASSERT_TRUE(core::settings_put(*system_db, settings));
-
   RenderModelV3 r = render(41);
   r.steps = 4;
-  r.filename = home_ + "/QIRO/network-renders/nr-3.png";
-  fs::create_directories(home_ + "/QIRO/network-renders");
-  GenerationJob job{
-      .render = r, .network_render_id = "nr-3", .system_db = system_db, .stop = std::make_shared<StopFlag>()};
-  auto done = native_z_image_render(job);
-  ASSERT_TRUE(done) << done.error();
-  std::vector<std::string> bodies;
-  for (const auto& request : server->requests()) {
-    EXPECT_EQ(request.header("X-API-Key"), "key-3");
-    bodies.push_back(request.body);
-  }
+  const auto got = run_network_render(r, "nr-3", "key-3", native_z_image_render);
   // Step 0 when sampling starts, then every step before it is sampled.
-  const std::vector<std::string> want = {
-      R"({"status":"RENDERING","step":0})", R"({"status":"RENDERING","step":0})", R"({"status":"RENDERING","step":1})",
-      R"({"status":"RENDERING","step":2})", R"({"status":"RENDERING","step":3})"};
-  EXPECT_EQ(bodies, want);
-  EXPECT_TRUE(fs::exists(*r.filename));
+  using testing::rendering_step_report;
+  EXPECT_EQ(got.steps, (std::vector{rendering_step_report(0), rendering_step_report(0), rendering_step_report(1),
+                                    rendering_step_report(2), rendering_step_report(3)}));
+  EXPECT_EQ(got.uploads, 0u);
+  EXPECT_EQ(got.others, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <string>
@@ -21,14 +22,14 @@
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/core/models/z_image/z_image.h"
+#include "qiro/testing/hub_cache.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace qiro::app::testing {
 
 namespace z_image_tiny {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kCommit = "2a1c0a5e2a1c0a5e2a1c0a5e2a1c0a5e2a1c0a5e";
 
 inline const char* kTransformerConfig = R"({"_class_name": "ZImageTransformer2DModel", "all_patch_size": [2],
   "all_f_patch_size": [1], "in_channels": 16, "dim": 64, "n_layers": 2, "n_refiner_layers": 1, "n_heads": 2,
@@ -42,15 +43,6 @@ inline const char* kTextEncoderConfig = R"({"architectures": ["Qwen3ForCausalLM"
 inline const char* kVaeConfig = R"({"_class_name": "AutoencoderKL", "in_channels": 3, "out_channels": 3,
   "latent_channels": 16, "block_out_channels": [32, 32, 32, 32], "layers_per_block": 1, "norm_num_groups": 32,
   "scaling_factor": 0.3611, "shift_factor": 0.1159, "use_quant_conv": false, "use_post_quant_conv": false})";
-
-inline fs::path snapshot(const fs::path& hf_home, std::string_view repo) {
-  const std::string r(repo);
-  const std::string folder = "models--" + r.substr(0, r.find('/')) + "--" + r.substr(r.find('/') + 1);
-  const fs::path base = hf_home / "hub" / folder;
-  fs::create_directories(base / "refs");
-  std::ofstream(base / "refs" / "main") << kCommit;
-  return base / "snapshots" / kCommit;
-}
 
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -90,7 +82,7 @@ inline std::string index_json(const models::WeightManifest& m, size_t count,
 inline void write_tiny_z_image_models(const std::filesystem::path& hf_home, const std::filesystem::path& tokenizer) {
   using namespace z_image_tiny;
   namespace fs = std::filesystem;
-  const fs::path base = snapshot(hf_home, models::kZImageBaseRepository);
+  const fs::path base = test::hub_snapshot(hf_home / "hub", models::kZImageBaseRepository);
   fs::create_directories(base / "tokenizer");
   fs::copy_file(tokenizer, base / "tokenizer/tokenizer.json", fs::copy_options::overwrite_existing);
 
@@ -134,10 +126,21 @@ inline void write_tiny_z_image_models(const std::filesystem::path& hf_home, cons
   write_shards(base / "transformer", *tr, 3, three, tensor::DType::kF32, 13);
   write_text(base / models::kZImageTransformerIndexFile, index_json(*tr, 3, three));
   // The community BF16 form: two shards under the fixed names, no index.
-  const fs::path bf16 = snapshot(hf_home, models::kZImageBf16Repository);
+  const fs::path bf16 = test::hub_snapshot(hf_home / "hub", models::kZImageBf16Repository);
   write_text(bf16 / models::kZImageTransformerConfigFile, kTransformerConfig);
   write_shards(bf16, *tr, 2, [](size_t i) { return models::z_image_transformer_fallback_shard_names()[i - 1]; },
                tensor::DType::kBF16, 13);
+}
+
+// A hub cache filled once per test program (see write_tiny_z_image_models)
+// and removed when it exits; its HF_HOME.
+inline const std::filesystem::path& tiny_z_image_hub(const std::filesystem::path& tokenizer) {
+  static const std::unique_ptr<test::TempDir> dir = [&] {
+    auto d = std::make_unique<test::TempDir>("tiny-z-image");
+    write_tiny_z_image_models(d->path(), tokenizer);
+    return d;
+  }();
+  return dir->path();
 }
 
 }  // namespace qiro::app::testing

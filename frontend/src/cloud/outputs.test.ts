@@ -1,30 +1,10 @@
 import { createRoot } from "solid-js";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../foundation/apiError";
-import type { SessionState } from "../state/gateway";
 import { checkNativePath, createCloudMediaSession, mediaKind, mediaMessages, type StreamAnswer } from "./media";
 import { createCloudGallerySource, createCloudPreviewQueue, outputErrorText, outputSettings, referenceMode } from "./outputs";
 import type { NetworkRenderJob } from "./submission";
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
-
-function sessions(initial: SessionState) {
-  let s = initial;
-  const fns = new Set<(s: SessionState) => void>();
-  return {
-    current: () => s,
-    subscribe(fn: (s: SessionState) => void) {
-      fns.add(fn);
-      fn(s);
-      return () => fns.delete(fn);
-    },
-    set(next: Partial<SessionState>) {
-      s = { ...s, ...next };
-      for (const fn of [...fns]) fn(s);
-    },
-  };
-}
-const signedIn = (user = "u1", generation = 1): SessionState => ({ generation, environment: "desktop", status: "signed-in", userId: user, user: { id: user, display_name: user } });
+import { flush, sessions, signedIn } from "../testing/session";
 
 const job = (id: number, more: Partial<NetworkRenderJob> = {}): NetworkRenderJob => ({
   id: `job-${id}`, user_id: "u1", status: "FINISHED", render_files: [`file-${id}`], render: { pos: `prompt ${id}` }, ...more,

@@ -1,35 +1,15 @@
 import { createRoot } from "solid-js";
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../foundation/apiError";
-import type { SessionState } from "../state/gateway";
 import type { Farm, Worker } from "./cloudApi";
 import { createFarmsStore, createWorkersStore } from "./workers";
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
-
-function sessions(initial: SessionState) {
-  let s = initial;
-  const fns = new Set<(s: SessionState) => void>();
-  return {
-    current: () => s,
-    subscribe(fn: (s: SessionState) => void) {
-      fns.add(fn);
-      fn(s);
-      return () => fns.delete(fn);
-    },
-    set(next: Partial<SessionState>) {
-      s = { ...s, ...next };
-      for (const fn of [...fns]) fn(s);
-    },
-  };
-}
-const signedIn: SessionState = { generation: 1, environment: "desktop", status: "signed-in", userId: "u1" };
+import { flush, sessions, signedIn } from "../testing/session";
 
 describe("WorkersStore", () => {
   it("collects every page, shares a load in flight, and a forced load overtakes it", async () => {
     const asked: number[] = [];
     const all = Array.from({ length: 70 }, (_, i) => ({ id: `w${i}` }) as Worker);
-    const session = sessions(signedIn);
+    const session = sessions(signedIn());
     const store = createRoot(() => createWorkersStore(async (offset) => (asked.push(offset), all.slice(offset, offset + 50)), session));
     await flush();
     expect(store.workers()).toHaveLength(70);
@@ -45,7 +25,7 @@ describe("WorkersStore", () => {
 
   it("a sign-out empties it and drops the answer of the load it overtook", async () => {
     let release!: (w: Worker[]) => void;
-    const session = sessions(signedIn);
+    const session = sessions(signedIn());
     const store = createRoot(() => createWorkersStore(() => new Promise((r) => (release = r)), session));
     expect(store.loading()).toBe(true);
     session.set({ generation: 2, status: "signed-out", userId: null });
@@ -56,7 +36,7 @@ describe("WorkersStore", () => {
   });
 
   it("a failure is its error text", async () => {
-    const session = sessions(signedIn);
+    const session = sessions(signedIn());
     const store = createRoot(() => createWorkersStore(() => Promise.reject(new ApiError("http", "Sign in to continue", 401)), session));
     await flush();
     expect(store.error()).toBe("Sign in to continue");
