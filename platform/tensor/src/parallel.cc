@@ -2,6 +2,7 @@
 
 #include "qiro/tensor/op_timing.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <immintrin.h>
@@ -210,11 +211,22 @@ class Pool {
   char pad_[64 - sizeof(void*) - 2 * sizeof(int64_t) - sizeof(std::atomic<int64_t>)];
 };
 
+// The cores this process may run on: a process confined to some of the
+// machine's cores (taskset, a container's cpuset) that started a thread for
+// every online core would run several on each of its own, and every job
+// would wait for the thread that was descheduled.
+long usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 Pool& pool() {
-  static Pool p([] {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return int(std::clamp<long>(n, 1, 64));
-  }());
+  static Pool p([] { return int(std::clamp<long>(usable_cores(), 1, 64)); }());
   return p;
 }
 

@@ -1,6 +1,7 @@
 // Tensor type, views, conversion, kernels against plain loops, vector
 // kernels against their scalar references, and thread-count independence.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <bit>
@@ -981,6 +982,30 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
     }
   }
   set_num_threads(before);
+}
+
+// A process confined to some cores starts one thread for each of them, not
+// one for every core of the machine (several threads would share a core).
+// The pool starts at its first use, so the check runs in a fresh process.
+TEST(Parallel, StartsOneThreadPerCoreTheProcessMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+  if (CPU_COUNT(&mine) < 3) GTEST_SKIP() << "needs three cores";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto on_two_cores = [&mine] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &mine)) continue;
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+    if (sched_setaffinity(0, sizeof two, &two) != 0) std::_Exit(2);
+    std::_Exit(num_threads() == 2 ? 0 : 1);
+  };
+  EXPECT_EXIT(on_two_cores(),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Parallel, NestedCallsRunSerially) {

@@ -12,7 +12,8 @@
 namespace qiro::tensor {
 
 // Number of threads that run kernels (the calling thread included). Starts
-// at the number of online cores, at most 64. Setting it waits for running
+// at the number of cores the process may run on (its affinity mask, else
+// the online cores), at most 64. Setting it waits for running
 // kernels to finish; n < 1 means 1. Thread-safe.
 void set_num_threads(int n);
 int num_threads();
