@@ -36,10 +36,9 @@ struct NetworkRenderReports {
   std::vector<std::string> others; // method and path of any other request
 };
 
-// The body of the step report of `step`.
-inline std::string rendering_step_report(uint64_t step) {
-  return R"({"status":"RENDERING","step":)" + std::to_string(step) + "}";
-}
+// The body of the step report of `step`: the step alone, so that a status
+// the job's requester set meanwhile stands.
+inline std::string rendering_step_report(uint64_t step) { return R"({"step":)" + std::to_string(step) + "}"; }
 // The reports of steps 0 to `count` - 1.
 inline std::vector<std::string> rendering_step_reports(uint64_t count) {
   std::vector<std::string> out;

@@ -233,24 +233,35 @@ TEST_F(NetworkRenderE2e, TwoRefusedUploadsAreRetriedAndTheOutputDeliveredOnce) {
   for (const auto& r : service_->requests()) EXPECT_NE(r.path, "/workers/" + other) << r.method;
 }
 
-TEST_F(NetworkRenderE2e, AJobDeletedByTheRequesterMidRenderIsNotDelivered) {
+TEST_F(NetworkRenderE2e, ARequesterPauseOrDeleteMidRenderStopsTheRenderAndStands) {
+  // The requester pauses one job and deletes the next while the worker
+  // renders each. The worker's step reports leave the pause in place, the
+  // render stops at its next step, and nothing is uploaded, completed or
+  // downloaded.
   auto worker = start_worker();
   auto requester = start_requester();
-  const std::string id = request(requester, 12, 200);
-  ASSERT_TRUE(wait_steps(id, 2, 30s)) << worker.out();
-  EXPECT_EQ(testing::call_command(requester, "network_render_delete", R"({"id":")" + id + "\"}"), "ok null");
-  // The worker finishes the render, finds the job gone and keeps the
-  // output; nothing reaches the service or the requester.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && worker.err().find("Output upload failed for " + id) == std::string::npos) {
-    worker.read_until("\x01 not printed", 100ms);
+  for (const std::string change : {"pause", "delete"}) {
+    const std::string id = request(requester, 12, 200);
+    ASSERT_TRUE(wait_steps(id, 2, 30s)) << worker.out();
+    const std::string answer =
+        change == "pause"
+            ? testing::call_command(requester, "network_render_update",
+                                    R"({"id":")" + id + R"(","input":{"status":"PAUSED"}})")
+            : testing::call_command(requester, "network_render_delete", R"({"id":")" + id + "\"}");
+    EXPECT_EQ(answer, "ok null") << change;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end &&
+           worker.err().find("Output upload failed for " + id) == std::string::npos) {
+      worker.read_until("\x01 not printed", 100ms);
+    }
+    EXPECT_NE(worker.err().find("Output upload failed for " + id), std::string::npos) << worker.err();
+    EXPECT_NE(worker.out().find("The network render " + id + " is no longer rendering"), std::string::npos) << change;
+    EXPECT_LT(step_reports(id), 12u) << change;
+    if (change == "pause") EXPECT_EQ(job_status(id), "PAUSED");
+    EXPECT_EQ(outputs(), 0u) << change;
   }
-  EXPECT_NE(worker.err().find("Output upload failed for " + id), std::string::npos) << worker.err();
   EXPECT_NE(worker.err().find("job state or worker assignment changed"), std::string::npos) << worker.err();
-  EXPECT_EQ(outputs(), 0u);
-  size_t kept = 0;
-  for (const auto& e : fs::directory_iterator(worker_root() / "network-renders")) kept += e.path().extension() == ".png";
-  EXPECT_EQ(kept, 1u);
+  requester.read_until("\x01 not printed", 300ms);
   for (const auto& e : fs::directory_iterator(requester_root() / "renders")) {
     EXPECT_NE(e.path().extension(), ".png") << e.path();
   }

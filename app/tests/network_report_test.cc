@@ -60,12 +60,38 @@ TEST_F(NetworkReport, StepGoesToTheJobWithTheKeyInItsHeader) {
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("X-API-Key"), kKey);
-  EXPECT_EQ(requests[0].body, R"({"status":"RENDERING","step":3})");
+  // The step alone: the job's status is its requester's while it renders.
+  EXPECT_EQ(requests[0].body, R"({"step":3})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
 
   auto refused = reporter_->report_step("other", 4);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The step report was rejected with HTTP 404");
+}
+
+TEST_F(NetworkReport, AJobNoLongerRenderingOrGoneIsWithdrawn) {
+  // The service answers a report with the job as it stands.
+  struct Case {
+    int status;
+    std::string answer;
+    bool withdrawn;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"id":"nr-1","created_at":1,"updated_at":2,"status":"RENDERING","user_id":"u","render":{}})", false},
+      {200, R"({"id":"nr-1","created_at":1,"updated_at":2,"status":"PAUSED","user_id":"u","render":{}})", true},
+      {200, R"({"id":"nr-1","created_at":1,"updated_at":2,"status":"ERROR","user_id":"u","render":{}})", true},
+      {200, "", false},
+      {200, "{}", false},
+      {503, "busy", false},
+      {404, R"("Network render not found")", true},
+  };
+  for (const Case& c : cases) {
+    server_->route("PUT", "/network_renders/nr-1", [&](const auto&) { return Reply::text(c.status, c.answer, "application/json"); });
+    auto reporter = *make_network_render_reporter(db_);
+    (void)reporter->report_step("nr-1", 1);
+    EXPECT_EQ(reporter->job_withdrawn("nr-1"), c.withdrawn) << c.status << " " << c.answer;
+    EXPECT_FALSE(reporter->job_withdrawn("nr-2"));
+  }
 }
 
 TEST_F(NetworkReport, SilentServiceTimesOutWithoutShowingTheKey) {

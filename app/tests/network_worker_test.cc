@@ -131,9 +131,9 @@ TEST_F(WorkerCycle, ServesOneJobFromLookupToCompletion) {
                          "PUT /workers/" + w + R"( {"status":"WORKING"})",
                          "GET /network_renders_img2img/" + id,
                          "PUT /network_renders/" + id + R"( {"status":"RENDERING"})",
-                         "PUT /network_renders/" + id + R"( {"status":"RENDERING","step":1})",
+                         "PUT /network_renders/" + id + R"( {"step":1})",
                          "POST /network_renders_image",
-                         "PUT /network_renders/" + id + R"( {"status":"RENDERING","step":2})",
+                         "PUT /network_renders/" + id + R"( {"step":2})",
                          "POST /network_renders_image",
                          "GET /network_renders/" + id,
                          "POST /network_renders_file",
@@ -249,6 +249,48 @@ TEST_F(WorkerCycle, AJobDeletedWhileItRendersGetsNoUpload) {
   EXPECT_NE(err.find("job state or worker assignment changed"), std::string::npos) << err;
   for (const auto& r : service_->requests()) EXPECT_NE(r.target, "/network_renders_file");
   EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
+  // The requester changes the job at the first step report. Its change
+  // stays on the service, the render stops at the next step, and the job
+  // gets neither an output nor a completion; the output stays here.
+  for (const std::string status : {"PAUSED", "ERROR"}) {
+    const std::string id = add_job(R"({"pos":"slow","steps":8,"seed":150,"img2imgstrength":0.5})");
+    std::atomic<bool> changed{false};
+    std::thread requester([&] {
+      for (int i = 0; i < 300 && !changed.load(); ++i) {
+        for (const auto& r : service_->requests()) {
+          if (r.method == "PUT" && r.path == "/network_renders/" + id && r.body.find("\"step\"") != std::string::npos) {
+            service_->update_record(Collection::kJobs, id, R"({"status":")" + status + R"("})");
+            changed.store(true);
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+    requester.join();
+    ASSERT_TRUE(changed.load()) << status;
+    EXPECT_EQ(member(job(id), "status"), status) << job(id);
+    EXPECT_NE(err.find("Output upload failed for " + id), std::string::npos) << err;
+    EXPECT_NE(err.find("job state or worker assignment changed"), std::string::npos) << err;
+    size_t step_reports = 0;
+    for (const auto& r : service_->requests()) {
+      EXPECT_NE(r.target, "/network_renders_file") << status;
+      if (r.method != "PUT" || r.path != "/network_renders/" + id) continue;
+      EXPECT_EQ(r.body.find("FINISHED"), std::string::npos) << r.body;
+      if (r.body.find("\"step\"") != std::string::npos) {
+        ++step_reports;
+        EXPECT_EQ(r.body.find("\"status\""), std::string::npos) << r.body;
+      }
+    }
+    EXPECT_LT(step_reports, 8u) << status;
+    EXPECT_TRUE(outputs().empty()) << status;
+    // Stopped in this process, as every job whose delivery ended.
+    EXPECT_TRUE(state_.stopped.contains(id));
+  }
 }
 
 TEST_F(WorkerCycle, JobFieldsThatWouldSteerLocalActionsAreRefused) {

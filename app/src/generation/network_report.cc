@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <cerrno>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "qiro/api/account.h"
 #include "qiro/base/try.h"
 #include "qiro/core/neighbours.h"
+#include "qiro/json/reader.h"
 #include "qiro/net/http.h"
 #include "qiro/net/uuid.h"
 #include "qiro/runtime/runtime.h"
@@ -86,13 +88,29 @@ class WebReporter final : public models::NetworkRenderReporter {
     request.url = service_url(config.base_path, {"network_renders", network_render_id});
     request.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
     if (config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
-    request.body = core::update_network_render_to_json(core::UpdateNetworkRender{
-        .status = core::NetworkRenderStatus::kRendering, .step = static_cast<int64_t>(step)});
+    // The step alone: the job was marked RENDERING when it was accepted, and
+    // a status sent here would undo a pause its requester made since.
+    request.body = core::update_network_render_to_json(core::UpdateNetworkRender{.step = static_cast<int64_t>(step)});
     QIRO_TRY(response, send(std::move(request), config.client->options().tls, options_.report_limit));
-    if (response < 200 || response > 299) {
-      return std::unexpected(fmt::format("The step report was rejected with HTTP {}", response));
+    if (response.status == 404) withdrawn_.insert(network_render_id);
+    if (response.status < 200 || response.status > 299) {
+      return std::unexpected(fmt::format("The step report was rejected with HTTP {}", response.status));
+    }
+    // The service answers with the job as it stands. Only its id and status
+    // are read: an answer without them tells nothing.
+    if (auto job = json::parse(response.body); job && job->as_object()) {
+      const json::Value* id = job->find("id");
+      const json::Value* status = job->find("status");
+      if (id && id->as_string() == network_render_id && status && status->as_string() &&
+          *status->as_string() != "RENDERING") {
+        withdrawn_.insert(network_render_id);
+      }
     }
     return {};
+  }
+
+  bool job_withdrawn(const std::string& network_render_id) const override {
+    return withdrawn_.contains(network_render_id);
   }
 
   Outcome upload_preview(const std::string& network_render_id, const std::string& path) override {
@@ -132,8 +150,8 @@ class WebReporter final : public models::NetworkRenderReporter {
                                              ? "Render upload timed out"
                                              : "Render upload transport failed"));
     }
-    if (*response < 200 || *response > 299) {
-      return std::unexpected(fmt::format("Render upload rejected with HTTP {}", *response));
+    if (response->status < 200 || response->status > 299) {
+      return std::unexpected(fmt::format("Render upload rejected with HTTP {}", response->status));
     }
     return {};
   }
@@ -144,10 +162,15 @@ class WebReporter final : public models::NetworkRenderReporter {
     return config.api_key->key;
   }
 
-  // The status of the answer, or the failure's text ("timed out" for a
-  // time-out). The request's headers, and so the key, are never part of it.
-  std::expected<int, std::string> send(net::Request request, const net::TlsOptions& tls,
-                                       std::chrono::milliseconds limit) {
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // The status and body of the answer, or the failure's text ("timed out"
+  // for a time-out). The request's headers, and so the key, are never part
+  // of it.
+  std::expected<Answer, std::string> send(net::Request request, const net::TlsOptions& tls,
+                                          std::chrono::milliseconds limit) {
     net::ClientOptions client_options;
     client_options.default_headers = {};
     client_options.redirects = net::RedirectPolicy::none();
@@ -171,7 +194,7 @@ class WebReporter final : public models::NetworkRenderReporter {
       }
     };
     auto task = [](std::shared_ptr<net::Client> c, net::Request r,
-                   std::shared_ptr<std::atomic<bool>> done) -> runtime::Task<std::expected<int, std::string>> {
+                   std::shared_ptr<std::atomic<bool>> done) -> runtime::Task<std::expected<Answer, std::string>> {
       auto response = co_await c->send(std::move(r), 1 << 20);
       done->store(true);
       if (!response) {
@@ -180,7 +203,7 @@ class WebReporter final : public models::NetworkRenderReporter {
         }
         co_return std::unexpected(response.error().message);
       }
-      co_return response->status;
+      co_return Answer{response->status, std::move(response->body)};
     };
     runtime_->spawn(watch(done, token, limit));
     auto outcome = runtime_->block_on(task(*client, std::move(request), done));
@@ -191,6 +214,8 @@ class WebReporter final : public models::NetworkRenderReporter {
   std::shared_ptr<vask::Database> system_db_;
   NetworkReportOptions options_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  // Jobs a step report found no longer rendering, or gone.
+  std::set<std::string> withdrawn_;
 };
 
 }  // namespace

@@ -94,6 +94,10 @@ RunResult<StepVerdict> RenderRun::step(uint64_t i) {
   if (reports_network()) {
     auto reported = target_.reporter->report_step(*target_.network_render_id, i);
     say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
+    if (target_.reporter->job_withdrawn(*target_.network_render_id)) {
+      say("The network render " + *target_.network_render_id + " is no longer rendering on the web service: the render stops");
+      return StepVerdict::kCancelled;
+    }
   }
   return StepVerdict::kGoOn;
 }

@@ -79,13 +79,22 @@ inline std::expected<void, std::string> run_outcome_text(const RunResult<>& r) {
 
 // Reports of a render done for another machine (network render): the step
 // reached and each preview written. Calls block the run for at most the
-// reporter's own time-outs; their failures never stop the render.
+// reporter's own time-outs; their failures never stop the render. A step
+// report changes only the job's step: the job's status belongs to its
+// requester once it renders (a pause must stand).
 class NetworkRenderReporter {
  public:
   virtual ~NetworkRenderReporter() = default;
   virtual std::expected<void, std::string> report_step(const std::string& network_render_id, uint64_t step) = 0;
   virtual std::expected<void, std::string> upload_preview(const std::string& network_render_id,
                                                           const std::string& path) = 0;
+  // True once a step report found the job no longer rendering (its
+  // requester paused or stopped it) or gone: the run then stops as after a
+  // cancel. A report that failed tells nothing and leaves it false.
+  virtual bool job_withdrawn(const std::string& network_render_id) const {
+    (void)network_render_id;
+    return false;
+  }
 };
 
 // What a write into the stored record found.
@@ -150,7 +159,8 @@ class RenderRun {
   // One step, before it is sampled: the stop check (kRunStoppedText), the
   // local record's step and cancel check, then the network report, printed
   // as "res update nr Ok(())" or "res update nr Err(...)". A cancelled step
-  // is not reported to the network.
+  // is not reported to the network. A network job withdrawn from this
+  // render (NetworkRenderReporter::job_withdrawn) answers kCancelled.
   RunResult<StepVerdict> step(uint64_t i);
   // The latent preview of `latents` (the model family's colours) written
   // over `filename` with `metadata` embedded, then uploaded to the network
