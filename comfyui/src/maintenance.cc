@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "qiro/comfyui/client.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/json/writer.h"
 #include "qiro/net/http.h"
 
 namespace qiro::comfyui {
@@ -61,6 +64,15 @@ runtime::Task<std::expected<net::Response, std::string>> post_json(std::string a
   co_return std::move(*response);
 }
 
+std::mutex& left_behind_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& left_behind() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
 }  // namespace
 
 std::string status_with_reason(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
@@ -77,11 +89,38 @@ std::expected<std::string, std::string> comfy_url_from_settings(vask::Database* 
   return address;
 }
 
+void note_prompt_left_behind(std::string prompt_id) {
+  if (prompt_id.empty()) return;
+  std::lock_guard lock(left_behind_mutex());
+  auto& ids = left_behind();
+  if (std::find(ids.begin(), ids.end(), prompt_id) != ids.end()) return;
+  if (ids.size() >= kLeftBehindLimit) ids.erase(ids.begin());
+  ids.push_back(std::move(prompt_id));
+}
+
+std::vector<std::string> prompts_left_behind() {
+  std::lock_guard lock(left_behind_mutex());
+  return left_behind();
+}
+
 runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
                                                                             MaintenanceOptions options) {
-  auto response = co_await post_json(std::move(address), "/queue", R"({"clear":true})", options);
+  // Never {"clear":true}: that empties the whole queue, every other
+  // client's waiting prompts with it.
+  const std::vector<std::string> ids = prompts_left_behind();
+  std::string body = R"({"delete":[)";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) body += ',';
+    json::append_string(body, ids[i]);
+  }
+  body += "]}";
+  auto response = co_await post_json(std::move(address), "/queue", std::move(body), options);
   if (!response) co_return std::unexpected(response.error());
   if (response->status >= 200 && response->status <= 299) {
+    {
+      std::lock_guard lock(left_behind_mutex());
+      std::erase_if(left_behind(), [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+    }
     fmt::print("Queue cleared successfully\n");
     std::fflush(stdout);
     co_return response->text();

@@ -161,6 +161,8 @@ class Run {
   Run(ComfyRunInput input, runtime::Executor blocking) : in_(std::move(input)), blocking_(std::move(blocking)) {}
 
   runtime::Task<Outcome> go();
+  // The id of the prompt queued; empty before.
+  const std::string& prompt_id() const { return prompt_id_; }
   // Waits until the progress noted so far is stored; the run's caller
   // records the outcome next, and no step may land after it.
   runtime::Task<void> settle() {
@@ -517,6 +519,10 @@ runtime::Task<std::expected<void, std::string>> comfyui_run(ComfyRunInput input,
   // Whichever way the run ended, no step is written after its caller
   // stores the outcome.
   co_await run.settle();
+  // A prompt whose run failed may still wait on the server (a lost
+  // connection, a withdrawal that did not get through): the next clearing
+  // of the queue removes it.
+  if (!out) note_prompt_left_behind(run.prompt_id());
   co_return out;
 }
 

@@ -12,6 +12,7 @@
 namespace qiro::comfyui {
 namespace {
 
+using net::testing::ComfyStep;
 using net::testing::FakeComfyUI;
 using net::testing::Reply;
 
@@ -29,10 +30,41 @@ TEST_F(ComfyMaintenance, BodiesPathsAndSuccess) {
   auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/queue");
-  EXPECT_EQ(requests[0].body, R"({"clear":true})");
+  // Nothing of this process is left behind: nothing to delete.
+  EXPECT_EQ(requests[0].body, R"({"delete":[]})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].target, "/free");
   EXPECT_EQ(requests[1].body, R"({"free_memory":true,"unload_models":[]})");
+}
+
+TEST_F(ComfyMaintenance, ClearingRemovesOnlyThePromptsThisProcessLeftBehind) {
+  // A shared server: another client's prompt runs and a second one waits,
+  // then a prompt a run of ours left behind. Only ours goes.
+  const std::string running = fake_->queue_prompt_of("other-client", {ComfyStep::wait_interrupt(std::chrono::seconds(30))});
+  ASSERT_TRUE(fake_->wait_running(running, std::chrono::seconds(10)));
+  const std::string waiting = fake_->queue_prompt_of("other-client", {});
+  const std::string ours = fake_->queue_prompt_of("qiro-run", {});
+  note_prompt_left_behind(ours);
+  ::testing::internal::CaptureStdout();
+  auto cleared = runtime_->block_on(comfyui_clear_queue(fake_->url()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Queue cleared successfully\n");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(fake_->pending_prompts(), std::vector<std::string>{waiting});
+  EXPECT_EQ(fake_->running_prompt(), running);
+  EXPECT_EQ(fake_->requests().back().body, R"({"delete":[")" + ours + "\"]}");
+  // Removed once, forgotten: the next clearing sends no id.
+  EXPECT_TRUE(prompts_left_behind().empty());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(runtime_->block_on(comfyui_clear_queue(fake_->url())));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fake_->requests().back().body, R"({"delete":[]})");
+  EXPECT_EQ(fake_->pending_prompts(), std::vector<std::string>{waiting});
+
+  // A refused clearing keeps what it could not remove for the next one.
+  note_prompt_left_behind(ours);
+  fake_->set_maintenance_reply(Reply::text(500, "busy"));
+  EXPECT_FALSE(runtime_->block_on(comfyui_clear_queue(fake_->url())));
+  EXPECT_EQ(prompts_left_behind(), std::vector<std::string>{ours});
 }
 
 // The server answers "//queue" and "//free" with 405, as its static file

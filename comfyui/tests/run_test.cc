@@ -539,5 +539,32 @@ TEST_P(ComfyRun, CancelAndStopTouchNoOtherClientsPrompt) {
   }
 }
 
+TEST_P(ComfyRun, AFinishedRunLeavesOtherClientsPromptsInTheQueue) {
+  // While our prompt executes another client queues two: when ours has
+  // finished, the first runs and the second still waits after the run has
+  // cleared the queue.
+  fake_->add_file("a.png", "", "output", "image");
+  fake_->set_script({ComfyStep::wait(std::chrono::milliseconds(300)),
+                     ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
+                     ComfyStep::text(fake::comfy_success_message())});
+  std::vector<std::string> others;
+  std::thread other_client([&] {
+    if (!wait_for([&] { return fake_->running_prompt().has_value(); }, std::chrono::seconds(60))) return;
+    others.push_back(fake_->queue_prompt_of("other-client", {ComfyStep::wait_interrupt(std::chrono::seconds(30))}));
+    others.push_back(fake_->queue_prompt_of("other-client", {}));
+  });
+  auto out = run();
+  other_client.join();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(others.size(), 2u);
+  bool cleared = false;
+  for (const auto& q : fake_->requests()) cleared |= q.path == "/queue" && q.method == "POST";
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(fake_->pending_prompts(), std::vector<std::string>{others[1]});
+  EXPECT_TRUE(fake_->wait_running(others[0], std::chrono::seconds(10)));
+  // A finished prompt is not left behind.
+  EXPECT_TRUE(prompts_left_behind().empty());
+}
+
 }  // namespace
 }  // namespace qiro::comfyui

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiro/net/common.h"
 #include "qiro/runtime/runtime.h"
@@ -31,10 +32,22 @@ struct MaintenanceOptions {
   net::TlsOptions tls;
 };
 
+// The prompts of this process that are left in a server's queue: a run
+// that ended before its prompt had finished notes it here. Only these are
+// ever cleared from a server's queue, which other programs (and this
+// program's other runs) share. Thread-safe; at most kLeftBehindLimit are
+// kept, the oldest dropped first.
+inline constexpr size_t kLeftBehindLimit = 256;
+void note_prompt_left_behind(std::string prompt_id);
+std::vector<std::string> prompts_left_behind();
+
 // POST "queue" under the address (joined with one "/", so "http://h/" and
-// "http://h" both give "http://h/queue") with {"clear":true}. On 2xx prints "Queue cleared
-// successfully" and returns the body; otherwise "Failed to clear queue: HTTP
-// {status} {reason} - {body}", or the HTTP client's error text.
+// "http://h" both give "http://h/queue") with {"delete":[...]}, the prompts
+// left behind (an empty list when there are none): a waiting prompt of
+// another client, or of a run still waiting for it, stays. On 2xx forgets
+// the prompts sent, prints "Queue cleared successfully" and returns the
+// body; otherwise "Failed to clear queue: HTTP {status} {reason} - {body}",
+// or the HTTP client's error text.
 runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
                                                                             MaintenanceOptions options);
 // POST "free" under the address, joined the same way, with
