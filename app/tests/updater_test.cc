@@ -1,10 +1,14 @@
 // Self-update against a loopback update server, with keys and signatures
 // made by the minisign tool: only a package whose signature verifies is
 // installed, and the program is restarted only then.
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -315,6 +319,95 @@ TEST_F(UpdaterTest, ASlowDownloadEndsAtItsDeadlineOrWhenTheProgramStops) {
   expect_untouched();
   // Nothing starts once stopped.
   EXPECT_EQ(run_update(updater), "Err(\"" + std::string(kUpdateStoppedText) + "\")\n");
+}
+
+// The copy of the program that the test below kills mid-download: run by
+// that test as a child process of this test program, skipped otherwise.
+TEST(UpdaterChild, DownloadsUntilKilled) {
+  const char* url = std::getenv("QIRO_UPDATER_CHILD_PACKAGE");
+  const char* install = std::getenv("QIRO_UPDATER_CHILD_INSTALL");
+  if (url == nullptr || install == nullptr) GTEST_SKIP() << "run by KilledMidDownload only";
+  auto rt = runtime::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt.has_value());
+  auto client = net::Client::create((*rt)->executor());
+  ASSERT_TRUE(client.has_value());
+  auto updater = std::make_shared<const Updater>(*client, UpdateConfig{.current_version = "0.12.0"}, install, [] {});
+  const UpdateOffer offer{.version = "0.13.0", .url = url, .signature = "unused"};
+  (void)(*rt)->block_on(updater->download(offer, nullptr, nullptr));
+}
+
+// A copy killed while it downloads leaves its package file beside the
+// program. A check of another copy removes it then, but not while the
+// downloading copy still runs, and it leaves every other file alone.
+TEST_F(UpdaterTest, APackageLeftByACopyKilledMidDownloadIsRemovedAtTheNextCheck) {
+  server_->route("GET", "/update/linux/x86_64/0.12.0", [](const ReceivedRequest&) { return Reply::text(204, ""); });
+  Reply slow = Reply::pattern(1 << 20);
+  slow.piece_size = 512;
+  slow.piece_pause = 100ms;
+  server_->route("GET", "/package", [slow](const ReceivedRequest&) { return slow; });
+  auto others = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "bin")) {
+      if (e.path() != installed_) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Files a sweep must not take: other names.
+  for (const char* name : {"qiro.update-notes.txt", "qiro.updat-abcdef", "other.update-abcdef"}) {
+    ASSERT_TRUE(test::write_file((dir_ / "bin" / name).string(), "x"));
+  }
+  auto kept = others();
+  auto check = [&](std::chrono::milliseconds age) {
+    return test::printed([&] {
+      auto checked = rt_->block_on(make_updater([&](UpdateConfig& c) { c.stale_download_age = age; })->check());
+      EXPECT_TRUE(checked.has_value() && !checked->has_value());
+    });
+  };
+
+  auto child = os::Subprocess::spawn(
+      {.argv = {"/proc/self/exe", "--gtest_filter=UpdaterChild.DownloadsUntilKilled"},
+       .env = std::map<std::string, std::string>{{"QIRO_UPDATER_CHILD_PACKAGE", server_->url("/package")},
+                                                 {"QIRO_UPDATER_CHILD_INSTALL", installed_},
+                                                 {"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  fs::path partial;
+  for (int i = 0; i < 300 && partial.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& p : others()) {
+      std::error_code ec;
+      if (std::find(kept.begin(), kept.end(), p) == kept.end() && fs::file_size(p, ec) > 0) partial = p;
+    }
+  }
+  ASSERT_FALSE(partial.empty()) << child->out() << child->err();
+  // The copy still writes: its file stays, even to a sweep that takes
+  // files of any age.
+  check(0ms);
+  EXPECT_TRUE(fs::exists(partial));
+
+  ASSERT_TRUE(child->send_signal(SIGKILL));
+  EXPECT_EQ(child->wait(10s).signal, SIGKILL);
+  const uintmax_t size = fs::file_size(partial);
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, 1u << 20);
+  // Written a moment ago, so perhaps not yet locked by its copy: a check
+  // with the program's own age leaves it, and a file just made as well.
+  const fs::path fresh = dir_ / "bin" / "qiro.update-fresh1";
+  ASSERT_TRUE(test::write_file(fresh.string(), "x"));
+  kept = others();
+  kept.erase(std::find(kept.begin(), kept.end(), partial));
+  check(std::chrono::minutes(2));
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(fresh));
+  // Old enough and held by nobody: the next check removes it, and only it
+  // of the files beside the program.
+  const auto old = fs::last_write_time(partial) - std::chrono::minutes(3);
+  fs::last_write_time(partial, old);
+  const std::string said = check(std::chrono::minutes(2));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_NE(said.find("Removed 1 unfinished update download(s) left beside " + installed_), std::string::npos) << said;
+  EXPECT_EQ(others(), kept);
+  EXPECT_EQ(test::read_file(installed_), "old program");
 }
 
 TEST(Minisign, TheTrustedCommentIsBoundToTheSignature) {

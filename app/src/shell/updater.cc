@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,6 +30,8 @@
 namespace qiro::app::shell {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t kMaxAnswer = 1ull << 20;
 
@@ -231,7 +235,38 @@ void Updater::restart() const {
   if (!stopped()) restart_();
 }
 
+size_t sweep_stale_downloads(const std::string& install_path, std::chrono::milliseconds min_age) {
+  const fs::path program(install_path);
+  const std::string prefix = program.filename().string() + ".update-";
+  std::error_code ec;
+  fs::directory_iterator entries(program.parent_path().empty() ? fs::path(".") : program.parent_path(), ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string path = entry.path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // Locked: a running copy writes it.
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const auto now = std::chrono::system_clock::now();
+    if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(held.st_mtim.tv_sec) + std::chrono::nanoseconds(held.st_mtim.tv_nsec)));
+      if (now - written >= min_age && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 runtime::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::check() const {
+  if (const size_t swept = sweep_stale_downloads(install_path_, config_.stale_download_age); swept > 0) {
+    say(fmt::format("Removed {} unfinished update download(s) left beside {}", swept, install_path_));
+  }
   std::string url = replace_all(config_.endpoint, "{{target}}", config_.target);
   url = replace_all(std::move(url), "{{arch}}", config_.arch);
   url = replace_all(std::move(url), "{{current_version}}", config_.current_version);
@@ -274,10 +309,15 @@ runtime::Task<std::expected<UpdatePackage, std::string>> Updater::download(
   // mkstemp makes it 0600.
   UpdatePackage package;
   std::string temp = install_path_ + ".update-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) co_return std::unexpected(fmt::format("Cannot write beside {}: {}", install_path_, std::strerror(errno)));
   package.fd_ = fd;
   package.path_ = temp;
+  // Held until the file is installed or removed: another copy's sweep of
+  // left-behind downloads passes it by.
+  if (::flock(fd, LOCK_EX) != 0) {
+    co_return std::unexpected(fmt::format("Cannot lock the package at {}: {}", temp, std::strerror(errno)));
+  }
 
   net::Request request{.url = offer.url};
   request.headers.emplace_back("Accept", "application/octet-stream");
@@ -333,15 +373,15 @@ runtime::Task<std::expected<UpdatePackage, std::string>> Updater::download(
 std::expected<void, std::string> Updater::install(UpdatePackage package) const {
   if (stopped()) return std::unexpected(std::string(kUpdateStoppedText));
   if (package.path_.empty() || package.fd_ < 0) return std::unexpected(std::string("No downloaded package to install"));
-  bool ok = ::fchmod(package.fd_, 0755) == 0 && ::fsync(package.fd_) == 0;
-  const int saved = errno;
-  ok = ::close(std::exchange(package.fd_, -1)) == 0 && ok;
-  if (!ok || ::rename(package.path_.c_str(), install_path_.c_str()) != 0) {
+  // Renamed while still open, and so locked: no sweep can take it between.
+  if (::fchmod(package.fd_, 0755) != 0 || ::fsync(package.fd_) != 0 ||
+      ::rename(package.path_.c_str(), install_path_.c_str()) != 0) {
     // The package's own destructor removes the file.
-    return std::unexpected(
-        fmt::format("Cannot install the update at {}: {}", install_path_, std::strerror(ok ? errno : saved)));
+    return std::unexpected(fmt::format("Cannot install the update at {}: {}", install_path_, std::strerror(errno)));
   }
   package.path_.clear();
+  // Written and synced: a failing close changes nothing installed.
+  ::close(std::exchange(package.fd_, -1));
   return {};
 }
 

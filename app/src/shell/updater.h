@@ -41,6 +41,10 @@ struct UpdateConfig {
   std::chrono::milliseconds download_deadline{std::chrono::minutes(30)};
   // The largest package taken; it is kept on disk, never in memory.
   uint64_t max_package = 1ull << 30;
+  // A package file beside the program that no copy holds locked and that
+  // has not been written for this long was left by a copy that died
+  // mid-download; every check removes such files.
+  std::chrono::milliseconds stale_download_age{std::chrono::minutes(2)};
 };
 
 // The program's own configuration: the maker's endpoint and key.
@@ -95,6 +99,8 @@ class Updater {
           std::function<void()> restart);
 
   // An offer when the endpoint has a newer version, nothing otherwise.
+  // First removes the package files that a killed copy left beside the
+  // program (sweep_stale_downloads), never one that a running copy writes.
   runtime::Task<std::expected<std::optional<UpdateOffer>, std::string>> check() const;
 
   // Streams the package into a temporary file beside the program, calling
@@ -131,6 +137,13 @@ class Updater {
 };
 
 inline constexpr std::string_view kUpdateStoppedText = "The update was stopped: the program is ending";
+
+// Removes the package files beside `install_path` ("<name>.update-" and
+// six characters) that were left behind: no process holds the lock that a
+// downloading copy keeps on its file until it is installed or removed, and
+// the file was last written `min_age` ago or earlier (which also covers
+// the moment between its creation and the lock). Gives how many went.
+size_t sweep_stale_downloads(const std::string& install_path, std::chrono::milliseconds min_age);
 
 // The one version a signature's trusted comment names ("qiro 0.13.0",
 // "version:0.13.0"), read from its words; nothing when it names none or
