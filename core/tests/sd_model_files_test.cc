@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
@@ -16,13 +17,8 @@ namespace fs = std::filesystem;
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 // Places `file` of `repo` in a hub cache the way the hub client leaves it.
-void put_cached(const fs::path& cache, const std::string& repo, const std::string& file) {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  fs::create_directories(cache / folder / "refs");
-  std::ofstream(cache / folder / "refs" / "main") << kCommit;
-  const fs::path path = cache / folder / "snapshots" / kCommit / file;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "weights";
+void put_cached(const fs::path& cache, std::string_view repo, std::string_view file) {
+  test::put_hub_text(cache, repo, file, "weights", "main", kCommit);
 }
 
 SdFileRef ref(SdModelFile kind, std::optional<std::string> reponame, bool f16,

@@ -13,6 +13,7 @@
 #include "qiro/core/models/stable_diffusion/generate.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 #include "qiro/tensor/safetensors.h"
@@ -28,16 +29,13 @@ using testing_support::close_to;
 
 constexpr const char* kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 
-void put_cached(const fs::path& cache, const std::string& repo, const std::string& file, const fs::path& from = {}) {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  fs::create_directories(cache / folder / "refs");
-  std::ofstream(cache / folder / "refs" / "main") << kCommit;
-  const fs::path path = cache / folder / "snapshots" / kCommit / file;
-  fs::create_directories(path.parent_path());
+// Places `from` (or a stand-in file when none) as `file` of `repo` in the
+// hub cache `cache`.
+void put_cached(const fs::path& cache, std::string_view repo, std::string_view file, const fs::path& from = {}) {
   if (from.empty()) {
-    std::ofstream(path) << "weights";
+    test::put_hub_text(cache, repo, file, "weights", "main", kCommit);
   } else {
-    fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+    test::put_hub_file(cache, repo, file, from, "main", kCommit);
   }
 }
 
