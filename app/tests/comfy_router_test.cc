@@ -14,6 +14,7 @@
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/testing/bytes.h"
 #include "queue/runner.h"
+#include "runner_host.h"
 #include "standin_backend.h"
 
 namespace qiro::app {
@@ -26,58 +27,29 @@ using net::testing::FakeComfyUI;
 namespace fake = net::testing;
 using qiro::test::read_file;
 
-class ComfyRouterTest : public ::testing::Test {
+class ComfyRouterTest : public ::testing::Test, protected testing::RunnerHost {
  protected:
   void SetUp() override {
     auto f = FakeComfyUI::start();
     ASSERT_TRUE(f) << f.error();
     fake_ = std::move(*f);
     ASSERT_TRUE(core::settings_update(host_.system_db(), [&](core::QiroSettings& s) { s.comfy_url = fake_->url(); }));
-    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    make_router();
     testing::register_standin(*router_);
     router_->set_async_backend(Backend::kComfyUi, comfy_backend(host_.runtime()));
     router_->set_comfy_maintenance(comfy_maintenance());
-    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
-                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+    make_runner();
   }
-  void TearDown() override {
-    if (runner_) {
-      runner_->request_stop();
-      host_.runtime().block_on(runner_->wait_stopped(10s));
-    }
-  }
+  void TearDown() override { stop_runner(); }
 
-  // Queues through `generate`, as the page does; the new record's id.
-  std::string queue(const std::string& fields) {
-    auto a = host_.call("generate", R"({"render":{"status":"QUEUED","img2imgstrength":0.5,)" + fields + "}}");
-    EXPECT_TRUE(a.ok) << a.json;
-    auto all = core::queue_table_load(host_.queue_db());
-    EXPECT_TRUE(all.has_value());
-    for (const auto& r : all.value_or(std::vector<RenderModelV3>{})) {
-      if (r.filename && a.json == "\"" + *r.filename + "\"") return *r.id;
-    }
-    return {};
-  }
   RenderModelV3 get(const std::string& id) { return core::queue_table_get(host_.queue_db(), id).value_or(RenderModelV3{}); }
-  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = core::queue_table_get(host_.queue_db(), id);
-      if (r && done(*r)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto& r : fake_->requests()) out.push_back(r.path);
     return out;
   }
 
-  testing::CommandHost host_{8};
   std::unique_ptr<FakeComfyUI> fake_;
-  std::shared_ptr<GenerationRouter> router_;
-  std::shared_ptr<QueueRunner> runner_;
 };
 
 constexpr std::string_view kWorkflow = R"("pipeline":"COMFYUI_SDXL","json_data":"{\"3\":{\"class_type\":\"KSampler\"}}")";

@@ -6,6 +6,7 @@
 // process (the same bytes on any thread count, a network render's reports).
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "child_session.h"
 #include "generation/router.h"
+#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/settings.h"
 #include "qiro/net/testing/test_server.h"
@@ -105,6 +107,32 @@ class NativeHostE2e : public ::testing::Test {
       child.read_until("\x01 not printed", 100ms);
     }
     return last;
+  }
+  // Cancels `record` as the window does: sends it back with CANCEL.
+  void cancel(os::Subprocess& child, RenderModelV3 record) {
+    record.status = "CANCEL";
+    EXPECT_EQ(call(child, "update_render", R"({"render":)" + core::render_model_v3_to_json(record) + "}"), "ok null");
+  }
+  // Cancels render `id`, which must be rendering.
+  void cancel_rendering(os::Subprocess& child, const std::string& id) {
+    const std::string got = call(child, "get_render", R"({"id":")" + id + R"("})");
+    auto rendering = core::render_model_v3_from_json_text(got.substr(std::min<size_t>(3, got.size())));
+    ASSERT_TRUE(rendering) << got;
+    EXPECT_EQ(rendering->status, "RENDERING");
+    cancel(child, *rendering);
+  }
+  // Expects render `id` of `steps` steps, cancelled mid-run, to end
+  // CANCELED with its end time stored before its last step, and its partial
+  // image decoded with the render's record (status RENDERED) in it.
+  void expect_cancelled_with_partial_image(os::Subprocess& child, const std::string& id, uint64_t steps) {
+    auto record = wait_for_status(child, id, "CANCELED");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, "CANCELED");
+    EXPECT_TRUE(record->finished.has_value());
+    EXPECT_LT(record->step.value_or(999), steps - 1);
+    auto meta = files::read_png_metadata(*record->filename);
+    ASSERT_TRUE(meta && *meta);
+    EXPECT_EQ((*meta)->status, "RENDERED");
   }
   os::ExitStatus stop(os::Subprocess& child) {
     child.close_stdin();

@@ -30,6 +30,7 @@
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "queue/runner.h"
+#include "runner_host.h"
 #include "sd_models.h"
 #include "standin_backend.h"
 #include "z_image_tiny.h"
@@ -277,19 +278,18 @@ class ZImageSetup final : public NativeSetup {
   }
 };
 
-class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend> {
+class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>, protected testing::RunnerHost {
  protected:
   void SetUp() override {
     backend_ = GetParam().make();
-    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    make_router();
     backend_->attach(*router_, host_);
-    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
-                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+    make_runner();
   }
   void TearDown() override {
-    if (!started_) return;
-    runner_->request_stop();
-    host_.runtime().block_on(runner_->wait_stopped(30s));
+    if (started_) stop_runner(30s);
+    runner_.reset();
+    router_.reset();
   }
 
   void start() {
@@ -312,14 +312,8 @@ class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>
     if (!r) return std::nullopt;
     return *r;
   }
-  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done,
-                std::chrono::milliseconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto r = get(id); r && done(*r)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done) {
+    return RunnerHost::wait_for(id, done, 120s);
   }
   bool wait_idle() {
     const auto end = std::chrono::steady_clock::now() + 120s;
@@ -328,11 +322,8 @@ class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>
   }
   std::string cancelled_status() const { return backend_->acknowledges_cancel() ? "CANCELED" : "CANCEL"; }
 
-  testing::CommandHost host_{8};
   test::TempDir out_dir_{"conformance-out"};
   std::unique_ptr<BackendSetup> backend_;
-  std::shared_ptr<GenerationRouter> router_;
-  std::shared_ptr<QueueRunner> runner_;
   int count_ = 0;
   bool started_ = false;
 };

@@ -12,6 +12,7 @@
 #include "qiro/core/settings.h"
 #include "qiro/core/stored.h"
 #include "queue/runner.h"
+#include "runner_host.h"
 #include "standin_backend.h"
 
 namespace qiro::app {
@@ -39,52 +40,23 @@ TEST(Router, ChoosesTheBackEndByPrefix) {
 }
 
 // A host with a router (stand-in registered) and a fast runner.
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public ::testing::Test, protected testing::RunnerHost {
  protected:
   void SetUp() override {
-    router_ = std::make_shared<GenerationRouter>(host_.runtime(), RouterOptions{.pause_scale = 0.01});
+    make_router();
     testing::register_standin(*router_);
     // A back end this host lacks: its renders end as errors.
     router_->set_backend(Backend::kFlux, nullptr);
-    runner_ = std::make_shared<QueueRunner>(host_.runtime(), host_.queue_handle(), host_.system_handle(), router_,
-                                            RunnerOptions{.tick = 20ms, .no_table = 20ms, .idle = 50ms});
+    make_runner();
   }
-  void TearDown() override {
-    runner_->request_stop();
-    host_.runtime().block_on(runner_->wait_stopped(10s));
-  }
+  void TearDown() override { stop_runner(); }
 
-  std::string queue(const std::string& fields) {
-    auto a = host_.call("generate", R"({"render":{"status":"QUEUED","img2imgstrength":0.5,)" + fields + "}}");
-    EXPECT_TRUE(a.ok) << a.json;
-    auto all = core::queue_table_load(host_.queue_db());
-    std::string last;
-    for (const auto& r : *all) {
-      if (r.filename && a.json == "\"" + *r.filename + "\"") last = *r.id;
-    }
-    return last;
-  }
   RenderModelV3 get(const std::string& id) {
     auto r = core::queue_table_get(host_.queue_db(), id);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : RenderModelV3{};
   }
-  // Waits until `done` holds for the record (or it is gone, when allowed).
-  bool wait_for(const std::string& id, const std::function<bool(const RenderModelV3&)>& done,
-                std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = core::queue_table_get(host_.queue_db(), id);
-      if (r && done(*r)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   std::string status() { return core::settings_get(host_.system_db())->status; }
-
-  CommandHost host_{8};
-  std::shared_ptr<GenerationRouter> router_;
-  std::shared_ptr<QueueRunner> runner_;
 };
 
 TEST_F(RunnerTest, RendersQueuedRecordsToTheirOutcome) {

@@ -192,20 +192,8 @@ TEST_F(Sd3E2e, WindowCancelsMidRunAndKeepsThePartialImage) {
                        R"("height":64,"steps":400,"img2imgstrength":0.5}})");
   ASSERT_TRUE(b.starts_with("ok")) << b;
   ASSERT_TRUE(testing::wait_for_text(*child, "Sampler Step    3/400", 1, 6000)) << child->out() << child->err();
-  std::string got = call(*child, "get_render", R"({"id":"1"})");
-  auto rendering = core::render_model_v3_from_json_text(got.substr(3));
-  ASSERT_TRUE(rendering) << got;
-  EXPECT_EQ(rendering->status, "RENDERING");
-  rendering->status = "CANCEL";
-  EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*rendering) + "}"),
-            "ok null");
-  auto record = wait_for_status(*child, "1", "CANCELED");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, "CANCELED");
-  EXPECT_LT(record->step.value_or(999), 399u);
-  auto meta = files::read_png_metadata(*record->filename);
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ((*meta)->status, "RENDERED");
+  cancel_rendering(*child, "1");
+  expect_cancelled_with_partial_image(*child, "1", 400);
   EXPECT_EQ(stop(*child).code, 0);
 }
 

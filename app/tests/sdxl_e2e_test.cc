@@ -258,23 +258,9 @@ TEST_F(SdxlE2e, WindowRendersThroughCommandsAndCancelsMidRun) {
                        R"("reponame":"tests/tiny-xl","img2imgstrength":0.5}})");
   ASSERT_TRUE(b.starts_with("ok")) << b;
   ASSERT_TRUE(wait_for_text(*child, "step 3/400 done")) << child->out() << child->err();
-  std::string got = call(*child, "get_render", R"({"id":"2"})");
-  auto rendering = core::render_model_v3_from_json_text(got.substr(3));
-  ASSERT_TRUE(rendering) << got;
-  record = *rendering;
-  EXPECT_EQ(record->status, "RENDERING");
-  record->status = "CANCEL";
-  EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*record) + "}"), "ok null");
+  cancel_rendering(*child, "2");
   ASSERT_TRUE(wait_for_text(*child, "render is ok", 2)) << child->out() << child->err();
-  record = wait_for_status(*child, "2", "CANCELED");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, "CANCELED");
-  EXPECT_TRUE(record->finished.has_value());
-  EXPECT_LT(record->step.value_or(999), 399u);
-  // The partial image is decoded and carries its record.
-  auto meta = files::read_png_metadata(*record->filename);
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ((*meta)->status, "RENDERED");
+  expect_cancelled_with_partial_image(*child, "2", 400);
   EXPECT_EQ(stop(*child).code, 0);
 }
 

@@ -197,9 +197,7 @@ TEST_F(ZImageE2e, CommandsRenderAndACancelMidRunKeepsThePartialImage) {
     child->read_until("\x01 not printed", 100ms);
   }
   ASSERT_TRUE(rendering && rendering->step.value_or(0) >= 3) << child->out() << child->err();
-  rendering->status = "CANCEL";
-  EXPECT_EQ(call(*child, "update_render", R"({"render":)" + core::render_model_v3_to_json(*rendering) + "}"),
-            "ok null");
+  cancel(*child, *rendering);
   auto record = wait_settled(*child, "1");
   ASSERT_TRUE(record && record->finished);
   EXPECT_EQ(record->status, "CANCELED");
