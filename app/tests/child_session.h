@@ -1,14 +1,42 @@
 #pragma once
-// Talking to a qiro main body run as a child by an end-to-end test: command
-// calls on its standard input ("name {json}", answered by a line "answer
-// name ok|err json") and waits for what it prints.
+// Talking to a qiro main body run as a child by an end-to-end test: its
+// headless start, command calls on its standard input ("name {json}",
+// answered by a line "answer name ok|err json") and waits for what it
+// prints.
 
 #include <chrono>
+#include <expected>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "qiro/os/process.h"
+#include "qiro/testing/loopback.h"
 
 namespace qiro::app::testing {
+
+// What a headless start prints once it idles.
+inline constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+
+// Starts `binary --headless` followed by `args`, with HOME at `home`, the
+// system's PATH and no web service, `env` adding to or overriding those,
+// and expects its idle line within a minute.
+inline std::expected<os::Subprocess, std::string> start_headless(const std::string& binary, const std::string& home,
+                                                                 std::map<std::string, std::string> env = {},
+                                                                 const std::vector<std::string>& args = {}) {
+  std::map<std::string, std::string> all = {
+      {"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
+  for (auto& [key, value] : env) all[key] = std::move(value);
+  std::vector<std::string> argv = {binary, "--headless"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = os::Subprocess::spawn({.argv = std::move(argv), .env = std::move(all)});
+  if (child) {
+    EXPECT_TRUE(child->read_until(kIdleLine, std::chrono::seconds(60))) << child->out() << child->err();
+  }
+  return child;
+}
 
 // Reads the child's output until `text` has appeared `count` times, at most
 // `tenths` tenths of a second.

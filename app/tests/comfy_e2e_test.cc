@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 namespace fake = net::testing;
 using fake::ComfyStep;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-
 class ComfyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,11 +81,9 @@ TEST_F(ComfyE2e, AKilledProgramKeepsTheFinishedRenderItsNewestStepAndImage) {
     ASSERT_TRUE(generate(*db, home_ + "/QIRO", r).has_value());
   }
 
-  auto child = os::Subprocess::spawn(
-      {.argv = {QIRO_STANDIN, "--headless"},
-       .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}}}});
+  auto child = testing::start_headless(QIRO_STANDIN, home_);
   ASSERT_TRUE(child.has_value()) << child.error();
-  ASSERT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
+  ASSERT_FALSE(HasFailure()) << "no idle line";
   ASSERT_TRUE(testing::wait_for_text(*child, "render is ok", 1, 1200)) << child->err();
   // The outcome is stored right after that line; the process is killed as
   // soon as a command sees it.

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -87,12 +85,7 @@ class DiffusersE2eTest : public ::testing::Test {
   }
 
   std::expected<os::Subprocess, std::string> start(const char* binary, std::map<std::string, std::string> env = {}) {
-    env["HOME"] = home_;
-    env["PATH"] = "/usr/bin:/bin";
-    env["QIRO_API_BASE_URL"] = test::kClosedLoopbackUrl;
-    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = env});
-    if (child) EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    return child;
+    return testing::start_headless(binary, home_, std::move(env));
   }
   // Waits until `n` renders have ended, well or not.
   bool wait_outcomes(os::Subprocess& child, size_t n, int tenths = 1200) {

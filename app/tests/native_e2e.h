@@ -50,7 +50,6 @@ inline std::vector<std::string> rendering_step_reports(uint64_t count) {
 
 class NativeHostE2e : public ::testing::Test {
  protected:
-  static constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
   using RenderModelV3 = core::RenderModelV3;
 
   // `hf_home` is the hub cache's HF_HOME, by default the home's "hf".
@@ -71,16 +70,9 @@ class NativeHostE2e : public ::testing::Test {
   // `extra` adds to the child's environment.
   std::expected<os::Subprocess, std::string> start(const char* binary,
                                                    std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"HF_HOME", hf_home_.string()}, {"HF_HUB_OFFLINE", "1"},
-        // Unless a test brings its own, no web service.
-        {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
-    for (auto& [key, value] : extra) env[key] = std::move(value);
-    auto child = os::Subprocess::spawn({.argv = {binary, "--headless"}, .env = std::move(env)});
-    if (child) {
-      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    }
-    return child;
+    extra.try_emplace("HF_HOME", hf_home_.string());
+    extra.try_emplace("HF_HUB_OFFLINE", "1");
+    return start_headless(binary, home_, std::move(extra));
   }
   bool wait_for_text(os::Subprocess& child, const std::string& text, size_t count = 1) {
     return testing::wait_for_text(child, text, count, 3000);

@@ -32,7 +32,7 @@ using net::testing::FakeAccount;
 using net::testing::FakeWebService;
 using Collection = FakeWebService::Collection;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+using testing::kIdleLine;
 constexpr const char* kEmail = "farmer@example.com";
 constexpr const char* kWorkerMachine = "e2e-worker-machine";
 constexpr const char* kRequesterMachine = "e2e-requester-machine";

@@ -31,8 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
-
 // The listing answer of `get_queue` as id → (status, step, steps); an
 // empty queue answers null.
 struct Listed {
@@ -71,7 +69,6 @@ std::string settings_status(const std::string& answer) {
   return status && status->as_string() ? std::string(*status->as_string()) : answer;
 }
 
-
 class QueueE2eTest : public ::testing::Test {
  protected:
   // Records the test stores seal and read the same key file as the child.
@@ -81,15 +78,8 @@ class QueueE2eTest : public ::testing::Test {
   }
 
   std::expected<os::Subprocess, std::string> start(const char* binary) {
-    auto child = os::Subprocess::spawn(
-        {.argv = {binary, "--headless"},
-         .env = {{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl},
-                  // No model downloads: a native render finds its cache empty.
-                  {"HF_HUB_OFFLINE", "1"}}}});
-    if (child) {
-      EXPECT_TRUE(child->read_until(kIdleLine, 60s)) << child->out() << child->err();
-    }
-    return child;
+    // No model downloads: a native render finds its cache empty.
+    return testing::start_headless(binary, home_, {{"HF_HUB_OFFLINE", "1"}});
   }
   // The databases, opened while no child runs.
   std::shared_ptr<vask::Database> queue_db() {

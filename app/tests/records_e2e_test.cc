@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_session.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/stored.h"
 #include "qiro/os/data_protection.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kBinary = QIRO_BINARY;
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+using testing::kIdleLine;
 const vask::TableSpec kSettingsTable{"qiro_settings", vask::key_str(),
                                      vask::value_user_defined("Bincode<qiro_core::entities::qiro_api::QiroSettings>")};
 

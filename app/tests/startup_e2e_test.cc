@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_session.h"
 #include "lib/cli.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/net/testing/fake_web_service.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kBinary = QIRO_BINARY;
-constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\n";
+using testing::kIdleLine;
 constexpr std::string_view kWaitsLine = "Network rendering waits for a signed-in account\n";
 const std::string kNoArgsDebug =
     "Args { headless: false, serve: None, serve_nel_cloud: None, download_images: None, login: None, "

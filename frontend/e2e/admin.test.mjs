@@ -2,7 +2,7 @@
 // user by balance with the total, and its polling only while it is open.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openApp, waitFor } from "./harness.mjs";
+import { openApp, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -18,11 +18,7 @@ const lists = () => app.invoked.filter((c) => c.name === "get_all_users");
 
 test("an administrator sees every user, highest balance first, and the total", async () => {
   const { page } = app;
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
-  const card = page.getByRole("region", { name: "Sign in to QIRO" });
-  await card.getByLabel("Email").fill("root@example.com");
-  await card.getByLabel("Password", { exact: true }).fill("secret");
-  await card.getByRole("button", { name: "Sign in", exact: true }).click();
+  await signInFromSettings(page, "root@example.com", "secret");
   const admin = page.getByRole("button", { name: "Admin" });
   await admin.waitFor();
   await admin.click();

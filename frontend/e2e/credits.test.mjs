@@ -5,7 +5,7 @@
 // then holds.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openApp, waitFor } from "./harness.mjs";
+import { openApp, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
@@ -37,11 +37,7 @@ test("signed out: no switch, no balance and no transfer anywhere", async () => {
 
 test("signed in: the balance in the user's locale, and one switch change per burst of clicks", async () => {
   const { page } = app;
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
-  const card = page.getByRole("region", { name: "Sign in to QIRO" });
-  await card.getByLabel("Email").fill("ada@example.com");
-  await card.getByLabel("Password", { exact: true }).fill("secret");
-  await card.getByRole("button", { name: "Sign in", exact: true }).click();
+  await signInFromSettings(page, "ada@example.com", "secret");
   await statusToggle().waitFor();
   assert.equal(await statusToggle().textContent(), "Nel Cloud $1,234.5");
   assert.equal(await statusToggle().getAttribute("title"), "Enable Nel Cloud");

@@ -4,28 +4,18 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { emitDragDrop, openApp, waitFor, writePlainPng } from "./harness.mjs";
 
+let app;
 let host;
-let browser;
 let page;
 let image;
 before(async () => {
-  host = await startHost();
+  app = await openApp(undefined, { shell: true });
+  ({ host, page } = app);
   image = writePlainPng(path.join(host.dataRoot, "img2img", "dropped.png"), 40, 30);
-  browser = await startBrowser();
-  page = browser.page;
-  await playShell(page, host.url);
-  await page.goto(host.url);
-  await page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-  await page.waitForTimeout(2500);
-  const alert = page.getByRole("alert");
-  if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(async () => app?.close());
 
 const emit = (type, point, paths) => emitDragDrop(page, type, point, paths);
 async function centre(locator) {
@@ -94,5 +84,5 @@ test("with both sources set, adding is disabled and each source can be replaced"
   assert.equal(await overlay().getByRole("button", { name: "Replace source image 2" }).count(), 1);
   await overlay().getByRole("button", { name: "Cancel" }).click();
   assert.equal(await overlay().count(), 0);
-  assert.deepEqual(browser.errors, []);
+  assert.deepEqual(app.errors, []);
 });

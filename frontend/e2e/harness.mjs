@@ -188,18 +188,27 @@ export async function emitDragDrop(page, type, point, paths) {
 // `options` the page also gets the shell's part of the bridge (playShell).
 export async function openApp(viewport, { shell = false, ...options } = {}) {
   const host = await startHost();
-  const browser = await startBrowser(viewport, options);
-  if (shell) await playShell(browser.page, host.url);
-  await browser.page.goto(host.url);
-  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-  // Commands this build lacks are named once in the banner at start; the
-  // tests read it and then begin with a clear banner.
-  const alert = browser.page.getByRole("alert");
-  await alert.waitFor({ timeout: 6000 }).catch(() => {});
-  // The page's first polls all land within a moment of each other.
-  await browser.page.waitForTimeout(1500);
-  const startupBanner = (await alert.count()) ? await alert.textContent() : "";
-  if (startupBanner) await alert.getByRole("button", { name: "Close error" }).click();
+  let browser;
+  let startupBanner;
+  try {
+    browser = await startBrowser(viewport, options);
+    if (shell) await playShell(browser.page, host.url);
+    await browser.page.goto(host.url);
+    await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+    // Commands this build lacks are named once in the banner at start; the
+    // tests read it and then begin with a clear banner.
+    const alert = browser.page.getByRole("alert");
+    await alert.waitFor({ timeout: 6000 }).catch(() => {});
+    // The page's first polls all land within a moment of each other.
+    await browser.page.waitForTimeout(1500);
+    startupBanner = (await alert.count()) ? await alert.textContent() : "";
+    await closeBanner(browser.page);
+  } catch (e) {
+    // Nothing is left running when the page does not come up.
+    await browser?.close();
+    await host.stop();
+    throw e;
+  }
   return {
     host,
     startupBanner,
@@ -271,6 +280,12 @@ function crc32(buf) {
     for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
   }
   return ~c >>> 0;
+}
+
+// Closes the error banner if it shows.
+export async function closeBanner(page) {
+  const alert = page.getByRole("alert");
+  if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
 }
 
 // Waits for the error banner to show `text` (a pattern) and closes it.

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { clippedSideways, emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, closeBanner, emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 let host;
 let sourceId;
@@ -227,7 +227,7 @@ test("title bar failures show in the error banner, which clears itself after 20 
     const alert = page.getByRole("alert");
     // Commands the build lacks may be named at start; begin from a clear banner.
     await page.waitForTimeout(1500);
-    if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+    await closeBanner(page);
 
     // The test host has no window: one button's command is refused as the
     // shell refuses it, the other's is unknown to the host.
@@ -262,7 +262,7 @@ test("each Generate failure keeps the banner for its own 20 s; an older press ne
     const alert = page.getByRole("alert");
     const shows = (text) => waitFor(async () => (await alert.count()) && (await alert.textContent()).includes(text), { message: `"${text}" in the banner` });
     await page.waitForTimeout(1500);
-    if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+    await closeBanner(page);
     // From here only fastForward moves the page's time, however slowly the
     // machine runs the steps between.
     await page.clock.pauseAt(Date.now() + 1_000);

@@ -2,30 +2,20 @@
 // repository, download a file into the hub cache and find it in LOCAL.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { playShell, startBrowser, startHost, waitFor } from "./harness.mjs";
+import { openApp, waitFor } from "./harness.mjs";
 
 const shots = process.env.QIRO_SCREENSHOT_DIR ?? "/tmp";
+let app;
 let host;
-let browser;
 let page;
 before(async () => {
   // The host's own fake hub and a cache beside its data root.
   delete process.env.HF_ENDPOINT;
   delete process.env.HF_HOME;
-  host = await startHost();
-  browser = await startBrowser();
-  page = browser.page;
-  await playShell(page, host.url);
-  await page.goto(host.url);
-  await page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-  await page.waitForTimeout(2000);
-  const alert = page.getByRole("alert");
-  if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+  app = await openApp(undefined, { shell: true });
+  ({ host, page } = app);
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(async () => app?.close());
 
 const row = (id) => page.locator(`.repository-row[data-repo="${id}"]`);
 const fileRow = (name) => page.locator(`[data-file="${name}"]`);
@@ -45,7 +35,7 @@ test("search, open a repository, download a file and find it in LOCAL", async ()
   await search.press("Enter");
   await waitFor(async () => (await row("qiro-test/flux-lora").count()) === 0, { message: "the narrowed search" });
   assert.equal(await row("qiro-test/tiny-sdxl").count(), 1);
-  const searched = browser.invoked.filter((c) => c.name === "hf_list_models").map((c) => c.args.params);
+  const searched = app.invoked.filter((c) => c.name === "hf_list_models").map((c) => c.args.params);
   assert.deepEqual(searched.at(-1), { search: "tiny", author: null, filter: null, sort: "downloads", direction: "-1", limit: null, full: null, config: null });
 
   await row("qiro-test/tiny-sdxl").click();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { dismissBanner, emitDragDrop, openApp, plainPngBytes, waitFor, writePlainPng } from "./harness.mjs";
+import { dismissBanner, emitDragDrop, openApp, plainPngBytes, signInFromSettings, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
 let firstJob;
@@ -34,12 +34,7 @@ test("Generate with Network creates the job, uploads both references and shows t
   const first = writePlainPng(path.join(host.dataRoot, "img2img", "harbour.png"), 48, 32);
   const second = writePlainPng(path.join(host.dataRoot, "img2img", "style guide.png"), 24, 40);
 
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
-  const card = page.getByRole("region", { name: "Sign in to QIRO" });
-  await card.getByLabel("Email").fill("ada@example.com");
-  await card.getByLabel("Password", { exact: true }).fill("secret");
-  await card.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator(".status-bar .status-account").waitFor();
+  await signInFromSettings(page, "ada@example.com", "secret");
 
   await page.getByRole("button", { name: "QIRO IMAGES" }).click();
   await page.getByLabel("Render location").selectOption("Network");

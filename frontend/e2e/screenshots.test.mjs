@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { clippedSideways, frontendDir, plainPngBytes, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, closeBanner, frontendDir, plainPngBytes, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 const outDir = process.env.QIRO_SCREENSHOT_DIR ?? path.join(frontendDir, "e2e", "out");
 const baselineDir = path.join(frontendDir, "e2e", "baselines");
@@ -125,8 +125,7 @@ for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
         await prepare(page);
         await page.waitForTimeout(300);
         // The start-up banner of commands this build lacks is not part of the layout.
-        const alert = page.getByRole("alert");
-        if (await alert.count()) await alert.getByRole("button", { name: "Close error" }).click();
+        await closeBanner(page);
         // Nothing may stick out sideways or be cut off at its side.
         assert.deepEqual(await clippedSideways(page), [], `${name} at ${width}x${height}`);
         const file = path.join(outDir, `${name}-${width}x${height}.png`);
