@@ -768,19 +768,13 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
             o.w->is_contiguous() && o.w->device().kind == DeviceKind::kCpu;
   }
   if (batch) {
-    // Straight into the caller's rows, as linear would compute them.
-    const detail::QuantKernel kernel = detail::best_quant_kernel();
+    // Straight into the caller's rows, as linear would compute them, all
+    // products in one job.
+    std::vector<detail::QuantProduct> products;
     for (const LinearInto& o : outs) {
-      const int64_t N = o.w->dim(0);
-      detail::quantized_gemm(x, M, K, o.w->dtype(), o.w->raw(), N, o.y, N, kernel);
-      if (o.bias) {
-        parallel_for(M, std::max<int64_t>(1, 16384 / N), [&](int64_t m0, int64_t m1) {
-          for (int64_t m = m0; m < m1; ++m) {
-            for (int64_t n = 0; n < N; ++n) o.y[m * N + n] += o.bias[n];
-          }
-        });
-      }
+      products.push_back({o.w->dtype(), o.w->raw(), o.w->dim(0), o.y, o.w->dim(0), o.bias});
     }
+    detail::quantized_gemm_many(x, M, K, products, detail::best_quant_kernel());
     return {};
   }
   if (!fused) {

@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "internal.h"
@@ -153,30 +155,76 @@ PanelLayout panel_layout(const Format& f, int64_t K) {
   return l;
 }
 
+// Bytes b of 16 rows (each `stride` apart, K of them) into the panel's
+// order: byte k of row c at (k/4)·64 + c·4 + k%4, i.e. a transpose of the
+// rows' 4-byte groups. Eight rows of eight groups at a time in registers.
+void interleave_avx2(const uint8_t* u, int64_t stride, int64_t K, uint8_t* dst) {
+  for (int64_t k = 0; k < K; k += 32) {
+    for (int half = 0; half < 2; ++half) {
+      __m256i r[8];
+      for (int c = 0; c < 8; ++c) {
+        r[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + (half * 8 + c) * stride + k));
+      }
+      __m256i t[8], s[8];
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+      }
+      for (int i = 0; i < 2; ++i) {
+        s[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        s[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        s[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        s[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+      }
+      // s[j] (rows 0..3) and s[4 + j] (rows 4..7) hold groups j and j+4.
+      for (int j = 0; j < 4; ++j) {
+        uint8_t* o = dst + (k / 4 + j) * 64 + half * 32;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(s[j], s[4 + j], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * 64), _mm256_permute2x128_si256(s[j], s[4 + j], 0x31));
+      }
+    }
+  }
+}
+
+void interleave_scalar(const uint8_t* u, int64_t stride, int64_t K, uint8_t* dst) {
+  for (int64_t c = 0; c < kPanel; ++c) {
+    for (int64_t k = 0; k < K; ++k) dst[(k / 4) * 64 + c * 4 + k % 4] = u[c * stride + k];
+  }
+}
+
 // Rows 16p … 16p+15 of w (those below N; the rest as zeros) into panel p.
+// The vector kernels get a vector transpose; the values are the same.
 void pack_panel(DType t, const Format& f, const PanelLayout& l, const std::byte* w, int64_t row_bytes,
-                int64_t N, int64_t p, uint8_t* dst) {
-  const int64_t K = l.k;
+                int64_t N, int64_t p, uint8_t* dst, bool vector) {
+  const int64_t K = l.k, ng = K / f.group, nm = K / 32;
   thread_local std::vector<uint8_t> u;
   thread_local std::vector<float> sc, mn;
-  u.resize(size_t(K));
-  sc.resize(size_t(K / f.group));
-  mn.resize(size_t(K / 32));
-  auto* scales = reinterpret_cast<float*>(dst + l.scales_at);
-  auto* mins = reinterpret_cast<float*>(dst + l.mins_at);
+  u.resize(size_t(kPanel * K));
+  sc.resize(size_t(kPanel * ng));
+  mn.resize(size_t(kPanel * nm));
   for (int64_t c = 0; c < kPanel; ++c) {
     const int64_t n = p * kPanel + c;
+    uint8_t* uc = u.data() + c * K;
+    float* scc = sc.data() + c * ng;
+    float* mnc = mn.data() + c * nm;
     if (n < N) {
-      unpack_row(t, w + n * row_bytes, K, u.data(), sc.data(), mn.data());
+      unpack_row(t, w + n * row_bytes, K, uc, scc, mnc);
     } else {
-      std::fill(u.begin(), u.end(), uint8_t(0));
-      std::fill(sc.begin(), sc.end(), 0.0f);
-      std::fill(mn.begin(), mn.end(), 0.0f);
+      std::fill(uc, uc + K, uint8_t(0));
+      std::fill(scc, scc + ng, 0.0f);
+      std::fill(mnc, mnc + nm, 0.0f);
     }
-    for (int64_t k = 0; k < K; ++k) dst[(k / 4) * 64 + c * 4 + k % 4] = u[size_t(k)];
-    for (int64_t g = 0; g < K / f.group; ++g) scales[g * kPanel + c] = sc[size_t(g)];
-    if (f.mins) {
-      for (int64_t j = 0; j < K / 32; ++j) mins[j * kPanel + c] = mn[size_t(j)];
+  }
+  if (vector) interleave_avx2(u.data(), K, K, dst);
+  else interleave_scalar(u.data(), K, K, dst);
+  auto* scales = reinterpret_cast<float*>(dst + l.scales_at);
+  for (int64_t g = 0; g < ng; ++g) {
+    for (int64_t c = 0; c < kPanel; ++c) scales[g * kPanel + c] = sc[size_t(c * ng + g)];
+  }
+  if (f.mins) {
+    auto* mins = reinterpret_cast<float*>(dst + l.mins_at);
+    for (int64_t j = 0; j < nm; ++j) {
+      for (int64_t c = 0; c < kPanel; ++c) mins[j * kPanel + c] = mn[size_t(c * nm + j)];
     }
   }
 }
@@ -458,29 +506,68 @@ bool has_gemm_kernel(DType t) { return has_integer_kernel(t); }
 
 void quantized_gemm(const float* x, int64_t M, int64_t K, DType t, const std::byte* w, int64_t N,
                     float* y, int64_t ldy, QuantKernel kernel) {
-  if (M <= 0 || N <= 0) return;
-  const Format f = format_of(t);
-  const PanelLayout l = panel_layout(f, K);
-  const int64_t row_bytes = storage_bytes(t, K), panels = (N + kPanel - 1) / kPanel;
-  // Kept by the calling thread between products: a prompt runs hundreds
-  // of them with the same few shapes.
-  thread_local Batch a;
-  thread_local std::vector<uint8_t> packed;
-  prepare_batch(f, x, M, K, a);
-  packed.resize(size_t(panels * l.bytes));
-  uint8_t* pk = packed.data();
-  parallel_for(panels, 4, [&](int64_t p0, int64_t p1) {
-    for (int64_t p = p0; p < p1; ++p) pack_panel(t, f, l, w, row_bytes, N, p, pk + p * l.bytes);
-  });
-  // Tiles of kTileRows rows × two panels, fixed by the shape.
-  const int64_t col_tiles = (panels + 1) / 2, row_tiles = (M + kTileRows - 1) / kTileRows;
-  const Batch& ab = a;
-  parallel_for(col_tiles * row_tiles, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t tile = t0; tile < t1; ++tile) {
-      const int64_t p = (tile % col_tiles) * 2, m0 = (tile / col_tiles) * kTileRows;
-      const int np = int(std::min<int64_t>(2, panels - p));
-      const int64_t m1 = std::min(M, m0 + kTileRows);
-      for (int64_t m = m0; m < m1; m += 4) {
+  const QuantProduct one{t, w, N, y, ldy, nullptr};
+  quantized_gemm_many(x, M, K, std::span(&one, 1), kernel);
+}
+
+void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const QuantProduct> products,
+                         QuantKernel kernel) {
+  if (M <= 0) return;
+  // The activations once per weight type, kept by the calling thread
+  // between calls: a prompt runs hundreds of products with the same few
+  // shapes.
+  constexpr DType kGemmTypes[] = {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K};
+  thread_local Batch batches[std::size(kGemmTypes)];
+  auto slot = [&](DType t) { return size_t(std::find(std::begin(kGemmTypes), std::end(kGemmTypes), t) - kGemmTypes); };
+  bool prepared[std::size(kGemmTypes)] = {};
+  for (const QuantProduct& p : products) {
+    const size_t i = slot(p.t);
+    if (!prepared[i]) prepare_batch(format_of(p.t), x, M, K, batches[i]);
+    prepared[i] = true;
+  }
+  // Work comes in chunks of two panels (32 weight rows) by a block of
+  // activation rows: a chunk unpacks its panels into memory of its own
+  // thread, where they stay in cache while every row of its block passes
+  // over them, so the weights are read from memory once per block of rows.
+  // Rows are cut into blocks only as far as needed for about 64 chunks, so
+  // that eight threads stay busy on narrow products; the bounds depend on
+  // the shapes alone.
+  int64_t col_tiles = 0;
+  for (const QuantProduct& p : products) col_tiles += (p.n + 2 * kPanel - 1) / (2 * kPanel);
+  if (col_tiles == 0) return;
+  const int64_t row_blocks = std::clamp<int64_t>((64 + col_tiles - 1) / col_tiles, 1, std::max<int64_t>(1, M / 32));
+  const int64_t block_rows = ((M + row_blocks - 1) / row_blocks + 3) / 4 * 4;
+  struct Chunk {
+    size_t product;
+    int64_t panel, m0;
+  };
+  std::vector<Chunk> chunks;
+  chunks.reserve(size_t(col_tiles * row_blocks));
+  for (size_t j = 0; j < products.size(); ++j) {
+    const int64_t panels = (products[j].n + kPanel - 1) / kPanel;
+    for (int64_t p = 0; p < panels; p += 2) {
+      for (int64_t m0 = 0; m0 < M; m0 += block_rows) chunks.push_back(Chunk{j, p, m0});
+    }
+  }
+  const bool vector = kernel != QuantKernel::kScalar;
+  const Batch* batch = batches;  // the caller's, not each worker's own
+  parallel_for(int64_t(chunks.size()), 1, [&](int64_t c0, int64_t c1) {
+    thread_local std::vector<uint8_t> packed;
+    for (int64_t c = c0; c < c1; ++c) {
+      const Chunk& ch = chunks[size_t(c)];
+      const QuantProduct& pr = products[ch.product];
+      const Format f = format_of(pr.t);
+      const PanelLayout l = panel_layout(f, K);
+      const Batch& ab = batch[slot(pr.t)];
+      const int64_t row_bytes = storage_bytes(pr.t, K), panels = (pr.n + kPanel - 1) / kPanel;
+      const int np = int(std::min<int64_t>(2, panels - ch.panel));
+      packed.resize(size_t(2 * l.bytes));
+      for (int i = 0; i < np; ++i) {
+        pack_panel(pr.t, f, l, pr.w, row_bytes, pr.n, ch.panel + i, packed.data() + i * l.bytes, vector);
+      }
+      const int64_t m1 = std::min(M, ch.m0 + block_rows), n0 = ch.panel * kPanel;
+      const int64_t cols = std::min<int64_t>(pr.n - n0, np * kPanel);
+      for (int64_t m = ch.m0; m < m1; m += 4) {
         const int rows = int(std::min<int64_t>(4, m1 - m));
         Tile tl;
         tl.k = K;
@@ -491,22 +578,29 @@ void quantized_gemm(const float* x, int64_t M, int64_t K, DType t, const std::by
         tl.d = ab.d.data() + m * tl.nd;
         tl.corr = ab.corr.data() + m * tl.ng;
         tl.sum32 = f.mins ? ab.sum32.data() + m * tl.ns : nullptr;
-        tl.panel = pk + p * l.bytes;
+        tl.panel = packed.data();
         tl.panel_bytes = l.bytes;
         tl.scales_at = l.scales_at;
         tl.mins_at = l.mins_at;
-        tl.y = y + m * ldy + p * kPanel;
-        tl.ldy = ldy;
-        tl.cols = std::min<int64_t>(N - p * kPanel, np * kPanel);
+        tl.y = pr.y + m * pr.ldy + n0;
+        tl.ldy = pr.ldy;
+        tl.cols = cols;
         if (f.group == 16) run_tile<16, 256, false>(kernel, false, tl, rows, np);
         else if (f.mins) run_tile<32, 256, true>(kernel, false, tl, rows, np);
-        else run_tile<32, 32, false>(kernel, t == DType::kQ8_0, tl, rows, np);
+        else run_tile<32, 32, false>(kernel, pr.t == DType::kQ8_0, tl, rows, np);
+      }
+      if (pr.bias) {
+        for (int64_t m = ch.m0; m < m1; ++m) {
+          for (int64_t n = n0; n < n0 + cols; ++n) pr.y[m * pr.ldy + n] += pr.bias[n];
+        }
       }
     }
+    // A rare huge product leaves no huge buffer behind.
+    if (packed.capacity() > (size_t(16) << 20)) packed = {};
   });
-  // A rare huge product leaves no huge buffers behind.
-  if (packed.capacity() > (size_t(64) << 20)) packed = {};
-  if (a.q.capacity() > (size_t(64) << 20)) a = Batch{};
+  for (size_t i = 0; i < std::size(kGemmTypes); ++i) {
+    if (batches[i].q.capacity() > (size_t(64) << 20)) batches[i] = Batch{};
+  }
 }
 
 }  // namespace qiro::tensor::detail

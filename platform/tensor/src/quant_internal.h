@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "qiro/tensor/tensor.h"
@@ -100,5 +101,21 @@ bool has_gemm_kernel(DType t);
 // processor.
 void quantized_gemm(const float* x, int64_t M, int64_t K, DType t, const std::byte* w, int64_t N,
                     float* y, int64_t ldy, QuantKernel kernel);
+
+// One product of quantized_gemm_many: y (M rows, stride ldy) = x · wᵀ
+// (+ bias, n values) for w of n rows of type t.
+struct QuantProduct {
+  DType t;
+  const std::byte* w;
+  int64_t n;
+  float* y;
+  int64_t ldy;
+  const float* bias;
+};
+// Several products on the same activations in one job on the thread pool
+// (each y as quantized_gemm gives it, plus its bias); the activations are
+// quantised once per weight type.
+void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const QuantProduct> products,
+                         QuantKernel kernel);
 
 }  // namespace qiro::tensor::detail
