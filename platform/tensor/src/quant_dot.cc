@@ -132,6 +132,16 @@ float dot_q6_k_ref(const BlockQ6_K* w, const QuantizedActivations& x) {
 }
 
 // ---- AVX2 kernels ------------------------------------------------------------------
+// A decoding step streams every weight once, so the kernels ask for the
+// bytes this far ahead of the ones they read: the hardware prefetchers stop
+// at each 4 KiB page, and a thread that reads one long stream would wait
+// for memory at each. Prefetches change no result.
+constexpr int64_t kPrefetchAhead = 2048;
+inline void prefetch_ahead(const void* p, int64_t bytes) {
+  const char* c = static_cast<const char*>(p) + kPrefetchAhead;
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+}
+
 // One row at a time, so the weights stream through memory in order. Blocks
 // go in groups whose f16 scales convert together and whose products need
 // few conversions to float.
@@ -265,6 +275,7 @@ float dot_q8_0_avx2(const BlockQ8_0* w, const QuantizedActivations& x) {
   __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
+    prefetch_ahead(w + b, 4 * sizeof(BlockQ8_0));
     __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ8_0), dx + b);
     acc0 = _mm256_fmadd_ps(q8_0_block(w[b], y + b * kQK), lane(s, 0), acc0);
     acc1 = _mm256_fmadd_ps(q8_0_block(w[b + 1], y + (b + 1) * kQK), lane(s, 1), acc1);
@@ -300,6 +311,7 @@ float dot_q4_k_avx2(const BlockQ4_K* w, const QuantizedActivations& x) {
   const __m256i shift = _mm256_setr_epi64x(0, 0, 4, 4);
   const int64_t nb = x.n / kQKK;
   for (int64_t b = 0; b < nb; ++b) {
+    prefetch_ahead(w + b, sizeof(BlockQ4_K));
     const int8_t* yq = x.paired.data() + b * kQKK;
     const __m128i ysum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.sums.data() + b * 8));
     const float dx = x.d[size_t(b)];
@@ -344,6 +356,7 @@ float dot_q6_k_avx2(const BlockQ6_K* w, const QuantizedActivations& x) {
   const __m256i top = _mm256_set1_epi8(0x30);
   const int64_t nb = x.n / kQKK;
   for (int64_t b = 0; b < nb; ++b) {
+    prefetch_ahead(w + b, sizeof(BlockQ6_K));
     const int8_t* yq = x.q.data() + b * kQKK;
     __m256i sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].scales)));
     __m256i offset = _mm256_madd_epi16(sc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.sums16.data() + b * 16)));
