@@ -509,13 +509,9 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
     QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, gate_up));
     float* g = s_.gate.data();
     const float* u = s_.up.data();
+    const auto act = gemma ? tensor::GateActivation::kGeluTanh : tensor::GateActivation::kSilu;
     tensor::parallel_for(len, row_grain(c.ffn), [&](int64_t r0, int64_t r1) {
-      for (int64_t k = r0 * c.ffn; k < r1 * c.ffn; ++k) {
-        const float a = g[k];
-        const float act = gemma ? 0.5f * a * (1.0f + std::tanh(0.79788456080286536f * (a + 0.044715f * a * a * a)))
-                                : a / (1.0f + std::exp(-a));
-        g[k] = act * u[k];
-      }
+      tensor::gate_rows(act, g + r0 * c.ffn, u + r0 * c.ffn, (r1 - r0) * c.ffn);
     });
     const tensor::LinearInto down[] = {{&l.down, nullptr, o}};
     QIRO_TRY_VOID(tensor::linear_batch(g, len, c.ffn, down));

@@ -11,6 +11,7 @@
 
 #include "qiro/tensor/device.h"
 #include "qiro/tensor/parallel.h"
+#include "vec_math.h"
 
 namespace qiro::tensor {
 
@@ -120,6 +121,38 @@ void rope_halves_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t 
 void rope_halves_rows_reference(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos,
                                 std::span<const float> inv_freq) {
   rope_rows(x, rows, heads, d, pos, inv_freq, false);
+}
+
+void gate_rows_reference(GateActivation act, float* g, const float* u, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float a = g[i];
+    const float y = act == GateActivation::kGeluTanh
+                        ? 0.5f * a * (1.0f + std::tanh(0.79788456080286536f * (a + 0.044715f * a * a * a)))
+                        : a / (1.0f + std::exp(-a));
+    g[i] = y * u[i];
+  }
+}
+
+void gate_rows(GateActivation act, float* g, const float* u, int64_t n) {
+  if (!vector_kernels_enabled()) {
+    gate_rows_reference(act, g, u, n);
+    return;
+  }
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 c = _mm256_set1_ps(0.79788456080286536f), k = _mm256_set1_ps(0.044715f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(g + i);
+    __m256 y;
+    if (act == GateActivation::kGeluTanh) {
+      const __m256 inner = _mm256_mul_ps(c, _mm256_add_ps(a, _mm256_mul_ps(_mm256_mul_ps(k, a), _mm256_mul_ps(a, a))));
+      y = _mm256_mul_ps(_mm256_mul_ps(half, a), _mm256_add_ps(one, detail::v_tanh(inner)));
+    } else {
+      y = _mm256_div_ps(a, _mm256_add_ps(one, detail::v_exp(_mm256_sub_ps(_mm256_setzero_ps(), a))));
+    }
+    _mm256_storeu_ps(g + i, _mm256_mul_ps(y, _mm256_loadu_ps(u + i)));
+  }
+  gate_rows_reference(act, g + i, u + i, n - i);
 }
 
 }  // namespace qiro::tensor

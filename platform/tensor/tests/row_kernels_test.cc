@@ -71,6 +71,36 @@ TEST_F(VectorKernels, AxpyMatchesTheReferenceWithinOneRounding) {
   }
 }
 
+// Against the activations in double: the vector form within a few units
+// in the last place, as the reference, also for large |a| where exp and
+// tanh saturate; the tail past the last eight values is the reference's.
+TEST_F(VectorKernels, GatesMatchTheActivationsInDouble) {
+  for (GateActivation act : {GateActivation::kSilu, GateActivation::kGeluTanh}) {
+    for (int64_t n : kLengths) {
+      auto g0 = values(size_t(n), 7);
+      for (size_t i = 0; i < g0.size(); i += 5) g0[i] *= 30.0f;
+      const auto u = values(size_t(n), 8);
+      auto vec = g0, ref = g0;
+      set_vector_kernels_enabled(true);
+      gate_rows(act, vec.data(), u.data(), n);
+      gate_rows_reference(act, ref.data(), u.data(), n);
+      for (int64_t i = 0; i < n; ++i) {
+        const double a = g0[size_t(i)];
+        const double f = act == GateActivation::kSilu
+                             ? a / (1 + std::exp(-a))
+                             : 0.5 * a * (1 + std::tanh(0.79788456080286536 * (a + 0.044715 * a * a * a)));
+        const double exact = f * u[size_t(i)];
+        // GELU's 1 + tanh cancels for large negative a: one rounding of
+        // that sum, scaled, on top of the relative error.
+        const double tol = 1e-6 * std::fabs(exact) + 1.5e-7 * std::fabs(a * u[size_t(i)]);
+        EXPECT_NEAR(vec[size_t(i)], exact, tol) << int(act) << " " << n << " at " << i << " a=" << a;
+        EXPECT_NEAR(ref[size_t(i)], exact, tol) << int(act) << " " << n << " at " << i << " a=" << a;
+        if (i >= n / 8 * 8) EXPECT_EQ(vec[size_t(i)], ref[size_t(i)]) << n << " at " << i;
+      }
+    }
+  }
+}
+
 TEST_F(VectorKernels, RopeHasTheReferenceBitsAndTurnsByTheAngle) {
   struct Case {
     int64_t rows, heads, d, pos;

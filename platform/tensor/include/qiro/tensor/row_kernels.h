@@ -35,4 +35,13 @@ void rope_halves_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t 
 void rope_halves_rows_reference(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos,
                                 std::span<const float> inv_freq);
 
+// The gate of a gated feed-forward layer, in place: g[i] = act(g[i])·u[i]
+// over n values, act SiLU (a/(1 + e^−a)) or GELU in its tanh form
+// (0.5·a·(1 + tanh(√(2/π)·(a + 0.044715·a³)))). The reference computes in
+// f32 with std::exp and std::tanh; the vector form with the library's
+// vector exponential and tanh, within a few units in the last place of it.
+enum class GateActivation { kSilu, kGeluTanh };
+void gate_rows(GateActivation act, float* g, const float* u, int64_t n);
+void gate_rows_reference(GateActivation act, float* g, const float* u, int64_t n);
+
 }  // namespace qiro::tensor
