@@ -17,7 +17,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "window_e2e.h"
@@ -248,6 +250,64 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
     if (still) atspi_accessible_clear_cache(app_.get());
     return !still;
   }, 20s)) << "the dialog stayed open";
+}
+
+// The seed field beside the Generate button holds a whole seed of the
+// widest the form draws (five digits) in the window as the user sees it:
+// every digit lies inside the field's text area (past its edge, and left of
+// the spin buttons that WebKitGTK draws), also once the field has lost the
+// focus.
+TEST_P(CloudWindowE2e, TheSeedFieldShowsAWholeSeed) {
+  auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
+  ASSERT_TRUE(window) << window.error();
+  window_.emplace(std::move(*window));
+  app_ = application();
+  ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
+  press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
+  const std::string seed = "99999";
+  type_over({ATSPI_ROLE_SPIN_BUTTON, ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Seed", 12, seed);
+  Node field = wait_for_any({ATSPI_ROLE_SPIN_BUTTON, ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Seed");
+  ASSERT_TRUE(field) << tree();
+  ASSERT_TRUE(eventually([&] { return field.text().find(seed) != std::string::npos; }, 10s)) << field.text();
+  // Each digit's box against the field's, in screen co-ordinates: the
+  // field's border and padding, and its spin buttons with theirs.
+  constexpr int kEdge = 3, kSpin = 16;
+  auto digits_inside = [&](std::string& why) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(field.get());
+    AtspiText* text = atspi_accessible_get_text_iface(field.get());
+    if (component == nullptr || text == nullptr) {
+      why = "the field has no extents";
+      return false;
+    }
+    AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+    const std::string value = field.text();
+    const size_t first = value.find(seed);
+    bool inside = box != nullptr && first != std::string::npos;
+    for (size_t i = 0; inside && i < seed.size(); ++i) {
+      AtspiRect* c = atspi_text_get_character_extents(text, static_cast<gint>(first + i), ATSPI_COORD_TYPE_SCREEN, nullptr);
+      inside = c != nullptr && c->width > 0 && c->x >= box->x + kEdge && c->x + c->width <= box->x + box->width - kSpin;
+      if (c != nullptr) {
+        why += fmt::format("digit {} at x {} width {}; ", i, c->x, c->width);
+        g_free(c);
+      }
+    }
+    if (box != nullptr) {
+      why += fmt::format("field at x {} width {}", box->x, box->width);
+      g_free(box);
+    }
+    g_object_unref(text);
+    g_object_unref(component);
+    return inside;
+  };
+  std::string why;
+  EXPECT_TRUE(digits_inside(why)) << why;
+  screenshot("window-generate-seed");
+  constexpr unsigned kTab = 0xff09;
+  atspi_generate_keyboard_event(kTab, nullptr, ATSPI_KEY_SYM, nullptr);
+  std::this_thread::sleep_for(500ms);
+  why.clear();
+  EXPECT_TRUE(digits_inside(why)) << "after leaving the field: " << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, CloudWindowE2e, ::testing::Values("1280x800", "800x600"),
