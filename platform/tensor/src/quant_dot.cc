@@ -586,8 +586,28 @@ float quantize_activation_block(const float* xb, int64_t n, int8_t* qb) {
   // (with ±127 where the infinities are), instead of NaN being dropped
   // by the maximum and converted to an integer.
   float amax = 0;
-  for (int64_t j = 0; j < n; ++j) {
-    float v = std::fabs(xb[j]);
+  int64_t i = 0;
+  {
+    // The maximum eight lanes at a time; NaN is looked for beside it (max_ps
+    // would drop it) and then left to the scalar loop.
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_and_ps(_mm256_loadu_ps(xb + i), abs_mask);
+      m = _mm256_max_ps(m, v);
+      nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    if (_mm256_movemask_ps(nan) != 0) {
+      i = 0;  // the loop below finds it
+    } else {
+      __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_max_ss(h, _mm_movehdup_ps(h));
+      amax = _mm_cvtss_f32(h);
+    }
+  }
+  for (; i < n; ++i) {
+    float v = std::fabs(xb[i]);
     amax = v > amax || v != v ? v : amax;
   }
   const float d = amax / 127;
@@ -598,7 +618,17 @@ float quantize_activation_block(const float* xb, int64_t n, int8_t* qb) {
     return d;
   }
   const float id = d ? 1.0f / d : 0.0f;
-  for (int64_t j = 0; j < n; ++j) qb[j] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
+  int64_t j = 0;
+  // Eight at a time: the same product, rounded to nearest even as
+  // nearbyint does, clamped and narrowed to bytes.
+  const __m256 vid = _mm256_set1_ps(id), hi = _mm256_set1_ps(127.0f), lo = _mm256_set1_ps(-127.0f);
+  for (; j + 8 <= n; j += 8) {
+    __m256 v = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(xb + j), vid), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i i32 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, lo), hi));
+    const __m128i i16 = _mm_packs_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(qb + j), _mm_packs_epi16(i16, i16));
+  }
+  for (; j < n; ++j) qb[j] = int8_t(std::clamp(int(std::nearbyint(xb[j] * id)), -127, 127));
   return d;
 }
 
@@ -823,10 +853,17 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
       prepared.emplace_back(t, std::move(xq));
     }
     prepared_of[j] = p;
-    const int64_t N = outs[j].w->dim(0), row_bytes = storage_bytes(t, K);
-    // About 32 KiB of weights per activation row in each chunk, as in the
-    // single product.
-    const int64_t grain = std::max<int64_t>(1, (int64_t(32) << 10) / std::max<int64_t>(row_bytes * M, 1));
+  }
+  // Chunks of at least 32 KiB of weights per activation row, larger where
+  // the batch holds far more than 256 of those: every chunk is claimed
+  // through one shared counter, and a step's vocabulary product alone
+  // (hundreds of MB) would otherwise be ten thousand claims.
+  int64_t total = 0;
+  for (const LinearInto& o : outs) total += o.w->dim(0) * storage_bytes(o.w->dtype(), K) * M;
+  const int64_t chunk_bytes = std::max<int64_t>(int64_t(32) << 10, total / 256);
+  for (size_t j = 0; j < outs.size(); ++j) {
+    const int64_t N = outs[j].w->dim(0), row_bytes = storage_bytes(outs[j].w->dtype(), K);
+    const int64_t grain = std::max<int64_t>(1, chunk_bytes / std::max<int64_t>(row_bytes * M, 1));
     for (int64_t n0 = 0; n0 < N; n0 += grain) parts.push_back(Part{j, n0, std::min(N, n0 + grain)});
   }
   const detail::QuantKernel kernel = detail::best_quant_kernel();

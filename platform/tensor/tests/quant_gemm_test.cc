@@ -100,6 +100,27 @@ TEST(QuantRowDot, KernelsMatchTheScalarReference) {
   }
 }
 
+// Activations to bytes against the rounding written out: the largest
+// magnitude maps to ±127 and each value to the nearest step, ties to even
+// (a block whose maximum is 127 puts k + ½ on a tie); lengths with and
+// without a tail past the last eight values.
+TEST(QuantRowDot, ActivationsRoundToTheNearestStep) {
+  for (int64_t n : {int64_t(32), int64_t(256), int64_t(37)}) {
+    auto x = normal(size_t(n), uint32_t(n));
+    for (size_t i = 0; i < x.size(); i += 3) x[i] = float(int(i % 50) - 25) + 0.5f;
+    x[1] = -127.0f;
+    std::vector<int8_t> q(static_cast<size_t>(n));
+    const float d = quantize_activation_block(x.data(), n, q.data());
+    ASSERT_EQ(d, 1.0f);
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = x[size_t(i)];
+      float r = std::floor(v);
+      if (v - r > 0.5f || (v - r == 0.5f && std::fmod(r, 2.0f) != 0)) r += 1;
+      EXPECT_EQ(int(q[size_t(i)]), int(r)) << n << " at " << i << " of " << v;
+    }
+  }
+}
+
 // Rows 1, 3, 5 and 67 (the remainders of 4-row tiles and a second 64-row
 // tile); 16 columns (one panel), 37 (two and a partial third) and 70; K of
 // one block and of several. An activation outlier per row, as real
