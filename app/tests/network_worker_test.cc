@@ -130,6 +130,7 @@ TEST_F(WorkerCycle, ServesOneJobFromLookupToCompletion) {
                          "GET /network_renders_ready?worker_id=" + w + "&sort_field=created_at&sort_direction=ASC",
                          "PUT /workers/" + w + R"( {"status":"WORKING"})",
                          "GET /network_renders_img2img/" + id,
+                         "GET /network_renders/" + id,
                          "PUT /network_renders/" + id + R"( {"status":"RENDERING"})",
                          "PUT /network_renders/" + id + R"( {"step":1})",
                          "POST /network_renders_image",
@@ -191,7 +192,7 @@ TEST_F(WorkerCycle, RetriedUploadsDeliverOnce) {
     reads += r.method == "GET" && r.path == "/network_renders/" + id;
   }
   EXPECT_EQ(uploads, 3u);
-  EXPECT_EQ(reads, 3u);  // the snapshot and one after each failure
+  EXPECT_EQ(reads, 4u);  // before the acceptance, the snapshot and one after each failure
   EXPECT_EQ(outputs().size(), 1u);
   EXPECT_EQ(member(job(id), "status"), "FINISHED");
 }
@@ -290,6 +291,32 @@ TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
     EXPECT_TRUE(outputs().empty()) << status;
     // Stopped in this process, as every job whose delivery ended.
     EXPECT_TRUE(state_.stopped.contains(id));
+  }
+}
+
+TEST_F(WorkerCycle, AJobPausedOrDeletedWhileItsReferenceComesIsNotStarted) {
+  // The requester pauses (or deletes) the job while the worker fetches its
+  // reference: the worker does not mark it RENDERING and renders nothing.
+  for (const std::string change : {"pause", "delete"}) {
+    const std::string id = add_job(R"({"pos":"fox","steps":2,"seed":5,"img2imgstrength":0.5,"img2img":"fox.png"})");
+    service_->script("GET", "/network_renders_img2img/" + id, [&, id, change](const ReceivedRequest&) {
+      if (change == "pause") {
+        service_->update_record(Collection::kJobs, id, R"({"status":"PAUSED"})");
+      } else {
+        service_->script("*", "/network_renders/" + id, Reply::text(404, R"("Network render not found")"));
+      }
+      Reply r = Reply::text(200, "reference bytes", "image/png");
+      r.headers.push_back({"Content-Disposition", "attachment; filename=\"fox.png\""});
+      return r;
+    });
+    const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted); });
+    EXPECT_NE(err.find("Network render " + id + " changed before it started"), std::string::npos) << err;
+    if (change == "pause") EXPECT_EQ(member(job(id), "status"), "PAUSED");
+    for (const auto& r : service_->requests()) {
+      EXPECT_FALSE(r.method == "PUT" && r.path == "/network_renders/" + id) << change << " " << r.body;
+    }
+    EXPECT_TRUE(files_in("network-renders").empty()) << change;
+    service_->unscript("*", "/network_renders/" + id);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "qiro/api/account.h"
 #include "qiro/api/worker_api.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/json/record.h"
 #include "qiro/operations/error.h"
 
 namespace qiro::app {
@@ -197,6 +198,13 @@ std::expected<core::RenderModelV3, std::string> job_render_record(core::Render r
 
 namespace {
 
+// A status in which a job is not to be started: paused or set inactive by
+// its requester, or ended.
+bool withheld(core::NetworkRenderStatus status) {
+  using enum core::NetworkRenderStatus;
+  return status == kPaused || status == kInactive || status == kError || status == kFinished || status == kDownloaded;
+}
+
 // Marks the job ERROR with `message`; the answer is not looked at.
 runtime::Task<void> report_job_error(const operations::ApiConfiguration& config, const std::string& job_id,
                                      std::string message) {
@@ -269,6 +277,16 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
     co_return WorkerCycleEnd::kJobNotStarted;
   }
 
+  // The requester may have paused or deleted the job while its references
+  // came, or it was ended meanwhile: marking it RENDERING now would undo
+  // that. A read that fails tells nothing, and the job is accepted as listed.
+  auto current = co_await api::network_renders_id_get(config, job.id);
+  const bool gone = !current && operations::ApiError::from_client_error(std::move(current.error())).status == 404;
+  if (gone || (current && withheld(current->status))) {
+    say_error(fmt::format("Network render {} changed before it started ({}); it is left as it is", job.id,
+                          gone ? std::string_view("deleted") : json::enum_spelling(current->status)));
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
   const core::UpdateNetworkRender accept{.status = core::NetworkRenderStatus::kRendering};
   auto accepted = co_await api::network_renders_id_put(config, job.id, accept);
   if (!accepted) {
