@@ -10,6 +10,15 @@
 //   tokens and 256 text tokens), ours with 16-bit weights and with Q8_0
 //   weights, PyTorch's in float32 (tools/flux/transformer_reference.py):
 //   seconds per block, GFLOPS beside the FMA peak.
+// - a whole render at 1024×1024 in 4 steps as a user's render runs
+//   (render_bench.h): Flux schnell with its transformer as a Q8_0 GGUF file,
+//   T5-XXL in f16, CLIP-L and the autoencoder in f32, all real-size random
+//   weights in a hub cache under the repositories the render fetches, and
+//   the real qiro binary rendering one queued record: seconds per phase
+//   (loads, encoders, each step, decode, save), peak anonymous and peak
+//   resident memory, and the weight loads beside a plain read of the same
+//   files from disk. The files (23 GB) are written once under
+//   $QIRO_BENCH_DIR (else /tmp) and removed by --remove-render-files.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
@@ -20,7 +29,11 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "render_bench.h"
 #include "qiro/core/models/common/weight_manifest.h"
+#include "qiro/core/models/flux/model_files.h"
+#include "qiro/core/models/flux/random_weights.h"
+#include "qiro/core/models/t5/t5.h"
 #include "qiro/core/models/flux/autoencoder.h"
 #include "qiro/core/models/flux/model.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
@@ -32,6 +45,7 @@ namespace {
 using namespace qiro;
 using qiro::tensor::DType;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // --- the autoencoder decode ---------------------------------------------------
 // One decode to SIDE×SIDE, REPEATS times after a warm-up, in a process of
@@ -188,10 +202,150 @@ BENCHMARK(BM_FluxBlock__pytorch)->Args({0, 0, 8, 2})->Args({0, 1, 8, 2})->Apply(
 BENCHMARK(BM_FluxBlock__qiro)->Args({1, 0, 8, 2})->Args({1, 1, 8, 2})->Apply(one_shot);
 BENCHMARK(BM_FluxBlock__pytorch)->Args({1, 0, 8, 2})->Args({1, 1, 8, 2})->Apply(one_shot);
 
+// --- a whole render -------------------------------------------------------------
+constexpr const char* kRenderRepository = "city96/FLUX.1-schnell-gguf";
+constexpr const char* kRenderTransformer = "flux1-schnell-Q8_0.gguf";
+constexpr const char* kT5XxlConfig = R"({"d_model": 4096, "d_kv": 64, "d_ff": 10240, "num_heads": 64,
+  "num_layers": 24, "vocab_size": 32128, "feed_forward_proj": "gated-gelu", "relative_attention_num_buckets": 32,
+  "relative_attention_max_distance": 128, "layer_norm_epsilon": 1e-06})";
+
+fs::path render_dir() { return bench::bench_root() / "qiro-bench-flux-render"; }
+fs::path render_hf() { return render_dir() / "hf"; }
+
+// The weight files of the render, in the order it reads them.
+std::vector<fs::path> render_weight_files() {
+  const fs::path hf = render_hf();
+  const std::string main(40, 'a');
+  auto at = [&](const std::string& repo, std::string_view file) {
+    return hf / "hub" / ("models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1)) /
+           "snapshots" / main / std::string(file);
+  };
+  return {at("tovanel/FLUX.1-schnell", models::kFluxAutoencoderFile),
+          at(std::string(models::kFluxT5Repository), models::kFluxT5File),
+          at(std::string(models::kFluxClipRepository), models::kFluxClipFile),
+          at(kRenderRepository, kRenderTransformer)};
+}
+
+// Writes the hub cache once (a "done" file marks it complete).
+tensor::Result<void> ensure_render_files() {
+  if (fs::exists(render_dir() / "done")) return {};
+  const fs::path hf = render_hf();
+  const int threads = std::max(1, tensor::num_threads());
+  const models::FluxModelShapes shapes = models::flux_model_shapes();
+  const std::string tokenizers = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
+
+  const fs::path ae = bench::hub_snapshot(hf, "tovanel/FLUX.1-schnell") / models::kFluxAutoencoderFile;
+  QIRO_TRY(ae_manifest, models::flux::flux_autoencoder_manifest(shapes.autoencoder));
+  QIRO_TRY_VOID(bench::write_random_safetensors(ae, bench::specs_of(ae_manifest, DType::kF32), 1, threads));
+
+  const fs::path t5 = bench::hub_snapshot(hf, std::string(models::kFluxT5Repository));
+  QIRO_TRY(t5_config, models::t5_config_from_json(kT5XxlConfig));
+  QIRO_TRY(t5_manifest, models::t5_manifest(t5_config));
+  QIRO_TRY_VOID(bench::write_random_safetensors(t5 / models::kFluxT5File, bench::specs_of(t5_manifest, DType::kF16),
+                                                2, threads));
+  const fs::path t5_config_dir = bench::hub_snapshot(hf, std::string(models::kFluxT5ConfigRepository),
+                                                     std::string(models::kFluxT5ConfigRevision));
+  if (!bench::write_text_file(t5_config_dir / models::kFluxT5ConfigFile, kT5XxlConfig)) {
+    return tensor::make_error("cannot write the T5 configuration");
+  }
+  fs::copy_file(tokenizers + "t5_v1_1_xxl_form.json",
+                bench::hub_snapshot(hf, std::string(models::kFluxT5TokenizerRepository)) / models::kFluxT5TokenizerFile,
+                fs::copy_options::overwrite_existing);
+
+  const fs::path clip = bench::hub_snapshot(hf, std::string(models::kFluxClipRepository));
+  QIRO_TRY(clip_manifest, models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+             QIRO_TRY(m, models::ClipTextModel::build(vs, shapes.clip));
+             return {};
+           }));
+  QIRO_TRY_VOID(bench::write_random_safetensors(clip / models::kFluxClipFile,
+                                                bench::specs_of(clip_manifest, DType::kF32), 3, threads));
+  fs::copy_file(tokenizers + "clip_bpe.json", clip / models::kFluxClipTokenizerFile,
+                fs::copy_options::overwrite_existing);
+
+  // As the GGUF conversions store it: every matrix whose rows hold whole
+  // blocks in Q8_0, the rest in f32.
+  QIRO_TRY(transformer, models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+             QIRO_TRY(m, models::flux_new(shapes.transformer, vs));
+             return {};
+           }));
+  std::vector<bench::WeightSpec> specs = bench::specs_of(transformer, DType::kF32);
+  for (auto& s : specs) {
+    if (s.shape.size() == 2 && s.shape[1] % tensor::block_elements(DType::kQ8_0) == 0) s.dtype = DType::kQ8_0;
+  }
+  QIRO_TRY_VOID(bench::write_random_gguf(bench::hub_snapshot(hf, kRenderRepository) / kRenderTransformer, specs, 4,
+                                         threads));
+  if (!bench::write_text_file(render_dir() / "done", "ok")) return tensor::make_error("cannot mark the files");
+  return {};
+}
+
+// The render's outcome, shared by the benchmarks that report its parts.
+std::optional<bench::RenderOutcome> g_render;
+
+void BM_FluxRender__qiro(benchmark::State& state) {
+  if (auto written = ensure_render_files(); !written) {
+    state.SkipWithError(written.error().message.c_str());
+    return;
+  }
+  g_render = bench::render_for_benchmark(state, QIRO_BINARY, render_dir(), render_hf(),
+                                        bench::render_record("FLUX_SCHNELL_Q", kRenderRepository, state.range(0),
+                                                             state.range(1)),
+                                        render_weight_files());
+  if (!g_render) return;
+  const bench::RenderOutcome& o = *g_render;
+  static constexpr bench::RenderPhase kPhases[] = {
+      {"load_ae", "in flux run", "Getting T5 from"},
+      {"load_t5", "Getting T5 from", "input_token_ids:"},
+      {"encode_t5", "input_token_ids:", "T5 "},
+      {"load_clip", "T5 ", "tokens "},
+      {"encode_clip", "tokens ", "CLIP "},
+      {"load_transformer", "model files ", "loaded quantized model"},
+      {"steps", "loaded quantized model", "img before unpack"},
+      {"decode", "img before unpack", "final image"},
+      {"save", "final image", "render is ok"},
+  };
+  static constexpr const char* kStepMarks[] = {"**** Step", "img before unpack"};
+  bench::report_render(state, o, kPhases, kStepMarks, "in flux run");
+  state.SetLabel("qiro --headless, Q8_0 transformer mapped, T5 f16 mapped, CLIP and autoencoder f32");
+}
+
+// The four weight loads of the render (autoencoder, T5, CLIP, transformer)
+// beside a plain read of the same files from disk.
+void BM_FluxRenderLoad__qiro(benchmark::State& state) {
+  if (!g_render) {
+    state.SkipWithError("the render did not run");
+    return;
+  }
+  const bench::RenderOutcome& o = *g_render;
+  const double load = o.between("in flux run", "Getting T5 from") + o.between("Getting T5 from", "input_token_ids:") +
+                      o.between("T5 ", "tokens ") + o.between("model files ", "loaded quantized model");
+  for (auto _ : state) state.SetIterationTime(load);
+  state.counters["s"] = load;
+  state.counters["file_GiB"] = bench::files_gib(render_weight_files());
+}
+
+void BM_FluxRenderLoad__read(benchmark::State& state) {
+  const double s = bench::plain_read_seconds(render_weight_files());
+  if (s < 0) {
+    state.SkipWithError("cannot read the files");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(s);
+  state.counters["s"] = s;
+  state.counters["file_GiB"] = bench::files_gib(render_weight_files());
+}
+
+// Arguments: image side, steps. The render takes the machine's cores the
+// process may use (run it under taskset for 8).
+BENCHMARK(BM_FluxRender__qiro)->Args({1024, 4})->Apply(one_shot);
+BENCHMARK(BM_FluxRenderLoad__qiro)->Apply(one_shot);
+BENCHMARK(BM_FluxRenderLoad__read)->Apply(one_shot);
+
 }  // namespace
 
 // Besides the benchmarks, this binary is the child that runs our side of a
-// pair (--ae-decode-child=SIDE,THREADS,REPEATS, --block-child=KIND,FORM,THREADS,REPEATS).
+// pair (--ae-decode-child=SIDE,THREADS,REPEATS, --block-child=KIND,FORM,THREADS,REPEATS);
+// --write-render-files writes the render's hub cache ahead of a run and
+// --remove-render-files removes it.
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     long side = 0, threads = 0, repeats = 0;
@@ -201,6 +355,15 @@ int main(int argc, char** argv) {
     char kind[16] = {}, form[16] = {};
     if (std::sscanf(argv[i], "--block-child=%15[a-z],%15[a-z0-9],%ld,%ld", kind, form, &threads, &repeats) == 4) {
       return block_child(kind, form, int(threads), int(repeats));
+    }
+    if (std::string_view(argv[i]) == "--write-render-files") {
+      auto written = ensure_render_files();
+      if (!written) std::fprintf(stderr, "%s\n", written.error().message.c_str());
+      return written ? 0 : 1;
+    }
+    if (std::string_view(argv[i]) == "--remove-render-files") {
+      fs::remove_all(render_dir());
+      return 0;
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -15,6 +15,11 @@
 //   memory) is its own: the three text encoders on both prompts, the 4
 //   guided steps of the transformer, the autoencoder's decode. No peer:
 //   these are the figures a user's render is made of.
+// - the three text encoders on a render's two prompts (CLIP-L, OpenCLIP
+//   bigG with its projection, T5-XXL), ours with the weights as the
+//   pipeline loads them (CLIP f32, T5 f16), PyTorch's in f32, T5 at 4 and
+//   at 8 of its 24 layers, full width, on both sides: the difference of
+//   the two depths is the time of 4 T5 layers.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
@@ -84,7 +89,10 @@ tensor::Result<double> timed(const std::function<tensor::Result<void>()>& fn) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-tensor::Result<double> text_phase() {
+// The three text encoders (T5 with `t5_layers` of its 24 layers) and the
+// seconds of `repeats` encodings of a render's two prompts, after one
+// warm-up when `warm_up`.
+tensor::Result<std::vector<double>> text_encoder_times(int64_t t5_layers, int repeats, bool warm_up) {
   namespace sd3 = models::sd3;
   // Tokenising is the same work whatever the vocabulary: the CLIP
   // fixture's serves both CLIP encoders and the T5 one T5.
@@ -94,18 +102,45 @@ tensor::Result<double> text_phase() {
   const auto g_vs = models::random_weight_builder(DType::kF32, 12);
   QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), fixtures + "clip_bpe.json"));
   QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
-  QIRO_TRY(t5, models::T5EncoderModel::build(models::random_weight_builder(DType::kF16, 13), models::t5_v1_1_xxl_config()));
+  models::T5Config t5_config = models::t5_v1_1_xxl_config();
+  t5_config.num_layers = uint64_t(t5_layers);
+  QIRO_TRY(t5, models::T5EncoderModel::build(models::random_weight_builder(DType::kF16, 13), t5_config));
   auto tok = tokenizer::Tokenizer::from_file(fixtures + "t5_v1_1_xxl_form.json");
   if (!tok) return tensor::make_error(tok.error().message);
   sd3::TripleTextEncoder e{std::move(l), std::move(g), {std::move(t5), std::move(*tok), sd3::kT5Tokens},
                            std::move(projection)};
   const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
   const uint64_t count = sd3::sd3_token_count(pos, "");
-  return timed([&]() -> tensor::Result<void> {
+  auto both = [&]() -> tensor::Result<void> {
     QIRO_TRY_VOID(sd3::triple_text_embedding(e, pos, count));
     QIRO_TRY_VOID(sd3::triple_text_embedding(e, "", count));
     return {};
-  });
+  };
+  if (warm_up) QIRO_TRY_VOID(both());
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    QIRO_TRY(t, timed(both));
+    times.push_back(t);
+  }
+  return times;
+}
+
+tensor::Result<double> text_phase() {
+  QIRO_TRY(times, text_encoder_times(24, 1, false));
+  return times.front();
+}
+
+// The encoders beside PyTorch's (this binary with
+// --text-child=T5_LAYERS,THREADS,REPEATS).
+int text_child(int64_t t5_layers, int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  auto times = text_encoder_times(t5_layers, repeats, true);
+  if (!times) {
+    std::fprintf(stderr, "%s\n", times.error().message.c_str());
+    return 1;
+  }
+  bench::print_child_json(std::move(*times), "CLIP f32, T5 f16 weights, f32 activations");
+  return 0;
 }
 
 tensor::Result<double> sample_phase(int64_t side) {
@@ -167,6 +202,26 @@ void BM_Sd3MediumRender__qiro(benchmark::State& state) {
                       kPhaseGiB[phase], 0, int(state.range(1)));
 }
 
+// PyTorch holds CLIP-L and bigG in f32 (3.3 GB) and 0.77 GB per T5 layer
+// (ours half that) besides the 0.5 GB embedding table.
+double text_gib(int64_t t5_layers) { return 4.5 + 0.8 * double(t5_layers); }
+
+void BM_Sd3TextEncoders__qiro(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("{} --text-child={},{},{}", bench::self_path(), state.range(0), state.range(1),
+                                  state.range(2)),
+                      text_gib(state.range(0)), 0, int(state.range(1)));
+  state.counters["t5_layers"] = double(state.range(0));
+}
+
+void BM_Sd3TextEncoders__pytorch(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("/usr/bin/python3 {}/tools/sd3/bench_torch.py text_encoders {} {} {}",
+                                  QIRO_SOURCE_DIR, state.range(0), state.range(1), state.range(2)),
+                      text_gib(state.range(0)), 0, int(state.range(1)));
+  state.counters["t5_layers"] = double(state.range(0));
+}
+
 // Multiply-adds of one layer: per token of both streams q, k, v, the
 // output projection and the 4× MLP (12 h²), and the attention's two
 // products over all tokens.
@@ -198,6 +253,14 @@ void one_shot(benchmark::internal::Benchmark* b) { b->UseManualTime()->Unit(benc
 // PyTorch's, so both meet the same load.
 BENCHMARK(BM_Sd3LargeLayer__qiro)->Args({4096, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_Sd3LargeLayer__pytorch)->Args({4096, 8, 3})->Apply(one_shot);
+// Arguments: T5 layers (of 24: PyTorch's whole T5-XXL in f32 takes 19 GB,
+// more than both sides can have here beside each other's peers; two
+// depths give the time of one T5 layer as their difference), threads,
+// timed calls. Ours first, then PyTorch's, at each depth.
+BENCHMARK(BM_Sd3TextEncoders__qiro)->Args({4, 8, 3})->Apply(one_shot);
+BENCHMARK(BM_Sd3TextEncoders__pytorch)->Args({4, 8, 3})->Apply(one_shot);
+BENCHMARK(BM_Sd3TextEncoders__qiro)->Args({8, 8, 3})->Apply(one_shot);
+BENCHMARK(BM_Sd3TextEncoders__pytorch)->Args({8, 8, 3})->Apply(one_shot);
 // Arguments: image side, threads, phase (text encoders, 4 steps, decode).
 BENCHMARK(BM_Sd3MediumRender__qiro)->Args({1024, 8, kText})->Args({1024, 8, kSample})->Args({1024, 8, kDecode})
     ->Apply(one_shot);
@@ -205,13 +268,17 @@ BENCHMARK(BM_Sd3MediumRender__qiro)->Args({1024, 8, kText})->Args({1024, 8, kSam
 }  // namespace
 
 // Besides the benchmarks, this binary is the child that runs our side of a
-// pair (--layer-child=TOKENS,THREADS,REPEATS) and each phase of the render
+// pair (--layer-child=TOKENS,THREADS,REPEATS, --text-child=T5_LAYERS,THREADS,REPEATS) and each phase of the render
 // (--render-child=SIDE,THREADS,PHASE).
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     long tokens = 0, threads = 0, repeats = 0;
     if (std::sscanf(argv[i], "--layer-child=%ld,%ld,%ld", &tokens, &threads, &repeats) == 3) {
       return layer_child(tokens, int(threads), int(repeats));
+    }
+    long layers = 0;
+    if (std::sscanf(argv[i], "--text-child=%ld,%ld,%ld", &layers, &threads, &repeats) == 3) {
+      return text_child(layers, int(threads), int(repeats));
     }
     long side = 0, phase = 0;
     if (std::sscanf(argv[i], "--render-child=%ld,%ld,%ld", &side, &threads, &phase) == 3 && phase >= 0 &&

@@ -19,8 +19,17 @@
 // beside the size of the files, each side in a process of its own with the
 // files dropped from the page cache first. The model has the real width
 // (3840, 30 heads) and the real refiners, with as many main layers as the
-// first argument (30 in the checkpoint; 2 by default keeps the files at
-// 4.3 GB). The files are written once, under $QIRO_BENCH_DIR or /tmp.
+// first argument (30, the checkpoint's: 24.6 GB of files).
+//
+// A whole render at 1024x1024 in the default 9 steps as a user's render
+// runs (render_bench.h): the base repository's files in a hub cache (the
+// tokenizer, the Qwen3-4B text encoder in three BF16 shards, the official
+// F32 transformer in three shards with its index, the autoencoder in F32,
+// and their configurations), one queued record naming that repository,
+// and the real qiro binary rendering it: seconds per phase, peak anonymous
+// and peak resident memory. The files (33 GB) are written once under
+// $QIRO_BENCH_DIR (else /tmp), shared with the load above at 30 layers, and
+// removed by --remove-files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,11 +47,15 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "render_bench.h"
+#include "qiro/chat/llm.h"
 #include "qiro/chat/z_image_text_encoder.h"
 #include "qiro/core/models/common/weight_index.h"
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/z_image/transformer.h"
+#include "qiro/core/models/z_image/z_image.h"
+#include "qiro/core/models/flux/autoencoder.h"
 #include "qiro/tensor/parallel.h"
 
 namespace {
@@ -51,9 +64,11 @@ using namespace qiro;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_dir(int64_t layers) {
-  const char* root = std::getenv("QIRO_BENCH_DIR");
-  return fs::path(root ? root : "/tmp") / fmt::format("qiro-bench-z-image-{}", layers);
+fs::path bench_dir(int64_t layers) { return bench::bench_root() / fmt::format("qiro-bench-z-image-{}", layers); }
+fs::path hf_home(int64_t layers) { return bench_dir(layers) / "hf"; }
+// The snapshot of the base repository (its ref written).
+fs::path base_snapshot(int64_t layers) {
+  return bench::hub_snapshot(hf_home(layers), std::string(models::kZImageBaseRepository));
 }
 
 models::ZImageTransformerConfig config_with(int64_t layers) {
@@ -64,47 +79,96 @@ models::ZImageTransformerConfig config_with(int64_t layers) {
 
 std::string shard_name(size_t i) { return fmt::format("diffusion_pytorch_model-{:05}-of-00003.safetensors", i); }
 
-// Writes the three F32 shards and the index once; false on failure.
-bool ensure_files(int64_t layers) {
-  const fs::path dir = bench_dir(layers);
-  if (fs::exists(dir / "done")) return true;
-  fs::create_directories(dir);
-  auto manifest = models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
-    auto m = models::ZImageTransformer::build(vs, config_with(layers));
-    if (!m) return std::unexpected(m.error());
+// The configuration files as the repository has them (the real values).
+std::string transformer_config_json(int64_t layers) {
+  return fmt::format(R"({{"_class_name": "ZImageTransformer2DModel", "all_patch_size": [2], "all_f_patch_size": [1],
+  "in_channels": 16, "dim": 3840, "n_layers": {}, "n_refiner_layers": 2, "n_heads": 30, "n_kv_heads": 30,
+  "norm_eps": 1e-05, "qk_norm": true, "cap_feat_dim": 2560, "rope_theta": 256.0, "t_scale": 1000.0,
+  "axes_dims": [32, 48, 48], "axes_lens": [1536, 512, 512]}})", layers);
+}
+constexpr const char* kTextEncoderConfig = R"({"architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3",
+  "vocab_size": 151936, "hidden_size": 2560, "intermediate_size": 9728, "num_hidden_layers": 36,
+  "num_attention_heads": 32, "num_key_value_heads": 8, "head_dim": 128, "rms_norm_eps": 1e-06,
+  "rope_theta": 1000000.0, "max_position_embeddings": 40960, "attention_bias": false, "hidden_act": "silu",
+  "tie_word_embeddings": true, "torch_dtype": "bfloat16"})";
+constexpr const char* kVaeConfig = R"({"_class_name": "AutoencoderKL", "in_channels": 3, "out_channels": 3,
+  "latent_channels": 16, "block_out_channels": [128, 256, 512, 512], "layers_per_block": 2, "norm_num_groups": 32,
+  "scaling_factor": 0.3611, "shift_factor": 0.1159, "use_quant_conv": false, "use_post_quant_conv": false})";
+
+// `specs` dealt round robin over `names` (each a file of `dir`).
+tensor::Result<void> write_shards(const fs::path& dir, const std::vector<bench::WeightSpec>& specs,
+                                  const std::vector<std::string>& names, uint64_t seed) {
+  std::vector<std::vector<bench::WeightSpec>> parts(names.size());
+  for (size_t i = 0; i < specs.size(); ++i) parts[i % names.size()].push_back(specs[i]);
+  const int threads = std::max(1, tensor::num_threads());
+  for (size_t k = 0; k < names.size(); ++k) {
+    QIRO_TRY_VOID(bench::write_random_safetensors(dir / names[k], parts[k], seed + k, threads));
+  }
+  return {};
+}
+
+// Writes the transformer's three F32 shards, their index and the
+// configuration once; with `whole_render` the rest of the base repository
+// too. False on failure.
+bool ensure_files(int64_t layers, bool whole_render = false) {
+  const fs::path marker = bench_dir(layers) / (whole_render ? "done-render" : "done");
+  if (fs::exists(marker)) return true;
+  const fs::path base = base_snapshot(layers);
+  auto written = [&]() -> tensor::Result<void> {
+    if (!fs::exists(bench_dir(layers) / "done")) {
+      QIRO_TRY(manifest, models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+                 QIRO_TRY(m, models::ZImageTransformer::build(vs, config_with(layers)));
+                 return {};
+               }));
+      std::vector<std::string> names;
+      for (size_t i = 1; i <= 3; ++i) names.push_back(shard_name(i));
+      std::string index = R"({"metadata": {}, "weight_map": {)";
+      size_t i = 0;
+      for (const auto& [name, shape] : manifest) {
+        index += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", name, shard_name(i % 3 + 1));
+        ++i;
+      }
+      QIRO_TRY_VOID(write_shards(base / "transformer", bench::specs_of(manifest, tensor::DType::kF32), names, 17));
+      bench::write_text_file(base / models::kZImageTransformerIndexFile, index + "}}");
+      bench::write_text_file(base / models::kZImageTransformerConfigFile, transformer_config_json(layers));
+      bench::write_text_file(bench_dir(layers) / "done", "ok");
+    }
+    if (!whole_render) return {};
+    // The tokenizer: the real Qwen3 one where the tokenizer tests' fetch
+    // left it, else the chat tests' byte-level one.
+    const fs::path qwen = fs::path(QIRO_SOURCE_DIR) / "build/tokenizer-deps/models/qwen3/tokenizer.json";
+    const fs::path tokenizer = fs::exists(qwen) ? qwen : fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json";
+    fs::create_directories((base / models::kZImageTokenizerFile).parent_path());
+    fs::copy_file(tokenizer, base / models::kZImageTokenizerFile, fs::copy_options::overwrite_existing);
+    bench::write_text_file(base / models::kZImageTextEncoderConfigFile, kTextEncoderConfig);
+    QIRO_TRY(te_config, chat::read_hf_llm_config(kTextEncoderConfig, chat::LlmConfig{.arch = chat::LlmArch::kQwen3}));
+    QIRO_TRY(te, models::record_manifest(
+                     [&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+                       QIRO_TRY(m, chat::LlmModel::load_weights(vs, te_config));
+                       return {};
+                     },
+                     [](const std::string& name) { return name.starts_with("model.") && !name.ends_with(".bias"); }));
+    QIRO_TRY_VOID(write_shards(base, bench::specs_of(te, tensor::DType::kBF16), models::z_image_text_encoder_shard_names(),
+                               7));
+    bench::write_text_file(base / models::kZImageVaeConfigFile, kVaeConfig);
+    QIRO_TRY(vae_config, models::z_image_autoencoder_config_from_json(kVaeConfig));
+    QIRO_TRY(vae, models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
+               QIRO_TRY(m, models::flux::flux_autoencoder_new(vae_config, vs));
+               return {};
+             }));
+    QIRO_TRY_VOID(bench::write_random_safetensors(base / models::kZImageVaeFile,
+                                                  bench::specs_of(vae, tensor::DType::kF32), 11,
+                                                  std::max(1, tensor::num_threads())));
+    bench::write_text_file(marker, "ok");
     return {};
-  });
-  if (!manifest) return false;
-  std::vector<models::WeightManifest> parts(3);
-  std::string index = R"({"metadata": {}, "weight_map": {)";
-  size_t i = 0;
-  for (const auto& [name, shape] : *manifest) {
-    parts[i % 3][name] = shape;
-    index += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", name, shard_name(i % 3 + 1));
-    ++i;
-  }
-  for (size_t s = 0; s < 3; ++s) {
-    if (!models::write_random_weights(dir / shard_name(s + 1), parts[s], tensor::DType::kF32, 17)) return false;
-  }
-  std::ofstream(dir / "diffusion_pytorch_model.safetensors.index.json") << index << "}}";
-  std::ofstream(dir / "done") << "ok";
-  return true;
+  }();
+  if (!written) std::fprintf(stderr, "%s\n", written.error().message.c_str());
+  return bool(written);
 }
 
 std::vector<fs::path> shards(int64_t layers) {
-  auto files = models::weight_index_files(bench_dir(layers) / "diffusion_pytorch_model.safetensors.index.json");
+  auto files = models::weight_index_files(base_snapshot(layers) / models::kZImageTransformerIndexFile);
   return files ? *files : std::vector<fs::path>{};
-}
-
-// Drops the files' pages from the page cache, so both sides read from disk.
-void drop_cached(const std::vector<fs::path>& files) {
-  for (const auto& f : files) {
-    const int fd = ::open(f.c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
 }
 
 long rss_anon_kb() {
@@ -133,22 +197,16 @@ long anon_peak_during(Work work) {
   return std::max(peak.load(), rss_anon_kb());
 }
 
-double file_gib(const std::vector<fs::path>& files) {
-  double bytes = 0;
-  for (const auto& f : files) bytes += double(fs::file_size(f));
-  return bytes / (1024.0 * 1024.0 * 1024.0);
-}
-
 void print_json(double seconds, long anon_kb, const std::vector<fs::path>& files, const char* setup) {
   std::printf("{\"seconds\": %f, \"median\": %f, \"maxrss_kb\": %ld, \"anon_peak_kb\": %ld, \"file_gib\": %f, "
               "\"setup\": \"%s\"}\n",
-              seconds, seconds, anon_kb, anon_kb, file_gib(files), setup);
+              seconds, seconds, anon_kb, anon_kb, bench::files_gib(files), setup);
 }
 
 int load_child(int64_t layers, int threads) {
   tensor::set_num_threads(threads);
   const auto files = shards(layers);
-  drop_cached(files);
+  bench::drop_cached(files);
   bool ok = false;
   const auto t0 = Clock::now();
   const long anon = anon_peak_during([&] {
@@ -166,7 +224,7 @@ int load_child(int64_t layers, int threads) {
 
 int read_child(int64_t layers) {
   const auto files = shards(layers);
-  drop_cached(files);
+  bench::drop_cached(files);
   std::vector<char> buffer(size_t(8) << 20);
   const auto t0 = Clock::now();
   const long anon = anon_peak_during([&] {
@@ -331,13 +389,61 @@ BENCHMARK(BM_ZImageTextEncoder__qiro)->Args({8, 5})->Apply(one_shot);
 BENCHMARK(BM_ZImageTextEncoder__pytorch)->Args({8, 5})->Apply(one_shot);
 
 // Arguments: main layers, threads.
-BENCHMARK(BM_ZImageTransformerLoad__qiro)->Args({2, 8})->Apply(one_shot);
-BENCHMARK(BM_ZImageTransformerLoad__read)->Args({2, 8})->Apply(one_shot);
+BENCHMARK(BM_ZImageTransformerLoad__qiro)->Args({30, 8})->Apply(one_shot);
+BENCHMARK(BM_ZImageTransformerLoad__read)->Args({30, 8})->Apply(one_shot);
+
+// --- a whole render -------------------------------------------------------------
+constexpr int64_t kRenderLayers = 30;
+
+void BM_ZImageRender__qiro(benchmark::State& state) {
+  if (!ensure_files(kRenderLayers, true)) {
+    state.SkipWithError("could not write the weight files");
+    return;
+  }
+  std::vector<fs::path> files = shards(kRenderLayers);
+  const fs::path base = base_snapshot(kRenderLayers);
+  for (const auto& name : models::z_image_text_encoder_shard_names()) files.push_back(base / name);
+  files.push_back(base / models::kZImageVaeFile);
+  const auto run = bench::render_for_benchmark(
+      state, QIRO_BINARY, bench_dir(kRenderLayers), hf_home(kRenderLayers),
+      bench::render_record("Z-IMAGE", std::string(models::kZImageBaseRepository), state.range(0), state.range(1)),
+      files);
+  if (!run) return;
+  const bench::RenderOutcome& o = *run;
+  static constexpr bench::RenderPhase kPhases[] = {
+      {"load_text_encoder", "Loading text encoder...", "Tokenizing prompt..."},
+      {"encode", "Tokenizing prompt...", "Loading transformer..."},
+      {"load_transformer", "Loading transformer...", "Loading VAE..."},
+      {"load_vae", "Loading VAE...", "Latent size:"},
+      {"steps", "Starting denoising loop", "Decoding latents with VAE..."},
+      {"decode", "Decoding latents with VAE...", "Saving image to"},
+      {"save", "Saving image to", "render is ok"},
+  };
+  static constexpr const char* kStepMarks[] = {"Starting denoising loop", "Step "};
+  bench::report_render(state, o, kPhases, kStepMarks, "in z-image run");
+  state.counters["load_s"] = o.between("Loading text encoder...", "Tokenizing prompt...") +
+                             o.between("Loading transformer...", "Latent size:");
+  state.counters["file_GiB"] = bench::files_gib(files);
+  state.SetLabel("qiro --headless, F32 transformer shards into BF16, BF16 text encoder");
+}
+
+// Arguments: image side, steps. The render takes the cores the process
+// may use (run it under taskset for 8).
+BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9})->Apply(one_shot);
 
 }  // namespace
 
+// Besides the benchmarks, this binary is the child of each side
+// (--load-child, --read-child, --layer-child, --encoder-child);
+// --write-files writes the whole render's hub cache ahead of a run and
+// --remove-files removes every file of these benchmarks.
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--write-files") return ensure_files(kRenderLayers, true) ? 0 : 1;
+    if (std::string_view(argv[i]) == "--remove-files") {
+      fs::remove_all(bench_dir(kRenderLayers));
+      return 0;
+    }
     int64_t layers = 0;
     int threads = 0;
     if (std::sscanf(argv[i], "--load-child=%ld,%d", &layers, &threads) == 2) return load_child(layers, threads);
