@@ -294,6 +294,29 @@ TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
   }
 }
 
+TEST_F(WorkerCycle, ARenderThatFailsAfterTheRequesterPausedLeavesThePause) {
+  // The requester pauses the job just after the worker's step report (whose
+  // answer still shows it rendering); the render then fails. The pause
+  // stands: the failure is not written over it. A failing job that nobody
+  // touched is marked ERROR with the render's error.
+  const std::string paused = add_job(R"({"pos":"fail here","steps":3,"seed":20,"img2imgstrength":0.5})");
+  service_->script("PUT", "/network_renders/" + paused, [&](const ReceivedRequest& r) {
+    const std::string before = job(paused);
+    service_->update_record(Collection::kJobs, paused, R"({"status":"PAUSED"})");
+    if (r.body.find("\"step\"") == std::string::npos) service_->update_record(Collection::kJobs, paused, r.body);
+    return Reply::text(200, before, "application/json");
+  });
+  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kRenderFailed); });
+  EXPECT_EQ(member(job(paused), "status"), "PAUSED") << job(paused);
+  EXPECT_NE(err.find("Network render " + paused + " is PAUSED now"), std::string::npos) << err;
+  service_->unscript("PUT", "/network_renders/" + paused);
+
+  const std::string failing = add_job(R"({"pos":"fail here","steps":3,"seed":20,"img2imgstrength":0.5})");
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kRenderFailed);
+  EXPECT_EQ(member(job(failing), "status"), "ERROR");
+  EXPECT_EQ(member(job(failing), "message"), "stand-in failure at step 1");
+}
+
 TEST_F(WorkerCycle, AJobPausedOrDeletedWhileItsReferenceComesIsNotStarted) {
   // The requester pauses (or deletes) the job while the worker fetches its
   // reference: the worker does not mark it RENDERING and renders nothing.

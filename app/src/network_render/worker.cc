@@ -315,7 +315,15 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
   auto rendered = co_await std::move(run);
   if (!rendered) {
     say("error generating " + rendered.error());
-    co_await report_job_error(config, job.id, rendered.error());
+    // Only a job still rendering here is marked ERROR: one its requester
+    // paused or deleted meanwhile stays as they left it.
+    auto now = co_await api::network_renders_id_get(config, job.id);
+    if (now && now->status != core::NetworkRenderStatus::kRendering) {
+      say_error(fmt::format("Network render {} is {} now: its render error is not reported", job.id,
+                            json::enum_spelling(now->status)));
+    } else if (now || operations::ApiError::from_client_error(std::move(now.error())).status != 404) {
+      co_await report_job_error(config, job.id, rendered.error());
+    }
     co_return WorkerCycleEnd::kRenderFailed;
   }
   std::set<std::string>& stopped = state.stopped;
