@@ -4,7 +4,9 @@
 // command calls from its standard input for the end-to-end tests: each
 // line "name {json}" starts a call, answered by one line "answer name
 // ok|err json" when it finishes (in the order calls finish).
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "generation/flux_backend.h"
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
   hooks.runner = {.tick = std::chrono::milliseconds(100),
                   .no_table = std::chrono::milliseconds(100),
                   .idle = std::chrono::milliseconds(200)};
+  // A test that renders a long queue of one-step renders asks for shorter
+  // waits between them: at the waits above they are most of its time.
+  if (const char* quick = std::getenv("QIRO_STANDIN_QUICK_QUEUE"); quick && std::string_view(quick) == "1") {
+    hooks.router.pause_scale = 0.005;
+    hooks.runner.tick = std::chrono::milliseconds(10);
+  }
   hooks.on_started = [](qiro::runtime::Runtime& rt, const std::string& root, std::shared_ptr<vask::Database> system_db,
                         std::shared_ptr<vask::Database> queue_db) {
     auto state = app_shared_state(root, system_db, queue_db);

@@ -77,9 +77,10 @@ class QueueE2eTest : public ::testing::Test {
     config_ = fake_.config().string();
   }
 
-  std::expected<os::Subprocess, std::string> start(const char* binary) {
+  std::expected<os::Subprocess, std::string> start(const char* binary, std::map<std::string, std::string> env = {}) {
     // No model downloads: a native render finds its cache empty.
-    return testing::start_headless(binary, home_, {{"HF_HUB_OFFLINE", "1"}});
+    env["HF_HUB_OFFLINE"] = "1";
+    return testing::start_headless(binary, home_, std::move(env));
   }
   // The databases, opened while no child runs.
   std::shared_ptr<vask::Database> queue_db() {
@@ -247,7 +248,9 @@ TEST_F(QueueE2eTest, AStopDuringARenderLosesNothing) {
 // queue is done. The network-render worker stores READY once when it
 // starts: the calls are sent after that write, so it cannot land amid them.
 TEST_F(QueueE2eTest, ManyGenerateCallsGetDistinctIdsAndNamesAndKeepTheStatusBusy) {
-  auto child = start(QIRO_STANDIN);
+  // Short waits between renders: two hundred of them at the usual test
+  // waits took most of a minute.
+  auto child = start(QIRO_STANDIN, {{"QIRO_STANDIN_QUICK_QUEUE", "1"}});
   ASSERT_TRUE(child.has_value());
   std::string status;
   for (int i = 0; i < 600 && status != "READY"; ++i) status = settings_status(call(*child, "get_qiro_settings", ""));
