@@ -16,7 +16,6 @@
 //   temporary hub cache, timed per phase (load, conditioning, steps, decode,
 //   save); its weight load stands beside a plain read of the same files.
 // Weights are random: the speed of these kernels does not depend on values.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +46,7 @@
 #include "qiro/testing/temp_dir.h"
 #include "child_run.h"
 #include "fma_peak.h"
+#include "op_table.h"
 
 namespace {
 
@@ -54,16 +54,9 @@ using namespace qiro;
 using qiro::tensor::DType;
 using Clock = std::chrono::steady_clock;
 using bench::print_child_json;
+using bench::print_op_table;
 using bench::report_child;
 using bench::self_path;
-
-// CPU seconds this process has used: on a shared machine wall time counts
-// other people's work too, CPU time over threads only ours.
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // Multiply-adds × 2 of one XL UNet call at side × side latents, batch b,
 // 77 text tokens of width 2048, from the layer shapes.
@@ -188,42 +181,6 @@ int vae_child(int64_t side, int threads, int repeats) {
     if (!image) return 1;
   }
   print_child_json(std::move(times), "f16 weights, f32 activations");
-  return 0;
-}
-
-// Where one call's wall time goes, by kind of operation: `call` runs once
-// to warm the caches up, then once timed, and the table is printed.
-template <class F>
-int print_op_table(const std::string& title, int threads, F&& call) {
-  tensor::set_num_threads(threads);
-  if (!call()) return 1;
-  tensor::set_op_timing(true);
-  const auto t0 = Clock::now();
-  const double c0 = process_cpu_seconds();
-  const bool ok = call();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = process_cpu_seconds() - c0;
-  tensor::set_op_timing(false);
-  if (!ok) return 1;
-  double counted = 0, cpu_counted = 0, busy = 0;
-  for (const auto& t : tensor::op_times()) busy += t.busy_seconds;
-  std::printf("%s, %d threads: %.3f s wall, %.2f CPU s, %.2f CPU s in work\n", title.c_str(), threads, wall, cpu,
-              busy);
-  std::printf("%-24s %6s %8s %8s %8s %8s %6s %8s %8s\n", "operation", "calls", "wall s", "CPU s", "work s",
-              "spin s", "work%", "GFLOP", "GFLOP/s");
-  for (const auto& t : tensor::op_times()) {
-    counted += t.seconds;
-    cpu_counted += t.cpu_seconds;
-    std::printf("%-24s %6ld %8.3f %8.3f %8.3f %8.3f %5.1f%%", t.kind.c_str(), long(t.calls), t.seconds,
-                t.cpu_seconds, t.busy_seconds, t.cpu_seconds - t.busy_seconds, 100 * t.busy_seconds / busy);
-    if (t.flops > 0) {
-      std::printf(" %8.1f %8.1f\n", t.flops / 1e9, t.flops / t.seconds / 1e9);
-    } else {
-      std::printf("\n");
-    }
-  }
-  std::printf("%-24s %6s %8.3f %8.3f\n", "between operations", "", wall - counted, cpu - cpu_counted);
-  std::printf("FMA peak at %d threads: %.0f GFLOP/s\n", threads, bench::peak_gflops(threads));
   return 0;
 }
 

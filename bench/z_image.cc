@@ -47,6 +47,7 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "op_table.h"
 #include "render_bench.h"
 #include "qiro/chat/llm.h"
 #include "qiro/chat/z_image_text_encoder.h"
@@ -281,7 +282,9 @@ double layer_flops() {
   return 2.0 * l * (4.0 * d * d + 3.0 * d * ffn) + 4.0 * l * l * d;
 }
 
-int layer_child(int threads, int repeats) {
+// Times `repeats` calls after a warm-up call, or with `op_table` prints
+// where one call's time goes instead.
+int layer_child(int threads, int repeats, bool op_table) {
   tensor::set_num_threads(threads);
   models::ZImageTransformerConfig c;
   c.n_layers = 1;
@@ -293,6 +296,10 @@ int layer_child(int threads, int repeats) {
   }
   const tensor::Tensor latent = tensor::full({1, 16, 1, 128, 128}, 0.1, tensor::DType::kF32);
   const tensor::Tensor caption = tensor::full({1, kCaptionTokens, 2560}, -0.1, tensor::DType::kF32);
+  if (op_table) {
+    return bench::print_op_table("Z-Image layer", threads,
+                                 [&] { return model->forward(latent, 0.5, caption).has_value(); });
+  }
   if (!model->forward(latent, 0.5, caption)) return 1;
   std::vector<double> times;
   for (int i = 0; i < repeats; ++i) {
@@ -449,7 +456,8 @@ int main(int argc, char** argv) {
     if (std::sscanf(argv[i], "--load-child=%ld,%d", &layers, &threads) == 2) return load_child(layers, threads);
     if (std::sscanf(argv[i], "--read-child=%ld", &layers) == 1) return read_child(layers);
     int repeats = 0;
-    if (std::sscanf(argv[i], "--layer-child=%d,%d", &threads, &repeats) == 2) return layer_child(threads, repeats);
+    if (std::sscanf(argv[i], "--layer-child=%d,%d", &threads, &repeats) == 2) return layer_child(threads, repeats, false);
+    if (std::sscanf(argv[i], "--layer-op-table=%d", &threads) == 1) return layer_child(threads, 0, true);
     if (std::sscanf(argv[i], "--encoder-child=%d,%d", &threads, &repeats) == 2) return encoder_child(threads, repeats);
   }
   benchmark::Initialize(&argc, argv);
