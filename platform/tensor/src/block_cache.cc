@@ -1,6 +1,7 @@
 #include "block_cache.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +38,18 @@ void* map_huge(size_t len) {
 }
 
 }  // namespace
+
+size_t default_keep_limit() {
+  // One call of a large transformer block frees more than a gigabyte of
+  // activations (Flux at 1024×1024: 200 MB per MLP product); kept below
+  // that, every call maps and faults its pages in again (each huge page
+  // zeroed, compacted for when memory is fragmented), a tenth of the
+  // block's time. A sixth of the memory leaves the rest for the weights.
+  constexpr size_t kGiB = size_t(1) << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  const size_t physical = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : 0;
+  return std::clamp(physical / 6, kGiB, 4 * kGiB);
+}
 
 BlockCache::BlockCache(BlockCacheOptions options) : options_(options) {}
 
@@ -103,7 +116,8 @@ BlockCache& block_cache() {
   constexpr bool kPlain = false;
 #endif
   // Never destroyed: storages may be freed during static destruction.
-  static BlockCache* cache = new BlockCache({.keep_freed = !kPlain, .map_large = !kPlain});
+  static BlockCache* cache =
+      new BlockCache({.keep_freed = !kPlain, .keep_limit = default_keep_limit(), .map_large = !kPlain});
   return *cache;
 }
 

@@ -65,6 +65,10 @@ class BlockCache {
   size_t kept_ = 0;
 };
 
+// The keep limit of the cache tensor storage uses: a sixth of the
+// physical memory, from 1 GiB to 4 GiB.
+size_t default_keep_limit();
+
 // The cache tensor storage uses. Sanitizer builds neither keep nor map
 // blocks, so a use after free stays visible to the sanitizer.
 BlockCache& block_cache();
