@@ -129,6 +129,17 @@ Tensor make_contiguous_view(const Tensor& t, Dims shape);
 // kernels see whole lane groups but at a row's end). The pieces depend only
 // on the shape; short rows are grouped so each task holds about kPiece values.
 inline constexpr int64_t kPiece = 16384;
+// What the row norms (layer_norm with `remove_mean`, rms_norm without)
+// apply to a row a of D values: ((a[i] − mf) − mres) · inv. Computed in
+// one place so fused kernels give their bits.
+struct RowNormTerms {
+  float mf, mres, inv;
+};
+RowNormTerms row_norm_terms(const float* a, int64_t D, bool remove_mean, double eps);
+// layer_norm(x, weight, nullptr, eps) with `remove_mean`, else rms_norm
+// (weight may be null: no scale).
+Result<Tensor> row_norm_op(const Tensor& x, const Tensor* weight, bool remove_mean, double eps);
+
 // n values from f32 to f16 and back, with F16C where the vector kernels
 // are on; the bits are those of f32_to_f16 and f16_to_f32 in every case.
 void f32_to_f16_run(const float* s, F16* d, int64_t n);

@@ -284,13 +284,7 @@ Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight
     for (int64_t r = r0; r < r1; ++r) {
       const float* a = xp + r * D;
       float* o = op + r * D;
-      Moments mo = remove_mean ? moments(a, D)
-                               : Moments{0.0, block_sums(a, D, 0.0f, true).d2 / double(D)};
-      float inv = float(1.0 / std::sqrt(mo.var + eps));
-      // The mean as a float and the rest of it: far from 0 the float alone
-      // would be off by up to half a unit of the values, a visible shift
-      // of every output when the row's spread is small.
-      float mf = float(mo.mean), mres = float(mo.mean - double(mf));
+      const auto [mf, mres, inv] = detail::row_norm_terms(a, D, remove_mean, eps);
       for (int64_t i = 0; i < D; ++i) {
         float y = ((a[i] - mf) - mres) * inv;
         if (!wv.empty()) y *= wv[size_t(i)];
@@ -303,6 +297,24 @@ Result<Tensor> row_norm(const char* name, const Tensor& x0, const Tensor* weight
 }
 
 }  // namespace
+
+namespace detail {
+
+RowNormTerms row_norm_terms(const float* a, int64_t D, bool remove_mean, double eps) {
+  Moments mo = remove_mean ? moments(a, D) : Moments{0.0, block_sums(a, D, 0.0f, true).d2 / double(D)};
+  float inv = float(1.0 / std::sqrt(mo.var + eps));
+  // The mean as a float and the rest of it: far from 0 the float alone
+  // would be off by up to half a unit of the values, a visible shift
+  // of every output when the row's spread is small.
+  float mf = float(mo.mean), mres = float(mo.mean - double(mf));
+  return {mf, mres, inv};
+}
+
+Result<Tensor> row_norm_op(const Tensor& x, const Tensor* weight, bool remove_mean, double eps) {
+  return row_norm(remove_mean ? "layer_norm" : "rms_norm", x, weight, nullptr, eps, remove_mean);
+}
+
+}  // namespace detail
 
 Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps) {
   return row_norm("layer_norm", x, weight, bias, eps, true);

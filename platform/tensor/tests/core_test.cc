@@ -767,6 +767,62 @@ TEST(Norm, GroupLayerRms) {
   }
 }
 
+// The fused pass against the operations one by one: the same bits for
+// every form the models use (layer norm with a modulation, RMS norm with
+// a weight, a scale and a residual, a gated residual without a norm), on
+// rows long enough for the vector loops and with a tail; a bf16 input
+// takes the operations one by one; a scale that would widen x's shape is
+// left to them too.
+TEST(NormModulate, SameBitsAsTheOperationsOneByOne) {
+  const int64_t L = 37, D = 3072 + 5;
+  const Tensor x = randn({1, L, D}, 31), w = randn({D}, 32), scale = randn({1, 1, D}, 33),
+               shift = randn({1, 1, D}, 34), res = randn({1, L, D}, 35);
+  auto bits = [](const Result<Tensor>& t) {
+    const auto v = vals(t);
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    NormModulate p;
+    std::function<Result<Tensor>()> steps;
+  };
+  const Case cases[] = {
+      {"layer norm, scale, shift", {.eps = 1e-6, .scale = &scale, .shift = &shift},
+       [&]() -> Result<Tensor> { return add(*mul(*layer_norm(x, nullptr, nullptr, 1e-6), scale), shift); }},
+      {"rms norm, weight, scale", {.remove_mean = false, .eps = 1e-5, .weight = &w, .scale = &scale},
+       [&]() -> Result<Tensor> { return mul(*rms_norm(x, w, 1e-5), scale); }},
+      {"rms norm, weight, scale, residual",
+       {.remove_mean = false, .eps = 1e-5, .weight = &w, .scale = &scale, .residual = &res},
+       [&]() -> Result<Tensor> { return add(res, *mul(*rms_norm(x, w, 1e-5), scale)); }},
+      {"rms norm, weight, residual", {.remove_mean = false, .eps = 1e-5, .weight = &w, .residual = &res},
+       [&]() -> Result<Tensor> { return add(res, *rms_norm(x, w, 1e-5)); }},
+      {"gate and residual, no norm", {.normalize = false, .scale = &scale, .residual = &res},
+       [&]() -> Result<Tensor> { return add(res, *mul(scale, x)); }},
+  };
+  const int before = num_threads();
+  for (const Case& c : cases) {
+    for (int threads : {1, 8}) {
+      set_num_threads(threads);
+      EXPECT_EQ(bits(norm_modulate(x, c.p)), bits(c.steps())) << c.name << ", " << threads << " threads";
+    }
+  }
+  set_num_threads(before);
+  const Tensor xb = *to_dtype(x, DType::kBF16);
+  auto fused = norm_modulate(xb, {.eps = 1e-6, .scale = &scale, .shift = &shift});
+  ASSERT_FALSE(fused.has_value()) << "mul of bf16 and f32 is refused one by one";
+  const Tensor sb = *to_dtype(scale, DType::kBF16);
+  auto half = norm_modulate(xb, {.eps = 1e-6, .scale = &sb});
+  EXPECT_EQ(half->dtype(), DType::kBF16);
+  EXPECT_EQ(bits(half), bits(mul(*layer_norm(xb, nullptr, nullptr, 1e-6), sb)));
+  const Tensor row = randn({L, D}, 36), wide = randn({2, 1, D}, 37);
+  auto widened = norm_modulate(row, {.normalize = false, .scale = &wide});
+  ASSERT_TRUE(widened.has_value());
+  EXPECT_EQ(widened->shape(), (Dims{2, L, D}));
+  EXPECT_EQ(bits(widened), bits(mul(row, wide)));
+}
+
 TEST(Rope, InterleavedAndHalves) {
   Tensor x = *reshape(*from_vector<float>({1, 2, 3, 4}, {4}), {1, 1, 1, 4});
   Tensor c = *from_vector<float>({0.5f, 0.25f}, {1, 2});

@@ -63,10 +63,15 @@ Result<Qkv> normed(Qkv qkv, const QkNorm& norm) {
   return qkv;
 }
 
-// x + gate ⊙ y.
+// x + gate ⊙ y, in one pass.
 Result<Tensor> gated(const Tensor& x, const Tensor& gate, const Tensor& y) {
-  QIRO_TRY(g, tensor::mul(gate, y));
-  return tensor::add(x, g);
+  return tensor::norm_modulate(y, {.normalize = false, .scale = &gate, .residual = &x});
+}
+
+// modulation_scale_shift(p, norm.forward(x)), in one pass.
+Result<Tensor> modulated_norm(const PlainLayerNorm& norm, const ModulationParams& p, const Tensor& x) {
+  QIRO_TRY(s1, tensor::add_scalar(p.scale, 1.0));
+  return tensor::norm_modulate(x, {.eps = norm.eps, .scale = &s1, .shift = &p.shift});
 }
 
 }  // namespace
@@ -207,11 +212,9 @@ Result<std::pair<Tensor, Tensor>> double_block_forward(const DoubleBlock& block,
   const auto& [img_mod1, img_mod2] = img_mods;
   const auto& [txt_mod1, txt_mod2] = txt_mods;
 
-  QIRO_TRY(img_n, block.img_norm1.forward(img));
-  QIRO_TRY(img_m, modulation_scale_shift(img_mod1, img_n));
+  QIRO_TRY(img_m, modulated_norm(block.img_norm1, img_mod1, img));
   QIRO_TRY(img_qkv, block_attention_qkv(block.img_attn, img_m));
-  QIRO_TRY(txt_n, block.txt_norm1.forward(txt));
-  QIRO_TRY(txt_m, modulation_scale_shift(txt_mod1, txt_n));
+  QIRO_TRY(txt_m, modulated_norm(block.txt_norm1, txt_mod1, txt));
   QIRO_TRY(txt_qkv, block_attention_qkv(block.txt_attn, txt_m));
 
   QIRO_TRY(q, tensor::cat({txt_qkv.q, img_qkv.q}, 2));
@@ -224,15 +227,13 @@ Result<std::pair<Tensor, Tensor>> double_block_forward(const DoubleBlock& block,
 
   QIRO_TRY(img_proj, block.img_attn.proj.forward(attn_img));
   QIRO_TRY(img1, gated(img, img_mod1.gate, img_proj));
-  QIRO_TRY(img_n2, block.img_norm2.forward(img1));
-  QIRO_TRY(img_m2, modulation_scale_shift(img_mod2, img_n2));
+  QIRO_TRY(img_m2, modulated_norm(block.img_norm2, img_mod2, img1));
   QIRO_TRY(img_mlp, block_mlp_forward(block.img_mlp, img_m2));
   QIRO_TRY(img2, gated(img1, img_mod2.gate, img_mlp));
 
   QIRO_TRY(txt_proj, block.txt_attn.proj.forward(attn_txt));
   QIRO_TRY(txt1, gated(txt, txt_mod1.gate, txt_proj));
-  QIRO_TRY(txt_n2, block.txt_norm2.forward(txt1));
-  QIRO_TRY(txt_m2, modulation_scale_shift(txt_mod2, txt_n2));
+  QIRO_TRY(txt_m2, modulated_norm(block.txt_norm2, txt_mod2, txt1));
   QIRO_TRY(txt_mlp, block_mlp_forward(block.txt_mlp, txt_m2));
   QIRO_TRY(txt2, gated(txt1, txt_mod2.gate, txt_mlp));
   return std::pair{std::move(img2), std::move(txt2)};
@@ -242,8 +243,7 @@ Result<Tensor> single_block_forward(const SingleBlock& block, const Tensor& x, c
                                     const Tensor& pe) {
   QIRO_TRY(c, modulation_chunks(block.modulation, cond_vec, 3));
   const ModulationParams mod{c[0], c[1], c[2]};
-  QIRO_TRY(n, block.pre_norm.forward(x));
-  QIRO_TRY(u, modulation_scale_shift(mod, n));
+  QIRO_TRY(u, modulated_norm(block.pre_norm, mod, x));
   QIRO_TRY(t, block.linear1.forward(u));
   const int64_t h3 = 3 * static_cast<int64_t>(block.hidden_size);
   const int64_t m = static_cast<int64_t>(block.mlp_size);

@@ -255,6 +255,15 @@ Result<Tensor> norm(const Tensor& x, const Tensor& w, double eps) {
   return tensor::rms_norm(x, wt, eps);
 }
 
+// norm(x, w, eps) · scale (when given), then plus `residual` (when given),
+// in one pass.
+Result<Tensor> norm_then(const Tensor& x, const Tensor& w, double eps, const Tensor* scale,
+                         const Tensor* residual) {
+  QIRO_TRY(wt, match_type(w, x));
+  return tensor::norm_modulate(
+      x, {.remove_mean = false, .eps = eps, .weight = &wt, .scale = scale, .residual = residual});
+}
+
 }  // namespace
 
 Result<void> check_z_image_transformer_config(const ZImageTransformerConfig& c) {
@@ -321,12 +330,10 @@ Result<Tensor> ZImageTransformer::Block::forward(const Tensor& x, const Tensor* 
   if (!modulation) {
     QIRO_TRY(n1, norm(x, attention_norm1, eps));
     QIRO_TRY(a, attention(*this, n1, cos, sin, config));
-    QIRO_TRY(n2, norm(a, attention_norm2, eps));
-    QIRO_TRY(x1, tensor::add(x, n2));
+    QIRO_TRY(x1, norm_then(a, attention_norm2, eps, nullptr, &x));
     QIRO_TRY(f1, norm(x1, ffn_norm1, eps));
     QIRO_TRY(f, feed_forward(*this, f1));
-    QIRO_TRY(f2, norm(f, ffn_norm2, eps));
-    return tensor::add(x1, f2);
+    return norm_then(f, ffn_norm2, eps, nullptr, &x1);
   }
   if (!c) return tensor::make_error("a modulated block needs the timestep conditioning");
   QIRO_TRY(mc, match_type(*c, x));
@@ -346,18 +353,12 @@ Result<Tensor> ZImageTransformer::Block::forward(const Tensor& x, const Tensor* 
     gate_a = ga;
     gate_f = gf;
   }
-  QIRO_TRY(n1, norm(x, attention_norm1, eps));
-  QIRO_TRY(s1, tensor::mul(n1, scale_a));
+  QIRO_TRY(s1, norm_then(x, attention_norm1, eps, &scale_a, nullptr));
   QIRO_TRY(a, attention(*this, s1, cos, sin, config));
-  QIRO_TRY(n2, norm(a, attention_norm2, eps));
-  QIRO_TRY(g2, tensor::mul(n2, gate_a));
-  QIRO_TRY(x1, tensor::add(x, g2));
-  QIRO_TRY(f1, norm(x1, ffn_norm1, eps));
-  QIRO_TRY(sf, tensor::mul(f1, scale_f));
+  QIRO_TRY(x1, norm_then(a, attention_norm2, eps, &gate_a, &x));
+  QIRO_TRY(sf, norm_then(x1, ffn_norm1, eps, &scale_f, nullptr));
   QIRO_TRY(f, feed_forward(*this, sf));
-  QIRO_TRY(f2, norm(f, ffn_norm2, eps));
-  QIRO_TRY(gf2, tensor::mul(f2, gate_f));
-  return tensor::add(x1, gf2);
+  return norm_then(f, ffn_norm2, eps, &gate_f, &x1);
 }
 
 Result<ZImageTransformer> ZImageTransformer::build(const WeightBuilder& vs, const ZImageTransformerConfig& c) {

@@ -178,6 +178,24 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* b
                           double eps);
 // x / √(mean(x²) + eps) · weight, over the last axis.
 Result<Tensor> rms_norm(const Tensor& x, const Tensor& weight, double eps);
+// A row norm and what models apply after it, in one pass over x (…, D):
+// y = layer_norm(x, weight, nullptr, eps) (with `remove_mean`) or the
+// RMS norm (weight may be null: no scale), or x itself when `normalize` is
+// false; then y · scale, y + shift (each D values for every row, any shape
+// that broadcasts to x's) and residual + y (x's shape), each when given.
+// For f32 tensors the same bits as those operations one by one (layer_norm
+// or rms_norm, mul, add, add), without the tensors between them; other
+// types run them one by one.
+struct NormModulate {
+  bool normalize = true;
+  bool remove_mean = true;
+  double eps = 1e-5;
+  const Tensor* weight = nullptr;
+  const Tensor* scale = nullptr;
+  const Tensor* shift = nullptr;
+  const Tensor* residual = nullptr;
+};
+Result<Tensor> norm_modulate(const Tensor& x, const NormModulate& p);
 // Rows of `table` (V, D) picked by integer ids (any shape) → (ids…, D);
 // a quantised table is dequantised row by row to f32. Ids out of range
 // are an error.
