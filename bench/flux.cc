@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "op_table.h"
 #include "render_bench.h"
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/flux/model_files.h"
@@ -119,16 +120,23 @@ class RandomBlockWeights : public tensor::WeightSource {
   uint64_t seed_;
 };
 
-// The model of one block of `kind` ("double", "single") at the real width.
-tensor::Result<models::FluxTransformer> one_block(const std::string& kind, DType matrices) {
+// The configuration of one block of `kind` ("double", "single") at the real width.
+models::FluxConfig one_block_config(const std::string& kind) {
   models::FluxConfig c = models::flux_config_schnell();
   c.double_block_count = kind == "double" ? 1 : 0;
   c.single_block_count = kind == "single" ? 1 : 0;
+  return c;
+}
+
+// 16-bit matrices are packed or not by the rule a render follows (one
+// block fits anywhere).
+tensor::Result<models::FluxTransformer> one_block(const std::string& kind, DType matrices, bool pack) {
+  const models::FluxConfig c = one_block_config(kind);
   auto source = std::make_shared<RandomBlockWeights>(matrices, 5);
   if (matrices == DType::kQ8_0) {
     return models::flux_new_quantized(c, tensor::WeightBuilder::from_source(source, DType::kF32));
   }
-  return models::flux_new(c, tensor::WeightBuilder::from_source(source, matrices));
+  return models::flux_new(c, tensor::WeightBuilder::from_source(source, matrices), pack);
 }
 
 // Multiply-adds of the block's linear layers and attention products, ×2.
@@ -137,10 +145,13 @@ double block_flops() {
   return 2.0 * 12.0 * h * h * l + 4.0 * l * l * h;
 }
 
-int block_child(const std::string& kind, const std::string& form, int threads, int repeats) {
+// Times `repeats` calls of the block after a warm-up call, or with
+// `op_table` prints where one call's time goes instead.
+int block_child(const std::string& kind, const std::string& form, int threads, int repeats, bool op_table) {
   tensor::set_num_threads(threads);
   const DType matrices = form == "q8" ? DType::kQ8_0 : DType::kF16;
-  auto model = one_block(kind, matrices);
+  const bool pack = form != "q8" && models::flux_packs_matrices(one_block_config(kind), models::available_memory_bytes());
+  auto model = one_block(kind, matrices, pack);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message.c_str());
     return 1;
@@ -161,6 +172,7 @@ int block_child(const std::string& kind, const std::string& form, int threads, i
     if (kind == "double") return bool(models::double_block_forward(model->double_blocks[0], img, txt, vec, *pe));
     return bool(models::single_block_forward(model->single_blocks[0], *joint, vec, *pe));
   };
+  if (op_table) return bench::print_op_table(fmt::format("Flux {} block, {}", kind, form), threads, run);
   if (!run()) return 1;
   std::vector<double> times;
   for (int i = 0; i < repeats; ++i) {
@@ -169,7 +181,8 @@ int block_child(const std::string& kind, const std::string& form, int threads, i
     times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   bench::print_child_json(std::move(times), form == "q8" ? "Q8_0 weights, f32 activations"
-                                                         : "f16 weights widened in the kernels, f32 activations");
+                                            : pack       ? "f16 weights packed, f32 activations"
+                                                         : "f16 weights packed call by call, f32 activations");
   return 0;
 }
 
@@ -343,7 +356,8 @@ BENCHMARK(BM_FluxRenderLoad__read)->Apply(one_shot);
 }  // namespace
 
 // Besides the benchmarks, this binary is the child that runs our side of a
-// pair (--ae-decode-child=SIDE,THREADS,REPEATS, --block-child=KIND,FORM,THREADS,REPEATS);
+// pair (--ae-decode-child=SIDE,THREADS,REPEATS, --block-child=KIND,FORM,THREADS,REPEATS)
+// and prints where a block's time goes (--block-op-table=KIND,FORM,THREADS);
 // --write-render-files writes the render's hub cache ahead of a run and
 // --remove-render-files removes it.
 int main(int argc, char** argv) {
@@ -354,7 +368,10 @@ int main(int argc, char** argv) {
     }
     char kind[16] = {}, form[16] = {};
     if (std::sscanf(argv[i], "--block-child=%15[a-z],%15[a-z0-9],%ld,%ld", kind, form, &threads, &repeats) == 4) {
-      return block_child(kind, form, int(threads), int(repeats));
+      return block_child(kind, form, int(threads), int(repeats), false);
+    }
+    if (std::sscanf(argv[i], "--block-op-table=%15[a-z],%15[a-z0-9],%ld", kind, form, &threads) == 3) {
+      return block_child(kind, form, int(threads), 0, true);
     }
     if (std::string_view(argv[i]) == "--write-render-files") {
       auto written = ensure_render_files();

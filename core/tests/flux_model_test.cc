@@ -257,6 +257,41 @@ TEST(FluxHalf, SixteenBitFormAgreesWithTheDenseForm) {
   EXPECT_LT(rms_ratio(*got, *want), 0.01);
 }
 
+// Packed once (the form a machine with room for the whole model loads) or
+// packed call by call from the file: the same bits.
+TEST(FluxHalf, PackedMatricesGiveTheSameBitsAsMatricesLeftInTheFile) {
+  const Fixture half("transformer.safetensors", DType::kF16);
+  auto packed = flux_new(tiny_config(), half.vs(), true);
+  auto left = flux_new(tiny_config(), half.vs(), false);
+  ASSERT_TRUE(packed && left) << (packed ? left.error().message : packed.error().message);
+  EXPECT_TRUE(packed->double_blocks[0].img_mlp.fc0.packed.defined());
+  EXPECT_TRUE(packed->single_blocks[1].linear1.packed.defined());
+  EXPECT_FALSE(packed->single_blocks[1].linear1.weight.defined());
+  auto a = forward(*packed);
+  auto b = forward(*left);
+  ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
+  const auto av = a->to_vector<float>(), bv = b->to_vector<float>();
+  ASSERT_EQ(av.size(), bv.size());
+  EXPECT_EQ(std::memcmp(av.data(), bv.data(), av.size() * sizeof(float)), 0);
+}
+
+// The rule on memory: the real model's 11.89 billion matrix weights (23.8 GB
+// in 16 bits) are packed only where they and the run's reserve fit.
+TEST(FluxHalf, MatricesArePackedOnlyWhereTheWholeModelFits) {
+  const FluxConfig real = flux_config_schnell();
+  EXPECT_EQ(flux_matrix_elements(real), 11'888'099'328u);
+  const uint64_t gib = uint64_t(1) << 30, bytes = 2 * flux_matrix_elements(real);
+  struct Case {
+    uint64_t available;
+    bool packs;
+  } cases[] = {{0, false}, {21 * gib, false}, {bytes + kFluxRunReserveBytes - 1, false},
+               {bytes + kFluxRunReserveBytes, true}, {64 * gib, true}};
+  for (const Case& c : cases) EXPECT_EQ(flux_packs_matrices(real, c.available), c.packs) << c.available;
+  EXPECT_TRUE(pack_fits(10, 5, 15));
+  EXPECT_FALSE(pack_fits(10, 5, 14));
+  EXPECT_FALSE(pack_fits(0, 5, 4));
+}
+
 TEST(FluxQuantized, GgufStoresMatricesInnermostDimensionFirst) {
   test::TempDir dir("flux-q8-dims");
   const auto path = write_q8_gguf(dir.path());

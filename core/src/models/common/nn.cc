@@ -1,5 +1,9 @@
 #include "qiro/core/models/common/nn.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
@@ -44,6 +48,19 @@ bool packs(const Tensor& weight) {
   // A recording builder hands out one zero broadcast to the shape (strides
   // 0): packing it would allocate the whole weight.
   return half && weight.rank() == 2 && weight.numel() > 0 && weight.is_contiguous();
+}
+
+uint64_t available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("MemAvailable:")) return uint64_t(std::strtoull(line.c_str() + 13, nullptr, 10)) * 1024;
+  }
+  return 0;
+}
+
+bool pack_fits(uint64_t matrix_bytes, uint64_t reserve, uint64_t available) {
+  return available >= reserve && matrix_bytes <= available - reserve;
 }
 
 Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias) {

@@ -153,7 +153,14 @@ RunResult<FluxTransformer> load_transformer(const FluxConfig& config, FluxModelK
     }
   }
   QIRO_TRY(vs, tensor::WeightBuilder::from_safetensors(files, dtype));
-  QIRO_TRY(m, flux_new(config, vs));
+  const uint64_t available = available_memory_bytes();
+  const bool pack = dtype != DType::kF32 && flux_packs_matrices(config, available);
+  if (dtype != DType::kF32) {
+    core::say(fmt::format("16-bit matrices of {:.1f} GB {} ({:.1f} GB of memory available)",
+                          2e-9 * double(flux_matrix_elements(config)),
+                          pack ? "packed in memory" : "read from the weight file", 1e-9 * double(available)));
+  }
+  QIRO_TRY(m, flux_new(config, vs, pack));
   return m;
 }
 

@@ -17,6 +17,8 @@ using tensor::DType;
 // The two weight forms differ only in how a linear layer reads its tensors.
 struct Loader {
   bool quantized = false;
+  // 16-bit matrices packed once (make_linear) rather than left in the file.
+  bool pack = false;
 
   // Safetensors: "weight" then "bias", in the builder's type. GGUF: "bias"
   // then "weight", the weight in its stored type. Biases are f32 in both,
@@ -40,10 +42,12 @@ struct Loader {
         bias = std::move(b);
       }
     }
-    // Matrices stay as the builder gives them: a 16-bit one in the mapped
-    // file (widened block by block inside the product kernel), a quantised
-    // one in its blocks. Packing would copy all 12 billion weights into
-    // memory of their own, more than a 24 GiB machine has beside the file.
+    // Matrices stay as the builder gives them unless packing was chosen: a
+    // 16-bit one in the mapped file (packed call by call inside the product
+    // kernel), a quantised one in its blocks. Packing copies every weight
+    // into memory of its own, which only a machine with room for the whole
+    // model can afford (flux_packs_matrices).
+    if (pack && !quantized) return make_linear(std::move(weight), std::move(bias));
     Linear l;
     l.weight = std::move(weight);
     l.bias = std::move(bias);
@@ -215,8 +219,26 @@ uint64_t flux_head_size(const FluxConfig& config) {
 
 Result<Tensor> PlainLayerNorm::forward(const Tensor& x) const { return tensor::layer_norm(x, nullptr, nullptr, eps); }
 
-Result<FluxTransformer> flux_new(const FluxConfig& config, const WeightBuilder& vs) {
-  return Loader{.quantized = false}.build(config, vs);
+Result<FluxTransformer> flux_new(const FluxConfig& config, const WeightBuilder& vs, bool pack) {
+  return Loader{.quantized = false, .pack = pack}.build(config, vs);
+}
+
+uint64_t flux_matrix_elements(const FluxConfig& c) {
+  const uint64_t h = c.hidden_size, m = flux_mlp_size(c);
+  // Per stream of a double block: modulation 6H², qkv 3H², proj H², MLP 2HM.
+  const uint64_t per_double = 2 * (10 * h * h + 2 * h * m);
+  // linear1 (3H + M)·H, linear2 (H + M)·H, modulation 3H².
+  const uint64_t per_single = (3 * h + m) * h + (h + m) * h + 3 * h * h;
+  uint64_t n = c.double_block_count * per_double + c.single_block_count * per_single;
+  n += c.in_channels * h + c.txt_in_dim * h;                  // img_in, txt_in
+  n += 256 * h + h * h + c.vector_in_dim * h + h * h;         // time_in, vector_in
+  if (c.has_guidance_in) n += 256 * h + h * h;                // guidance_in
+  n += h * c.in_channels + h * 2 * h;                         // final layer
+  return n;
+}
+
+bool flux_packs_matrices(const FluxConfig& config, uint64_t available) {
+  return pack_fits(2 * flux_matrix_elements(config), kFluxRunReserveBytes, available);
 }
 
 Result<FluxTransformer> flux_new_quantized(const FluxConfig& config, const WeightBuilder& vs) {

@@ -43,6 +43,17 @@ struct Linear {
 Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias);
 // Whether make_linear packs `weight`.
 bool packs(const Tensor& weight);
+// Bytes of memory the system can still hand out without swapping
+// (MemAvailable, which counts the page cache of weight files as free); 0
+// where that cannot be read.
+uint64_t available_memory_bytes();
+// Whether a model whose 16-bit matrices take `matrix_bytes` in all should
+// pack them (make_linear) rather than leave them in the weight file to be
+// packed call by call: when they and `reserve` bytes for the run's
+// activations fit in `available` (available_memory_bytes()). Packing a
+// matrix from a mapped file lets the file's pages go, so a packed model
+// costs its own size in anonymous memory and no page cache.
+bool pack_fits(uint64_t matrix_bytes, uint64_t reserve, uint64_t available);
 // "weight" (out, in) and, with `bias`, "bias" (out).
 Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
 

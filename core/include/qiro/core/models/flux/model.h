@@ -137,7 +137,20 @@ struct FluxTransformer {
 // missing tensor ends it with the builder's "cannot find tensor …" error, a
 // misshaped one with the name and both shapes; nothing partly built is
 // returned.
-Result<FluxTransformer> flux_new(const FluxConfig& config, const WeightBuilder& vs);
+// 16-bit matrices stay where the builder has them (a mapped file), packed
+// for each call inside the product kernel, unless `pack` is true: then each
+// is packed once into memory of its own (make_linear) and the file's pages
+// are let go. Both give the same bits.
+Result<FluxTransformer> flux_new(const FluxConfig& config, const WeightBuilder& vs, bool pack = false);
+// Elements of every matrix of the transformer (the linear layers' weights).
+uint64_t flux_matrix_elements(const FluxConfig& config);
+// Whether a 16-bit transformer of `config` is to be built packed (flux_new
+// with `pack`): when its matrices and the activations of a 1024×1024
+// render (kFluxRunReserveBytes) fit in `available` bytes
+// (available_memory_bytes()). The 12-billion-weight model takes 23.8 GB in
+// 16 bits, more than a 24 GiB machine can hold beside its work.
+inline constexpr uint64_t kFluxRunReserveBytes = uint64_t(6) << 30;
+bool flux_packs_matrices(const FluxConfig& config, uint64_t available);
 // From a GGUF builder (of type f32): the matrices keep their stored type
 // (quantised ones stay quantised), biases and norm scales become f32.
 // Prints "new flux quantized model" before it reads anything.
