@@ -176,7 +176,8 @@ Result<Tensor> dot_product_attention(const Tensor& q, const Tensor& k, const Ten
 Result<Tensor> flux_attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& pe) {
   QIRO_TRY(qr, rope_apply(q, pe));
   QIRO_TRY(kr, rope_apply(k, pe));
-  QIRO_TRY(o, dot_product_attention(tensor::contiguous(qr), tensor::contiguous(kr), tensor::contiguous(v)));
+  // Attention reads rows in place: v may be a view of the projection.
+  QIRO_TRY(o, dot_product_attention(qr, kr, v));
   QIRO_TRY(t, tensor::transpose(o, 1, 2));
   return tensor::flatten(tensor::contiguous(t), 2);
 }

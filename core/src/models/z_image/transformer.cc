@@ -190,15 +190,15 @@ Result<Tensor> pad_rows(const Tensor& tokens, const Tensor& pad) {
 Result<Tensor> attention(const ZImageTransformer::Block& b, const Tensor& x, const Tensor& cos, const Tensor& sin,
                          const ZImageTransformerConfig& c) {
   const int64_t L = x.dim(0), hd = head_dim(c);
+  // (L, heads · hd), any row stride → (1, heads, L, hd): normalised into
+  // a tensor of its own, or (without a norm) a view, which attention reads
+  // in place.
   auto heads = [&](const Tensor& y, const Tensor& norm, int64_t n_heads) -> Result<Tensor> {
     QIRO_TRY(r, tensor::reshape(y, {1, L, n_heads, hd}));
-    Tensor normed = r;
-    if (norm.defined()) {
-      QIRO_TRY(w, match_type(norm, r));
-      QIRO_TRY(nr, tensor::rms_norm(r, w, c.norm_eps));
-      normed = nr;
-    }
-    QIRO_TRY(t, tensor::transpose(normed, 1, 2));
+    if (!norm.defined()) return tensor::transpose(r, 1, 2);
+    QIRO_TRY(w, match_type(norm, r));
+    QIRO_TRY(nr, tensor::rms_norm(r, w, c.norm_eps));
+    QIRO_TRY(t, tensor::transpose(nr, 1, 2));
     return tensor::contiguous(t);
   };
   Tensor yq, yk, yv;
@@ -208,9 +208,9 @@ Result<Tensor> attention(const ZImageTransformer::Block& b, const Tensor& x, con
     QIRO_TRY(pq, tensor::narrow(all, 1, 0, qn));
     QIRO_TRY(pk, tensor::narrow(all, 1, qn, kn));
     QIRO_TRY(pv, tensor::narrow(all, 1, qn + kn, kn));
-    yq = tensor::contiguous(pq);
-    yk = tensor::contiguous(pk);
-    yv = tensor::contiguous(pv);
+    yq = pq;
+    yk = pk;
+    yv = pv;
   } else {
     QIRO_TRY(aq, b.to_q.forward(x));
     QIRO_TRY(ak, b.to_k.forward(x));
