@@ -34,9 +34,15 @@ async function submit(prompt) {
   await page.locator("section.generate-workspace").click();
   await page.keyboard.press("Alt+Enter");
   // The render's id, from the stored records.
+  // A refused listing is printed and asked again: once, under six tests on
+  // two cores, its answer was not a list, and the reply is what tells why.
   return waitFor(async () => {
-    const listed = (await app.host.invoke("get_queue")).value ?? [];
-    return listed.find((r) => r.pos === prompt)?.id ?? null;
+    const got = await app.host.invoke("get_queue");
+    if (!got.ok || !Array.isArray(got.value)) {
+      console.error(`get_queue answered ${JSON.stringify(got)}`);
+      return null;
+    }
+    return got.value.find((r) => r.pos === prompt)?.id ?? null;
   }, { message: `the render of "${prompt}" to be queued` });
 }
 
