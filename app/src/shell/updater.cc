@@ -1,7 +1,6 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "lib/startup.h"
 #include "qiro/json/reader.h"
 #include "shell/minisign.h"
+#include "qiro/os/abandoned_files.h"
 #include "qiro/os/debug_text.h"
 #include "qiro/os/fd_io.h"
 
@@ -238,29 +238,9 @@ void Updater::restart() const {
 size_t sweep_stale_downloads(const std::string& install_path, std::chrono::milliseconds min_age) {
   const fs::path program(install_path);
   const std::string prefix = program.filename().string() + ".update-";
-  std::error_code ec;
-  fs::directory_iterator entries(program.parent_path().empty() ? fs::path(".") : program.parent_path(), ec);
-  if (ec) return 0;
-  size_t removed = 0;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    const std::string path = entry.path().string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {}, named {};
-    // Locked: a running copy writes it.
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const auto now = std::chrono::system_clock::now();
-    if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(held.st_mtim.tv_sec) + std::chrono::nanoseconds(held.st_mtim.tv_nsec)));
-      if (now - written >= min_age && ::unlink(path.c_str()) == 0) ++removed;
-    }
-    ::close(fd);
-  }
-  return removed;
+  return os::remove_abandoned_files(program.parent_path().string(),
+                                    {.named = [&](std::string_view name) { return os::is_prefix_and_random(name, prefix, 6); },
+                                     .min_age = min_age});
 }
 
 runtime::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::check() const {
@@ -315,8 +295,8 @@ runtime::Task<std::expected<UpdatePackage, std::string>> Updater::download(
   package.path_ = temp;
   // Held until the file is installed or removed: another copy's sweep of
   // left-behind downloads passes it by.
-  if (::flock(fd, LOCK_EX) != 0) {
-    co_return std::unexpected(fmt::format("Cannot lock the package at {}: {}", temp, std::strerror(errno)));
+  if (auto held = os::hold_while_written(fd); !held) {
+    co_return std::unexpected(fmt::format("Cannot lock the package at {}: {}", temp, std::strerror(held.error())));
   }
 
   net::Request request{.url = offer.url};

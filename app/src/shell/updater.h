@@ -139,10 +139,10 @@ class Updater {
 inline constexpr std::string_view kUpdateStoppedText = "The update was stopped: the program is ending";
 
 // Removes the package files beside `install_path` ("<name>.update-" and
-// six characters) that were left behind: no process holds the lock that a
-// downloading copy keeps on its file until it is installed or removed, and
-// the file was last written `min_age` ago or earlier (which also covers
-// the moment between its creation and the lock). Gives how many went.
+// six letters or digits) that were left behind (os::remove_abandoned_files):
+// no process holds the lock that a downloading copy keeps on its file until
+// it is installed or removed, and the file was last written `min_age` ago
+// or earlier. Gives how many went.
 size_t sweep_stale_downloads(const std::string& install_path, std::chrono::milliseconds min_age);
 
 // The one version a signature's trusted comment names ("qiro 0.13.0",
