@@ -1,7 +1,10 @@
 // The media request registry, the account watch, safe file names, and the
 // media download against a loopback server.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/test_server.h"
+#include "qiro/os/process.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
@@ -210,10 +214,15 @@ class MediaDownloadTest : public ::testing::Test {
     return rt_->block_on(fetch_media(server_->url(path), std::move(what), db_, config ? *config : captured()));
   }
 
+  // The files named ".qiro-download-" and six letters or digits.
   std::vector<std::string> temp_files() {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(out_)) {
-      if (e.path().filename().string().starts_with(".qiro-download-")) found.push_back(e.path());
+      const std::string name = e.path().filename().string();
+      if (name.size() == 21 && name.starts_with(".qiro-download-") &&
+          std::all_of(name.begin() + 15, name.end(), [](unsigned char c) { return std::isalnum(c); })) {
+        found.push_back(e.path());
+      }
     }
     return found;
   }
@@ -304,6 +313,83 @@ TEST_F(MediaDownloadTest, AnAccountChangeAbandonsTheDownload) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the host pauses 5 s
   EXPECT_FALSE(fs::exists(out_ + "/s.bin"));
   EXPECT_TRUE(temp_files().empty());
+}
+
+// The copy of the program that the test below kills mid-download: run by
+// that test as a child process of this test program (with its HOME), skipped
+// otherwise.
+TEST(MediaDownloadChild, DownloadsUntilKilled) {
+  const char* url = std::getenv("QIRO_MEDIA_CHILD_URL");
+  const char* target = std::getenv("QIRO_MEDIA_CHILD_TARGET");
+  const char* db_path = std::getenv("QIRO_MEDIA_CHILD_DB");
+  if (url == nullptr || target == nullptr || db_path == nullptr) GTEST_SKIP() << "run by KilledMidDownload only";
+  auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+  std::shared_ptr<vask::Database> db = *vask::Database::create(db_path);
+  auto settings = core::qiro_settings_default();
+  settings.tovanel_settings.api_key = "key-1";
+  ASSERT_TRUE(core::settings_put(*db, settings));
+  auto config = *api::api_configuration_from_settings(rt->executor(), *db);
+  (void)rt->block_on(fetch_media(url, {.target = target}, db, config));
+}
+
+// A copy killed while it downloads leaves its temporary file in the target's
+// folder. The next download into that folder removes it, but not while the
+// downloading copy still runs nor while it was written a moment ago, and it
+// leaves every other file alone.
+TEST_F(MediaDownloadTest, ATemporaryFileLeftByACopyKilledMidDownloadIsRemovedByTheNextDownload) {
+  server_->route("GET", "/slow", [](const auto&) {
+    Reply r = Reply::pattern(1 << 20);
+    r.pause_at = 64 << 10;
+    r.pause = 60s;
+    return r;
+  });
+  server_->route("GET", "/hello", [](const auto&) { return Reply::text(200, "hello"); });
+  auto age = [](const std::string& path, std::chrono::minutes by) {
+    std::error_code ec;
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by, ec);
+    EXPECT_FALSE(ec) << path << ": " << ec.message();
+  };
+  // Not temporary names of a download: they stay, however old.
+  const std::vector<std::string> others = {".qiro-download-abc12", ".qiro-download-abc1234", ".qiro-download-ab_de1",
+                                           "qiro-download-abcdef", "keep.png"};
+  for (const auto& name : others) {
+    ASSERT_TRUE(test::write_file(out_ + "/" + name, "x"));
+    age(out_ + "/" + name, 3min);
+  }
+
+  temp_.set_env("QIRO_MEDIA_CHILD_URL", server_->url("/slow"));
+  temp_.set_env("QIRO_MEDIA_CHILD_TARGET", out_ + "/child.bin");
+  temp_.set_env("QIRO_MEDIA_CHILD_DB", home_ + "/child.db");
+  auto child = os::Subprocess::spawn({.argv = {"/proc/self/exe", "--gtest_filter=MediaDownloadChild.DownloadsUntilKilled"}});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::string partial;
+  std::error_code ec;
+  for (int i = 0; i < 600 && partial.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& p : temp_files()) {
+      if (fs::file_size(p, ec) == (64u << 10)) partial = p;
+    }
+  }
+  ASSERT_FALSE(partial.empty()) << child->out() << child->err();
+  // The copy still writes (the host pauses): its file stays, even though it
+  // looks as old as a left one.
+  age(partial, 3min);
+  ASSERT_TRUE(fetch("/hello", {.target = out_ + "/a.png"}));
+  EXPECT_EQ(fs::file_size(partial, ec), 64u << 10);
+
+  ASSERT_TRUE(child->send_signal(SIGKILL));
+  EXPECT_EQ(child->wait(10s).signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(out_ + "/child.bin"));
+  // Written a moment ago, so perhaps by a copy that has not locked it yet.
+  age(partial, 0min);
+  ASSERT_TRUE(fetch("/hello", {.target = out_ + "/b.png"}));
+  EXPECT_TRUE(fs::exists(partial));
+  // Old enough and held by nobody: the next download removes it, and only it.
+  age(partial, 3min);
+  ASSERT_TRUE(fetch("/hello", {.target = out_ + "/c.png"}));
+  EXPECT_TRUE(temp_files().empty());
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(out_ + "/" + name)) << name;
+  for (const char* name : {"a.png", "b.png", "c.png"}) EXPECT_EQ(read_file(out_ + "/" + name), "hello") << name;
 }
 
 TEST(AccountWatch, ComparesKeysOnly) {

@@ -15,6 +15,7 @@
 
 #include "huggingface/media_requests.h"
 #include "qiro/base/try.h"
+#include "qiro/os/abandoned_files.h"
 
 namespace qiro::app {
 
@@ -28,7 +29,10 @@ constexpr std::string_view kTempPrefix = ".qiro-download-";
 
 ApiError io_error(int err) { return ApiError::make(ApiErrorKind::kIo, std::strerror(err)); }
 
-// The temporary file: deleted unless it was renamed onto the target.
+// The temporary file: deleted unless it was renamed onto the target. It is
+// held (os::hold_while_written) through a descriptor of its own until it is
+// renamed or deleted, also after the written one is closed, so that another
+// download's removal of files left by a killed process passes it by.
 class TempFile {
  public:
   static std::expected<TempFile, ApiError> create(const std::string& folder) {
@@ -39,32 +43,54 @@ class TempFile {
       for (int i = 0; i < 6; ++i) name.push_back(kChars[rng() % 62]);
       std::string path = folder + "/" + name;
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) return TempFile(std::move(path), fd);
-      if (errno != EEXIST) return std::unexpected(io_error(errno));
+      if (fd < 0) {
+        if (errno != EEXIST) return std::unexpected(io_error(errno));
+        continue;
+      }
+      TempFile file(std::move(path), fd);
+      if (auto held = os::hold_while_written(fd); !held) return std::unexpected(io_error(held.error()));
+      file.lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (file.lock_fd_ < 0) return std::unexpected(io_error(errno));
+      return file;
     }
     return std::unexpected(io_error(EEXIST));
   }
-  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::exchange(o.fd_, -1)) {}
+  TempFile(TempFile&& o) noexcept
+      : path_(std::exchange(o.path_, {})), fd_(std::exchange(o.fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Closes the file; the error number of a failed close, else 0.
+  // Closes the written descriptor (the file stays held); the error number
+  // of a failed close, else 0.
   int close() {
     int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 ? 0 : errno;
   }
-  void keep() { path_.clear(); }
+  // Renamed: the file is no longer this download's.
+  void keep() {
+    path_.clear();
+    ::close(std::exchange(lock_fd_, -1));
+  }
 
  private:
   TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_;
+  int lock_fd_ = -1;
 };
+
+// Removes the temporary files that downloads killed before their rename
+// left in `folder`; those of downloads still running stay.
+void remove_abandoned_temp_files(const std::string& folder) {
+  os::remove_abandoned_files(
+      folder, {.named = [](std::string_view name) { return os::is_prefix_and_random(name, kTempPrefix, 6); }});
+}
 
 // What ended a read early, set by the watchdog.
 enum class Interrupt { kNone, kAccount, kStalled };
@@ -125,6 +151,7 @@ runtime::Task<std::expected<void, ApiError>> download_media_to_file(net::Respons
   std::filesystem::path target(what.target);
   std::string folder = target.parent_path().string();
   if (folder.empty() || !target.has_filename()) co_return std::unexpected(ApiError::boundary("Invalid destination"));
+  remove_abandoned_temp_files(folder);
   QIRO_CO_TRY(temp, TempFile::create(folder));
 
   const auto announced = response.content_length();

@@ -6,6 +6,10 @@
 // synced, and only then renamed onto the target (without replacing an
 // existing file unless asked to), the folder synced after. The signed-in
 // account is watched meanwhile; a change abandons the download.
+// The temporary file is held locked until it is renamed or deleted, and each
+// download first removes the temporary files of its folder that a process
+// killed mid-download left (nobody holds them and they were not written for
+// two minutes); those of downloads still running stay.
 
 #include <chrono>
 #include <expected>
