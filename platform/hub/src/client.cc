@@ -25,6 +25,7 @@
 #include "qiro/hub/sha256.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/url.h"
+#include "qiro/os/abandoned_files.h"
 #include "qiro/os/debug_text.h"
 #include "qiro/os/fd_io.h"
 
@@ -183,8 +184,37 @@ std::string temporary_name(const std::string& path) {
   return fmt::format("{}.tmp-{}-{}-{:08x}", path, ::getpid(), counter.fetch_add(1), random & 0xffffffffu);
 }
 
+// Whether `name` is one that temporary_name gives: "<name>.tmp-", two
+// numbers and eight hexadecimal digits, dash-separated.
+bool is_temporary_name(std::string_view name) {
+  auto take = [&name](auto is_part, size_t least, size_t most) {
+    size_t n = 0;
+    while (n < name.size() && is_part(name[name.size() - 1 - n])) ++n;
+    if (n < least || n > most) return false;
+    name.remove_suffix(n);
+    return true;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto dash = [&name] {
+    if (!name.ends_with('-')) return false;
+    name.remove_suffix(1);
+    return true;
+  };
+  if (!take(hex, 8, 8) || !dash() || !take(digit, 1, 20) || !dash() || !take(digit, 1, 20)) return false;
+  return name.size() > 5 && name.ends_with(".tmp-");
+}
+
+// Removes the temporary files and links that a copy killed before their
+// rename left in `dir`; those of writers still running stay.
+void remove_abandoned_temporaries(const std::string& dir) {
+  os::remove_abandoned_files(dir, {.named = is_temporary_name, .links = true});
+}
+
 // Replaces `path` with exactly `text`: written to a temporary file of its
 // own, synced and renamed over it, so a reader sees the old or the new text.
+// The file is held until it is renamed, so no removal of left-behind
+// temporaries takes it.
 HubResult<void> replace_file(const std::string& path, std::string_view text) {
   std::string temp;
   Fd fd;
@@ -193,17 +223,14 @@ HubResult<void> replace_file(const std::string& path, std::string_view text) {
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0 && (errno != EEXIST || attempt == 8)) return std::unexpected(io_error("creating", temp, errno));
   }
-  if (!os::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    int e = errno;
+  auto fail = [&temp](std::string_view what, int e) {
     ::unlink(temp.c_str());
-    return std::unexpected(io_error("writing", temp, e));
-  }
+    return std::unexpected(io_error(what, temp, e));
+  };
+  if (auto held = os::hold_while_written(fd.get()); !held) return fail("locking", held.error());
+  if (!os::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail("writing", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming", errno);
   fd.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error("renaming", temp, e));
-  }
   sync_dir(path.substr(0, path.rfind('/')));
   return {};
 }
@@ -504,6 +531,10 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
   for (const auto& dir : {blobs, pointer_dir, folder + "/refs", locks}) {
     QIRO_CO_TRY_VOID(make_dirs(dir));
   }
+  // The temporaries this download would make itself, left by a killed copy.
+  // Blobs' ".incomplete" files stay: a later download resumes them.
+  remove_abandoned_temporaries(folder + "/refs");
+  remove_abandoned_temporaries(pointer_dir);
 
   auto blob_complete = [&]() {
     struct stat st;
@@ -516,16 +547,19 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     // A link whose blob is gone is replaced; anything else stays.
     if (::lstat(pointer.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(pointer.c_str());
     const std::string target = relative_blob_link(path, meta.etag);
-    std::string temp;
     for (int attempt = 0;; ++attempt) {
-      temp = temporary_name(pointer);
-      if (::symlink(target.c_str(), temp.c_str()) == 0) break;
-      if (errno != EEXIST || attempt == 8) return std::unexpected(io_error("linking", temp, errno));
-    }
-    if (!rename_no_replace(temp, pointer)) {
+      const std::string temp = temporary_name(pointer);
+      if (::symlink(target.c_str(), temp.c_str()) != 0) {
+        if (errno != EEXIST || attempt == 8) return std::unexpected(io_error("linking", temp, errno));
+        continue;
+      }
+      if (rename_no_replace(temp, pointer)) break;
       int e = errno;
       ::unlink(temp.c_str());
-      if (e != EEXIST) return std::unexpected(io_error("linking", pointer, e));
+      if (e == EEXIST) break;
+      // A link left unrenamed for minutes (this process was stopped) may
+      // have been taken for a killed copy's and removed: made anew.
+      if (e != ENOENT || attempt == 8) return std::unexpected(io_error("linking", pointer, e));
     }
     sync_dir(pointer_dir);
     return {};

@@ -351,7 +351,39 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
   ASSERT_LE(size, 3u << 20);
   child->send_signal(SIGKILL);
   child->wait(10s);
-  EXPECT_FALSE(fs::exists(repo_folder() + "/snapshots/" + kCommit + "/unet/model.safetensors"));
+  const std::string pointer_dir = repo_folder() + "/snapshots/" + kCommit + "/unet";
+  EXPECT_FALSE(fs::exists(pointer_dir + "/model.safetensors"));
+
+  // Had the copy died between writing its ref or its link under a temporary
+  // name and renaming it, these would be left. The next download removes
+  // them once they are old and nobody holds them; a temporary that another
+  // process holds or that was just written stays, and so does every other
+  // name.
+  const std::string refs = repo_folder() + "/refs/";
+  const std::string pid = std::to_string(child->pid());
+  auto aged = [](const std::string& path) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 180;
+    times[1] = times[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const std::vector<std::string> left = {refs + "main.tmp-" + pid + "-0-0badf00d",
+                                         pointer_dir + "/model.safetensors.tmp-" + pid + "-1-0badf00e"};
+  ASSERT_TRUE(test::write_file(left[0], kCommit));
+  fs::create_symlink("../../../blobs/" + sha, left[1]);
+  const std::string held = refs + "main.tmp-" + pid + "-2-0badf00f";
+  const std::string fresh = refs + "main.tmp-" + pid + "-3-0badf010";
+  std::vector<std::string> kept = {held, fresh, refs + "main.tmp-1-2-0badf0zz", refs + "main.tmp-1-0badf011",
+                                   refs + ".tmp-1-2-0badf012", pointer_dir + "/notes.tmp-1-2-abc"};
+  for (const auto& path : kept) ASSERT_TRUE(test::write_file(path, "x"));
+  for (const auto& path : left) aged(path);
+  for (const auto& path : kept) {
+    if (path != fresh) aged(path);
+  }
+  auto holder = os::Subprocess::spawn({.argv = {"flock", "--exclusive", held, "sh", "-c", "echo held; exec sleep 60"}});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(holder->read_until("held", 10s)) << holder->err();
 
   files_->set_transfer(sha, {});
   auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
@@ -361,6 +393,9 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
   bool resumed = false;
   for (const auto& r : files_->requests()) resumed |= r.header("Range") == "bytes=" + std::to_string(size) + "-";
   EXPECT_TRUE(resumed);
+  for (const auto& path : left) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(read_file(refs + "main"), kCommit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, HubClientTest, ::testing::Values(false, true),

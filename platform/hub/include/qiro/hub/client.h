@@ -9,7 +9,9 @@
 // with the hub's, its SHA-256 compared with the etag when the hub gives one,
 // synced, renamed onto its blob without replacing another file, and only then
 // linked from "snapshots/". An interrupted download resumes from the bytes
-// already written (or starts over when the host ignores ranges).
+// already written (or starts over when the host ignores ranges). The ref and
+// the link are written to temporary names beside them and renamed; a
+// download first removes such temporaries that a killed copy left behind.
 
 #include <cstdint>
 #include <expected>
