@@ -17,13 +17,28 @@ const png = plainPngBytes(64, 48);
 const film = Buffer.from("\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom", "binary");
 
 before(async () => {
-  app = await openApp({ width: 1280, height: 800 }, { shell: true });
+  app = await openApp({ width: 1280, height: 800 }, { shell: true, clock: true });
   await app.host.webAccount("ada@example.com", "secret", "Ada Lovelace", { available: 10 });
 });
 after(async () => app?.close());
 
 const cloudTab = () => app.page.getByRole("group", { name: "Gallery location" }).getByRole("button", { name: "Cloud" });
 const gallery = () => app.page.getByRole("region", { name: "Cloud gallery" });
+
+// The gallery looks for new outputs every 10 s: the page's clock is moved
+// on to its next look until `locator` shows (a look already under way
+// when the clock moves lets that one pass).
+async function nextRefreshShows(locator) {
+  for (let tries = 1; ; tries++) {
+    await app.page.clock.fastForward(10_000);
+    try {
+      await locator.waitFor({ timeout: 2_000 });
+      return;
+    } catch (e) {
+      if (tries === 5) throw e;
+    }
+  }
+}
 
 // A job of the signed-in account that its worker finished with `files`.
 async function finishedJob(prompt, files) {
@@ -56,7 +71,7 @@ test("signed in: an empty gallery says so; a finished job's output shows as a ti
   await app.host.webJob(busy.value.id, { status: "RENDERING", render_files: ["out-x"] });
 
   const group = gallery().getByRole("group", { name: "a lighthouse in fog" });
-  await group.waitFor({ timeout: 15_000 });
+  await nextRefreshShows(group);
   const image = group.locator("img.tile-image");
   await waitFor(async () => (await image.count()) === 1 && (await image.evaluate((i) => i.complete && i.naturalWidth)) === 64,
     { message: "the preview drawn" });
@@ -134,7 +149,7 @@ test("Load generation settings saves the output and loads the job's record into 
 test("a video output plays from its local copy with controls", async () => {
   await finishedJob("a film of waves", [{ id: "out-video", bytes: film, type: "video/mp4", name: "waves.mp4" }]);
   const group = gallery().getByRole("group", { name: "a film of waves" });
-  await group.waitFor({ timeout: 15_000 });
+  await nextRefreshShows(group);
   const video = group.locator("video");
   await video.waitFor();
   assert.equal(await video.getAttribute("controls"), "");
@@ -169,7 +184,7 @@ test("deleting asks first, counts the job's outputs, and removes the job at the 
   const { page, host } = app;
   const id = await finishedJob("three takes", ["a", "b", "c"].map((n) => ({ id: `take-${n}`, bytes: png, type: "image/png", name: `take-${n}.png` })));
   const group = gallery().getByRole("group", { name: "three takes" });
-  await group.waitFor({ timeout: 15_000 });
+  await nextRefreshShows(group);
   await waitFor(async () => (await group.getByTestId("render-item").count()) === 3, { message: "three tiles" });
   const second = group.getByTestId("render-item").nth(1);
   await second.getByRole("button", { name: "More render actions" }).click();

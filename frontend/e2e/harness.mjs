@@ -185,13 +185,16 @@ export async function emitDragDrop(page, type, point, paths) {
 }
 
 // A host and a page, opened together; `close` ends both. With `shell` in
-// `options` the page also gets the shell's part of the bridge (playShell).
-export async function openApp(viewport, { shell = false, ...options } = {}) {
+// `options` the page also gets the shell's part of the bridge (playShell);
+// with `clock` its timers run on Playwright's clock, which runs in real time
+// until a test moves it on (page.clock.fastForward).
+export async function openApp(viewport, { shell = false, clock = false, ...options } = {}) {
   const host = await startHost();
   let browser;
   let startupBanner;
   try {
     browser = await startBrowser(viewport, options);
+    if (clock) await browser.page.clock.install();
     if (shell) await playShell(browser.page, host.url);
     await browser.page.goto(host.url);
     await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
