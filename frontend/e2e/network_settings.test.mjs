@@ -23,8 +23,32 @@ async function records(kind) {
   return r.value;
 }
 
+// The panel reads its lists again every few seconds (the clusters and the
+// members' rows every 3.3 s, My workers every 5 s and its clusters every
+// 30 s): the page's clock is moved on by `period` at a time until `check`
+// holds.
+async function afterReloads(check, period, message) {
+  await waitFor(async () => {
+    if (await check()) return true;
+    await app.page.clock.fastForward(period);
+    return false;
+  }, { interval: 250, message });
+}
+const shows = (locator) => async () => (await locator.count()) > 0;
+// A move of the clock sets off several reads at once, and a worker's card
+// drawn again by one of them drops what was typed in it: the test goes on
+// once My workers has read both its lists and stays quiet for a second.
+async function readsDone() {
+  const refresh = panel().getByRole("region", { name: "My workers" }).getByRole("button", { name: "Refresh workers" });
+  await waitFor(async () => {
+    if (!(await refresh.isEnabled())) return false;
+    await app.page.waitForTimeout(1000);
+    return refresh.isEnabled();
+  }, { message: "My workers read" });
+}
+
 before(async () => {
-  app = await openApp({ width: 1280, height: 800 }, { shell: true });
+  app = await openApp({ width: 1280, height: 800 }, { shell: true, clock: true });
   await app.host.webAccount("ada@example.com", "secret", "Ada Lovelace", { available: 25 });
   await app.host.webAccount("bob@example.com", "hunter2", "Bob Babbage", { available: 1 });
 });
@@ -36,7 +60,10 @@ test("signed out, the panel shows neither the balance nor the clusters and asks 
   await page.getByRole("button", { name: "Network settings" }).click();
   await panel().getByText("Sign in to manage your GPU clusters and workers.").waitFor();
   assert.equal(await panel().getByRole("button", { name: "Transfer Credit" }).count(), 0);
-  await page.waitForTimeout(3500);
+  // Past the panel's next reload; the requests it would make are seen
+  // within a moment.
+  await page.clock.fastForward(3500);
+  await page.waitForTimeout(500);
   const asked = app.invoked.slice(from).map((c) => c.name).filter((n) => /^(my_|farm_|worker_)/.test(n));
   assert.deepEqual(asked, []);
 });
@@ -69,14 +96,14 @@ test("create a cluster, add a member and disable then activate their access", as
   await users.getByRole("button", { name: "Add User to Cluster", exact: true }).click();
   await users.getByLabel("New User Email").waitFor({ state: "detached" });
   const bob = users.getByRole("listitem", { name: "Member Bob Babbage" });
-  await bob.waitFor({ timeout: 15_000 });
+  await afterReloads(shows(bob), 3_300, "Bob listed");
   await waitFor(async () => (await bob.locator(".member-status").textContent()) === "ACTIVE", { message: "Bob active" });
   await bob.getByRole("button", { name: "Disable" }).click();
-  await waitFor(async () => (await bob.locator(".member-status").textContent()) === "INACTIVE", { timeout: 15_000, message: "Bob disabled" });
+  await afterReloads(async () => (await bob.locator(".member-status").textContent()) === "INACTIVE", 3_300, "Bob disabled");
   const access = (await records("farms"))[0].farm_access.find((a) => a.status);
   assert.equal(access.status, "INACTIVE");
   await bob.getByRole("button", { name: "Activate" }).click();
-  await waitFor(async () => (await bob.locator(".member-status").textContent()) === "ACTIVE", { timeout: 15_000, message: "Bob active again" });
+  await afterReloads(async () => (await bob.locator(".member-status").textContent()) === "ACTIVE", 3_300, "Bob active again");
   await card.scrollIntoViewIfNeeded();
   await shot("network-settings-cluster");
   assert.deepEqual(app.errors, []);
@@ -89,11 +116,14 @@ test("My workers lists the account's workers; a card changes cluster, idle timeo
   await host.webWorker("ada@example.com", { name: "Old laptop", kind: "PEER", status: "ACTIVE", updated_at: now - 120_000, created_at: now - 7_200_000 });
   const section = panel().getByRole("region", { name: "My workers" });
   const studio = section.getByRole("article", { name: "Studio PC" });
-  await studio.waitFor({ timeout: 15_000 });
+  await afterReloads(shows(studio), 5_000, "Studio PC listed");
   assert.equal(await studio.locator(".gpu-status").textContent(), "Running");
   assert.equal(await section.getByRole("article", { name: "Old laptop" }).locator(".gpu-status").textContent(), "Not responding");
 
   const [farm] = await records("farms");
+  // My workers lists the cluster made above at its next read of the clusters.
+  await afterReloads(shows(studio.getByLabel("Cluster of Studio PC").locator(`option[value="${farm.id}"]`)), 30_000, "the cluster offered");
+  await readsDone();
   await studio.getByLabel("Cluster of Studio PC").selectOption(farm.id);
   await waitFor(async () => (await records("workers")).find((w) => w.name === "Studio PC").farm_id === farm.id, { message: "the worker in the cluster" });
 
