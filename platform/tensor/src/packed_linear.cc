@@ -85,14 +85,23 @@ TileGrid tile_grid(int64_t m, int64_t n, int threads) {
   return {th * kPanelRows, tw * kPanelCols, div_up(m, th * kPanelRows), div_up(n, tw * kPanelCols)};
 }
 
-// Calls tile(i, j, mm, nn) for each tile of an m × n output on the pool.
-// Row tiles vary fastest, so the threads at work share weight panels.
+// Calls tile(i, j, mm, nn) for each tile of an m × n output on the pool,
+// for a product whose tiles read activation_bytes of rows and weight_bytes
+// of panels in all. The threads at work at one time take neighbouring
+// tiles, so they share one operand while each reads its own part of the
+// other: the shared one comes from memory once per call, the other once
+// per pass over it. The passes run over the smaller of the two, which then
+// stays in the shared cache: row tiles vary fastest where the activations
+// are the smaller (the threads share weight panels), column tiles where
+// the weights are (the threads share rows of the activations).
 template <class TileFn>
-void for_each_tile(int64_t m, int64_t n, TileFn&& tile) {
+void for_each_tile(int64_t m, int64_t n, int64_t activation_bytes, int64_t weight_bytes, TileFn&& tile) {
   const TileGrid g = tile_grid(m, n, num_threads());
+  const bool rows_fastest = activation_bytes <= weight_bytes;
   parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t i = (t % g.tm) * g.rows, j = (t / g.tm) * g.cols;
+      const int64_t ti = rows_fastest ? t % g.tm : t / g.tn, tj = rows_fastest ? t / g.tm : t % g.tn;
+      const int64_t i = ti * g.rows, j = tj * g.cols;
       tile(i, j, std::min(g.rows, m - i), std::min(g.cols, n - j));
     }
   });
@@ -118,7 +127,7 @@ Tensor linear_on_panels(const Tensor& x, const HalfPanels& w, const float* bias,
   const GemmIsa isa = packed_gemm_isa();
   const float* xp = x.data<float>();
   float* yp = y.data<float>();
-  for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
+  for_each_tile(m, n, m * k * 4, n * k * 2, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
     float* c = yp + i * n + j;
     half_panel_tile(isa, mm, nn, xp + i * k, k, w, j, bias ? bias + j : nullptr, c, n);
     if (residual) {
@@ -145,7 +154,7 @@ Tensor geglu_on_panels(const Tensor& x, const HalfPanels& w, const float* bias) 
   const UnaryKernel gelu = unary_kernel(UnaryOp::kGeluTanh);
   const float* xp = x.data<float>();
   float* yp = y.data<float>();
-  for_each_tile(m, n, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
+  for_each_tile(m, n, m * k * 4, 2 * n * k * 2, [&](int64_t i, int64_t j, int64_t mm, int64_t nn) {
     float* value = thread_buffer<float>(ThreadBuffer::kGegluValue, mm * nn);
     float* gate = thread_buffer<float>(ThreadBuffer::kGegluGate, mm * nn);
     const float* xi = xp + i * k;
