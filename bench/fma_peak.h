@@ -3,6 +3,8 @@
 #pragma once
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,13 +83,31 @@ inline double peak_gflops(int threads) {
 inline double available_gflops(int threads) {
   const bool wide = fma_peak_is_512();
   const int64_t iters = 1'000'000;
+  // One processor each: left to the scheduler, these freshly started
+  // threads were often stacked two to a processor while another stood
+  // idle, and the figure showed that instead of what the cores give.
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (int(cpus.size()) < threads) cpus.clear();
   std::vector<double> rates;
   for (int run = 0; run < 5; ++run) {
     std::vector<double> flops(static_cast<size_t>(threads), 0.0);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&flops, t, wide] {
+      pool.emplace_back([&flops, &cpus, t, wide] {
+        if (!cpus.empty()) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpus[size_t(t)], &one);
+          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        }
         flops[size_t(t)] = wide ? fma_chains_512(iters / 2) : fma_chains_256(iters);
       });
     }

@@ -251,9 +251,10 @@ const bool kGemmRegistered = register_side_by_side(
 
 // ---- linear layers over f16 weights ------------------------------------------
 // The UNet's linear shapes (rows = 2 × tokens; 512 rows are the 1280-wide
-// blocks of 64 × 64 latents, where most of that call's work is): ours with the f16 weight
-// packed once, as a model holds it; PyTorch's on f32 weights, as its UNet
-// runs.
+// blocks of 64 × 64 latents, where most of that call's work is: their
+// attention projections, feed-forward GeGLU and output): ours with the f16
+// weight packed once, as a model holds it; PyTorch's on f32 weights, as its
+// UNet runs.
 void BM_LinearF16__qiro(benchmark::State& state) {
   int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   set_num_threads(int(state.range(3)));
@@ -268,7 +269,8 @@ void BM_LinearF16__pytorch(benchmark::State& state) {
 const bool kLinearRegistered = register_side_by_side(
     "BM_LinearF16", {{"qiro", BM_LinearF16__qiro}, {"pytorch", BM_LinearF16__pytorch}},
     {{8192, 640, 640, 8}, {8192, 640, 5120, 8}, {8192, 2560, 640, 8}, {2048, 1280, 10240, 8},
-     {2048, 5120, 1280, 8}, {512, 1280, 10240, 8}, {512, 5120, 1280, 8}, {154, 2048, 1280, 8},
+     {2048, 5120, 1280, 8}, {512, 1280, 1280, 8}, {512, 1280, 10240, 8}, {512, 5120, 1280, 8},
+     {154, 2048, 1280, 8},
      {8192, 640, 5120, 1}, {2048, 5120, 1280, 1}, {512, 1280, 10240, 1}, {154, 2048, 1280, 1}},
     0.5);
 
