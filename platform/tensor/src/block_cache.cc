@@ -86,8 +86,14 @@ void* BlockCache::take(size_t rounded) {
 
 void BlockCache::give(void* p, size_t rounded) {
   if (options_.keep_freed && rounded >= kMinCached) {
+    // A kept mapping's pages may go to the system under memory pressure
+    // (they are reclaimed before anything else, with nothing to write
+    // back); left alone, reuse finds them in place without a fault. The
+    // contents of a block taken are undefined either way. Advised before
+    // another thread can take it.
     std::lock_guard lock(mutex_);
     if (kept_ + rounded <= options_.keep_limit) {
+      if (mapped(rounded)) madvise(p, mapped_length(rounded), MADV_FREE);
       free_[rounded].push_back(p);
       kept_ += rounded;
       return;
