@@ -126,11 +126,23 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
   // The commands the page called, in order: { name, at (milliseconds),
   // args (the argument object) }.
   const invoked = [];
+  // Command calls sent and not yet answered, and when the last was sent
+  // and the last answered.
+  const unanswered = new Set();
+  let lastSent = 0;
+  let lastAnswered = 0;
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => errors.push(e.message));
+  const answered = (request) => {
+    if (unanswered.delete(request)) lastAnswered = Date.now();
+  };
+  page.on("requestfinished", answered);
+  page.on("requestfailed", answered);
   page.on("request", (request) => {
     const called = new URL(request.url()).pathname.match(/^\/invoke\/([^/]+)$/);
     if (!called) return;
+    unanswered.add(request);
+    lastSent = Date.now();
     let args = null;
     try {
       args = JSON.parse(request.postData() ?? "null");
@@ -144,6 +156,14 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
     page,
     errors,
     invoked,
+    // Resolves once every command call the page made is answered, none was
+    // sent for `quietMs` and the page has drawn what the last answer
+    // changed.
+    async callsAnswered(quietMs = 300) {
+      await waitFor(() => unanswered.size === 0 && Date.now() - lastSent >= quietMs && Date.now() - lastAnswered >= 100,
+        { timeout: 30_000, interval: 50, message: "the page's calls answered" });
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    },
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
@@ -198,12 +218,11 @@ export async function openApp(viewport, { shell = false, clock = false, ...optio
     if (shell) await playShell(browser.page, host.url);
     await browser.page.goto(host.url);
     await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-    // Commands this build lacks are named once in the banner at start; the
-    // tests read it and then begin with a clear banner.
+    // Commands this build lacks are named once in the banner at start, as
+    // the page's first calls are answered; the tests read it and then begin
+    // with a clear banner.
     const alert = browser.page.getByRole("alert");
-    await alert.waitFor({ timeout: 6000 }).catch(() => {});
-    // The page's first polls all land within a moment of each other.
-    await browser.page.waitForTimeout(1500);
+    await browser.callsAnswered();
     startupBanner = (await alert.count()) ? await alert.textContent() : "";
     await closeBanner(browser.page);
   } catch (e) {

@@ -35,17 +35,6 @@ async function afterReloads(check, period, message) {
   }, { interval: 250, message });
 }
 const shows = (locator) => async () => (await locator.count()) > 0;
-// A move of the clock sets off several reads at once, and a worker's card
-// drawn again by one of them drops what was typed in it: the test goes on
-// once My workers has read both its lists and stays quiet for a second.
-async function readsDone() {
-  const refresh = panel().getByRole("region", { name: "My workers" }).getByRole("button", { name: "Refresh workers" });
-  await waitFor(async () => {
-    if (!(await refresh.isEnabled())) return false;
-    await app.page.waitForTimeout(1000);
-    return refresh.isEnabled();
-  }, { message: "My workers read" });
-}
 
 before(async () => {
   app = await openApp({ width: 1280, height: 800 }, { shell: true, clock: true });
@@ -123,11 +112,16 @@ test("My workers lists the account's workers; a card changes cluster, idle timeo
   const [farm] = await records("farms");
   // My workers lists the cluster made above at its next read of the clusters.
   await afterReloads(shows(studio.getByLabel("Cluster of Studio PC").locator(`option[value="${farm.id}"]`)), 30_000, "the cluster offered");
-  await readsDone();
   await studio.getByLabel("Cluster of Studio PC").selectOption(farm.id);
   await waitFor(async () => (await records("workers")).find((w) => w.name === "Studio PC").farm_id === farm.id, { message: "the worker in the cluster" });
 
   await studio.getByLabel("Idle shutdown (minutes)").fill("30");
+  // What is typed in a card stays while the list is read again.
+  const reads = app.invoked.filter((c) => c.name === "my_workers").length;
+  await app.page.clock.fastForward(5_000);
+  await waitFor(() => app.invoked.filter((c) => c.name === "my_workers").length > reads, { message: "My workers read again" });
+  await app.callsAnswered();
+  assert.equal(await studio.getByLabel("Idle shutdown (minutes)").inputValue(), "30");
   await studio.getByRole("button", { name: "Save timeout" }).click();
   await waitFor(async () => (await records("workers")).find((w) => w.name === "Studio PC").idle_shutdown_secs === 1800, { message: "the idle timeout" });
   await studio.getByLabel("Idle shutdown (minutes)").fill("-5");

@@ -1,7 +1,7 @@
 // Clusters (the web service's farms) shared with other users, their members
 // and workers, this machine as a worker, the section My workers with its
 // cards, and the idle-timeout editors of workers and farms.
-import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { OptionSelect, useBannerFor, useInterval } from "../foundation/controls";
@@ -12,7 +12,7 @@ import { useUi } from "../state/ui";
 import { CloudApi, type Farm, type FarmAccess, type UpdateWorker, type Worker } from "./cloudApi";
 import { CloudGpuPricing, CloudGpuSelect, GpuCard, GpuRequestCard, IdleTimeoutField } from "./CloudGpus";
 import { DEFAULT_IDLE_SHUTDOWN_SECS, estimateCostSinceCreation, idleMinutesText, idleSeconds, usd } from "./gpus";
-import { collectWorkers, createSessionLoader, sharedCloudStores, shortId, workerDisplayState, workerPage } from "./workers";
+import { collectWorkers, createSessionLoader, sharedCloudStores, shortId, workerDisplayState, workerPage, type SessionLoader } from "./workers";
 
 const messageOf = (e: unknown) => toApiError(e).message;
 
@@ -258,7 +258,12 @@ export function IdleTimeoutEditor(props: {
   const [edited, setEdited] = createSignal(false);
   const [saving, setSaving] = createSignal(false);
   const [error, setError] = createSignal("");
+  // Every reload brings the worker's record anew: only a changed value
+  // replaces what the field shows, and what is being typed stays.
+  let shown = props.seconds ?? null;
   createEffect(on(() => props.seconds, (s) => {
+    if ((s ?? null) === shown) return;
+    shown = s ?? null;
     if (!edited()) setText(idleMinutesText(s));
     setEdited(false);
   }, { defer: true }));
@@ -403,13 +408,16 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
   let alive = true;
   let fetches = 0;
   onCleanup(() => (alive = false));
-  const workers = createSessionLoader(async () => {
+  const workers: SessionLoader<{ list: Worker[]; more: boolean }> = createSessionLoader(async () => {
     const mine = ++fetches;
     const generation = currentSession().generation;
     const wanted = limit();
     const stop = () => !alive || mine !== fetches || currentSession().generation !== generation;
     const all = await collectWorkers((offset) => CloudApi.Worker.myWorkers(workerPage, offset, "_id", "DESC"), stop, wanted);
-    if (!all || stop()) return { list: [] as Worker[], more: false };
+    // A fetch overtaken by a newer one leaves the list as it is: an empty
+    // list stored meanwhile would take every card away, and what is being
+    // typed in them, until the newer fetch lands.
+    if (!all || stop()) return workers.value() ?? { list: [] as Worker[], more: false };
     const kept = props.includePeerWorkers ? all : all.filter((w) => w.kind === "CLOUD");
     return { list: kept.slice(0, wanted), more: kept.length > wanted };
   }, 5000, true);
@@ -420,6 +428,11 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
   useBannerFor(() => [workers.error(), farms.error()].filter((e) => e !== "").join(" "));
   const pending = () => queue.entries().filter((e) => e.state !== "started");
   const list = () => workers.value()?.list ?? [];
+  // The cards are keyed by worker id, not by record: every reload brings new
+  // records, and a card drawn again for each would drop what is being typed
+  // in it. A card takes its worker's newest record.
+  const ids = () => list().map((w) => w.id);
+  const byId = createMemo(() => new Map(list().map((w) => [w.id, w])));
   const statusLine = () => {
     const errors = [workers.error(), farms.error()].filter((e) => e !== "").join(" ");
     if (errors) return errors;
@@ -441,11 +454,15 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
       <Show when={statusLine()}><p role="status" class="gpu-feedback">{statusLine()}</p></Show>
       <div class="gpu-grid" role="list" aria-label="My workers list">
         <For each={pending()}>{(e) => <div role="listitem"><GpuRequestCard entry={e} /></div>}</For>
-        <For each={list()}>
-          {(w) => (
-            <div role="listitem">
-              <WorkerCard worker={w} farms={farms.value() ?? []} now={queue.now()} refresh={() => void workers.load()} />
-            </div>
+        <For each={ids()}>
+          {(id) => (
+            <Show when={byId().get(id)}>
+              {(w) => (
+                <div role="listitem">
+                  <WorkerCard worker={w()} farms={farms.value() ?? []} now={queue.now()} refresh={() => void workers.load()} />
+                </div>
+              )}
+            </Show>
           )}
         </For>
       </div>
