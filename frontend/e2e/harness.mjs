@@ -108,20 +108,31 @@ export async function startHost() {
   };
 }
 
+const chromiumOptions = {
+  executablePath: process.env.QIRO_CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ],
+};
+
+// One Chromium for a file whose tests each want a fresh browser: give it
+// to startBrowser as `chromium`, and close it after the last test.
+export function launchChromium() {
+  return chromium.launch(chromiumOptions);
+}
+
 // `locale`, when given, is the page's locale (numbers, dates); else the
-// machine's.
-export async function startBrowser(viewport = { width: 1280, height: 800 }, { locale } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QIRO_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    viewport,
-    ...(locale ? { locale } : {}),
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync",
-    ],
-  });
+// machine's. With `chromium` (from launchChromium) the page gets a fresh
+// context of that browser, as new as a browser of its own and far quicker
+// to start; otherwise Chromium is started for it.
+export async function startBrowser(viewport = { width: 1280, height: 800 }, { locale, chromium: shared } = {}) {
+  const contextOptions = { viewport, ...(locale ? { locale } : {}) };
+  const profile = shared ? null : fs.mkdtempSync(path.join(os.tmpdir(), "qiro-chromium-"));
+  const context = shared
+    ? await shared.newContext(contextOptions)
+    : await chromium.launchPersistentContext(profile, { ...chromiumOptions, ...contextOptions });
   const errors = [];
   // The commands the page called, in order: { name, at (milliseconds),
   // args (the argument object) }.
@@ -166,7 +177,7 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
     },
     async close() {
       await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      if (profile) fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }

@@ -4,23 +4,28 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { clippedSideways, closeBanner, emitDragDrop, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
+import { clippedSideways, closeBanner, emitDragDrop, launchChromium, playShell, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 let host;
+let chromium;
 let sourceId;
 before(async () => {
+  chromium = await launchChromium();
   host = await startHost();
   const source = writePlainPng(path.join(host.dataRoot, "img2img", "layout-source.png"), 64, 96);
   await host.invoke("generate", { render: { status: "PAUSED", pos: "a narrow street at noon", steps: 30, width: 832, height: 1216, guidance: 1, img2img: source, img2imgstrength: 0.5, pipeline: "DIFFUSERS_Z-IMAGE" } });
   sourceId = (await host.invoke("get_queue")).value.find((r) => r.img2img).id;
 });
-after(async () => host?.stop());
+after(async () => {
+  await chromium?.close();
+  await host?.stop();
+});
 
 // The host answers the shell command `name` this way from now on.
 const setShell = (answer) => fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify(answer) });
 
 async function open(viewport, { clock = false, shell = false } = {}) {
-  const browser = await startBrowser(viewport);
+  const browser = await startBrowser(viewport, { chromium });
   if (clock) await browser.page.clock.install();
   if (shell) await playShell(browser.page, host.url);
   await browser.page.goto(host.url);
