@@ -32,6 +32,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Many tests spend their time waiting on child processes, servers, timers
 # and the browser: twice as many tests as cores (at most four more) keep
 # the cores busy. On two cores that took the tests from 14 to 10.5 minutes.
+# A first run has no record of how long each test took, so a long one can
+# start last and leave the other cores idle: scripts/test-costs.txt seeds
+# that record (ctest's own file, seconds on two cores) for the longest.
+costs=build/asan/Testing/Temporary/CTestCostData.txt
+if [[ ! -f $costs ]]; then
+  mkdir -p "$(dirname "$costs")" && cp scripts/test-costs.txt "$costs"
+fi
 test_jobs=${TEST_JOBS:-$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))}
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" 2>&1 | tee "$log/unit.txt"
 unit_rc=${PIPESTATUS[0]}
