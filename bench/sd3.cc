@@ -20,6 +20,8 @@
 //   pipeline loads them (CLIP f32, T5 f16), PyTorch's in f32, T5 at 4 and
 //   at 8 of its 24 layers, full width, on both sides: the difference of
 //   the two depths is the time of 4 T5 layers.
+// - the two CLIP encoders alone on the same two prompts (the same code
+//   serves SDXL and Flux).
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
@@ -125,6 +127,35 @@ tensor::Result<std::vector<double>> text_encoder_times(int64_t t5_layers, int re
   return times;
 }
 
+// The seconds of `repeats` encodings of both prompts by CLIP-L and bigG
+// (with its projection) alone, after one warm-up.
+tensor::Result<std::vector<double>> clip_encoder_times(int repeats) {
+  namespace sd3 = models::sd3;
+  const std::string fixtures = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
+  QIRO_TRY(l, sd3::clip_text_encoder_new(models::random_weight_builder(DType::kF32, 11, false),
+                                         sd3::sd3_clip_l_config(), fixtures + "clip_bpe.json"));
+  const auto g_vs = models::random_weight_builder(DType::kF32, 12);
+  QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), fixtures + "clip_bpe.json"));
+  QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
+  const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
+  const uint64_t count = sd3::sd3_token_count(pos, "");
+  auto both = [&]() -> tensor::Result<void> {
+    for (const std::string& prompt : {pos, std::string()}) {
+      QIRO_TRY_VOID(sd3::clip_text_embedding(l, prompt, count));
+      QIRO_TRY(g_out, sd3::clip_text_embedding(g, prompt, count));
+      QIRO_TRY_VOID(projection.forward(g_out.second));
+    }
+    return {};
+  };
+  QIRO_TRY_VOID(both());
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    QIRO_TRY(t, timed(both));
+    times.push_back(t);
+  }
+  return times;
+}
+
 tensor::Result<double> text_phase() {
   QIRO_TRY(times, text_encoder_times(24, 1, false));
   return times.front();
@@ -140,6 +171,19 @@ int text_child(int64_t t5_layers, int threads, int repeats) {
     return 1;
   }
   bench::print_child_json(std::move(*times), "CLIP f32, T5 f16 weights, f32 activations");
+  return 0;
+}
+
+// The CLIP encoders beside PyTorch's (this binary with
+// --clip-child=THREADS,REPEATS).
+int clip_child(int threads, int repeats) {
+  tensor::set_num_threads(threads);
+  auto times = clip_encoder_times(repeats);
+  if (!times) {
+    std::fprintf(stderr, "%s\n", times.error().message.c_str());
+    return 1;
+  }
+  bench::print_child_json(std::move(*times), "CLIP f32 weights and activations");
   return 0;
 }
 
@@ -222,6 +266,23 @@ void BM_Sd3TextEncoders__pytorch(benchmark::State& state) {
   state.counters["t5_layers"] = double(state.range(0));
 }
 
+// CLIP-L and bigG in f32: 1.9 GB of weights, as much again for PyTorch's
+// random ones as they are made.
+constexpr double kClipGiB = 4;
+
+void BM_Sd3ClipEncoders__qiro(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("{} --clip-child={},{}", bench::self_path(), state.range(0), state.range(1)),
+                      kClipGiB, 0, int(state.range(0)));
+}
+
+void BM_Sd3ClipEncoders__pytorch(benchmark::State& state) {
+  bench::report_child(state,
+                      fmt::format("/usr/bin/python3 {}/tools/sd3/bench_torch.py clip_encoders 0 {} {}",
+                                  QIRO_SOURCE_DIR, state.range(0), state.range(1)),
+                      kClipGiB, 0, int(state.range(0)));
+}
+
 // Multiply-adds of one layer: per token of both streams q, k, v, the
 // output projection and the 4× MLP (12 h²), and the attention's two
 // products over all tokens.
@@ -261,6 +322,9 @@ BENCHMARK(BM_Sd3TextEncoders__qiro)->Args({4, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_Sd3TextEncoders__pytorch)->Args({4, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_Sd3TextEncoders__qiro)->Args({8, 8, 3})->Apply(one_shot);
 BENCHMARK(BM_Sd3TextEncoders__pytorch)->Args({8, 8, 3})->Apply(one_shot);
+// Arguments: threads, timed calls.
+BENCHMARK(BM_Sd3ClipEncoders__qiro)->Args({8, 5})->Apply(one_shot);
+BENCHMARK(BM_Sd3ClipEncoders__pytorch)->Args({8, 5})->Apply(one_shot);
 // Arguments: image side, threads, phase (text encoders, 4 steps, decode).
 BENCHMARK(BM_Sd3MediumRender__qiro)->Args({1024, 8, kText})->Args({1024, 8, kSample})->Args({1024, 8, kDecode})
     ->Apply(one_shot);
@@ -279,6 +343,9 @@ int main(int argc, char** argv) {
     long layers = 0;
     if (std::sscanf(argv[i], "--text-child=%ld,%ld,%ld", &layers, &threads, &repeats) == 3) {
       return text_child(layers, int(threads), int(repeats));
+    }
+    if (std::sscanf(argv[i], "--clip-child=%ld,%ld", &threads, &repeats) == 2) {
+      return clip_child(int(threads), int(repeats));
     }
     long side = 0, phase = 0;
     if (std::sscanf(argv[i], "--render-child=%ld,%ld,%ld", &side, &threads, &phase) == 3 && phase >= 0 &&

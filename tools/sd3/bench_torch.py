@@ -10,6 +10,9 @@ tuned as tools/model/torch_bench.py says:
 
     /usr/bin/python3 tools/sd3/bench_torch.py layer IMAGE_TOKENS THREADS [REPEATS]
     /usr/bin/python3 tools/sd3/bench_torch.py text_encoders T5_LAYERS THREADS [REPEATS]
+    /usr/bin/python3 tools/sd3/bench_torch.py clip_encoders 0 THREADS [REPEATS]
+
+clip_encoders runs the two CLIP encoders of text_encoders alone.
 
 Prints one JSON object: seconds per call (the fastest and the median of
 REPEATS timed calls after one warm-up call), peak resident kilobytes of
@@ -73,7 +76,7 @@ def t5_weights(torch, cfg):
     return w
 
 
-def text_encoders(torch, t5_layers, repeats):
+def text_encoders(torch, t5_layers, repeats, with_t5=True):
     import torch.nn.functional as F
     sdxl = load("sdxl_reference", os.path.join(HERE, "..", "sdxl", "reference.py"))
     t5 = load("t5_reference", os.path.join(HERE, "..", "t5", "reference.py"))
@@ -115,7 +118,7 @@ def text_encoders(torch, t5_layers, repeats):
                   relative_attention_num_buckets=32, relative_attention_max_distance=128, layer_norm_epsilon=1e-6)
     clip_l = clip_weights(torch, 768, 12, 3072, False)
     clip_g = clip_weights(torch, 1280, 32, 5120, True)
-    t5_w = t5_weights(torch, t5_cfg)
+    t5_w = t5_weights(torch, t5_cfg) if with_t5 else None
     # Two prompts (the positive one's 20 tokens, the empty negative one),
     # each ending in the end-of-text id (the largest, as CLIP's is) and
     # padded to 77 ids for CLIP and 256 for T5.
@@ -130,7 +133,8 @@ def text_encoders(torch, t5_layers, repeats):
         for clip_ids, t5_ids in prompts:
             clip(clip_l, 12, "quick_gelu", clip_ids)
             clip(clip_g, 20, "gelu", clip_ids)
-            t5.encoder(t5_w, t5_cfg, t5_ids)
+            if with_t5:
+                t5.encoder(t5_w, t5_cfg, t5_ids)
 
     torch_bench.time_and_print(torch, call, repeats)
 
@@ -138,11 +142,11 @@ def text_encoders(torch, t5_layers, repeats):
 def main():
     kind, size, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 1
-    if kind not in ("layer", "text_encoders"):
+    if kind not in ("layer", "text_encoders", "clip_encoders"):
         sys.exit(f"unknown benchmark {kind}")
     torch = torch_bench.tune(threads)
-    if kind == "text_encoders":
-        text_encoders(torch, size, repeats)
+    if kind in ("text_encoders", "clip_encoders"):
+        text_encoders(torch, size, repeats, with_t5=kind == "text_encoders")
         return
     tokens = size
     import reference as R
