@@ -34,11 +34,7 @@ class AccountWindowE2e : public WindowE2e {
 };
 
 TEST_F(AccountWindowE2e, SignInOutRegisterAndResetFromThePage) {
-  auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
-  ASSERT_TRUE(window) << window.error();
-  window_.emplace(std::move(*window));
-  app_ = application();
-  ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  ASSERT_NO_FATAL_FAILURE(open_window());
 
   // A wrong password: the service's reason, and nobody signed in.
   press(ATSPI_ROLE_PUSH_BUTTON, "Settings");

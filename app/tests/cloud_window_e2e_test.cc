@@ -165,11 +165,7 @@ class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<co
 };
 
 TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
-  auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
-  ASSERT_TRUE(window) << window.error();
-  window_.emplace(std::move(*window));
-  app_ = application();
-  ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
 
   press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
@@ -258,11 +254,7 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
 // the spin buttons that WebKitGTK draws), also once the field has lost the
 // focus.
 TEST_P(CloudWindowE2e, TheSeedFieldShowsAWholeSeed) {
-  auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
-  ASSERT_TRUE(window) << window.error();
-  window_.emplace(std::move(*window));
-  app_ = application();
-  ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
   press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
   const std::string seed = "99999";

@@ -213,6 +213,16 @@ class WindowE2e : public ::testing::Test {
     }
   }
 
+  // Starts the program's window and waits for its application in the
+  // accessibility tree; call through ASSERT_NO_FATAL_FAILURE.
+  void open_window() {
+    auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
+    ASSERT_TRUE(window) << window.error();
+    window_.emplace(std::move(*window));
+    app_ = application();
+    ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+  }
+
   // The window's application in the accessibility tree.
   Node application() {
     return eventually([] {
