@@ -36,6 +36,7 @@
 #include "qiro/base/try.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/ops.h"
 #include "vask/database.h"
@@ -235,14 +236,7 @@ std::vector<WeightSpec> specs_of(const Manifest& manifest, DType dtype) {
 // The snapshot folder of `repo` at `revision` in the hub cache of `hf_home`
 // (its ref written), as the offline hub client resolves it.
 inline fs::path hub_snapshot(const fs::path& hf_home, const std::string& repo, const std::string& revision = "main") {
-  const std::string folder = "models--" + repo.substr(0, repo.find('/')) + "--" + repo.substr(repo.find('/') + 1);
-  const fs::path base = hf_home / "hub" / folder;
-  const std::string commit(40, revision == "main" ? 'a' : 'b');
-  const fs::path ref = base / "refs" / revision;
-  fs::create_directories(ref.parent_path());
-  std::ofstream(ref) << commit;
-  fs::create_directories(base / "snapshots" / commit);
-  return base / "snapshots" / commit;
+  return test::hub_snapshot(hf_home / "hub", repo, revision);
 }
 
 inline bool write_text_file(const fs::path& path, const std::string& text) {

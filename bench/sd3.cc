@@ -91,27 +91,46 @@ tensor::Result<double> timed(const std::function<tensor::Result<void>()>& fn) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Tokenising is the same work whatever the vocabulary: the CLIP fixture's
+// serves both CLIP encoders and the T5 one T5.
+const std::string& tokenizer_fixtures() {
+  static const std::string dir = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
+  return dir;
+}
+
+// The render's positive prompt.
+constexpr const char* kPrompt = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
+
+// CLIP-L and bigG with its projection, from random f32 weights.
+struct ClipPair {
+  models::sd3::ClipTextEncoder l, g;
+  models::Linear projection;
+};
+tensor::Result<ClipPair> clip_pair() {
+  namespace sd3 = models::sd3;
+  const std::string bpe = tokenizer_fixtures() + "clip_bpe.json";
+  QIRO_TRY(l, sd3::clip_text_encoder_new(models::random_weight_builder(DType::kF32, 11, false),
+                                         sd3::sd3_clip_l_config(), bpe));
+  const auto g_vs = models::random_weight_builder(DType::kF32, 12);
+  QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), bpe));
+  QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
+  return ClipPair{std::move(l), std::move(g), std::move(projection)};
+}
+
 // The three text encoders (T5 with `t5_layers` of its 24 layers) and the
 // seconds of `repeats` encodings of a render's two prompts, after one
 // warm-up when `warm_up`.
 tensor::Result<std::vector<double>> text_encoder_times(int64_t t5_layers, int repeats, bool warm_up) {
   namespace sd3 = models::sd3;
-  // Tokenising is the same work whatever the vocabulary: the CLIP
-  // fixture's serves both CLIP encoders and the T5 one T5.
-  const std::string fixtures = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
-  QIRO_TRY(l, sd3::clip_text_encoder_new(models::random_weight_builder(DType::kF32, 11, false),
-                                         sd3::sd3_clip_l_config(), fixtures + "clip_bpe.json"));
-  const auto g_vs = models::random_weight_builder(DType::kF32, 12);
-  QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), fixtures + "clip_bpe.json"));
-  QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
+  QIRO_TRY(clips, clip_pair());
   models::T5Config t5_config = models::t5_v1_1_xxl_config();
   t5_config.num_layers = uint64_t(t5_layers);
   QIRO_TRY(t5, models::T5EncoderModel::build(models::random_weight_builder(DType::kF16, 13), t5_config));
-  auto tok = tokenizer::Tokenizer::from_file(fixtures + "t5_v1_1_xxl_form.json");
+  auto tok = tokenizer::Tokenizer::from_file(tokenizer_fixtures() + "t5_v1_1_xxl_form.json");
   if (!tok) return tensor::make_error(tok.error().message);
-  sd3::TripleTextEncoder e{std::move(l), std::move(g), {std::move(t5), std::move(*tok), sd3::kT5Tokens},
-                           std::move(projection)};
-  const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
+  sd3::TripleTextEncoder e{std::move(clips.l), std::move(clips.g), {std::move(t5), std::move(*tok), sd3::kT5Tokens},
+                           std::move(clips.projection)};
+  const std::string pos = kPrompt;
   const uint64_t count = sd3::sd3_token_count(pos, "");
   auto both = [&]() -> tensor::Result<void> {
     QIRO_TRY_VOID(sd3::triple_text_embedding(e, pos, count));
@@ -131,19 +150,14 @@ tensor::Result<std::vector<double>> text_encoder_times(int64_t t5_layers, int re
 // (with its projection) alone, after one warm-up.
 tensor::Result<std::vector<double>> clip_encoder_times(int repeats) {
   namespace sd3 = models::sd3;
-  const std::string fixtures = std::string(QIRO_SOURCE_DIR) + "/platform/tokenizer/tests/data/fixtures/";
-  QIRO_TRY(l, sd3::clip_text_encoder_new(models::random_weight_builder(DType::kF32, 11, false),
-                                         sd3::sd3_clip_l_config(), fixtures + "clip_bpe.json"));
-  const auto g_vs = models::random_weight_builder(DType::kF32, 12);
-  QIRO_TRY(g, sd3::clip_text_encoder_new(g_vs, sd3::sd3_clip_g_config(), fixtures + "clip_bpe.json"));
-  QIRO_TRY(projection, models::load_linear(g_vs.pp("text_projection"), 1280, 1280, false));
-  const std::string pos = "a lighthouse on a cliff at dusk, waves breaking below, warm light in the windows";
+  QIRO_TRY(clips, clip_pair());
+  const std::string pos = kPrompt;
   const uint64_t count = sd3::sd3_token_count(pos, "");
   auto both = [&]() -> tensor::Result<void> {
     for (const std::string& prompt : {pos, std::string()}) {
-      QIRO_TRY_VOID(sd3::clip_text_embedding(l, prompt, count));
-      QIRO_TRY(g_out, sd3::clip_text_embedding(g, prompt, count));
-      QIRO_TRY_VOID(projection.forward(g_out.second));
+      QIRO_TRY_VOID(sd3::clip_text_embedding(clips.l, prompt, count));
+      QIRO_TRY(g_out, sd3::clip_text_embedding(clips.g, prompt, count));
+      QIRO_TRY_VOID(clips.projection.forward(g_out.second));
     }
     return {};
   };

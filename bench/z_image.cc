@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -172,14 +173,7 @@ std::vector<fs::path> shards(int64_t layers) {
   return files ? *files : std::vector<fs::path>{};
 }
 
-long rss_anon_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
+long rss_anon_kb() { return std::lround(bench::status_gib(::getpid(), "RssAnon:") * double(1 << 20)); }
 
 // Samples the anonymous memory while `work` runs; the peak in kB.
 template <class Work>
