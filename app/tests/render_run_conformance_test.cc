@@ -7,10 +7,12 @@
 //
 // A new back end joins with a BackendSetup of its own and one line in
 // kBackends at the bottom.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_support.h"
@@ -27,6 +29,8 @@
 #include "qiro/core/render_run/render_run.h"
 #include "qiro/core/settings.h"
 #include "qiro/net/testing/fake_comfyui.h"
+#include "qiro/net/testing/test_server.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "queue/runner.h"
@@ -66,6 +70,9 @@ class BackendSetup {
   // The folder the outputs go to, when the back end only writes inside its
   // own data folder.
   virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
+  // Whether a run for another machine reports its steps to the web service
+  // (and so learns there that its job was withdrawn).
+  virtual bool reports_network_steps() const { return true; }
 };
 
 struct ConformanceBackend {
@@ -220,6 +227,7 @@ class ComfySetup final : public BackendSetup {
   bool cancel_succeeds() const override { return false; }
   bool cancel_keeps_image() const override { return false; }
   bool writes_previews() const override { return false; }
+  bool reports_network_steps() const override { return false; }
 
  private:
   std::unique_ptr<net::testing::FakeComfyUI> fake_;
@@ -431,6 +439,35 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
   EXPECT_TRUE(r->started && r->finished && *r->started <= *r->finished);
   EXPECT_TRUE(fs::exists(*r->filename));
   EXPECT_EQ(router_->busy(), 0);
+}
+
+// A render for another machine whose requester pauses the job: the web
+// service answers the third step report with the job PAUSED, and the run
+// stops there as after a cancel, reporting no further step.
+TEST_P(RenderRunConformance, ANetworkJobWithdrawnMidRunStopsTheRun) {
+  if (!backend_->reports_network_steps()) GTEST_SKIP() << GetParam().name << " reports no steps to the web service";
+  auto server = net::testing::TestServer::start();
+  ASSERT_TRUE(server) << server.error();
+  test::ScopedEnv env;
+  env.set(operations::kApiBasePathVariable, (*server)->url(""));
+  ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.tovanel_settings.api_key = "k"; }));
+  std::atomic<int> reports{0};
+  (*server)->route("PUT", "/network_renders/nr-1", [&](const net::testing::ReceivedRequest&) {
+    const char* status = ++reports >= 3 ? "PAUSED" : "RENDERING";
+    return net::testing::Reply::text(
+        200, fmt::format(R"({{"id":"nr-1","created_at":1,"updated_at":2,"status":"{}","user_id":"u","render":{{}}}})", status),
+        "application/json");
+  });
+  (*server)->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
+
+  const uint64_t steps = 40;
+  RenderModelV3 r = backend_->record(steps);
+  r.status = "QUEUED";
+  r.filename = (backend_->output_dir().value_or(out_dir_.path()) / "network.png").string();
+  GenerationJob job{.render = r, .network_render_id = "nr-1", .system_db = host_.system_handle()};
+  auto outcome = host_.runtime().block_on(router_->run_generation(std::move(job)));
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(reports.load(), 3);
 }
 
 // The native Flux render on the tiny models, its transformer from GGUF.

@@ -1,7 +1,6 @@
 #include "generation/diffusers_backend.h"
 
 #include "generation/network_report.h"
-#include "lib/console.h"
 
 namespace qiro::app {
 
@@ -17,18 +16,13 @@ BlockingBackend diffusers_backend(std::string data_root, diffusers::ResourceLook
         .queue_db = job.queue_db,
         .render_id = job.queue_render_id,
         .network_render_id = job.network_render_id,
-        .network_report = nullptr,
+        .reporter = nullptr,
         .stop_requested = [stop = job.stop] { return stop && stop->requested(); },
     };
     if (job.network_render_id && job.system_db) {
       auto reporter = make_network_render_reporter(job.system_db);
       if (!reporter) return std::unexpected(reporter.error());
-      context.network_report = [reporter = *reporter, id = *job.network_render_id](core::NetworkRenderStatus,
-                                                                                    std::optional<uint64_t> step) {
-        // The web service learns of steps; a failed report never ends the render.
-        if (!step) return;
-        if (auto sent = reporter->report_step(id, *step); !sent) say_error("The step report failed: " + sent.error());
-      };
+      context.reporter = std::move(*reporter);
     }
     return diffusers::diffusers_generate(context, job.render);
   };

@@ -91,13 +91,16 @@ RunResult<StepVerdict> RenderRun::step(uint64_t i) {
     auto verdict = store_run_step(*target_.queue_db, *id, i, std::nullopt, target_.acknowledge_cancel);
     if (!verdict || *verdict == StepVerdict::kCancelled) return verdict;
   }
-  if (reports_network()) {
-    auto reported = target_.reporter->report_step(*target_.network_render_id, i);
-    say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
-    if (target_.reporter->job_withdrawn(*target_.network_render_id)) {
-      say("The network render " + *target_.network_render_id + " is no longer rendering on the web service: the render stops");
-      return StepVerdict::kCancelled;
-    }
+  return report_network_step(i);
+}
+
+StepVerdict RenderRun::report_network_step(uint64_t i) {
+  if (!reports_network()) return StepVerdict::kGoOn;
+  auto reported = target_.reporter->report_step(*target_.network_render_id, i);
+  say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
+  if (target_.reporter->job_withdrawn(*target_.network_render_id)) {
+    say("The network render " + *target_.network_render_id + " is no longer rendering on the web service: the render stops");
+    return StepVerdict::kCancelled;
   }
   return StepVerdict::kGoOn;
 }

@@ -23,10 +23,12 @@ namespace {
 // after the outcome or hides a cancellation.
 class RunRecord {
  public:
-  explicit RunRecord(const DiffusersContext& c) : c_(c) {}
+  explicit RunRecord(const DiffusersContext& c)
+      : c_(c), network_({.network_render_id = c.network_render_id, .reporter = c.reporter}) {}
 
-  // Stores the status and step; false when the run must end: the record
-  // holds a cancel (now CANCELED) or is gone (then `gone` is set).
+  // Stores the status and step, then reports a step to the network job;
+  // false when the run must end: the record holds a cancel (now CANCELED)
+  // or is gone (then `gone` is set), or the network job was withdrawn.
   bool report(core::NetworkRenderStatus status, std::optional<uint64_t> step) {
     bool go_on = true;
     if (c_.queue_db && c_.render_id) {
@@ -38,7 +40,8 @@ class RunRecord {
                           : core::store_run_status(*c_.queue_db, *c_.render_id, stored);
       go_on = settle(verdict);
     }
-    if (go_on && c_.network_render_id && c_.network_report) c_.network_report(status, step);
+    // A line without a step (loading) tells the web service nothing new.
+    if (go_on && step && network_.report_network_step(*step) == core::StepVerdict::kCancelled) return false;
     return go_on;
   }
 
@@ -68,6 +71,7 @@ class RunRecord {
   }
 
   const DiffusersContext& c_;
+  core::RenderRun network_;
   std::optional<std::string> gone_;
 };
 

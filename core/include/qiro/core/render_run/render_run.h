@@ -162,6 +162,11 @@ class RenderRun {
   // is not reported to the network. A network job withdrawn from this
   // render (NetworkRenderReporter::job_withdrawn) answers kCancelled.
   RunResult<StepVerdict> step(uint64_t i);
+  // The network half of step(), for back ends that keep their record
+  // themselves: `i` reported to the job (printed as above), then kCancelled
+  // once the job was withdrawn from this render. kGoOn, and nothing sent,
+  // without a network render.
+  StepVerdict report_network_step(uint64_t i);
   // The latent preview of `latents` (the model family's colours) written
   // over `filename` with `metadata` embedded, then uploaded to the network
   // job; a failed upload is printed on standard error ("Render preview

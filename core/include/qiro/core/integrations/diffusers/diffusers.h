@@ -164,9 +164,6 @@ std::string exit_status_text(const ChildOutcome& o);
 
 // ---- The run ---------------------------------------------------------------
 
-// A report to the web service for a network render: the status and step.
-using NetworkReport = std::function<void(core::NetworkRenderStatus status, std::optional<uint64_t> step)>;
-
 struct DiffusersContext {
   std::string data_root;
   ResourceLookup lookup;
@@ -174,7 +171,9 @@ struct DiffusersContext {
   std::shared_ptr<vask::Database> queue_db;
   std::optional<std::string> render_id;
   std::optional<std::string> network_render_id;
-  NetworkReport network_report;
+  // The step reports of a network render (through the render-run module):
+  // a job its requester paused or deleted ends the child as a cancel does.
+  std::shared_ptr<core::NetworkRenderReporter> reporter;
   // True when the program is stopping: the child is ended and the run
   // fails with kStoppedText (the caller queues the render again).
   std::function<bool()> stop_requested;
