@@ -386,6 +386,19 @@ TEST_F(WorkerCycle, AMissingReferenceMarksOnlyAnOldJobError) {
   EXPECT_NE(out.find("Couldn't get img2img "), std::string::npos) << out;
 }
 
+TEST_F(WorkerCycle, AReferenceLargerThanAnyUploadIsNotSaved) {
+  // The requester's upload takes references of at most 64 MiB: one byte
+  // more from the service is refused, and nothing of it stays on disk.
+  const std::string id = add_job(R"({"pos":"fox","steps":2,"seed":5,"img2imgstrength":0.5,"img2img":"big.png"})");
+  service_->add_reference(id, 1, FakeFile{std::string((64u << 20) + 1, 'x'), "image/png",
+                                          "attachment; filename=\"big.png\""});
+  const std::string out = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted); });
+  EXPECT_NE(out.find("Couldn't get img2img "), std::string::npos) << out;
+  EXPECT_NE(out.find("Media exceeds the download size limit"), std::string::npos) << out;
+  EXPECT_TRUE(files_in("network-img2img").empty());
+  EXPECT_TRUE(files_in("network-renders").empty());
+}
+
 TEST_F(WorkerCycle, OnlyThisMachinesDesktopWorkerIsServed) {
   // The service lists another machine's worker first (its search is not
   // trusted), then a cloud worker of this machine's id: neither gets a

@@ -132,9 +132,15 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
   }
   // The reference folder keeps one file per name: a new download replaces
   // it; a claimed free name is ours to replace too.
-  MediaDownload what{.target = target.string(), .overwrite = true, .check_account = true};
+  MediaDownload what{
+      .target = target.string(), .overwrite = true, .check_account = true, .max_bytes = kMaxReferenceFileBytes};
   auto saved = co_await download_media_to_file(std::move(*response), cancel, std::move(what), system_db, *config);
-  if (!saved) co_return std::unexpected(operations::api_error_to_json(saved.error()));
+  if (!saved) {
+    // The empty file that claimed the free name goes with the download; in
+    // the img2img folder the file of that name stays as it was.
+    if (folder_name != "img2img") fs::remove(target, ec);
+    co_return std::unexpected(operations::api_error_to_json(saved.error()));
+  }
   co_return target.string();
 }
 

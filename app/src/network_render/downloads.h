@@ -38,7 +38,8 @@ std::expected<std::filesystem::path, std::string> reference_image_path(const std
 // the name the service gives (Content-Disposition): in the "img2img" folder
 // replacing a file of that name, elsewhere under a free name. The account
 // must stay the same from the first to the last check. Gives the saved
-// file's path, or a plain error text or an ApiError's JSON text.
+// file's path, or a plain error text or an ApiError's JSON text. At most
+// kMaxReferenceFileBytes are taken.
 runtime::Task<std::expected<std::string, std::string>> download_reference_media(
     runtime::Runtime& rt, std::string cloud_render_id, std::string folder_name,
     std::shared_ptr<vask::Database> system_db, std::string slot_name, std::filesystem::path data_root);
@@ -55,6 +56,8 @@ using SavedFiles = std::map<std::pair<std::string, std::string>, SavedFile>;
 
 // The largest output file the download takes.
 inline constexpr uint64_t kMaxOutputFileBytes = 4ull << 30;
+// The largest reference image taken: the most a requester's upload sends.
+inline constexpr uint64_t kMaxReferenceFileBytes = 64ull << 20;
 
 // Downloads the job's output files, in the order of `render_files`, into
 // data_root/renders under free names, each through a temporary file that
