@@ -188,6 +188,12 @@ TEST_F(NetworkRenderE2e, ARenderOfAnotherCopyIsRenderedDeliveredAndDownloaded) {
   ASSERT_TRUE(wait_status(id, "DOWNLOADED", 45s)) << job_status(id) << "\n" << worker.out() << worker.err();
   expect_delivered(requester, id);
   EXPECT_EQ(member(service_->record(Collection::kJobs, id).value_or("{}"), "worker_id"), worker_id_);
+  // Each side says once what became of the job.
+  worker.read_until("\x01 not printed", 100ms);
+  EXPECT_NE(worker.out().find("Network render " + id + " delivered: "), std::string::npos) << worker.out();
+  EXPECT_NE(requester.out().find("Network render " + id + " downloaded: " + (requester_root() / "renders").string()),
+            std::string::npos)
+      << requester.out();
 }
 
 TEST_F(NetworkRenderE2e, TheServiceAwayForTenSecondsMidRenderLosesNothing) {

@@ -462,6 +462,10 @@ TEST_F(NetworkDownloads, FinishedJobIsDownloadedRepairedDeletedAndMarked) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store") << r.target;
   }
   EXPECT_NE(out.find("deleted local queue Ok(())\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Network render job1 downloaded: " + (renders() / "my_render.png").string() + ", " +
+                     (renders() / "clip.mp4").string() + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Check for still rendering for previews NetworkRender { id: \"job1\""), std::string::npos)
       << out;
   EXPECT_NE(out.find("Check for still rendering for previews NetworkRender { id: \"job2\""), std::string::npos)

@@ -119,7 +119,10 @@ TEST_F(WorkerCycle, ServesOneJobFromLookupToCompletion) {
   const std::string id = add_job(
       R"({"pos":"  a red fox","steps":2,"seed":5,"img2imgstrength":0.5,"img2img":"C:/Users/me/fox.png","created":1700000000})");
   service_->add_reference(id, 1, FakeFile{"reference bytes", "image/png", "attachment; filename=\"fox.png\""});
-  const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered); });
+  std::string err;
+  const std::string said = qiro::test::printed(
+      [&] { err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered); }); });
+  EXPECT_NE(said.find("Network render " + id + " delivered: "), std::string::npos) << said;
 
   const std::string machine = machine_identity().value();
   const std::string w = worker_id_;

@@ -184,6 +184,8 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
   };
   auto removed = co_await rt.spawn_blocking(std::move(remove));
   if (!removed) co_return stop(kNotAcknowledged, removed.error());
+  // The one line a user watching a serving machine looks for.
+  say(fmt::format("Network render {} delivered: {}", job.id, fs::path(output_path).filename().string()));
   co_await runtime::sleep_for(options.done_pause);
   co_return DeliveryEnd::kDelivered;
 }

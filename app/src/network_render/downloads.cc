@@ -286,6 +286,11 @@ runtime::Task<void> still_rendering_pass(runtime::Runtime& rt, std::shared_ptr<v
     if (deleted) say("deleted local queue " + *deleted);
     core::UpdateNetworkRender downloaded{.status = core::NetworkRenderStatus::kDownloaded};
     (void)co_await api::network_renders_id_put(*config, job.id, downloaded);
+    std::string where;
+    for (const std::string& file_id : *job.render_files) {
+      if (auto f = saved.find({job.id, file_id}); f != saved.end()) where += (where.empty() ? "" : ", ") + f->second.path;
+    }
+    say("Network render " + job.id + " downloaded" + (where.empty() ? std::string(" (no files)") : ": " + where));
   }
 
   const api::ListQuery rendering_query = by_status("RENDERING");
