@@ -217,6 +217,7 @@ TEST_F(WorkerCycle, PreviewsAreNotTakenForTheOutput) {
   const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
   EXPECT_NE(err.find("Output upload failed for " + id), std::string::npos) << err;
   EXPECT_NE(err.find("Output upload failed after 3 attempts: broken"), std::string::npos) << err;
+  EXPECT_NE(err.find("; local output retained at " + host_.root() + "/network-renders/"), std::string::npos) << err;
   EXPECT_EQ(member(job(id), "status"), "RENDERING");
   EXPECT_TRUE(outputs().empty());
   size_t pngs = 0;
@@ -280,6 +281,8 @@ TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
     EXPECT_EQ(member(job(id), "status"), status) << job(id);
     EXPECT_NE(err.find("Output upload failed for " + id), std::string::npos) << err;
     EXPECT_NE(err.find("job state or worker assignment changed"), std::string::npos) << err;
+    // The stand-in writes nothing when stopped: no file is said to be kept.
+    EXPECT_NE(err.find("; no local output at "), std::string::npos) << err;
     size_t step_reports = 0;
     for (const auto& r : service_->requests()) {
       EXPECT_NE(r.target, "/network_renders_file") << status;

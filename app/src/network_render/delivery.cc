@@ -124,8 +124,12 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
                                           std::set<std::string>& stopped, DeliveryOptions options) {
   auto stop = [&](std::string_view head, const std::string& reason) {
     stopped.insert(job.id);
-    say_error(fmt::format("{} for {}; local output retained at {} and automatic regeneration stopped: {}", head, job.id,
-                          output_path, reason));
+    // A render its requester withdrew may have ended before writing any
+    // output: the line must not claim a file that is not there.
+    std::error_code ec;
+    const std::string kept = fs::exists(output_path, ec) ? fmt::format("local output retained at {}", output_path)
+                                                         : fmt::format("no local output at {}", output_path);
+    say_error(fmt::format("{} for {}; {} and automatic regeneration stopped: {}", head, job.id, kept, reason));
     return DeliveryEnd::kStopped;
   };
   auto upload_failed = [&](const std::string& reason) { return stop("Output upload failed", reason); };
