@@ -276,16 +276,24 @@ TEST_F(NetworkRenderE2e, ARequesterPauseOrDeleteMidRenderStopsTheRenderAndStands
 TEST_F(NetworkRenderE2e, AHostileJobIsRefusedAndTheNextOneStillServed) {
   auto worker = start_worker();
   auto requester = start_requester();
-  const std::string hostile = R"({"input":{"render":{"status":"QUEUED","pos":"x","steps":1,"seed":10,)"
-                              R"("img2imgstrength":0.5,"reponame":"owner/model","repofiles":["../../../.ssh/id_rsa"]}}})";
-  const std::string created = testing::call_command(requester, "network_render_create", hostile);
-  ASSERT_TRUE(created.starts_with("ok ")) << created;
-  const std::string bad = member(created.substr(3), "id");
+  // A model file outside its repository, and a repository id that is a path.
+  std::vector<std::pair<std::string, std::string>> bad;
+  for (const std::string fields : {R"("reponame":"owner/model","repofiles":["../../../.ssh/id_rsa"])",
+                                   R"("reponame":"../../../home")"}) {
+    const std::string hostile = R"({"input":{"render":{"status":"QUEUED","pos":"x","steps":1,"seed":10,)"
+                                R"("img2imgstrength":0.5,)" + fields + "}}}";
+    const std::string created = testing::call_command(requester, "network_render_create", hostile);
+    ASSERT_TRUE(created.starts_with("ok ")) << created;
+    bad.emplace_back(member(created.substr(3), "id"), fields.find("id_rsa") != std::string::npos ? "../../../.ssh/id_rsa"
+                                                                                                  : "../../../home");
+  }
   const std::string good = request(requester, 2, 50);
   ASSERT_TRUE(wait_status(good, "DOWNLOADED", 45s)) << job_status(good) << "\n" << worker.err();
-  EXPECT_EQ(job_status(bad), "ERROR");
-  EXPECT_NE(member(service_->record(Collection::kJobs, bad).value_or("{}"), "message").find("../../../.ssh/id_rsa"),
-            std::string::npos);
+  for (const auto& [id, named] : bad) {
+    EXPECT_EQ(job_status(id), "ERROR") << named;
+    EXPECT_NE(member(service_->record(Collection::kJobs, id).value_or("{}"), "message").find(named), std::string::npos)
+        << named;
+  }
   expect_delivered(requester, good);
 }
 
