@@ -499,6 +499,25 @@ TEST_F(NetworkDownloads, FinishedJobIsDownloadedRepairedDeletedAndMarked) {
   EXPECT_FALSE(fs::exists(renders() / "notes (1).txt"));
 }
 
+TEST_F(NetworkDownloads, APngWhoseRecordCannotBeWrittenBackIsKeptAndSaidSo) {
+  // The record reads (it comes before the image data) but the image data is
+  // damaged, so the repaired record cannot be written back: the file stays
+  // as it came, and the line says its record still names the worker's files.
+  std::string png = png_with_record();
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  png[idat + 5] = static_cast<char>(png[idat + 5] ^ 0x5A);
+  service_->script("GET", "/network_renders_file/f1", file_reply(png, "attachment; filename=broken.png"));
+  service_->script("GET", "/network_renders_img2img/job1", file_reply("reference bytes", "attachment; filename=ref.png"));
+  list_jobs({job("job1", std::vector<std::string>{"f1"})}, {});
+  const std::string out = qiro::test::printed([&] { pass(); });
+  EXPECT_NE(out.find("Network render job1: the record of " + (renders() / "broken.png").string() + " was not repaired: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(file_text(renders() / "broken.png"), png);
+  EXPECT_EQ(service_->requests().back().target, "/network_renders?search=RENDERING&search_field=status");
+}
+
 TEST_F(NetworkDownloads, PassesStopWhereTheyMust) {
   // Downloads off: not a single request, pass after pass.
   ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.auto_download_images = false; }));

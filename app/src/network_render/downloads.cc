@@ -173,7 +173,11 @@ runtime::Task<std::expected<void, std::string>> repair_png_record(runtime::Runti
                                                          data_root));
     *slot.field = std::move(local);
   }
-  files::write_render_metadata(path, r);
+  if (auto written = files::write_png_metadata(path, r); !written) {
+    // Kept as it came, as a PNG without a record is: the output is there,
+    // only its record still names the worker's files.
+    say("Network render " + job_id + ": the record of " + path + " was not repaired: " + written.error().message);
+  }
   co_return Done{};
 }
 
