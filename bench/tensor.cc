@@ -1,6 +1,8 @@
 // The tensor library against its peers, at 8 threads and at 1 (the last
 // argument of each benchmark):
-// - f32 GEMM against OpenBLAS called directly with its own threads;
+// - f32 GEMM against OpenBLAS called directly with its own threads and
+//   against PyTorch, at large shapes and at the text encoders' few rows
+//   (CLIP's 77 a prompt, T5's 256);
 // - linear layers over packed f16 weights at the UNet's shapes against
 //   PyTorch's f32 linear;
 // - convolution, attention, norms and activations against PyTorch on the CPU
@@ -245,8 +247,8 @@ void BM_Gemm__pytorch(benchmark::State& state) {
 }
 const bool kGemmRegistered = register_side_by_side(
     "BM_Gemm", {{"qiro", BM_Gemm__qiro}, {"openblas", BM_Gemm__openblas}, {"pytorch", BM_Gemm__pytorch}},
-    {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {4096, 320, 320, 1},
-     {4096, 1280, 1280, 1}},
+    {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {77, 768, 3072, 8},
+     {77, 1280, 1280, 8}, {256, 4096, 4096, 8}, {4096, 320, 320, 1}, {4096, 1280, 1280, 1}},
     0.5);
 
 // ---- linear layers over f16 weights ------------------------------------------

@@ -62,10 +62,19 @@ void sgemm_chain_reference_half(bool trans_a, bool trans_b, int64_t m, int64_t n
                                 float alpha, const float* a, int64_t lda, const uint16_t* b,
                                 bool bf16, int64_t ldb, float beta, float* c, int64_t ldc);
 
-// The same, cut into fixed tiles of C that the pool computes in parallel.
+// The same on the pool: C is cut into a tile grid that depends only on the
+// shapes and fixes every bit of the result; the pool takes each tile in
+// pieces (as many as balance the threads), cut only where the BLAS gives
+// every element the bits of the whole tile (rows at multiples of 12,
+// columns at multiples of 8 in products of at most 7 rows), so the result
+// is the same at every thread count.
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
            const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
            int64_t ldc);
+// Whether sgemm cuts its tiles into pieces: true where the kernels keep
+// every bit under those cuts (our AVX-512 kernel; the BLAS loaded when a
+// check of a few small products cut and whole finds them equal, made once).
+bool sgemm_cuts_keep_bits();
 
 // Filters of a convolution as stored: f32, or f16/bf16 bits widened as
 // they are read (exactly).

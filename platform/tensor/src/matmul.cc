@@ -1,8 +1,13 @@
-// Matrix products on OpenBLAS. OpenBLAS runs single-threaded inside each of
-// our tiles; the tile grid depends only on the shapes.
+// Matrix products on OpenBLAS. OpenBLAS runs single-threaded inside each
+// piece of our tiles; the tile grid depends only on the shapes, and the
+// pieces are cut where they keep every bit the whole tile gives.
 #include <cblas.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qiro/base/try.h"
 
@@ -22,8 +27,9 @@ void pin_openblas() {
 
 // The tile grid of C: columns cut into equal widths of at most 1024, rows
 // into equal heights of 128 to 1024, with at least 16 tiles and, where the
-// row limits allow, a multiple of 8 of them, so that 2, 4 or 8 threads
-// finish together. Depends only on the shape.
+// row limits allow, a multiple of 8 of them. Depends only on the shape, and
+// fixes every bit of the result: OpenBLAS does not give an element the same
+// bits wherever the call it falls in starts and ends (see below).
 struct TileGrid {
   int64_t rows, cols;  // tile height and width
   int64_t tm, tn;      // tiles down and across
@@ -46,7 +52,112 @@ TileGrid tile_grid(int64_t m, int64_t n) {
   return {rows, cols, div_up(m, rows), div_up(n, cols)};
 }
 
+// OpenBLAS's AVX2 kernels (0.3.21, Haswell and Zen) sum the first and the
+// last 8 columns of a call, in every other group of 6 rows, in another
+// order than the columns between (two sums over alternate k, added at the
+// end), and take rows in groups of 12. Measured
+// over every transposition and thousands of shapes, two cuts of a call
+// leave every element's bits as they were: rows at multiples of 12 from its
+// first row, and, in a call of at most 7 rows, columns at multiples of 8
+// from its first column. Any other cut changes some (rows at multiples of
+// 4, 6 or 8; columns at any multiple once the call has 8 rows). The pool
+// takes each tile in such pieces, as many as balance the threads, so a slow
+// core holds up a small piece rather than a large tile, and products of few
+// rows reach every thread.
+constexpr int64_t kRowCut = 12, kColCut = 8, kColCutRows = 7;
+
+// A check of those cuts against the library actually loaded (a kernel of
+// another build could sum in other orders): a few small products, whole and
+// cut, in every transposition. Without it each tile stays one call.
+bool library_cuts_keep_bits() {
+  constexpr int64_t m = 3 * kRowCut, n = 5 * kColCut, k = 64, few = 5;
+  std::vector<float> a(size_t(m * k)), b(size_t(k * n)), whole(size_t(m * n)), cut(size_t(m * n));
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return float(int32_t(x >> 8) - (1 << 23)) / float(1 << 22);
+  };
+  for (float& v : a) v = next();
+  for (float& v : b) v = next();
+  auto call = [&](bool ta, bool tb, int64_t i, int64_t mm, int64_t j, int64_t nn, float* c) {
+    const int64_t lda = ta ? m : k, ldb = tb ? k : n;
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blasint(mm),
+                blasint(nn), blasint(k), 1.0f, ta ? a.data() + i : a.data() + i * lda, blasint(lda),
+                tb ? b.data() + j * ldb : b.data() + j, blasint(ldb), 0.0f, c + i * n + j, blasint(n));
+  };
+  for (int t = 0; t < 4; ++t) {
+    const bool ta = t & 1, tb = t & 2;
+    call(ta, tb, 0, m, 0, n, whole.data());
+    call(ta, tb, 0, kRowCut, 0, n, cut.data());
+    call(ta, tb, kRowCut, m - kRowCut, 0, n, cut.data());
+    if (std::memcmp(whole.data(), cut.data(), whole.size() * sizeof(float)) != 0) return false;
+    call(ta, tb, 0, few, 0, n, whole.data());
+    call(ta, tb, 0, few, 0, kColCut, cut.data());
+    call(ta, tb, 0, few, kColCut, 2 * kColCut, cut.data());
+    call(ta, tb, 0, few, 3 * kColCut, n - 3 * kColCut, cut.data());
+    if (std::memcmp(whole.data(), cut.data(), size_t(few * n) * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// The pieces each tile is taken in: `count` of them, cut along rows, or
+// along columns where the tiles have at most kColCutRows rows.
+struct Pieces {
+  int64_t count = 1;
+  bool along_columns = false;
+};
+
+// Piece `q` of `count` of [0, len), its ends at multiples of `unit`
+// (possibly empty).
+std::pair<int64_t, int64_t> piece_range(int64_t len, int64_t count, int64_t q, int64_t unit) {
+  auto at = [&](int64_t p) { return p == count ? len : (p * len / count) / unit * unit; };
+  return {at(q), at(q + 1)};
+}
+
+// As many row pieces per tile as finish soonest on `threads` threads: a call
+// costs about as much as 10 more rows (the packing of its B panel; 12-row
+// pieces run at 55% of a whole tile's speed, 96-row ones at 90%), and the
+// last piece may land on a core that runs at half speed. Products of at
+// most 7 rows (products with a vector, bound by reading B) are cut along
+// columns into pieces of at least 64, about four per thread.
+Pieces pieces_for(const TileGrid& g, int64_t m, int threads) {
+  const int64_t tiles = g.tm * g.tn, t = std::max(threads, 1);
+  if (t == 1 || !sgemm_cuts_keep_bits()) return {};
+  if (m <= kColCutRows) {
+    const int64_t most = std::max<int64_t>(g.cols / 64, 1);
+    return {std::clamp<int64_t>(div_up(4 * t, tiles), 1, most), true};
+  }
+  const int64_t most = div_up(g.rows, kRowCut);
+  int64_t best = 1;
+  double best_time = 0;
+  for (int64_t p = 1; p <= most; ++p) {
+    double work = 0, longest = 0;
+    for (int64_t q = 0; q < p; ++q) {
+      auto [r0, r1] = piece_range(g.rows, p, q, kRowCut);
+      if (r1 == r0) continue;
+      const double cost = double(r1 - r0) + 10.0;
+      work += cost;
+      longest = std::max(longest, cost);
+    }
+    const double time = std::max(work * double(tiles) / double(t), longest) + longest / 2;
+    if (p == 1 || time < best_time) {
+      best = p;
+      best_time = time;
+    }
+  }
+  return {best, false};
+}
+
 }  // namespace
+
+bool sgemm_cuts_keep_bits() {
+  if (gemm_avx512_enabled()) return true;  // one chain per element: cut anywhere
+  static const bool keep = [] {
+    pin_openblas();
+    return library_cuts_keep_bits();
+  }();
+  return keep;
+}
 
 void sgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                   int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -75,11 +186,25 @@ void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   pin_openblas();
   if (m == 0 || n == 0) return;
-  TileGrid g = tile_grid(m, n);
-  parallel_for(g.tm * g.tn, 1, [&](int64_t t0, int64_t t1) {
+  const TileGrid g = tile_grid(m, n);
+  const Pieces cut = pieces_for(g, m, num_threads());
+  // Pieces of all column tiles of one row piece are neighbours, as whole
+  // tiles were: the threads at work share its rows of A.
+  parallel_for(g.tm * cut.count * g.tn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      int64_t i = (t / g.tn) * g.rows, j = (t % g.tn) * g.cols;
+      const int64_t tj = t % g.tn, q = t / g.tn % cut.count, ti = t / g.tn / cut.count;
+      int64_t i = ti * g.rows, j = tj * g.cols;
       int64_t mm = std::min(g.rows, m - i), nn = std::min(g.cols, n - j);
+      if (cut.along_columns) {
+        auto [c0, c1] = piece_range(nn, cut.count, q, kColCut);
+        j += c0;
+        nn = c1 - c0;
+      } else {
+        auto [r0, r1] = piece_range(mm, cut.count, q, kRowCut);
+        i += r0;
+        mm = r1 - r0;
+      }
+      if (mm == 0 || nn == 0) continue;
       const float* ap = ta ? a + i : a + i * lda;
       const float* bp = tb ? b + j * ldb : b + j;
       sgemm_serial(ta, tb, mm, nn, k, alpha, ap, lda, bp, ldb, beta, c + i * ldc + j, ldc);

@@ -5,6 +5,7 @@
 // with alpha and beta, and with 16-bit B widened while packing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "qiro/tensor/half.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/packed_weight.h"
+#include "qiro/tensor/parallel.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
 #include "qiro/testing/temp_dir.h"
@@ -439,6 +441,121 @@ TEST(PackedGemm, ReferenceMatchesDoubleSumsAndKeepsTheGaps) {
       for (int64_t p = 0; p < k; ++p) want += double(a[size_t(i * k + p)]) * b[size_t(p * n + j)];
       EXPECT_NEAR(r[size_t(i * ldc + j)], want, 1e-4 * std::sqrt(double(k)));
     }
+  }
+}
+
+// The f32 products take their tiles in pieces the pool hands out, cut
+// where OpenBLAS's kernels keep every bit (gemm.h): at every thread count
+// they must give what the whole tiles of the grid have always given, here
+// computed tile by tile on one thread. The grid (tile height and width) is
+// recorded with each shape: a change of it changes bits, so it fails here.
+// The shapes are the pipelines' own: text encoders of 77 rows a prompt, T5's
+// 256, the UNet's and the transformers' blocks, pooled vectors of one or two
+// rows, and ragged edges.
+// Values in [-2, 2) with 22 bits below the point, so sums round: fast
+// enough for the operands of the largest products.
+std::vector<float> quick_floats(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 22);
+  }
+  return v;
+}
+
+TEST(TiledGemm, PiecesGiveTheBitsOfWholeTiles) {
+  struct Case {
+    const char* what;
+    int64_t m, k, n;
+    bool ta, tb;
+    int64_t rows, cols;  // the tile grid
+  };
+  const Case cases[] = {
+      {"CLIP-L q, k, v, out", 77, 768, 768, false, true, 80, 768},
+      {"CLIP-L fc1", 77, 768, 3072, false, true, 80, 1024},
+      {"CLIP-L fc2", 77, 3072, 768, false, true, 80, 768},
+      {"bigG q, k, v, out", 77, 1280, 1280, false, true, 80, 640},
+      {"bigG fc1, two prompts", 154, 1280, 5120, false, true, 80, 1024},
+      {"bigG fc2", 77, 5120, 1280, false, true, 80, 640},
+      {"bigG projection of the pooled rows", 2, 1280, 1280, false, true, 8, 640},
+      {"CLIP attention scores", 77, 64, 77, false, true, 80, 80},
+      {"CLIP attention values", 77, 77, 64, false, false, 80, 64},
+      {"T5 q, k, v, o", 256, 4096, 4096, false, true, 128, 1024},
+      {"T5 wo", 256, 10240, 4096, false, true, 128, 1024},
+      {"SDXL 640-wide attention projection", 8192, 640, 640, false, true, 512, 640},
+      {"SDXL 1280-wide attention projection", 2048, 1280, 1280, false, true, 256, 640},
+      {"SDXL cross-attention keys of two prompts", 154, 2048, 640, false, true, 80, 640},
+      {"SDXL time embedding", 2, 320, 1280, false, true, 8, 640},
+      {"SD3 context stream", 333, 1536, 1536, false, true, 112, 768},
+      {"SD3 image output projection", 4096, 1536, 1536, false, true, 512, 768},
+      {"Flux text stream output", 512, 3072, 3072, false, true, 128, 1024},
+      {"Flux modulation of one vector", 1, 3072, 18432, false, true, 8, 1024},
+      {"ragged columns, A transposed", 1000, 300, 1000, true, false, 128, 1008},
+      {"ragged rows, both transposed", 1100, 200, 17, true, true, 128, 32},
+      {"seven rows", 7, 500, 1000, false, false, 8, 1008},
+      {"thirteen rows", 13, 100, 100, true, false, 16, 112},
+  };
+  if (!sgemm_cuts_keep_bits()) GTEST_SKIP() << "the BLAS loaded sums cut calls in other orders: tiles stay whole";
+  const int before = num_threads();
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({}x{}x{})", c.what, c.m, c.k, c.n));
+    const auto a = quick_floats(size_t(c.m * c.k), seed++), b = quick_floats(size_t(c.k * c.n), seed++);
+    const int64_t lda = c.ta ? c.m : c.k, ldb = c.tb ? c.k : c.n;
+    std::vector<float> want(size_t(c.m * c.n));
+    for (int64_t i = 0; i < c.m; i += c.rows) {
+      for (int64_t j = 0; j < c.n; j += c.cols) {
+        const float* ap = c.ta ? a.data() + i : a.data() + i * lda;
+        const float* bp = c.tb ? b.data() + j * ldb : b.data() + j;
+        sgemm_serial(c.ta, c.tb, std::min(c.rows, c.m - i), std::min(c.cols, c.n - j), c.k, 1.0f, ap, lda, bp,
+                     ldb, 0.0f, want.data() + i * c.n + j, c.n);
+      }
+    }
+    // Each thread count cuts the tiles differently; the large products
+    // once, at the machine's usual count.
+    const bool large = 2.0 * double(c.m) * double(c.n) * double(c.k) > 2e9;
+    for (int threads : large ? std::vector<int>{8} : std::vector<int>{1, 2, 5, 8, 15}) {
+      set_num_threads(threads);
+      std::vector<float> got(want.size(), std::nanf(""));
+      sgemm(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, got.data(), c.n);
+      std::string where;
+      EXPECT_TRUE(same_bits(got, want, &where)) << threads << " threads: " << where;
+    }
+  }
+  set_num_threads(before);
+}
+
+// What those pieces rely on, over random shapes and cut points beyond the
+// pipelines' own: OpenBLAS gives a call cut into rows at multiples of 12
+// from its first row, and a call of at most 7 rows cut into columns at
+// multiples of 8, every bit of the whole call, in every transposition and
+// across its k blocks.
+TEST(TiledGemm, TheLibraryKeepsBitsUnderTheCutsTheTilesUse) {
+  if (!sgemm_cuts_keep_bits()) GTEST_SKIP() << "the BLAS loaded sums cut calls in other orders: tiles stay whole";
+  std::mt19937 gen(11);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gen); };
+  const int64_t ks[] = {1, 7, 64, 255, 256, 257, 384, 385, 640, 769, 1280, 2049};
+  for (int round = 0; round < 80; ++round) {
+    const bool by_rows = round % 2 == 0, ta = round & 2, tb = round & 4;
+    const int64_t k = ks[pick(0, std::size(ks) - 1)];
+    const int64_t m = by_rows ? pick(13, 400) : pick(1, 7), n = pick(1, by_rows ? 300 : 2100);
+    SCOPED_TRACE(fmt::format("{}x{}x{}, transposed {} {}, cut along {}", m, k, n, ta, tb, by_rows ? "rows" : "columns"));
+    const auto a = random_floats(size_t(m * k), uint32_t(1000 + round)), b = random_floats(size_t(k * n), uint32_t(2000 + round));
+    const int64_t lda = ta ? m : k, ldb = tb ? k : n;
+    auto call = [&](int64_t i, int64_t mm, int64_t j, int64_t nn, std::vector<float>& c) {
+      sgemm_serial(ta, tb, mm, nn, k, 1.0f, ta ? a.data() + i : a.data() + i * lda,
+                   lda, tb ? b.data() + j * ldb : b.data() + j, ldb, 0.0f, c.data() + i * n + j, n);
+    };
+    std::vector<float> whole(size_t(m * n)), cut(size_t(m * n), std::nanf(""));
+    call(0, m, 0, n, whole);
+    const int64_t len = by_rows ? m : n, unit = by_rows ? 12 : 8;
+    for (int64_t at = 0; at < len;) {
+      const int64_t step = std::min(len - at, unit * pick(1, 12));
+      by_rows ? call(at, step, 0, n, cut) : call(0, m, at, step, cut);
+      at += step;
+    }
+    std::string where;
+    EXPECT_TRUE(same_bits(cut, whole, &where)) << where;
   }
 }
 
