@@ -1,9 +1,12 @@
 // The cloud half of the real qiro window on a virtual display, against the
-// fake web service: a render with two source images chosen from disk
-// submitted to the network from the Generate screen, its job card in the queue panel, the job's output in the Cloud
-// gallery once its worker finished it, and that output full screen, in a
-// window that a window manager (Openbox) maximises as a desktop does. Each
-// step leaves a screenshot of the whole display; with QIRO_UPDATE_BASELINES=1
+// fake web service, in a window that a window manager (Openbox) maximises as
+// a desktop does: a render with two source images chosen from disk (one
+// from the user's pictures) submitted to the network from the Generate
+// screen, its job card in the queue panel followed to FINISHED, the job's
+// output in the Cloud gallery and full screen; the Network settings panel
+// signed out and in, with a cluster, a worker and a cloud GPU requested from
+// the catalogue; quick generate under the Model Manager's preview. Each step
+// leaves a screenshot of the whole display; with QIRO_UPDATE_BASELINES=1
 // they also replace the reviewed ones beside the page's own baselines.
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -22,6 +25,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qiro/json/reader.h"
+#include "qiro/json/value.h"
+#include "qiro/json/writer.h"
+#include "qiro/testing/hub_cache.h"
 #include "window_e2e.h"
 #include "x11_window_state.h"
 
@@ -159,6 +166,69 @@ class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<co
     EXPECT_TRUE(closed) << "the file chooser stayed open";
   }
 
+  // Presses the first object named `name` of any of `roles` (a button that
+  // reports whether it is pressed is a toggle button).
+  void press_any(std::initializer_list<AtspiRole> roles, const std::string& name) {
+    Node n = wait_for_any(roles, name);
+    ASSERT_TRUE(n) << "no " << name << " to press\n" << tree();
+    ASSERT_NO_FATAL_FAILURE(click(n));
+  }
+
+  // Runs the object's first action (a button's press).
+  static void click(const Node& n) {
+    AtspiAction* action = atspi_accessible_get_action_iface(n.get());
+    ASSERT_NE(action, nullptr) << n.name();
+    EXPECT_TRUE(atspi_action_do_action(action, 0, nullptr)) << n.name();
+    g_object_unref(action);
+  }
+
+  // Scrolls the object into view, at the top of its scrolling box.
+  void scroll_to(AtspiRole role, const std::string& name) {
+    Node n = wait_for(role, name);
+    ASSERT_TRUE(n) << "no " << name << " to scroll to\n" << tree();
+    AtspiComponent* component = atspi_accessible_get_component_iface(n.get());
+    ASSERT_NE(component, nullptr) << name;
+    EXPECT_TRUE(atspi_component_scroll_to(component, ATSPI_SCROLL_TOP_EDGE, nullptr)) << name;
+    g_object_unref(component);
+  }
+
+  // Closes the error banner when it shows (a banner left from an earlier
+  // step would cover a screenshot).
+  void close_banner() {
+    Node close = search([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Close error"; }, 2s);
+    if (close) {
+      ASSERT_NO_FATAL_FAILURE(click(close));
+    }
+  }
+
+  // Signs in from the Settings screen as the user would.
+  void sign_in() {
+    press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
+    type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
+    type_into(ATSPI_ROLE_PASSWORD_TEXT, "Password", "secret");
+    press(ATSPI_ROLE_PUSH_BUTTON, "Sign in");
+    ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
+  }
+
+  // The job's status and its render's step and step count, as its
+  // worker's reports set them at the service.
+  bool report_job(const std::string& job, const std::string& status, int step, int steps) {
+    auto text = service_->record(FakeWebService::Collection::kJobs, job);
+    if (!text) return false;
+    auto record = json::parse(*text);
+    if (!record || !record->as_object() || !record->as_object()->find("render")) return false;
+    json::Value render = *record->as_object()->find("render");
+    if (!render.as_object()) return false;
+    render.as_object()->insert_or_assign("step", json::Value(json::Number::from_u64(static_cast<uint64_t>(step))));
+    render.as_object()->insert_or_assign("steps", json::Value(json::Number::from_u64(static_cast<uint64_t>(steps))));
+    std::string patch = "{\"status\":";
+    json::append_string(patch, status);
+    patch += ",\"render\":";
+    json::append_value(patch, render);
+    patch += "}";
+    return service_->patch_record(FakeWebService::Collection::kJobs, job, patch);
+  }
+
   Node text_containing(const std::string& text) {
     return search([&](const Node& n) { return n.text().find(text) != std::string::npos; });
   }
@@ -168,20 +238,18 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   ASSERT_NO_FATAL_FAILURE(open_window());
   ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
 
-  press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
-  type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
-  type_into(ATSPI_ROLE_PASSWORD_TEXT, "Password", "secret");
-  press(ATSPI_ROLE_PUSH_BUTTON, "Sign in");
-  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Logout")) << window_->out();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   const std::string key = service_->key_of("ada@example.com").value();
 
   // The submission with two source images chosen from disk: the job names
   // them by file name and the files travel as its two references.
   press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
-  // The upload command reads sources from the data folder only.
-  const fs::path first = home_.path() / "QIRO" / "img2img" / "harbour.png";
+  // One from the user's pictures, outside the data folder, one from the
+  // data folder's own source images.
+  const fs::path first = home_.path() / "Pictures" / "harbour.png";
   const fs::path second = home_.path() / "QIRO" / "img2img" / "style guide.png";
   fs::create_directories(first.parent_path());
+  fs::create_directories(second.parent_path());
   const std::string first_bytes = gradient_png(48, 32), second_bytes = gradient_png(24, 40);
   {
     std::ofstream(first, std::ios::binary) << first_bytes;
@@ -215,18 +283,24 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   ASSERT_TRUE(received("GET", "/network_renders/" + job, before));
   screenshot("window-network-submit");
 
-  // Its worker finishes it: the output shows as a tile of the Cloud gallery.
+  // A worker takes it and reports its steps; finished jobs are off the
+  // panel's filters until the user turns them on.
+  press_any({ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_TOGGLE_BUTTON}, "Toggle queue filters");
+  press_any({ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_TOGGLE_BUTTON}, "Toggle FINISHED queue jobs");
+  ASSERT_TRUE(report_job(job, "RENDERING", 4, 9));
+  ASSERT_TRUE(text_containing("4/ 9 Steps")) << tree();
+  ASSERT_TRUE(text_containing("RENDERING")) << tree();
+  screenshot("window-queue-rendering");
+
+  // Its worker finishes it: the card says so, and the output shows as a
+  // tile of the Cloud gallery.
   service_->add_file("out-lighthouse", {.bytes = gradient_png(96, 64),
                                         .content_type = "image/png",
                                         .content_disposition = "attachment; filename=\"lighthouse.png\""});
-  ASSERT_TRUE(service_->patch_record(FakeWebService::Collection::kJobs, job,
-                                     R"({"status":"FINISHED","render_files":["out-lighthouse"]})"));
-  Node tab = wait_for_any({ATSPI_ROLE_TOGGLE_BUTTON, ATSPI_ROLE_PUSH_BUTTON}, "Cloud");
-  ASSERT_TRUE(tab) << tree();
-  AtspiAction* click = atspi_accessible_get_action_iface(tab.get());
-  ASSERT_NE(click, nullptr);
-  EXPECT_TRUE(atspi_action_do_action(click, 0, nullptr));
-  g_object_unref(click);
+  ASSERT_TRUE(service_->patch_record(FakeWebService::Collection::kJobs, job, R"({"render_files":["out-lighthouse"]})"));
+  ASSERT_TRUE(report_job(job, "FINISHED", 9, 9));
+  ASSERT_TRUE(text_containing("FINISHED")) << tree();
+  press_any({ATSPI_ROLE_TOGGLE_BUTTON, ATSPI_ROLE_PUSH_BUTTON}, "Cloud");
   // The tile becomes the full-screen button once its preview is shown.
   ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Open fullscreen")) << tree() << window_->out();
   auto stream = received("GET", "/network_renders_file/out-lighthouse");
@@ -246,6 +320,124 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
     if (still) atspi_accessible_clear_cache(app_.get());
     return !still;
   }, 20s)) << "the dialog stayed open";
+}
+
+// A cloud GPU offer as the service lists it.
+std::string gpu_offer(const std::string& id, const std::string& name, double price, const std::string& availability,
+                      int memory) {
+  return fmt::format(
+      R"({{"id":"{0}","name":"{1}","manufacturer":"NVIDIA","memory":{4},"secure":true,"community":true,)"
+      R"("price":{{"secure":{2},"community":{2}}},"nelCloudPrice":{{"secure":{2},"community":{2}}},"maxCount":{{"secure":8,"community":8}},"availability":"{3}",)"
+      R"("minVcpuCount":8,"minRam":62,"dataCenters":[{{"id":"EU-NO-1","name":"Oslo","availability":"{3}"}}]}})",
+      id, name, price, availability, memory);
+}
+
+// The Network settings panel as a user meets it: signed out, then signed in
+// with nothing yet (no cluster, no worker, no catalogue answer), then a
+// cluster created, a worker of this account listed, and a cloud GPU taken
+// from the catalogue.
+TEST_P(CloudWindowE2e, ClustersWorkersAndCloudGpusInTheNetworkSettings) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
+  press(ATSPI_ROLE_PUSH_BUTTON, "Network settings");
+  ASSERT_TRUE(text_containing("Sign in to manage your GPU clusters and workers.")) << tree();
+  screenshot("window-network-settings-signed-out");
+
+  service_->script("GET", "/workers/available_cloud_gpus", net::testing::Reply::text(503, R"("capacity service down")", "application/json"));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  press(ATSPI_ROLE_PUSH_BUTTON, "Network settings");
+  ASSERT_TRUE(wait_for_any({ATSPI_ROLE_SECTION, ATSPI_ROLE_LANDMARK, ATSPI_ROLE_PANEL}, "My workers")) << tree();
+  ASSERT_TRUE(text_containing("Launches wait for a successful check.")) << tree();
+  ASSERT_TRUE(text_containing("You have no clusters yet.")) << tree();
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  std::this_thread::sleep_for(1s);
+  screenshot("window-network-settings-empty");
+
+  // A cluster.
+  press(ATSPI_ROLE_PUSH_BUTTON, "New cluster");
+  type_into(ATSPI_ROLE_ENTRY, "Cluster Name", "Render Farm");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Create");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Manage cluster Render Farm");
+  ASSERT_EQ(service_->ids(FakeWebService::Collection::kFarms).size(), 1u);
+
+  // A worker of this account, and the catalogue back.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  service_->add_worker("ada@example.com",
+                       fmt::format(R"({{"name":"Studio PC","kind":"PEER","status":"ACTIVE","machine_id":"machine-0123456789",)"
+                                   R"("memory":24,"gpu":"RTX 4090","updated_at":{},"created_at":{},"peer_config":{{"serve_cloud":false}}}})",
+                                   now, now - 3'600'000));
+  service_->script("GET", "/workers/available_cloud_gpus",
+                   net::testing::Reply::text(200, R"({"gpus":[)" + gpu_offer("NVIDIA A100", "A100 80GB", 1.89, "HIGH", 80) + "," +
+                                                      gpu_offer("NVIDIA RTX 4090", "RTX 4090", 0.69, "LOW", 24) + "]}",
+                                             "application/json"));
+  press(ATSPI_ROLE_PUSH_BUTTON, "Refresh GPUs");
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_ARTICLE, "RTX 4090")) << tree();
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_ARTICLE, "Studio PC")) << tree();
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  std::this_thread::sleep_for(1s);
+  screenshot("window-network-settings");
+
+  // The field's name is its label and its placeholder, as WebKitGTK gives it.
+  ASSERT_NO_FATAL_FAILURE(scroll_to(ATSPI_ROLE_ARTICLE, "RTX 4090"));
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  std::this_thread::sleep_for(1s);
+  screenshot("window-cloud-gpus");
+  type_into(ATSPI_ROLE_ENTRY, "Worker name (optional) Use GPU name", "Rented 4090");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Start GPU");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : service_->ids(FakeWebService::Collection::kWorkers)) {
+      auto w = service_->record(FakeWebService::Collection::kWorkers, id);
+      if (w && w->find("Rented 4090") != std::string::npos && w->find(R"("kind":"CLOUD")") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s));
+  // The service stamps the new worker with its own clock.
+  for (const auto& id : service_->ids(FakeWebService::Collection::kWorkers)) {
+    auto w = service_->record(FakeWebService::Collection::kWorkers, id);
+    if (w && w->find("Rented 4090") != std::string::npos) {
+      const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      service_->update_record(FakeWebService::Collection::kWorkers, id, fmt::format(R"({{"created_at":{0},"updated_at":{0}}})", stamp));
+    }
+  }
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_ARTICLE, "Rented 4090")) << tree();
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  ASSERT_NO_FATAL_FAILURE(scroll_to(ATSPI_ROLE_ARTICLE, "Rented 4090"));
+  std::this_thread::sleep_for(1s);
+  screenshot("window-network-settings-requested");
+}
+
+// Quick generate under the Model Manager's preview, with the render
+// location Network: the job is created at the service with the prompt typed
+// there, and its local copy waits in the queue under the job's id.
+TEST_P(CloudWindowE2e, QuickGenerateFromTheModelManagerSendsANetworkJob) {
+  const fs::path hub = home_.path() / ".cache" / "huggingface" / "hub";
+  test::put_hub_text(hub, "qiro-test/tiny-sdxl", "README.md", "# tiny sdxl\n");
+  test::put_hub_text(hub, "qiro-test/tiny-sdxl", "unet/tiny.safetensors", std::string(4096, 'w'));
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  press(ATSPI_ROLE_PUSH_BUTTON, "MODEL BROWSER");
+  type_into(ATSPI_ROLE_ENTRY, "Repository", "qiro-test/tiny-sdxl");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Get Model Repo");
+  ASSERT_TRUE(wait_for_any({ATSPI_ROLE_PANEL, ATSPI_ROLE_SECTION}, "Quick generate")) << tree();
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  type_over({ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Quick prompt", 0, "a kite over the dunes");
+  std::this_thread::sleep_for(1s);
+  screenshot("window-quick-generate");
+  const size_t before = service_->requests().size();
+  Node quick = wait_for_any({ATSPI_ROLE_PANEL, ATSPI_ROLE_SECTION}, "Quick generate");
+  Node generate = quick.find([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Generate"; });
+  ASSERT_TRUE(generate) << tree();
+  ASSERT_NO_FATAL_FAILURE(click(generate));
+  auto create = received("POST", "/network-render", before);
+  ASSERT_TRUE(create) << tree();
+  EXPECT_NE(create->body.find(R"("pos":"a kite over the dunes")"), std::string::npos) << create->body;
+  auto jobs = service_->ids(FakeWebService::Collection::kJobs);
+  ASSERT_EQ(jobs.size(), 1u);
+  // The local copy's card in the queue panel, under the job's id.
+  ASSERT_TRUE(text_containing("NETWORK")) << tree();
+  std::this_thread::sleep_for(1s);
+  screenshot("window-quick-generate-sent");
 }
 
 // The seed field beside the Generate button holds a whole seed of the

@@ -61,6 +61,8 @@ test("create a cluster, add a member and disable then activate their access", as
   const { page } = app;
   await signInFromSettings(page, "ada@example.com", "secret");
   await page.getByRole("button", { name: "Network settings" }).click();
+  // No cluster yet: the panel says so rather than showing nothing.
+  await panel().getByText("You have no clusters yet. Create one with the + beside the heading.").waitFor();
   await panel().getByRole("button", { name: "New cluster" }).click();
   await panel().getByLabel("Cluster Name").fill("Render Farm");
   await panel().getByRole("button", { name: "Create", exact: true }).click();
@@ -110,8 +112,9 @@ test("My workers lists the account's workers; a card changes cluster, idle timeo
   assert.equal(await section.getByRole("article", { name: "Old laptop" }).locator(".gpu-status").textContent(), "Not responding");
 
   const [farm] = await records("farms");
-  // My workers lists the cluster made above at its next read of the clusters.
-  await afterReloads(shows(studio.getByLabel("Cluster of Studio PC").locator(`option[value="${farm.id}"]`)), 30_000, "the cluster offered");
+  // The cluster made above is offered at once, not at My workers' next
+  // 30-second read of the clusters.
+  await studio.getByLabel("Cluster of Studio PC").locator(`option[value="${farm.id}"]`).waitFor({ state: "attached", timeout: 5_000 });
   await studio.getByLabel("Cluster of Studio PC").selectOption(farm.id);
   await waitFor(async () => (await records("workers")).find((w) => w.name === "Studio PC").farm_id === farm.id, { message: "the worker in the cluster" });
 
@@ -194,6 +197,28 @@ test("the cloud GPU catalogue: a failed check says so; a GPU in stock is request
   // Its card prices it from the catalogue, at the rate accepted.
   await waitFor(async () => /\$0\.69 \/hr/.test(await worker.textContent()), { message: "the worker's price" });
   assert.match(await worker.textContent(), /Provisioning.*REQUESTED/s);
+  assert.deepEqual(app.errors, []);
+});
+
+test("Delete Cluster takes the cluster off the panel; a failed list of clusters offers a retry", async () => {
+  const { page, host } = app;
+  const card = panel().getByRole("listitem", { name: "Cluster Render Farm" });
+  await card.getByRole("button", { name: "Delete Cluster" }).click();
+  await afterReloads(async () => (await card.count()) === 0, 3_300, "the cluster gone");
+  assert.deepEqual(await records("farms"), []);
+  await panel().getByText("You have no clusters yet.", { exact: false }).waitFor();
+
+  // The clusters cannot be read after a new start: the panel says why and
+  // offers to try again, beside the banner.
+  await host.webScript("GET", "/farms", 500, JSON.stringify("farms are offline"));
+  await page.reload();
+  await page.getByRole("button", { name: "Network settings" }).click();
+  const failed = panel().getByRole("alert").filter({ hasText: /Could not load your clusters\. .*(500|farms are offline)/ });
+  await failed.waitFor({ timeout: 15_000 });
+  await dismissBanner(page, /500|farms are offline/);
+  await host.webScript("GET", "/farms", 0, "");
+  await panel().getByRole("button", { name: "Retry clusters" }).click();
+  await panel().getByText("You have no clusters yet.", { exact: false }).waitFor();
   assert.deepEqual(app.errors, []);
 });
 

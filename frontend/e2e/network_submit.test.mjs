@@ -29,6 +29,24 @@ async function addSource(file) {
   await emitDragDrop(page, "drop", await centre(add), [file]);
 }
 
+test("signed out, Generate with Network says to sign in first and sends nothing", async () => {
+  const { page, host } = app;
+  await page.getByLabel("Render location").selectOption("Network");
+  // The form takes the location from its next settings read.
+  await waitFor(async () => (await host.invoke("get_qiro_settings")).value.render_location === "Network", { message: "Network stored" });
+  await page.waitForTimeout(2500);
+  await page.getByLabel("Prompt", { exact: true }).fill("a harbour at dusk");
+  const before = app.invoked.length;
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
+  await dismissBanner(page, "Sign in before submitting a render");
+  const sent = app.invoked.slice(before).map((c) => c.name);
+  assert.equal(sent.filter((n) => n === "network_render_create" || n === "generate").length, 0, sent.join(", "));
+  // Nothing to resolve: Generate stays ready for after the sign-in.
+  assert.equal(await page.getByRole("region", { name: "Cloud submission status" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), false);
+  assert.deepEqual(app.errors, []);
+});
+
 test("Generate with Network creates the job, uploads both references and shows the job's card", async () => {
   const { page, host } = app;
   const first = writePlainPng(path.join(host.dataRoot, "img2img", "harbour.png"), 48, 32);
@@ -38,7 +56,6 @@ test("Generate with Network creates the job, uploads both references and shows t
 
   await page.getByRole("button", { name: "QIRO IMAGES" }).click();
   await page.getByLabel("Render location").selectOption("Network");
-  // The form takes the location from its next settings read.
   await waitFor(async () => (await host.invoke("get_qiro_settings")).value.render_location === "Network", { message: "Network stored" });
   await page.waitForTimeout(2500);
 
@@ -195,5 +212,34 @@ test("a pause the service refuses says so on the banner, and the card keeps the 
   await waitFor(async () => (await jobCard.locator(".status-text").textContent()) === "FINISHED", { message: "the service's status back on the card" });
   assert.equal((await host.invoke("network_render_get_by_id", { id: firstJob })).value.status, "FINISHED");
   await host.webScript("PUT", `/network_renders/${firstJob}`, 0, "");
+  assert.deepEqual(app.errors, []);
+});
+
+test("a create whose answer is lost blocks Generate until the user has checked the recent jobs", async () => {
+  const { page, host } = app;
+  await page.getByRole("button", { name: "QIRO IMAGES" }).click();
+  // No sources this time: the form's workspace is emptied first.
+  for (const slot of [2, 1]) {
+    const close = page.getByRole("button", { name: `Close source image ${slot}` });
+    if (await close.count()) await close.click();
+  }
+  await page.getByLabel("Prompt", { exact: true }).fill("a lost request");
+  await host.webScript("POST", "/network-render", 502, JSON.stringify("gateway timed out"));
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
+  const panel = page.getByRole("region", { name: "Cloud submission status" });
+  await panel.getByText("The create response was lost or invalid.", { exact: false }).first().waitFor();
+  await dismissBanner(page, /502|gateway timed out|create response was lost/);
+  assert.equal(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled(), true);
+  assert.equal(await panel.getByRole("button", { name: "Retry reference uploads" }).count(), 0);
+  await host.webScript("POST", "/network-render", 0, "");
+
+  await panel.getByRole("button", { name: "Check recent jobs" }).click();
+  const recent = panel.getByRole("group", { name: "Recent cloud jobs" });
+  await recent.waitFor();
+  // The jobs of this account, newest first, each with its status and prompt.
+  assert.match(await recent.textContent(), new RegExp(`${firstJob} · FINISHED · a harbour at dusk`));
+  await panel.getByRole("button", { name: "I checked my jobs; allow a new submission" }).click();
+  await panel.waitFor({ state: "detached" });
+  await waitFor(async () => !(await page.getByRole("button", { name: "Generate", exact: true }).isDisabled()), { message: "Generate ready again" });
   assert.deepEqual(app.errors, []);
 });

@@ -401,7 +401,10 @@ export function WorkerCard(props: { worker: Worker; farms: Farm[]; now: number; 
   );
 }
 
-export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKey: unknown; actions?: unknown; children?: unknown }) {
+// `farmsKey`, when given, reloads the section's clusters whenever it
+// changes: a cluster just created is offered in the worker cards at once,
+// not at the next 30-second read.
+export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKey: unknown; farmsKey?: unknown; actions?: unknown; children?: unknown }) {
   const ui = useUi();
   const queue = ui.cloudGpuQueue;
   const [limit, setLimit] = createSignal(workerPage);
@@ -425,6 +428,7 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
   onMount(() => onCleanup(queue.watch()));
   const started = () => queue.entries().filter((e) => e.state === "started").length;
   createEffect(on([started, limit, () => props.refreshKey], () => void workers.load(), { defer: true }));
+  createEffect(on(() => props.farmsKey, () => void farms.load(), { defer: true }));
   useBannerFor(() => [workers.error(), farms.error()].filter((e) => e !== "").join(" "));
   const pending = () => queue.entries().filter((e) => e.state !== "started");
   const list = () => workers.value()?.list ?? [];

@@ -89,11 +89,22 @@ export function NetworkSettingsPanel() {
           <ul class="cluster-list">
             <For each={stores.farms.farms()}>{(f) => <ClusterCard farmId={f.id} />}</For>
           </ul>
+          <Show when={stores.farms.farms().length === 0}>
+            <Show when={!stores.farms.error()} fallback={
+              <div class="cluster-empty">
+                <p role="alert">{`Could not load your clusters. ${stores.farms.error()}`}</p>
+                <Button onClick={() => void stores.farms.load()}>Retry clusters</Button>
+              </div>
+            }>
+              <p class="cluster-empty" role="status">{stores.farms.loaded() ? "You have no clusters yet. Create one with the + beside the heading." : "Loading clusters…"}</p>
+            </Show>
+          </Show>
         </div>
         <CloudGpuPanel />
         <MyWorkersSection
           includePeerWorkers
           refreshKey={stores.workers.workers()}
+          farmsKey={stores.farms.farms()}
           actions={<Button aria-expanded={setupOpen()} onClick={() => setSetupOpen((o) => !o)}>Setup Local GPU</Button>}
         >
           <Show when={setupOpen()}>

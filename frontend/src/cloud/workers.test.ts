@@ -49,8 +49,10 @@ describe("FarmsStore", () => {
     const store = createRoot(() => createFarmsStore(async () => {
       if (answer instanceof Error) throw answer;
       return answer;
-    }));
+    }, sessions(signedIn())));
+    expect(store.loaded()).toBe(false);
     await store.load();
+    expect(store.loaded()).toBe(true);
     const first = store.farms();
     answer = [{ id: "f1", name: "renamed" }];
     await store.load();
@@ -63,5 +65,26 @@ describe("FarmsStore", () => {
     await store.load();
     expect(store.farms().map((f) => f.id)).toEqual(["f1", "f2"]);
     expect(store.error()).toBe("");
+  });
+
+  it("a change of account empties it, and an answer for the earlier account is dropped", async () => {
+    let release!: (f: Farm[]) => void;
+    let answer: Promise<Farm[]> = Promise.resolve([{ id: "ada-1" }]);
+    const session = sessions(signedIn("ada"));
+    const store = createRoot(() => createFarmsStore(() => answer, session));
+    await store.load();
+    expect(store.farms().map((f) => f.id)).toEqual(["ada-1"]);
+    answer = new Promise((r) => (release = r));
+    const late = store.load();
+    session.set({ generation: 2, userId: "bob", user: { id: "bob", display_name: "bob" } });
+    expect(store.farms()).toEqual([]);
+    expect(store.loaded()).toBe(false);
+    release([{ id: "ada-1" }]);
+    await late;
+    expect(store.farms()).toEqual([]);
+    // Bob's one farm shows although Ada's list had as many.
+    answer = Promise.resolve([{ id: "bob-1" }]);
+    await store.load();
+    expect(store.farms().map((f) => f.id)).toEqual(["bob-1"]);
   });
 });

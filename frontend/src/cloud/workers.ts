@@ -117,27 +117,55 @@ export function createWorkersStore(
 
 export interface FarmsStore {
   farms: Accessor<Farm[]>;
+  // Whether a load of this session has answered (so an empty list means
+  // the account has no farm).
+  loaded: Accessor<boolean>;
   // The last load's failure, "" after a load that worked.
   error: Accessor<string>;
   load: () => Promise<void>;
 }
 
-export function createFarmsStore(fetch: () => Promise<Farm[]> = () => CloudApi.Farm.myFarms()): FarmsStore {
+// Emptied on every change of session, as the workers are: the list of an
+// account never stands for the next one (the next account's list could
+// have as many farms, and a list of the same length is kept).
+export function createFarmsStore(
+  fetch: () => Promise<Farm[]> = () => CloudApi.Farm.myFarms(),
+  session: { subscribe: (fn: (s: SessionState) => void) => () => void; current: () => SessionState } = {
+    subscribe: subscribeSession,
+    current: currentSession,
+  },
+): FarmsStore {
   const [farms, setFarms] = createSignal<Farm[]>([]);
+  const [loaded, setLoaded] = createSignal(false);
   const [error, setError] = createSignal("");
+  let epoch = 0;
+  let last: SessionState | undefined;
+  session.subscribe((s) => {
+    const changed = !last || s.generation !== last.generation || s.status !== last.status || s.userId !== last.userId;
+    last = s;
+    if (!changed) return;
+    epoch++;
+    setFarms([]);
+    setLoaded(false);
+    setError("");
+  });
   return {
     farms,
+    loaded,
     error,
     async load() {
+      const mine = epoch;
       try {
         const answer = await fetch();
+        if (mine !== epoch) return;
         // The cards read their farm themselves; the list changes only when
         // its length does.
         if (Array.isArray(answer) && answer.length !== farms().length) setFarms(answer);
+        setLoaded(true);
         setError("");
       } catch (e) {
         // The list stays.
-        setError(toApiError(e).message);
+        if (mine === epoch) setError(toApiError(e).message);
       }
     },
   };

@@ -246,10 +246,9 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
               <Action icon="circleX" label="Cancel queue job" identity={props.id} onRun={() => void setStatus("CANCEL")} />
             </Show>
           </div>
-          <div class="card-status" style={{ display: "flex", gap: "0.5em" }}>
-            <span class="step-text">{stepText(r())}</span>
-            <span class="status-text">{r().status}</span>
-          </div>
+          <p class="card-status">
+            <span class="step-text">{stepText(r())}</span> <span class="status-text">{r().status}</span>
+          </p>
           <Show when={r().notes}><div class="card-notes">{r().notes}</div></Show>
         </article>
       )}
@@ -355,10 +354,9 @@ function JobCard(props: { id: string }) {
               <Action icon="circleX" label="Cancel queue job" identity={props.id} onRun={() => undefined} />
             </Show>
           </div>
-          <div class="card-status job-status" style={{ display: "flex", gap: "0.5em" }}>
-            <span class="step-text">{jobStepText(r())}</span>
-            <span class="status-text">{shown()}</span>
-          </div>
+          <p class="card-status job-status">
+            <span class="step-text">{jobStepText(r())}</span> <span class="status-text">{shown()}</span>
+          </p>
           <Show when={shown() === "ERROR" && r().notes}><div class="card-notes">{r().notes}</div></Show>
         </article>
       )}
