@@ -68,15 +68,19 @@ class Pool {
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  void run(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
-    int64_t chunks = (count + grain - 1) / grain;
-    if (t_inside_chunk || chunks <= 1 || chunks >= int64_t(UINT32_MAX)) {
-      run_serial(count, grain, fn);
+  // With `shares`, the units claimed are items and a claim takes a share
+  // of those left (parallel_for_shares); otherwise they are chunks of
+  // `grain` items.
+  void run(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn, bool shares = false) {
+    const int64_t chunks = (count + grain - 1) / grain;
+    const int64_t units = shares ? count : chunks;
+    if (t_inside_chunk || chunks <= 1 || units >= int64_t(UINT32_MAX)) {
+      run_serial(count, shares ? count : grain, fn);
       return;
     }
     std::lock_guard run(run_mutex_);
     if (threads_ == 1) {
-      run_serial(count, grain, fn);
+      run_serial(count, shares ? count : grain, fn);
       return;
     }
     // Every chunk of the last job is done, so no thread runs one. The new
@@ -88,7 +92,8 @@ class Pool {
     fn_ = &fn;
     count_ = count;
     grain_ = grain;
-    chunks_.store(chunks, std::memory_order_relaxed);
+    shares_ = shares;
+    chunks_.store(units, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     claim_.store(job << 32, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -99,7 +104,7 @@ class Pool {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int i = 0;; ++i) {
       const int64_t done = done_.load(std::memory_order_acquire);
-      if (done >= chunks) break;
+      if (done >= units) break;
       if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) {
         // The thread finishing the last chunk wakes us.
         done_.wait(done, std::memory_order_acquire);
@@ -137,13 +142,26 @@ class Pool {
         continue;
       }
       const int64_t c = int64_t(v & UINT32_MAX);
-      // chunks_ may already be the next job's; then the compare-and-swap
-      // fails, since the number in claim_ has moved on.
-      if (c >= chunks_.load(std::memory_order_relaxed)) break;
-      if (!claim_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-      const int64_t b = c * grain_;
-      run_chunk(*fn_, b, std::min(count_, b + grain_));
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_.load(std::memory_order_relaxed)) {
+      // chunks_ and the other fields may already be the next job's; then
+      // the compare-and-swap fails, since the number in claim_ has moved on.
+      const int64_t units = chunks_.load(std::memory_order_relaxed);
+      if (c >= units) break;
+      int64_t step = 1;
+      if (shares_) {
+        // Half of this thread's part of what is left, in whole grains.
+        step = std::max<int64_t>(grain_, (units - c) / (2 * threads_) / grain_ * grain_);
+        step = std::min(step, units - c);
+      }
+      if (!claim_.compare_exchange_weak(v, v + uint64_t(step), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        continue;
+      }
+      if (shares_) {
+        run_chunk(*fn_, c, c + step);
+      } else {
+        const int64_t b = c * grain_;
+        run_chunk(*fn_, b, std::min(count_, b + grain_));
+      }
+      if (done_.fetch_add(step, std::memory_order_acq_rel) + step == units) {
         done_.notify_one();
       }
       v = claim_.load(std::memory_order_acquire);
@@ -207,8 +225,9 @@ class Pool {
   alignas(64) const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t count_ = 0;
   int64_t grain_ = 1;
-  std::atomic<int64_t> chunks_{0};
-  char pad_[64 - sizeof(void*) - 2 * sizeof(int64_t) - sizeof(std::atomic<int64_t>)];
+  std::atomic<int64_t> chunks_{0};  // units of the job: chunks, or items with shares_
+  bool shares_ = false;
+  char pad_[64 - sizeof(void*) - 2 * sizeof(int64_t) - sizeof(std::atomic<int64_t>) - sizeof(bool)];
 };
 
 // The cores this process may run on: a process confined to some of the
@@ -239,6 +258,12 @@ void parallel_for(int64_t count, int64_t grain,
                   const std::function<void(int64_t, int64_t)>& fn) {
   if (count <= 0) return;
   pool().run(count, std::max<int64_t>(grain, 1), fn);
+}
+
+void parallel_for_shares(int64_t count, int64_t grain,
+                         const std::function<void(int64_t, int64_t)>& fn) {
+  if (count <= 0) return;
+  pool().run(count, std::max<int64_t>(grain, 1), fn, true);
 }
 
 int64_t grain_for(int64_t count, int64_t target_chunks, int64_t multiple) {

@@ -834,15 +834,12 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     }
     return {};
   }
-  // The activations once per weight type; the rows of every weight cut
-  // into chunks by their own sizes only, all in one job.
-  struct Part {
-    size_t out;
-    int64_t n0, n1;
-  };
+  // The activations once per weight type; then the rows of every weight,
+  // one after the other, in one job.
   std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
   std::vector<size_t> prepared_of(outs.size());
-  std::vector<Part> parts;
+  std::vector<int64_t> first_row(outs.size() + 1, 0);
+  int64_t widest = 0;
   for (size_t j = 0; j < outs.size(); ++j) {
     const DType t = outs[j].w->dtype();
     size_t p = 0;
@@ -853,32 +850,29 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
       prepared.emplace_back(t, std::move(xq));
     }
     prepared_of[j] = p;
+    first_row[j + 1] = first_row[j] + outs[j].w->dim(0);
+    widest = std::max(widest, storage_bytes(t, K) * M);
   }
-  // Chunks of at least 32 KiB of weights per activation row, larger where
-  // the batch holds far more than 256 of those: every chunk is claimed
-  // through one shared counter, and a step's vocabulary product alone
-  // (hundreds of MB) would otherwise be ten thousand claims.
-  int64_t total = 0;
-  for (const LinearInto& o : outs) total += o.w->dim(0) * storage_bytes(o.w->dtype(), K) * M;
-  const int64_t chunk_bytes = std::max<int64_t>(int64_t(32) << 10, total / 256);
-  for (size_t j = 0; j < outs.size(); ++j) {
-    const int64_t N = outs[j].w->dim(0), row_bytes = storage_bytes(outs[j].w->dtype(), K);
-    const int64_t grain = std::max<int64_t>(1, chunk_bytes / std::max<int64_t>(row_bytes * M, 1));
-    for (int64_t n0 = 0; n0 < N; n0 += grain) parts.push_back(Part{j, n0, std::min(N, n0 + grain)});
-  }
+  // Each row's result depends on that row alone, so the threads take
+  // shares of the rows left, large at first and smaller toward the end:
+  // each share streams its weights in one run, and the threads finish
+  // together. The smallest share holds about 16 KiB of weights.
+  const int64_t grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(widest, 1));
   const detail::QuantKernel kernel = detail::best_quant_kernel();
-  parallel_for(int64_t(parts.size()), 1, [&](int64_t c0, int64_t c1) {
-    for (int64_t c = c0; c < c1; ++c) {
-      const Part& part = parts[size_t(c)];
-      const LinearInto& o = outs[part.out];
-      const auto& xq = prepared[prepared_of[part.out]].second;
+  parallel_for_shares(first_row.back(), grain, [&](int64_t r0, int64_t r1) {
+    size_t j = size_t(std::upper_bound(first_row.begin(), first_row.end(), r0) - first_row.begin()) - 1;
+    for (; r0 < r1; ++j) {
+      const LinearInto& o = outs[j];
+      const int64_t n0 = r0 - first_row[j], n1 = std::min(r1, first_row[j + 1]) - first_row[j];
+      r0 = first_row[j] + n1;
+      if (n0 >= n1) continue;
+      const auto& xq = prepared[prepared_of[j]].second;
       const int64_t N = o.w->dim(0), row_bytes = storage_bytes(o.w->dtype(), K);
       for (int64_t m = 0; m < M; ++m) {
-        float* y = o.y + m * N + part.n0;
-        detail::quantized_rows_dot(o.w->raw() + part.n0 * row_bytes, row_bytes, part.n1 - part.n0,
-                                   xq[size_t(m)], y, kernel);
+        float* y = o.y + m * N + n0;
+        detail::quantized_rows_dot(o.w->raw() + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], y, kernel);
         if (o.bias) {
-          for (int64_t n = part.n0; n < part.n1; ++n) y[n - part.n0] += o.bias[n];
+          for (int64_t n = n0; n < n1; ++n) y[n - n0] += o.bias[n];
         }
       }
     }

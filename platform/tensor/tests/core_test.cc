@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "qiro/tensor/op_timing.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/tensor/quant.h"
 
 namespace qiro::tensor {
 namespace {
@@ -1010,6 +1012,7 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
   Tensor q = randn({1, 2, 130, 16}, 46), k = randn({1, 2, 300, 16}, 47);
   Tensor wq = *to_dtype(randn({300, 768}, 48), DType::kQ4_K), xq = randn({40, 768}, 49);
   Tensor wh = *to_dtype(randn({300, 768}, 52), DType::kF16), bh = randn({300}, 53);
+  Tensor w8 = *to_dtype(randn({300, 768}, 54), DType::kQ8_0);
 
   auto run = [&] {
     std::vector<std::vector<float>> out;
@@ -1024,6 +1027,14 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
     out.push_back(vals(linear(*narrow(xq, 0, 0, 1), wq)));  // vector-times-quantised path
     out.push_back(vals(linear(xq, wq)));                    // dequantised-tile GEMM path
     out.push_back(vals(linear(xq, wh, &bh)));  // 16-bit weights, tiles cut by the thread count
+    {
+      // A decoding step's products in one job, shared out by the thread count.
+      std::vector<float> y1(300), y2(300);
+      const LinearInto outs[] = {{&wq, bh.data<float>(), y1.data()}, {&w8, nullptr, y2.data()}};
+      EXPECT_TRUE(linear_batch(xq.data<float>(), 1, 768, outs));
+      y1.insert(y1.end(), y2.begin(), y2.end());
+      out.push_back(y1);
+    }
     return out;
   };
   int before = num_threads();
@@ -1106,6 +1117,58 @@ TEST(Parallel, BackToBackJobsRunEveryChunkOnce) {
     });
     EXPECT_EQ(sum.load(), 999 * 1000 / 2);
   }
+  set_num_threads(before);
+}
+
+// Shares cover every index once, back to back with plain jobs: whole
+// grains but the last, the first claim a share of the whole (so larger
+// than a grain when there is much to share), one range on one thread or
+// from inside a chunk.
+TEST(Parallel, SharesCoverEveryIndexOnceInWholeGrains) {
+  int before = num_threads();
+  set_num_threads(8);
+  std::vector<std::atomic<int>> hits(5000);
+  std::mutex mutex;
+  for (int job = 0; job < 400; ++job) {
+    const int64_t count = 1 + (job * 53) % 5000, grain = 1 + job % 13;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    parallel_for_shares(count, grain, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(mutex);
+      ranges.emplace_back(b, e);
+    });
+    int64_t longest = 0;
+    for (auto [b, e] : ranges) {
+      ASSERT_LT(b, e);
+      EXPECT_EQ(b % grain, 0) << "job " << job;
+      if (e != count) {
+        EXPECT_EQ((e - b) % grain, 0) << "job " << job;
+      }
+      longest = std::max(longest, e - b);
+    }
+    if (count / 16 >= 2 * grain) {
+      EXPECT_GE(longest, count / 16 / grain * grain) << "job " << job;
+    }
+    for (int64_t i = 0; i < 5000; ++i) {
+      ASSERT_EQ(hits[size_t(i)].exchange(0), i < count ? 1 : 0) << "job " << job << " index " << i;
+    }
+    // A plain job between, so that the two kinds follow each other.
+    std::atomic<int64_t> sum{0};
+    parallel_for(100, 3, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) sum += i;
+    });
+    ASSERT_EQ(sum.load(), 99 * 100 / 2);
+  }
+  std::vector<std::pair<int64_t, int64_t>> inside;
+  parallel_for(2, 1, [&](int64_t b, int64_t) {
+    if (b != 0) return;
+    parallel_for_shares(1000, 10, [&](int64_t b2, int64_t e2) { inside.emplace_back(b2, e2); });
+  });
+  EXPECT_EQ(inside, (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}}));
+  set_num_threads(1);
+  std::vector<std::pair<int64_t, int64_t>> alone;
+  parallel_for_shares(1000, 10, [&](int64_t b, int64_t e) { alone.emplace_back(b, e); });
+  EXPECT_EQ(alone, (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}}));
   set_num_threads(before);
 }
 

@@ -25,6 +25,18 @@ int num_threads();
 void parallel_for(int64_t count, int64_t grain,
                   const std::function<void(int64_t begin, int64_t end)>& fn);
 
+// Calls fn(begin, end) for ranges that together cover [0, count) once, on
+// the pool, and returns when all are done. Unlike parallel_for, the ranges
+// depend on the number of threads and on timing: each thread claims a share
+// of what is left (large at first, shrinking toward the end, so that the
+// threads finish together), every range but the last a multiple of `grain`
+// items long and at least `grain`. Only for work whose results do not
+// depend on how the items are grouped, such as rows of a product each
+// computed alone. A call made from inside a chunk runs [0, count) at once
+// on that thread. fn must not throw. grain < 1 means 1.
+void parallel_for_shares(int64_t count, int64_t grain,
+                         const std::function<void(int64_t begin, int64_t end)>& fn);
+
 // A grain that gives about `target_chunks` chunks for `count` items, rounded
 // up to a multiple of `multiple`; depends only on its arguments.
 int64_t grain_for(int64_t count, int64_t target_chunks = 64, int64_t multiple = 1);
