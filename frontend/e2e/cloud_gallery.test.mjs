@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { dismissBanner, openApp, plainPngBytes, signInFromSettings, waitFor } from "./harness.mjs";
+import { closeBanner, dismissBanner, openApp, plainPngBytes, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
@@ -116,6 +116,38 @@ test("the full-screen preview opens from the tile, keeps Tab inside and closes o
   await waitFor(async () => (await big.count()) === 1, { message: "the image again" });
   await big.click();
   await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(app.errors, []);
+});
+
+test("a full-screen preview that cannot be fetched says why in the dialog and on the banner; Retry preview shows it", async () => {
+  const { page, host } = app;
+  const tile = gallery().getByRole("button", { name: "Open fullscreen" });
+  const dialog = page.getByRole("dialog", { name: "Cloud fullscreen preview" });
+  await host.webScript("GET", "/network_renders_file/out-1", 404, JSON.stringify("output is gone"));
+  await tile.click();
+  const failed = dialog.getByRole("alert");
+  await failed.waitFor();
+  // The stream command's own words for a refused fetch.
+  assert.match(await failed.textContent(), /Media request failed/);
+  // A click on the message leaves the dialog open; Escape closes it even
+  // from the retry button.
+  await failed.locator("p").click();
+  assert.equal(await dialog.count(), 1);
+  await failed.getByRole("button", { name: "Retry preview" }).focus();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await dismissBanner(page, /Media request failed/);
+
+  await tile.click();
+  await failed.waitFor();
+  await host.webScript("GET", "/network_renders_file/out-1", 0, "");
+  await failed.getByRole("button", { name: "Retry preview" }).click();
+  const big = dialog.getByRole("img", { name: "a lighthouse in fog" });
+  await waitFor(async () => (await big.count()) === 1 && (await big.evaluate((i) => i.naturalWidth)) === 64, { message: "the image after the retry" });
+  assert.equal(await dialog.getByRole("alert").count(), 0);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await closeBanner(page);
   assert.deepEqual(app.errors, []);
 });
 
