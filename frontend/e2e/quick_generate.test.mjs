@@ -4,7 +4,7 @@
 // in the queue under the job's id.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openApp, signInFromSettings, waitFor } from "./harness.mjs";
+import { dismissBanner, openApp, signInFromSettings, waitFor } from "./harness.mjs";
 
 let app;
 const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
@@ -43,14 +43,28 @@ test("signed out and local: Generate queues the prompt and seed, and the control
   assert.deepEqual(app.errors, []);
 });
 
-test("with the render location Network, the job is created and its local copy queued under its id", async () => {
+test("signed out with the render location Network, Generate says to sign in and queues nothing", async () => {
   const { page, host } = app;
-  await signInFromSettings(page, "ada@example.com", "secret");
   await page.getByRole("button", { name: "QIRO IMAGES" }).click();
   await page.getByLabel("Render location").selectOption("Network");
   await waitFor(async () => (await host.invoke("get_qiro_settings")).value.render_location === "Network", { message: "Network stored" });
   await openModel();
   // The control reads the location with the settings, every 2 s.
+  await page.waitForTimeout(2500);
+  await quick().getByRole("textbox", { name: "Quick prompt" }).fill("a grey kite");
+  const from = app.invoked.length;
+  await waitFor(async () => !(await quick().getByRole("button", { name: "Generate", exact: true }).isDisabled()), { message: "Generate ready" });
+  await quick().getByRole("button", { name: "Generate", exact: true }).click();
+  await dismissBanner(page, "Sign in before submitting a render");
+  const sent = app.invoked.slice(from).map((c) => c.name);
+  assert.equal(sent.filter((n) => n === "network_render_create" || n === "generate").length, 0, sent.join(", "));
+  assert.deepEqual(app.errors, []);
+});
+
+test("with the render location Network, the job is created and its local copy queued under its id", async () => {
+  const { page, host } = app;
+  await signInFromSettings(page, "ada@example.com", "secret");
+  await openModel();
   await page.waitForTimeout(2500);
   await quick().getByRole("textbox", { name: "Quick prompt" }).fill("a blue kite");
   const from = app.invoked.length;
