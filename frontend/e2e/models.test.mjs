@@ -51,6 +51,22 @@ test("search, open a repository, download a file and find it in LOCAL", async ()
   await weights.getByText("300 kB").waitFor();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: `${shots}/model-manager-1280.png` });
+  // Nothing of the names is cut or broken at this size: the file name on
+  // one line, the preview's pipeline whole in its select.
+  const lines = await weights.locator(".repo-file-name").evaluate((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return range.getClientRects().length;
+  });
+  assert.equal(lines, 1, "the file name on one line");
+  const pipeline = await page.getByLabel("Model preview pipeline").evaluate((s) => {
+    const style = getComputedStyle(s);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const text = s.options[s.selectedIndex]?.text ?? "";
+    return { text, need: Math.ceil(ctx.measureText(text).width + parseFloat(style.paddingLeft)), width: s.clientWidth };
+  });
+  assert.ok(pipeline.text !== "" && pipeline.need <= pipeline.width, JSON.stringify(pipeline));
 
   // Download: the row polls the cached file until it is whole.
   await weights.getByRole("button", { name: "Download unet/tiny.safetensors" }).click();

@@ -223,7 +223,9 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
       <div class="repo-file-name" style={{ position: "relative", "max-width": "20em", "overflow-wrap": "anywhere", flex: 1, cursor: "pointer" }} onClick={select}>
         {props.file}
       </div>
-      <div class="repo-file-sizes" style={{ position: "relative", width: "12em", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
+      {/* The sizes take the width they need, so the file name is not
+          broken over three lines beside a half-empty box. */}
+      <div class="repo-file-sizes" style={{ position: "relative", flex: "0 0 auto", "white-space": "nowrap", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
         {/* On disk / on the hub; offline only the size on disk. */}
         <Show when={local()}>{(l) => formatBytes(l().size)}</Show>
         <Show when={local() && remote()}>{" / "}</Show>
@@ -287,7 +289,9 @@ export function ModelPreviewPanel() {
         <h5 style={{ margin: 0, "overflow-wrap": "anywhere" }}>{ui.generate.reponame ?? ""}</h5>
         <h5 style={{ margin: 0 }}>Pipeline</h5>
         <div style={{ display: "flex", gap: "0.4em", "align-items": "center" }}>
-          <span style={{ width: "9em", display: "inline-flex" }}>
+          {/* As wide as the longest pipeline name (never narrower than 9em):
+              a fixed 9em cut "DIFFUSERS_Z-IMAGE" short. */}
+          <span style={{ "min-width": "9em", "max-width": "100%", display: "inline-flex" }}>
             <OptionSelect
               label="Model preview pipeline"
               class="select-project"
