@@ -82,6 +82,12 @@ test("search, open a repository, download a file and find it in LOCAL", async ()
   await page.getByRole("button", { name: "LOCAL", exact: true }).click();
   await row("qiro-test/tiny-sdxl").waitFor({ timeout: 7_000 });
   assert.equal(await row("qiro-test/tiny-sdxl").evaluate((e) => e.style.background), "rgba(255, 255, 255, 0.06)");
+  // A row opens from the keyboard as by a click.
+  await page.getByRole("button", { name: "Clear repository" }).click();
+  await row("qiro-test/tiny-sdxl").focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.getByLabel("Repository", { exact: true }).inputValue(), "qiro-test/tiny-sdxl");
+  await fileRow("unet/tiny.safetensors").waitFor();
 
   // Use Lora appends, every click.
   const lora = weights.getByRole("button", { name: /Use Lora|Lora Active/ });
@@ -98,8 +104,11 @@ test("search, open a repository, download a file and find it in LOCAL", async ()
   await page.setViewportSize({ width: 1280, height: 800 });
 
   // Load Finetune: the Generate screen with this repository, both LoRAs on.
-  await fileRow("unet/tiny.safetensors").locator(".repo-file-name").click();
+  // The file is chosen from the keyboard.
+  await fileRow("unet/tiny.safetensors").getByRole("button", { name: "unet/tiny.safetensors", exact: true }).focus();
+  await page.keyboard.press("Enter");
   await page.locator(".activefileitme[data-file='unet/tiny.safetensors']").waitFor();
+  assert.equal(await fileRow("unet/tiny.safetensors").getByRole("button", { name: "unet/tiny.safetensors", exact: true }).getAttribute("aria-pressed"), "true");
   await view.getByRole("button", { name: "Load Finetune" }).click();
   await page.getByRole("heading", { name: "Model & Finetune Manager" }).waitFor({ state: "detached" });
   // The preview beside the repository shows the generate record's model.

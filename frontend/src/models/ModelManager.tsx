@@ -190,7 +190,14 @@ export function RepositoryRow(props: { reponame?: string; foldername?: string; c
       class="repository-row"
       data-repo={id()}
       style={{ ...styles.listitem, flex: "none", cursor: "pointer", background: id() === ui.modelrepo() ? "rgba(255,255,255,0.06)" : "auto" }}
+      tabindex={0}
       onClick={open}
+      onKeyDown={(e) => {
+        // Opened with the keyboard too; a key on its delete button stays there.
+        if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+        e.preventDefault();
+        open();
+      }}
     >
       <div style={{ display: "flex", width: "100%", "justify-content": "space-between", "flex-wrap": "wrap", gap: "0.4em" }}>
         <h3 style={{ margin: 0, "overflow-wrap": "anywhere" }}>{parts().name}</h3>

@@ -220,7 +220,14 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
   return (
     <div class={hub.modelfiles() === props.file ? "activefileitme" : "fileitem"} data-file={props.file} style={{ position: "relative", display: "flex", "align-items": "center", gap: "0.5em", "border-radius": "6px", overflow: "hidden", padding: "0.3em 0.5em" }}>
       <div class="file-progress" style={{ position: "absolute", left: 0, top: 0, bottom: 0, width: `${percent()}%`, background: "rgba(8, 119, 175, 0.3)", "pointer-events": "none" }} />
-      <div class="repo-file-name" style={{ position: "relative", "max-width": "20em", "overflow-wrap": "anywhere", flex: 1, cursor: "pointer" }} onClick={select}>
+      {/* Chosen with the keyboard too (Enter or Space), not only by a click. */}
+      <div class="repo-file-name" role="button" tabindex={0} aria-pressed={hub.modelfiles() === props.file}
+        style={{ position: "relative", "max-width": "20em", "overflow-wrap": "anywhere", flex: 1, cursor: "pointer" }} onClick={select}
+        onKeyDown={(e) => {
+          if (e.key !== "Enter" && e.key !== " ") return;
+          e.preventDefault();
+          select();
+        }}>
         {props.file}
       </div>
       {/* The sizes take the width they need, so the file name is not
