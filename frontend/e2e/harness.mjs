@@ -82,6 +82,12 @@ export async function startHost() {
       const res = await fetch(`${url}/test/web-job?id=${encodeURIComponent(id)}`, { method: "POST", body: JSON.stringify(patch) });
       if (!res.ok) throw new Error(`web-job ${id}: ${await res.text()}`);
     },
+    // Copies `patch` over the fake service's farm `id` (worker_ids, as the
+    // service links a worker to its farm).
+    async webFarm(id, patch) {
+      const res = await fetch(`${url}/test/web-farm?id=${encodeURIComponent(id)}`, { method: "POST", body: JSON.stringify(patch) });
+      if (!res.ok) throw new Error(`web-farm ${id}: ${await res.text()}`);
+    },
     // The fake service serves `bytes` as the output file `id`, with that
     // content type and attachment name.
     async webFile(id, bytes, type, name) {

@@ -200,6 +200,45 @@ test("the cloud GPU catalogue: a failed check says so; a GPU in stock is request
   assert.deepEqual(app.errors, []);
 });
 
+test("a cluster's cloud GPU form requests a worker in the cluster; its row there is disabled and activated", async () => {
+  const { page, host } = app;
+  const card = panel().getByRole("listitem", { name: "Cluster Render Farm" });
+  const gpus = card.getByRole("group", { name: "GPU's" });
+  await gpus.getByRole("button", { name: "Spin up an Tovanel Cloud GPU" }).click();
+  // The select offers the catalogue, cheapest first as listed.
+  const select = gpus.getByLabel("Select GPU");
+  await waitFor(async () => (await select.locator("option").count()) >= 2, { message: "the GPUs offered" });
+  await select.selectOption("NVIDIA A100");
+  await gpus.getByLabel("Worker Name").fill("Farm A100");
+  await gpus.getByLabel("Idle shutdown (minutes)").fill("20");
+  await gpus.getByRole("button", { name: "Create", exact: true }).click();
+  const [farm] = await records("farms");
+  const created = await waitFor(async () => (await records("workers")).find((w) => w.name === "Farm A100"), { message: "the worker created" });
+  assert.equal(created.kind, "CLOUD");
+  assert.equal(created.farm_id, farm.id);
+  assert.deepEqual(created.cloud_config, { status: "REQUESTED", gpu: "NVIDIA A100" });
+  assert.equal(created.idle_shutdown_secs, 1200);
+  await gpus.getByLabel("Worker Name").waitFor({ state: "detached" });
+
+  // The service lists it in the cluster: its row, priced from the catalogue.
+  await host.webFarm(farm.id, { worker_ids: [created.id] });
+  const row = gpus.getByRole("listitem", { name: "Worker Farm A100" });
+  await afterReloads(shows(row), 3_300, "the cluster's worker row");
+  assert.match(await row.textContent(), /TOVANEL CLOUD/);
+  await row.getByRole("group", { name: "Cloud GPU pricing" }).getByText(/\$1\.89\/hour/).waitFor();
+  // The service keeps a new worker INACTIVE until it reports.
+  assert.equal(await row.locator(".worker-status").textContent(), "INACTIVE");
+  await row.getByRole("button", { name: "Activate" }).click();
+  await row.getByRole("button", { name: "Disable" }).waitFor();
+  assert.equal((await records("workers")).find((w) => w.id === created.id).status, "ACTIVE");
+  await row.getByRole("button", { name: "Disable" }).click();
+  await row.getByRole("button", { name: "Activate" }).waitFor();
+  assert.equal((await records("workers")).find((w) => w.id === created.id).status, "INACTIVE");
+  await row.scrollIntoViewIfNeeded();
+  await shot("network-settings-cluster-worker");
+  assert.deepEqual(app.errors, []);
+});
+
 test("Delete Cluster takes the cluster off the panel; a failed list of clusters offers a retry", async () => {
   const { page, host } = app;
   const card = panel().getByRole("listitem", { name: "Cluster Render Farm" });

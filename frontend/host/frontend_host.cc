@@ -506,6 +506,15 @@ int main(int argc, char** argv) {
     }
     return Reply::text(200, "null", "application/json");
   });
+  // ?id=…, a JSON object as the body: copied over the fake's farm `id`, as
+  // the service does when it links a worker to its farm (worker_ids).
+  (*server)->route("POST", "/test/web-farm", [&web](const ReceivedRequest& req) {
+    auto id = query_value(req.query, "id");
+    if (!id || !(*web)->patch_record(qiro::net::testing::FakeWebService::Collection::kFarms, *id, req.body)) {
+      return Reply::text(404, "no such farm, or the body is not an object");
+    }
+    return Reply::text(200, "null", "application/json");
+  });
   // ?id=…&type=…&name=…, the bytes as the body: the fake serves them as the
   // output file `id`, with that content type and attachment file name.
   (*server)->route("POST", "/test/web-file", [&web](const ReceivedRequest& req) {
