@@ -222,9 +222,9 @@ float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
 // Q5_0: the 32 unsigned 5-bit values of a block (bit i of qh spread to
 // byte i) against the activations; the offset of 16 comes off as 16·Σy.
 inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, int16_t ysum) {
-  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.qs));
-  const __m128i low = _mm_set1_epi8(0xf);
-  __m256i q = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+  // The 16 bytes in both halves, the high half shifted down to its nibbles.
+  const __m256i packed = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.qs)));
+  __m256i q = _mm256_and_si256(_mm256_srlv_epi64(packed, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(0xf));
   uint32_t qh;
   std::memcpy(&qh, w.qh, 4);
   // Byte i takes byte i/8 of qh, then keeps bit i%8 of it.
@@ -236,7 +236,7 @@ inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, int16_t ysum) {
   q = _mm256_or_si256(q, _mm256_and_si256(bits, _mm256_set1_epi8(0x10)));
   __m256i p = _mm256_madd_epi16(
       _mm256_maddubs_epi16(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))), _mm256_set1_epi16(1));
-  p = _mm256_sub_epi32(p, _mm256_setr_epi32(16 * ysum, 0, 0, 0, 0, 0, 0, 0));
+  p = _mm256_sub_epi32(p, _mm256_zextsi128_si256(_mm_cvtsi32_si128(16 * ysum)));
   return _mm256_cvtepi32_ps(p);
 }
 
@@ -246,6 +246,16 @@ float dot_q5_0_avx2(const BlockQ5_0* w, const QuantizedActivations& x) {
   const float* dx = x.d.data();
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t b = 0;
+  // Four blocks at a time, their scales converted together; even blocks
+  // still go to acc0 and odd ones to acc1, in order.
+  for (; b + 4 <= nb; b += 4) {
+    prefetch_ahead(w + b, 4 * sizeof(BlockQ5_0));
+    __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ5_0), dx + b);
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), lane(s, 0), acc0);
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, x.sums[size_t(b + 1)]), lane(s, 1), acc1);
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b + 2], y + (b + 2) * kQK, x.sums[size_t(b + 2)]), lane(s, 2), acc0);
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 3], y + (b + 3) * kQK, x.sums[size_t(b + 3)]), lane(s, 3), acc1);
+  }
   for (; b + 2 <= nb; b += 2) {
     acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]),
                            _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
