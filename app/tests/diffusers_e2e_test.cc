@@ -174,9 +174,14 @@ TEST_F(DiffusersE2eTest, FailingChildrenEndAsErrorsWithTheirStandardError) {
   queue(record("DIFFUSERS_Z-IMAGE", repo, "fail-exit-2"));
   queue(record("DIFFUSERS_Z-IMAGE", repo, "die-by-signal"));
   queue(record("DIFFUSERS_Z-IMAGE", repo, "no-output"));
+  // Files the render's record cannot be written into.
+  const std::string not_png = queue(record("DIFFUSERS_Z-IMAGE", repo, "bad-output"));
+  auto wan = record("DIFFUSERS_WAN", "Wan-AI/Wan2.2-I2V-A14B-Diffusers", "bad-output");
+  wan.frames = 2;
+  const std::string not_mp4 = queue(wan);
   auto child = start(QIRO_BINARY);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(wait_outcomes(*child, 4)) << child->out() << child->err();
+  ASSERT_TRUE(wait_outcomes(*child, 6)) << child->out() << child->err();
   stop(*child);
   // 1 MiB on standard error does not block the run.
   EXPECT_EQ(stored("1").status, "FINISHED") << stored("1").notes.value_or("");
@@ -189,6 +194,13 @@ TEST_F(DiffusersE2eTest, FailingChildrenEndAsErrorsWithTheirStandardError) {
   auto none = stored("4");
   EXPECT_EQ(none.status, "ERROR");
   EXPECT_TRUE(none.notes.value_or("").starts_with("The Python script ended without writing " + root_)) << *none.notes;
+  for (auto [id, path] : {std::pair{"5", not_png}, std::pair{"6", not_mp4}}) {
+    auto bad = stored(id);
+    EXPECT_EQ(bad.status, "ERROR") << path;
+    EXPECT_TRUE(bad.notes.value_or("").starts_with("The render's record could not be written into " + path + ": "))
+        << bad.notes.value_or("");
+  }
+  EXPECT_NE(stored("5").notes.value_or("").find("Invalid PNG signature"), std::string::npos);
 }
 
 TEST_F(DiffusersE2eTest, CancelEndsTheChildAndStoresCanceled) {

@@ -7,9 +7,9 @@
 //
 // A new back end joins with a BackendSetup of its own and one line in
 // kBackends at the bottom.
-#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +28,7 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/core/render_run/render_run.h"
 #include "qiro/core/settings.h"
+#include "qiro/json/reader.h"
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/net/testing/test_server.h"
 #include "qiro/operations/configuration.h"
@@ -286,6 +287,13 @@ class ZImageSetup final : public NativeSetup {
   }
 };
 
+// The outcome of a render for another machine and the steps it reported
+// to the web service, in order.
+struct NetworkRun {
+  std::expected<std::string, std::string> outcome;
+  std::vector<uint64_t> reported;
+};
+
 class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>, protected testing::RunnerHost {
  protected:
   void SetUp() override {
@@ -329,6 +337,41 @@ class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>
     return router_->busy() == 0;
   }
   std::string cancelled_status() const { return backend_->acknowledges_cancel() ? "CANCELED" : "CANCEL"; }
+
+  // A render of `steps` steps for another machine, served by a fake web
+  // service that answers each step report with the job and the status
+  // `status_at(n)` gives for the n-th report (from 1).
+  NetworkRun run_network(uint64_t steps, const std::function<const char*(int)>& status_at) {
+    NetworkRun run;
+    auto server = net::testing::TestServer::start();
+    EXPECT_TRUE(server) << server.error();
+    if (!server) return run;
+    test::ScopedEnv env;
+    env.set(operations::kApiBasePathVariable, (*server)->url(""));
+    EXPECT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.tovanel_settings.api_key = "k"; }));
+    std::mutex mu;
+    (*server)->route("PUT", "/network_renders/nr-1", [&](const net::testing::ReceivedRequest& request) {
+      std::lock_guard lock(mu);
+      auto body = json::parse(request.body);
+      const json::Value* step = body ? body->find("step") : nullptr;
+      EXPECT_TRUE(step && step->as_u64()) << request.body;
+      if (step && step->as_u64()) run.reported.push_back(*step->as_u64());
+      const int n = static_cast<int>(run.reported.size());
+      return net::testing::Reply::text(
+          200, fmt::format(R"({{"id":"nr-1","created_at":1,"updated_at":2,"status":"{}","user_id":"u","render":{{}}}})",
+                           status_at(n)),
+          "application/json");
+    });
+    (*server)->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
+
+    RenderModelV3 r = backend_->record(steps);
+    r.status = "QUEUED";
+    r.filename = (backend_->output_dir().value_or(out_dir_.path()) / "network.png").string();
+    GenerationJob job{.render = r, .network_render_id = "nr-1", .system_db = host_.system_handle()};
+    run.outcome = host_.runtime().block_on(router_->run_generation(std::move(job)));
+    (*server)->stop();
+    return run;
+  }
 
   test::TempDir out_dir_{"conformance-out"};
   std::unique_ptr<BackendSetup> backend_;
@@ -441,33 +484,27 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
   EXPECT_EQ(router_->busy(), 0);
 }
 
+// The web service hears of each step once, in the run's order, up to the
+// last step.
+TEST_P(RenderRunConformance, ANetworkRenderReportsEachStepOnce) {
+  if (!backend_->reports_network_steps()) GTEST_SKIP() << GetParam().name << " reports no steps to the web service";
+  const uint64_t steps = 4;
+  NetworkRun run = run_network(steps, [](int) { return "RENDERING"; });
+  EXPECT_TRUE(run.outcome) << run.outcome.error();
+  ASSERT_FALSE(run.reported.empty());
+  EXPECT_EQ(std::adjacent_find(run.reported.begin(), run.reported.end(), std::greater_equal<>()), run.reported.end())
+      << ::testing::PrintToString(run.reported);
+  EXPECT_EQ(run.reported.back(), backend_->last_step(steps)) << ::testing::PrintToString(run.reported);
+}
+
 // A render for another machine whose requester pauses the job: the web
 // service answers the third step report with the job PAUSED, and the run
 // stops there as after a cancel, reporting no further step.
 TEST_P(RenderRunConformance, ANetworkJobWithdrawnMidRunStopsTheRun) {
   if (!backend_->reports_network_steps()) GTEST_SKIP() << GetParam().name << " reports no steps to the web service";
-  auto server = net::testing::TestServer::start();
-  ASSERT_TRUE(server) << server.error();
-  test::ScopedEnv env;
-  env.set(operations::kApiBasePathVariable, (*server)->url(""));
-  ASSERT_TRUE(core::settings_update(host_.system_db(), [](core::QiroSettings& s) { s.tovanel_settings.api_key = "k"; }));
-  std::atomic<int> reports{0};
-  (*server)->route("PUT", "/network_renders/nr-1", [&](const net::testing::ReceivedRequest&) {
-    const char* status = ++reports >= 3 ? "PAUSED" : "RENDERING";
-    return net::testing::Reply::text(
-        200, fmt::format(R"({{"id":"nr-1","created_at":1,"updated_at":2,"status":"{}","user_id":"u","render":{{}}}})", status),
-        "application/json");
-  });
-  (*server)->route("POST", "/network_renders_image", [](const auto&) { return net::testing::Reply::text(200, ""); });
-
-  const uint64_t steps = 40;
-  RenderModelV3 r = backend_->record(steps);
-  r.status = "QUEUED";
-  r.filename = (backend_->output_dir().value_or(out_dir_.path()) / "network.png").string();
-  GenerationJob job{.render = r, .network_render_id = "nr-1", .system_db = host_.system_handle()};
-  auto outcome = host_.runtime().block_on(router_->run_generation(std::move(job)));
-  EXPECT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(reports.load(), 3);
+  NetworkRun run = run_network(40, [](int n) { return n >= 3 ? "PAUSED" : "RENDERING"; });
+  EXPECT_TRUE(run.outcome) << run.outcome.error();
+  EXPECT_EQ(run.reported.size(), 3u) << ::testing::PrintToString(run.reported);
 }
 
 // The native Flux render on the tiny models, its transformer from GGUF.

@@ -220,10 +220,9 @@ TEST_F(ZImageE2e, NetworkRenderReportsEveryStepInOrder) {
   RenderModelV3 r = render(41);
   r.steps = 4;
   const auto got = run_network_render(r, "nr-3", "key-3", native_z_image_render);
-  // Step 0 when sampling starts, then every step before it is sampled.
-  using testing::rendering_step_report;
-  EXPECT_EQ(got.steps, (std::vector{rendering_step_report(0), rendering_step_report(0), rendering_step_report(1),
-                                    rendering_step_report(2), rendering_step_report(3)}));
+  // Step 0 when sampling starts, then every later step before it is
+  // sampled: each step once.
+  EXPECT_EQ(got.steps, testing::rendering_step_reports(4));
   EXPECT_EQ(got.uploads, 0u);
   EXPECT_EQ(got.others, std::vector<std::string>{});
 }

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "qiro/core/files/output_files.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/image/image_tensor.h"
 #include "qiro/core/integrations/diffusers/diffusers.h"
+#include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::diffusers {
@@ -113,6 +117,70 @@ TEST_F(DiffusersRunChecks, RecordsRefusedBeforeAnyChildStarts) {
   r.status = "NOT-A-STATUS";
   EXPECT_NE(diffusers_generate(context_, r).error().find("NOT-A-STATUS"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "renders/a.png"));
+}
+
+// The steps a network render reports to the web service.
+class StepLog final : public core::NetworkRenderReporter {
+ public:
+  std::expected<void, std::string> report_step(const std::string&, uint64_t step) override {
+    steps.push_back(step);
+    return {};
+  }
+  std::expected<void, std::string> upload_preview(const std::string&, const std::string&) override { return {}; }
+  std::vector<uint64_t> steps;
+};
+
+// A run whose "python3" is a shell script of the test's: it prints
+// `lines` and then copies `output` over the render's file.
+class DiffusersRunOfAChild : public DiffusersRunChecks {
+ protected:
+  std::expected<void, std::string> run(const std::string& lines, const std::string& output) {
+    const fs::path bin = root_ / ".venv/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "python3") << "#!/bin/sh\ncat >/dev/null\nprintf '" << lines << "'\ncp '" << output << "' '"
+                                   << filename_ << "'\n";
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    context_.network_render_id = "nr-1";
+    context_.reporter = log_;
+    RenderModelV3 r;
+    r.status = "QUEUED";
+    r.pos = "a fox";
+    r.reponame = "Tongyi-MAI/Z-Image-Turbo";
+    r.filename = filename_;
+    std::expected<void, std::string> outcome;
+    test::printed([&] { outcome = diffusers_generate(context_, r); });
+    return outcome;
+  }
+  // A real PNG, beside the data folder.
+  std::string png() {
+    const std::string path = (dir_ / "made.png").string();
+    EXPECT_TRUE(core::save_image(tensor::zeros({3, 8, 8}, tensor::DType::kU8), path));
+    return path;
+  }
+
+  std::string filename_ = (root_ / "renders/a.png").string();
+  std::shared_ptr<StepLog> log_ = std::make_shared<StepLog>();
+};
+
+TEST_F(DiffusersRunOfAChild, AStepNamedAgainIsReportedOnce) {
+  // The closing line names the last step again, as the scripts once did.
+  auto outcome = run(R"({"status":"LOADING"}\n{"step":0}\n{"step":1}\n{"step":2}\n{"step":2,"final_path":"a.png"}\n)", png());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(log_->steps, (std::vector<uint64_t>{0, 1, 2}));
+  std::optional<files::MetadataRecord> back;
+  test::printed([&] { back = files::read_render_metadata(filename_).value_or(std::nullopt); });
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->status, "RENDERED");
+}
+
+TEST_F(DiffusersRunOfAChild, AnOutputThatCannotTakeItsRecordFailsTheRun) {
+  const std::string text = (dir_ / "text").string();
+  std::ofstream(text) << "not an image\n";
+  auto outcome = run(R"({"step":1}\n)", text);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The render's record could not be written into " + filename_ + ": Invalid PNG signature");
+  // The file is left as the child wrote it.
+  EXPECT_EQ(files::read_file(filename_), files::read_file(text));
 }
 
 TEST_F(DiffusersRunChecks, AnEmptyEnvironmentFolderSkipsTheSetUpAndFails) {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "qiro/core/files/output_files.h"
+#include "qiro/core/files/render_metadata.h"
+#include "qiro/core/image/image_tensor.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/testing/output.h"
@@ -225,6 +227,53 @@ TEST(RunOutput, NamesAndSaves) {
   ASSERT_TRUE(save_run_output(path, bytes));
   EXPECT_EQ(files::read_file(path), bytes);
   EXPECT_FALSE(save_run_output((dir.path() / "missing" / "a.bin").string(), bytes));
+}
+
+// The record goes into a PNG or MP4 by its extension; a file it cannot go
+// into ends the run with the file's name and the reason, and stays as it
+// was.
+TEST(RunOutput, AnOutputWhoseRecordCannotBeWrittenEndsTheRun) {
+  test::TempDir dir("run-metadata");
+  RenderModelV3 record;
+  record.status = "RENDERED";
+  record.pos = "a fox";
+  const std::string png = (dir.path() / "a.png").string();
+  ASSERT_TRUE(save_image(tensor::zeros({3, 8, 8}, tensor::DType::kU8), png));
+  const std::vector<uint8_t> text{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  struct Row {
+    std::string name;
+    std::optional<std::string> reason;  // none: the run goes on
+  };
+  const std::vector<Row> rows = {
+      {"not-a.png", "Invalid PNG signature"},
+      {"not-a.mp4", "MP4 box"},
+      {"missing.png", "cannot open"},
+      {"notes.txt", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::string path = (dir.path() / row.name).string();
+    if (row.name != "missing.png") ASSERT_TRUE(files::replace_file(path, text, files::FileMode::kPlain));
+    RunResult<> saved;
+    test::printed([&] { saved = save_run_metadata(path, record); });
+    if (!row.reason) {
+      EXPECT_TRUE(saved) << row.name << ": " << saved.error().message;
+    } else {
+      ASSERT_FALSE(saved) << row.name;
+      const std::string want = "The render's record could not be written into " + path + ": ";
+      EXPECT_TRUE(saved.error().message.starts_with(want)) << saved.error().message;
+      EXPECT_NE(saved.error().message.find(*row.reason), std::string::npos) << saved.error().message;
+    }
+    if (row.name != "missing.png") EXPECT_EQ(files::read_file(path), text) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.png"));
+  RunResult<> saved;
+  test::printed([&] { saved = save_run_metadata(png, record); });
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::optional<files::MetadataRecord> back;
+  test::printed([&] { back = files::read_render_metadata(png).value_or(std::nullopt); });
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->pos, "a fox");
+  EXPECT_EQ((*back)->status, "RENDERED");
 }
 
 }  // namespace

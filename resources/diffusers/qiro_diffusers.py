@@ -22,6 +22,12 @@ def report(**fields):
     sys.stdout.flush()
 
 
+def report_saved(path):
+    # The last step was reported by the step callback: this line names the
+    # file only, so that no step reaches QIRO twice.
+    report(status="RENDERING", final_path=path)
+
+
 def _device(torch):
     return "cuda" if torch.cuda.is_available() else "cpu"
 
@@ -90,7 +96,7 @@ def run_image(cls_name, repo, edit=False):
     report(status="RENDERING", step=0, steps=steps)
     image = pipe(**args).images[0]
     image.save(render["filename"])
-    report(status="RENDERING", step=steps, steps=steps, final_path=render["filename"])
+    report_saved(render["filename"])
 
 
 def run_video(cls_name, repo, fps=16):
@@ -108,4 +114,4 @@ def run_video(cls_name, repo, fps=16):
     report(status="RENDERING", step=0, steps=steps)
     frames = pipe(**args).frames[0]
     export_to_video(frames, render["filename"], fps=fps)
-    report(status="RENDERING", step=steps, steps=steps, final_path=render["filename"])
+    report_saved(render["filename"])

@@ -21,11 +21,15 @@ Outcome<MetadataRecord> to_record(Outcome<MetadataText> text) {
 }  // namespace
 
 void write_render_metadata(const std::string& path, const RenderModelV3& record) {
+  (void)embed_render_metadata(path, record);
+}
+
+Outcome<void> embed_render_metadata(const std::string& path, const RenderModelV3& record) {
   core::say(fmt::format("save metadata {} {}", path, core::render_model_v3_debug(record)));
   auto ext = file_extension(path);
-  if (!ext) return;
-  if (*ext == "mp4") (void)write_mp4_metadata(path, record);
-  if (*ext == "png") (void)write_png_metadata(path, record);
+  if (ext && *ext == "mp4") return write_mp4_metadata(path, record);
+  if (ext && *ext == "png") return write_png_metadata(path, record);
+  return {};
 }
 
 Outcome<MetadataRecord> read_render_metadata(const std::string& path) {

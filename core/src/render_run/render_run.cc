@@ -6,6 +6,7 @@
 
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
+#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/preview/latent_preview.h"
 #include "qiro/core/queue_db.h"
 
@@ -154,6 +155,15 @@ std::string run_output_path(const std::string& filename, size_t n) {
 RunResult<> save_run_output(const std::string& path, std::span<const uint8_t> bytes) {
   auto written = files::replace_file(path, bytes, files::FileMode::kPlain);
   if (!written) return std::unexpected(RunError(written.error()));
+  return {};
+}
+
+RunResult<> save_run_metadata(const std::string& path, const RenderModelV3& record) {
+  auto written = files::embed_render_metadata(path, record);
+  if (!written) {
+    return std::unexpected(
+        RunError(fmt::format("The render's record could not be written into {}: {}", path, written.error().message)));
+  }
   return {};
 }
 

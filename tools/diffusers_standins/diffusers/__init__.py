@@ -7,7 +7,8 @@ asked for, coloured by the seed.
 Words in the prompt make it misbehave the way a real run can: "stderr-flood"
 writes 1 MiB to standard error first, "fail-exit-2" ends with exit code 2 and
 a message, "die-by-signal" kills itself with SIGKILL, "no-output" makes the
-script's save write nothing, "slow" waits 0.3 s per step.
+script's save write nothing, "bad-output" makes it write a file that is not
+a PNG or MP4, "slow" waits 0.3 s per step.
 """
 
 import os
@@ -24,6 +25,9 @@ class Image:
 
     def save(self, path):
         if os.environ.get("QIRO_STANDIN_NO_OUTPUT") == "1":
+            return
+        if os.environ.get("QIRO_STANDIN_BAD_OUTPUT") == "1":
+            utils.write_not_media(path)
             return
         utils.write_png(path, self.width, self.height, self.rgb)
 
@@ -76,6 +80,8 @@ class Pipeline:
             os.kill(os.getpid(), signal.SIGKILL)
         if "no-output" in prompt:
             os.environ["QIRO_STANDIN_NO_OUTPUT"] = "1"
+        if "bad-output" in prompt:
+            os.environ["QIRO_STANDIN_BAD_OUTPUT"] = "1"
         for i in range(num_inference_steps):
             if "slow" in prompt:
                 time.sleep(0.3)

@@ -1,5 +1,6 @@
-"""The stand-in's file writers: a real PNG (zlib-compressed RGB rows) and a
-small real MP4 (ftyp, moov with a video track of the frame size, mdat)."""
+"""The stand-in's file writers: a real PNG (zlib-compressed RGB rows), a
+small real MP4 (ftyp, moov with a video track of the frame size, mdat), and
+a file that is neither."""
 
 import os
 import struct
@@ -40,8 +41,17 @@ def write_mp4(path, width, height, frame_count, fps):
         f.write(ftyp + moov + mdat)
 
 
+def write_not_media(path):
+    # Some bytes, but neither a PNG nor an MP4 (a broken encoder's output).
+    with open(path, "wb") as f:
+        f.write(b"this is not an image\n")
+
+
 def export_to_video(frames, path, fps=16):
     if os.environ.get("QIRO_STANDIN_NO_OUTPUT") == "1":
+        return path
+    if os.environ.get("QIRO_STANDIN_BAD_OUTPUT") == "1":
+        write_not_media(path)
         return path
     first = frames[0]
     write_mp4(path, first.width, first.height, len(frames), fps)

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "qiro/core/console.h"
-#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/integrations/diffusers/diffusers.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/render_run/render_run.h"
@@ -29,7 +28,11 @@ class RunRecord {
   // Stores the status and step, then reports a step to the network job;
   // false when the run must end: the record holds a cancel (now CANCELED)
   // or is gone (then `gone` is set), or the network job was withdrawn.
+  // A step the child names again (a script's closing line repeats its
+  // last step) is stored and reported once; only its status counts.
   bool report(core::NetworkRenderStatus status, std::optional<uint64_t> step) {
+    if (step && step == last_step_) step.reset();
+    if (step) last_step_ = step;
     bool go_on = true;
     if (c_.queue_db && c_.render_id) {
       // The child speaks of its own progress only: the outcome is the
@@ -73,6 +76,7 @@ class RunRecord {
   const DiffusersContext& c_;
   core::RenderRun network_;
   std::optional<std::string> gone_;
+  std::optional<uint64_t> last_step_;
 };
 
 // Whether `path` lies inside `root` once both are made absolute and
@@ -200,7 +204,11 @@ std::expected<void, std::string> diffusers_generate(const DiffusersContext& cont
   core::say("✅ Image saved to " + *record.filename);
   RenderModelV3 copy = record;
   copy.status = "RENDERED";
-  files::write_render_metadata(*record.filename, copy);
+  // The record is what the gallery and a network download read back: an
+  // output without it is a failed render, as it is for the native runs.
+  if (auto saved = core::save_run_metadata(*record.filename, copy); !saved) {
+    return std::unexpected(saved.error().message);
+  }
   core::say("🎉 Task completed successfully!");
   return {};
 }

@@ -323,8 +323,12 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
 
   core::say(fmt::format("\nStarting denoising loop ({} steps)...", v.steps));
   for (uint64_t i = t_start; i < v.steps && !cancelled; ++i) {
-    QIRO_TRY(verdict, run.step(i));
-    if (verdict == StepVerdict::kCancelled) break;
+    // Step 0 was reported before the noise was made: each step is
+    // reported once.
+    if (i > 0) {
+      QIRO_TRY(verdict, run.step(i));
+      if (verdict == StepVerdict::kCancelled) break;
+    }
     const double t = schedule.model_time(i);
     QIRO_TRY(framed, tensor::unsqueeze(latent, 2));
     QIRO_TRY(cond, transformer->forward(framed, t, features));

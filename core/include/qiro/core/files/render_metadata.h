@@ -20,6 +20,10 @@ using MetadataRecord = std::optional<RenderModelV3>;
 // other file is left alone. A failure of the writer is dropped: the call
 // always succeeds.
 void write_render_metadata(const std::string& path, const RenderModelV3& record);
+// The same write with its outcome: the writer's error when the file cannot
+// be read, is not a PNG or MP4 of its extension, or cannot be replaced (it
+// is then unchanged). Any other extension succeeds and writes nothing.
+Outcome<void> embed_render_metadata(const std::string& path, const RenderModelV3& record);
 // Reads the record of a ".png" or ".mp4" file; other files carry none.
 Outcome<MetadataRecord> read_render_metadata(const std::string& path);
 

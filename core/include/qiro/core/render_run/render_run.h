@@ -206,5 +206,11 @@ std::string run_output_path(const std::string& filename, size_t n);
 // reader never sees half an image, a failed write leaves the old file, and
 // an image whose render is stored as finished survives a crash.
 RunResult<> save_run_output(const std::string& path, std::span<const uint8_t> bytes);
+// Embeds `record` into the output at `path` (a ".png" or ".mp4"; a file of
+// any other extension carries none and is left alone). An output whose
+// record cannot be written ends its run, as a failed save does: "The
+// render's record could not be written into {path}: {reason}"; the file
+// is left as it was.
+RunResult<> save_run_metadata(const std::string& path, const RenderModelV3& record);
 
 }  // namespace qiro::core

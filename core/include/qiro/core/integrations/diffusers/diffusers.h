@@ -185,9 +185,11 @@ inline constexpr std::string_view kStoppedText = core::kRunStoppedText;
 // status (LOADING when the line has none) and step, never replacing CANCEL,
 // CANCELED, FINISHED or ERROR; a stored CANCEL ends the child, is stored as
 // CANCELED and the run succeeds without output; a record deleted meanwhile
-// ends the child and the run with core::render_not_found_text. Success otherwise needs
+// ends the child and the run with core::render_not_found_text. A step the
+// child names twice is stored and reported once. Success otherwise needs
 // exit status 0 and a non-empty file at `filename`, which then carries the
-// record with status "RENDERED".
+// record with status "RENDERED"; a file the record cannot be written into
+// ends the run with core::save_run_metadata's error.
 std::expected<void, std::string> diffusers_generate(const DiffusersContext& context, RenderModelV3 record);
 
 }  // namespace qiro::diffusers
