@@ -378,7 +378,7 @@ BENCHMARK(BM_Silu__pytorch)->Apply(thread_args);
 // A chat model's output projection: 32000 rows of 4096 (larger than the
 // caches in every block type).
 constexpr int64_t kRows = 32000, kCols = 4096;
-const DType kQTypes[] = {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K};
+const DType kQTypes[] = {DType::kQ4_0, DType::kQ8_0, DType::kQ4_K, DType::kQ5_0, DType::kQ6_K};
 
 // The weights of one type, made once per process.
 const Tensor& qmatvec_weights(DType t) {
@@ -429,7 +429,7 @@ void BM_QMatVec__stream(benchmark::State& state) {
 }
 const bool kQMatVecRegistered = register_side_by_side(
     "BM_QMatVec", {{"qiro", BM_QMatVec__qiro}, {"stream", BM_QMatVec__stream}},
-    {{0, 8}, {1, 8}, {2, 8}, {0, 1}, {1, 1}, {2, 1}}, 0.3);
+    {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, 0.3);
 
 // The peer of the loaders: the file read from the page cache into `buf`
 // (sized to the file).

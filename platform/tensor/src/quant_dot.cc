@@ -220,8 +220,9 @@ float dot_q4_0_avx2(const BlockQ4_0* w, const QuantizedActivations& x) {
 }
 
 // Q5_0: the 32 unsigned 5-bit values of a block (bit i of qh spread to
-// byte i) against the activations; the offset of 16 comes off as 16·Σy.
-inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, int16_t ysum) {
+// byte i) against the activations; the offset of 16 comes off lane 0 as
+// 16·Σy, read with the lanes of the block's offsets.
+inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, const int32_t* off) {
   // The 16 bytes in both halves, the high half shifted down to its nibbles.
   const __m256i packed = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.qs)));
   __m256i q = _mm256_and_si256(_mm256_srlv_epi64(packed, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(0xf));
@@ -236,34 +237,38 @@ inline __m256 q5_0_block(const BlockQ5_0& w, const int8_t* y, int16_t ysum) {
   q = _mm256_or_si256(q, _mm256_and_si256(bits, _mm256_set1_epi8(0x10)));
   __m256i p = _mm256_madd_epi16(
       _mm256_maddubs_epi16(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))), _mm256_set1_epi16(1));
-  p = _mm256_sub_epi32(p, _mm256_zextsi128_si256(_mm_cvtsi32_si128(16 * ysum)));
+  p = _mm256_sub_epi32(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off)));
   return _mm256_cvtepi32_ps(p);
 }
 
 float dot_q5_0_avx2(const BlockQ5_0* w, const QuantizedActivations& x) {
   const int64_t nb = x.n / kQK;
   const int8_t* y = x.q.data();
+  const int32_t* off = x.offsets.data();
   const float* dx = x.d.data();
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t b = 0;
-  // Four blocks at a time, their scales converted together; even blocks
-  // still go to acc0 and odd ones to acc1, in order.
+  // Four blocks at a time, their scales converted together and each
+  // broadcast from memory (a load, where a lane shuffle would take a
+  // vector port the unpacking needs); even blocks still go to acc0 and odd
+  // ones to acc1, in order.
+  alignas(16) float sc[4];
   for (; b + 4 <= nb; b += 4) {
     prefetch_ahead(w + b, 4 * sizeof(BlockQ5_0));
-    __m128 s = scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ5_0), dx + b);
-    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), lane(s, 0), acc0);
-    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, x.sums[size_t(b + 1)]), lane(s, 1), acc1);
-    acc0 = _mm256_fmadd_ps(q5_0_block(w[b + 2], y + (b + 2) * kQK, x.sums[size_t(b + 2)]), lane(s, 2), acc0);
-    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 3], y + (b + 3) * kQK, x.sums[size_t(b + 3)]), lane(s, 3), acc1);
+    _mm_store_ps(sc, scales4(reinterpret_cast<const std::byte*>(&w[b].d), sizeof(BlockQ5_0), dx + b));
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, off + b * 8), _mm256_broadcast_ss(sc), acc0);
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, off + (b + 1) * 8), _mm256_broadcast_ss(sc + 1), acc1);
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b + 2], y + (b + 2) * kQK, off + (b + 2) * 8), _mm256_broadcast_ss(sc + 2), acc0);
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 3], y + (b + 3) * kQK, off + (b + 3) * 8), _mm256_broadcast_ss(sc + 3), acc1);
   }
   for (; b + 2 <= nb; b += 2) {
-    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]),
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, off + b * 8),
                            _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
-    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, x.sums[size_t(b + 1)]),
+    acc1 = _mm256_fmadd_ps(q5_0_block(w[b + 1], y + (b + 1) * kQK, off + (b + 1) * 8),
                            _mm256_set1_ps(fast_h2f(w[b + 1].d) * dx[b + 1]), acc1);
   }
   if (b < nb) {
-    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]),
+    acc0 = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, off + b * 8),
                            _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), acc0);
   }
   return hsum(_mm256_add_ps(acc0, acc1));
@@ -474,7 +479,7 @@ QIRO_AVX512 float dot_q5_0_avx512(const BlockQ5_0* w, const QuantizedActivations
   }
   __m256 tail = _mm256_setzero_ps();
   for (; b < nb; ++b) {
-    tail = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.sums[size_t(b)]), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), tail);
+    tail = _mm256_fmadd_ps(q5_0_block(w[b], y + b * kQK, x.offsets.data() + b * 8), _mm256_set1_ps(fast_h2f(w[b].d) * dx[b]), tail);
   }
   __m128 o = _mm_add_ps(offset, _mm_movehl_ps(offset, offset));
   o = _mm_add_ss(o, _mm_movehdup_ps(o));
@@ -682,6 +687,10 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     for (int64_t b = 0; b < n / kQKK; ++b) {
       for (int j = 0; j < 8; ++j) std::memcpy(a.quad.data() + b * kQKK + j * 32, a.q.data() + b * kQKK + kOrder[j] * 32, 32);
     }
+  }
+  if (t == DType::kQ5_0) {
+    a.offsets.assign(size_t(nb * 8), 0);
+    for (int64_t b = 0; b < nb; ++b) a.offsets[size_t(b * 8)] = 16 * a.sums[size_t(b)];
   }
   if (t == DType::kQ8_0 || t == DType::kQ6_K || t == DType::kQ5_0) return a;
   a.paired = a.q;

@@ -50,7 +50,8 @@ struct QuantizedActivations {
   // (b, b+1), b even, as b[0..15] b+1[0..15] b[16..31] b+1[16..31] (a last
   // lone block as it is); for Q4_0 also 8·Σq of each block, by groups of
   // eight blocks in the order b, b+2, b+4, b+6, b+1, b+3, b+5, b+7 (blocks
-  // past the last whole group have none).
+  // past the last whole group have none). For Q5_0, offsets holds eight
+  // lanes per block: 16·Σq of the block, then seven zeros.
   std::vector<int8_t> paired;
   std::vector<int32_t> offsets;
   // Q4_K: q with the 32-value sub-blocks of each block in the order 0, 2,
