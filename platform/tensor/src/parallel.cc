@@ -91,8 +91,8 @@ class Pool {
     claim_.store(job << 32 | UINT32_MAX, std::memory_order_seq_cst);
     fn_ = &fn;
     count_ = count;
-    grain_ = grain;
-    shares_ = shares;
+    grain_.store(grain, std::memory_order_relaxed);
+    shares_.store(shares, std::memory_order_relaxed);
     chunks_.store(units, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     claim_.store(job << 32, std::memory_order_seq_cst);
@@ -147,19 +147,23 @@ class Pool {
       const int64_t units = chunks_.load(std::memory_order_relaxed);
       if (c >= units) break;
       int64_t step = 1;
-      if (shares_) {
+      // Read before the claim, so possibly of the next job: the claim
+      // then fails and they are read again.
+      const bool shares = shares_.load(std::memory_order_relaxed);
+      const int64_t grain = grain_.load(std::memory_order_relaxed);
+      if (shares) {
         // Half of this thread's part of what is left, in whole grains.
-        step = std::max<int64_t>(grain_, (units - c) / (2 * threads_) / grain_ * grain_);
+        step = std::max<int64_t>(grain, (units - c) / (2 * threads_) / grain * grain);
         step = std::min(step, units - c);
       }
       if (!claim_.compare_exchange_weak(v, v + uint64_t(step), std::memory_order_acq_rel, std::memory_order_acquire)) {
         continue;
       }
-      if (shares_) {
+      if (shares) {
         run_chunk(*fn_, c, c + step);
       } else {
-        const int64_t b = c * grain_;
-        run_chunk(*fn_, b, std::min(count_, b + grain_));
+        const int64_t b = c * grain;
+        run_chunk(*fn_, b, std::min(count_, b + grain));
       }
       if (done_.fetch_add(step, std::memory_order_acq_rel) + step == units) {
         done_.notify_one();
@@ -224,10 +228,10 @@ class Pool {
   // The current job; written only while no chunk is running.
   alignas(64) const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t count_ = 0;
-  int64_t grain_ = 1;
+  std::atomic<int64_t> grain_{1};
   std::atomic<int64_t> chunks_{0};  // units of the job: chunks, or items with shares_
-  bool shares_ = false;
-  char pad_[64 - sizeof(void*) - 2 * sizeof(int64_t) - sizeof(std::atomic<int64_t>) - sizeof(bool)];
+  std::atomic<bool> shares_{false};
+  char pad_[64 - sizeof(void*) - sizeof(int64_t) - 2 * sizeof(std::atomic<int64_t>) - sizeof(std::atomic<bool>)];
 };
 
 // The cores this process may run on: a process confined to some of the
