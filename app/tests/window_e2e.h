@@ -9,14 +9,17 @@
 // that request must fail here without leaving the machine.
 #include <atspi/atspi.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <algorithm>
@@ -150,10 +153,23 @@ class WindowE2e : public ::testing::Test {
       GTEST_SKIP() << "cannot make a network namespace here (the test needs root): " << isolated;
     }
     ASSERT_EQ(isolated, "") << "cannot make a network namespace";
-    auto display = start_announcing({"Xvfb", "-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(display) << "cannot start Xvfb";
-    xvfb_.emplace(std::move(display->first));
-    display_ = ":" + display->second;
+    std::string xvfb_failure;
+    for (int attempt = 0; attempt < 3 && !xvfb_; ++attempt) {
+      const int number = claim_display_number();
+      ASSERT_GE(number, 0) << "no free display number";
+      auto child = os::Subprocess::spawn({.argv = {"Xvfb", ":" + std::to_string(number), "-displayfd", "1",
+                                                   "-screen", "0", screen + "x24", "-nolisten", "tcp"}});
+      ASSERT_TRUE(child) << "cannot run Xvfb";
+      if (child->read_until("\n", 20s)) {
+        xvfb_.emplace(std::move(*child));
+        display_ = ":" + std::to_string(number);
+      } else {
+        child->wait(5s);
+        xvfb_failure = child->err();
+        release_display_number();
+      }
+    }
+    ASSERT_TRUE(xvfb_) << "cannot start Xvfb: " << xvfb_failure;
     // The accessibility bus and registry, which the session bus starts on
     // demand, type into the display through it.
     auto bus = start_announcing({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
@@ -184,6 +200,32 @@ class WindowE2e : public ::testing::Test {
     if (atspi_ready_) atspi_exit();
     bus_.reset();
     xvfb_.reset();
+    release_display_number();
+  }
+
+  // Xvfb asked to choose its own display takes 0 in every network namespace
+  // and keeps no lock file, and servers of one number write their compiled
+  // keymap to one file, so windows tested side by side broke each other's
+  // start. Each test holds a number of its own, by a lock on a file of ours
+  // for as long as its display runs; -1 when every number is taken.
+  int claim_display_number() {
+    for (int number = 20; number < 400; ++number) {
+      if (number == last_display_number_) continue;
+      const std::string path = "/tmp/.qiro-window-test-display-" + std::to_string(number) + ".lock";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        display_lock_ = fd;
+        last_display_number_ = number;
+        return number;
+      }
+      ::close(fd);
+    }
+    return -1;
+  }
+  void release_display_number() {
+    if (display_lock_ >= 0) ::close(display_lock_);
+    display_lock_ = -1;
   }
 
   std::map<std::string, std::string> env() const {
@@ -215,12 +257,27 @@ class WindowE2e : public ::testing::Test {
 
   // Starts the program's window and waits for its application in the
   // accessibility tree; call through ASSERT_NO_FATAL_FAILURE.
+  // The page is waited for too: under heavy load (some twenty windows at once
+  // on fewer cores) the web process's part of the tree was seen, about once
+  // in fifty starts, never to join the window's, which then shows its frame
+  // and two empty fillers for good. Such a window is closed and started once
+  // more, and the test says so; a page that misses twice fails the test.
   void open_window() {
-    auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
-    ASSERT_TRUE(window) << window.error();
-    window_.emplace(std::move(*window));
-    app_ = application();
-    ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+    for (int attempt = 1;; ++attempt) {
+      auto window = os::Subprocess::spawn({.argv = {QIRO_BINARY}, .env = env()});
+      ASSERT_TRUE(window) << window.error();
+      window_.emplace(std::move(*window));
+      app_ = application();
+      ASSERT_TRUE(app_) << "the window never joined the accessibility tree\n" << window_->out() << window_->err();
+      if (search([](const Node& n) { return n.role() == ATSPI_ROLE_DOCUMENT_WEB; }, 60s)) return;
+      ASSERT_LT(attempt, 2) << "the page never joined the accessibility tree\n"
+                            << tree() << window_->out() << window_->err();
+      std::fprintf(stderr, "the page never joined the accessibility tree; the window is started again\n");
+      window_->send_signal(SIGTERM);
+      window_->wait(30s);
+      window_.reset();
+      app_ = Node();
+    }
   }
 
   // The window's application in the accessibility tree.
@@ -353,6 +410,7 @@ class WindowE2e : public ::testing::Test {
   test::ScopedEnv env_;
   std::optional<os::Subprocess> xvfb_, bus_, window_;
   std::string display_, bus_address_;
+  int display_lock_ = -1, last_display_number_ = -1;
   std::unique_ptr<FakeWebService> service_;
   Node app_;
   bool atspi_ready_ = false;
