@@ -41,6 +41,14 @@ class ComfyStream : public FakeComfyTransportTest {
     }
     FAIL() << "no execution_start";
   }
+  // The item after the "progress_state" that the server sends ahead of
+  // every "progress".
+  ComfyStreamItem next_after_state(ComfyEventReceiver& r) {
+    auto state = next(r);
+    auto* e = std::get_if<ComfyEvent>(&state);
+    EXPECT_TRUE(e && std::holds_alternative<ProgressStateEvent>(*e)) << show(state);
+    return next(r);
+  }
   static std::string show(const ComfyStreamItem& item) {
     if (auto* e = std::get_if<ComfyEvent>(&item)) return comfy_event_debug(*e);
     if (auto* c = std::get_if<ComfyConnectionEvent>(&item)) return "Connection " + debug_text(*c);
@@ -72,6 +80,10 @@ TEST_P(ComfyStream, MessagesBecomeItems) {
   ASSERT_EQ(std::get<ComfyEvent>(first).index(), 0u) << show(first);  // the server's greeting
   ASSERT_TRUE(runtime_->block_on(queue_prompt(client, "{}")));
   skip_to_start(receiver);
+  const std::string state = show(next(receiver));
+  EXPECT_TRUE(state.starts_with(R"(ProgressState(ProgressStateEventData { prompt_id: "prompt-1", nodes: )")) << state;
+  EXPECT_NE(state.find(R"("max":20,)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("state":"running","value":3})"), std::string::npos) << state;
   EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 3, max: 20 })");
   auto not_json = next(receiver);
   ASSERT_TRUE(std::holds_alternative<ComfyClientError>(not_json)) << show(not_json);
@@ -80,6 +92,9 @@ TEST_P(ComfyStream, MessagesBecomeItems) {
   EXPECT_EQ(show(next(receiver)), "Unknown(42)");
   EXPECT_TRUE(show(next(receiver)).starts_with("Unknown([[[")) << "127 levels read";
   EXPECT_TRUE(show(next(receiver)).starts_with("Error Json")) << "128 levels refused";
+  // The node has finished before the prompt succeeds.
+  const std::string finished = show(next(receiver));
+  EXPECT_NE(finished.find(R"("state":"finished","value":20})"), std::string::npos) << finished;
   EXPECT_EQ(show(next(receiver)), R"(ExecutionSuccess(ExecutionSuccessEventData { prompt_id: "prompt-1" }))");
 }
 
@@ -96,12 +111,12 @@ TEST_P(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
   next(receiver);  // greeting
   ASSERT_TRUE(runtime_->block_on(queue_prompt(client, "{}")));
   skip_to_start(receiver);
-  EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 1, max: 2 })");
+  EXPECT_EQ(show(next_after_state(receiver)), "Progress(ProgressEventData { value: 1, max: 2 })");
   const auto closed_at = std::chrono::steady_clock::now();
   EXPECT_EQ(show(next(receiver)), "Connection WSReconnectSuccess");
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(900));
   next(receiver);  // the new connection's greeting
-  EXPECT_EQ(show(next(receiver)), "Progress(ProgressEventData { value: 2, max: 2 })");
+  EXPECT_EQ(show(next_after_state(receiver)), "Progress(ProgressEventData { value: 2, max: 2 })");
   auto ids = fake_->websocket_client_ids();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], client.client_id);
@@ -151,7 +166,7 @@ TEST_P(ComfyStream, AssigningOverAReceiverClosesTheConnectionItHeld) {
   // The assigned receiver still reads its own connection.
   ASSERT_TRUE(runtime_->block_on(queue_prompt(second->client, "{}")));
   skip_to_start(first->events);
-  EXPECT_EQ(show(next(first->events)), "Progress(ProgressEventData { value: 1, max: 2 })");
+  EXPECT_EQ(show(next_after_state(first->events)), "Progress(ProgressEventData { value: 1, max: 2 })");
   first.reset();
   second.reset();
   EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
@@ -200,7 +215,7 @@ TEST_P(ComfyStream, TimedOutWaitsKeepTheOrder) {
     ASSERT_TRUE(wait.item);
     auto* e = std::get_if<ComfyEvent>(&*wait.item);
     if (e && (std::holds_alternative<StatusEvent>(*e) || std::holds_alternative<ExecutionStartEvent>(*e) ||
-              std::holds_alternative<ExecutionCachedEvent>(*e)))
+              std::holds_alternative<ExecutionCachedEvent>(*e) || std::holds_alternative<ProgressStateEvent>(*e)))
       continue;
     seen.push_back(show(*wait.item));
   }
@@ -222,7 +237,7 @@ TEST_P(ComfyStream, FullChannelStopsReading) {
   next(receiver);  // greeting
   skip_to_start(receiver);
   for (int i = 0; i < 300; ++i) {
-    auto item = next(receiver);
+    auto item = next_after_state(receiver);
     auto* p = std::get_if<ProgressEvent>(&std::get<ComfyEvent>(item));
     ASSERT_TRUE(p) << show(item);
     ASSERT_EQ(p->data.value, static_cast<std::uint64_t>(i));

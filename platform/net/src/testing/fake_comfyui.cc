@@ -76,6 +76,15 @@ struct FakeComfyUI::Prompt {
   std::map<std::string, std::string> outputs;  // node id -> output object
   std::vector<std::string> messages;           // ["type", data] as the history lists them
   bool succeeded = false;
+  // The nodes' progress as the server's progress registry holds it, in the
+  // order they started; every change is sent as "progress_state".
+  struct NodeProgress {
+    std::string node;
+    std::uint64_t value = 0;
+    std::uint64_t max = 1;
+    bool finished = false;
+  };
+  std::vector<NodeProgress> progress;
 };
 
 struct FakeComfyUI::Session {
@@ -127,6 +136,25 @@ std::string comfy_interrupted_message(std::string_view node_id, std::string_view
       R"({{"type":"execution_interrupted","data":{{"prompt_id":{},"node_id":{},"node_type":"KSampler","executed":[],"timestamp":1}}}})",
       quoted(prompt_id), quoted(node_id));
 }
+
+namespace {
+
+// The "progress_state" message of `p`: every node that has started, with
+// its value, its max and whether it runs or has finished.
+std::string progress_state_message(const FakeComfyUI::Prompt& p) {
+  std::string nodes;
+  for (const auto& n : p.progress) {
+    if (!nodes.empty()) nodes += ',';
+    nodes += fmt::format(
+        R"({}:{{"value":{},"max":{},"state":"{}","node_id":{},"prompt_id":{},"display_node_id":{},)"
+        R"("parent_node_id":null,"real_node_id":{}}})",
+        quoted(n.node), n.value, n.max, n.finished ? "finished" : "running", quoted(n.node), quoted(p.id),
+        quoted(n.node), quoted(n.node));
+  }
+  return fmt::format(R"({{"type":"progress_state","data":{{"prompt_id":{},"nodes":{{{}}}}}}})", quoted(p.id), nodes);
+}
+
+}  // namespace
 
 Reply comfy_validation_error_reply(std::string_view node_id, std::string_view class_type,
                                    std::string_view error_message, std::string_view details) {
@@ -508,6 +536,24 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
   auto record = [&](std::string_view type, std::string_view data) {
     p.messages.push_back(fmt::format("[{},{}]", quoted(type), data));
   };
+  auto send_state = [&] { deliver(lock, p, false, progress_state_message(p)); };
+  auto node_progress = [&](const std::string& node) -> Prompt::NodeProgress& {
+    for (auto& n : p.progress) {
+      if (n.node == node) return n;
+    }
+    p.progress.push_back({.node = node});
+    return p.progress.back();
+  };
+  auto finish_running = [&] {
+    bool changed = false;
+    for (auto& n : p.progress) {
+      if (n.finished) continue;
+      n.value = n.max;
+      n.finished = true;
+      changed = true;
+    }
+    if (changed) send_state();
+  };
   const std::string start = fmt::format(R"({{"prompt_id":{},"timestamp":{}}})", quoted(p.id), now_ms());
   record("execution_start", start);
   deliver(lock, p, false, fmt::format(R"({{"type":"execution_start","data":{}}})", start));
@@ -544,17 +590,31 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
       case ComfyStep::Kind::kText: {
         std::string text = replace_all(std::move(step.data), "{prompt_id}", p.id);
         std::string type(message_type(text));
-        if (type == "executing" || type == "executed" || is_terminal(type)) {
+        std::string node;
+        if (type == "executing" || type == "executed" || type == "progress" || is_terminal(type)) {
           auto value = json::parse(text);
           const json::Value* data = value ? value->find("data") : nullptr;
           // A scripted message of some other prompt's ending ends nothing.
           if (data == nullptr || text_member(*data, "prompt_id") != p.id) type.clear();
           if (data != nullptr && !type.empty()) {
-            const std::string node = text_member(*data, "node");
+            node = text_member(*data, "node");
             if (type == "executing" && !node.empty()) p.last_node = node;
             if (type == "executed") {
               p.executed.push_back(node);
               if (const json::Value* output = data->find("output")) p.outputs[node] = json::to_text(*output);
+            }
+            if (type == "progress") {
+              // The server's progress hook updates its registry, which
+              // sends the nodes' state, before it sends "progress".
+              auto number = [&](std::string_view key) {
+                const json::Value* v = data->find(key);
+                return v && v->as_u64() ? *v->as_u64() : 0;
+              };
+              Prompt::NodeProgress& n = node_progress(node);
+              n.value = number("value");
+              n.max = number("max");
+              n.finished = false;
+              send_state();
             }
             if (is_terminal(type)) {
               record(type, json::to_text(*data));
@@ -562,7 +622,15 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
             }
           }
         }
+        // A node ends before the next one starts and before the prompt
+        // succeeds; a node that starts is registered at 0 of 1.
+        if (type == "execution_success" || (type == "executing" && !node.empty())) finish_running();
         deliver(lock, p, false, std::move(text));
+        if (type == "executing" && !node.empty()) {
+          Prompt::NodeProgress& n = node_progress(node);
+          n = {node, 0, 1, false};
+          send_state();
+        }
         // However a prompt ends, the server then says that no node runs.
         if (is_terminal(type)) {
           deliver(lock, p, false, comfy_executing_done_message(p.id));

@@ -17,7 +17,11 @@
 // "execution_interrupted" message, or when it is interrupted (the server
 // then sends "execution_interrupted" itself). A script that ends without
 // one of these leaves the prompt executing, like a node that never returns,
-// until it is interrupted or the server stops. Built on TestServer, so each
+// until it is interrupted or the server stops. As the server's progress
+// registry does, the fake sends "progress_state" (every node started so
+// far, running or finished) when a scripted "executing" starts a node,
+// before each scripted "progress" of the prompt, and when the last node
+// finishes before "execution_success". Built on TestServer, so each
 // connection runs on a thread of its own like an independent process.
 
 #include <atomic>
