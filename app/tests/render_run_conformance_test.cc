@@ -71,9 +71,6 @@ class BackendSetup {
   // The folder the outputs go to, when the back end only writes inside its
   // own data folder.
   virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
-  // Whether a run for another machine reports its steps to the web service
-  // (and so learns there that its job was withdrawn).
-  virtual bool reports_network_steps() const { return true; }
 };
 
 struct ConformanceBackend {
@@ -228,7 +225,6 @@ class ComfySetup final : public BackendSetup {
   bool cancel_succeeds() const override { return false; }
   bool cancel_keeps_image() const override { return false; }
   bool writes_previews() const override { return false; }
-  bool reports_network_steps() const override { return false; }
 
  private:
   std::unique_ptr<net::testing::FakeComfyUI> fake_;
@@ -487,7 +483,6 @@ TEST_P(RenderRunConformance, TheRecordSeesTheRunsWritesInOrder) {
 // The web service hears of each step once, in the run's order, up to the
 // last step.
 TEST_P(RenderRunConformance, ANetworkRenderReportsEachStepOnce) {
-  if (!backend_->reports_network_steps()) GTEST_SKIP() << GetParam().name << " reports no steps to the web service";
   const uint64_t steps = 4;
   NetworkRun run = run_network(steps, [](int) { return "RENDERING"; });
   EXPECT_TRUE(run.outcome) << run.outcome.error();
@@ -499,11 +494,16 @@ TEST_P(RenderRunConformance, ANetworkRenderReportsEachStepOnce) {
 
 // A render for another machine whose requester pauses the job: the web
 // service answers the third step report with the job PAUSED, and the run
-// stops there as after a cancel, reporting no further step.
+// stops there as after a cancel, with a cancel's outcome, reporting no
+// further step.
 TEST_P(RenderRunConformance, ANetworkJobWithdrawnMidRunStopsTheRun) {
-  if (!backend_->reports_network_steps()) GTEST_SKIP() << GetParam().name << " reports no steps to the web service";
   NetworkRun run = run_network(40, [](int n) { return n >= 3 ? "PAUSED" : "RENDERING"; });
-  EXPECT_TRUE(run.outcome) << run.outcome.error();
+  if (backend_->cancel_succeeds()) {
+    EXPECT_TRUE(run.outcome) << run.outcome.error();
+  } else {
+    ASSERT_FALSE(run.outcome);
+    EXPECT_EQ(run.outcome.error(), core::kRunCancelledText);
+  }
   EXPECT_EQ(run.reported.size(), 3u) << ::testing::PrintToString(run.reported);
 }
 

@@ -65,16 +65,22 @@ runtime::Task<Outcome> write_task(std::string path, std::string bytes) {
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
 }
 
-// The progress steps of a run on their way into the stored record. The run
-// notes each step as it arrives and never waits for the disk; one writer on
-// the blocking pool stores the newest step noted by the time it gets to
-// write, so a burst of events costs one durable commit per commit time
-// instead of one per event, and a step that a newer one replaced before it
-// was written is never stored. Every write stays a durable commit.
+// Takes one progress step to where it goes (the stored record, the
+// network-render job): true when the run must stop as after a cancel, or
+// why it failed. Called by one writer at a time, on the blocking pool.
+using StepWrite = std::function<std::expected<bool, std::string>(std::uint64_t step)>;
+
+// The progress steps of a run on their way into the stored record and to
+// the network-render job. The run notes each step as it arrives and never
+// waits for the disk or the web service; one writer on the blocking pool
+// takes the newest step noted by the time it gets to write, so a burst of
+// events costs one durable commit (or one report) per commit time instead
+// of one per event, and a step that a newer one replaced before it was
+// written is never stored. Every write stays a durable commit.
 class ProgressMirror {
  public:
-  ProgressMirror(std::shared_ptr<vask::Database> db, std::string id, runtime::Executor blocking)
-      : shared_(std::make_shared<Shared>(std::move(db), std::move(id))), blocking_(std::move(blocking)) {}
+  ProgressMirror(StepWrite write, runtime::Executor blocking)
+      : shared_(std::make_shared<Shared>(std::move(write))), blocking_(std::move(blocking)) {}
 
   // Notes `step` as the newest; starts the writer when none runs. False
   // when the writes so far found a cancellation or failed (see below).
@@ -91,8 +97,8 @@ class ProgressMirror {
   }
 
   // What the writes so far found: the record stored as CANCELED (a CANCEL
-  // found, or CANCELED already there), or why a write failed. After either,
-  // nothing more is written.
+  // found, or CANCELED already there) or the network job withdrawn, or why
+  // a write failed. After either, nothing more is written.
   bool cancelled() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->cancelled;
@@ -107,11 +113,10 @@ class ProgressMirror {
 
  private:
   struct Shared {
-    Shared(std::shared_ptr<vask::Database> d, std::string i) : db(std::move(d)), id(std::move(i)) {}
+    explicit Shared(StepWrite w) : write(std::move(w)) {}
     bool ended() const { return cancelled || failure.has_value(); }
 
-    const std::shared_ptr<vask::Database> db;
-    const std::string id;
+    StepWrite write;  // used by the one writer that has `writing` set
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::optional<std::uint64_t> newest;  // noted, not yet being written
@@ -128,7 +133,7 @@ class ProgressMirror {
       const std::uint64_t step = *s.newest;
       s.newest.reset();
       lock.unlock();
-      auto stored = cancelled_by(core::store_run_step(*s.db, s.id, step, core::RenderStatus::kRendering));
+      auto stored = s.write(step);
       lock.lock();
       if (!stored) {
         s.failure = std::move(stored.error());
@@ -158,7 +163,10 @@ class ProgressMirror {
 
 class Run {
  public:
-  Run(ComfyRunInput input, runtime::Executor blocking) : in_(std::move(input)), blocking_(std::move(blocking)) {}
+  Run(ComfyRunInput input, runtime::Executor blocking)
+      : in_(std::move(input)),
+        blocking_(std::move(blocking)),
+        network_(core::RunTarget{.network_render_id = in_.network_render_id, .reporter = in_.reporter}) {}
 
   runtime::Task<Outcome> go();
   // The id of the prompt queued; empty before.
@@ -199,6 +207,8 @@ class Run {
 
   ComfyRunInput in_;
   runtime::Executor blocking_;
+  // The network half of the render-run module: the job's step reports.
+  core::RenderRun network_;
   std::optional<ComfyClient> client_;
   std::optional<ProgressMirror> progress_;
   std::string prompt_id_;
@@ -231,8 +241,27 @@ std::expected<bool, std::string> Run::cancel_requested() {
 
 bool Run::note_progress(std::uint64_t step) {
   auto id = core::run_record_id(in_.queue_db, in_.queue_render_id);
-  if (!id) return true;
-  if (!progress_) progress_.emplace(in_.queue_db, std::string(*id), blocking_);
+  if (!id && !network_.reports_network()) return true;
+  if (!progress_) {
+    // The local record first, then the job, as the render-run module
+    // orders a step. The job hears each step once and only a rising one:
+    // a later node's bar that starts again from 1 (a second sampler, a
+    // tiled decode) is not reported, nor a bar held at its end.
+    std::optional<std::string> record;
+    if (id) record = std::string(*id);
+    StepWrite write = [db = in_.queue_db, record = std::move(record), network = network_,
+                       reported = std::optional<std::uint64_t>()](std::uint64_t i) mutable
+        -> std::expected<bool, std::string> {
+      if (record) {
+        auto stored = cancelled_by(core::store_run_step(*db, *record, i, core::RenderStatus::kRendering));
+        if (!stored || *stored) return stored;
+      }
+      if (!network.reports_network() || (reported && i <= *reported)) return false;
+      reported = i;
+      return network.report_network_step(i) == StepVerdict::kCancelled;
+    };
+    progress_.emplace(std::move(write), blocking_);
+  }
   return progress_->note(step);
 }
 
@@ -399,6 +428,9 @@ runtime::Task<Outcome> Run::go() {
     if (!item) item = co_await next_or_tick(events);
     if (stopping()) co_return co_await stop();
     if (tick_) {
+      // A cancel or a withdrawn job that the last step's write found, while
+      // the server is silent after it.
+      if (auto found = co_await progress_finding()) co_return std::move(*found);
       const auto now = std::chrono::steady_clock::now();
       if (now - cancel_checked_ < in_.cancel_poll) continue;
       cancel_checked_ = now;

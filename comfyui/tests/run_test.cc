@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -57,12 +59,22 @@ class ComfyRun : public FakeComfyTransportTest {
   }
   std::expected<void, std::string> run(std::function<bool()> stop_requested = {}) {
     ComfyRunInput input{render_, "7", std::nullopt, queue_db_, system_db_};
+    input.stop_requested = std::move(stop_requested);
+    return play(std::move(input));
+  }
+  // As the network-render worker runs a job: no queue database, the job's
+  // id, and the reporter of its steps.
+  std::expected<void, std::string> run_network(std::shared_ptr<core::NetworkRenderReporter> reporter) {
+    ComfyRunInput input{render_, std::nullopt, "nr-1", nullptr, system_db_};
+    input.reporter = std::move(reporter);
+    return play(std::move(input));
+  }
+  std::expected<void, std::string> play(ComfyRunInput input) {
     input.client_options = client_options();
     // As the app runs it: the stream is read on the worker pool, the
     // events handled on the run's own thread.
     input.events_executor = runtime_->executor();
     input.cancel_poll = std::chrono::milliseconds(200);
-    input.stop_requested = std::move(stop_requested);
     input.stop_poll = std::chrono::milliseconds(50);
     ::testing::internal::CaptureStdout();
     auto out = runtime_->block_on(comfyui_run(std::move(input), runtime_->blocking_executor()));
@@ -81,6 +93,17 @@ class ComfyRun : public FakeComfyTransportTest {
       }
     });
   }
+  // The run's last request was one more interrupt (`interrupts` before),
+  // aimed at its prompt, which executed; every prompt queued so far has
+  // ended as interrupted.
+  void expect_interrupted(int interrupts) {
+    EXPECT_EQ(fake_->interrupts(), interrupts + 1);
+    const std::string prompt = fake_->prompt_ids().back();
+    EXPECT_EQ(fake_->requests().back().body, R"({"prompt_id":")" + prompt + "\"}");
+    EXPECT_TRUE(wait_for([&] { return fake_->finished_prompts().size() == fake_->prompt_ids().size(); },
+                         std::chrono::seconds(10)));
+    EXPECT_EQ(fake_->interrupted_prompts(), fake_->prompt_ids());
+  }
   void store_status(std::string status) {
     ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [&](core::RenderModelV3& x) { x.status = status; }));
   }
@@ -90,6 +113,44 @@ class ComfyRun : public FakeComfyTransportTest {
   std::string stdout_;
 };
 INSTANTIATE_TEST_SUITE_P(Transports, ComfyRun, ::testing::Values(Transport::kPlain, Transport::kTls), transport_name);
+
+// The web service's side of a network job, in memory: the steps reported,
+// in order; from the `withdraw_at`-th report on (0: never) the job no
+// longer renders there, as when its requester paused or deleted it.
+class RecordingReporter final : public core::NetworkRenderReporter {
+ public:
+  explicit RecordingReporter(size_t withdraw_at = 0) : withdraw_at_(withdraw_at) {}
+  std::expected<void, std::string> report_step(const std::string& id, uint64_t step) override {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(id, "nr-1");
+    steps_.push_back(step);
+    return {};
+  }
+  std::expected<void, std::string> upload_preview(const std::string&, const std::string&) override { return {}; }
+  bool job_withdrawn(const std::string&) const override {
+    std::lock_guard lock(mutex_);
+    return withdraw_at_ != 0 && steps_.size() >= withdraw_at_;
+  }
+  std::vector<uint64_t> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  const size_t withdraw_at_;
+  mutable std::mutex mutex_;
+  std::vector<uint64_t> steps_;
+};
+
+// `steps` progress events of `node`, `pause` apart.
+std::vector<ComfyStep> sampler_steps(std::string_view node, std::uint64_t steps, std::chrono::milliseconds pause) {
+  std::vector<ComfyStep> script{ComfyStep::text(fake::comfy_executing_message(node))};
+  for (std::uint64_t i = 1; i <= steps; ++i) {
+    script.push_back(ComfyStep::wait(pause));
+    script.push_back(ComfyStep::text(fake::comfy_progress_message(i, steps, node)));
+  }
+  return script;
+}
 
 TEST_P(ComfyRun, FullRunSavesEveryOutputImage) {
   fake_->add_file("a.png", "", "output", "first image");
@@ -265,13 +326,7 @@ TEST_P(ComfyRun, CancelAndStopMidRun) {
     ASSERT_FALSE(out);
     // Well before the server would have gone on by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    EXPECT_EQ(fake_->interrupts(), interrupts + 1);
-    // Aimed at this run's prompt, which executes.
-    const std::string prompt = fake_->prompt_ids().back();
-    EXPECT_EQ(fake_->requests().back().body, R"({"prompt_id":")" + prompt + "\"}");
-    EXPECT_TRUE(wait_for([&] { return fake_->finished_prompts().size() == fake_->prompt_ids().size(); },
-                         std::chrono::seconds(10)));
-    EXPECT_EQ(fake_->interrupted_prompts(), fake_->prompt_ids());
+    expect_interrupted(interrupts);
     if (c.ending == Ending::kCancel) {
       EXPECT_EQ(out.error(), "Cancelled");
       EXPECT_EQ(stored().status, "CANCELED");
@@ -543,6 +598,13 @@ TEST_P(ComfyRun, AFinishedRunLeavesOtherClientsPromptsInTheQueue) {
   // While our prompt executes another client queues two: when ours has
   // finished, the first runs and the second still waits after the run has
   // cleared the queue.
+  //
+  // The prompts that the failed runs of earlier tests left behind carry the
+  // ids this server hands out too ("prompt-2"): a clearing of the empty
+  // queue forgets them first.
+  ASSERT_TRUE(runtime_->block_on(comfyui_clear_queue(fake_->url(), maintenance_options())));
+  ASSERT_TRUE(prompts_left_behind().empty());
+  const size_t earlier_requests = fake_->requests().size();
   fake_->add_file("a.png", "", "output", "image");
   fake_->set_script({ComfyStep::wait(std::chrono::milliseconds(300)),
                      ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")),
@@ -558,12 +620,69 @@ TEST_P(ComfyRun, AFinishedRunLeavesOtherClientsPromptsInTheQueue) {
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(others.size(), 2u);
   bool cleared = false;
-  for (const auto& q : fake_->requests()) cleared |= q.path == "/queue" && q.method == "POST";
+  const auto requests = fake_->requests();
+  for (size_t n = earlier_requests; n < requests.size(); ++n) {
+    cleared |= requests[n].path == "/queue" && requests[n].method == "POST";
+  }
   EXPECT_TRUE(cleared);
   EXPECT_EQ(fake_->pending_prompts(), std::vector<std::string>{others[1]});
   EXPECT_TRUE(fake_->wait_running(others[0], std::chrono::seconds(10)));
   // A finished prompt is not left behind.
   EXPECT_TRUE(prompts_left_behind().empty());
+}
+
+// A workflow as a real server runs it: a sampler whose bar is updated once
+// past its end (it stays at its max), a second sampler and a tiled decode
+// whose bars start again from 1. The web service hears each step once,
+// rising, ending at the highest; the later bars' lower values are not
+// reported again.
+TEST_P(ComfyRun, ANetworkRenderReportsEachStepOnceRising) {
+  fake_->add_file("a.png", "", "output", "image");
+  auto script = sampler_steps("3", 4, std::chrono::milliseconds(20));
+  script.push_back(ComfyStep::text(fake::comfy_progress_message(4, 4, "3")));
+  for (auto& step : sampler_steps("10", 2, std::chrono::milliseconds(20))) script.push_back(std::move(step));
+  for (auto& step : sampler_steps("8", 3, std::chrono::milliseconds(5))) script.push_back(std::move(step));
+  script.push_back(ComfyStep::text(fake::comfy_executed_message("9", "a.png", "output")));
+  script.push_back(ComfyStep::text(fake::comfy_success_message()));
+  fake_->set_script(std::move(script));
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto out = run_network(reporter);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(read_file(dir_ / "out.png"), "image");
+  const auto steps = reporter->steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(std::adjacent_find(steps.begin(), steps.end(), std::greater_equal<>()), steps.end())
+      << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps.back(), 4u) << ::testing::PrintToString(steps);
+  // The queue record of a local render is not there to be written.
+  EXPECT_EQ(stored().step, render_.step);
+}
+
+// A step report finds the network job withdrawn (its requester paused or
+// deleted it): the run stops as after a user's cancel, with the prompt
+// interrupted on the server and no further step reported, whether more
+// steps come or the server is silent after that step.
+TEST_P(ComfyRun, ANetworkJobWithdrawnStopsTheRunAsACancelDoes) {
+  struct Case {
+    const char* name;
+    std::uint64_t steps;
+  } cases[] = {{"more steps come", 40}, {"the server is silent", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = sampler_steps("3", c.steps, std::chrono::milliseconds(30));
+    script.push_back(ComfyStep::wait_interrupt(std::chrono::seconds(40)));
+    fake_->set_script(std::move(script));
+    const int interrupts = fake_->interrupts();
+    auto reporter = std::make_shared<RecordingReporter>(3);
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_network(reporter);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), core::kRunCancelledText);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(reporter->steps(), (std::vector<uint64_t>{1, 2, 3}));
+    expect_interrupted(interrupts);
+    EXPECT_TRUE(wait_for([&] { return fake_->open_websockets() == 0; }));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "generation/comfy_backend.h"
 
+#include "generation/network_report.h"
 #include "lib/console.h"
 #include "qiro/comfyui/maintenance.h"
 #include "qiro/comfyui/run.h"
@@ -12,6 +13,11 @@ runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor even
                                std::move(job.network_render_id), std::move(job.queue_db),
                                std::move(job.system_db)};
   input.stop_requested = [stop = job.stop] { return stop && stop->requested(); };
+  if (input.network_render_id && input.system_db) {
+    auto reporter = make_network_render_reporter(input.system_db);
+    if (!reporter) co_return std::unexpected(reporter.error());
+    input.reporter = std::move(*reporter);
+  }
   // The queue runner handles the events on its strand while the worker
   // pool goes on reading the server's stream.
   input.events_executor = std::move(events);

@@ -9,6 +9,14 @@
 // skipped), each write a durable commit. When the run returns, the newest
 // step is stored and no write of it is still under way.
 //
+// A network render (a `network_render_id` and a `reporter`) reports its
+// steps to the job through the render-run module in the same way: after
+// the stored record's write, if any, the newest step noted goes to the job,
+// each step once and only when it is higher than the last one reported (a
+// later node's progress that starts again from 1 is not reported). A report
+// that finds the job withdrawn (its requester paused or deleted it) stops
+// the run as a cancellation does, without touching the stored record.
+//
 // Cancellation is noticed by those writes and, while the server is silent,
 // by re-reading the stored record about every 1.5 s: a stored "CANCEL"
 // stores "CANCELED", takes the prompt off the server and ends with
@@ -68,6 +76,10 @@ struct ComfyRunInput {
   std::shared_ptr<vask::Database> queue_db;
   std::shared_ptr<vask::Database> system_db;
   ComfyClientOptions client_options;
+  // Where the steps of a network render go; used only with
+  // `network_render_id`. Its calls block, and are made on `blocking`, one at
+  // a time.
+  std::shared_ptr<core::NetworkRenderReporter> reporter;
   // How often the stored record is re-read while no event arrives.
   std::chrono::milliseconds cancel_poll{1500};
   // True once the program is stopping; checked at every event and, while
