@@ -8,6 +8,7 @@
 // started again. Nothing may be lost and nothing delivered twice.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,67 @@ TEST_F(NetworkRenderE2e, AWorkerKilledMidRenderRendersTheJobAgainAfterItsRestart
   auto again = start_worker({});
   ASSERT_TRUE(wait_status(id, "DOWNLOADED", 45s)) << job_status(id) << "\n" << again.err();
   expect_delivered(requester, id);
+}
+
+TEST_F(NetworkRenderE2e, AWorkerKilledAfterItsUploadCompletesTheJobAfterItsRestartWithoutRenderingAgain) {
+  auto worker = start_worker();
+  auto requester = start_requester();
+  const std::string id = request(requester, 6, 200);
+  ASSERT_TRUE(wait_steps(id, 1, 30s)) << worker.out();
+  // The output lands; the completion is held on the way until the worker
+  // is killed, and never reaches the job.
+  const std::string path = "/network_renders/" + id;
+  std::atomic<bool> completing{false}, killed{false};
+  service_->script("PUT", path, [&, id](const net::testing::ReceivedRequest& r) {
+    if (r.body.find("FINISHED") != std::string::npos) {
+      completing.store(true);
+      for (int i = 0; i < 600 && !killed.load(); ++i) std::this_thread::sleep_for(50ms);
+      return net::testing::Reply::text(503, "gone");
+    }
+    service_->update_record(Collection::kJobs, id, r.body);
+    return net::testing::Reply::text(200, service_->record(Collection::kJobs, id).value_or("{}"), "application/json");
+  });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && !completing.load()) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(completing.load()) << worker.out() << worker.err();
+  ASSERT_TRUE(worker.send_signal(SIGKILL));
+  worker.wait(10s);
+  killed.store(true);
+  service_->unscript("PUT", path);
+  EXPECT_EQ(job_status(id), "RENDERING");
+  EXPECT_EQ(outputs(), 1u);
+  const size_t steps = step_reports(id);
+  // Started again, it is given the job again: the service holds its
+  // output, so it only reports the job finished.
+  auto again = start_worker({});
+  ASSERT_TRUE(wait_status(id, "DOWNLOADED", 45s)) << job_status(id) << "\n" << again.out() << again.err();
+  expect_delivered(requester, id);
+  EXPECT_EQ(step_reports(id), steps);
+  again.read_until("\x01 not printed", 100ms);
+  EXPECT_NE(again.out().find("Network render " + id + " delivered: "), std::string::npos) << again.out();
+}
+
+TEST_F(NetworkRenderE2e, AJobPausedMidRenderAndResumedIsRenderedByTheSameWorker) {
+  auto worker = start_worker();
+  auto requester = start_requester();
+  const std::string id = request(requester, 12, 200);
+  ASSERT_TRUE(wait_steps(id, 2, 30s)) << worker.out();
+  auto set_status = [&](const char* status) {
+    return testing::call_command(requester, "network_render_update",
+                                 R"({"id":")" + id + R"(","input":{"status":")" + status + "\"}}");
+  };
+  EXPECT_EQ(set_status("PAUSED"), "ok null");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end &&
+         worker.err().find("Output upload failed for " + id) == std::string::npos) {
+    worker.read_until("\x01 not printed", 100ms);
+  }
+  ASSERT_NE(worker.err().find("Output upload failed for " + id), std::string::npos) << worker.err();
+  EXPECT_EQ(outputs(), 0u);
+  EXPECT_EQ(set_status("QUEUED"), "ok null");
+  ASSERT_TRUE(wait_status(id, "DOWNLOADED", 45s)) << job_status(id) << "\n" << worker.out() << worker.err();
+  expect_delivered(requester, id);
+  EXPECT_GE(step_reports(id), 12u);
 }
 
 TEST_F(NetworkRenderE2e, TwoRefusedUploadsAreRetriedAndTheOutputDeliveredOnce) {

@@ -19,6 +19,7 @@
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/settings.h"
 #include "qiro/json/reader.h"
+#include "qiro/json/writer.h"
 #include "qiro/net/testing/fake_web_service.h"
 #include "qiro/net/testing/multipart_reader.h"
 #include "qiro/operations/configuration.h"
@@ -105,6 +106,23 @@ class WorkerCycle : public ::testing::Test {
       if (!f.content_disposition || f.content_disposition->find(".preview") == std::string::npos) out.push_back(id);
     }
     return out;
+  }
+
+  // The requester sets the job's status once the worker has reported its
+  // first step (as another client would, on the service); `done` tells.
+  std::thread set_status_at_first_step(const std::string& id, const std::string& status, std::atomic<bool>& done) {
+    return std::thread([this, id, status, &done] {
+      for (int i = 0; i < 300 && !done.load(); ++i) {
+        for (const auto& r : service_->requests()) {
+          if (r.method == "PUT" && r.path == "/network_renders/" + id && r.body.find("\"step\"") != std::string::npos) {
+            service_->update_record(Collection::kJobs, id, R"({"status":")" + status + R"("})");
+            done.store(true);
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
 
   std::unique_ptr<FakeWebService> service_;
@@ -227,6 +245,92 @@ TEST_F(WorkerCycle, PreviewsAreNotTakenForTheOutput) {
   EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped);
 }
 
+TEST_F(WorkerCycle, AKeptOutputIsDeliveredAfterARestartWithoutRenderingAgain) {
+  // The first delivery of each job ends before the job is FINISHED, with
+  // the output kept here; then the process ends (its state goes). The next
+  // process is offered the job again and delivers the kept output: only
+  // the completion when the service holds it already, the upload and the
+  // completion when not. A file of another name that came meanwhile is not
+  // taken for it. A kept output that is gone is rendered again.
+  struct Case {
+    std::string name;
+    bool completion_lost;  // else every upload fails
+    bool output_gone;
+    bool other_file;
+  };
+  for (const Case& c : {Case{"completion lost", true, false, false}, Case{"uploads refused", false, false, false},
+                        Case{"another file came", false, false, true}, Case{"output gone", false, true, false}}) {
+    const size_t earlier = outputs().size();
+    const std::string id = add_job();
+    const std::string path = "/network_renders/" + id;
+    if (c.completion_lost) {
+      service_->script("PUT", path, [&, id](const ReceivedRequest& r) {
+        if (r.body.find("FINISHED") != std::string::npos) return Reply::text(503, "completion lost");
+        service_->update_record(Collection::kJobs, id, r.body);
+        return Reply::text(200, job(id), "application/json");
+      });
+    } else {
+      service_->fail_uploads("/network_renders_file", {.count = 3, .status = 500, .body = "broken"});
+    }
+    const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+    service_->unscript("PUT", path);
+    EXPECT_NE(err.find(c.completion_lost ? "Render completion was not acknowledged for " + id
+                                         : "Output upload failed for " + id),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(outputs().size() - earlier, c.completion_lost ? 1u : 0u) << c.name;
+    const std::string landed = c.completion_lost ? outputs().back() : "";
+    if (c.output_gone) {
+      for (const auto& f : files_in("network-renders")) {
+        if (f.extension() == ".png") fs::remove(f);
+      }
+    }
+    const std::string other = "file-elsewhere-" + id;
+    if (c.other_file) {
+      service_->add_file(other, FakeFile{"another render", "image/png", "attachment; filename=\"elsewhere.png\""});
+      auto listed = json::parse(job(id));
+      std::string files = "[";
+      if (const json::Value* f = listed ? listed->find("render_files") : nullptr; f && f->as_array()) {
+        for (const json::Value& v : *f->as_array()) files += json::to_text(v) + ",";
+      }
+      ASSERT_TRUE(service_->patch_record(Collection::kJobs, id, R"({"render_files":)" + files + "\"" + other + "\"]}"));
+    }
+
+    state_ = NetworkWorkerState{};
+    const size_t before = service_->requests().size();
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered) << c.name;
+    std::vector<std::string> again = lines();
+    again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::string w = worker_id_;
+    std::vector<std::string> expected = {
+        "GET /workers?limit=1&sort_field=updated_at&sort_direction=DESC&search=" + machine_identity().value() +
+            "&search_field=machine_id",
+        "PUT /workers/" + w + R"( {"status":"ACTIVE","status_comfy":"INACTIVE"})",
+        "GET /network_renders_ready?worker_id=" + w + "&sort_field=created_at&sort_direction=ASC",
+        "PUT /workers/" + w + R"( {"status":"WORKING"})",
+        "GET " + path,
+        "PUT " + path + R"( {"status":"RENDERING"})"};
+    if (c.output_gone) {
+      for (const char* step : {R"( {"step":1})", R"( {"step":2})"}) {
+        expected.push_back("PUT " + path + step);
+        expected.push_back("POST /network_renders_image");
+      }
+    }
+    expected.push_back("GET " + path);
+    // The file that came since the first delivery's snapshot is asked for
+    // its name (the output's): the output is there.
+    if (c.completion_lost || c.other_file) expected.push_back("GET /network_renders_file/" + (c.other_file ? other : landed));
+    if (!c.completion_lost) expected.push_back("POST /network_renders_file");
+    expected.push_back("PUT " + path + R"( {"status":"FINISHED","step":2})");
+    EXPECT_EQ(again, expected) << c.name;
+    EXPECT_EQ(member(job(id), "status"), "FINISHED") << c.name;
+    EXPECT_EQ(outputs().size() - earlier, c.other_file ? 2u : 1u) << c.name;
+    // Nothing of the delivery is left here but the previews.
+    for (const auto& f : files_in("network-renders")) EXPECT_EQ(f.extension(), ".preview") << f;
+    for (const auto& f : files_in("network-renders")) fs::remove(f);
+  }
+}
+
 TEST_F(WorkerCycle, RefusedUploadIsNotRetried) {
   const std::string id = add_job();
   service_->fail_uploads("/network_renders_file", {.count = 1, .status = 400, .body = "bad form"});
@@ -263,18 +367,7 @@ TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
   for (const std::string status : {"PAUSED", "ERROR"}) {
     const std::string id = add_job(R"({"pos":"slow","steps":8,"seed":150,"img2imgstrength":0.5})");
     std::atomic<bool> changed{false};
-    std::thread requester([&] {
-      for (int i = 0; i < 300 && !changed.load(); ++i) {
-        for (const auto& r : service_->requests()) {
-          if (r.method == "PUT" && r.path == "/network_renders/" + id && r.body.find("\"step\"") != std::string::npos) {
-            service_->update_record(Collection::kJobs, id, R"({"status":")" + status + R"("})");
-            changed.store(true);
-            break;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    std::thread requester = set_status_at_first_step(id, status, changed);
     const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
     requester.join();
     ASSERT_TRUE(changed.load()) << status;
@@ -298,6 +391,53 @@ TEST_F(WorkerCycle, ARequesterPauseOrStopMidRenderStandsAndEndsTheRender) {
     // Stopped in this process, as every job whose delivery ended.
     EXPECT_TRUE(state_.stopped.contains(id));
   }
+}
+
+TEST_F(WorkerCycle, AJobPausedMidRenderAndResumedIsTakenAgainByTheSameProcess) {
+  // The requester pauses the job at the first step report: the render
+  // stops and its delivery ends. Resumed (QUEUED again), whether a lookup
+  // came in between that no longer listed it or not, the same process takes
+  // it again, renders it and delivers it once.
+  for (const bool lookup_between : {true, false}) {
+    const size_t earlier = outputs().size();
+    const std::string id = add_job(R"({"pos":"slow","steps":4,"seed":100,"img2imgstrength":0.5})");
+    std::atomic<bool> paused{false};
+    std::thread requester = set_status_at_first_step(id, "PAUSED", paused);
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped) << lookup_between;
+    requester.join();
+    ASSERT_TRUE(paused.load());
+    EXPECT_TRUE(state_.stopped.contains(id));
+    if (lookup_between) {
+      EXPECT_EQ(cycle(), WorkerCycleEnd::kNoReadyJob);
+    }
+    service_->update_record(Collection::kJobs, id, R"({"status":"QUEUED"})");
+    const std::string said = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered) << lookup_between; });
+    EXPECT_NE(said.find("Network render " + id + " delivered: "), std::string::npos) << said;
+    EXPECT_EQ(member(job(id), "status"), "FINISHED");
+    EXPECT_EQ(outputs().size() - earlier, 1u);
+    EXPECT_FALSE(state_.stopped.contains(id));
+  }
+}
+
+TEST_F(WorkerCycle, AJobStoppedWhileStillThisWorkersStaysStoppedUntilItIsOfferedAnew) {
+  // Every upload fails: the service still lists the job as this worker's,
+  // RENDERING, and the process does not take it again. Once the service
+  // queues it again, the process takes it and delivers the output it kept,
+  // without rendering it again.
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 3, .status = 500, .body = "broken"});
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped);
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped);
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped);
+  service_->update_record(Collection::kJobs, id, R"({"status":"QUEUED"})");
+  const size_t before = service_->requests().size();
+  EXPECT_EQ(cycle(), WorkerCycleEnd::kDelivered);
+  const std::vector<ReceivedRequest> all = service_->requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].body.find("\"step\":1"), std::string::npos) << all[i].target << " " << all[i].body;
+  }
+  EXPECT_EQ(member(job(id), "status"), "FINISHED");
+  EXPECT_EQ(outputs().size(), 1u);
 }
 
 TEST_F(WorkerCycle, ARenderThatFailsAfterTheRequesterPausedLeavesThePause) {

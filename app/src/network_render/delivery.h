@@ -3,14 +3,17 @@
 // the job update, each under the account guard, the output upload, and
 // the delivery that ties them together (at most 3 upload attempts, a
 // re-read after each retried failure, then FINISHED and the local output
-// removed).
+// removed). Also the record that ties a kept output to its job, so that a
+// later process delivers it instead of rendering the job again.
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "qiro/core/web_records.h"
 #include "qiro/operations/configuration.h"
@@ -42,9 +45,49 @@ runtime::Task<std::expected<void, operations::ApiError>> upload_network_render_o
     runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db, const operations::ApiConfiguration& config,
     const core::NetworkRender& job, const std::string& output_path);
 
+// A rendered output kept in network-renders until it is delivered, as the
+// record beside it ("<output>" + kKeptOutputSuffix, JSON) tells: the job's
+// id and user_id, the job's render as listed, and the job's render_files
+// just before the first upload attempt. The record is written only once
+// the job, re-read then, is still this worker's and RENDERING (so the
+// render ran to its end), and removed with the output once delivered.
+struct KeptOutput {
+  std::string output_path;
+  std::string job_id;
+  std::string user_id;
+  // The JSON text of the job's render (render_to_json).
+  std::string render_json;
+  std::vector<std::string> files_before;
+};
+
+inline constexpr std::string_view kKeptOutputSuffix = ".delivery";
+
+// Writes the record of `kept` beside its output (a new file renamed into
+// place). Fails with the system's text.
+std::expected<void, std::string> write_kept_output(const KeptOutput& kept);
+
+// The kept output of `job` in `folder`: a record of the job's id, user_id
+// and render beside an output file that is still there and not empty. A
+// record of the job whose output is gone is removed. Blocking file work.
+std::optional<KeptOutput> find_kept_output(const std::filesystem::path& folder, const core::NetworkRender& job);
+
+// The jobs whose delivery ended in this process, by id, each as the
+// service last showed it: its status (none once it was deleted) and its
+// worker. The worker task decides from it when such a job is offered anew.
+struct StoppedJob {
+  std::optional<core::NetworkRenderStatus> status;
+  std::optional<std::string> worker_id;
+};
+using StoppedJobs = std::map<std::string, StoppedJob>;
+
 struct DeliveryOptions {
   // The pause after a delivered job.
   std::chrono::milliseconds done_pause{1000};
+  // Set when the output was kept from an earlier delivery of the job: the
+  // job's files before that delivery's first attempt. A file of the job
+  // outside them that the service serves under the output's name is the
+  // output delivered already: only the completion follows.
+  std::optional<std::vector<std::string>> kept_files_before;
 };
 
 enum class DeliveryEnd : uint8_t { kDelivered, kStopped };
@@ -52,12 +95,14 @@ enum class DeliveryEnd : uint8_t { kDelivered, kStopped };
 // Delivers the rendered output of `job` (as listed). The job's files are
 // read once before the first attempt; only a file name outside that
 // snapshot counts as the output having landed after a failed attempt, so
-// a preview uploaded meanwhile is never taken for it. On every failure
-// the job joins `stopped`, the output stays at `output_path`, and one line
-// on standard error says why.
+// a preview uploaded meanwhile is never taken for it. When that read finds
+// the job still this worker's, the output's record (KeptOutput) is written
+// before the first attempt. On every failure the job joins `stopped`, the
+// output (and its record) stay at `output_path`, and one line on standard
+// error says why.
 runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                           const operations::ApiConfiguration& config, const core::NetworkRender& job,
                                           const std::string& output_path, std::optional<uint64_t> steps,
-                                          std::set<std::string>& stopped, DeliveryOptions options);
+                                          StoppedJobs& stopped, DeliveryOptions options);
 
 }  // namespace qiro::app

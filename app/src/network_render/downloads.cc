@@ -21,15 +21,6 @@ namespace qiro::app {
 namespace fs = std::filesystem;
 using operations::ApiError;
 
-namespace {
-
-using Done = std::expected<void, std::string>;
-
-constexpr std::string_view kAccountChanged = "Account changed during request";
-
-// The name a response gives its file: an RFC 8187 "filename*" in UTF-8
-// first, else the plain "filename" parameter. Values with bytes outside
-// visible ASCII (tab allowed) count as absent.
 std::optional<std::string> response_file_name(const net::ResponseStream& response) {
   std::string value = response.header("content-disposition").value_or("");
   for (unsigned char c : value) {
@@ -41,6 +32,12 @@ std::optional<std::string> response_file_name(const net::ResponseStream& respons
   if (auto name = operations::disposition_file_name(value)) return name;
   return content_disposition_filename_regex(value);
 }
+
+namespace {
+
+using Done = std::expected<void, std::string>;
+
+constexpr std::string_view kAccountChanged = "Account changed during request";
 
 bool has_png_extension(const fs::path& p) {
   std::string ext = p.extension().string();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qiro/core/web_records.h"
+#include "qiro/net/http.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
 
@@ -43,6 +44,11 @@ std::expected<std::filesystem::path, std::string> reference_image_path(const std
 runtime::Task<std::expected<std::string, std::string>> download_reference_media(
     runtime::Runtime& rt, std::string cloud_render_id, std::string folder_name,
     std::shared_ptr<vask::Database> system_db, std::string slot_name, std::filesystem::path data_root);
+
+// The name a response gives its file: an RFC 8187 "filename*" in UTF-8
+// first, else the plain "filename" parameter. Values with bytes outside
+// visible ASCII (tab allowed) count as absent.
+std::optional<std::string> response_file_name(const net::ResponseStream& response);
 
 // What this process has saved of the jobs' files: the local path of each
 // (job id, file id), and whether its record has been repaired. A file is

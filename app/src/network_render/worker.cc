@@ -1,9 +1,10 @@
 #include "network_render/worker.h"
 
-#include <utility>
-
+#include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -212,6 +213,44 @@ runtime::Task<void> report_job_error(const operations::ApiConfiguration& config,
   (void)co_await api::network_renders_id_put(config, job_id, body);
 }
 
+// The job is accepted (RENDERING) unless it changed since it was listed:
+// the requester may have paused or deleted it while its references came,
+// or it was ended meanwhile, and marking it RENDERING now would undo that.
+// A read that fails tells nothing, and the job is accepted as listed.
+// Gives how the cycle ends when it is not accepted.
+runtime::Task<std::optional<WorkerCycleEnd>> accept_job(const operations::ApiConfiguration& config,
+                                                        const core::NetworkRender& job) {
+  auto current = co_await api::network_renders_id_get(config, job.id);
+  const bool gone = !current && operations::ApiError::from_client_error(std::move(current.error())).status == 404;
+  if (gone || (current && withheld(current->status))) {
+    say_error(fmt::format("Network render {} changed before it started ({}); it is left as it is", job.id,
+                          gone ? std::string_view("deleted") : json::enum_spelling(current->status)));
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
+  const core::UpdateNetworkRender accept{.status = core::NetworkRenderStatus::kRendering};
+  auto accepted = co_await api::network_renders_id_put(config, job.id, accept);
+  if (!accepted) {
+    say_error(fmt::format("Render start rejected for {}: {}", job.id, operations::api_error_display(accepted.error())));
+    co_return WorkerCycleEnd::kJobNotStarted;
+  }
+  co_return std::nullopt;
+}
+
+// Drops from `stopped` the jobs that the service offers anew (see
+// NetworkWorkerState): each one absent from `ready`, listed with another
+// status or worker than when its delivery ended, or QUEUED then already.
+// What stays is the listing that led to the ended delivery, still standing:
+// taking it again would render again what this process gave up on.
+void release_offered_anew(StoppedJobs& stopped, const std::vector<core::NetworkRender>& ready) {
+  for (auto it = stopped.begin(); it != stopped.end();) {
+    const auto listed = std::find_if(ready.begin(), ready.end(), [&](const auto& j) { return j.id == it->first; });
+    const StoppedJob& then = it->second;
+    const bool same_offer = listed != ready.end() && then.status == listed->status &&
+                            then.worker_id == listed->worker_id && then.status != core::NetworkRenderStatus::kQueued;
+    it = same_offer ? std::next(it) : stopped.erase(it);
+  }
+}
+
 // Steps 10 on of a serving cycle: at most one ready job, served.
 runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                               const operations::ApiConfiguration& config, const core::Worker& worker,
@@ -224,10 +263,12 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
     co_return WorkerCycleEnd::kReadyFailed;
   }
   if (ready->empty()) {
+    state.stopped.clear();
     co_await runtime::sleep_for(options.idle_pause);
     co_return WorkerCycleEnd::kNoReadyJob;
   }
   say("nrs " + core::network_renders_to_json(*ready));
+  release_offered_anew(state.stopped, *ready);
   const core::NetworkRender* picked = nullptr;
   for (const auto& job : *ready) {
     if (!state.stopped.contains(job.id)) {
@@ -247,6 +288,20 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
   if (!claimed) {
     say_error("Worker start rejected: " + operations::api_error_display(claimed.error()));
     co_return WorkerCycleEnd::kJobNotStarted;
+  }
+
+  const std::filesystem::path outputs = std::filesystem::path(options.data_root) / "network-renders";
+  auto kept = co_await rt.spawn_blocking([&] { return find_kept_output(outputs, job); });
+  auto kept_record = kept ? job_render_record(job.render) : std::expected<core::RenderModelV3, std::string>{};
+  if (kept && kept_record) {
+    say(fmt::format("Network render {} was rendered here before: its output {} is delivered, not rendered again",
+                    job.id, kept->output_path));
+    if (auto refused = co_await accept_job(config, job)) co_return *refused;
+    if (!co_await same_account()) co_return WorkerCycleEnd::kAccountChanged;
+    const DeliveryOptions delivery{.done_pause = options.done_pause, .kept_files_before = kept->files_before};
+    const DeliveryEnd end =
+        co_await deliver_output(rt, system_db, config, job, kept->output_path, kept_record->steps, state.stopped, delivery);
+    co_return end == DeliveryEnd::kDelivered ? WorkerCycleEnd::kDelivered : WorkerCycleEnd::kDeliveryStopped;
   }
 
   struct Slot {
@@ -277,22 +332,7 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
     co_return WorkerCycleEnd::kJobNotStarted;
   }
 
-  // The requester may have paused or deleted the job while its references
-  // came, or it was ended meanwhile: marking it RENDERING now would undo
-  // that. A read that fails tells nothing, and the job is accepted as listed.
-  auto current = co_await api::network_renders_id_get(config, job.id);
-  const bool gone = !current && operations::ApiError::from_client_error(std::move(current.error())).status == 404;
-  if (gone || (current && withheld(current->status))) {
-    say_error(fmt::format("Network render {} changed before it started ({}); it is left as it is", job.id,
-                          gone ? std::string_view("deleted") : json::enum_spelling(current->status)));
-    co_return WorkerCycleEnd::kJobNotStarted;
-  }
-  const core::UpdateNetworkRender accept{.status = core::NetworkRenderStatus::kRendering};
-  auto accepted = co_await api::network_renders_id_put(config, job.id, accept);
-  if (!accepted) {
-    say_error(fmt::format("Render start rejected for {}: {}", job.id, operations::api_error_display(accepted.error())));
-    co_return WorkerCycleEnd::kJobNotStarted;
-  }
+  if (auto refused = co_await accept_job(config, job)) co_return *refused;
   if (!co_await same_account()) co_return WorkerCycleEnd::kAccountChanged;
 
   const std::string label = render_model_label(record->pos, record->pipeline);
@@ -326,10 +366,9 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
     }
     co_return WorkerCycleEnd::kRenderFailed;
   }
-  std::set<std::string>& stopped = state.stopped;
   const DeliveryOptions delivery{.done_pause = options.done_pause};
   const std::string output = *rendered;
-  const DeliveryEnd end = co_await deliver_output(rt, system_db, config, job, output, steps, stopped, delivery);
+  const DeliveryEnd end = co_await deliver_output(rt, system_db, config, job, output, steps, state.stopped, delivery);
   co_return end == DeliveryEnd::kDelivered ? WorkerCycleEnd::kDelivered : WorkerCycleEnd::kDeliveryStopped;
 }
 

@@ -11,10 +11,9 @@
 #include <optional>
 #include <string>
 
-#include <set>
-
 #include "generation/busy_status.h"
 #include "generation/router.h"
+#include "network_render/delivery.h"
 #include "qiro/api/network_render_api.h"
 #include "qiro/core/settings.h"
 #include "qiro/core/web_farms.h"
@@ -106,10 +105,16 @@ enum class WorkerCycleEnd : uint8_t {
   kDeliveryStopped,
 };
 
-// What the worker task keeps from cycle to cycle: the jobs this process
-// no longer takes (their delivery failed; the output is kept).
+// What the worker task keeps from cycle to cycle: the jobs whose delivery
+// ended in this process (the output, if any, is kept). Such a job is not
+// taken again while the service goes on listing it as it stood when its
+// delivery ended, the offer that led to that delivery. It is taken again
+// once it is offered anew: after a lookup that no longer listed it (it
+// was withdrawn), or listed with another status or worker (resumed, queued
+// again, given back), or when it stood QUEUED already when its delivery
+// ended (withdrawn and queued again while it rendered).
 struct NetworkWorkerState {
-  std::set<std::string> stopped;
+  StoppedJobs stopped;
 };
 
 // The jobs ready for worker `worker_id`: "worker_id", then sort_field
@@ -133,7 +138,10 @@ std::expected<core::RenderModelV3, std::string> job_render_record(core::Render r
 // Serving with a router: the ready jobs, the first not stopped claimed
 // (worker WORKING), its references fetched into network-img2img, its
 // record checked (ERROR with the reason otherwise), the job RENDERING, the
-// render through the router into network-renders, then the delivery.
+// render through the router into network-renders, then the delivery. A
+// job whose output this machine rendered and kept (find_kept_output) is
+// not rendered again: once claimed and RENDERING, its kept output is
+// delivered (only the completion when the service holds it already).
 runtime::Task<WorkerCycleEnd> network_worker_cycle(runtime::Runtime& rt, std::shared_ptr<vask::Database> system_db,
                                                    const NetworkWorkerOptions& options,
                                                    NetworkWorkerState& state);
