@@ -20,12 +20,19 @@ namespace {
 
 thread_local bool t_inside_chunk = false;
 
-// How long an idle worker, or the caller waiting for the last chunks, polls
-// before it sleeps. A decoding step runs a hundred short jobs back to back
-// with little serial work between them, so a short poll usually finds the
-// next job; on a machine busy with other work a long one would only take
-// time from the thread that holds the last chunk.
+// How long the caller waiting for the last chunks polls before it sleeps:
+// on a machine busy with other work a long poll would only take time from
+// the thread that holds the last chunk.
 constexpr auto kSpin = std::chrono::microseconds(50);
+
+// How long an idle worker polls for the next job before it sleeps. A
+// decoding step runs a hundred short jobs back to back with a few
+// microseconds of serial work between them, and between two steps the
+// caller picks the token and starts the next one (100-200 µs); a worker
+// woken from its sleep joins its next job some 100 µs late on this kind of
+// machine, so the poll outlasts that gap. Idle, a worker stops polling
+// after this long: a finished reply leaves no core busy.
+constexpr auto kIdleSpin = std::chrono::microseconds(300);
 
 inline void cpu_relax() { _mm_pause(); }
 
@@ -185,7 +192,7 @@ class Pool {
 
   // The number of a job newer than `seen`: polled for a while, then slept for.
   uint64_t wait_for_job(uint64_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
     for (int i = 0;; ++i) {
       uint64_t job = claim_.load(std::memory_order_acquire) >> 32;
       if (job != seen || quit_.load(std::memory_order_relaxed)) return job;
