@@ -8,7 +8,8 @@
 // times its own work (tools/chat/bench_peer.mjs).
 //
 // Both sides get the same prompt tokens and decode greedily from the same
-// token. Prompt is one pass over 128 or 512 tokens into an empty cache.
+// token, each picking its tokens as its chat does (ours through the chat's
+// sampler, the peer through its own generator). Prompt is one pass over 128 or 512 tokens into an empty cache.
 // Decode is the time of one token, over 64 greedy tokens after a 128-token
 // prompt; its counters give tokens per second and the share of the
 // memory-bandwidth limit: the bytes of weights one token reads over a STREAM
@@ -33,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "qiro/chat/llm.h"
+#include "qiro/chat/sampler.h"
 #include "qiro/os/process.h"
 #include "peer_process.h"
 #include "qiro/tensor/gguf.h"
@@ -267,6 +269,7 @@ void BM_Decode__qiro(benchmark::State& state) {
   }
   set_num_threads(threads);
   const auto prompt = prompt_tokens(kDecodePrompt);
+  qiro::chat::LogitsSampler greedy(0, qiro::chat::sampling_mode(0, std::nullopt, std::nullopt));
   double total = 0;
   for (auto _ : state) {
     m->model.clear_cache();
@@ -275,7 +278,7 @@ void BM_Decode__qiro(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kDecodeSteps; ++i) {
       logits = m->model.forward(std::span(&next, 1), int64_t(prompt.size()) + i);
-      next = uint32_t(std::max_element(logits->begin(), logits->end()) - logits->begin());
+      next = logits ? greedy.sample(*logits).value_or(0) : 0;
     }
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kDecodeSteps;
     state.SetIterationTime(t);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -417,26 +416,9 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
       for (int64_t r = r0; r < r1; ++r) {
         const int64_t t = r / c.heads, head = r % c.heads, g = head / group;
         const int64_t last = pos + t, first = window > 0 ? std::max<int64_t>(0, last - window + 1) : 0;
-        const float* q = s_.q.data() + t * qd + head * d;
-        const float* K = kc + g * capacity_ * d;
-        const float* V = vc + g * capacity_ * d;
         scores.resize(size_t(last - first + 1));
-        float mx = -std::numeric_limits<float>::infinity();
-        for (int64_t j = first; j <= last; ++j) {
-          const float sc = tensor::dot_f32(q, K + j * d, d) * scale;
-          scores[size_t(j - first)] = sc;
-          mx = sc > mx || sc != sc ? sc : mx;
-        }
-        float sum = 0;
-        for (float& sc : scores) {
-          sc = std::exp(sc - mx);
-          sum += sc;
-        }
-        float* out = s_.att.data() + t * qd + head * d;
-        std::fill(out, out + d, 0.0f);
-        for (int64_t j = first; j <= last; ++j) tensor::axpy_f32(scores[size_t(j - first)], V + j * d, out, d);
-        const float inv = 1.0f / sum;
-        for (int64_t i = 0; i < d; ++i) out[i] *= inv;
+        tensor::attend_row_f32(s_.q.data() + t * qd + head * d, kc + g * capacity_ * d, vc + g * capacity_ * d, d,
+                               first, last, scale, scores.data(), s_.att.data() + t * qd + head * d);
       }
     });
   } else {

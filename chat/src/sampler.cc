@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "qiro/tensor/row_kernels.h"
+
 namespace qiro::chat {
 
 Sampling sampling_mode(double temperature, std::optional<uint64_t> top_k, std::optional<double> top_p) {
@@ -26,12 +28,10 @@ Sampling sampling_mode(double temperature, std::optional<uint64_t> top_k, std::o
 
 std::optional<uint32_t> LogitsSampler::sample(std::span<const float> logits) {
   // Arg-max: the first largest logit; NaN never wins.
-  std::optional<uint32_t> best;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (std::isnan(logits[i])) continue;
-    if (!best || logits[i] > logits[*best]) best = uint32_t(i);
-  }
-  if (!best || mode_.kind == Sampling::Kind::kArgMax) return best;
+  const std::optional<int64_t> first = tensor::argmax_f32(logits);
+  if (!first) return std::nullopt;
+  const std::optional<uint32_t> best = uint32_t(*first);
+  if (mode_.kind == Sampling::Kind::kArgMax) return best;
 
   // Softmax at the temperature, in double, NaN logits taking no weight.
   const double t = mode_.temperature;

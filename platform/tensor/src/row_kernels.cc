@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "qiro/tensor/device.h"
@@ -41,6 +42,105 @@ void axpy_avx2(float a, const float* x, float* y, int64_t n) {
   const __m256 va = _mm256_set1_ps(a);
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] += a * x[i];
+}
+
+inline float hsum8(__m256 acc) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+// dot_avx2(q, k + j·d, d) for four rows j at once: each row's sums are
+// those of dot_avx2, in its order.
+void dot4_avx2(const float* q, const float* k, int64_t d, float* out) {
+  const float* r[4] = {k, k + d, k + 2 * d, k + 3 * d};
+  float s[4] = {0, 0, 0, 0};
+  int64_t i = 0;
+  if (d >= 16) {
+    __m256 a0[4], a1[4];
+    for (int j = 0; j < 4; ++j) a0[j] = a1[j] = _mm256_setzero_ps();
+    for (; i + 16 <= d; i += 16) {
+      const __m256 q0 = _mm256_loadu_ps(q + i), q1 = _mm256_loadu_ps(q + i + 8);
+      for (int j = 0; j < 4; ++j) {
+        a0[j] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(r[j] + i), a0[j]);
+        a1[j] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(r[j] + i + 8), a1[j]);
+      }
+    }
+    for (int j = 0; j < 4; ++j) s[j] = hsum8(_mm256_add_ps(a0[j], a1[j]));
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (int64_t t = i; t < d; ++t) s[j] += q[t] * r[j][t];
+    out[j] = s[j];
+  }
+}
+
+// out = Σ_j w[j]·v_j over rows 0..n-1, as axpy_avx2 called for each row in
+// turn on a zeroed out: 64 columns at a time in registers, so that each
+// row is read in one run and eight sums are under way at once.
+void weighted_rows_avx2(const float* w, const float* v, int64_t d, int64_t n, float* out) {
+  int64_t c = 0;
+  for (; c + 64 <= d; c += 64) {
+    __m256 o[8];
+    for (auto& x : o) x = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n; ++j) {
+      const __m256 a = _mm256_set1_ps(w[j]);
+      const float* r = v + j * d + c;
+      for (int i = 0; i < 8; ++i) o[i] = _mm256_fmadd_ps(a, _mm256_loadu_ps(r + 8 * i), o[i]);
+    }
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + c + 8 * i, o[i]);
+  }
+  for (; c + 8 <= d; c += 8) {
+    __m256 o = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n; ++j) o = _mm256_fmadd_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(v + j * d + c), o);
+    _mm256_storeu_ps(out + c, o);
+  }
+  for (; c < d; ++c) {
+    float o = 0;
+    for (int64_t j = 0; j < n; ++j) o += w[j] * v[j * d + c];
+    out[c] = o;
+  }
+}
+
+// The softmax of scores[0, n) in place (their maximum m as the loop keeps
+// it, so a NaN score takes over); returns Σ e^(s - m) in order.
+float softmax_weights(float* scores, int64_t n) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) mx = scores[j] > mx || scores[j] != scores[j] ? scores[j] : mx;
+  float sum = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    scores[j] = std::exp(scores[j] - mx);
+    sum += scores[j];
+  }
+  return sum;
+}
+
+constexpr int64_t kAttendAhead = 2048;
+
+void attend_avx2(const float* q, const float* k, const float* v, int64_t d, int64_t first, int64_t last,
+                 float scale, float* scores, float* out) {
+  const int64_t n = last - first + 1;
+  const float* k0 = k + first * d;
+  const float* v0 = v + first * d;
+  // The cache rows come from memory (a token's weights pass through the
+  // caches between two layers' attention): the keys are asked for ahead of
+  // their products.
+  const int64_t row_bytes = d * int64_t(sizeof(float));
+  for (int64_t b = 0; b < std::min<int64_t>(kAttendAhead, n * row_bytes); b += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(k0) + b, _MM_HINT_T0);
+  }
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const char* kp = reinterpret_cast<const char*>(k0 + j * d);
+    for (int64_t b = 0; b < 4 * row_bytes; b += 64) _mm_prefetch(kp + kAttendAhead + b, _MM_HINT_T0);
+    dot4_avx2(q, k0 + j * d, d, scores + j);
+    for (int t = 0; t < 4; ++t) scores[j + t] *= scale;
+  }
+  for (; j < n; ++j) scores[j] = dot_avx2(q, k0 + j * d, d) * scale;
+  const float sum = softmax_weights(scores, n);
+  weighted_rows_avx2(scores, v0, d, n, out);
+  const float inv = 1.0f / sum;
+  for (int64_t i = 0; i < d; ++i) out[i] *= inv;
 }
 
 // One head's halves r[0, half) and r[half, 2·half) turned by the angles
@@ -89,6 +189,54 @@ void rope_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos, st
   });
 }
 
+// The largest of v[0, n) that is not NaN, or -inf.
+float max_avx2(const float* v, int64_t n) {
+  // MAXPS gives its second operand when either is NaN, so a NaN value
+  // leaves the running maximum as it was.
+  __m256 m0 = _mm256_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    m0 = _mm256_max_ps(_mm256_loadu_ps(v + i), m0);
+    m1 = _mm256_max_ps(_mm256_loadu_ps(v + i + 8), m1);
+    m2 = _mm256_max_ps(_mm256_loadu_ps(v + i + 16), m2);
+    m3 = _mm256_max_ps(_mm256_loadu_ps(v + i + 24), m3);
+  }
+  for (; i + 8 <= n; i += 8) m0 = _mm256_max_ps(_mm256_loadu_ps(v + i), m0);
+  const __m256 m = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  float best = _mm_cvtss_f32(h);
+  for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+  return best;
+}
+
+std::optional<int64_t> argmax_avx2(std::span<const float> v) {
+  // The maximum of each span of 1024 values; the first span whose maximum
+  // beats every earlier one holds the first largest value.
+  constexpr int64_t kSpan = 1024;
+  const int64_t n = int64_t(v.size());
+  float best = -INFINITY;
+  int64_t at = -1;
+  for (int64_t b = 0; b < n; b += kSpan) {
+    const float m = max_avx2(v.data() + b, std::min(kSpan, n - b));
+    if (m > best) {
+      best = m;
+      at = b;
+    }
+  }
+  if (at < 0) {
+    // Every value is -inf or NaN: the first -inf, if any.
+    for (int64_t i = 0; i < n; ++i) {
+      if (v[size_t(i)] == -INFINITY) return i;
+    }
+    return std::nullopt;
+  }
+  for (int64_t i = at;; ++i) {
+    if (v[size_t(i)] == best) return i;
+  }
+}
+
 }  // namespace
 
 float dot_f32(const float* a, const float* b, int64_t n) {
@@ -111,6 +259,39 @@ void axpy_f32(float a, const float* x, float* y, int64_t n) {
 
 void axpy_f32_reference(float a, const float* x, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+std::optional<int64_t> argmax_f32(std::span<const float> v) {
+  return vector_kernels_enabled() ? argmax_avx2(v) : argmax_f32_reference(v);
+}
+
+std::optional<int64_t> argmax_f32_reference(std::span<const float> v) {
+  std::optional<int64_t> best;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) continue;
+    if (!best || v[i] > v[size_t(*best)]) best = int64_t(i);
+  }
+  return best;
+}
+
+void attend_row_f32(const float* q, const float* k, const float* v, int64_t d, int64_t first, int64_t last,
+                    float scale, float* scores, float* out) {
+  if (vector_kernels_enabled()) {
+    attend_avx2(q, k, v, d, first, last, scale, scores, out);
+  } else {
+    attend_row_f32_reference(q, k, v, d, first, last, scale, scores, out);
+  }
+}
+
+void attend_row_f32_reference(const float* q, const float* k, const float* v, int64_t d, int64_t first,
+                              int64_t last, float scale, float* scores, float* out) {
+  const int64_t n = last - first + 1;
+  for (int64_t j = 0; j < n; ++j) scores[j] = dot_f32_reference(q, k + (first + j) * d, d) * scale;
+  const float sum = softmax_weights(scores, n);
+  std::fill(out, out + d, 0.0f);
+  for (int64_t j = 0; j < n; ++j) axpy_f32_reference(scores[j], v + (first + j) * d, out, d);
+  const float inv = 1.0f / sum;
+  for (int64_t i = 0; i < d; ++i) out[i] *= inv;
 }
 
 void rope_halves_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -131,6 +133,101 @@ TEST_F(VectorKernels, RopeHasTheReferenceBitsAndTurnsByTheAngle) {
         }
       }
     }
+  }
+}
+
+// A decoding step's attention as the loop of dot_f32 and axpy_f32 calls
+// it replaces, bit for bit in both forms: head sizes below, at and past a
+// vector step and a register block, runs of keys below and past four and
+// not starting at the cache's first row; a NaN in the query reaches every
+// output as that loop's maximum takes it.
+TEST_F(VectorKernels, AttendGivesTheBitsOfItsLoop) {
+  struct Case {
+    int64_t d, first, last;
+  };
+  const Case cases[] = {{2, 0, 0},   {14, 0, 2},   {16, 3, 7},    {24, 0, 4},   {64, 0, 130},
+                        {64, 60, 191}, {72, 1, 9}, {128, 5, 40}, {256, 0, 192}, {256, 100, 611}};
+  for (bool vec : {true, false}) {
+    for (const Case& c : cases) {
+      for (bool nan : {false, true}) {
+        const auto k = values(size_t((c.last + 1) * c.d), 11), v = values(size_t((c.last + 1) * c.d), 12);
+        auto q = values(size_t(c.d), 13);
+        if (nan) q[size_t(c.d / 2)] = std::numeric_limits<float>::quiet_NaN();
+        const int64_t n = c.last - c.first + 1;
+        const float scale = 0.125f;
+        set_vector_kernels_enabled(vec);
+        // The loop, as a model would write it with the row kernels.
+        std::vector<float> want(static_cast<size_t>(c.d), 0.0f), ws(static_cast<size_t>(n));
+        float mx = -std::numeric_limits<float>::infinity();
+        for (int64_t j = 0; j < n; ++j) {
+          const float sc = dot_f32(q.data(), k.data() + (c.first + j) * c.d, c.d) * scale;
+          ws[size_t(j)] = sc;
+          mx = sc > mx || sc != sc ? sc : mx;
+        }
+        float sum = 0;
+        for (float& sc : ws) {
+          sc = std::exp(sc - mx);
+          sum += sc;
+        }
+        for (int64_t j = 0; j < n; ++j) axpy_f32(ws[size_t(j)], v.data() + (c.first + j) * c.d, want.data(), c.d);
+        for (float& o : want) o *= 1.0f / sum;
+        std::vector<float> got(static_cast<size_t>(c.d) + 1, 7.0f), scores(static_cast<size_t>(n));
+        attend_row_f32(q.data(), k.data(), v.data(), c.d, c.first, c.last, scale, scores.data(), got.data());
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data(), size_t(c.d) * sizeof(float)))
+            << "vec " << vec << " d " << c.d << " keys " << c.first << ".." << c.last << " nan " << nan;
+        EXPECT_EQ(got[size_t(c.d)], 7.0f) << "past the row";
+        if (nan) EXPECT_TRUE(std::isnan(got[0]));
+      }
+    }
+  }
+  set_vector_kernels_enabled(false);
+  const auto k = values(64 * 10, 1), v = values(64 * 10, 2), q = values(64, 3);
+  std::vector<float> a(64), b(64), s(10);
+  attend_row_f32(q.data(), k.data(), v.data(), 64, 0, 9, 0.5f, s.data(), a.data());
+  attend_row_f32_reference(q.data(), k.data(), v.data(), 64, 0, 9, 0.5f, s.data(), b.data());
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * 64)) << "the reference is the scalar form";
+}
+
+// Each case states the index a greedy step must pick: the first largest
+// value, NaN never, zeros of both signs equal; placed in the first, a
+// middle and the last lanes, the scalar tail and the later spans of long
+// rows (the lengths of both vocabularies among them).
+TEST_F(VectorKernels, ArgMaxIsTheFirstLargestValueNotNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    size_t n;
+    float fill;
+    std::vector<std::pair<size_t, float>> set;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"empty", 0, -1.0f, {}, std::nullopt},
+      {"one", 1, -1.0f, {}, 0},
+      {"all NaN", 37, nan, {}, std::nullopt},
+      {"a row of equal values", 100, 0.25f, {}, 0},
+      {"NaN before the largest", 40, -1.0f, {{3, nan}, {9, 2.0f}, {20, nan}}, 9},
+      {"two largest, the first wins", 4099, -1.0f, {{17, 5.0f}, {3000, 5.0f}}, 17},
+      {"largest in the scalar tail", 4099, -1.0f, {{4098, 3.0f}}, 4098},
+      {"largest in a later span, ties after it", 151936, -1.0f, {{151935, 9.0f}, {70000, 9.5f}, {150000, 9.5f}}, 70000},
+      {"an equal value in a later span", 262144, -1.0f, {{2048, 1.5f}, {1030, 1.5f}}, 1030},
+      {"negative zero before zero", 50, -1.0f, {{0, -0.0f}, {1, 0.0f}}, 0},
+      {"zero before negative zero, far apart", 3000, -1.0f, {{1500, 0.0f}, {2900, -0.0f}}, 1500},
+      {"every value -inf or NaN", 20, nan, {{2, -inf}, {7, -inf}}, 2},
+      {"+inf beats all", 1000, -1.0f, {{999, 8.0f}, {512, inf}}, 512},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(c.n, c.fill);
+    for (auto [i, x] : c.set) v[i] = x;
+    set_vector_kernels_enabled(true);
+    EXPECT_EQ(argmax_f32(v), c.want) << c.what;
+    EXPECT_EQ(argmax_f32_reference(v), c.want) << c.what;
+  }
+  // Random rows: both forms agree wherever the largest value falls.
+  for (int64_t n : kLengths) {
+    const auto v = values(size_t(n), uint32_t(n));
+    set_vector_kernels_enabled(true);
+    EXPECT_EQ(argmax_f32(v), argmax_f32_reference(v)) << n;
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace qiro::tensor {
@@ -22,6 +23,20 @@ float dot_f32_reference(const float* a, const float* b, int64_t n);
 // fuses the multiply and the add (one rounding), the reference rounds both.
 void axpy_f32(float a, const float* x, float* y, int64_t n);
 void axpy_f32_reference(float a, const float* x, float* y, int64_t n);
+
+// One query's attention over rows first..last of a key and a value cache
+// (d values a row, row j at k + j·d and v + j·d): the scores
+// dot_f32(q, k_j)·scale into scores[j - first], their softmax (e^(s - max)
+// with std::exp, summed in order), and out = Σ_j e_j·v_j / Σ e, the value
+// rows added in order. Gives the bits of that loop written with dot_f32
+// and axpy_f32 calls (their vector or their reference forms, as
+// vector_kernels_enabled() says); the vector form takes four keys at a
+// time and keeps its sums in registers. NaN scores propagate as the loop's
+// maximum lets them.
+void attend_row_f32(const float* q, const float* k, const float* v, int64_t d, int64_t first, int64_t last,
+                    float scale, float* scores, float* out);
+void attend_row_f32_reference(const float* q, const float* k, const float* v, int64_t d, int64_t first,
+                              int64_t last, float scale, float* scores, float* out);
 
 // The rotary embedding on the halves of each head, in place: x holds `rows`
 // rows of `heads` heads of d values (d even, inv_freq d/2 values), and row
@@ -43,5 +58,12 @@ void rope_halves_rows_reference(float* x, int64_t rows, int64_t heads, int64_t d
 enum class GateActivation { kSilu, kGeluTanh };
 void gate_rows(GateActivation act, float* g, const float* u, int64_t n);
 void gate_rows_reference(GateActivation act, float* g, const float* u, int64_t n);
+
+// The index of the first largest of the values, NaN never counted;
+// nothing when there are no values or all are NaN. Zeros of either sign
+// are equal, so the first of them wins. The vector form reads the values
+// once (a greedy step's arg-max over a vocabulary of 150K-260K logits).
+std::optional<int64_t> argmax_f32(std::span<const float> v);
+std::optional<int64_t> argmax_f32_reference(std::span<const float> v);
 
 }  // namespace qiro::tensor
