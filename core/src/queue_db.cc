@@ -26,10 +26,23 @@ vask::TableSpec settings_spec() {
 constexpr std::string_view kCounterKey = "RENDER";
 constexpr std::string_view kSettingsKey = "qiro";
 
+// A strength that is not a finite number has no text in the record's JSON
+// form (it is written as null, which no reader takes back): the render could
+// be stored but its record never read again from the window or the image.
+// A LoRA strength beyond the 32-bit range reads as an infinity.
+Outcome<void> check_strengths(const RenderModelV3& r) {
+  if (!std::isfinite(r.img2imgstrength)) return fail(ErrorKind::kInvalid, "img2imgstrength must be a finite number");
+  if (r.loras) {
+    for (const LoraRepo& lora : *r.loras) {
+      if (!std::isfinite(lora.strength)) return fail(ErrorKind::kInvalid, "a LoRA strength must be a finite number");
+    }
+  }
+  return {};
+}
+
 Outcome<void> check_storable(const RenderModelV3& r) {
   if (!r.id) return fail(ErrorKind::kInvalid, "a render record without an id cannot be stored");
-  if (!std::isfinite(r.img2imgstrength)) return fail(ErrorKind::kInvalid, "img2imgstrength must be a finite number");
-  return {};
+  return check_strengths(r);
 }
 
 Outcome<RenderModelV3> decode_render(const vask::ByteVector& bytes) {
@@ -206,7 +219,7 @@ Outcome<size_t> queue_table_check(vask::Database& db) {
 }
 
 Outcome<RenderModelV3> queue_create_render(vask::Database& db, RenderModelV3 r) {
-  if (!std::isfinite(r.img2imgstrength)) return fail(ErrorKind::kInvalid, "img2imgstrength must be a finite number");
+  if (auto checked = check_strengths(r); !checked) return std::unexpected(checked.error());
   auto tx = db.begin_write();
   if (!tx) return fail(ErrorKind::kStorage, tx.error().message());
   {

@@ -116,6 +116,17 @@ TEST_F(QueueDb, StoresFetchesListsAndDeletes) {
   RenderModelV3 nan = record("5");
   nan.img2imgstrength = NAN;
   EXPECT_FALSE(queue_table_put(*db_, nan).has_value());
+  // A LoRA strength beyond the 32-bit range reads from JSON as an infinity,
+  // which the record's JSON form cannot carry back.
+  auto huge = render_model_v3_from_json_text(
+      R"({"status":"QUEUED","img2imgstrength":0.5,"loras":[{"repo":"a","files":["b"],"strength":1e39}]})");
+  ASSERT_TRUE(huge.has_value());
+  huge->id = "6";
+  EXPECT_EQ(queue_table_put(*db_, *huge).error(),
+            (Error{ErrorKind::kInvalid, "a LoRA strength must be a finite number"}));
+  huge->id.reset();
+  EXPECT_EQ(queue_create_render(*db_, *huge).error(),
+            (Error{ErrorKind::kInvalid, "a LoRA strength must be a finite number"}));
 
   db_.reset();
   open();

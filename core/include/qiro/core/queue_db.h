@@ -27,7 +27,8 @@ std::string render_not_found_text(std::string_view id);
 // record. Never creates the table.
 Outcome<RenderModelV3> queue_table_get(vask::Database& db, std::string_view id);
 // Stores the record under its `id`, replacing what was there; a record
-// without an id, or with a non-finite strength, is refused.
+// without an id, or with a non-finite strength (its own or a LoRA's), is
+// refused.
 Outcome<void> queue_table_put(vask::Database& db, const RenderModelV3& r);
 Outcome<void> queue_table_delete(vask::Database& db, std::string_view id);
 // Every record in key order (byte order of ids: "1", "10", "2"). A database
