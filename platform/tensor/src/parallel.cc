@@ -136,9 +136,12 @@ class Pool {
     t_inside_chunk = was;
   }
 
-  // Claims and runs chunks of job `job` until none is left.
+  // Claims and runs chunks of job `job` until none is left, then counts
+  // what it ran as done in one step: one write of done_ per thread and job,
+  // not per claim, where every thread's writes contend for one line.
   void take_chunks(uint64_t job) {
     t_inside_chunk = true;
+    int64_t ran = 0;
     uint64_t v = claim_.load(std::memory_order_acquire);
     for (;;) {
       if ((v >> 32) != job) break;
@@ -172,10 +175,14 @@ class Pool {
         const int64_t b = c * grain;
         run_chunk(*fn_, b, std::min(count_, b + grain));
       }
-      if (done_.fetch_add(step, std::memory_order_acq_rel) + step == units) {
-        done_.notify_one();
-      }
+      ran += step;
       v = claim_.load(std::memory_order_acquire);
+    }
+    // The job's units are still this job's: done_ cannot reach them before
+    // this thread's share is counted, so no new job has been set up.
+    if (ran > 0) {
+      const int64_t units = chunks_.load(std::memory_order_relaxed);
+      if (done_.fetch_add(ran, std::memory_order_acq_rel) + ran == units) done_.notify_one();
     }
     t_inside_chunk = false;
   }
