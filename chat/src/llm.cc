@@ -374,7 +374,6 @@ void LlmModel::reserve_scratch(int64_t len) {
   s_.v.resize(n(c.kv_heads * c.head_dim));
   s_.gate.resize(n(c.ffn));
   s_.up.resize(n(c.ffn));
-  s_.logits.resize(size_t(c.vocab));
   scratch_len_ = len;
 }
 
@@ -492,9 +491,18 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
     float* g = s_.gate.data();
     const float* u = s_.up.data();
     const auto act = gemma ? tensor::GateActivation::kGeluTanh : tensor::GateActivation::kSilu;
-    tensor::parallel_for(len, row_grain(c.ffn), [&](int64_t r0, int64_t r1) {
-      tensor::gate_rows(act, g + r0 * c.ffn, u + r0 * c.ffn, (r1 - r0) * c.ffn);
-    });
+    if (c.ffn % 8 == 0) {
+      // Every value goes through the vector form whatever the cut, as long
+      // as cuts fall on multiples of eight: a decoding step's single row
+      // of 5-7K values runs on the pool too (about 1.5 ns a value).
+      tensor::parallel_for(len * c.ffn, 1024, [&](int64_t i0, int64_t i1) {
+        tensor::gate_rows(act, g + i0, u + i0, i1 - i0);
+      });
+    } else {
+      tensor::parallel_for(len, row_grain(c.ffn), [&](int64_t r0, int64_t r1) {
+        tensor::gate_rows(act, g + r0 * c.ffn, u + r0 * c.ffn, (r1 - r0) * c.ffn);
+      });
+    }
     const tensor::LinearInto down[] = {{&l.down, nullptr, o}};
     QIRO_TRY_VOID(tensor::linear_batch(g, len, c.ffn, down));
     if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_ffn_norm), c.rms_eps);
@@ -508,9 +516,12 @@ Result<std::vector<float>> LlmModel::forward(std::span<const uint32_t> ids, int6
   QIRO_TRY_VOID(run_layers(ids, pos, int64_t(layers_.size())));
   const int64_t len = int64_t(ids.size()), h = config_.hidden;
   rms_norm_rows(s_.x.data() + (len - 1) * h, s_.h.data(), 1, h, f32(output_norm_), config_.rms_eps);
-  const tensor::LinearInto logits[] = {{&output_, nullptr, s_.logits.data()}};
-  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), 1, h, logits));
-  return std::vector<float>(s_.logits.begin(), s_.logits.end());
+  // Straight into the vector handed back: copying 150K-260K logits into it
+  // took longer than filling it.
+  std::vector<float> logits(size_t(config_.vocab));
+  const tensor::LinearInto out[] = {{&output_, nullptr, logits.data()}};
+  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), 1, h, out));
+  return logits;
 }
 
 Result<Tensor> LlmModel::hidden_state(std::span<const uint32_t> ids, int64_t layers) {

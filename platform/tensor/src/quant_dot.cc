@@ -653,11 +653,43 @@ bool has_integer_kernel(DType t) {
 
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
   QuantizedActivations a;
+  prepare_activations_into(a, t, x, n);
+  return a;
+}
+
+namespace {
+
+// Σ of each run of `len` (16 or 32) signed bytes of q[0, n), in integers.
+void byte_sums(const int8_t* q, int64_t n, int len, int16_t* out) {
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  for (int64_t s = 0; s < n / len; ++s) {
+    __m128i w;
+    if (len == 32) {
+      // Unsigned ones against signed bytes: pairs summed in 16 bits, then
+      // fours in 32.
+      const __m256i p = _mm256_madd_epi16(
+          _mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + s * 32))), ones16);
+      w = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    } else {
+      w = _mm_madd_epi16(_mm_maddubs_epi16(_mm256_castsi256_si128(ones8),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + s * 16))),
+                         _mm256_castsi256_si128(ones16));
+    }
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, 0x4e));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, 0xb1));
+    out[s] = int16_t(_mm_cvtsi128_si32(w));
+  }
+}
+
+}  // namespace
+
+void prepare_activations_into(QuantizedActivations& a, DType t, const float* x, int64_t n) {
   a.weight = t;
   a.n = n;
   if (!has_integer_kernel(t)) {
     a.f.assign(x, x + n);
-    return a;
+    return;
   }
   const int64_t block = activation_block(t);
   a.q.resize(size_t(n));
@@ -666,19 +698,11 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
   for (int64_t b = 0; b < n / block; ++b) {
     a.d[size_t(b)] = quantize_activation_block(x + b * block, block, a.q.data() + b * block);
   }
-  for (int64_t s = 0; s < n / kQK; ++s) {
-    int sum = 0;
-    for (int j = 0; j < kQK; ++j) sum += a.q[size_t(s * kQK + j)];
-    a.sums[size_t(s)] = int16_t(sum);
-  }
+  byte_sums(a.q.data(), n, kQK, a.sums.data());
   const int64_t nb = n / kQK;
   if (t == DType::kQ6_K) {
     a.sums16.resize(size_t(n / 16));
-    for (int64_t s = 0; s < n / 16; ++s) {
-      int sum = 0;
-      for (int j = 0; j < 16; ++j) sum += a.q[size_t(s * 16 + j)];
-      a.sums16[size_t(s)] = int16_t(sum);
-    }
+    byte_sums(a.q.data(), n, 16, a.sums16.data());
   }
   if (t == DType::kQ4_K) {
     // Sub-blocks 0, 2, 1, 3, 4, 6, 5, 7 of each block.
@@ -692,7 +716,7 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
     a.offsets.assign(size_t(nb * 8), 0);
     for (int64_t b = 0; b < nb; ++b) a.offsets[size_t(b * 8)] = 16 * a.sums[size_t(b)];
   }
-  if (t == DType::kQ8_0 || t == DType::kQ6_K || t == DType::kQ5_0) return a;
+  if (t == DType::kQ8_0 || t == DType::kQ6_K || t == DType::kQ5_0) return;
   a.paired = a.q;
   for (int64_t b = 0; b + 2 <= nb; b += 2) {
     int8_t* p = a.paired.data() + b * kQK;
@@ -708,7 +732,6 @@ QuantizedActivations prepare_activations(DType t, const float* x, int64_t n) {
       a.offsets[size_t(b / 8 * 8 + b % 2 * 4 + b % 8 / 2)] = 8 * a.sums[size_t(b)];
     }
   }
-  return a;
 }
 
 QuantKernel best_quant_kernel() {
@@ -854,19 +877,41 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     return {};
   }
   // The activations once per weight type; then the rows of every weight,
-  // one after the other, in one job.
-  std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
-  std::vector<size_t> prepared_of(outs.size());
-  std::vector<int64_t> first_row(outs.size() + 1, 0);
+  // one after the other, in one job. The buffers stay with the thread for
+  // its next call (a decoding step makes a hundred), unless this call runs
+  // inside another one's.
+  struct Buffers {
+    std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
+    std::vector<size_t> prepared_of;
+    std::vector<int64_t> first_row;
+    bool busy = false;
+  };
+  thread_local Buffers kept;
+  Buffers fresh;
+  Buffers& buffers = kept.busy ? fresh : kept;
+  buffers.busy = true;
+  struct Release {
+    Buffers& b;
+    ~Release() { b.busy = false; }
+  } release{buffers};
+  auto& prepared = buffers.prepared;
+  auto& prepared_of = buffers.prepared_of;
+  auto& first_row = buffers.first_row;
+  prepared_of.assign(outs.size(), 0);
+  first_row.assign(outs.size() + 1, 0);
+  size_t used = 0;  // the types of this call: prepared[0, used)
   int64_t widest = 0;
   for (size_t j = 0; j < outs.size(); ++j) {
     const DType t = outs[j].w->dtype();
     size_t p = 0;
-    while (p < prepared.size() && prepared[p].first != t) ++p;
-    if (p == prepared.size()) {
-      std::vector<detail::QuantizedActivations> xq;
-      for (int64_t m = 0; m < M; ++m) xq.push_back(detail::prepare_activations(t, x + m * K, K));
-      prepared.emplace_back(t, std::move(xq));
+    while (p < used && prepared[p].first != t) ++p;
+    if (p == used) {
+      if (used == prepared.size()) prepared.emplace_back();
+      prepared[used].first = t;
+      auto& xq = prepared[used].second;
+      xq.resize(size_t(M));
+      for (int64_t m = 0; m < M; ++m) detail::prepare_activations_into(xq[size_t(m)], t, x + m * K, K);
+      ++used;
     }
     prepared_of[j] = p;
     first_row[j + 1] = first_row[j] + outs[j].w->dim(0);

@@ -63,6 +63,9 @@ struct QuantizedActivations {
 bool has_integer_kernel(DType t);
 // x (n values, a multiple of t's block) prepared for weights of type t.
 QuantizedActivations prepare_activations(DType t, const float* x, int64_t n);
+// The same into a, reusing its buffers; every field t's kernels read is
+// written (a's fields for other types keep what they held).
+void prepare_activations_into(QuantizedActivations& a, DType t, const float* x, int64_t n);
 
 // The kernels of the quantised products: the scalar references, AVX2, and
 // AVX-512 (F, BW, VL and VNNI), chosen at run time.

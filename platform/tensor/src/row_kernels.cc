@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -164,9 +165,56 @@ void rotate_avx2(float* r, const float* c, const float* s, int64_t half) {
   rotate_scalar(r, c, s, half, i);
 }
 
+// The cosines and sines of one position's angles, for the frequencies
+// they were taken with.
+struct AngleTable {
+  int64_t pos = -1;
+  std::vector<float> freq, c, s;
+};
+
+// A decoding step turns the queries and keys of every layer by the same
+// angles, so a thread keeps the tables of its last two uses (Gemma's local
+// and global frequencies alternate) instead of taking 2·(d/2) cosines and
+// sines in double again for each.
+const AngleTable& angles(int64_t pos, std::span<const float> inv_freq) {
+  thread_local AngleTable kept[2];
+  thread_local int last = 0;
+  const size_t bytes = inv_freq.size() * sizeof(float);
+  for (int i : {last, 1 - last}) {
+    AngleTable& t = kept[i];
+    if (t.pos == pos && t.freq.size() == inv_freq.size() && std::memcmp(t.freq.data(), inv_freq.data(), bytes) == 0) {
+      last = i;
+      return t;
+    }
+  }
+  last = 1 - last;
+  AngleTable& t = kept[last];
+  t.pos = pos;
+  t.freq.assign(inv_freq.begin(), inv_freq.end());
+  t.c.resize(inv_freq.size());
+  t.s.resize(inv_freq.size());
+  for (size_t i = 0; i < inv_freq.size(); ++i) {
+    const double a = double(pos) * double(inv_freq[i]);
+    t.c[i] = float(std::cos(a));
+    t.s[i] = float(std::sin(a));
+  }
+  return t;
+}
+
 void rope_rows(float* x, int64_t rows, int64_t heads, int64_t d, int64_t pos, std::span<const float> inv_freq,
                bool vec) {
   const int64_t half = d / 2;
+  if (rows == 1 && int64_t(inv_freq.size()) == half) {
+    const AngleTable& t = angles(pos, inv_freq);
+    for (int64_t h = 0; h < heads; ++h) {
+      if (vec) {
+        rotate_avx2(x + h * d, t.c.data(), t.s.data(), half);
+      } else {
+        rotate_scalar(x + h * d, t.c.data(), t.s.data(), half, 0);
+      }
+    }
+    return;
+  }
   // A single row (a decoding step) stays on the calling thread.
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(heads * d, 1));
   parallel_for(rows, grain, [&](int64_t t0, int64_t t1) {

@@ -136,6 +136,32 @@ TEST_F(VectorKernels, RopeHasTheReferenceBitsAndTurnsByTheAngle) {
   }
 }
 
+// A single row (a decoding step) reuses the angles of its position and
+// frequencies across calls: interleaved calls with two frequency tables and
+// moving positions give the bits of the second row of a two-row call, whose
+// angles are taken afresh.
+TEST_F(VectorKernels, RopeOfOneRowReusesOnlyItsOwnAngles) {
+  const int64_t d = 64, heads = 3;
+  std::vector<float> global(size_t(d / 2)), local(size_t(d / 2));
+  for (int64_t i = 0; i < d / 2; ++i) {
+    global[size_t(i)] = float(std::pow(1e6, -double(2 * i) / double(d)));
+    local[size_t(i)] = float(std::pow(1e4, -double(2 * i) / double(d)));
+  }
+  const auto x0 = values(size_t(2 * heads * d), 9);
+  for (bool vec : {true, false}) {
+    set_vector_kernels_enabled(vec);
+    for (auto [pos, freq] : {std::pair{40, &global}, {40, &local}, {40, &global}, {41, &global}, {41, &local},
+                             {41, &local}, {7, &global}}) {
+      auto one = std::vector<float>(x0.begin() + heads * d, x0.end());
+      rope_halves_rows(one.data(), 1, heads, d, pos, *freq);
+      auto two = x0;
+      rope_halves_rows(two.data(), 2, heads, d, pos - 1, *freq);
+      ASSERT_EQ(0, std::memcmp(one.data(), two.data() + heads * d, one.size() * sizeof(float)))
+          << "vec " << vec << " pos " << pos << (freq == &global ? " global" : " local");
+    }
+  }
+}
+
 // A decoding step's attention as the loop of dot_f32 and axpy_f32 calls
 // it replaces, bit for bit in both forms: head sizes below, at and past a
 // vector step and a register block, runs of keys below and past four and

@@ -115,7 +115,7 @@ class LlmModel {
   // The working buffers of one pass, kept across passes so that a
   // decoding step allocates nothing.
   struct Scratch {
-    std::vector<float> x, h, q, k, v, att, o, gate, up, logits;
+    std::vector<float> x, h, q, k, v, att, o, gate, up;
   };
   void reserve_cache(int64_t positions);
   void reserve_scratch(int64_t len);
