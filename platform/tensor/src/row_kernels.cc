@@ -28,11 +28,7 @@ float dot_avx2(const float* a, const float* b, int64_t n) {
       acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
       acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
     }
-    __m256 acc = _mm256_add_ps(acc0, acc1);
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_movehdup_ps(h));
-    s = _mm_cvtss_f32(h);
+    s = detail::hsum(_mm256_add_ps(acc0, acc1));
   }
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
@@ -43,13 +39,6 @@ void axpy_avx2(float a, const float* x, float* y, int64_t n) {
   const __m256 va = _mm256_set1_ps(a);
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] += a * x[i];
-}
-
-inline float hsum8(__m256 acc) {
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  return _mm_cvtss_f32(h);
 }
 
 // dot_avx2(q, k + j·d, d) for four rows j at once: each row's sums are
@@ -68,7 +57,7 @@ void dot4_avx2(const float* q, const float* k, int64_t d, float* out) {
         a1[j] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(r[j] + i + 8), a1[j]);
       }
     }
-    for (int j = 0; j < 4; ++j) s[j] = hsum8(_mm256_add_ps(a0[j], a1[j]));
+    for (int j = 0; j < 4; ++j) s[j] = detail::hsum(_mm256_add_ps(a0[j], a1[j]));
   }
   for (int j = 0; j < 4; ++j) {
     for (int64_t t = i; t < d; ++t) s[j] += q[t] * r[j][t];
