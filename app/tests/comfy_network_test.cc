@@ -15,6 +15,7 @@
 
 #include "command_support.h"
 #include "generation/comfy_backend.h"
+#include "json_member.h"
 #include "generation/router.h"
 #include "network_render/worker.h"
 #include "qiro/core/queue_db.h"
@@ -39,13 +40,7 @@ using Collection = FakeWebService::Collection;
 
 constexpr std::string_view kEmail = "worker@example.com";
 
-std::optional<std::string> member(const std::string& json_text, std::string_view key) {
-  auto v = json::parse(json_text);
-  const json::Value* m = v ? v->find(key) : nullptr;
-  if (m == nullptr) return std::nullopt;
-  if (auto s = m->as_string()) return std::string(*s);
-  return json::to_text(*m);
-}
+using testing::json_member;
 
 class ComfyNetworkJob : public ::testing::Test {
  protected:
@@ -99,12 +94,12 @@ class ComfyNetworkJob : public ::testing::Test {
     std::vector<std::uint64_t> out;
     for (const auto& r : service_->requests()) {
       if (r.method != "PUT" || r.path != "/network_renders/" + id) continue;
-      auto step = member(r.body, "step");
+      auto step = json_member(r.body, "step");
       // The completion carries the last step too.
-      if (!step || member(r.body, "status") == "FINISHED") continue;
+      if (!step || json_member(r.body, "status") == "FINISHED") continue;
       // A step report carries the step alone: the job's status is its
       // requester's while it renders.
-      EXPECT_EQ(member(r.body, "status"), std::nullopt) << r.body;
+      EXPECT_EQ(json_member(r.body, "status"), std::nullopt) << r.body;
       out.push_back(std::stoull(*step));
     }
     return out;
@@ -126,7 +121,7 @@ TEST_F(ComfyNetworkJob, EachStepIsReportedOnceRisingAndTheImageDelivered) {
   EXPECT_EQ(std::adjacent_find(steps.begin(), steps.end(), std::greater_equal<>()), steps.end())
       << ::testing::PrintToString(steps);
   EXPECT_EQ(steps.back(), 4u) << ::testing::PrintToString(steps);
-  EXPECT_EQ(member(job(id), "status"), "FINISHED") << job(id);
+  EXPECT_EQ(json_member(job(id), "status"), "FINISHED") << job(id);
   bool delivered = false;
   for (const auto& [file_id, file] : service_->files()) delivered |= file.bytes == "comfy image bytes";
   EXPECT_TRUE(delivered);
@@ -170,8 +165,8 @@ TEST_F(ComfyNetworkJob, ARequesterPauseOrDeletionMidRenderInterruptsThePrompt) {
     EXPECT_LT(reported_steps(id).size(), 40u);
     EXPECT_EQ(comfy_->interrupted_prompts(), comfy_->prompt_ids());
     if (std::string_view(name) == "pause") {
-      EXPECT_EQ(member(job(id), "status"), "PAUSED") << job(id);
-      EXPECT_EQ(member(job(id), "message"), std::nullopt) << job(id);
+      EXPECT_EQ(json_member(job(id), "status"), "PAUSED") << job(id);
+      EXPECT_EQ(json_member(job(id), "message"), std::nullopt) << job(id);
     }
     for (const auto& r : service_->requests()) {
       EXPECT_NE(r.target, "/network_renders_file");

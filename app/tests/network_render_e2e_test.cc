@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "child_session.h"
+#include "json_member.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/image/codec.h"
 #include "qiro/json/reader.h"
@@ -38,12 +39,9 @@ constexpr const char* kEmail = "farmer@example.com";
 constexpr const char* kWorkerMachine = "e2e-worker-machine";
 constexpr const char* kRequesterMachine = "e2e-requester-machine";
 
+// The member's text, "" when absent.
 std::string member(const std::string& json_text, std::string_view key) {
-  auto v = json::parse(json_text);
-  const json::Value* m = v ? v->find(key) : nullptr;
-  if (m == nullptr) return "";
-  if (auto s = m->as_string()) return std::string(*s);
-  return json::to_text(*m);
+  return testing::json_member(json_text, key).value_or("");
 }
 
 class NetworkRenderE2e : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "command_support.h"
+#include "json_member.h"
 #include "generation/router.h"
 #include "network_render/delivery.h"
 #include "network_render/worker.h"
@@ -39,13 +40,10 @@ using Collection = FakeWebService::Collection;
 
 constexpr std::string_view kEmail = "worker@example.com";
 
+// The member's text, or which of the two it could not be read from.
 std::string member(const std::string& json_text, std::string_view key) {
-  auto v = json::parse(json_text);
-  if (!v) return "<bad json>";
-  const json::Value* m = v->find(key);
-  if (m == nullptr) return "<absent>";
-  if (auto s = m->as_string()) return std::string(*s);
-  return json::to_text(*m);
+  if (!json::parse(json_text)) return "<bad json>";
+  return testing::json_member(json_text, key).value_or("<absent>");
 }
 
 class WorkerCycle : public ::testing::Test {
