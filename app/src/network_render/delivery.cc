@@ -104,13 +104,10 @@ std::optional<KeptOutput> read_kept_output(const fs::path& path) {
 runtime::Task<std::optional<std::string>> served_file_name(std::shared_ptr<vask::Database> system_db,
                                                            const ApiConfiguration& config, std::string file_id) {
   std::function work = [file_id](ApiConfiguration c) -> runtime::Task<std::expected<std::string, ApiError>> {
-    net::Request request;
-    request.url = service_url(c.base_path, {"network_renders_file", file_id});
-    request.cancel = c.cancel;
-    request.timeouts = net::Timeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::seconds(20)};
-    if (c.user_agent) request.headers.push_back({"User-Agent", *c.user_agent});
-    auto response = co_await c.client->open(std::move(request));
-    if (!response) co_return std::unexpected(ApiError::make(operations::ApiErrorKind::kNetwork, response.error().message));
+    std::string url = service_url(c.base_path, {"network_renders_file", file_id});
+    const net::Timeouts timeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::seconds(20)};
+    auto response = co_await open_get(c, std::move(url), c.cancel, /*with_user_agent=*/true, timeouts);
+    if (!response) co_return std::unexpected(ApiError::make(operations::ApiErrorKind::kNetwork, response.error()));
     if (response->status() < 200 || response->status() > 299) {
       co_return std::unexpected(ApiError::make(operations::ApiErrorKind::kHttp, "not served"));
     }

@@ -33,6 +33,20 @@ std::optional<std::string> response_file_name(const net::ResponseStream& respons
   return content_disposition_filename_regex(value);
 }
 
+runtime::Task<std::expected<net::ResponseStream, std::string>> open_get(const operations::ApiConfiguration& config,
+                                                                       std::string url, net::CancelToken cancel,
+                                                                       bool with_user_agent,
+                                                                       std::optional<net::Timeouts> timeouts) {
+  net::Request request;
+  request.url = std::move(url);
+  request.cancel = std::move(cancel);
+  request.timeouts = timeouts;
+  if (with_user_agent && config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
+  auto response = co_await config.client->open(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message);
+  co_return std::move(*response);
+}
+
 namespace {
 
 using Done = std::expected<void, std::string>;
@@ -47,17 +61,6 @@ bool has_png_extension(const fs::path& p) {
 
 // Opens a GET of `url` through the configuration's client; a status outside
 // 2xx is the body's text.
-runtime::Task<std::expected<net::ResponseStream, std::string>> open_get(const operations::ApiConfiguration& config,
-                                                                       std::string url, net::CancelToken cancel,
-                                                                       bool with_user_agent) {
-  net::Request request;
-  request.url = std::move(url);
-  request.cancel = std::move(cancel);
-  if (with_user_agent && config.user_agent) request.headers.push_back({"User-Agent", *config.user_agent});
-  auto response = co_await config.client->open(std::move(request));
-  if (!response) co_return std::unexpected(response.error().message);
-  co_return std::move(*response);
-}
 
 runtime::Task<std::expected<std::string, std::string>> error_body(net::ResponseStream response) {
   auto body = co_await response.read_all();

@@ -15,6 +15,7 @@
 
 #include "qiro/core/web_records.h"
 #include "qiro/net/http.h"
+#include "qiro/operations/configuration.h"
 #include "qiro/runtime/runtime.h"
 #include "vask/database.h"
 
@@ -49,6 +50,12 @@ runtime::Task<std::expected<std::string, std::string>> download_reference_media(
 // first, else the plain "filename" parameter. Values with bytes outside
 // visible ASCII (tab allowed) count as absent.
 std::optional<std::string> response_file_name(const net::ResponseStream& response);
+
+// Opens a GET of `url` with the configuration's client (its User-Agent when
+// asked); the answer's status is the caller's to check.
+runtime::Task<std::expected<net::ResponseStream, std::string>> open_get(
+    const operations::ApiConfiguration& config, std::string url, net::CancelToken cancel, bool with_user_agent,
+    std::optional<net::Timeouts> timeouts = std::nullopt);
 
 // What this process has saved of the jobs' files: the local path of each
 // (job id, file id), and whether its record has been repaired. A file is
