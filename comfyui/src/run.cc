@@ -244,20 +244,17 @@ bool Run::note_progress(std::uint64_t step) {
   if (!id && !network_.reports_network()) return true;
   if (!progress_) {
     // The local record first, then the job, as the render-run module
-    // orders a step. The job hears each step once and only a rising one:
-    // a later node's bar that starts again from 1 (a second sampler, a
-    // tiled decode) is not reported, nor a bar held at its end.
+    // orders a step. The module sends the job only a rising step: a later
+    // node's bar that starts again from 1 (a second sampler, a tiled
+    // decode) is not reported, nor a bar held at its end.
     std::optional<std::string> record;
     if (id) record = std::string(*id);
-    StepWrite write = [db = in_.queue_db, record = std::move(record), network = network_,
-                       reported = std::optional<std::uint64_t>()](std::uint64_t i) mutable
+    StepWrite write = [db = in_.queue_db, record = std::move(record), network = network_](std::uint64_t i) mutable
         -> std::expected<bool, std::string> {
       if (record) {
         auto stored = cancelled_by(core::store_run_step(*db, *record, i, core::RenderStatus::kRendering));
         if (!stored || *stored) return stored;
       }
-      if (!network.reports_network() || (reported && i <= *reported)) return false;
-      reported = i;
       return network.report_network_step(i) == StepVerdict::kCancelled;
     };
     progress_.emplace(std::move(write), blocking_);

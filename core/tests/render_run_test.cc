@@ -66,7 +66,9 @@ class Reporter final : public NetworkRenderReporter {
     log_->push_back("upload " + id + " " + fs::path(path).filename().string());
     return std::unexpected(std::string("upload refused"));
   }
+  bool job_withdrawn(const std::string&) const override { return withdrawn; }
   bool fail = false;
+  bool withdrawn = false;
 
  private:
   std::vector<std::string>* log_;
@@ -180,6 +182,21 @@ TEST_F(RenderRunTest, StepsReportLocallyThenToTheNetworkAndStopFirst) {
   EXPECT_EQ(stopped.error().message, kRunStoppedText);
   EXPECT_EQ(stored().step, std::nullopt);
   EXPECT_EQ(log.size(), 3u);
+}
+
+// Back ends whose progress restarts (a second sampler, a tiled decode) or
+// names a step twice: the job hears each step once and rising, and a
+// withdrawal still stops the run on a step that is not sent.
+TEST_F(RenderRunTest, TheJobHearsEachStepOnceAndRising) {
+  std::vector<std::string> log;
+  auto reporter = std::make_shared<Reporter>(&log);
+  RenderRun run({.network_render_id = "n1", .reporter = reporter});
+  (void)test::printed([&] {
+    for (uint64_t i : {0, 1, 1, 2, 1, 0, 3}) EXPECT_EQ(run.report_network_step(i), StepVerdict::kGoOn) << i;
+    reporter->withdrawn = true;
+    EXPECT_EQ(run.report_network_step(3), StepVerdict::kCancelled);
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"network n1 0", "network n1 1", "network n1 2", "network n1 3"}));
 }
 
 TEST_F(RenderRunTest, WithoutARecordNothingIsWritten) {

@@ -97,8 +97,11 @@ RunResult<StepVerdict> RenderRun::step(uint64_t i) {
 
 StepVerdict RenderRun::report_network_step(uint64_t i) {
   if (!reports_network()) return StepVerdict::kGoOn;
-  auto reported = target_.reporter->report_step(*target_.network_render_id, i);
-  say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
+  if (!network_step_ || i > *network_step_) {
+    network_step_ = i;
+    auto reported = target_.reporter->report_step(*target_.network_render_id, i);
+    say(std::string("res update nr ") + (reported ? "Ok(())" : "Err(" + reported.error() + ")"));
+  }
   if (target_.reporter->job_withdrawn(*target_.network_render_id)) {
     say("The network render " + *target_.network_render_id + " is no longer rendering on the web service: the render stops");
     return StepVerdict::kCancelled;

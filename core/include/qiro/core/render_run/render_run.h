@@ -165,7 +165,9 @@ class RenderRun {
   // The network half of step(), for back ends that keep their record
   // themselves: `i` reported to the job (printed as above), then kCancelled
   // once the job was withdrawn from this render. kGoOn, and nothing sent,
-  // without a network render.
+  // without a network render. The job hears each step once and rising: a
+  // step not above the last one reported (a progress bar that starts again
+  // or names its step twice) is not sent, and only the withdrawal counts.
   StepVerdict report_network_step(uint64_t i);
   // The latent preview of `latents` (the model family's colours) written
   // over `filename` with `metadata` embedded, then uploaded to the network
@@ -181,6 +183,7 @@ class RenderRun {
   std::optional<std::string_view> record_id() const;
 
   RunTarget target_;
+  std::optional<uint64_t> network_step_;  // the last step reported to the job
 };
 
 // The values of a native run that its images carry in their metadata.
