@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,58 @@ Call chat(CommandHost& host, const std::string& args_json, bool with_stream = tr
   return *out;
 }
 
+// A call that runs beside the test: its messages as they arrive, its
+// answer once it has one, and a stream the test can close.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+  std::optional<CommandAnswer> answer;
+  bool closed = false;
+
+  // Waits up to `limit` for `ready` (called with the mutex held).
+  bool wait(const std::function<bool(Running&)>& ready, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ready(*this); });
+  }
+  // Closes the stream, as a page that went away, and waits for the answer.
+  CommandAnswer close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    wait([](Running& r) { return r.answer.has_value(); }, std::chrono::seconds(600));
+    std::lock_guard lock(mutex);
+    return *answer;
+  }
+};
+
+std::shared_ptr<Running> start_chat(CommandHost& host, const std::string& args_json) {
+  auto payload = CommandPayload::from_json_text(args_json);
+  EXPECT_TRUE(payload.has_value()) << args_json;
+  auto r = std::make_shared<Running>();
+  CommandCall call{.name = "chat", .payload = std::move(*payload), .respond = [r](CommandAnswer a) {
+                     std::lock_guard lock(r->mutex);
+                     r->answer = std::move(a);
+                     r->changed.notify_all();
+                   }};
+  call.stream = [r](std::string text) {
+    std::lock_guard lock(r->mutex);
+    if (r->closed) return false;
+    r->messages.push_back(std::move(text));
+    r->changed.notify_all();
+    return true;
+  };
+  EXPECT_TRUE(host.dispatcher().invoke_handler(std::move(call)));
+  return r;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string request(const std::string& fields) {
   return R"({"args":{"sample_len":8,"temperature":0,"seed":3,"tracing":false,"split_prompt":false,)"
          R"("repeat_penalty":1.0,"repeat_last_n":64,"tokenizer_repo":"tiny/tok","system":"Be brief.",)"
@@ -70,6 +125,12 @@ std::string local(const std::string& model, const std::string& type, bool cpu = 
   return request(R"("model":")" + fixture(model) + R"(","tokenizer":")" + fixture("tokenizer.json") +
                  R"(","repo":"unused/r","filename":"x.gguf","model_type":")" + type + R"(","cpu":)" +
                  (cpu ? "true" : "false"));
+}
+
+std::string with_sample_len(std::string args, int n) {
+  const std::string short_answer = "\"sample_len\":8,";
+  args.replace(args.find(short_answer), short_answer.size(), "\"sample_len\":" + std::to_string(n) + ",");
+  return args;
 }
 
 std::string pieces_of(const std::vector<std::string>& messages, std::vector<std::string>* statuses) {
@@ -252,6 +313,90 @@ TEST(ChatCommand, GemmaKeepsTheScreensWholePrompt) {
   // The system turn and the question, one token a byte with this tokenizer.
   EXPECT_GT(whole, int(system.size() + prompt.size()) - 10);
   EXPECT_EQ(prompt_tokens(screen_console), whole);
+}
+
+// The screen asks again while an answer is still being written (after its
+// conversation was cleared): that answer ends at once with the reason, the
+// new one is the answer of a run of its own, and the model is read from its
+// file once for all of them.
+TEST(ChatCommand, ANewQuestionEndsTheAnswerStillBeingWrittenAndReusesTheModel) {
+  CommandHost host;
+  // An answer of this model runs to its whole budget: many seconds here.
+  const std::string endless = local("qwen3-endless-q8_0.gguf", "Qwen3_0Q");
+  const std::string endless_long = with_sample_len(endless, 16000);
+  Call second, alone;
+  CommandAnswer first_answer;
+  std::vector<std::string> first_messages;
+  bool first_ended = false;
+  const std::string console = qiro::test::printed([&] {
+    auto first = start_chat(host, endless_long);
+    const bool writing = first->wait(
+        [](Running& r) { return r.messages.size() > 4; }, std::chrono::seconds(60));
+    EXPECT_TRUE(writing) << "the first answer never began";
+    second = chat(host, endless);
+    first_ended = first->wait([](Running& r) { return r.answer.has_value(); }, std::chrono::seconds(30));
+    first_answer = first->close();
+    std::lock_guard lock(first->mutex);
+    first_messages = first->messages;
+    alone = chat(host, endless);
+  });
+  EXPECT_TRUE(first_ended) << "the first answer was still being written";
+  const std::string stopped = "the answer was stopped: a newer question took its place";
+  EXPECT_EQ(first_answer, err(stopped));
+  ASSERT_FALSE(first_messages.empty());
+  EXPECT_EQ(first_messages.back(), R"({"msg":"","status":"Error: )" + stopped + R"("})");
+  ASSERT_TRUE(second.answer.ok) << second.answer.json;
+  EXPECT_EQ(second.answer, alone.answer);
+  EXPECT_EQ(second.messages, alone.messages);
+  EXPECT_EQ(count_of(console, "model built\n"), 1u) << console.substr(0, 4000);
+  EXPECT_EQ(count_of(console, "model kept from the last answer\n"), 2u);
+}
+
+// The model stays loaded for the next answer from the same file, and only
+// for that: another file, or the same path with other content, is read
+// anew (and the kept model freed first). A kept model answers as a fresh one.
+TEST(ChatCommand, TheModelIsKeptForTheSameFileOnly) {
+  qiro::test::TempDir dir;
+  const std::string a = dir.file("a.gguf"), b = dir.file("b.gguf");
+  fs::copy_file(fixture("qwen3-q8_0.gguf"), a);
+  fs::copy_file(fixture("qwen3-q4_k_m.gguf"), b);
+  auto args_for = [&](const std::string& path) {
+    return request(R"("model":")" + path + R"(","tokenizer":")" + fixture("tokenizer.json") +
+                   R"(","repo":"unused/r","filename":"x.gguf","model_type":"Qwen3_0Q","cpu":true)");
+  };
+  // The same path with other content, as a download replaces a file: a
+  // new file renamed over the old one, the same size, a later time.
+  auto replace_a = [&] {
+    const std::string next = dir.file("next.gguf");
+    fs::copy_file(fixture("qwen3-chatty-q8_0.gguf"), next);
+    ASSERT_EQ(fs::file_size(next), fs::file_size(a));
+    fs::last_write_time(next, fs::last_write_time(a) + std::chrono::seconds(5));
+    fs::rename(next, a);
+  };
+  struct Step {
+    std::string path;
+    bool replace_first;
+    bool kept;
+  };
+  const Step steps[] = {{a, false, false}, {a, false, true}, {b, false, false},
+                        {a, false, false}, {a, true, false}, {a, false, true}};
+  CommandHost host;
+  std::vector<Call> calls;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(calls.size());
+    if (step.replace_first) replace_a();
+    Call c;
+    const std::string console = qiro::test::printed([&] { c = chat(host, args_for(step.path)); });
+    ASSERT_TRUE(c.answer.ok) << c.answer.json;
+    EXPECT_EQ(count_of(console, "model built\n"), step.kept ? 0u : 1u) << console;
+    EXPECT_EQ(count_of(console, "model kept from the last answer\n"), step.kept ? 1u : 0u) << console;
+    calls.push_back(std::move(c));
+  }
+  EXPECT_EQ(calls[1].messages, calls[0].messages);
+  EXPECT_EQ(calls[3].messages, calls[0].messages);
+  // Other weights, another answer.
+  EXPECT_NE(calls[4].messages, calls[0].messages);
+  EXPECT_EQ(calls[5].messages, calls[4].messages);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "qiro/chat/llm.h"
 #include "qiro/chat/model_files.h"
+#include "qiro/chat/runs.h"
 #include "qiro/chat/sampler.h"
 #include "qiro/chat/trace.h"
 #include "qiro/tensor/device.h"
@@ -69,27 +70,10 @@ std::expected<std::optional<TraceGuard>, std::string> start_trace(bool tracing) 
   return std::optional<TraceGuard>(std::move(g));
 }
 
-struct Loaded {
-  tensor::GgufFile file;
-  LlmModel model;
-};
-
-// Opens the file, takes the device, reads the GGUF content and builds the
-// model, printing the load line and "model built".
-std::expected<Loaded, std::string> load_model(const std::string& path, bool cpu, LlmArch arch) {
-  TraceSpan span("load_model");
-  std::FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-  std::fclose(probe);
+// Reads the GGUF content and builds the model, printing the load line and
+// "model built".
+std::expected<LoadedLlm, std::string> read_model(const std::string& path, LlmArch arch) {
   const auto start = Clock::now();
-  if (!cpu) {
-    // No fall-back to the CPU: the request asked for the GPU, and the user
-    // learns what to choose instead.
-    if (auto gpu = tensor::cuda_device(0); !gpu) {
-      return std::unexpected(
-          fmt::format("no usable GPU ({}); choose CPU and send the message again", gpu.error().message));
-    }
-  }
   auto file = tensor::GgufFile::open(path);
   if (!file) {
     const std::string& m = file.error().message;
@@ -103,7 +87,28 @@ std::expected<Loaded, std::string> load_model(const std::string& path, bool cpu,
   auto model = LlmModel::load(*file, arch);
   if (!model) return std::unexpected(model.error().message);
   core::say("model built");
-  return Loaded{std::move(*file), std::move(*model)};
+  return LoadedLlm{std::move(*file), std::move(*model)};
+}
+
+// Opens the file and takes the device, then leases the model: the one kept
+// from the last answer when it came from this file, else read now.
+std::expected<LlmLease, std::string> load_model(const std::string& path, bool cpu, LlmArch arch,
+                                                const ChatStop& stop) {
+  TraceSpan span("load_model");
+  std::FILE* probe = std::fopen(path.c_str(), "rb");
+  if (!probe) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  std::fclose(probe);
+  if (!cpu) {
+    // No fall-back to the CPU: the request asked for the GPU, and the user
+    // learns what to choose instead.
+    if (auto gpu = tensor::cuda_device(0); !gpu) {
+      return std::unexpected(
+          fmt::format("no usable GPU ({}); choose CPU and send the message again", gpu.error().message));
+    }
+  }
+  auto lease = lease_llm(path, arch, stop, [&] { return read_model(path, arch); });
+  if (lease && lease->reused()) core::say("model kept from the last answer");
+  return lease;
 }
 
 std::expected<std::vector<uint32_t>, std::string> encode(const tokenizer::Tokenizer& t, std::string_view text) {
@@ -121,8 +126,9 @@ struct LoopSettings {
   bool newline_after_rest = false;
 };
 
-Text sample_answer(const ChatArgs& a, Outbox& out, LlmModel& model, tokenizer::TokenOutputStream& stream,
-                   const std::vector<uint32_t>& prompt, uint64_t to_sample, const LoopSettings& s) {
+Text sample_answer(const ChatArgs& a, Outbox& out, const ChatStop& stop, LlmModel& model,
+                   tokenizer::TokenOutputStream& stream, const std::vector<uint32_t>& prompt, uint64_t to_sample,
+                   const LoopSettings& s) {
   if (prompt.empty()) return std::unexpected(std::string("the prompt encodes to no tokens"));
   std::string answer;
   std::vector<uint32_t> generated;
@@ -174,6 +180,7 @@ Text sample_answer(const ChatArgs& a, Outbox& out, LlmModel& model, tokenizer::T
   uint32_t steps = 0;
   for (uint64_t index = 0; index < to_sample; ++index) {
     TraceSpan span("token");
+    if (stop.requested()) return std::unexpected(chat_stop_text(stop.reason()));
     auto logits = model.forward(std::span(&next, 1), int64_t(prompt.size() + index));
     if (!logits) return std::unexpected(logits.error().message);
     if (a.repeat_penalty != 1.0f) {
@@ -231,11 +238,11 @@ struct QwenTurn {
 
 // The rest of a Qwen-family run: the model file, the model and the
 // tokenizer with their statuses, the prompt, and the answer.
-Text qwen_family_answer(const ChatArgs& a, Outbox& out, const QwenTurn& turn) {
+Text qwen_family_answer(const ChatArgs& a, Outbox& out, const ChatStop& stop, const QwenTurn& turn) {
   QIRO_TRY_VOID(out.send("", "Downloading model"));
   QIRO_TRY(path, fetch_llm_model_file(a));
   QIRO_TRY_VOID(out.send("", "Loading Model"));
-  QIRO_TRY(loaded, load_model(path, a.cpu, turn.arch));
+  QIRO_TRY(loaded, load_model(path, a.cpu, turn.arch, stop));
   QIRO_TRY_VOID(out.send("", "Thinking"));
   QIRO_TRY(tok, fetch_tokenizer(a));
   tokenizer::TokenOutputStream stream(std::move(tok));
@@ -248,15 +255,22 @@ Text qwen_family_answer(const ChatArgs& a, Outbox& out, const QwenTurn& turn) {
   tokens.insert(tokens.end(), user_ids.begin(), user_ids.end());
 
   LoopSettings s{.piece_status = "Thinking", .end_token = turn.end_token};
-  auto answer = sample_answer(a, out, loaded.model, stream, tokens, tokens_to_sample(a.sample_len), s);
+  auto answer = sample_answer(a, out, stop, loaded.model(), stream, tokens, tokens_to_sample(a.sample_len), s);
   if (!answer) return answer;
   QIRO_TRY_VOID(out.send("", "Finished"));
   return answer;
 }
 
-}  // namespace
+// A run asked to end fails with the reason, whatever its last step said
+// (an interrupted pass, a stream closed by the window that is going).
+Text as_run(const std::function<Text(const ChatStop&)>& body) {
+  ChatRun run;
+  Text result = body(run.stop());
+  if (!result && run.stop().requested()) return std::unexpected(chat_stop_text(run.stop().reason()));
+  return result;
+}
 
-Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
+Text qwen2_answer(ChatArgs a, const ChatSink& sink, const ChatStop& stop) {
   Outbox out(sink);
   const bool r1 = a.model_type == ModelType::kDeepSeekR1;
   QIRO_TRY_VOID(out.send("", "Loading"));
@@ -275,15 +289,15 @@ Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
     turn.user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
     turn.end_token = "<|im_end|>";
   }
-  return qwen_family_answer(a, out, turn);
+  return qwen_family_answer(a, out, stop, turn);
 }
 
-Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
+Text qwen3_answer(ChatArgs a, const ChatSink& sink, const ChatStop& stop) {
   Outbox out(sink);
   QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
   const std::string prompt = a.prompt ? *a.prompt : default_chat_prompt();
-  return qwen_family_answer(a, out,
+  return qwen_family_answer(a, out, stop,
                             {.arch = LlmArch::kQwen3,
                              .system_part = "<|im_start|>system\n" + a.system + "<|im_end|>\n",
                              .user_part = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n",
@@ -291,14 +305,14 @@ Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
                              .end_token = "<|im_end|>"});
 }
 
-Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_in) {
+Text gemma3_answer(ChatArgs a, const ChatSink& sink, std::FILE* console_in, const ChatStop& stop) {
   Outbox out(sink);
   core::say(fmt::format("Gemma3 {}", json::enum_spelling(a.model_type)));
   QIRO_TRY(trace, start_trace(a.tracing));
   print_settings(a);
   QIRO_TRY(path, fetch_llm_model_file(a));
   core::say("Model is saved locally: " + os::debug_quoted(path));
-  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kGemma3));
+  QIRO_TRY(loaded, load_model(path, a.cpu, LlmArch::kGemma3, stop));
   QIRO_TRY(tok, fetch_tokenizer(a));
   core::say(fmt::format("DEBUG: Tokenizer vocabulary size: {}", tok.vocab_size(true)));
   tokenizer::TokenOutputStream stream(std::move(tok));
@@ -337,10 +351,24 @@ Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_i
 
   LoopSettings s{.piece_status = "Working", .end_token = "<end_of_turn>", .collect_answer = false,
                  .newline_after_rest = true};
-  auto answer = sample_answer(a, out, loaded.model, stream, tokens, to_sample, s);
+  auto answer = sample_answer(a, out, stop, loaded.model(), stream, tokens, to_sample, s);
   if (!answer) return answer;
   QIRO_TRY_VOID(out.send("", "Finished"));
   return std::string();
+}
+
+}  // namespace
+
+Text qwen2_chat_generate(ChatArgs a, const ChatSink& sink) {
+  return as_run([&](const ChatStop& stop) { return qwen2_answer(std::move(a), sink, stop); });
+}
+
+Text qwen3_chat_generate(ChatArgs a, const ChatSink& sink) {
+  return as_run([&](const ChatStop& stop) { return qwen3_answer(std::move(a), sink, stop); });
+}
+
+Text gemma3_chat_generate(ChatArgs a, const ChatSink& sink, std::FILE* console_in) {
+  return as_run([&](const ChatStop& stop) { return gemma3_answer(std::move(a), sink, console_in, stop); });
 }
 
 Text chat_generate(ChatArgs a, const ChatSink& sink) {

@@ -480,6 +480,7 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
     });
   };
   for (size_t i = 0; i < size_t(n_layers); ++i) {
+    if (interrupt_ && interrupt_->load(std::memory_order_relaxed)) return make_error("the pass was interrupted");
     Layer& l = layers_[i];
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.attn_norm), c.rms_eps);
     QIRO_TRY_VOID(attention_block(l, i, len, pos));

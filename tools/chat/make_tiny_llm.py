@@ -393,6 +393,15 @@ def write_chatty(out_dir):
     w["output.weight"][0, 0] = 0.2
     write_q8_0(os.path.join(out_dir, "qwen3-chatty-q8_0.gguf"), w, metadata("qwen3", 2048))
 
+    # The opposite: the end token's row reads the pushed dimension negatively,
+    # so an answer runs to its whole token budget (the screen's 10000 and
+    # more fit the context), for tests that end an answer while it is being
+    # written.
+    w = random_weights("qwen3", np.random.default_rng(97))
+    w["token_embd.weight"][:, 0] += 30.0
+    w["output.weight"][0, 0] = -0.2
+    write_q8_0(os.path.join(out_dir, "qwen3-endless-q8_0.gguf"), w, metadata("qwen3", 32768))
+
     # Gemma 3 the same way, with a context as long as the generator's prompt
     # bound. Its output matrix is the embedding, so the end token's row
     # (<end_of_turn>) reads the pushed dimension harder than the others.

@@ -18,6 +18,7 @@
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "network_render/command_line.h"
+#include "qiro/chat/runs.h"
 #include "qiro/os/known_folders.h"
 #include "qiro/os/utf8.h"
 #include "queue/open_db.h"
@@ -191,6 +192,9 @@ runtime::Task<int> run(runtime::Runtime& rt, Args args, std::string data_root, S
     say("QIRO server started. ** Headless mode");
     co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  // A chat answer still being written ends at its next token: nobody is
+  // left to read it, and the blocking pool is joined on the way out.
+  chat::end_chat_runs(chat::ChatStopReason::kClosing);
   tasks.queue_runner->request_stop();
   auto stopping = tasks.queue_runner->wait_stopped(kStopGrace);
   if (!co_await std::move(stopping)) {

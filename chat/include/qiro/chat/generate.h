@@ -3,6 +3,10 @@
 // as ChatMessage JSON texts. Each runs synchronously on the calling thread
 // (which must not be an async worker: loading and sampling block it) and
 // writes its settings, the growing answer and its speeds to standard output.
+// Each is one ChatRun (runs.h): starting one ends the answer an earlier run
+// is still writing, the model kept from the last answer is reused when the
+// files are the same, and a run asked to end fails with chat_stop_text at
+// its next token (or its model's next layer).
 
 #include <cstdio>
 #include <expected>

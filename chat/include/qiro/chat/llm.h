@@ -13,6 +13,7 @@
 // file where the layout allows; safetensors weights are held in the type
 // the caller names (converted tensor by tensor where the file differs).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -98,6 +99,11 @@ class LlmModel {
   // and an empty or out-of-vocabulary run are errors.
   tensor::Result<tensor::Tensor> hidden_state(std::span<const uint32_t> ids, int64_t layers);
 
+  // While `*flag` is set, a pass ends with an error between layers (the
+  // cache keeps the positions before it); null never interrupts. The flag
+  // must outlive its use.
+  void set_interrupt(const std::atomic<bool>* flag) { interrupt_ = flag; }
+
   // Number of cached positions.
   int64_t cached() const { return cached_; }
   // Forgets the cached positions; the memory stays for the next run.
@@ -134,6 +140,7 @@ class LlmModel {
   int64_t scratch_len_ = 0;
   int64_t capacity_ = 0;
   int64_t cached_ = 0;
+  const std::atomic<bool>* interrupt_ = nullptr;
 };
 
 }  // namespace qiro::chat
