@@ -5,14 +5,21 @@
 // folder of its own; most make the test environment (.venv with the system
 // python3 and the stand-ins) themselves, the set-up tests let the installed
 // set-up script make it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_session.h"
@@ -21,6 +28,8 @@
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
 #include "diffusers_venv.h"
+#include "qiro/net/testing/test_server.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/loopback.h"
 #include "vask/database.h"
@@ -81,6 +90,16 @@ class DiffusersE2eTest : public ::testing::Test {
     auto db = vask::Database::create(fake_.config().string() + "/render-queue-v0.9.13.db");
     auto r = core::queue_table_get(**db, id);
     EXPECT_TRUE(r.has_value()) << id;
+    return r.value_or(RenderModelV3{});
+  }
+
+  // The stored record through the running program's own command.
+  RenderModelV3 stored_through(os::Subprocess& child, const std::string& id) {
+    const std::string got = testing::call_command(child, "get_render", R"({"id":")" + id + R"("})");
+    EXPECT_TRUE(got.starts_with("ok {")) << got;
+    if (!got.starts_with("ok {")) return {};
+    auto r = core::render_model_v3_from_json_text(got.substr(3));
+    EXPECT_TRUE(r.has_value());
     return r.value_or(RenderModelV3{});
   }
 
@@ -228,7 +247,7 @@ TEST_F(DiffusersE2eTest, CancelEndsTheChildAndStoresCanceled) {
   EXPECT_LT(after.step.value_or(0), 40u);
 }
 
-TEST_F(DiffusersE2eTest, AFailingSetUpIsAnErrorAndIsTriedAgain) {
+TEST_F(DiffusersE2eTest, AFailingSetUpIsAnErrorAndIsNotRunAgainInTheSameProcess) {
   // No environment; pip finds nothing to install.
   fs::create_directories(home_ + "/empty");
   queue(record("DIFFUSERS_Z-IMAGE", "Tongyi-MAI/Z-Image-Turbo", "one"));
@@ -237,19 +256,178 @@ TEST_F(DiffusersE2eTest, AFailingSetUpIsAnErrorAndIsTriedAgain) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_outcomes(*child, 2)) << child->out() << child->err();
   stop(*child);
-  EXPECT_EQ(count_of(child->out(), "Setting up Python virtual environment from setup-linux.sh"), 2u) << child->out();
+  EXPECT_EQ(count_of(child->out(), "Setting up Python virtual environment from setup-linux.sh"), 1u) << child->out();
+  const std::string log = root_ + "/python-setup.log";
   for (const char* id : {"1", "2"}) {
     auto r = stored(id);
     EXPECT_EQ(r.status, "ERROR");
     const std::string notes = r.notes.value_or("");
-    EXPECT_TRUE(notes.starts_with("The Python environment could not be set up: ")) << notes;
-    EXPECT_NE(notes.find("setup-linux.sh ended with exit status 1"), std::string::npos) << notes;
-    EXPECT_NE(notes.find("torch"), std::string::npos) << notes;
+    EXPECT_TRUE(notes.starts_with("The Python environment could not be set up: setup-linux.sh ended with exit "
+                                  "status 1: ERROR: No matching distribution found for torch==")) << notes;
+    EXPECT_TRUE(notes.ends_with(". Reinstall Python Env in Settings, or a restart of QIRO, tries again (the whole "
+                                "output: " + log + ").")) << notes;
+    // What the card shows is the note, not pip's output.
+    EXPECT_EQ(count_of(notes, "\n"), 0u) << notes;
   }
+  EXPECT_EQ(stored("2").notes, stored("1").notes);
+  const std::string output = test::read_file(log);
+  EXPECT_NE(output.find("Installing the packages of"), std::string::npos) << output;
+  EXPECT_NE(output.find("No matching distribution found for torch"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(root_ + "/.venv"));
   for (const auto& e : fs::directory_iterator(root_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".venv")) << e.path();
   }
+}
+
+// A loopback port that takes connections (the kernel completes them) and
+// never answers: nothing ever accepts them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The first Python render on a machine whose package index cannot be
+// reached: the set-up ends before pip starts, every render of the process
+// gets the same short note without another set-up, and the environment's
+// reset lets the next render try again.
+TEST_F(DiffusersE2eTest, AnUnreachableIndexEndsTheSetUpBeforePipAndOnlyTheResetRunsItAgain) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a closed port", std::string(test::kClosedLoopbackUrl) + "/simple", "connection refused"},
+      {"a server that never answers", silent.url("/simple"), "no answer within 5 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    auto child = start(QIRO_STANDIN, {{"PIP_INDEX_URL", c.index}, {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+    ASSERT_TRUE(child.has_value());
+    auto generate = [&](const std::string& prompt) {
+      const std::string answer = testing::call_command(
+          *child, "generate",
+          R"({"render":{"status":"QUEUED","pos":")" + prompt +
+              R"(","steps":3,"width":32,"height":32,"seed":5,"img2imgstrength":0.5,)"
+              R"("pipeline":"DIFFUSERS_Z-IMAGE","reponame":"Tongyi-MAI/Z-Image-Turbo"}})");
+      EXPECT_TRUE(answer.starts_with("ok \"")) << answer;
+    };
+    generate("first");
+    generate("second");
+    // pip's own retries would take minutes; the check before it seconds.
+    ASSERT_TRUE(wait_outcomes(*child, 2, 450)) << child->out() << child->err();
+    EXPECT_EQ(count_of(child->out(), "Setting up Python virtual environment from setup-linux.sh"), 1u)
+        << child->out();
+    const std::string log = root_ + "/python-setup.log";
+    const std::string want =
+        "The Python environment could not be set up: the package index " + c.index + " cannot be reached (" +
+        c.reason +
+        "). The native pipelines (SDXL, Flux, SD3, Z-Image) need no Python; once the index answers, Reinstall "
+        "Python Env in Settings, or a restart of QIRO, tries again (the whole output: " + log + ").";
+    for (const char* id : {"1", "2"}) {
+      auto r = stored_through(*child, id);
+      EXPECT_EQ(r.status, "ERROR") << id;
+      EXPECT_EQ(r.notes.value_or(""), want) << id;
+    }
+    const std::string output = test::read_file(log);
+    EXPECT_NE(output.find("The package index " + c.index + " cannot be reached (" + c.reason + ")"),
+              std::string::npos) << output;
+    // Nothing was made and pip never ran.
+    EXPECT_EQ(output.find("Creating the Python environment"), std::string::npos) << output;
+    EXPECT_EQ(child->out().find("Retrying"), std::string::npos) << child->out();
+    EXPECT_FALSE(fs::exists(root_ + "/.venv"));
+
+    EXPECT_EQ(testing::call_command(*child, "reset_venv", "{}"), "ok null");
+    generate("after the reset");
+    ASSERT_TRUE(wait_outcomes(*child, 3, 450)) << child->out() << child->err();
+    EXPECT_EQ(count_of(child->out(), "Setting up Python virtual environment from setup-linux.sh"), 2u)
+        << child->out();
+    EXPECT_EQ(stored_through(*child, "3").notes.value_or(""), want);
+    stop(*child);
+  }
+}
+
+// A package index on the loopback (PEP 503 pages over the test's wheels):
+// the set-up downloads and installs from it, the card shows its lines
+// meanwhile, and the render then finishes without the note.
+TEST_F(DiffusersE2eTest, AReachableIndexInstallsTheEnvironmentWithItsProgressOnTheCard) {
+  const std::string wheels = make_wheels();
+  auto server = net::testing::TestServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  auto project_of = [](std::string file) {
+    std::string name = file.substr(0, file.find('-'));
+    for (char& ch : name) ch = ch == '_' || ch == '.' ? '-' : static_cast<char>(std::tolower(ch));
+    return name;
+  };
+  (*server)->route("*", "*", [&](const net::testing::ReceivedRequest& q) {
+    if (q.method == "HEAD") return net::testing::Reply{};
+    if (q.path.starts_with("/files/")) {
+      const std::string file = q.path.substr(7);
+      if (file.find('/') != std::string::npos || !fs::exists(wheels + "/" + file)) return net::testing::Reply::text(404, "");
+      net::testing::Reply r;
+      r.body = test::read_file(wheels + "/" + file);
+      r.headers.emplace_back("Content-Type", "application/octet-stream");
+      return r;
+    }
+    std::string page = "<!DOCTYPE html><html><body>\n";
+    for (const auto& e : fs::directory_iterator(wheels)) {
+      const std::string file = e.path().filename().string();
+      if (q.path == "/simple/" + project_of(file) + "/") page += "<a href=\"/files/" + file + "\">" + file + "</a>\n";
+    }
+    return net::testing::Reply::text(200, page + "</body></html>\n", "text/html");
+  });
+  auto child = start(QIRO_STANDIN, {{"PIP_INDEX_URL", (*server)->url("/simple/")}, {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  ASSERT_TRUE(child.has_value());
+  const std::string name = testing::call_command(
+      *child, "generate",
+      R"({"render":{"status":"QUEUED","pos":"from the index","steps":3,"width":32,"height":32,"seed":5,)"
+      R"("img2imgstrength":0.5,"pipeline":"DIFFUSERS_Z-IMAGE","reponame":"Tongyi-MAI/Z-Image-Turbo"}})");
+  ASSERT_TRUE(name.starts_with("ok \"")) << name;
+  std::set<std::string> notes_seen;
+  for (int i = 0; i < 1200 && count_of(child->out(), "render is ok") + count_of(child->out(), "in Queue bounced") == 0; ++i) {
+    auto r = stored_through(*child, "1");
+    if (r.notes) notes_seen.insert(*r.notes);
+    child->read_until("\x01 not printed", 100ms);
+  }
+  ASSERT_TRUE(wait_outcomes(*child, 1)) << child->out() << child->err();
+  const RenderModelV3 done = stored_through(*child, "1");
+  stop(*child);
+  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
+  EXPECT_FALSE(done.notes.has_value()) << *done.notes;
+  ASSERT_FALSE(notes_seen.empty()) << child->out();
+  for (const std::string& n : notes_seen) {
+    EXPECT_TRUE(n.starts_with("Setting up the Python environment (once; it downloads several GB): ")) << n;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/.venv/bin/python3"));
+  const std::string output = test::read_file(root_ + "/python-setup.log");
+  EXPECT_NE(output.find("The package index " + (*server)->url("/simple/") + " answers"), std::string::npos) << output;
+  EXPECT_NE(output.find("Successfully installed"), std::string::npos) << output;
+  // Every package came through the index.
+  size_t downloads = 0;
+  for (const auto& q : (*server)->requests()) downloads += q.path.starts_with("/files/") ? 1 : 0;
+  EXPECT_EQ(downloads, static_cast<size_t>(std::distance(fs::directory_iterator(wheels), fs::directory_iterator())));
 }
 
 TEST_F(DiffusersE2eTest, ResetVenvThenARenderMakesTheEnvironmentAgain) {

@@ -22,6 +22,7 @@
 #include "lib/console.h"
 #include "lib/debug_format.h"
 #include "qiro/base/try.h"
+#include "qiro/core/integrations/diffusers/diffusers.h"
 #include "qiro/hub/cache.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
@@ -333,6 +334,8 @@ CommandReply open_finder(CommandContext& ctx) {
 runtime::Task<CommandReply> reset_venv(CommandContext& ctx) {
   QIRO_CO_TRY(root, ctx.data_root());
   auto job = [root]() -> CommandReply {
+    // A set-up that failed in this process may run again now.
+    diffusers::forget_python_setup_failure();
     const std::string venv = join_path(root, ".venv");
     struct stat st;
     if (::lstat(venv.c_str(), &st) != 0) return reply_null();

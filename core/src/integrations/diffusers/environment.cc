@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,15 +72,6 @@ std::optional<std::vector<fs::path>> lib_entries(const fs::path& lib, std::strin
 std::mutex& setup_mutex() {
   static std::mutex m;
   return m;
-}
-
-// The tail of a text, cut at a line start where one is near.
-std::string tail_of(const std::string& text, size_t max) {
-  if (text.size() <= max) return text;
-  std::string t = text.substr(text.size() - max);
-  const size_t nl = t.find('\n');
-  if (nl != std::string::npos && nl + 1 < t.size()) t = t.substr(nl + 1);
-  return t;
 }
 
 }  // namespace
@@ -193,9 +185,33 @@ std::expected<std::string, std::string> check_venv_site_packages(const std::stri
 
 namespace {
 
-// Runs `bash script` in `cwd` with standard output and error into one pipe;
-// the exit status and what it printed.
-std::expected<std::pair<int, std::string>, std::string> run_setup(const std::string& script, const std::string& cwd) {
+// Where a set-up's lines go besides the console: the log file and the
+// caller's progress.
+struct SetupOutput {
+  int log_fd = -1;
+  const std::function<void(std::string_view)>* progress = nullptr;
+  // The last line that was not blank.
+  std::string last_line;
+
+  void line(const std::string& text) {
+    core::say(text);
+    if (log_fd >= 0) {
+      std::string out = text + "\n";
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(log_fd, out.data() + at, out.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    }
+    if (text.find_first_not_of(" \t\r") != std::string::npos) last_line = text;
+    if (progress && *progress) (*progress)(text);
+  }
+};
+
+// Runs `bash script` in `cwd` with standard output and error into one pipe,
+// each line to `output`; the exit status.
+std::expected<int, std::string> run_setup(const std::string& script, const std::string& cwd, SetupOutput& output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
@@ -216,7 +232,7 @@ std::expected<std::pair<int, std::string>, std::string> run_setup(const std::str
     ::close(fds[0]);
     return std::unexpected(std::string(std::strerror(rc)));
   }
-  std::string out, line;
+  std::string line;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -224,28 +240,81 @@ std::expected<std::pair<int, std::string>, std::string> run_setup(const std::str
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
-        core::say(line);
+        output.line(line);
         line.clear();
       } else {
         line += buf[i];
       }
     }
-    out.append(buf, static_cast<size_t>(n));
-    // Only the tail is reported; the console got everything.
-    if (out.size() > 4 * kStderrTailBytes) out = tail_of(out, kStderrTailBytes);
   }
-  if (!line.empty()) core::say(line);
+  if (!line.empty()) output.line(line);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return std::pair{code, out};
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The failure of the last set-up of this process, until it is forgotten.
+struct RememberedFailure {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+RememberedFailure& remembered_failure() {
+  static RememberedFailure f;
+  return f;
+}
+
+// A line of the script as it goes into a sentence: trimmed, at most 300
+// bytes (cut at a character boundary), without a closing full stop.
+std::string clause(std::string text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  text = first == std::string::npos ? std::string() : text.substr(first);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.size() > 300) {
+    size_t cut = 300;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "…";
+  }
+  return text;
+}
+
+// What the user can do after a failed set-up, with the log's path.
+std::string try_again_text(const std::string& log) {
+  return fmt::format("Reinstall Python Env in Settings, or a restart of QIRO, tries again (the whole output: {})", log);
+}
+
+// The error of a failed set-up, in two sentences: what failed, and what to
+// do with where the rest is.
+std::string setup_failure_text(const std::string& script, int status, const std::string& last_line,
+                               const std::string& log) {
+  std::string what = clause(last_line);
+  if (status == kSetupIndexUnreachable) {
+    // The script's line names the index and the reason.
+    if (what.empty()) what = "the package index cannot be reached";
+    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    return fmt::format(
+        "The Python environment could not be set up: {}. The native pipelines (SDXL, Flux, SD3, Z-Image) need no "
+        "Python; once the index answers, {}.",
+        what, try_again_text(log));
+  }
+  return fmt::format("The Python environment could not be set up: {} ended with exit status {}{}{}. {}.",
+                     fs::path(script).filename().string(), status, what.empty() ? "" : ": ", what,
+                     try_again_text(log));
 }
 
 }  // namespace
 
-std::expected<void, std::string> ensure_python_venv(const std::string& data_root, const ResourceLookup& lookup) {
+void forget_python_setup_failure() {
+  RememberedFailure& f = remembered_failure();
+  std::lock_guard lock(f.mutex);
+  f.text.reset();
+}
+
+std::expected<void, std::string> ensure_python_venv(const std::string& data_root, const ResourceLookup& lookup,
+                                                    const std::function<void(std::string_view)>& progress) {
   std::lock_guard lock(setup_mutex());
   const std::string venv = venv_folder(data_root);
   core::say("venv " + quote_path(venv));
@@ -253,21 +322,45 @@ std::expected<void, std::string> ensure_python_venv(const std::string& data_root
     core::say("✅ Virtual environment already exists");
     return {};
   }
+  {
+    RememberedFailure& f = remembered_failure();
+    std::lock_guard failure_lock(f.mutex);
+    if (f.text) {
+      core::say("The Python environment's set-up failed earlier in this run of QIRO; it is not tried again until "
+                "the environment is reset");
+      return std::unexpected(*f.text);
+    }
+  }
   core::say(fmt::format("🔧 Setting up Python virtual environment from {}...", fs::path(kSetupScript).filename().string()));
   auto script = find_resource(kSetupScript, lookup);
   if (!script) return std::unexpected(script.error());
   core::say("Script path " + quote_path(*script));
   std::error_code ec;
   fs::create_directories(data_root, ec);
-  auto ran = run_setup(*script, data_root);
-  if (!ran) return std::unexpected(fmt::format("The Python environment could not be set up: bash did not start ({})", ran.error()));
-  core::say(fmt::format("res exit status: {}", ran->first));
-  if (ran->first != 0 || !path_exists(venv)) {
-    // A half-made environment would be trusted by every later run.
-    if (path_exists(venv)) fs::remove_all(venv, ec);
-    const std::string tail = tail_of(ran->second, 4096);
-    return std::unexpected(fmt::format("The Python environment could not be set up: {} ended with exit status {}{}{}",
-                                       *script, ran->first, tail.empty() ? "" : "\n", tail));
+  const std::string log = (fs::path(data_root) / kSetupLogName).string();
+  SetupOutput output{.progress = &progress};
+  output.log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (output.log_fd < 0) core::say_error(fmt::format("The set-up log {} cannot be written: {}", log, std::strerror(errno)));
+  auto ran = run_setup(*script, data_root, output);
+  std::optional<std::string> failure;
+  if (!ran) {
+    output.line("bash did not start: " + ran.error());
+    failure = fmt::format("The Python environment could not be set up: bash did not start ({}). {}.", ran.error(),
+                          try_again_text(log));
+  } else {
+    core::say(fmt::format("res exit status: {}", *ran));
+    if (*ran != 0 || !path_exists(venv)) {
+      // A half-made environment would be trusted by every later run.
+      if (path_exists(venv)) fs::remove_all(venv, ec);
+      failure = setup_failure_text(*script, *ran, output.last_line, log);
+    }
+  }
+  if (output.log_fd >= 0) ::close(output.log_fd);
+  if (failure) {
+    RememberedFailure& f = remembered_failure();
+    std::lock_guard failure_lock(f.mutex);
+    f.text = *failure;
+    return std::unexpected(*failure);
   }
   core::say("✅ Virtual environment setup complete!");
   return {};

@@ -1,7 +1,9 @@
 // One render with the installed Python scripts.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,50 @@ class RunRecord {
   std::optional<uint64_t> last_step_;
 };
 
+// The card's note while the environment is set up: the set-up's latest
+// line behind a fixed beginning, written at most once a second, and taken
+// away again once the set-up has ended (an error note of the runner's
+// replaces it when the run fails).
+class SetupNote {
+ public:
+  explicit SetupNote(const DiffusersContext& c) : c_(c) {}
+
+  void show(std::string_view line) {
+    if (!c_.queue_db || !c_.render_id || line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) return;
+    std::string text = std::string(kSetupNotePrefix) + std::string(line.substr(0, 200));
+    store([&](RenderModelV3& r) {
+      r.notes = text;
+      return true;
+    });
+    written_ = true;
+    last_ = now;
+  }
+
+  void clear() {
+    if (!written_) return;
+    store([](RenderModelV3& r) {
+      if (!r.notes || !r.notes->starts_with(kSetupNotePrefix)) return false;
+      r.notes.reset();
+      return true;
+    });
+  }
+
+ private:
+  static constexpr std::string_view kSetupNotePrefix =
+      "Setting up the Python environment (once; it downloads several GB): ";
+
+  void store(const std::function<bool(RenderModelV3&)>& change) {
+    auto stored = core::queue_table_update_if(*c_.queue_db, *c_.render_id, change);
+    if (!stored) core::say_error("The set-up's progress could not be stored: " + stored.error().message);
+  }
+
+  const DiffusersContext& c_;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
 // Whether `path` lies inside `root` once both are made absolute and
 // normalised (links of existing parts resolved).
 bool inside(const std::string& root, const std::string& path) {
@@ -122,13 +168,17 @@ std::expected<void, std::string> diffusers_generate(const DiffusersContext& cont
   core::say("**** in DIFFUSERS run for " + core::render_model_v3_debug(record));
   RunRecord stored(context);
   // The first run of a machine installs the environment first, which takes
-  // minutes: the card says it is loading meanwhile.
+  // minutes: the card says it is loading meanwhile, with the set-up's
+  // latest line as its note.
   if (!stored.report(core::NetworkRenderStatus::kLoading, std::nullopt)) {
     if (stored.gone()) return std::unexpected(*stored.gone());
     return {};
   }
-  if (auto made = ensure_python_venv(context.data_root, context.lookup); !made) {
-    return std::unexpected(made.error());
+  {
+    SetupNote note(context);
+    auto made = ensure_python_venv(context.data_root, context.lookup, [&](std::string_view line) { note.show(line); });
+    note.clear();
+    if (!made) return std::unexpected(made.error());
   }
   auto scripts = find_resource(kScriptsFolder, context.lookup);
   if (!scripts) return std::unexpected(scripts.error());

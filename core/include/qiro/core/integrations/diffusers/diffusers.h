@@ -73,12 +73,28 @@ std::expected<std::string, std::string> check_venv_site_packages(const std::stri
 // The program's own environment as a map (read once per call).
 Environment process_environment();
 
+// The set-up script's exit status when the package index cannot be reached.
+inline constexpr int kSetupIndexUnreachable = 3;
+// The file in the data root that holds the whole output of the last set-up.
+inline constexpr std::string_view kSetupLogName = "python-setup.log";
+
 // Makes ".venv" when it is missing by running the installed set-up script
-// with "bash" in the data root. Success is the script's exit status 0 and a
-// ".venv" afterwards; a failure is an error of the run (with the tail of the
-// script's output), leaves no ".venv", and the next run tries again. Calls
-// are serialised process-wide; a caller that arrives during a set-up waits.
-std::expected<void, std::string> ensure_python_venv(const std::string& data_root, const ResourceLookup& lookup);
+// with "bash" in the data root. Every line the script prints goes to the
+// console, to `progress` (when given, on the calling thread) and to the set-up
+// log (kSetupLogName, written anew by each set-up). Success is the script's
+// exit status 0 and a ".venv" afterwards. A failure leaves no ".venv" and is
+// an error of a sentence or two: what failed (the script's last line), what
+// the user can do, and the log's path. It is remembered: later calls give
+// the same error without running the script again, until
+// forget_python_setup_failure (the environment's reset) or a new process;
+// a ".venv" made meanwhile by other means is used. Calls are serialised
+// process-wide; a caller that arrives during a set-up waits.
+std::expected<void, std::string> ensure_python_venv(const std::string& data_root, const ResourceLookup& lookup,
+                                                    const std::function<void(std::string_view line)>& progress = {});
+// Lets the next ensure_python_venv run the set-up script again after a
+// failed set-up. Safe from any thread, also while a set-up runs (whose
+// outcome then counts as usual).
+void forget_python_setup_failure();
 
 // ---- The request and the progress lines ----------------------------------
 
