@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { fillHubCache, holdConversation, openLocalList } from "./filled.mjs";
 import { clippedSideways, closeBanner, frontendDir, plainPngBytes, startBrowser, startHost, waitFor, writePlainPng } from "./harness.mjs";
 
 const outDir = process.env.QIRO_SCREENSHOT_DIR ?? path.join(frontendDir, "e2e", "out");
@@ -14,6 +15,9 @@ let host;
 let sourceId;
 before(async () => {
   host = await startHost();
+  // Long-named repositories in the hub cache and the tiny chat model: the
+  // Model Manager's list and the chat are shown with content in them.
+  fillHubCache(host);
   await host.webAccount("ada@example.com", "secret", "Ada Lovelace", { available: 42.5 });
   writePlainPng(path.join(host.renders, "gradient-a.png"), 96, 64);
   const source = writePlainPng(path.join(host.dataRoot, "img2img", "gradient-b.png"), 64, 96);
@@ -75,11 +79,16 @@ const panels = [
     await page.getByRole("menuitem", { name: "Resize Image" }).click();
     await page.getByRole("dialog", { name: "Resize image" }).waitFor();
   }],
+  ["image-tools-menu", async (page) => {
+    await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+    await page.locator(".workspace-panel", { hasText: "SOURCE 1:" }).getByRole("button", { name: "Image tools" }).click();
+    await page.getByRole("menu", { name: "Image tools menu" }).waitFor();
+  }],
   ["model-browser", async (page) => {
-    await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+    await openLocalList(page);
   }],
   ["chat", async (page) => {
-    await page.getByRole("button", { name: "QIRO TEXT" }).click();
+    await holdConversation(page);
   }],
 ];
 

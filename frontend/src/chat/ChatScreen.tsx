@@ -5,7 +5,7 @@ import { createMemo, createSignal, For, Show } from "solid-js";
 import { Button } from "../foundation/Button";
 import { copyToClipboard } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { copyText } from "./chatRules";
 import { useChatStore } from "./chatStore";
 import { renderMarkdown } from "./markdown";
@@ -44,7 +44,7 @@ export function ChatScreen() {
   const [listOpen, setListOpen] = createSignal(false);
   const selected = () => CHAT_MODELS[s.selectedModel()] ?? CHAT_MODELS[0]!;
   return (
-    <section aria-label="TEXT" class="chat-screen" style={{ ...styles.viewContainer, "flex-direction": "row", width: "100%" }}>
+    <section aria-label="TEXT" class="chat-screen" style={mergeStyles(styles.viewContainer, { "flex-direction": "row", width: "100%" })}>
       <div style={{ width: "18em", "font-size": "0.75em", padding: "1em 0.5em", overflow: "auto", "flex-shrink": 0 }}>
         <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
           <div style={{ display: "flex", gap: "0.3em" }}>
@@ -60,7 +60,7 @@ export function ChatScreen() {
           class="chat-model"
           role="button"
           aria-expanded={listOpen()}
-          style={{ ...styles.listitem, cursor: "pointer" }}
+          style={mergeStyles(styles.listitem, { cursor: "pointer" })}
           onClick={() => setListOpen(!listOpen())}
         >
           <b>{selected().repo}</b>

@@ -4,7 +4,7 @@
 import { createSignal, For } from "solid-js";
 import { errorText } from "../foundation/apiError";
 import { useInterval } from "../foundation/controls";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import type { User } from "../state/gateway";
 import { useUi } from "../state/ui";
 import { CloudApi } from "./cloudApi";
@@ -26,7 +26,7 @@ export function AdminPanel() {
   useInterval(() => void ui.handleGetMe(), 5000);
   useInterval(() => void loadUsers(), 3300);
   return (
-    <section class="admin-panel scrollbar" aria-label="Admin" style={{ ...styles.section, width: "100%", "box-sizing": "border-box", "overflow-y": "auto" }}>
+    <section class="admin-panel scrollbar" aria-label="Admin" style={mergeStyles(styles.section, { width: "100%", "box-sizing": "border-box", "overflow-y": "auto" })}>
       <h2>Admin</h2>
       <p class="admin-total">{`Users Total Credit ${formatCredits(totalCredits(users()))}`}</p>
       <table class="admin-users" aria-label="Users">

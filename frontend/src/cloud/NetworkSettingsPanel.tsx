@@ -6,7 +6,7 @@ import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor, useInterval } from "../foundation/controls";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { useUi } from "../state/ui";
 import { CloudAccountSection } from "./CloudAccount";
 import { CloudApi } from "./cloudApi";
@@ -68,7 +68,7 @@ export function NetworkSettingsPanel() {
   };
 
   return (
-    <section class="network-settings scrollbar" aria-label="Network Rendering" style={{ ...styles.section, width: "100%", "box-sizing": "border-box", "overflow-y": "auto" }}>
+    <section class="network-settings scrollbar" aria-label="Network Rendering" style={mergeStyles(styles.section, { width: "100%", "box-sizing": "border-box", "overflow-y": "auto" })}>
       <h2>Tovanel Cloud</h2>
       <CloudAccountSection />
       <Show when={signedIn()} fallback={<p class="network-signed-out">Sign in to manage your GPU clusters and workers.</p>}>

@@ -1,4 +1,5 @@
 import type { JSX } from "solid-js";
+import { mergeStyles } from "./styles";
 
 // The icon set: simple filled glyphs on a 16-unit grid.
 const glyphs = {
@@ -59,7 +60,7 @@ export function Icon(props: IconProps) {
       width={size()}
       height={size()}
       fill={props.color ?? "currentColor"}
-      style={{ ...(props.style ?? {}), overflow: "visible" }}
+      style={mergeStyles(props.style, { overflow: "visible" })}
       aria-hidden={props.title ? undefined : "true"}
       class={props.name === "spinner" ? "icon-spin" : undefined}
     >

@@ -2,6 +2,16 @@ import type { JSX } from "solid-js";
 
 type Style = JSX.CSSProperties;
 
+// One style record from several, later ones winning, for an element's
+// style attribute. Spreading shared records inside the attribute's object
+// literal loses values: the compiler moves the literal's constant entries
+// into the element's markup and applies the rest at run time, so a shared
+// record's entry overrides a constant written after it. A call is applied
+// whole at run time, in order.
+export function mergeStyles(...parts: (Style | undefined)[]): Style {
+  return Object.assign({}, ...parts);
+}
+
 // Shared inline style records, merged into an element's style by name.
 export const styles = {
   viewContainer: { display: "flex", "flex-direction": "column", "justify-content": "space-between", height: "100%", overflow: "hidden" },

@@ -8,7 +8,7 @@ import { NetworkRender } from "../cloud/submission";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor } from "../foundation/controls";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { currentSession, subscribeSession } from "../state/gateway";
 import { useUi } from "../state/ui";
 
@@ -22,7 +22,7 @@ export function GalleryTile(props: {
 }) {
   return (
     <div ref={props.ref} data-testid="render-item" class="gallery-tile" data-path={props.path} onMouseDown={(e) => e.preventDefault()}
-      style={{ ...styles.card, ...styles.border, display: "flex", "flex-direction": "column", "align-items": "center", "max-width": "12em", width: "12em", padding: "0.42em 0.42em 0.1em 0.42em", background: props.active ? "rgba(253,254,255,0.24)" : styles.unit_small_bg.background, position: "relative" }}>
+      style={mergeStyles(styles.card, styles.border, { display: "flex", "flex-direction": "column", "align-items": "center", "max-width": "12em", width: "12em", padding: "0.42em 0.42em 0.1em 0.42em", background: props.active ? "rgba(253,254,255,0.24)" : styles.unit_small_bg.background, position: "relative" })}>
       <div inert={props.overlay ? true : undefined} style={{ display: "contents", visibility: props.overlay ? "hidden" : undefined }}>
         {props.children}
       </div>

@@ -4,7 +4,7 @@ import { errorText } from "../foundation/apiError";
 import { useInterval } from "../foundation/controls";
 import { baseName, sleep } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { renderFileStore } from "../gallery/renderFiles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
@@ -142,11 +142,11 @@ export function GenerateScreen() {
 function WorkspacePanel(props: { label: string; labelTitle: string; path: string; onLabel: () => void; onClose: () => void; onTool: (p: string) => void; onReload?: () => void }) {
   const name = () => baseName(props.path).slice(-42);
   return (
-    <div class="workspace-panel" style={{ ...styles.unit, "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 }}>
+    <div class="workspace-panel" style={mergeStyles(styles.unit, { "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 })}>
       <div class="workspace-image">
         <LocalImagePreview path={props.path} alt={props.labelTitle} pendingText={props.label === "RENDER:" ? "Not rendered yet" : undefined} />
       </div>
-      <div style={{ ...styles.imageSub, gap: "0.4em" }} class="image-sub">
+      <div style={mergeStyles(styles.imageSub, { gap: "0.4em" })} class="image-sub">
         <button type="button" class="button-minimal" style={styles.imageSubLabel} title={props.labelTitle} onClick={() => props.onLabel()}>{props.label}</button>
         <button type="button" class="button-minimal" aria-label={`Open ${props.labelTitle}`} title="Open" onClick={() => void openPath(props.path).catch((e) => console.error(e))}>
           <Icon name="folder" size={12} />

@@ -11,7 +11,7 @@ import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
 import { baseName, formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { GalleryPanel } from "../gallery/GalleryPanel";
 import { GenerateScreen } from "../generate/GenerateScreen";
 import { LocalImagePreview } from "../media/LocalImagePreview";
@@ -57,21 +57,21 @@ export function RootLayout() {
         <FullScreenViewer />
       </Show>
       <ResizeDialog />
-      <div style={{ ...styles.toolbar, position: "absolute", left: 0, right: 0, top: `${T}px`, height: `${N}px`, "padding-top": ".11em", "padding-bottom": ".1em", "align-items": "center" }}>
+      <div style={mergeStyles(styles.toolbar, { position: "absolute", left: 0, right: 0, top: `${T}px`, height: `${N}px`, "padding-top": ".11em", "padding-bottom": ".1em", "align-items": "center" })}>
         <NavigationBar />
       </div>
-      <div style={{ ...styles.toolbar, position: "absolute", left: 0, top: `${T + N}px`, bottom: `${B()}px`, width: `${L()}px`, overflow: "hidden" }}>
+      <div style={mergeStyles(styles.toolbar, { position: "absolute", left: 0, top: `${T + N}px`, bottom: `${B()}px`, width: `${L()}px`, overflow: "hidden" })}>
         <QueuePanel />
       </div>
       <main
-        style={{ ...styles.workplace, position: "absolute", left: `${L()}px`, right: `${R()}px`, top: `${T + N}px`, height: workHeight(), "flex-direction": "column", "align-items": "center", overflow: "hidden" }}
+        style={mergeStyles(styles.workplace, { position: "absolute", left: `${L()}px`, right: `${R()}px`, top: `${T + N}px`, height: workHeight(), "flex-direction": "column", "align-items": "center", overflow: "hidden" })}
       >
         <WorkArea />
       </main>
-      <div style={{ ...styles.toolbar, position: "absolute", left: 0, right: 0, bottom: 0, height: `${B()}px` }}>
+      <div style={mergeStyles(styles.toolbar, { position: "absolute", left: 0, right: 0, bottom: 0, height: `${B()}px` })}>
         <StatusBar />
       </div>
-      <div style={{ ...styles.toolbar, position: "absolute", right: 0, top: `${T + N}px`, width: `${R()}px`, height: workHeight() }}>
+      <div style={mergeStyles(styles.toolbar, { position: "absolute", right: 0, top: `${T + N}px`, width: `${R()}px`, height: workHeight() })}>
         <RightPanel />
       </div>
     </div>
@@ -89,7 +89,7 @@ function NavigationBar() {
   return (
     <nav class="navigation-bar" style={{ display: "flex", width: "100%", padding: "0.1em 1em 0.1em 0", "white-space": "nowrap", "overflow-x": "auto", "justify-content": "space-between", "align-items": "center" }}>
       <div style={{ display: "flex", "align-items": "center" }}>
-        <div class="brand" style={{ display: "flex", gap: "8px", "padding-left": "12px", "align-items": "center", ...styles.toolbarTitle }}>
+        <div class="brand" style={mergeStyles({ display: "flex", gap: "8px", "padding-left": "12px", "align-items": "center" }, styles.toolbarTitle)}>
           <img src="/logo.svg" width={24} height={24} draggable={false} style={{ "object-fit": "contain" }} alt="" />
           <span>QIRO{title() ? ` · ${title()}` : ""}</span>
         </div>
@@ -117,7 +117,7 @@ function NavigationRail() {
   };
   const railButton = (active: boolean) => `button-panel-icon${active ? " active" : ""}`;
   return (
-    <div class="navigation-rail" style={{ ...styles.border, display: "flex", "flex-direction": "column", width: "32px", padding: ".1em .2em .1em .4em", "justify-content": "space-between", flex: 1 }}>
+    <div class="navigation-rail" style={mergeStyles(styles.border, { display: "flex", "flex-direction": "column", width: "32px", padding: ".1em .2em .1em .4em", "justify-content": "space-between", flex: 1 })}>
       <div style={{ display: "flex", "flex-direction": "column", gap: "6px" }}>
         <button type="button" class={railButton(ui.workPanel() === WorkPanel.NetworkRender)} aria-label="Network settings" title="Network settings" onClick={() => open(WorkPanel.NetworkRender)}>
           <Icon name="network" size={18} />
@@ -216,7 +216,7 @@ function ComfyPanel() {
   let frame: HTMLIFrameElement | undefined;
   return (
     <div style={{ display: "flex", position: "relative", flex: 1, "flex-direction": ui.generateInterfaceWide() ? "column" : "row-reverse" }}>
-      <div style={{ ...styles.unit, ...styles.unit_bg, "flex-direction": "column", flex: 1 }}>
+      <div style={mergeStyles(styles.unit, styles.unit_bg, { "flex-direction": "column", flex: 1 })}>
         <iframe ref={frame} id="comfyFrame" title="ComfyUI" src={ui.comfyUrl()} style={{ width: "100%", height: "100%", border: "none" }} />
         {/* The previews load their images only while the panel is seen. */}
         <Show when={ui.workPanel() === WorkPanel.COMFYUI}>
@@ -246,7 +246,7 @@ function ComfyPreview(props: { label: string; path: string; onSwap: () => void; 
   return (
     <div style={styles.unit} class="comfy-preview">
       <LocalImagePreview path={props.path} alt={props.label} />
-      <div style={{ ...styles.imageSub, gap: "0.4em" }}>
+      <div style={mergeStyles(styles.imageSub, { gap: "0.4em" })}>
         <span style={styles.imageSubLabel}>{props.label}</span>
         <span>{baseName(props.path).slice(-42)}</span>
         <button type="button" class="button-minimal" aria-label={`Swap ${props.label.toLowerCase().replace(":", "")}`} onClick={() => props.onSwap()}>

@@ -4,6 +4,7 @@
 import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import { localFileUrl } from "../bridge/transport";
 import { toApiError } from "../foundation/apiError";
+import { mergeStyles } from "../foundation/styles";
 import { subscribeSession } from "../state/gateway";
 import { checkNativePath, mediaKind, type MediaSource } from "../cloud/media";
 
@@ -161,7 +162,7 @@ export function MediaView(props: {
                 alt={props.alt ?? ""}
                 loading={failed() ? "eager" : "lazy"}
                 draggable={false}
-                style={{ ...props.style, ...(failed() ? { display: "none" } : {}) }}
+                style={mergeStyles(props.style, failed() ? { display: "none" } : {})}
                 onLoad={(e) => loaded(e.currentTarget.getAttribute("src") ?? "")}
                 onError={(e) => broke(e.currentTarget.getAttribute("src") ?? "")}
                 onClick={(e) => props.onClick?.(e)}

@@ -6,7 +6,7 @@ import { Button } from "../foundation/Button";
 import { useInterval } from "../foundation/controls";
 import { hubFolderToRepo } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { NativeClient } from "../native/client";
 import { useUi } from "../state/ui";
 import { curatedModels, hubSearchParams, localFolders, maskedToken, ModelHubStore, repoParts } from "./hubStore";
@@ -55,7 +55,7 @@ export function ModelManagerScreen() {
 
   let searchField: HTMLInputElement | undefined;
   return (
-    <div class="model-manager" style={{ ...styles.viewContainer, ...styles.unit_bg, border: "none", "box-sizing": "border-box", width: "100%", height: "100%", overflow: "hidden" }}>
+    <div class="model-manager" style={mergeStyles(styles.viewContainer, styles.unit_bg, { border: "none", "box-sizing": "border-box", width: "100%", height: "100%", overflow: "hidden" })}>
       <h2 style={{ margin: "0.5em 0" }}>Model &amp; Finetune Manager</h2>
       <div>
         <Button minimal active={settingsOpen()} aria-expanded={settingsOpen()} onClick={() => setSettingsOpen((o) => !o)}>
@@ -189,7 +189,7 @@ export function RepositoryRow(props: { reponame?: string; foldername?: string; c
       role="listitem"
       class="repository-row"
       data-repo={id()}
-      style={{ ...styles.listitem, flex: "none", cursor: "pointer", background: id() === ui.modelrepo() ? "rgba(255,255,255,0.06)" : "auto" }}
+      style={mergeStyles(styles.listitem, { flex: "none", cursor: "pointer", background: id() === ui.modelrepo() ? "rgba(255,255,255,0.06)" : "auto" })}
       tabindex={0}
       onClick={open}
       onKeyDown={(e) => {
@@ -233,7 +233,7 @@ function HubTokenPanel(props: { token: string; onSaved: () => void }) {
     }
   };
   return (
-    <div class="hub-token-panel" style={{ ...styles.unit_small, display: "flex", "flex-direction": "column", "align-items": "flex-start", gap: "0.4em" }}>
+    <div class="hub-token-panel" style={mergeStyles(styles.unit_small, { display: "flex", "flex-direction": "column", "align-items": "flex-start", gap: "0.4em" })}>
       <div>
         Your Token: <span class="masked-token">{maskedToken(props.token)}</span>
       </div>

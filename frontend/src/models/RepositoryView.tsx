@@ -9,7 +9,7 @@ import { Button } from "../foundation/Button";
 import { OptionSelect, useInterval } from "../foundation/controls";
 import { formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { ModelDefaultsButton } from "../generate/GenerateForm";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
@@ -97,15 +97,15 @@ export function RepositoryView(props: { reponame: string }) {
     <div class="repository-view" style={{ display: "flex", "flex-direction": "column", background: "rgba(0,0,0,0.8)", padding: "0.6em", "border-radius": ".4em", "margin-top": "0.5em" }}>
       <h2 style={{ margin: 0 }}>{parts().name}</h2>
       <h4 style={{ margin: 0 }}>{parts().owner}</h4>
-      <h3 style={{ ...styles.unit_small_bg, margin: "0.3em 0", padding: "0.2em 0.4em" }}>{id()}</h3>
+      <h3 style={mergeStyles(styles.unit_small_bg, { margin: "0.3em 0", padding: "0.2em 0.4em" })}>{id()}</h3>
       <Show when={gated()}>
-        <div class="gated-notice" style={{ ...styles.border, background: "rgba(0,0,0,0.9)", "font-size": "0.72em", padding: "0.3em 0.6em" }}>
+        <div class="gated-notice" style={mergeStyles(styles.border, { background: "rgba(0,0,0,0.9)", "font-size": "0.72em", padding: "0.3em 0.6em" })}>
           Gated Model requires HF Token
         </div>
       </Show>
       <Show when={hub.pipeline() !== ""}>
         <div style={{ display: "flex", gap: "0.5em", "align-items": "center", margin: "0.4em 0" }}>
-          <div class="detected-pipeline" style={{ ...styles.card, ...styles.border, padding: "0.3em 0.6em" }}>{hub.pipeline()}</div>
+          <div class="detected-pipeline" style={mergeStyles(styles.card, styles.border, { padding: "0.3em 0.6em" })}>{hub.pipeline()}</div>
           <Button onClick={loadFinetune}>Load Finetune</Button>
         </div>
       </Show>
@@ -119,7 +119,7 @@ export function RepositoryView(props: { reponame: string }) {
             <div>Tags:</div>
             <div style={{ display: "flex", "flex-wrap": "wrap", gap: "0.3em", "max-width": "30em" }}>
               <For each={Array.isArray(m().tags) ? (m().tags as unknown[]) : []}>
-                {(tag) => <span class="tag-chip" style={{ ...styles.unit_small_bg, "font-size": "0.75em", padding: "0.1em 0.4em", "border-radius": ".3em" }}>{shown(tag)}</span>}
+                {(tag) => <span class="tag-chip" style={mergeStyles(styles.unit_small_bg, { "font-size": "0.75em", padding: "0.1em 0.4em", "border-radius": ".3em" })}>{shown(tag)}</span>}
               </For>
             </div>
             <div>
@@ -142,7 +142,7 @@ export function RepositoryView(props: { reponame: string }) {
         </Show>
         <div style={{ display: "flex", "flex-direction": "column", gap: "0.5em", "max-width": "42em", width: "100%" }}>
           <Show when={hubProblem()}>
-            <div class="hub-unreachable" role="status" style={{ ...styles.hubProblem, display: "flex", "flex-direction": "column", "align-items": "flex-start", gap: "0.3em" }}>
+            <div class="hub-unreachable" role="status" style={mergeStyles(styles.hubProblem, { display: "flex", "flex-direction": "column", "align-items": "flex-start", gap: "0.3em" })}>
               <span>{hubProblem()}</span>
               <span>{files().length > 0 ? "Showing the files already in the local cache." : "Nothing of this repository is in the local cache yet."}</span>
               <Button minimal onClick={() => load(id())}>Try again</Button>
@@ -290,7 +290,7 @@ export function ModelPreviewPanel() {
   onCleanup(() => setNewest(undefined));
 
   return (
-    <div class="model-preview" style={{ ...styles.unit_bg, display: "flex", "flex-direction": "column", flex: 1, height: "100%", "min-width": 0 }}>
+    <div class="model-preview" style={mergeStyles(styles.unit_bg, { display: "flex", "flex-direction": "column", flex: 1, height: "100%", "min-width": 0 })}>
       <div style={{ display: "flex", "align-items": "center", gap: "0.5em", "min-height": "2.5em", "flex-wrap": "wrap", padding: "0 0.5em" }}>
         <h5 style={{ margin: 0 }}>Model</h5>
         <h5 style={{ margin: 0, "overflow-wrap": "anywhere" }}>{ui.generate.reponame ?? ""}</h5>
@@ -318,7 +318,7 @@ export function ModelPreviewPanel() {
           />
         </div>
       </div>
-      <div style={{ ...styles.unit, flex: 1, "min-height": 0 }}>
+      <div style={mergeStyles(styles.unit, { flex: 1, "min-height": 0 })}>
         <div style={{ display: "flex", background: "rgba(0,0,0,.5)", width: "100%", height: "100%", "align-items": "center", "justify-content": "center", overflow: "hidden" }}>
           <Show when={newest()} fallback={<p style={{ "max-width": "1024px", "text-align": "center", padding: "1em" }}>Enter a prompt to generate with this model on your local GPU</p>}>
             {(path) => (

@@ -6,7 +6,7 @@ import { Button } from "../foundation/Button";
 import { useEdgeDrag } from "../foundation/controls";
 import { shortenMiddle } from "../foundation/helpers";
 import { Icon, type IconName } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
 import { SubmissionStatusPanel } from "../cloud/SubmissionStatusPanel";
@@ -226,7 +226,7 @@ function QueueCard(props: { id: string; initial?: RenderRecord }) {
   return (
     <Show when={!deleted() && record()}>
       {(r) => (
-        <article class="queue-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" }}>
+        <article class="queue-card" aria-label={`Queue job ${props.id}`} style={mergeStyles(styles.card, { background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" })}>
           <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
             <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" reloadMs={r().status === "RENDERING" ? 2000 : 10_000} pendingText="Rendering…" />
           </Show>
@@ -332,7 +332,7 @@ function JobCard(props: { id: string }) {
   return (
     <Show when={!deleted() && record()}>
       {(r) => (
-        <article class="queue-card job-card" aria-label={`Queue job ${props.id}`} style={{ ...styles.card, background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" }}>
+        <article class="queue-card job-card" aria-label={`Queue job ${props.id}`} style={mergeStyles(styles.card, { background: cardBackground(shown(), paused()), "max-width": "11em", width: "11em", padding: "0.4em", "font-size": "0.72em", "font-weight": 700, "line-height": "1.35em", "word-break": "break-word" })}>
           <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
             <LocalImagePreview path={r().filename ?? ""} alt="Render output" class="card-image" pendingText="Rendering…" />
           </Show>

@@ -5,7 +5,7 @@ import { Button } from "../foundation/Button";
 import { useSystemInfo } from "../foundation/controls";
 import { copyToClipboard, shortenMiddle } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { NativeClient } from "../native/client";
 import { renderLocationOptions, type RenderLocation } from "../state/settingsRecord";
 import { useUi } from "../state/ui";
@@ -66,7 +66,7 @@ export function SettingsScreen() {
       <UpdateCheck />
       <RefreshModelsControl />
       <div style={{ position: "relative", display: "flex", "flex-direction": "column", "align-items": "flex-start", flex: 1 }}>
-        <div style={{ ...styles.unit, ...styles.unit_bg, position: "relative", "flex-direction": "column", "align-items": "flex-start", flex: 1, padding: "1.618em", width: "100%", "box-sizing": "border-box" }}>
+        <div style={mergeStyles(styles.unit, styles.unit_bg, { position: "relative", "flex-direction": "column", "align-items": "flex-start", flex: 1, padding: "1.618em", width: "100%", "box-sizing": "border-box" })}>
           <Show when={!ui.me()}>
             <section style={registering() ? styles.section : signInSection} aria-label="Account">
               <Show when={registering()} fallback={<SignInCard onRegister={() => setRegistering(true)} />}>
@@ -112,7 +112,7 @@ export function SettingsScreen() {
           </section>
           <Show when={ui.me()}>
             {(me) => (
-              <div style={{ ...styles.border, display: "flex", "flex-direction": "column", "align-items": "flex-start", padding: "1em", margin: "0 0 1em 0" }}>
+              <div style={mergeStyles(styles.border, { display: "flex", "flex-direction": "column", "align-items": "flex-start", padding: "1em", margin: "0 0 1em 0" })}>
                 <h2>{me().display_name}</h2>
                 <span class="account-email">{me().email}</span>
                 {/* The page is only ever given the masked key, so that is what
@@ -124,7 +124,7 @@ export function SettingsScreen() {
               </div>
             )}
           </Show>
-          <div class="machine-block" style={{ ...styles.unit, ...styles.unit_bg, position: "relative", "flex-direction": "column", "align-items": "flex-start", padding: "1.618em", width: "100%", "box-sizing": "border-box" }}>
+          <div class="machine-block" style={mergeStyles(styles.unit, styles.unit_bg, { position: "relative", "flex-direction": "column", "align-items": "flex-start", padding: "1.618em", width: "100%", "box-sizing": "border-box" })}>
             <Show when={systemInfo()}>
               {(info) => (
                 <>

@@ -1,7 +1,7 @@
 import { createSignal, For, Show } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { useUi } from "../state/ui";
 
 export const IMAGE_TOOLS: { label: string; command: string; args: Record<string, unknown> }[] = [
@@ -63,7 +63,7 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
     <div class="image-tools" style={{ position: "relative" }}>
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
       <Show when={open()}>
-        <div ref={placeMenu} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={{ ...styles.card, position: "absolute", bottom: "100%", ...(rightwards() ? { left: 0 } : { right: 0 }), background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 }}>
+        <div ref={placeMenu} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={mergeStyles(styles.card, { position: "absolute", bottom: "100%" }, rightwards() ? { left: 0 } : { right: 0 }, { background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 })}>
           <Show when={!running()} fallback={<Icon name="spinner" size={48} />}>
             <For each={IMAGE_TOOLS}>
               {(t) => (

@@ -2,7 +2,7 @@ import { createEffect, createSignal, on, Show } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
 import { formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { useUi } from "../state/ui";
 
@@ -47,7 +47,7 @@ export function ResizeDialog() {
   const mark = (ok: boolean, showBox: boolean) => (ok ? <Icon name="check" size={10} /> : showBox ? <Icon name="box" size={10} /> : null);
   return (
     <Show when={ui.effectsSrc() !== ""}>
-      <div class="resize-dialog" role="dialog" aria-label="Resize image" style={{ ...styles.card, ...styles.border, position: "fixed", left: "calc(50% - 10.5em)", top: "20%", width: "21em", "z-index": 100, background: "rgb(41,41,41)", padding: "2em 1em 1em 1em" }}>
+      <div class="resize-dialog" role="dialog" aria-label="Resize image" style={mergeStyles(styles.card, styles.border, { position: "fixed", left: "calc(50% - 10.5em)", top: "20%", width: "21em", "z-index": 100, background: "rgb(41,41,41)", padding: "2em 1em 1em 1em" })}>
         <div style={{ display: "flex", "flex-direction": "column", "align-items": "center", gap: "0.4em" }}>
           <LocalImagePreview path={ui.effectsSrc()} style={{ "max-width": "100%", "max-height": "12em" }} />
           <h4 class="source-size">{`${srcW()} x ${srcH()} = ${formatNumber(srcW() / srcH(), 3)} ${formatNumber((srcW() * srcH()) / 1_000_000, 2)}MP`}</h4>

@@ -1,7 +1,7 @@
 import { createEffect, createSignal, Show } from "solid-js";
 import { baseName } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
-import { styles } from "../foundation/styles";
+import { mergeStyles, styles } from "../foundation/styles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
 import { useUi } from "../state/ui";
@@ -29,15 +29,15 @@ export function TechLabScreen() {
     }
   };
   return (
-    <div class="grid tech-lab" style={{ ...styles.viewContainer, width: "100%" }}>
+    <div class="grid tech-lab" style={mergeStyles(styles.viewContainer, { width: "100%" })}>
       <div style={{ "overflow-y": "auto", height: "100%" }}>
         <h2 style={{ padding: "1em" }}>Tech Lab</h2>
-        <div class="lab" style={{ ...styles.unit, ...styles.unit_bg, padding: "1.618em", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", gap: "1em" }}>
+        <div class="lab" style={mergeStyles(styles.unit, styles.unit_bg, { padding: "1.618em", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", gap: "1em" })}>
           <Show when={g.img2img}>
             {(src) => (
               <div class="lab-panel">
                 <LocalImagePreview path={src()} alt="Tech Lab source" />
-                <div style={{ ...styles.imageSub, gap: "0.4em" }}>
+                <div style={mergeStyles(styles.imageSub, { gap: "0.4em" })}>
                   <button type="button" class="button-minimal" aria-label="Show source as render" onClick={() => ui.setGenerate({ filename: src(), img2img: "" })}>
                     <Icon name="image" size={12} />
                   </button>
@@ -58,7 +58,7 @@ export function TechLabScreen() {
             {(out) => (
               <div class="lab-panel">
                 <LocalImagePreview path={out()} alt="Tech Lab output" />
-                <div style={{ ...styles.imageSub, gap: "0.4em" }}>
+                <div style={mergeStyles(styles.imageSub, { gap: "0.4em" })}>
                   <span style={styles.imageSubLabel}>OUTPUT:</span>
                   <span>{baseName(out())}</span>
                   <button type="button" class="button-minimal" aria-label="Close output" onClick={() => setOutput("")}>
