@@ -143,6 +143,15 @@ for (const [width, height] of sizes) {
       const fx = await menu.evaluate(look);
       assert.equal(alpha(fx.background), 1, `the menu's background ${fx.background}`);
       assert.ok(fx.onTop, `nothing over the menu: ${JSON.stringify(fx)}`);
+      // Every entry whole: each corner of each takes a click.
+      const cut = await menu.getByRole("menuitem").evaluateAll((items) =>
+        items.flatMap((item) => {
+          const r = item.getBoundingClientRect();
+          return [[r.left + 2, r.top + 2], [r.right - 2, r.top + 2], [r.left + 2, r.bottom - 2], [r.right - 2, r.bottom - 2]]
+            .filter(([x, y]) => !item.contains(document.elementFromPoint(x, y)))
+            .map(([x, y]) => `${item.textContent} at ${Math.round(x)},${Math.round(y)}`);
+        }));
+      assert.deepEqual(cut, [], "menu entries cut off");
 
       // The dialog takes over from the menu.
       await page.getByRole("menuitem", { name: "Resize Image" }).click();

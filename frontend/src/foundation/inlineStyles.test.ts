@@ -4,13 +4,12 @@
 // the built page loses every constant that the spread record also sets
 // (a list row's "flex", a dialog's background). mergeStyles is the form
 // that keeps them.
-import { readdirSync, readFileSync } from "node:fs";
-import { join, relative } from "node:path";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
 import { mergeStyles, styles } from "./styles";
 
-const srcDir = join(__dirname, "..");
+// Every component source of the page, by its path from this folder.
+const pageSources = import.meta.glob<string>("../**/*.tsx", { query: "?raw", import: "default", eager: true });
 
 // "line: attribute" for every element (lower-case tag) of `text` whose
 // style attribute is an object literal with a spread in it.
@@ -32,11 +31,6 @@ function spreadStyles(name: string, text: string): string[] {
   return found;
 }
 
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? sources(join(dir, e.name)) : e.name.endsWith(".tsx") ? [join(dir, e.name)] : []);
-}
-
 describe("style attributes", () => {
   it.each([
     ["a shared record and constants after it", `<div style={{ ...styles.listitem, flex: "none" }} />`, 1],
@@ -53,9 +47,9 @@ describe("style attributes", () => {
   });
 
   it("no element of the page spreads a record inside its style attribute", () => {
-    const files = sources(srcDir);
-    expect(files.length).toBeGreaterThan(20);
-    const found = files.flatMap((f) => spreadStyles(f, readFileSync(f, "utf8")).map((s) => `${relative(srcDir, f)}:${s}`));
+    const files = Object.entries(pageSources);
+    expect(files.map(([f]) => f)).toContain("../models/ModelManager.tsx");
+    const found = files.flatMap(([f, text]) => spreadStyles(f, text).map((s) => `${f}:${s}`));
     expect(found).toEqual([]);
   });
 

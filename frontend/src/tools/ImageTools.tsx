@@ -1,4 +1,4 @@
-import { createSignal, For, Show } from "solid-js";
+import { createSignal, For, onCleanup, Show, type JSX } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
 import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
@@ -41,29 +41,46 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
     setOpen(false);
     ui.setEffectsSrc(props.src);
   };
-  // The menu opens leftwards from the button; on an image at the left of a
-  // narrow workspace that would put most of it under the box that clips
-  // the workspace, so there it opens rightwards instead.
-  const [rightwards, setRightwards] = createSignal(false);
-  const placeMenu = (menu: HTMLElement) => {
-    setRightwards(false);
-    queueMicrotask(() => {
-      const anchor = menu.parentElement;
-      let clip = anchor?.parentElement ?? null;
-      while (clip && getComputedStyle(clip).overflowX === "visible") clip = clip.parentElement;
-      if (!anchor || !clip) return;
-      const room = clip.getBoundingClientRect();
-      const box = menu.getBoundingClientRect();
-      const hiddenLeftwards = room.left - box.left;
-      const hiddenRightwards = anchor.getBoundingClientRect().left + box.width - room.right;
-      if (hiddenLeftwards > 0 && hiddenRightwards < hiddenLeftwards) setRightwards(true);
-    });
+  // The menu opens above the button, leftwards from it. The boxes around an
+  // image clip what sticks out of them (a narrow workspace, a short one at
+  // 800x600), so the open menu is placed in the window instead: rightwards
+  // where leftwards it would pass the window's left edge, below the button
+  // where there is more room there, and always inside the window.
+  const [place, setPlace] = createSignal<JSX.CSSProperties>({ position: "absolute", bottom: "100%", right: 0 });
+  let menuBox: HTMLElement | undefined;
+  const placeMenu = () => {
+    const anchor = menuBox?.parentElement;
+    if (!menuBox || !anchor) return;
+    const edge = 4;
+    const at = anchor.getBoundingClientRect();
+    const { width, height } = menuBox.getBoundingClientRect();
+    let left = at.right - width;
+    if (left < edge) left = at.left;
+    left = Math.max(edge, Math.min(left, innerWidth - edge - width));
+    const above = at.top - edge;
+    const below = innerHeight - edge - at.bottom;
+    let top = height <= above || above >= below ? at.top - height : at.bottom;
+    top = Math.max(edge, Math.min(top, innerHeight - edge - height));
+    setPlace({ position: "fixed", left: `${left}px`, top: `${top}px`, "max-height": `${innerHeight - 2 * edge}px`, "overflow-y": "auto" });
   };
+  const menuRef = (menu: HTMLElement) => {
+    menuBox = menu;
+    setPlace({ position: "absolute", bottom: "100%", right: 0 });
+    queueMicrotask(placeMenu);
+  };
+  // Kept beside its button while the window changes size or a box scrolls.
+  const follow = () => open() && placeMenu();
+  window.addEventListener("resize", follow);
+  window.addEventListener("scroll", follow, true);
+  onCleanup(() => {
+    window.removeEventListener("resize", follow);
+    window.removeEventListener("scroll", follow, true);
+  });
   return (
     <div class="image-tools" style={{ position: "relative" }}>
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
       <Show when={open()}>
-        <div ref={placeMenu} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={mergeStyles(styles.card, { position: "absolute", bottom: "100%" }, rightwards() ? { left: 0 } : { right: 0 }, { background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 })}>
+        <div ref={menuRef} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={mergeStyles(styles.card, place(), { background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 })}>
           <Show when={!running()} fallback={<Icon name="spinner" size={48} />}>
             <For each={IMAGE_TOOLS}>
               {(t) => (
