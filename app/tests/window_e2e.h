@@ -229,14 +229,16 @@ class WindowE2e : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path().string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"DISPLAY", display_},
-            {"XDG_RUNTIME_DIR", home_.path().string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"QIRO_API_BASE_URL", service_->base_url()},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::map<std::string, std::string> all = {{"HOME", home_.path().string()},
+                                              {"PATH", "/usr/bin:/bin"},
+                                              {"DISPLAY", display_},
+                                              {"XDG_RUNTIME_DIR", home_.path().string()},
+                                              {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                              {"QIRO_API_BASE_URL", service_->base_url()},
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
+    all.insert(extra_env_.begin(), extra_env_.end());
+    return all;
   }
 
   // Waits up to `limit` for `probe` to give a value, reading the window's
@@ -407,6 +409,9 @@ class WindowE2e : public ::testing::Test {
   }
 
   test::TempDir home_{"qiro-window"};
+  // More of the window's environment, set by a test before open_window
+  // (the entries above win).
+  std::map<std::string, std::string> extra_env_;
   test::ScopedEnv env_;
   std::optional<os::Subprocess> xvfb_, bus_, window_;
   std::string display_, bus_address_;

@@ -126,6 +126,9 @@ struct LoopSettings {
   bool newline_after_rest = false;
 };
 
+// The prompt pass goes in runs of this many tokens.
+constexpr size_t kPromptRun = 256;
+
 Text sample_answer(const ChatArgs& a, Outbox& out, const ChatStop& stop, LlmModel& model,
                    tokenizer::TokenOutputStream& stream, const std::vector<uint32_t>& prompt, uint64_t to_sample,
                    const LoopSettings& s) {
@@ -165,9 +168,17 @@ Text sample_answer(const ChatArgs& a, Outbox& out, const ChatStop& stop, LlmMode
         next = id;
       }
     } else {
-      auto logits = model.forward(prompt, 0);
-      if (!logits) return std::unexpected(logits.error().message);
-      QIRO_TRY(id, pick(*logits));
+      // In runs of kPromptRun tokens, so that a long conversation's pass
+      // can end between them (and between the layers of each).
+      std::vector<float> logits;
+      for (size_t at = 0; at < prompt.size(); at += kPromptRun) {
+        if (stop.requested()) return std::unexpected(chat_stop_text(stop.reason()));
+        const size_t n = std::min(kPromptRun, prompt.size() - at);
+        auto run = model.forward(std::span(prompt).subspan(at, n), int64_t(at));
+        if (!run) return std::unexpected(run.error().message);
+        logits = std::move(*run);
+      }
+      QIRO_TRY(id, pick(logits));
       next = id;
     }
   }
