@@ -50,10 +50,20 @@ net::Request build_endpoint_request(const ApiConfiguration& config, const Endpoi
   return request;
 }
 
+bool is_dot_segment(std::string_view id) { return id == "." || id == ".."; }
+
 namespace detail {
 
 runtime::Task<std::expected<net::Response, net::Error>> send_endpoint(const ApiConfiguration& config,
                                                                       EndpointCall call) {
+  // Ids are form-encoded, so "." and ".." reach the path as they are.
+  std::string_view path = call.path;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (is_dot_segment(last)) {
+    co_return std::unexpected(net::Error{net::ErrorKind::kInvalidRequest,
+                                         "The id \"" + std::string(last) + "\" would go out as a dot segment of " +
+                                             std::string(path) + ", which names another path"});
+  }
   net::Request request = build_endpoint_request(config, call);
   auto response = co_await config.client->send(std::move(request));
   co_return response;

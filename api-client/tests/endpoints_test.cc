@@ -308,6 +308,33 @@ TEST_F(Endpoints, TransportFailureIsNetwork) {
   EXPECT_TRUE(e.display.starts_with("error in net: ")) << e.display;
 }
 
+// A path id "." or ".." would go out as a dot segment, which servers and
+// proxies remove ("/farms/.." read as "/"): every endpoint with a path id
+// refuses it as a failure to build the request, and nothing is sent. The
+// ids the service gives the background tasks pass here too.
+TEST_F(Endpoints, DotSegmentIdsAreNeverSent) {
+  auto c = config();
+  for (const std::string id : {".", ".."}) {
+    auto http_refusal = [&](const auto& result) {
+      ASSERT_FALSE(result) << id;
+      ApiError e = ApiError::from_client_error(result.error());
+      EXPECT_EQ(e.kind, operations::ApiErrorKind::kNetwork) << id;
+      EXPECT_NE(e.display.find("dot segment"), std::string::npos) << e.display;
+    };
+    http_refusal(run(users_id_get(c, id)));
+    http_refusal(run(farms_id_get(c, id)));
+    http_refusal(run(farms_id_put(c, id, {})));
+    http_refusal(run(farms_id_delete(c, id)));
+    http_refusal(run(workers_id_get(c, id)));
+    http_refusal(run(workers_id_put(c, id, {})));
+    http_refusal(run(workers_id_delete(c, id)));
+    http_refusal(run(network_renders_id_get(c, id)));
+    http_refusal(run(network_renders_id_put(c, id, {})));
+    http_refusal(run(network_renders_id_delete(c, id)));
+  }
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(Endpoints, KeyNeverReachesAnotherOrigin) {
   // A stored-key configuration follows the redirect but drops the key at
   // the second listener; the authenticated one follows nothing and judges

@@ -244,6 +244,51 @@ TEST_F(NetworkCommands, SignedOutSendsNothing) {
   EXPECT_EQ(service_->requests().size(), before);
 }
 
+// An id "." or ".." would go out as a dot segment ("DELETE /farms/..",
+// which a server or proxy that removes dot segments reads as "DELETE /"):
+// every command that puts an id into a path refuses it, signed in, before
+// anything reaches the service. Ids that merely hold dots go out.
+TEST_F(NetworkCommands, DotSegmentIdsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string command, rest;
+  } cases[] = {
+      {"farm_get_by_id", ""},
+      {"farm_update", R"(,"update":{})"},
+      {"farm_delete", ""},
+      {"worker_get_by_id", ""},
+      {"worker_update", R"(,"newWorker":{})"},
+      {"worker_delete", ""},
+      {"network_render_get_by_id", ""},
+      {"network_render_update", R"(,"input":{})"},
+      {"network_render_delete", ""},
+      {"network_render_file", R"(,"maxBytes":10)"},
+      {"network_render_stream", R"(,"requestId":"0123456789abcdef0123456789ABCDEF----","purpose":"download")"},
+      {"network_render_retry_reference", R"(,"slot":1)"},
+      {"api_get_user_by_id", ""},
+      {"api_get_profile_image", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string id : {".", ".."}) {
+      const size_t before = service_->requests().size();
+      const std::string args = R"({"id":")" + id + "\"" + c.rest + "}";
+      EXPECT_EQ(host_.call(c.command, args),
+                err(fmt::format("invalid args `id` for command `{}`: \"{}\" is not an id: as a path segment it would "
+                                "name another path",
+                                c.command, id)))
+          << c.command << " " << id;
+      EXPECT_EQ(service_->requests().size(), before) << c.command << " " << id;
+    }
+  }
+  // Dots inside an id are no dot segment.
+  const size_t before = service_->requests().size();
+  (void)host_.call("farm_delete", R"({"id":"..."})");
+  (void)host_.call("worker_get_by_id", R"({"id":".a"})");
+  const auto sent = service_->requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].target, "/farms/...");
+  EXPECT_EQ(sent[before + 1].target, "/workers/.a");
+}
+
 // --- worker registration of this desktop --------------------------------------
 
 class Registration : public NetworkCommands {

@@ -72,7 +72,9 @@ std::expected<ApiConfiguration, ApiError> authenticated_api_configuration(const 
 
 std::expected<FileRequest, ApiError> network_render_file_request(const ApiConfiguration& config,
                                                                  std::string_view output_file_id) {
-  if (output_file_id.empty() || output_file_id.size() > kMaxOutputFileIdBytes) {
+  // "." and ".." would go out as dot segments, naming another path.
+  if (output_file_id.empty() || output_file_id.size() > kMaxOutputFileIdBytes || output_file_id == "." ||
+      output_file_id == "..") {
     return std::unexpected(ApiError::boundary(kInvalidOutputFileIdMessage));
   }
   auto key = api_key_header_value(config);

@@ -156,6 +156,10 @@ TEST_F(Configuration, NetworkRenderFileRequest) {
   // The identifier is checked before the key; a good one without a key is 401.
   config.api_key.reset();
   EXPECT_EQ(network_render_file_request(config, "").error(), ApiError::boundary(kInvalidOutputFileIdMessage));
+  // "." and ".." would go out as dot segments; dots inside an id do not.
+  EXPECT_EQ(network_render_file_request(config, ".").error(), ApiError::boundary(kInvalidOutputFileIdMessage));
+  EXPECT_EQ(network_render_file_request(config, "..").error(), ApiError::boundary(kInvalidOutputFileIdMessage));
+  EXPECT_EQ(network_render_file_request(config, "...").error(), ApiError::http(401, kSignInMessage));
   EXPECT_EQ(network_render_file_request(config, "x").error(), ApiError::http(401, kSignInMessage));
 }
 

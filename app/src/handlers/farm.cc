@@ -38,7 +38,7 @@ runtime::Task<CommandReply> my_farms(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> farm_get_by_id(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto farm = co_await api::farms_id_get(config, id);
   if (!farm) co_return std::unexpected(client_failure(ctx.name(), std::move(farm.error())));
@@ -46,7 +46,7 @@ runtime::Task<CommandReply> farm_get_by_id(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> farm_update(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(update, ctx.record<core::UpdateFarm>("update", core::update_farm_from_value));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   if (auto idle = operations::validate_idle_timeout(update.idle_shutdown_secs); !idle) {
@@ -58,7 +58,7 @@ runtime::Task<CommandReply> farm_update(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> farm_delete(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto done = co_await api::farms_id_delete(config, id);
   if (!done) co_return std::unexpected(client_failure(ctx.name(), std::move(done.error())));

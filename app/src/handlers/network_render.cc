@@ -93,7 +93,7 @@ runtime::Task<CommandReply> network_render_create(CommandContext& ctx) {
 
 runtime::Task<CommandReply> network_render_get_by_id(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto keyed = operations::authenticated_api_configuration(config, ctx.runtime().executor());
   if (!keyed) co_return std::unexpected(error_json(keyed.error()));
@@ -133,7 +133,7 @@ runtime::Task<CommandReply> network_render_get_all_ids(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> network_render_update(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(input, ctx.record<core::UpdateNetworkRender>("input", core::update_network_render_from_value));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto done = co_await api::network_renders_id_put(config, id, input);
@@ -142,7 +142,7 @@ runtime::Task<CommandReply> network_render_update(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> network_render_delete(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto done = co_await api::network_renders_id_delete(config, id);
   if (!done) co_return std::unexpected(client_failure(ctx.name(), std::move(done.error())));
@@ -216,7 +216,7 @@ runtime::Task<std::expected<std::string, ApiError>> fetch_network_render_file(co
 
 runtime::Task<CommandReply> network_render_file(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(max_bytes, ctx.u64("maxBytes"));
   QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto payload = co_await fetch_network_render_file(config, ctx.runtime().executor(), std::move(id), max_bytes);
@@ -325,7 +325,7 @@ runtime::Task<CommandReply> network_render_upload_reference(CommandContext& ctx)
 
 runtime::Task<CommandReply> network_render_retry_reference(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(slot, ctx.u8("slot"));
   QIRO_CO_TRY(root, ctx.data_root());
   auto index = operations::reference_slot(slot);
@@ -470,7 +470,7 @@ runtime::Task<std::expected<MediaFile, std::string>> stream_render_media(runtime
 
 runtime::Task<CommandReply> network_render_stream(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(request_id, ctx.text("requestId"));
   QIRO_CO_TRY(purpose, ctx.text("purpose"));
   QIRO_CO_TRY(root, ctx.data_root());

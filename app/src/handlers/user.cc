@@ -129,7 +129,7 @@ runtime::Task<CommandReply> set_password(CommandContext& ctx) {
 
 runtime::Task<CommandReply> api_get_user_by_id(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   auto user = co_await api::users_id_get(config, id);
   if (!user) co_return std::unexpected(failure_of(ctx, std::move(user.error())));
@@ -199,7 +199,7 @@ std::string header_map_debug(const net::Headers& headers) {
 
 runtime::Task<CommandReply> api_get_profile_image(CommandContext& ctx) {
   QIRO_CO_TRY(db, ctx.system_db());
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(root, ctx.data_root());
   QIRO_CO_TRY(config, co_await stored_key_configuration(ctx, db));
   net::Request request = api::profile_image_request(config, id);

@@ -42,7 +42,7 @@ runtime::Task<CommandReply> worker_create(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> worker_get_by_id(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto worker = co_await api::workers_id_get(config, id);
   if (!worker) co_return std::unexpected(client_failure(ctx.name(), std::move(worker.error())));
@@ -50,7 +50,7 @@ runtime::Task<CommandReply> worker_get_by_id(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> worker_update(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(update, ctx.record<core::UpdateWorker>("newWorker", core::update_worker_from_value));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   // Null (no idle shutdown) passes; a number must be a positive time.
@@ -64,7 +64,7 @@ runtime::Task<CommandReply> worker_update(CommandContext& ctx) {
 }
 
 runtime::Task<CommandReply> worker_delete(CommandContext& ctx) {
-  QIRO_CO_TRY(id, ctx.text("id"));
+  QIRO_CO_TRY(id, ctx.path_id("id"));
   QIRO_CO_TRY(config, co_await signed_in_configuration(ctx));
   auto done = co_await api::workers_id_delete(config, id);
   if (!done) co_return std::unexpected(client_failure(ctx.name(), std::move(done.error())));

@@ -127,6 +127,14 @@ Arg<std::string_view> CommandContext::borrowed_text(std::string_view key) const 
   return *s;
 }
 
+Arg<std::string> CommandContext::path_id(std::string_view key) const {
+  QIRO_TRY(s, borrowed_text(key));
+  if (s == "." || s == "..") {
+    return std::unexpected(failure(key, fmt::format("\"{}\" is not an id: as a path segment it would name another path", s)));
+  }
+  return std::string(s);
+}
+
 Arg<std::optional<std::string>> CommandContext::optional_text(std::string_view key) const {
   QIRO_TRY(value, optional(key));
   if (value == nullptr) return std::optional<std::string>();

@@ -218,6 +218,9 @@ class CommandContext {
   Arg<std::string> text(std::string_view key) const;
   // A view into the call's JSON, valid while the context lives.
   Arg<std::string_view> borrowed_text(std::string_view key) const;
+  // A JSON string that goes into a request path as one segment: "." and
+  // ".." are refused, as they would name another path there.
+  Arg<std::string> path_id(std::string_view key) const;
   // A JSON string; absent and null are no value.
   Arg<std::optional<std::string>> optional_text(std::string_view key) const;
   // true or false only.

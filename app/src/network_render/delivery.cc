@@ -103,6 +103,7 @@ std::optional<KeptOutput> read_kept_output(const fs::path& path) {
 // serve it or names none.
 runtime::Task<std::optional<std::string>> served_file_name(std::shared_ptr<vask::Database> system_db,
                                                            const ApiConfiguration& config, std::string file_id) {
+  if (api::is_dot_segment(file_id)) co_return std::nullopt;
   std::function work = [file_id](ApiConfiguration c) -> runtime::Task<std::expected<std::string, ApiError>> {
     std::string url = service_url(c.base_path, {"network_renders_file", file_id});
     const net::Timeouts timeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::seconds(20)};

@@ -209,6 +209,9 @@ runtime::Task<std::expected<void, std::string>> network_render_files(runtime::Ru
       known->second.repaired = true;
       continue;
     }
+    if (api::is_dot_segment(file_id)) {
+      co_return std::unexpected("The service names an output file \"" + file_id + "\", which is no file id");
+    }
     net::CancelToken cancel;
     std::string url = service_url(config->base_path, {"network_renders_file", file_id});
     QIRO_CO_TRY(response, co_await open_get(*config, std::move(url), cancel, /*with_user_agent=*/true));

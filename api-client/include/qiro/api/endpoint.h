@@ -59,6 +59,12 @@ std::string content_type_message(const ContentType& type, std::string_view targe
 // Path segments and query pairs are form-encoded by the URL layer's encoder.
 using net::form_encode;
 
+// "." and "..": ids that the encoding leaves as they are, and that would
+// then name another path (a server or proxy removes such dot segments, and
+// "/farms/.." becomes "/"). No record has one for its id; an endpoint
+// whose path ends in one fails as Http (kInvalidRequest) without sending.
+bool is_dot_segment(std::string_view id);
+
 // One query pair list, in the order the pairs are sent.
 using Query = std::vector<std::pair<std::string, std::string>>;
 

@@ -85,8 +85,9 @@ struct FileRequest {
 // trailing slashes, "/network_renders_file/" and the identifier
 // form-urlencoded ("a b/c" -> "a+b%2Fc"), with the headers X-API-Key and
 // Cache-Control "no-store". An identifier outside 1..kMaxOutputFileIdBytes
-// bytes is the boundary error kInvalidOutputFileIdMessage, checked before
-// the key; then the failures of api_key_header_value.
+// bytes, or "." or ".." (a dot segment, naming another path), is the
+// boundary error kInvalidOutputFileIdMessage, checked before the key; then
+// the failures of api_key_header_value.
 std::expected<FileRequest, ApiError> network_render_file_request(const ApiConfiguration& config,
                                                                  std::string_view output_file_id);
 
