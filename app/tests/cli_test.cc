@@ -104,7 +104,8 @@ TEST(CliParseTest, SecretSwitchMasksEveryQuotedArgument) {
 }
 
 // The argument memory as the kernel lays it out (each text and its NUL,
-// one after the other), after hide_secret_values.
+// one after the other) after hide_secret_values, shown as the process list
+// shows it: NULs as blanks, the NULs at the end left out.
 std::string hidden(std::initializer_list<const char*> rest) {
   std::string memory = "/opt/qiro/qiro";
   memory += '\0';
@@ -112,29 +113,53 @@ std::string hidden(std::initializer_list<const char*> rest) {
     memory += r;
     memory += '\0';
   }
+  const size_t size = memory.size();
   std::vector<char*> argv;
   for (size_t at = 0; at < memory.size(); at = memory.find('\0', at) + 1) argv.push_back(memory.data() + at);
   hide_secret_values(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(memory.size(), size);
+  // The pointers name the texts where they are now.
+  std::string from_pointers;
+  for (char* a : argv) from_pointers += std::string(a) + ' ';
+  while (!memory.empty() && memory.back() == '\0') memory.pop_back();
   for (char& c : memory) c = c == '\0' ? ' ' : c;
-  memory.pop_back();
+  EXPECT_EQ(from_pointers, memory + ' ');
   return memory;
 }
 
 TEST(CliSecretsTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
   const std::pair<std::string, std::string> cases[] = {
-      {hidden({"--login", "me@x.org,pa,ss", "--headless"}), "--login me@x.org,***** --headless"},
-      {hidden({"--login=me@x.org,secret"}), "--login=me@x.org,******"},
-      {hidden({"--login", "no-comma"}), "--login ********"},
-      {hidden({"--install-hf-token", "hf_abc"}), "--install-hf-token ******"},
-      {hidden({"--install-hf-token=hf_abc", "--serve", "true"}), "--install-hf-token=****** --serve true"},
+      {hidden({"--login", "me@x.org,pa,ss", "--headless"}), "--login me@x.org,*** --headless"},
+      {hidden({"--login=me@x.org,secret"}), "--login=me@x.org,***"},
+      {hidden({"--login", "no-comma"}), "--login ***"},
+      {hidden({"--install-hf-token", "hf_abc"}), "--install-hf-token ***"},
+      {hidden({"--install-hf-token=hf_abc", "--serve", "true"}), "--install-hf-token=*** --serve true"},
       // A deep link is no value, as for the parser.
-      {hidden({"--login", "qiro://model/a/b", "me@x.org,pw"}), "--login qiro://model/a/b me@x.org,**"},
+      {hidden({"--login", "qiro://model/a/b", "me@x.org,pwd"}), "--login qiro://model/a/b me@x.org,***"},
       // Nothing taken as a value that the parser would not take.
       {hidden({"--login", "--headless", "a,b"}), "--login --headless a,b"},
       {hidden({"--create-worker", "w,farm", "--serve", "false"}), "--create-worker w,farm --serve false"},
       {hidden({"--login="}), "--login="},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, "/opt/qiro/qiro " + want);
+}
+
+// The process list shows the same mask whatever the secret's length: a
+// password of 3, 8 or 40 characters (a token of 6 or 37) looks the same,
+// and the arguments after it stay readable.
+TEST(CliSecretsTest, TheMaskDoesNotTellTheSecretsLength) {
+  for (const std::string& password : std::vector<std::string>{"abc", "s3cret!!", std::string(40, 'p')}) {
+    const std::string login = "alice@example.com," + password;
+    for (const std::string& token : std::vector<std::string>{"hf_abc", "hf_" + std::string(34, 't')}) {
+      const std::string attached = "--install-hf-token=" + token;
+      EXPECT_EQ(hidden({"--login", login.c_str(), attached.c_str(), "--headless"}),
+                "/opt/qiro/qiro --login alice@example.com,*** --install-hf-token=*** --headless")
+          << password << " " << token;
+    }
+  }
+  // A secret shorter than the mask has no room for it: each of its
+  // characters is masked.
+  EXPECT_EQ(hidden({"--login", "a@b.c,pw"}), "/opt/qiro/qiro --login a@b.c,**");
 }
 
 TEST(CliDebugTest, DebugFormShowsFieldsInOrderAndHidesSecrets) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -120,11 +121,14 @@ std::string command_line_of(pid_t pid) {
 
 // While the service holds the sign-in, the password is gone from the
 // program's argument memory; the e-mail address stays, so the process
-// list still says what runs.
+// list still says what runs. Nor does the list tell the password's length:
+// a longer one shows the same.
 TEST_F(LoginE2e, ThePasswordLeavesTheProcessListWhileTheSignInRuns) {
+  std::vector<std::string> lists;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--headless", "--login", "ada@example.com,s3cret,pass"},
-        std::vector<std::string>{"--login=ada@example.com,s3cret,pass"}}) {
+        std::vector<std::string>{"--login=ada@example.com,s3cret,pass"},
+        std::vector<std::string>{"--headless", "--login", "ada@example.com,s3cret,pass,and,a,good,deal,more"}}) {
     auto arrived = std::make_shared<std::promise<void>>();
     auto looked = std::make_shared<std::promise<void>>();
     service_->script("POST", "/api-login", [arrived, seen = looked->get_future().share()](const net::testing::ReceivedRequest&) {
@@ -144,7 +148,15 @@ TEST_F(LoginE2e, ThePasswordLeavesTheProcessListWhileTheSignInRuns) {
     EXPECT_EQ(shown.find("pass"), std::string::npos) << shown;
     EXPECT_NE(shown.find("ada@example.com,"), std::string::npos) << shown;
     EXPECT_TRUE(shown.starts_with(std::string(QIRO_BINARY) + '\0')) << shown;
+    std::string listed = shown;
+    while (!listed.empty() && listed.back() == '\0') listed.pop_back();
+    std::replace(listed.begin(), listed.end(), '\0', ' ');
+    lists.push_back(listed);
   }
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0], std::string(QIRO_BINARY) + " --headless --login ada@example.com,***");
+  EXPECT_EQ(lists[2], lists[0]);
+  EXPECT_EQ(lists[1], std::string(QIRO_BINARY) + " --login=ada@example.com,***");
 }
 
 }  // namespace

@@ -187,26 +187,71 @@ bool is_secret_switch(const std::string& arg, bool* attached) {
 std::expected<Args, CliError> cli_parse(const std::vector<std::string>& args) { return Parser(args).parse(); }
 
 void hide_secret_values(int argc, char** argv) {
-  // The arguments the parser sees: deep links are removed before it runs.
-  std::vector<char*> seen;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] && !std::string_view(argv[i]).starts_with("qiro://")) seen.push_back(argv[i]);
+  if (argc <= 0 || argv == nullptr) return;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr) return;
   }
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const std::string arg = seen[i];
+  // The arguments the parser sees: deep links are removed before it runs.
+  std::vector<int> seen;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::string_view(argv[i]).starts_with("qiro://")) seen.push_back(i);
+  }
+  // Each argument as it is to be shown: a secret becomes the fixed mask, so
+  // that the process list does not tell its length either.
+  std::vector<std::string> shown(argv, argv + argc);
+  bool changed = false;
+  for (size_t k = 0; k < seen.size(); ++k) {
+    const std::string& arg = shown[seen[k]];
     bool attached = false;
     if (!is_secret_switch(arg, &attached)) continue;
-    char* value = nullptr;
+    int at = seen[k];
+    size_t from = 0;
     if (attached) {
-      value = seen[i] + arg.find('=') + 1;
-    } else if (i + 1 < seen.size() && !looks_like_switch(seen[i + 1])) {
-      value = seen[++i];
+      from = arg.find('=') + 1;
+    } else if (k + 1 < seen.size() && !looks_like_switch(shown[seen[k + 1]])) {
+      at = seen[++k];
+    } else {
+      continue;
     }
-    if (!value) continue;
+    std::string& value = shown[at];
     if (arg.starts_with("--login")) {
-      if (char* comma = std::strchr(value, ','); comma) value = comma + 1;
+      if (const size_t comma = value.find(',', from); comma != std::string::npos) from = comma + 1;
     }
-    for (char* at = value; *at; ++at) *at = '*';
+    const size_t length = value.size() - from;
+    if (length == 0) continue;
+    // The mask never takes more room than the secret had.
+    value.replace(from, length, length >= kSecretMask.size() ? std::string(kSecretMask) : std::string(length, '*'));
+    changed = true;
+  }
+  if (!changed) return;
+  // The kernel lays the arguments out one after the other, each with its
+  // NUL; the process list reads that memory from the first to the end of
+  // the last. Written back packed, with the freed room at the end as NULs
+  // (which the process list does not show), the mask is all it shows.
+  bool packed = true;
+  for (int i = 1; i < argc && packed; ++i) packed = argv[i] == argv[i - 1] + std::strlen(argv[i - 1]) + 1;
+  if (packed) {
+    char* const begin = argv[0];
+    char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    char* at = begin;
+    for (int i = 0; i < argc; ++i) {
+      argv[i] = at;
+      at = std::copy(shown[i].begin(), shown[i].end(), at);
+      *at++ = '\0';
+    }
+    std::fill(at, end, '\0');
+    return;
+  }
+  // Laid out some other way: each argument in its own place, its freed room
+  // as NULs.
+  for (int i = 0; i < argc; ++i) {
+    const size_t room = std::strlen(argv[i]);
+    if (shown[i].size() == room) {
+      std::copy(shown[i].begin(), shown[i].end(), argv[i]);
+      continue;
+    }
+    char* at = std::copy(shown[i].begin(), shown[i].end(), argv[i]);
+    std::fill(at, argv[i] + room, '\0');
   }
 }
 

@@ -60,13 +60,16 @@ std::string cli_help_text();
 // ("--login") or with an attached value ("--login=…"); `attached` tells which.
 bool is_secret_switch(const std::string& arg, bool* attached = nullptr);
 
-// Overwrites with "*", in the process's own argument memory (what
-// /proc/PID/cmdline and the process list show), the secret part of each
-// secret switch's value: the password of `--login` (after its first comma;
-// the whole value when it has none) and the whole `--install-hf-token`.
-// Values are found as `cli_parse` finds them (deep links skipped). Call it
-// once the arguments have been copied; `argv` holds `argc` texts, the
-// program's path first.
+// Hides, in the process's own argument memory (what /proc/PID/cmdline and
+// the process list show), the secret part of each secret switch's value:
+// the password of `--login` (after its first comma; the whole value when it
+// has none) and the whole `--install-hf-token`. Each becomes "***" whatever
+// its length (a secret of one or two characters: one "*" each, having no
+// room for more); the arguments are packed together again and the room left
+// over at the end is NULs, so the rest stays readable and `argv` points at
+// the texts where they now are. Values are found as `cli_parse` finds them
+// (deep links skipped). Call it once the arguments have been copied; `argv`
+// holds `argc` texts, the program's path first.
 void hide_secret_values(int argc, char** argv);
 
 }  // namespace qiro::app
