@@ -337,6 +337,57 @@ TEST_F(WorkerCycle, RefusedUploadIsNotRetried) {
   EXPECT_EQ(err.find("Retrying"), std::string::npos) << err;
 }
 
+TEST_F(WorkerCycle, ARefusedUploadIsSentAgainOnlyOncePerChangeOfTheJob) {
+  // The service refuses every output upload (400) and goes on listing the
+  // job, cycle after cycle, as this worker's RENDERING job: once a lookup
+  // that lists nothing came between, once after one that lists it given to
+  // nobody. Only when the requester changes the job (its status, then its
+  // render) is it taken again, and its output sent once more.
+  const std::string id = add_job();
+  service_->fail_uploads("/network_renders_file", {.count = 1000, .status = 400, .body = "refused"});
+  auto attempts = [&] {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.method == "POST" && r.path == "/network_renders_file";
+    return n;
+  };
+  auto listed_again = [&](const std::string& why, size_t expected) {
+    // Listed as it stood, then a lookup without it, then listed given to
+    // nobody, then as it stood again.
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped) << why;
+    service_->script("GET", "/network_renders_ready", Reply::text(200, "[]", "application/json"));
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kNoReadyJob) << why;
+    auto unassigned = json::parse(job(id)).value();
+    unassigned.as_object()->erase("worker_id");
+    service_->script("GET", "/network_renders_ready",
+                     Reply::text(200, "[" + json::to_text(unassigned) + "]", "application/json"));
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped) << why;
+    service_->unscript("GET", "/network_renders_ready");
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kAllStopped) << why;
+    EXPECT_EQ(attempts(), expected) << why;
+  };
+  qiro::test::printed_to_stderr([&] {
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped);
+    EXPECT_EQ(attempts(), 1u);
+    listed_again("as refused", 1);
+
+    // The requester queues it again: the kept output goes once more.
+    service_->update_record(Collection::kJobs, id, R"({"status":"QUEUED"})");
+    const std::string said = qiro::test::printed([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped); });
+    EXPECT_NE(said.find("was rendered here before"), std::string::npos) << said;
+    EXPECT_EQ(attempts(), 2u);
+    listed_again("queued again", 2);
+
+    // The requester changes what to render: rendered anew, sent once.
+    service_->update_record(Collection::kJobs, id,
+                            R"({"render":{"status":"QUEUED","pos":"a blue fox","steps":2,"seed":6,"img2imgstrength":0.5}})");
+    EXPECT_EQ(cycle(), WorkerCycleEnd::kDeliveryStopped);
+    EXPECT_EQ(attempts(), 3u);
+    listed_again("render changed", 3);
+  });
+  EXPECT_EQ(member(job(id), "status"), "RENDERING");
+  EXPECT_TRUE(outputs().empty());
+}
+
 TEST_F(WorkerCycle, AJobDeletedWhileItRendersGetsNoUpload) {
   // The requester deletes the job at the first step report.
   const std::string id = add_job(R"({"pos":"slow","steps":3,"seed":150,"img2imgstrength":0.5})");

@@ -139,6 +139,8 @@ runtime::Task<bool> kept_output_landed(std::shared_ptr<vask::Database> system_db
 
 }  // namespace
 
+std::string stopped_render_text(const core::Render& render) { return canonical_render(core::render_to_json(render)); }
+
 std::expected<void, std::string> write_kept_output(const KeptOutput& kept) {
   std::string out = "{";
   json::append_key(out, "network_render_id");
@@ -257,8 +259,12 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
                                           StoppedJobs& stopped, DeliveryOptions options) {
   // How the service last showed the job: as this worker's, RENDERING, until
   // a re-read tells otherwise.
-  StoppedJob seen{.status = core::NetworkRenderStatus::kRendering, .worker_id = job.worker_id};
-  auto saw = [&](const core::NetworkRender& now) { seen = StoppedJob{.status = now.status, .worker_id = now.worker_id}; };
+  StoppedJob seen{.status = core::NetworkRenderStatus::kRendering,
+                  .worker_id = job.worker_id,
+                  .render = stopped_render_text(job.render)};
+  auto saw = [&](const core::NetworkRender& now) {
+    seen = StoppedJob{.status = now.status, .worker_id = now.worker_id, .render = stopped_render_text(now.render)};
+  };
   auto stop = [&](std::string_view head, const std::string& reason) {
     stopped[job.id] = seen;
     // A render its requester withdrew may have ended before writing any
@@ -270,6 +276,13 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
     return DeliveryEnd::kStopped;
   };
   auto upload_failed = [&](const std::string& reason) { return stop("Output upload failed", reason); };
+  // The service said no to the output itself: the job as this delivery
+  // saw it last is what it refused.
+  auto upload_refused = [&](const ApiError& error, const std::string& reason) {
+    seen.refused = error.kind == operations::ApiErrorKind::kHttp && error.status && *error.status >= 400 &&
+                   *error.status <= 499;
+    return upload_failed(reason);
+  };
   auto gone = [&] {
     seen = StoppedJob{};
     return upload_failed(std::string(kRecoveryReason));
@@ -321,7 +334,7 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
     const bool account_changed =
         error.kind == operations::ApiErrorKind::kBoundary && error.message == kAccountChangedMessage;
     if (account_changed || !operations::upload_failure_is_retried(error)) {
-      co_return upload_failed(operations::api_error_to_json(error));
+      co_return upload_refused(error, operations::api_error_to_json(error));
     }
     auto now = co_await fetch_network_render(system_db, config, job.id, attempt);
     if (!now) {
@@ -335,8 +348,8 @@ runtime::Task<DeliveryEnd> deliver_output(runtime::Runtime& rt, std::shared_ptr<
     // acknowledged upload counts then.
     if (have_snapshot && output_landed(*now, before)) break;
     if (attempt >= 3) {
-      co_return upload_failed(
-          fmt::format("Output upload failed after {} attempts: {}", attempt, operations::api_error_display(error)));
+      co_return upload_refused(
+          error, fmt::format("Output upload failed after {} attempts: {}", attempt, operations::api_error_display(error)));
     }
     say_error(fmt::format("Retrying output upload for {} after attempt {}: {}", job.id, attempt,
                           operations::api_error_display(error)));

@@ -72,12 +72,21 @@ std::expected<void, std::string> write_kept_output(const KeptOutput& kept);
 std::optional<KeptOutput> find_kept_output(const std::filesystem::path& folder, const core::NetworkRender& job);
 
 // The jobs whose delivery ended in this process, by id, each as the
-// service last showed it: its status (none once it was deleted) and its
-// worker. The worker task decides from it when such a job is offered anew.
+// service last showed it: its status (none once it was deleted), its
+// worker and its render. The worker task decides from it when such a job
+// is offered anew.
 struct StoppedJob {
   std::optional<core::NetworkRenderStatus> status;
   std::optional<std::string> worker_id;
+  // The job's render in one canonical JSON text.
+  std::string render;
+  // The service refused the output (a status from 400 to 499): sent again
+  // unchanged, it would be refused again. Such a job is taken again only
+  // once its requester changed it (see NetworkWorkerState).
+  bool refused = false;
 };
+// The render of a job as StoppedJob keeps it.
+std::string stopped_render_text(const core::Render& render);
 using StoppedJobs = std::map<std::string, StoppedJob>;
 
 struct DeliveryOptions {

@@ -240,14 +240,22 @@ runtime::Task<std::optional<WorkerCycleEnd>> accept_job(const operations::ApiCon
 // NetworkWorkerState): each one absent from `ready`, listed with another
 // status or worker than when its delivery ended, or QUEUED then already.
 // What stays is the listing that led to the ended delivery, still standing:
-// taking it again would render again what this process gave up on.
+// taking it again would render again what this process gave up on. A job
+// whose output the service refused leaves only once it is listed with
+// another status or render than the refusal saw: its requester changed it.
 void release_offered_anew(StoppedJobs& stopped, const std::vector<core::NetworkRender>& ready) {
   for (auto it = stopped.begin(); it != stopped.end();) {
     const auto listed = std::find_if(ready.begin(), ready.end(), [&](const auto& j) { return j.id == it->first; });
     const StoppedJob& then = it->second;
-    const bool same_offer = listed != ready.end() && then.status == listed->status &&
-                            then.worker_id == listed->worker_id && then.status != core::NetworkRenderStatus::kQueued;
-    it = same_offer ? std::next(it) : stopped.erase(it);
+    bool stays = false;
+    if (then.refused) {
+      stays = listed == ready.end() ||
+              (then.status == listed->status && then.render == stopped_render_text(listed->render));
+    } else {
+      stays = listed != ready.end() && then.status == listed->status && then.worker_id == listed->worker_id &&
+              then.status != core::NetworkRenderStatus::kQueued;
+    }
+    it = stays ? std::next(it) : stopped.erase(it);
   }
 }
 
@@ -263,7 +271,7 @@ runtime::Task<WorkerCycleEnd> serve_ready_job(runtime::Runtime& rt, std::shared_
     co_return WorkerCycleEnd::kReadyFailed;
   }
   if (ready->empty()) {
-    state.stopped.clear();
+    std::erase_if(state.stopped, [](const auto& entry) { return !entry.second.refused; });
     co_await runtime::sleep_for(options.idle_pause);
     co_return WorkerCycleEnd::kNoReadyJob;
   }

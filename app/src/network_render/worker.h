@@ -112,7 +112,11 @@ enum class WorkerCycleEnd : uint8_t {
 // once it is offered anew: after a lookup that no longer listed it (it
 // was withdrawn), or listed with another status or worker (resumed, queued
 // again, given back), or when it stood QUEUED already when its delivery
-// ended (withdrawn and queued again while it rendered).
+// ended (withdrawn and queued again while it rendered). A job whose output
+// the service refused (4xx) is not sent again on a loop: it is taken again
+// only when it is listed with another status or render than the refusal
+// saw, a change of its requester's; a lookup without it, or another
+// worker, is no change.
 struct NetworkWorkerState {
   StoppedJobs stopped;
 };
