@@ -11,10 +11,11 @@
 
 #include "window_e2e.h"
 
-// The accessibility client keeps a few bytes of GLib's now and then at exit
+// The accessibility client keeps a few bytes of GLib's (and of D-Bus's, for a
+// call still pending on a busy machine) now and then at exit
 // (one run in several, allocated inside GLib with no frame of ours above
 // it); the program under test runs in its own process and is checked there.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libatspi.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libatspi.so\nleak:libdbus-1.so\n"; }
 
 namespace qiro::app {
 namespace {

@@ -33,7 +33,7 @@
 #include "x11_window_state.h"
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libatspi.so\nleak:libX11.so\nleak:libcairo.so\n";
+  return "leak:libglib-2.0.so\nleak:libatspi.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libcairo.so\n";
 }
 
 namespace qiro::app {
