@@ -89,7 +89,7 @@ class ZImageE2e : public testing::NativeHostE2e {
     m.img2imgstrength = stored.img2imgstrength;
     m.repofiles = stored.repofiles;
     m.pipeline = stored.pipeline;
-    m.reponame = stored.reponame.value_or("tovanel/Z-Image-Turbo-BF16");
+    m.reponame = stored.reponame.value_or(std::string(models::kZImageBf16Repository));
     m.scheduler = stored.scheduler.value_or("EXPONENTIAL");
     m.start_noise = stored.start_noise.value_or(core::NoiseTypeV1::kGaussian);
     m.step_noise = stored.step_noise.value_or(core::NoiseTypeV1::kGaussian);

@@ -255,10 +255,12 @@ TEST_F(SdxlRun, RendersTheRecordToAPngWithItsMetadata) {
   EXPECT_EQ(load_statuses,
             (std::vector<std::string>{"clip LOADING", "clip LOADING", "unet RENDERING", "vae: RENDERING"}));
   ASSERT_GE(calls_->loaded.size(), 4u);
-  EXPECT_NE(calls_->loaded[0].find("models--qiro-models--zavychromaxl_v90"), std::string::npos);
+  EXPECT_NE(calls_->loaded[0].find(test::hub_repo_folder("", default_sd_repositories().text_encoder).string()),
+            std::string::npos);
   EXPECT_NE(calls_->loaded[0].find("text_encoder/model.safetensors"), std::string::npos);
   EXPECT_NE(calls_->loaded[1].find("text_encoder_2/model.safetensors"), std::string::npos);
-  EXPECT_NE(calls_->loaded.back().find("models--qiro-models--sdxl-vae-fp16-fix"), std::string::npos);
+  EXPECT_NE(calls_->loaded.back().find(test::hub_repo_folder("", default_sd_repositories().fp16_fix_vae).string()),
+            std::string::npos);
 
   // One "Repo" line per file loaded (two tokenizers, two encoders, the UNet,
   // the VAE); the look for the second encoder before them says nothing.
@@ -344,7 +346,7 @@ TEST_F(SdxlRun, BadRecordsEndWithAClearError) {
 }
 
 TEST_F(SdxlRun, MissingSecondEncoderFallsBackToTheFirst) {
-  fs::remove_all(dir_ / "hub" / ("models--" + std::string("qiro-models--zavychromaxl_v90")) / "snapshots" / kCommit /
+  fs::remove_all(test::hub_repo_folder(dir_ / "hub", default_sd_repositories().text_encoder) / "snapshots" / kCommit /
                  "text_encoder_2");
   ASSERT_TRUE(run(record())) << output_;
   // The stand-in UNet takes any width; the real one refuses 8 features.

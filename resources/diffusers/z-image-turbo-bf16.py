@@ -1,4 +1,4 @@
-"""tovanel/Z-Image-Turbo-BF16: ZImagePipeline of diffusers."""
+"""drbaph/Z-Image-Turbo-BF16: ZImagePipeline of diffusers."""
 from qiro_diffusers import run_image
 
-run_image("ZImagePipeline", "tovanel/Z-Image-Turbo-BF16")
+run_image("ZImagePipeline", "drbaph/Z-Image-Turbo-BF16")

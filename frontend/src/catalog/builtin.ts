@@ -150,7 +150,7 @@ const models: AvailableModel[] = [
     "stablediffusionapi/realistic-stock-photo",
     "stablediffusionapi/newrealityxl-global-nsfw",
   ].map((repo) => entry(sdxl32, repo, [])),
-  entry(fluxSchnellQ, "city96/FLUX.1-schnell-gguf", ["flux1-schnell.gguf"]),
+  entry(fluxSchnellQ, "lmz/candle-flux", ["flux1-schnell.gguf"]),
   entry(fluxSchnellQ, "tovanel/FluxSigmaVisionAlpha1-Q8_0", ["fluxSigmaVision_q80.gguf"]),
   entry(fluxSchnellQ, "advokat/AnimePro-FLUX", ["animepro-Q5_K_M.gguf"]),
   entry(fluxDevFull, "black-forest-labs/FLUX.1-dev", ["flux1-dev.safetensors"]),

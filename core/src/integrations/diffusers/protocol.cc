@@ -17,11 +17,12 @@ namespace {
 
 constexpr std::string_view kDefaultScript = "qwen-image-q4.py";
 
-// The five uploads of individuals are published under the maker's account.
+// The uploads of individuals are those the model catalogue offers; the one
+// it does not offer (the FP8 FLUX.2) is the maker's copy.
 constexpr std::array<ScriptRow, 33> kScripts = {{
     {"Qwen/Qwen-Image", "qwen-image.py"},
     {"Qwen/Qwen-Image-2.1", "qwen-image-2.1.py"},
-    {"tovanel/Qwen_Image_2_1_sdnq_dynamic_8bit", "qwen-image-2.1-sdnq8.py"},
+    {"Disty0/Qwen_Image_2_1_sdnq_dynamic_8bit", "qwen-image-2.1-sdnq8.py"},
     {"Qwen/Qwen-Image-2512", "qwen-image-2512.py"},
     {"tovanel/Qwen-Image-2512-Q4", "qwen-image-2512-q4.py"},
     {"tovanel/Qwen-Image-Q4", "qwen-image-q4.py"},
@@ -36,7 +37,7 @@ constexpr std::array<ScriptRow, 33> kScripts = {{
     {"Baidu/ERNIE-Image-Turbo", "ernie-image-turbo.py"},
     {"Tongyi-MAI/Z-Image", "z-image.py"},
     {"Tongyi-MAI/Z-Image-Turbo", "z-image-turbo.py"},
-    {"tovanel/Z-Image-Turbo-BF16", "z-image-turbo-bf16.py"},
+    {"drbaph/Z-Image-Turbo-BF16", "z-image-turbo-bf16.py"},
     {"HiDream-ai/HiDream-I1-Full", "hidream-i1-full.py"},
     {"tovanel/HiDream-I1-Full-Q4", "hidream-i1-full-q4.py"},
     {"OpenMOSS-Team/MOSS-Image-Base", "moss-image-base.py"},
@@ -46,12 +47,12 @@ constexpr std::array<ScriptRow, 33> kScripts = {{
     {"diffusers/FLUX.2-dev-bnb-4bit-low-vr", "flux2-dev-q4-low-vr.py"},
     {"tovanel/flux2-dev-fp8-aotorch", "flux2-dev-q8.py"},
     {"black-forest-labs/FLUX.2-klein-9b-kv", "flux2-klein-9b-kv.py"},
-    {"tovanel/FLUX.2-klein-9B-SDNQ-4bit-dynamic-svd-r32", "flux2-klein-9b-sdnq-4bit.py"},
+    {"Disty0/FLUX.2-klein-9B-SDNQ-4bit-dynamic-svd-r32", "flux2-klein-9b-sdnq-4bit.py"},
     {"Wan-AI/Wan2.2-I2V-A14B-Diffusers", "wan2.2-i2v-14b.py"},
     {"QuantStack/Wan2.2-I2V-A14B-GGUF", "wan2.2-i2v-14b-gguf-8.py"},
     {"QuantStack/Wan2.2-I2V-A14B-GGUF-Q8", "wan2.2-i2v-14b-gguf-8.py"},
     {"QuantStack/Wan2.2-I2V-A14B-GGUF-Q8-LOWVRAM", "wan2.2-i2v-14b-gguf-8-lowvram.py"},
-    {"tovanel/LTX-2-bnb-4bit-transformer", "ltx2-bnb-4bit.py"},
+    {"ltxfan/LTX-2-bnb-4bit-transformer", "ltx2-bnb-4bit.py"},
 }};
 
 const char* tf(bool b) { return b ? "true" : "false"; }

@@ -6,38 +6,33 @@
 #include "qiro/core/console.h"
 
 namespace qiro::models {
-namespace {
-
-// The account that publishes this build's copies of community models.
-constexpr std::string_view kModelsOwner = "qiro-models";
-
-std::string owned(std::string_view name) { return fmt::format("{}/{}", kModelsOwner, name); }
-
-}  // namespace
-
+// The personal accounts are those of the repositories the model catalogue
+// offers, so that a catalogue model is the repository named here.
 const SdRepositories& default_sd_repositories() {
   static const SdRepositories repos{
-      .default_model = owned("RealVisXL_V4.0"),
-      .text_encoder = owned("zavychromaxl_v90"),
-      .fp16_fix_vae = owned("sdxl-vae-fp16-fix"),
+      .default_model = "SG161222/RealVisXL_V4.0",
+      .text_encoder = "imagepipeline/zavychromaxl_v90",
+      .fp16_fix_vae = "madebyollin/sdxl-vae-fp16-fix",
       .fp16_unet =
           {
               "stabilityai/stable-diffusion-xl-base-1.0",
               "stabilityai/sdxl-turbo",
               "playgroundai/playground-v2-1024px-aesthetic",
               "mann-e/Mann-E_Dreams",
-              owned("mobius"),
-              owned("AAM_XL_AnimeMix"),
-              owned("zavychromaxl_v90"),
-              owned("RealVisXL_V5.0"),
-              owned("bluePencilXL_v700"),
-              owned("epicrealismXL_v8Kiss"),
-              owned("dreamshaper-xl-v2-turbo"),
-              owned("newrealityxlAllInOne_Newreality40"),
+              "Corcelio/mobius",
+              "Lykon/AAM_XL_AnimeMix",
+              "imagepipeline/zavychromaxl_v90",
+              "SG161222/RealVisXL_V5.0",
+              "bluepen5805/bluePencilXL_v700",
+              "imagepipeline/epicrealismXL_v8Kiss",
+              "Lykon/dreamshaper-xl-v2-turbo",
+              "stoiqo/newrealityxlAllInOne_Newreality40",
           },
   };
   return repos;
 }
+
+bool sd_use_f16(std::optional<uint8_t> bitdepth) { return !(bitdepth && (*bitdepth == 32 || *bitdepth == 64)); }
 
 SdFileTable sd_file_table(const SdRepositories& repos, const SdFileRequest& request) {
   const bool f16 = request.use_f16, xl = request.version == SdVersion::kXl;

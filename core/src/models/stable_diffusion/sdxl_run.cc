@@ -93,7 +93,7 @@ Result<Tensor> guided(const Tensor& prediction, double guidance) {
 // The run as its steps: every step's error ends it (RunError).
 RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record) {
   core::say(" qiro-core run-sdxl generate");
-  const bool use_f16 = !(record.bitdepth && (*record.bitdepth == 32 || *record.bitdepth == 64));
+  const bool use_f16 = sd_use_f16(record.bitdepth);
   const DType model_dtype = use_f16 ? DType::kF16 : DType::kF32;
   const DType latent_dtype = DType::kF64;
   const std::string pos = clean_prompt(record.pos.value_or(""));

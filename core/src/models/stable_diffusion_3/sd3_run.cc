@@ -16,6 +16,14 @@
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models::sd3 {
+
+Sd3ModelChoice sd3_model_choice(const Sd3RenderArgs& args) {
+  Sd3ModelChoice c;
+  c.repository = args.reponame.value_or(std::string(kSd3DefaultRepository));
+  c.files = args.repofiles ? *args.repofiles : std::vector<std::string>{sd3_checkpoint_file(c.repository)};
+  return c;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,8 +61,9 @@ Resolved resolve(const Sd3RenderArgs& a) {
   r.implicit_steps = a.implicit_steps.value_or(1);
   r.noise_divergence = a.noise_divergence.value_or(0);
   r.scheduler = a.scheduler.value_or("linear");
-  r.reponame = a.reponame.value_or(std::string(kSd3DefaultRepository));
-  r.repofiles = a.repofiles ? *a.repofiles : std::vector<std::string>{sd3_checkpoint_file(r.reponame)};
+  Sd3ModelChoice model = sd3_model_choice(a);
+  r.reponame = std::move(model.repository);
+  r.repofiles = std::move(model.files);
   r.img2img_mode = a.img2img_mode.value_or(core::Img2ImgModeV1::kClassic);
   r.step_noise = a.step_noise.value_or(core::NoiseTypeV1::kGaussian);
   r.start_noise = a.start_noise.value_or(core::NoiseTypeV1::kGaussian);

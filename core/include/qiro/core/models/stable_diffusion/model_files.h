@@ -47,6 +47,10 @@ struct SdRepositories {
 };
 const SdRepositories& default_sd_repositories();
 
+// Whether a render with the record's `bitdepth` asks for the 16-bit files:
+// every bit depth but 32 and 64, and none.
+bool sd_use_f16(std::optional<uint8_t> bitdepth);
+
 inline constexpr std::string_view kClipTokenizerRepository = "openai/clip-vit-large-patch14";
 inline constexpr std::string_view kClipTokenizerRepositoryV1 = "openai/clip-vit-base-patch32";
 inline constexpr std::string_view kClip2TokenizerRepository = "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k";

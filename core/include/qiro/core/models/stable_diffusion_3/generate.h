@@ -68,6 +68,15 @@ struct Sd3RenderArgs {
 // checks it).
 Sd3RenderArgs sd3_render_args(const core::RenderModelV3& r, bool use_flash_attention);
 
+// The checkpoint of a render: `reponame` or kSd3DefaultRepository, and
+// `repofiles` or the repository's checkpoint file (sd3_checkpoint_file); the
+// first file is the one loaded (an empty list is refused by the run).
+struct Sd3ModelChoice {
+  std::string repository;
+  std::vector<std::string> files;
+};
+Sd3ModelChoice sd3_model_choice(const Sd3RenderArgs& args);
+
 // Bounds checked before anything loads.
 inline constexpr uint64_t kSd3MinSide = 64;
 inline constexpr uint64_t kSd3MaxSide = 4096;

@@ -27,10 +27,10 @@ using tensor::Tensor;
 // The repository of the tokenizer, the text encoder and the autoencoder,
 // and of the Turbo transformer.
 inline constexpr std::string_view kZImageBaseRepository = "Tongyi-MAI/Z-Image-Turbo";
-// The community conversions of the transformer. The account part of both
-// ids is unconfirmed: settle it here.
-inline constexpr std::string_view kZImageBf16Repository = "tovanel/Z-Image-Turbo-BF16";
-inline constexpr std::string_view kZImage8BitRepository = "tovanel/Z-Image-Turbo-8bit";
+// The community conversions of the transformer: the repositories the model
+// catalogue offers (its default model is the BF16 one).
+inline constexpr std::string_view kZImageBf16Repository = "drbaph/Z-Image-Turbo-BF16";
+inline constexpr std::string_view kZImage8BitRepository = "Disty0/Z-Image-Turbo-8bit";
 
 enum class ZImageVariant { kTurbo, kTurboBf16, kTurbo8 };
 
