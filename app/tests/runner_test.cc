@@ -8,12 +8,15 @@
 #include "command_support.h"
 #include "generation/generate.h"
 #include "generation/router.h"
+#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/core/render_run/render_run.h"
 #include "qiro/core/settings.h"
 #include "qiro/core/stored.h"
 #include "queue/runner.h"
 #include "runner_host.h"
 #include "standin_backend.h"
+#include "qiro/image/codec.h"
 
 namespace qiro::app {
 namespace {
@@ -135,6 +138,64 @@ TEST_F(RunnerTest, CancelIsKeptAndDeletedRecordsStayDeleted) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(core::queue_table_get(host_.queue_db(), deleted).has_value());
   EXPECT_EQ(status(), "READY");
+}
+
+// As a native pipeline does: steps until the end or a cancel, then the
+// image reached, with the run's record embedded (status RENDERING).
+BackendResult partial_image_render(const GenerationJob& job) {
+  core::RenderRun run({.queue_db = job.queue_db, .queue_render_id = job.queue_render_id});
+  const uint64_t steps = job.render.steps.value_or(3);
+  for (uint64_t step = 1; step <= steps; ++step) {
+    std::this_thread::sleep_for(10ms);
+    auto verdict = run.step(step);
+    if (!verdict) return std::unexpected(verdict.error().message);
+    if (*verdict == core::StepVerdict::kCancelled) break;
+  }
+  image::Image img{.width = 2, .height = 2, .channels = 3, .pixels = std::vector<uint8_t>(12, 90)};
+  if (auto written = image::write_png_file(*job.render.filename, img); !written) return std::unexpected(written.error());
+  RenderModelV3 embedded = job.render;
+  embedded.status = "RENDERING";
+  embedded.id.reset();
+  files::write_render_metadata(*job.render.filename, embedded);
+  return {};
+}
+
+// The image a cancelled render leaves says in its record that it was
+// cancelled, and at which step; a finished one keeps its record, and a
+// cancel before any image leaves no file behind.
+TEST_F(RunnerTest, ACancelledRendersImageSaysItWasCancelled) {
+  router_->set_backend(Backend::kFlux, partial_image_render);
+  const std::string cancelled = queue(R"("pos":"cut short","steps":400,"pipeline":"FLUX_DEV")");
+  const std::string finished = queue(R"("pos":"whole","steps":3,"pipeline":"FLUX_DEV")");
+  const std::string early = queue(R"("pos":"slow","steps":200,"seed":10)");
+  runner_->start();
+  auto cancel = [&](const std::string& id) {
+    ASSERT_TRUE(wait_for(id, [](auto& r) { return r.step.value_or(0) >= 2; }));
+    auto rec = get(id);
+    rec.status = "CANCEL";
+    ASSERT_TRUE(host_.call("update_render", R"({"render":)" + core::render_model_v3_to_json(rec) + "}").ok);
+    ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  };
+  cancel(cancelled);
+  ASSERT_TRUE(wait_for(finished, [](auto& r) { return r.finished.has_value(); }));
+  ASSERT_TRUE(wait_for(early, [](auto& r) { return r.step.value_or(0) >= 1; }));
+  const std::string early_file = *get(early).filename;
+  cancel(early);
+
+  const RenderModelV3 stopped = get(cancelled);
+  EXPECT_EQ(stopped.status, "CANCELED");
+  auto in_file = files::read_render_metadata(*stopped.filename);
+  ASSERT_TRUE(in_file && *in_file) << *stopped.filename;
+  EXPECT_EQ((*in_file)->status, "CANCELED");
+  EXPECT_EQ((*in_file)->step, stopped.step);
+  EXPECT_EQ((*in_file)->pos, "cut short");
+
+  auto whole = files::read_render_metadata(*get(finished).filename);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->status, "RENDERING");
+  EXPECT_EQ(get(finished).status, "FINISHED");
+
+  EXPECT_FALSE(std::filesystem::exists(early_file));
 }
 
 TEST_F(RunnerTest, StoppingQueuesTheRenderAgainAndRecoveryFinishesIt) {

@@ -95,15 +95,60 @@ test("cancelling a running render stops it; deleting a card removes its record",
   await host.invoke("generate", { render: { status: "QUEUED", pos: "to cancel", steps: 8, width: 64, height: 64, img2imgstrength: 0.5, pipeline: "TEST" } });
   const id = (await host.invoke("get_queue")).value.find((r) => r.pos === "to cancel").id;
   const card = page.locator(`article[aria-label="Queue job ${id}"]`);
-  await waitFor(async () => (await storedRecord(id)).status === "RENDERING", { message: "rendering" });
+  // After a step, so that there is an image to keep.
+  await waitFor(async () => (await storedRecord(id)).step >= 1, { message: "a step rendered" });
   await card.getByRole("button", { name: `Cancel queue job ${id}` }).click();
   await waitFor(async () => (await storedRecord(id)).status === "CANCEL", { message: "cancelled" });
   const step = (await storedRecord(id)).step;
   await page.waitForTimeout(1000);
   assert.deepEqual([(await storedRecord(id)).status, (await storedRecord(id)).step], ["CANCEL", step], "the render stopped");
+  // The image it reached is in the gallery, marked as cut short; the
+  // finished render's tile is not.
+  const file = (await storedRecord(id)).filename;
+  const tile = page.locator(`[data-path="${file}"]`);
+  const badge = tile.getByLabel("Cancelled render, not finished");
+  await badge.waitFor({ timeout: 5_000 });
+  assert.equal(await badge.textContent(), "Cancelled");
+  assert.match(await tile.locator("img").getAttribute("alt"), /cancelled before it finished$/);
+  assert.equal(await page.locator(`[data-path="${rendered.filename}"]`).getByText("Cancelled").count(), 0);
   await card.getByRole("button", { name: `Delete queue job ${id}` }).click();
   await waitFor(async () => (await storedRecord(id)) === null, { message: "the record to go" });
   assert.equal(await card.count(), 0);
+  // Without its queue record, after a reload, the file itself says so.
+  await page.reload();
+  await badge.waitFor({ timeout: 10_000 });
+  await page.locator(`[data-path="${rendered.filename}"] img`).waitFor();
+  assert.equal(await page.locator(`[data-path="${rendered.filename}"]`).getByText("Cancelled").count(), 0);
+});
+
+test("steps above the cap say at the field that renders use 250, and 250 are sent", async () => {
+  const { page } = app;
+  const steps = page.getByLabel("Steps", { exact: true });
+  const cap = page.locator("#steps-cap");
+  await steps.fill("250");
+  assert.equal(await cap.count(), 0, "250 is within the cap");
+  // While typing, before the value is committed.
+  await steps.fill("300");
+  await cap.waitFor({ timeout: 2_000 });
+  assert.equal(await cap.textContent(), "250 at most: renders use 250 steps");
+  assert.equal(await steps.getAttribute("aria-describedby"), "steps-cap");
+  await steps.press("Tab");
+  assert.equal(await steps.inputValue(), "300", "the field keeps what was typed");
+  await cap.waitFor();
+  // Beside the field, on its line.
+  const [field, hint] = await Promise.all([steps.boundingBox(), cap.boundingBox()]);
+  assert.ok(Math.abs(field.y + field.height / 2 - (hint.y + hint.height / 2)) < field.height, `hint ${JSON.stringify(hint)} beside field ${JSON.stringify(field)}`);
+  await page.getByLabel("Prompt", { exact: true }).fill("capped steps");
+  const queued = app.invoked.length;
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
+  await waitFor(() => app.invoked.slice(queued).some((c) => c.name === "generate"), { message: "the submission" });
+  assert.equal(app.invoked.slice(queued).find((c) => c.name === "generate").args.render.steps, 250);
+  const id = await waitFor(async () => (await app.host.invoke("get_queue")).value.find((r) => r.pos === "capped steps")?.id, { message: "the record" });
+  assert.equal((await storedRecord(id)).steps, 250);
+  await app.host.invoke("delete_render", { id });
+  await steps.fill("8");
+  await steps.press("Tab");
+  assert.equal(await cap.count(), 0);
 });
 
 test("a queued render's settings load back into the form", async () => {

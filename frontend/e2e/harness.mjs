@@ -353,3 +353,15 @@ export function plainPngBytes(width = 40, height = 24) {
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
   return bytes;
 }
+
+// A paused render that names `file` as its source, loaded from its queue
+// card: the file shows in the workspace as source image 1, whose panel is
+// answered.
+export async function showAsSource({ page, host }, file, tag) {
+  await host.invoke("generate", { render: { status: "PAUSED", pos: tag, img2img: file, img2imgstrength: 0.5, width: 64, height: 48 } });
+  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === tag).id;
+  await page.getByRole("button", { name: `Load queue settings ${id}` }).click();
+  const panel = page.locator(".workspace-panel", { hasText: "SOURCE 1:" });
+  await panel.waitFor();
+  return panel;
+}

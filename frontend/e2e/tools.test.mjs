@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { openApp, waitFor, writePlainPng } from "./harness.mjs";
+import { openApp, showAsSource, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
 let source;
@@ -23,22 +23,10 @@ const tools = [
   ["Rotate Image 90", "rotate_image"],
 ];
 
-// A queued render that names the file as its source; loading its settings
-// puts the file into the workspace as source image 1.
-async function showAsSource(file, tag) {
-  const { page, host } = app;
-  await host.invoke("generate", { render: { status: "PAUSED", pos: tag, img2img: file, img2imgstrength: 0.5, width: 64, height: 48 } });
-  const id = (await host.invoke("get_queue")).value.find((r) => r.pos === tag).id;
-  await page.getByRole("button", { name: `Load queue settings ${id}` }).click();
-  const panel = page.locator(".workspace-panel", { hasText: "SOURCE 1:" });
-  await panel.waitFor();
-  return panel;
-}
-
 test("each image tool gives a new source image or says it is not available", async () => {
   const { page } = app;
   for (const [label, command] of tools) {
-    const panel = await showAsSource(source, `tool ${command}`);
+    const panel = await showAsSource(app, source, `tool ${command}`);
     await panel.getByRole("button", { name: "Image tools" }).click();
     await page.getByRole("menuitem", { name: label }).click();
     const outcome = await waitFor(async () => {
@@ -65,7 +53,7 @@ test("each image tool gives a new source image or says it is not available", asy
 
 test("the resize dialog keeps the aspect, marks divisibility and resizes or says why not", async () => {
   const { page } = app;
-  const panel = await showAsSource(source, "resize");
+  const panel = await showAsSource(app, source, "resize");
   await panel.getByRole("button", { name: "Image tools" }).click();
   await page.getByRole("menuitem", { name: "Resize Image" }).click();
   const dialog = page.getByRole("dialog", { name: "Resize image" });
@@ -112,7 +100,7 @@ test("in a narrow workspace the menu of the left image opens where all of it sho
   const small = { width: 800, height: 600 };
   for (const size of [small, { width: 1280, height: 800 }]) {
     await page.setViewportSize(size);
-    const panel = await showAsSource(source, `menu room ${size.width}`);
+    const panel = await showAsSource(app, source, `menu room ${size.width}`);
     await panel.getByRole("button", { name: "Image tools" }).click();
     const menu = page.getByRole("menu", { name: "Image tools menu" });
     await menu.waitFor();

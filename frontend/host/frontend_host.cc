@@ -287,11 +287,27 @@ std::string gradient_png(uint32_t width, uint32_t height, uint64_t seed) {
   return png;
 }
 
+// The image of a render, with `record` in it, written over its file.
+qiro::app::BackendResult write_render_image(const qiro::core::RenderModelV3& record) {
+  if (!record.filename) return std::unexpected(std::string("no output file name"));
+  uint32_t w = static_cast<uint32_t>(std::clamp<uint64_t>(record.width.value_or(64), 8, 160));
+  uint32_t h = static_cast<uint32_t>(std::clamp<uint64_t>(record.height.value_or(64), 8, 160));
+  std::string png = gradient_png(w, h, record.seed.value_or(0));
+  auto with_record = qiro::files::png_with_metadata(
+      std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(record));
+  if (!with_record) return std::unexpected(with_record.error().message);
+  if (auto written = qiro::files::replace_file(*record.filename, *with_record, qiro::files::FileMode::kPlain); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
 // The stand-in back end behind the real queue runner and router: it renders
 // like a pipeline, one stored step at a time, and writes a small PNG that
 // carries its record. While the page holds the render PAUSED it waits;
 // when the page resumes it (QUEUED) it goes on; CANCEL stops it (the runner
-// keeps the status); a record deleted meanwhile ends it.
+// keeps the status) and, after its first step, leaves the image it reached,
+// as a native pipeline does; a record deleted meanwhile ends it.
 qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
   using Record = qiro::core::RenderModelV3;
   if (!job.queue_db || !job.queue_render_id) return std::unexpected(std::string("the stand-in renders queued records only"));
@@ -316,27 +332,24 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
       });
       if (!stepped) return std::unexpected(stepped.error().message);
       if (stepped->outcome == qiro::core::UpdateOutcome::kMissing) return std::unexpected(std::string("the render was deleted"));
-      if (seen == "CANCEL" || seen == "CANCELED") return {};
+      if (seen == "CANCEL" || seen == "CANCELED") {
+        if (step == 1) return {};
+        auto reached = qiro::core::queue_table_get(db, id);
+        if (!reached) return std::unexpected(reached.error().message);
+        Record partial = *reached;
+        partial.status = "RENDERING";
+        return write_render_image(partial);
+      }
       if (seen != "PAUSED") break;
       sleep_ms(100);
     }
   }
   auto current = qiro::core::queue_table_get(db, id);
   if (!current) return std::unexpected(current.error().message);
-  if (!current->filename) return std::unexpected(std::string("no output file name"));
-  uint32_t w = static_cast<uint32_t>(std::clamp<uint64_t>(current->width.value_or(64), 8, 160));
-  uint32_t h = static_cast<uint32_t>(std::clamp<uint64_t>(current->height.value_or(64), 8, 160));
-  std::string png = gradient_png(w, h, current->seed.value_or(0));
   Record finished = *current;
   finished.status = "FINISHED";
   finished.finished = qiro::app::now_utc();
-  auto with_record = qiro::files::png_with_metadata(
-      std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()), qiro::core::render_model_v3_to_json(finished));
-  if (!with_record) return std::unexpected(with_record.error().message);
-  if (auto written = qiro::files::replace_file(*current->filename, *with_record, qiro::files::FileMode::kPlain); !written) {
-    return std::unexpected(written.error().message);
-  }
-  return {};
+  return write_render_image(finished);
 }
 
 // The hub the Model Manager browses in the tests: two repositories, one an

@@ -6,9 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "generation/generate.h"
 #include "lib/console.h"
 #include "lib/debug_format.h"
+#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/core/render_run/render_status.h"
 #include "queue/listings.h"
@@ -25,6 +28,24 @@ namespace {
 // Left by a program that ended during the render.
 bool is_interrupted(const RenderModelV3& r) {
   return core::has_status(r, RenderStatus::kRendering) || core::has_status(r, RenderStatus::kLoading);
+}
+
+// A cancelled render's output file holds the image the run had reached.
+// Its embedded record says so (status CANCELED and the step reached), so
+// that the gallery and a later load tell it from a finished render. A file
+// without a record (or none at all) is left as it is.
+void mark_cancelled_output(const RenderModelV3& r) {
+  if (!r.filename) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*r.filename, ec)) return;
+  auto embedded = files::read_render_metadata(*r.filename);
+  if (!embedded || !*embedded) return;
+  RenderModelV3 marked = **embedded;
+  core::set_status(marked, RenderStatus::kCanceled);
+  if (r.step) marked.step = r.step;
+  if (auto written = files::embed_render_metadata(*r.filename, marked); !written) {
+    say_error("The cancelled render's file " + *r.filename + " could not be marked: " + written.error().message);
+  }
 }
 
 }  // namespace
@@ -208,6 +229,9 @@ runtime::Task<void> QueueRunner::render(RenderModelV3 candidate) {
     say_error("The outcome of render " + id + " could not be stored: " + finished.error().message);
   } else if (finished->outcome == UpdateOutcome::kMissing) {
     say("* Render " + id + " was deleted while it rendered; it is not stored again");
+  } else if (core::is_cancel(finished->record)) {
+    auto marking_file = runtime_->spawn_blocking([record = finished->record] { mark_cancelled_output(record); });
+    co_await std::move(marking_file);
   }
 }
 

@@ -4,15 +4,18 @@
 import { createSignal, onCleanup, Show } from "solid-js";
 import { Portal } from "solid-js/web";
 import { useSystemInfo } from "../foundation/controls";
+import { useDismiss } from "../foundation/dismiss";
 import { gatewayInvoke } from "../state/gateway";
 import { useUi } from "../state/ui";
 import { registerErrorText } from "./errorText";
 import { Brand, Spinner } from "./SignInCard";
 
-export function AgreementPage(props: { onAgree: () => void }) {
+export function AgreementPage(props: { onAgree: () => void; onClose: () => void }) {
+  let page: HTMLDivElement | undefined;
+  useDismiss({ close: () => props.onClose(), element: () => page, focus: () => page?.querySelector<HTMLElement>("button") });
   return (
     <Portal>
-      <div class="agreement-page" role="dialog" aria-modal="true" aria-label="Software agreement">
+      <div ref={page} class="agreement-page" role="dialog" aria-modal="true" aria-label="Software agreement">
         <div class="agreement-text scrollbar">
           <h2>QIRO software agreement</h2>
           <p>QIRO is provided to you for creating images and videos on your own machines and on the QIRO network.
@@ -113,7 +116,7 @@ export function RegisterCard(props: { finished: () => void; onLogin?: () => void
           <button type="button" class="login-link" onClick={() => props.onLogin?.()}>Sign in</button></p>
       </Show>
       <Show when={agreement()}>
-        <AgreementPage onAgree={() => { setAgreement(false); void go(); }} />
+        <AgreementPage onAgree={() => { setAgreement(false); void go(); }} onClose={() => setAgreement(false)} />
       </Show>
     </section>
   );

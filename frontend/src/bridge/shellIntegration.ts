@@ -3,6 +3,7 @@
 // the program's deep links. Every failure is handed to `error` as text so
 // the layout can show it in its banner.
 import { errorText } from "../foundation/apiError";
+import { openLayer } from "../foundation/dismiss";
 import { attachDeepLinks } from "./deepLinks";
 import { invokeCommand } from "./transport";
 
@@ -39,15 +40,27 @@ export function attachShellIntegration(callbacks: ShellIntegration, doc: Documen
 
   const file = doc.getElementById("titlebar-file");
   const dropdown = doc.getElementById("dropdown-file");
+  const trigger = file?.querySelector<HTMLElement>(".titlebar-text-button") ?? null;
+  let releaseMenu: (() => void) | undefined;
   const closeMenu = () => {
     file?.classList.remove("active");
     dropdown?.classList.remove("show");
+    trigger?.setAttribute("aria-expanded", "false");
+    releaseMenu?.();
+    releaseMenu = undefined;
   };
   on(file, "click", (e) => {
     // The drop-down's own entries sit inside the menu group.
     if (dropdown && e.target instanceof Node && dropdown.contains(e.target)) return;
     file?.classList.add("active");
     dropdown?.classList.add("show");
+    trigger?.setAttribute("aria-expanded", "true");
+    releaseMenu ??= openLayer({
+      close: closeMenu,
+      element: () => file,
+      opener: () => trigger,
+      focus: () => dropdown?.querySelector<HTMLElement>("[role=menuitem]"),
+    });
   });
   on(doc.getElementById("dropdown-file-open"), "click", closeMenu);
   on(doc.defaultView ?? null, "click", (e) => {

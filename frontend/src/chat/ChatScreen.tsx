@@ -3,6 +3,7 @@
 import "highlight.js/styles/github-dark.css";
 import { createMemo, createSignal, For, Show } from "solid-js";
 import { Button } from "../foundation/Button";
+import { useDismissWhile } from "../foundation/dismiss";
 import { copyToClipboard } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
@@ -42,6 +43,7 @@ export function ChatSection(props: { text: string; index: number; onDelete: (ind
 export function ChatScreen() {
   const s = useChatStore();
   const [listOpen, setListOpen] = createSignal(false);
+  useDismissWhile(listOpen, { close: () => setListOpen(false) });
   const selected = () => CHAT_MODELS[s.selectedModel()] ?? CHAT_MODELS[0]!;
   return (
     <section aria-label="TEXT" class="chat-screen" style={mergeStyles(styles.viewContainer, { "flex-direction": "row", width: "100%" })}>

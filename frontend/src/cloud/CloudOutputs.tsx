@@ -5,6 +5,7 @@ import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type Acc
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor } from "../foundation/controls";
+import { useDismiss, useDismissWhile } from "../foundation/dismiss";
 import { Icon } from "../foundation/Icon";
 import { MediaView } from "../media/MediaView";
 import { currentSession, subscribeSession } from "../state/gateway";
@@ -35,6 +36,7 @@ export function CloudOutputs(props: {
   let box: HTMLDivElement | undefined;
   const first = () => props.render.render_files[0];
   useBannerFor(error);
+  useDismissWhile(more, { close: () => setMore(false) });
 
   const releasePreview = () => {
     preview()?.release();
@@ -293,19 +295,14 @@ function CloudFullscreenPreview() {
   const ui = useUi();
   const loader = useCloudPreviewLoader(() => ui.cloudFullscreen()?.render ?? null);
   let dialog: HTMLDivElement | undefined;
-  const before = document.activeElement as HTMLElement | null;
   const close = () => ui.setCloudFullscreen(null);
+  // Escape closes it and no other handler of the page hears the key.
+  useDismiss({ close, element: () => dialog, focus: () => dialog });
   const focusables = () =>
     dialog
       ? [...dialog.querySelectorAll<HTMLElement>("button:not([disabled]), video[controls], [tabindex='0']")]
       : [];
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      close();
-      return;
-    }
     if (e.key !== "Tab" || !dialog) return;
     const all = focusables();
     if (all.length === 0) {
@@ -323,14 +320,8 @@ function CloudFullscreenPreview() {
       all[0].focus();
     }
   };
-  onMount(() => {
-    dialog?.focus();
-    window.addEventListener("keydown", onKey, true);
-  });
-  onCleanup(() => {
-    window.removeEventListener("keydown", onKey, true);
-    if (before && before.isConnected) before.focus();
-  });
+  onMount(() => window.addEventListener("keydown", onKey, true));
+  onCleanup(() => window.removeEventListener("keydown", onKey, true));
   const alt = () => {
     const prompt = ui.cloudFullscreen()?.prompt ?? "";
     return prompt !== "" ? prompt : loader.preview()?.filename ?? "";

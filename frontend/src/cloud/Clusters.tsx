@@ -5,6 +5,7 @@ import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Sh
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { OptionSelect, useBannerFor, useInterval } from "../foundation/controls";
+import { useDismissWhile } from "../foundation/dismiss";
 import { formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { currentSession, type User } from "../state/gateway";
@@ -325,6 +326,7 @@ export function WorkerCard(props: { worker: Worker; farms: Farm[]; now: number; 
   const [busy, setBusy] = createSignal(false);
   const [error, setError] = createSignal("");
   const [confirming, setConfirming] = createSignal(false);
+  useDismissWhile(confirming, { close: () => setConfirming(false) });
   useBannerFor(error);
   const w = () => props.worker;
   const cloud = () => w().kind === "CLOUD";

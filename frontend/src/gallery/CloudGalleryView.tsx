@@ -8,6 +8,7 @@ import { NetworkRender } from "../cloud/submission";
 import { toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor } from "../foundation/controls";
+import { useDismissWhile } from "../foundation/dismiss";
 import { mergeStyles, styles } from "../foundation/styles";
 import { currentSession, subscribeSession } from "../state/gateway";
 import { useUi } from "../state/ui";
@@ -52,6 +53,8 @@ export function CloudGalleryView() {
   onCleanup(() => (alive = false));
   useBannerFor(source.error);
   useBannerFor(deleteError);
+  // Escape is Cancel, unless the deletion already runs.
+  useDismissWhile(() => pending() !== null, { close: () => { if (!deleting()) { setPending(null); setDeleteError(""); } } });
   onCleanup(subscribeSession((s) => {
     const p = pending();
     if (p && (s.generation !== p.generation || s.userId !== p.job.user_id)) {

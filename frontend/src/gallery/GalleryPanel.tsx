@@ -1,6 +1,7 @@
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { Button } from "../foundation/Button";
 import { errorText } from "../foundation/apiError";
+import { useDismissWhile } from "../foundation/dismiss";
 import { baseName } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { styles } from "../foundation/styles";
@@ -11,7 +12,7 @@ import { GalleryTab, galleryTabTitles } from "../state/panels";
 import { projectLabel, projectNameProblem } from "../state/projects";
 import { useUi } from "../state/ui";
 import { CloudGalleryView, GalleryTile } from "./CloudGalleryView";
-import { renderFileStore } from "./renderFiles";
+import { cancelledRenders, renderFileStore } from "./renderFiles";
 
 export function GalleryPanel() {
   const ui = useUi();
@@ -114,9 +115,17 @@ function LocalGallery() {
   const ui = useUi();
   const read = () => void renderFileStore.handleGetRenderFiles(ui.currentProject(), ui.reportUnavailable);
   createEffect(on(ui.currentProject, read));
+  // The queue names the files of cancelled renders before their own
+  // records say so.
+  const readQueue = () => void NativeClient.Queue.getQueue().then(cancelledRenders.takeQueue, () => undefined);
   onMount(() => {
     const t = setInterval(read, 1024);
-    onCleanup(() => clearInterval(t));
+    readQueue();
+    const q = setInterval(readQueue, 2000);
+    onCleanup(() => {
+      clearInterval(t);
+      clearInterval(q);
+    });
   });
   return (
     <section aria-label="Local gallery" style={{ display: "flex", "flex-direction": "column", height: "100%", "min-height": 0 }}>
@@ -132,6 +141,13 @@ function LocalGalleryItem(props: { path: string }) {
   const [more, setMore] = createSignal(false);
   const [confirming, setConfirming] = createSignal(false);
   let tile: HTMLDivElement | undefined;
+  // A press on the tile does not move the focus: the buttons that opened
+  // the row and the confirmation are named, so the focus goes back there.
+  const button = (label: string) => () => tile?.querySelector<HTMLElement>(`button[aria-label="${CSS.escape(label)}"]`);
+  useDismissWhile(more, { close: () => setMore(false), opener: button(`More actions for ${baseName(props.path)}`) });
+  useDismissWhile(confirming, { close: () => setConfirming(false), opener: button(`Delete ${baseName(props.path)}`) });
+  createEffect(() => cancelledRenders.readFile(props.path));
+  const cancelled = () => cancelledRenders.isCancelled(props.path);
   const active = () => ui.generate.filename === props.path;
   createEffect(() => {
     if (active()) tile?.scrollIntoView({ behavior: "smooth", block: "center" });
@@ -164,7 +180,10 @@ function LocalGalleryItem(props: { path: string }) {
   };
   return (
     <GalleryTile ref={(el) => (tile = el)} path={props.path} active={active()}>
-      <LocalImagePreview path={props.path} alt={baseName(props.path)} class="tile-image" />
+      <LocalImagePreview path={props.path} alt={cancelled() ? `${baseName(props.path)}, cancelled before it finished` : baseName(props.path)} class="tile-image" />
+      <Show when={cancelled()}>
+        <span class="badge-cancelled" title="The render was cancelled: this image is where it stopped" aria-label="Cancelled render, not finished">Cancelled</span>
+      </Show>
       <div class="tile-actions" style={{ display: "flex", "font-size": "0.72em", gap: "0.2em" }}>
         <Button minimal aria-label={`Load ${baseName(props.path)}`} title="Load render" onClick={() => void ui.handleLoadRender(props.path)}>
           <Icon name="document" size={12} />

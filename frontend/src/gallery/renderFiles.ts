@@ -42,3 +42,53 @@ export function createRenderFileStore(
 }
 
 export const renderFileStore = createRenderFileStore();
+
+// Which render files hold an image a cancel cut short, so that the gallery
+// can tell them from finished renders. A file says so in its own record
+// (status CANCELED, written when the run stopped); until the tile has read
+// it, the queue's cancelled records name their files at once.
+export interface CancelledRenders {
+  isCancelled: (path: string) => boolean;
+  // Reads the file's record unless it is known (a failed read is tried
+  // again at the next call). A file that joins or leaves the queue's
+  // cancelled records is read again: its record changes as the run ends.
+  readFile: (path: string) => void;
+  // The files of the queue's cancelled records, from a listing of the queue.
+  takeQueue: (records: readonly { status?: string | null; filename?: string | null }[]) => void;
+}
+
+const cancelledStatus = (status: unknown) => status === "CANCEL" || status === "CANCELED";
+
+export function createCancelledRenders(
+  readRecord: (path: string) => Promise<{ status?: string | null }> = (path) => NativeClient.Files.pngLoadMetadata(path),
+): CancelledRenders {
+  const [fromFiles, setFromFiles] = createSignal<ReadonlyMap<string, boolean>>(new Map());
+  const [fromQueue, setFromQueue] = createSignal<ReadonlySet<string>>(new Set());
+  const reading = new Set<string>();
+  return {
+    isCancelled: (path) => fromFiles().get(path) === true || fromQueue().has(path),
+    // Tracked: a caller's effect runs again when the path's entry goes.
+    readFile: (path) => {
+      if (reading.has(path) || fromFiles().has(path) || !/\.png$/i.test(path)) return;
+      reading.add(path);
+      readRecord(path).then(
+        (record) => setFromFiles((m) => new Map(m).set(path, cancelledStatus(record?.status))),
+        () => undefined,
+      ).finally(() => reading.delete(path));
+    },
+    takeQueue: (records) => {
+      const files = new Set(records.filter((r) => cancelledStatus(r.status) && r.filename).map((r) => r.filename as string));
+      const shown = fromQueue();
+      const changed = [...files].filter((f) => !shown.has(f)).concat([...shown].filter((f) => !files.has(f)));
+      if (changed.length === 0) return;
+      setFromQueue(files);
+      setFromFiles((m) => {
+        const kept = new Map(m);
+        for (const f of changed) kept.delete(f);
+        return kept;
+      });
+    },
+  };
+}
+
+export const cancelledRenders = createCancelledRenders();

@@ -7,7 +7,7 @@ import { SeedControl } from "../foundation/controls";
 import { copyToClipboard, fileName, formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { NativeClient } from "../native/client";
-import { commitWidth, estimateTokens, isSamplerPipeline, sizeFromMegapixels, tokenLimit, visibleControls } from "../state/record";
+import { commitWidth, estimateTokens, isSamplerPipeline, MAX_STEPS, sizeFromMegapixels, tokenLimit, visibleControls } from "../state/record";
 import { renderLocationOptions, type RenderLocation } from "../state/settingsRecord";
 import { useUi } from "../state/ui";
 import { AdvancedSamplerPanel, AdvancedSamplerToggle } from "./AdvancedSampler";
@@ -96,6 +96,12 @@ export function GenerateForm(props: { state: FormState }) {
   const [mpOpen, setMpOpen] = createSignal(false);
   const [localLoras, setLocalLoras] = createSignal<string[]>([]);
   const show = createMemo(() => visibleControls(g));
+  // The steps as typed, until committed: the cap shows while typing.
+  const [typedSteps, setTypedSteps] = createSignal<number | null>(null);
+  const overCap = () => {
+    const steps = typedSteps() ?? g.steps;
+    return typeof steps === "number" && steps > MAX_STEPS;
+  };
   const catalog = () => ui.modelCatalog.value();
 
   const pipelineOptions = createMemo(() => {
@@ -257,7 +263,14 @@ export function GenerateForm(props: { state: FormState }) {
           <Show when={show().guidance}>
             <label class="number-field"><h5>CFG</h5><input type="number" aria-label="CFG" step={0.1} value={g.guidance ?? ""} onChange={(e) => { clearBusy(); ui.setGenerate("guidance", num(e.currentTarget.value)); }} /></label>
           </Show>
-          <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} value={g.steps ?? ""} onChange={(e) => { clearBusy(); ui.setGenerate("steps", whole(e.currentTarget.value)); }} /></label>
+          <label class="number-field"><h5>STEPS</h5><input type="number" aria-label="Steps" step={1} max={MAX_STEPS} title={`At most ${MAX_STEPS} steps are rendered`}
+            aria-describedby={overCap() ? "steps-cap" : undefined} value={g.steps ?? ""}
+            onInput={(e) => setTypedSteps(whole(e.currentTarget.value))}
+            onChange={(e) => { clearBusy(); ui.setGenerate("steps", whole(e.currentTarget.value)); setTypedSteps(null); }} /></label>
+          {/* The record keeps what was typed; the submission lowers it. */}
+          <Show when={overCap()}>
+            <span id="steps-cap" class="field-cap" role="note">{`${MAX_STEPS} at most: renders use ${MAX_STEPS} steps`}</span>
+          </Show>
           <Show when={show().noise}>
             <label class="number-field"><h5>NOISE</h5><input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} value={g.eta ?? 0} onInput={(e) => { clearBusy(); ui.setGenerate("eta", e.currentTarget.valueAsNumber); }} /></label>
           </Show>

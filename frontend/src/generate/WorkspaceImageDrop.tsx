@@ -1,6 +1,7 @@
 import { createEffect, createSignal, onCleanup, onMount, Show } from "solid-js";
 import { transport, type DragDropEvent } from "../bridge/transport";
 import { errorText } from "../foundation/apiError";
+import { useDismissWhile } from "../foundation/dismiss";
 import { fileName } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
 import { useUi } from "../state/ui";
@@ -119,20 +120,14 @@ export function WorkspaceImageDrop(props: { workspace: () => HTMLElement | undef
         (e) => ui.setError(errorText(e)),
       );
     }
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && (over() || pending())) {
-        e.preventDefault();
-        reset();
-      }
-    };
-    window.addEventListener("keydown", onKey);
     onCleanup(() => {
       gone = true;
       counter++;
       stop?.();
-      window.removeEventListener("keydown", onKey);
     });
   });
+  // Escape, wherever the focus is, puts the overlay away.
+  useDismissWhile(() => Boolean(over() || pending()), { close: reset, element: () => overlay });
 
   const button = (action: DropAction, label: string, line?: string, disabled = false) => (
     <button type="button" class="drop-action" data-drop-action={action} disabled={disabled || loading()}

@@ -9,6 +9,7 @@ import { CloudFullscreenHost } from "../cloud/CloudOutputs";
 import { NetworkSettingsPanel } from "../cloud/NetworkSettingsPanel";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag, useInterval, useSystemInfo } from "../foundation/controls";
+import { useDismiss } from "../foundation/dismiss";
 import { baseName, formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
@@ -262,8 +263,10 @@ function ComfyPreview(props: { label: string; path: string; onSwap: () => void; 
 
 function FullScreenViewer() {
   const ui = useUi();
+  let box: HTMLDivElement | undefined;
+  useDismiss({ close: () => ui.setFullScreenImage(""), element: () => box, focus: () => box });
   return (
-    <div class="fullscreen-viewer" role="dialog" aria-label="Full screen image" onClick={() => ui.setFullScreenImage("")}
+    <div ref={box} class="fullscreen-viewer" role="dialog" aria-modal="true" aria-label="Full screen image" tabindex={-1} onClick={() => ui.setFullScreenImage("")}
       style={{ position: "fixed", inset: 0, background: "black", "border-radius": ".4em", padding: ".2em", "z-index": 10000, display: "flex", "align-items": "center", "justify-content": "center" }}>
       <LocalImagePreview path={ui.fullScreenImage()} reloadMs={3000} noFullscreen style={{ width: "100%", height: "auto", "max-height": "100vh", "object-fit": "contain", border: "none" }} />
     </div>

@@ -171,6 +171,9 @@ const submittedFields = [
 const firstBreakToSpace = (text: string | null | undefined) => (text ?? "").replace(/\r?\n/, " ");
 const numberOrNull = (v: unknown) => (typeof v === "number" && !Number.isFinite(v) ? null : v);
 
+// The most steps a render is sent with; more are lowered to it.
+export const MAX_STEPS = 250;
+
 // What a submission sends, built from the generate record at that moment.
 export function buildSubmitRecord(g: RenderRecord): RenderRecord {
   const out: Record<string, unknown> = { status: "QUEUED", pos: firstBreakToSpace(g.pos), neg: firstBreakToSpace(g.neg) };
@@ -179,7 +182,7 @@ export function buildSubmitRecord(g: RenderRecord): RenderRecord {
   }
   if ("steps" in g && g.steps !== undefined) {
     const steps = numberOrNull(g.steps);
-    out.steps = typeof steps === "number" && steps > 250 ? 250 : steps;
+    out.steps = typeof steps === "number" && steps > MAX_STEPS ? MAX_STEPS : steps;
   }
   if (g.img2img) out.img2img = g.img2img;
   if (g.img2img2) out.img2img2 = g.img2img2;

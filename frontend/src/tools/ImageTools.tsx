@@ -1,5 +1,6 @@
 import { createSignal, For, onCleanup, Show, type JSX } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
+import { useDismissWhile } from "../foundation/dismiss";
 import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
 import { useUi } from "../state/ui";
@@ -76,9 +77,16 @@ export function ImageTools(props: { src: string; newImage: (path: string) => voi
     window.removeEventListener("resize", follow);
     window.removeEventListener("scroll", follow, true);
   });
+  let button: HTMLButtonElement | undefined;
+  useDismissWhile(open, {
+    close: () => setOpen(false),
+    element: () => menuBox,
+    opener: () => button,
+    focus: () => menuBox?.querySelector<HTMLElement>("[role=menuitem]"),
+  });
   return (
     <div class="image-tools" style={{ position: "relative" }}>
-      <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
+      <button ref={button} type="button" class="button-minimal" aria-expanded={open()} aria-label="Image tools" title="Image tools" onClick={() => setOpen((o) => !o)}>FX</button>
       <Show when={open()}>
         <div ref={menuRef} class="image-tools-menu" role="menu" aria-label="Image tools menu" style={mergeStyles(styles.card, place(), { background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 50 })}>
           <Show when={!running()} fallback={<Icon name="spinner" size={48} />}>

@@ -1,5 +1,6 @@
 import { createEffect, createSignal, on, Show } from "solid-js";
 import { invokeCommand } from "../bridge/transport";
+import { useDismissWhile } from "../foundation/dismiss";
 import { formatNumber } from "../foundation/helpers";
 import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
@@ -44,16 +45,19 @@ export function ResizeDialog() {
       setBusy(false);
     }
   };
+  let dialog: HTMLDivElement | undefined;
+  let width: HTMLInputElement | undefined;
+  useDismissWhile(() => ui.effectsSrc() !== "", { close: () => ui.setEffectsSrc(""), element: () => dialog, focus: () => width });
   const mark = (ok: boolean, showBox: boolean) => (ok ? <Icon name="check" size={10} /> : showBox ? <Icon name="box" size={10} /> : null);
   return (
     <Show when={ui.effectsSrc() !== ""}>
-      <div class="resize-dialog" role="dialog" aria-label="Resize image" style={mergeStyles(styles.card, styles.border, { position: "fixed", left: "calc(50% - 10.5em)", top: "20%", width: "21em", "z-index": 100, background: "rgb(41,41,41)", padding: "2em 1em 1em 1em" })}>
+      <div ref={dialog} class="resize-dialog" role="dialog" aria-label="Resize image" style={mergeStyles(styles.card, styles.border, { position: "fixed", left: "calc(50% - 10.5em)", top: "20%", width: "21em", "z-index": 100, background: "rgb(41,41,41)", padding: "2em 1em 1em 1em" })}>
         <div style={{ display: "flex", "flex-direction": "column", "align-items": "center", gap: "0.4em" }}>
           <LocalImagePreview path={ui.effectsSrc()} style={{ "max-width": "100%", "max-height": "12em" }} />
           <h4 class="source-size">{`${srcW()} x ${srcH()} = ${formatNumber(srcW() / srcH(), 3)} ${formatNumber((srcW() * srcH()) / 1_000_000, 2)}MP`}</h4>
           <div class="form-row">
             <span style={{ width: "4em" }}>Width: </span>
-            <input type="number" aria-label="New width" step={1} style={{ width: "7em" }} value={w()} onInput={(e) => {
+            <input ref={width} type="number" aria-label="New width" step={1} style={{ width: "7em" }} value={w()} onInput={(e) => {
               const v = Math.trunc(e.currentTarget.valueAsNumber);
               setW(v);
               if (lock()) setH(keepAspect(v, srcW(), srcH(), "width"));
