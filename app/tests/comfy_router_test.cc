@@ -96,6 +96,30 @@ TEST_F(ComfyRouterTest, ACancelledComfyRenderKeepsItsCancelAndInterruptsTheServe
   EXPECT_EQ(fake_->interrupts(), 1);
 }
 
+// The server stops answering mid-render (its process stopped, not dead):
+// a cancel shows CANCELED at once, and the queue goes on with the next
+// render instead of waiting for the server to wake; the next render then
+// waits for the server itself only as long as its own requests allow.
+TEST_F(ComfyRouterTest, ACancelWhileTheServerIsFrozenLetsTheQueueGoOn) {
+  fake_->set_script({
+      ComfyStep::text(fake::comfy_progress_message(1, 20)),
+      ComfyStep::wait_interrupt(60s),
+      ComfyStep::text(fake::comfy_interrupted_message("3")),
+  });
+  const std::string first = queue(std::string(kWorkflow));
+  const std::string next = queue(R"("pos":"a fox","steps":2)");
+  runner_->start();
+  ASSERT_TRUE(wait_for(first, [](auto& r) { return r.step == 1u; }));
+  fake_->freeze();
+  ASSERT_TRUE(core::queue_table_update(host_.queue_db(), first, [](RenderModelV3& r) { r.status = "CANCEL"; }));
+  EXPECT_TRUE(wait_for(first, [](auto& r) { return r.finished.has_value(); }));
+  EXPECT_EQ(get(first).status, "CANCELED");
+  EXPECT_TRUE(wait_for(next, [](auto& r) { return r.started.has_value(); }));
+  fake_->thaw();
+  ASSERT_TRUE(wait_for(next, [](auto& r) { return r.finished.has_value(); }, 90s));
+  EXPECT_EQ(get(next).status, "FINISHED");
+}
+
 // Stopping the program mid-render (as SIGINT and SIGTERM do) ends the
 // ComfyUI run without waiting for the server: the record is queued again
 // with the stop note, and the server is asked to interrupt.

@@ -176,6 +176,9 @@ class Run {
   runtime::Task<void> settle() {
     if (progress_) co_await progress_->settle();
   }
+  // Gives the stored record back the note that the reconnecting note
+  // replaced, if that still stands.
+  void clear_unreachable();
 
  private:
   // Applies `change` to the stored record unless it holds CANCEL or
@@ -190,6 +193,9 @@ class Run {
   // Takes this run's prompt off the server: out of its queue while it
   // waits, interrupted while it executes; never another client's prompt.
   runtime::Task<void> withdraw_prompt();
+  // The reconnecting state in the stored record's note: set at a failed
+  // reconnection (once), taken back when connected again or at the end.
+  void note_unreachable(const ComfyClientError& error);
   runtime::Task<Outcome> save_images(const std::string& node, const ExecutedOutput& output);
   // Follows what the events say of this run's prompt: executing or not.
   void note_execution(const ComfyEvent& event);
@@ -223,6 +229,9 @@ class Run {
   bool tick_ = false;
   std::string line_;  // the progress line, its buffer kept across events
   std::chrono::steady_clock::time_point cancel_checked_ = std::chrono::steady_clock::now();
+  // While the reconnecting note stands: the note it replaced, and its text.
+  std::optional<std::optional<std::string>> note_before_;
+  std::string unreachable_note_;
 };
 
 std::expected<bool, std::string> Run::mirror(
@@ -279,6 +288,44 @@ runtime::Task<Outcome> Run::cancel() {
   co_return std::unexpected(std::string(core::kRunCancelledText));
 }
 
+void Run::note_unreachable(const ComfyClientError& error) {
+  if (note_before_) return;
+  auto id = core::run_record_id(in_.queue_db, in_.queue_render_id);
+  if (!id) return;
+  const std::string note = comfy_unreachable_note(address_, to_string(error));
+  std::optional<std::string> before;
+  auto stored = core::queue_table_update_if(*in_.queue_db, *id, [&](core::RenderModelV3& r) {
+    if (core::is_settled(r)) return false;
+    before = r.notes;
+    r.notes = note;
+    return true;
+  });
+  if (!stored) {
+    core::say_error("The render's note could not be stored: " + stored.error().message);
+    return;
+  }
+  if (stored->outcome == core::UpdateOutcome::kStored) {
+    note_before_ = std::move(before);
+    unreachable_note_ = note;
+  }
+}
+
+void Run::clear_unreachable() {
+  if (!note_before_) return;
+  auto id = core::run_record_id(in_.queue_db, in_.queue_render_id);
+  std::optional<std::string> before = std::move(*note_before_);
+  note_before_.reset();
+  if (!id) return;
+  // Only the note this run wrote goes: one written since (the runner's, a
+  // user's) stays.
+  auto stored = core::queue_table_update_if(*in_.queue_db, *id, [&](core::RenderModelV3& r) {
+    if (r.notes != unreachable_note_) return false;
+    r.notes = before;
+    return true;
+  });
+  if (!stored) core::say_error("The render's note could not be stored: " + stored.error().message);
+}
+
 runtime::Task<Outcome> Run::stop() {
   // The render is queued again and renders anew: nothing should keep the
   // server busy with this prompt meanwhile.
@@ -288,21 +335,26 @@ runtime::Task<Outcome> Run::stop() {
 
 runtime::Task<void> Run::withdraw_prompt() {
   if (!client_ || prompt_id_.empty()) co_return;
+  // A server that stopped answering gets a short wait for each request,
+  // and nothing more once one has timed out.
+  ComfyClient client = *client_;
+  client.options.timeouts = in_.withdraw_timeouts;
   auto warn = [](std::string_view what, const ComfyClientError& e) {
     core::say(fmt::format("WARNING could not {} the ComfyUI prompt: {}", what, error_note(e)));
+    return e.net_kind == net::ErrorKind::kTimeout;
   };
   bool interrupt = executing_;
   if (!interrupt) {
     // Waiting behind other prompts, or just started without our having
     // heard of it yet: the queue tells which once it is out of the queue.
-    auto deleted = co_await delete_queued_prompt(*client_, prompt_id_);
-    if (!deleted) warn("remove", deleted.error());
-    auto queue = co_await get_queue(*client_);
-    if (!queue) warn("look for", queue.error());
+    auto deleted = co_await delete_queued_prompt(client, prompt_id_);
+    if (!deleted && warn("remove", deleted.error())) co_return;
+    auto queue = co_await get_queue(client);
+    if (!queue && warn("look for", queue.error())) co_return;
     interrupt = queue && queue->runs(prompt_id_);
   }
   if (interrupt) {
-    auto interrupted = co_await interrupt_prompt(*client_, prompt_id_);
+    auto interrupted = co_await interrupt_prompt(client, prompt_id_);
     if (!interrupted) warn("interrupt", interrupted.error());
   }
 }
@@ -440,7 +492,11 @@ runtime::Task<Outcome> Run::go() {
     if (auto* error = std::get_if<ComfyClientError>(&*item)) co_return std::unexpected(to_string(*error));
     if (auto* connection_event = std::get_if<ComfyConnectionEvent>(&*item)) {
       core::say("WARNING receive connection event " + debug_text(*connection_event));
+      if (connection_event->kind == ComfyConnectionEvent::Kind::kWSReconnectError && connection_event->error) {
+        note_unreachable(*connection_event->error);
+      }
       if (connection_event->kind == ComfyConnectionEvent::Kind::kWSReconnectSuccess) {
+        clear_unreachable();
         if (auto ended = co_await ask_after_reconnect()) {
           if (!*ended) co_return std::move(*ended);
           break;
@@ -504,6 +560,10 @@ runtime::Task<Outcome> Run::go() {
 
 }  // namespace
 
+std::string comfy_unreachable_note(std::string_view address, std::string_view failure) {
+  return fmt::format("The ComfyUI server at {} cannot be reached; reconnecting every second ({})", address, failure);
+}
+
 std::string json_value_debug(const json::Value& v) {
   std::string out;
   switch (v.kind()) {
@@ -545,6 +605,7 @@ std::string json_value_debug(const json::Value& v) {
 runtime::Task<std::expected<void, std::string>> comfyui_run(ComfyRunInput input, runtime::Executor blocking) {
   Run run(std::move(input), std::move(blocking));
   auto out = co_await run.go();
+  run.clear_unreachable();
   // Whichever way the run ended, no step is written after its caller
   // stores the outcome.
   co_await run.settle();

@@ -518,6 +518,92 @@ TEST_P(ComfyRun, AServerRestartThatForgotThePromptEndsTheRun) {
   EXPECT_EQ(stored().status, "RENDERING");
 }
 
+// The server stops answering mid-render (its process stopped, not dead: it
+// takes requests and answers none). A cancel ends the run at once, stored
+// CANCELED, and so does a stop: the interrupt the run asks for gives up
+// after its short time-out instead of the client's two minutes. Woken
+// later, the server has the interrupt of the prompt left to act on.
+TEST_P(ComfyRun, ACancelOrStopWhileTheServerIsFrozenDoesNotWaitForIt) {
+  for (const Ending ending : {Ending::kCancel, Ending::kStop}) {
+    SCOPED_TRACE(ending == Ending::kCancel ? "cancel" : "stop");
+    start_server();
+    core::QiroSettings s = core::qiro_settings_default();
+    s.comfy_url = fake_->url();
+    ASSERT_TRUE(core::settings_put(*system_db_, s));
+    ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) {
+      x.status = "RENDERING";
+      x.step = 0;
+    }));
+    fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 20)),
+                       ComfyStep::wait_interrupt(std::chrono::seconds(90)),
+                       ComfyStep::text(fake::comfy_interrupted_message("3"))});
+    std::atomic<bool> stop = false;
+    std::atomic<std::chrono::steady_clock::time_point> asked{};
+    std::thread trigger = after_step(1, [&] {
+      fake_->freeze();
+      asked = std::chrono::steady_clock::now();
+      if (ending == Ending::kCancel) {
+        store_status("CANCEL");
+      } else {
+        stop = true;
+      }
+    });
+    auto out = ending == Ending::kStop ? run([&] { return stop.load(); }) : run();
+    const auto ended = std::chrono::steady_clock::now();
+    trigger.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), ending == Ending::kCancel ? std::string("Cancelled") : std::string(kComfyStoppedText));
+    if (ending == Ending::kCancel) EXPECT_EQ(stored().status, "CANCELED");
+    // Within the withdrawal's own time-out (5 s) and the polls, well
+    // before the HTTP client would have given up (120 s).
+    EXPECT_LT(ended - asked.load(), std::chrono::seconds(30));
+    EXPECT_NE(stdout_.find("WARNING could not interrupt the ComfyUI prompt"), std::string::npos) << stdout_;
+    fake_->thaw();
+    EXPECT_TRUE(wait_for([&] { return fake_->finished_prompts().size() == fake_->prompt_ids().size(); },
+                         std::chrono::seconds(10)));
+  }
+}
+
+// While the server cannot be reached, the render's note says so: the card
+// would otherwise show its last step as rendering with nothing saying why.
+// Once the run is over (here: the restarted server forgot the prompt) the
+// note is what it was before.
+TEST_P(ComfyRun, WhileTheServerCannotBeReachedTheNoteSaysSo) {
+  ASSERT_TRUE(core::queue_table_update(*queue_db_, "7", [](core::RenderModelV3& x) { x.notes = "kept note"; }));
+  fake_->set_script({ComfyStep::text(fake::comfy_progress_message(1, 2)), ComfyStep::wait(std::chrono::seconds(90))});
+  const std::string address = fake_->url();
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  std::atomic<bool> done = false;
+  std::thread watcher([&] {
+    while (!done) {
+      auto r = core::queue_table_get(*queue_db_, "7");
+      if (r && r->notes && *r->notes != "kept note") {
+        std::lock_guard lock(seen_mutex);
+        if (seen.empty() || seen.back() != *r->notes) seen.push_back(*r->notes);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::thread restarter = after_step(1, [&] {
+    const auto port = fake_->port();
+    fake_->stop();
+    refuse_connections(port, 3);
+    start_server(port);
+  });
+  auto out = run();
+  restarter.join();
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kComfyPromptForgottenText);
+  ASSERT_EQ(seen.size(), 1u) << stdout_;
+  EXPECT_TRUE(seen[0].starts_with("The ComfyUI server at " + address + " cannot be reached; reconnecting every second ("))
+      << seen[0];
+  EXPECT_EQ(stored().notes, "kept note");
+  EXPECT_EQ(stored().status, "RENDERING");
+}
+
 // Another client's prompt executes on the server while this run's waits in
 // its queue, or waits behind this run's: a cancel or a stop takes this
 // run's prompt out of the queue, or interrupts it by its id, and leaves the

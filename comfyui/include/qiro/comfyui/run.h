@@ -40,10 +40,21 @@
 // prompt ended), and ends with kComfyPromptForgottenText when the server
 // knows the prompt no longer.
 //
+// While the server cannot be reached (a reconnection failed) the stored
+// record's note says so (kComfyUnreachableNote); once connected again, and
+// when the run ends, the note is what it was before.
+//
 // When the program stops (`stop_requested` turns true) the run takes its
 // prompt off the server as a cancellation does and ends with
 // kComfyStoppedText within about `stop_poll`, leaving the stored record for
 // its caller to queue again.
+//
+// Taking the prompt off waits for the server's answers only briefly
+// (`withdraw_timeouts`), and asks nothing more of a server that let one of
+// them time out: a server that stopped answering (its process stopped, not
+// dead) does not hold up the end of a cancelled or stopped run, nor the
+// renders queued after it. The prompt is then left behind (see
+// note_prompt_left_behind) for the next clearing of the queue.
 
 #include <chrono>
 #include <expected>
@@ -68,6 +79,10 @@ inline constexpr std::string_view kComfyPromptForgottenText =
     "The ComfyUI server no longer knows this render's prompt (it was restarted or the prompt was removed); "
     "the render did not finish";
 
+// The note of a render whose server cannot be reached, for the server's
+// address and the failure of the last reconnection.
+std::string comfy_unreachable_note(std::string_view address, std::string_view failure);
+
 struct ComfyRunInput {
   core::RenderModelV3 render;
   // The render's key in table `queue`; absent for network renders.
@@ -86,6 +101,9 @@ struct ComfyRunInput {
   // the server is silent, every `stop_poll`. May be empty.
   std::function<bool()> stop_requested;
   std::chrono::milliseconds stop_poll{200};
+  // Each request that takes the prompt off the server after a cancel or a
+  // stop waits this long to connect and for the answer.
+  net::Timeouts withdraw_timeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::seconds(5)};
   // Where the server's event stream is read and its messages turned into
   // events; empty: the run's own executor. A pool of threads here lets the
   // reading go on while the run handles the events already read.

@@ -173,9 +173,16 @@ std::expected<std::unique_ptr<FakeComfyUI>, std::string> FakeComfyUI::start(Serv
   fake->server_ = std::move(server);
   FakeComfyUI* self = fake.get();
   // Added first, so every route below answers before it.
-  self->server_->route("*", "*", [self](const ReceivedRequest& r) { return self->answer_other(r); });
-  self->server_->route("POST", "/prompt", [self](const ReceivedRequest& r) { return self->answer_prompt(r); });
+  self->server_->route("*", "*", [self](const ReceivedRequest& r) {
+    self->wait_thawed();
+    return self->answer_other(r);
+  });
+  self->server_->route("POST", "/prompt", [self](const ReceivedRequest& r) {
+    self->wait_thawed();
+    return self->answer_prompt(r);
+  });
   self->server_->route("GET", "/view", [self](const ReceivedRequest& r) {
+    self->wait_thawed();
     auto pairs = form_decode_pairs(r.query);
     std::string filename, subfolder, type;
     for (const auto& [k, v] : pairs) {
@@ -189,15 +196,23 @@ std::expected<std::unique_ptr<FakeComfyUI>, std::string> FakeComfyUI::start(Serv
     return Reply::text(200, it->second, "image/png");
   });
   self->server_->route("GET", "/queue", [self](const ReceivedRequest&) {
+    self->wait_thawed();
     std::lock_guard lock(self->mutex_);
     return Reply::text(200, self->queue_json(), "application/json");
   });
-  self->server_->route("POST", "/queue", [self](const ReceivedRequest& r) { return self->answer_queue(r); });
+  self->server_->route("POST", "/queue", [self](const ReceivedRequest& r) {
+    self->wait_thawed();
+    return self->answer_queue(r);
+  });
   self->server_->route("POST", "/free", [self](const ReceivedRequest&) {
+    self->wait_thawed();
     std::lock_guard lock(self->mutex_);
     return self->maintenance_reply_.value_or(Reply::text(200, ""));
   });
-  self->server_->route("POST", "/interrupt", [self](const ReceivedRequest& r) { return self->answer_interrupt(r); });
+  self->server_->route("POST", "/interrupt", [self](const ReceivedRequest& r) {
+    self->wait_thawed();
+    return self->answer_interrupt(r);
+  });
   self->server_->websocket("/ws", [self](WsSession& s) { self->serve_websocket(s); });
   self->executor_ = std::thread([self] { self->execute(); });
   return fake;
@@ -213,6 +228,24 @@ void FakeComfyUI::stop() {
   changed_.notify_all();
   if (executor_.joinable()) executor_.join();
   if (server_) server_->stop();
+}
+
+void FakeComfyUI::freeze() {
+  std::lock_guard lock(mutex_);
+  frozen_ = true;
+}
+
+void FakeComfyUI::thaw() {
+  {
+    std::lock_guard lock(mutex_);
+    frozen_ = false;
+  }
+  changed_.notify_all();
+}
+
+void FakeComfyUI::wait_thawed() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !frozen_ || stopping_; });
 }
 
 std::string FakeComfyUI::url() const {
@@ -563,6 +596,7 @@ void FakeComfyUI::play(std::unique_lock<std::mutex>& lock, Prompt& p) {
   record("execution_cached", cached);
   deliver(lock, p, false, fmt::format(R"({{"type":"execution_cached","data":{}}})", cached));
   for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !frozen_; });
     if (stopping_) return;
     if (interrupt_running_) {
       interrupted_.push_back(p.id);

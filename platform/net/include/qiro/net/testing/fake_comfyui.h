@@ -114,6 +114,12 @@ class FakeComfyUI {
   // nothing (by default both act and answer 200 with an empty body).
   void set_maintenance_reply(Reply reply);
 
+  // Stops answering, as a server whose process is stopped (not dead) does:
+  // connections are still taken, but no request is answered and the
+  // prompt's script stands still until thaw() (or stop()).
+  void freeze();
+  void thaw();
+
   std::vector<ReceivedRequest> requests() const { return server_->requests(); }
   // Websocket sessions whose handler still runs.
   int open_websockets() const { return open_websockets_.load(); }
@@ -159,6 +165,8 @@ class FakeComfyUI {
   void deliver(std::unique_lock<std::mutex>& lock, Prompt& prompt, bool binary, std::string data);
   void end_session(const std::string& client_id, bool drop);
   void broadcast_status();
+  // Returns once the server is not frozen (or stops).
+  void wait_thawed() const;
 
   std::unique_ptr<TestServer> server_;
   mutable std::mutex mutex_;
@@ -181,6 +189,7 @@ class FakeComfyUI {
   std::map<std::string, int> sessions_opened_;
   std::uint64_t number_ = 0;
   bool stopping_ = false;
+  bool frozen_ = false;
   std::thread executor_;
   std::atomic<int> open_websockets_{0};
   std::atomic<int> websockets_accepted_{0};
