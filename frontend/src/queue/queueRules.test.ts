@@ -9,13 +9,17 @@ describe("queue card rules", () => {
     [{ steps: 30, img2img: "/s.png", img2imgstrength: 0.6, img2img_mode: "Classic", pipeline: "DIFFUSERS_QWEN_IMAGE", step: 20 }, "20/ 30 Steps"],
     [{ steps: 9, step: 0 }, " 9 Steps"],
     [{ steps: 9, step: 4 }, "4/ 9 Steps"],
+    // No total known (a ComfyUI workflow carries none): the step alone.
+    [{ pipeline: "COMFYUI_SDXL", step: 19 }, "Step 19"],
+    [{ pipeline: "COMFYUI_SDXL", steps: 0, step: 19 }, "Step 19"],
   ])("step text %j", (r, e) => expect(stepText(r)).toBe(e));
 
   // A job's worker reports its own step of its own count: no img2img scaling.
   it.each([
     [{ steps: 30, img2img: "a.png", img2imgstrength: 0.6, img2img_mode: "Classic", pipeline: "SDXL" }, " 18 Steps"],
     [{ steps: 30, img2img: "a.png", img2imgstrength: 0.6, img2img_mode: "Classic", pipeline: "SDXL", step: 20 }, "20/ 30 Steps"],
-    [{ step: 3 }, "3/  Steps"],
+    [{ step: 3 }, "Step 3"],
+    [{ steps: 0, step: 3 }, "Step 3"],
     [{ steps: 8, step: 0 }, " 8 Steps"],
   ])("job step text %j", (r, e) => expect(jobStepText(r)).toBe(e));
 

@@ -2,12 +2,17 @@
 import type { RenderRecord } from "../state/record";
 import { terminalStatuses } from "../foundation/status";
 
+// A render whose total is not known (a ComfyUI workflow carries none)
+// shows the step it reached alone, not "19/ 0 Steps".
+const stepAlone = (step: number) => `Step ${step}`;
+
 export function stepText(r: RenderRecord): string {
   const classic = !!r.img2img && r.steps !== undefined && r.steps !== null && r.img2img_mode === "Classic" && !(r.pipeline ?? "").startsWith("DIFFUSERS");
   const steps = r.steps ?? 0;
   const strength = r.img2imgstrength ?? 0;
   const total = classic ? Math.round(steps * strength) : steps;
   if (r.step !== undefined && r.step !== null && r.step > 0) {
+    if (total <= 0) return stepAlone(r.step);
     const current = classic ? r.step - Math.round(steps * (1 - strength)) : r.step;
     return `${current}/ ${total} Steps`;
   }
@@ -64,5 +69,6 @@ export function statusSearches(f: Record<string, boolean>): string[] {
 // A network job's steps: its own count, unscaled, while a worker renders it.
 export function jobStepText(r: RenderRecord): string {
   if (r.step === undefined || r.step === null || r.step === 0) return stepText({ ...r, step: undefined });
+  if (r.step > 0 && !(r.steps !== undefined && r.steps !== null && r.steps > 0)) return stepAlone(r.step);
   return `${r.step}${r.step > 0 ? "/" : ""} ${r.steps ?? ""} Steps`;
 }
