@@ -261,6 +261,23 @@ test("Delete Cluster takes the cluster off the panel; a failed list of clusters 
   assert.deepEqual(app.errors, []);
 });
 
+test("a list that cannot be read says in the banner which one failed", async () => {
+  const { page, host } = app;
+  await host.webScript("GET", "/workers", 404, JSON.stringify("Not Found"));
+  const banner = page.locator(".error-banner").filter({ hasText: /^Could not load your workers: .*Not Found/ });
+  await banner.waitFor({ timeout: 15_000 });
+  await host.webScript("GET", "/workers", 0, "");
+  await banner.getByRole("button", { name: "Close error" }).click();
+  // A change the service refuses names the change.
+  await host.webScript("POST", "/farm", 404, JSON.stringify("Not Found"));
+  await panel().getByRole("button", { name: "New cluster" }).click();
+  await panel().getByLabel("Cluster Name").fill("Night shift");
+  await panel().getByRole("button", { name: "Create", exact: true }).click();
+  await dismissBanner(page, /^Could not create the cluster Night shift: .*Not Found/);
+  await host.webScript("POST", "/farm", 0, "");
+  assert.deepEqual(app.errors, []);
+});
+
 test("signing out empties the panel", async () => {
   const { page } = app;
   await page.getByRole("button", { name: "Settings", exact: true }).click();

@@ -117,6 +117,26 @@ test("Generate with Network creates the job, uploads both references and shows t
   assert.deepEqual(app.errors, []);
 });
 
+test("a job no worker takes says that no worker of the farms is active, until one is", async () => {
+  const { page, host } = app;
+  const jobCard = page.getByRole("article", { name: `Queue job ${firstJob}` });
+  const note = jobCard.getByRole("note");
+  await note.waitFor({ timeout: 15_000 });
+  assert.equal(await note.textContent(),
+    "No active worker in your farms: this render waits until one takes it. Turn NR on at a machine of one of your farms, or add a GPU under Network settings.");
+  assert.equal(await jobCard.locator(".status-text").textContent(), "QUEUED");
+  await shot("network-job-card-no-worker");
+  // A worker that stopped answering a minute ago serves nothing either.
+  const now = Date.now();
+  await host.webWorker("ada@example.com", { name: "Silent PC", kind: "PEER", status: "ACTIVE", updated_at: now - 120_000, created_at: now - 3_600_000 });
+  await page.waitForTimeout(6_000);
+  assert.equal(await note.count(), 1);
+  await host.webWorker("ada@example.com", { name: "Studio PC", kind: "PEER", status: "ACTIVE", updated_at: Date.now(), created_at: now - 3_600_000 });
+  await note.waitFor({ state: "detached", timeout: 15_000 });
+  assert.equal(await jobCard.locator(".status-text").textContent(), "QUEUED");
+  assert.deepEqual(app.errors, []);
+});
+
 test("a refused upload leaves the job retryable from the queue panel; the retry sends slot 2 only", async () => {
   const { page, host } = app;
   await host.webScript("POST", "/network_renders_img2img2", 500, JSON.stringify("storage is full"));

@@ -2,7 +2,7 @@
 // and workers, this machine as a worker, the section My workers with its
 // cards, and the idle-timeout editors of workers and farms.
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
-import { toApiError } from "../foundation/apiError";
+import { couldNot, toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { OptionSelect, useBannerFor, useInterval } from "../foundation/controls";
 import { useDismissWhile } from "../foundation/dismiss";
@@ -35,8 +35,9 @@ export function ClusterCard(props: { farmId: string }) {
   const [addOpen, setAddOpen] = createSignal(false);
   const [email, setEmail] = createSignal("");
   const [loadError, setLoadError] = createSignal("");
-  useBannerFor(loadError);
-  useBannerFor(feedback);
+  const clusterName = () => farm()?.name ?? props.farmId;
+  useBannerFor(() => couldNot(`load the cluster ${clusterName()}`, loadError()));
+  useBannerFor(() => couldNot(`request a cloud GPU in the cluster ${clusterName()}`, feedback()));
   const load = async () => {
     const f = await CloudApi.Farm.get(props.farmId);
     setFarm(f);
@@ -62,7 +63,7 @@ export function ClusterCard(props: { farmId: string }) {
       }
     } catch (e) {
       setLocal(messageOf(e));
-      ui.setError(messageOf(e));
+      ui.setError(couldNot(`add your GPU to the cluster ${clusterName()}`, e));
     } finally {
       setBusy(false);
     }
@@ -100,7 +101,7 @@ export function ClusterCard(props: { farmId: string }) {
       }
     } catch (e) {
       // The row stays open with the e-mail.
-      ui.setError(messageOf(e));
+      ui.setError(couldNot(`add ${email()} to the cluster ${clusterName()}`, e));
     } finally {
       setBusy(false);
     }
@@ -112,7 +113,7 @@ export function ClusterCard(props: { farmId: string }) {
       setEmail("");
       setAddOpen(false);
     } catch (e) {
-      ui.setError(messageOf(e));
+      ui.setError(couldNot(`delete the cluster ${clusterName()}`, e));
     } finally {
       setBusy(false);
     }
@@ -184,7 +185,7 @@ export function ClusterUserRow(props: { userId: string; farmId: string; viewerIs
   const [user, setUser] = createSignal<User | undefined>();
   const [busy, setBusy] = createSignal(false);
   const [loadError, setLoadError] = createSignal("");
-  useBannerFor(loadError);
+  useBannerFor(() => couldNot("load a member of the cluster", loadError()));
   useInterval(() => void CloudApi.User.apiGetUser(props.userId).then((u) => (setUser(u), setLoadError("")), (e) => setLoadError(messageOf(e))), 3300);
   const status = () => props.access?.status;
   const toggle = async () => {
@@ -192,7 +193,7 @@ export function ClusterUserRow(props: { userId: string; farmId: string; viewerIs
     try {
       await CloudApi.Farm.updateUserAccess({ user_id: props.userId, farm_id: props.farmId, status: status() === "ACTIVE" ? "INACTIVE" : "ACTIVE" });
     } catch (e) {
-      ui.setError(messageOf(e));
+      ui.setError(couldNot(`change the access of ${user()?.display_name ?? "the member"}`, e));
     } finally {
       setBusy(false);
     }
@@ -214,7 +215,7 @@ export function ClusterWorkerRow(props: { workerId: string }) {
   const [worker, setWorker] = createSignal<Worker | undefined>();
   const [busy, setBusy] = createSignal(false);
   const [loadError, setLoadError] = createSignal("");
-  useBannerFor(loadError);
+  useBannerFor(() => couldNot(`load the cluster's worker ${worker()?.name ?? shortId(props.workerId)}`, loadError()));
   const load = () => CloudApi.Worker.get(props.workerId).then(setWorker);
   useInterval(() => void load().then(() => setLoadError(""), (e) => setLoadError(messageOf(e))), 2000);
   const toggle = async () => {
@@ -225,7 +226,7 @@ export function ClusterWorkerRow(props: { workerId: string }) {
       await CloudApi.Worker.update(w.id, { status: w.status === "INACTIVE" ? "ACTIVE" : "INACTIVE" });
       await load();
     } catch (e) {
-      ui.setError(messageOf(e));
+      ui.setError(couldNot(`change the worker ${w.name ?? shortId(w.id)}`, e));
     } finally {
       setBusy(false);
     }
@@ -268,7 +269,7 @@ export function IdleTimeoutEditor(props: {
     if (!edited()) setText(idleMinutesText(s));
     setEdited(false);
   }, { defer: true }));
-  useBannerFor(error);
+  useBannerFor(() => couldNot("save the idle timeout", error()));
   const parsed = () => idleSeconds(text(), allowDefault());
   const ok = () => parsed() !== undefined;
   const save = async () => {
@@ -327,8 +328,8 @@ export function WorkerCard(props: { worker: Worker; farms: Farm[]; now: number; 
   const [error, setError] = createSignal("");
   const [confirming, setConfirming] = createSignal(false);
   useDismissWhile(confirming, { close: () => setConfirming(false) });
-  useBannerFor(error);
   const w = () => props.worker;
+  useBannerFor(() => couldNot(`change the worker ${w().name || w().id}`, error()));
   const cloud = () => w().kind === "CLOUD";
   const gpuId = () => w().cloud_config?.gpu ?? w().gpu ?? undefined;
   const gpu = () => (cloud() ? ui.cloudGpuCatalog.cloudGpus().find((g) => g.id === gpuId()) : undefined);
@@ -431,7 +432,7 @@ export function MyWorkersSection(props: { includePeerWorkers: boolean; refreshKe
   const started = () => queue.entries().filter((e) => e.state === "started").length;
   createEffect(on([started, limit, () => props.refreshKey], () => void workers.load(), { defer: true }));
   createEffect(on(() => props.farmsKey, () => void farms.load(), { defer: true }));
-  useBannerFor(() => [workers.error(), farms.error()].filter((e) => e !== "").join(" "));
+  useBannerFor(() => [couldNot("load your workers", workers.error()), couldNot("load your clusters", farms.error())].filter((e) => e !== "").join("\n"));
   const pending = () => queue.entries().filter((e) => e.state !== "started");
   const list = () => workers.value()?.list ?? [];
   // The cards are keyed by worker id, not by record: every reload brings new

@@ -2,7 +2,7 @@
 // The account with its credits stands at its top; clusters, cloud GPUs and
 // the user's workers come below it.
 import { createSignal, For, Show } from "solid-js";
-import { toApiError } from "../foundation/apiError";
+import { couldNot, toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor, useInterval } from "../foundation/controls";
 import { Icon } from "../foundation/Icon";
@@ -27,10 +27,10 @@ export function NetworkSettingsPanel() {
   const [busy, setBusy] = createSignal(false);
   const [feedback, setFeedback] = createSignal("");
   const signedIn = () => ui.sessionStatus() === "signed-in";
-  useBannerFor(feedback);
-  useBannerFor(stores.farms.error);
+  useBannerFor(() => couldNot("set up this GPU as a worker", feedback()));
+  useBannerFor(() => couldNot("load your clusters", stores.farms.error()));
   // The catalogue's failures and the requests that need the user.
-  useBannerFor(ui.cloudGpuCatalog.gpuOptionsError);
+  useBannerFor(() => couldNot("load the cloud GPU offers", ui.cloudGpuCatalog.gpuOptionsError()));
   useBannerFor(() => ui.cloudGpuQueue.entries().filter((e) => e.state === "failed" || e.state === "uncertain").map((e) => e.message).join("\n"));
   useInterval(() => {
     if (!signedIn()) return;
@@ -44,7 +44,7 @@ export function NetworkSettingsPanel() {
       await CloudApi.Farm.create(clusterName());
       await stores.farms.load();
     } catch (e) {
-      ui.setError(toApiError(e).message);
+      ui.setError(couldNot(`create the cluster ${clusterName()}`, e));
     } finally {
       setCreatingCluster(false);
       setCreateOpen(false);

@@ -96,3 +96,11 @@ export function errorText(value: unknown): string {
   }
   return String(value);
 }
+
+// A failure as the user reads it in the banner, naming what did not work:
+// "Could not <what>: <message>". A failure given as its message text is
+// taken as it is; the empty text (no failure) stays empty.
+export function couldNot(what: string, failure: unknown): string {
+  const message = typeof failure === "string" ? failure : toApiError(failure).message;
+  return message === "" ? "" : `Could not ${what}: ${message}`;
+}

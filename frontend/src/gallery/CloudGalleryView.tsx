@@ -5,7 +5,7 @@ import { createSignal, For, onCleanup, Show, type JSX } from "solid-js";
 import { CloudOutputs } from "../cloud/CloudOutputs";
 import { createCloudGallerySource, type CloudJob } from "../cloud/outputs";
 import { NetworkRender } from "../cloud/submission";
-import { toApiError } from "../foundation/apiError";
+import { couldNot, toApiError } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useBannerFor } from "../foundation/controls";
 import { useDismissWhile } from "../foundation/dismiss";
@@ -51,8 +51,8 @@ export function CloudGalleryView() {
   const [deleteError, setDeleteError] = createSignal("");
   let alive = true;
   onCleanup(() => (alive = false));
-  useBannerFor(source.error);
-  useBannerFor(deleteError);
+  useBannerFor(() => couldNot("load your cloud outputs", source.error()));
+  useBannerFor(() => couldNot("delete the cloud render", deleteError()));
   // Escape is Cancel, unless the deletion already runs.
   useDismissWhile(() => pending() !== null, { close: () => { if (!deleting()) { setPending(null); setDeleteError(""); } } });
   onCleanup(subscribeSession((s) => {

@@ -1,7 +1,7 @@
-import { createRoot, createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createRoot, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { createStore } from "solid-js/store";
 import { invokeCommand } from "../bridge/transport";
-import { ApiError, errorText } from "../foundation/apiError";
+import { ApiError, couldNot } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { useEdgeDrag } from "../foundation/controls";
 import { shortenMiddle } from "../foundation/helpers";
@@ -9,6 +9,7 @@ import { Icon, type IconName } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
 import { LocalImagePreview } from "../media/LocalImagePreview";
 import { NativeClient } from "../native/client";
+import { noActiveWorkerText, servingCheck } from "../cloud/serving";
 import { SubmissionStatusPanel } from "../cloud/SubmissionStatusPanel";
 import { NetworkRender, referenceSourcePath, type NetworkRenderJob } from "../cloud/submission";
 import { currentSession } from "../state/gateway";
@@ -304,6 +305,11 @@ function JobCard(props: { id: string }) {
     setCopies(slot, { path, text });
   };
   const paused = () => shown() === "PAUSED";
+  // A job no worker has taken: whether any worker of the farms could.
+  const waiting = () => ["QUEUED", "ACTIVE"].includes(shown()) && !job()?.worker_id;
+  createEffect(on(waiting, (w) => {
+    if (w) onCleanup(servingCheck.watch());
+  }));
   const setStatus = async (status: "PAUSED" | "ACTIVE") => {
     setShown(status);
     try {
@@ -311,7 +317,7 @@ function JobCard(props: { id: string }) {
     } catch (e) {
       // The job did not change: the card shows it as the service has it.
       console.error("network_render_update", e);
-      ui.setError(errorText(e));
+      ui.setError(couldNot(`${status === "PAUSED" ? "pause" : "resume"} the network render ${props.id}`, e));
       void poll();
     }
   };
@@ -319,7 +325,7 @@ function JobCard(props: { id: string }) {
     setDeleted(true);
     networkRenderIds.handleDeleteRender(props.id).catch((e) => {
       setDeleted(false);
-      ui.setError(errorText(e));
+      ui.setError(couldNot(`delete the network render ${props.id}`, e));
     });
   };
   const loadSettings = () => {
@@ -358,6 +364,9 @@ function JobCard(props: { id: string }) {
             <span class="step-text">{jobStepText(r())}</span> <span class="status-text">{shown()}</span>
           </p>
           <Show when={shown() === "ERROR" && r().notes}><div class="card-notes">{r().notes}</div></Show>
+          <Show when={waiting() && servingCheck.state() === "none"}>
+            <div class="card-notes job-unserved" role="note">{noActiveWorkerText}</div>
+          </Show>
         </article>
       )}
     </Show>
