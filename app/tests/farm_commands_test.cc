@@ -844,6 +844,7 @@ TEST_F(FarmCommandLine, ListFarmsAndCreateWorker) {
   auto shape = run({"--headless", "--create-worker", "w1"});
   EXPECT_EQ(shape.status.code, 1);
   EXPECT_NE(shape.out.find("s w1\ncreate worker for farm Err("), std::string::npos) << shape.out;
+  EXPECT_NE(shape.out.find("`qiro --list-farms` lists your farms with their ids"), std::string::npos) << shape.out;
 }
 
 }  // namespace

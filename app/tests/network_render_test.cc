@@ -241,6 +241,44 @@ TEST_F(NetworkWorker, CycleFailuresEndTheCycleWithTheirLine) {
   EXPECT_EQ(service_->requests().size(), before);
 }
 
+// Signed in on a machine that is no worker: the task says once how to make
+// it one, naming the switch that lists the farms' ids, and again only after
+// the machine was a worker in between.
+TEST_F(NetworkWorker, TaskSaysOnceHowTheMachineBecomesAWorker) {
+  list_workers("[]");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ended{false};
+  NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(20), .stop = stop};
+  auto task = [&]() -> runtime::Task<void> {
+    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), std::make_shared<BusyStatus>(), options);
+    ended = true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait_for_lookups = [&](size_t n) {
+    while (requests("GET").size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const std::string out = qiro::test::printed([&] {
+    host_.runtime().spawn(task());
+    wait_for_lookups(10);
+    list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
+    wait_for_lookups(15);
+    list_workers("[]");
+    wait_for_lookups(25);
+    stop->store(true);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_TRUE(ended);
+  const std::string hint = std::string(kNoWorkerHint) + "\n";
+  EXPECT_NE(hint.find("`qiro --list-farms` lists your farms with their ids"), std::string::npos);
+  size_t told = 0;
+  for (size_t at = out.find(hint); at != std::string::npos; at = out.find(hint, at + 1)) ++told;
+  EXPECT_EQ(told, 2u) << out;
+}
+
 TEST_F(NetworkWorker, TaskSendsNothingUntilAKeyIsStored) {
   list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
   set_key("");

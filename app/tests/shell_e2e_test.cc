@@ -401,6 +401,39 @@ TEST_F(ShellE2eTest, ALaterStartHandsItsLinkToTheRunningWindow) {
   EXPECT_LT(link_line, hand_over_line);
 }
 
+// A qiro:// link opened through the desktop, as a browser hands it on: the
+// entry `make run` registers in the user's applications folder is the
+// scheme's default, GIO (what GTK browsers use) starts the program it names
+// with the link, and that start hands the link to the running window.
+TEST_F(ShellE2eTest, ALinkOpenedThroughTheDesktopReachesTheRunningWindow) {
+  const std::map<std::string, std::string> env = probe_env("link");
+  auto registered = qiro::os::run_process(
+      {.argv = {"bash", std::string(QIRO_SOURCE_DIR) + "/scripts/register-scheme.sh", QIRO_BINARY}, .env = env}, {},
+      60s);
+  ASSERT_TRUE(registered.has_value());
+  ASSERT_EQ(registered->status.code, 0) << registered->out << registered->err;
+  const std::string entry = qiro::test::read_file(home_ + "/.local/share/applications/qiro.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/qiro;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"" + std::string(QIRO_BINARY) + "\" %u\n"), std::string::npos) << entry;
+
+  auto first = qiro::os::Subprocess::spawn(
+      {.argv = {SHELL_PROBE, home_ + "/snapshot.png", "qiro://model/first/start"}, .env = env});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->read_until("\nlistening true", 90s)) << first->out() << first->err();
+  auto opened = qiro::os::run_process({.argv = {"gio", "open", "qiro://model/owner/name"}, .env = env}, {}, 60s);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->status.code, 0) << opened->out << opened->err;
+
+  auto status = first->wait(120s);
+  const std::string out = "\n" + first->out();
+  ASSERT_EQ(status.code, 0) << out << first->err();
+  EXPECT_EQ(line_after(out, "link event"), R"(["qiro://model/owner/name"])");
+  EXPECT_NE(out.find("\na new app instance was opened with [\"" + std::string(QIRO_BINARY) +
+                     "\", \"qiro://model/owner/name\"] and the deep link event was already triggered\n"),
+            std::string::npos)
+      << out;
+}
+
 // The real program with its window ends on SIGTERM and on SIGINT as in
 // headless mode: the queue runner stops and the exit status is 0.
 TEST_F(ShellE2eTest, TheWindowEndsOnTheStopSignals) {

@@ -16,7 +16,9 @@ namespace qiro::app {
 
 namespace {
 
-constexpr std::string_view kWorkerShape = "The worker value must be the worker name and the farm id, separated by a comma";
+constexpr std::string_view kWorkerShape =
+    "The worker value must be the worker name and the farm id, separated by a comma (`qiro --list-farms` lists your "
+    "farms with their ids)";
 
 std::string failed(std::string_view text) { return "Err(" + os::debug_quoted(text) + ")"; }
 

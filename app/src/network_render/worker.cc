@@ -431,6 +431,7 @@ runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_pt
   if (!ready) say_error(ready.error());
   bool told_no_jobs = false;
   bool told_signed_out = false;
+  bool told_no_worker = false;
   NetworkWorkerState state;
   for (;;) {
     // Not in the loop's condition: g++ 12 miscompiles a co_await there.
@@ -440,6 +441,9 @@ runtime::Task<void> run_network_render_loop(runtime::Runtime& rt, std::shared_pt
     // Said once each time the account goes, not every two seconds.
     if (end == WorkerCycleEnd::kSignedOut && !told_signed_out) say("Network rendering waits for a signed-in account");
     told_signed_out = end == WorkerCycleEnd::kSignedOut;
+    // Likewise, how the machine becomes a worker, while it is none.
+    if (end == WorkerCycleEnd::kNoWorker && !told_no_worker) say(std::string(kNoWorkerHint));
+    told_no_worker = end == WorkerCycleEnd::kNoWorker;
     // Without a router (a host that renders nothing) the machine keeps its
     // worker record current, and says once that it renders no job.
     if (end == WorkerCycleEnd::kServing && !told_no_jobs) {

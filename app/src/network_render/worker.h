@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "generation/busy_status.h"
 #include "generation/router.h"
@@ -83,13 +84,19 @@ struct NetworkWorkerOptions {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// What the network-render task says once while the signed-in machine is
+// no worker of a farm.
+inline constexpr std::string_view kNoWorkerHint =
+    "This machine is not a worker of any of your farms, so no network renders reach it: `qiro --list-farms` lists "
+    "your farms with their ids, and `qiro --create-worker NAME,FARM_ID` makes it a worker of one";
+
 // What one cycle came to.
 enum class WorkerCycleEnd : uint8_t {
   kNoConfiguration,
   kSignedOut,
   kNoMachineId,
   kLookupFailed,
-  kNoWorker,
+  kNoWorker,  // (the loop then says kNoWorkerHint once)
   kSettingsFailed,
   kHeartbeatFailed,
   kAccountChanged,
