@@ -89,6 +89,31 @@ class NetworkWorker : public ::testing::Test {
     NetworkWorkerState state;
     return host_.runtime().block_on(network_worker_cycle(host_.runtime(), host_.system_handle(), {}, state));
   }
+  // The network-render task on the host's runtime, pausing 20 ms between
+  // cycles, until end_task.
+  struct TaskRun {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  TaskRun start_task() {
+    TaskRun run;
+    auto task = [](CommandHost& host, NetworkWorkerOptions options,
+                   std::shared_ptr<std::atomic<bool>> ended) -> runtime::Task<void> {
+      co_await run_network_render_loop(host.runtime(), host.system_handle(), std::make_shared<BusyStatus>(), options);
+      *ended = true;
+    };
+    host_.runtime().spawn(task(host_, {.cycle_pause = std::chrono::milliseconds(20), .stop = run.stop}, run.ended));
+    return run;
+  }
+  // Whether the task ended within 20 s of being asked to.
+  static bool end_task(const TaskRun& run) {
+    run.stop->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*run.ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return *run.ended;
+  }
 
   std::unique_ptr<FakeWebService> service_;
   CommandHost host_;
@@ -246,13 +271,7 @@ TEST_F(NetworkWorker, CycleFailuresEndTheCycleWithTheirLine) {
 // the machine was a worker in between.
 TEST_F(NetworkWorker, TaskSaysOnceHowTheMachineBecomesAWorker) {
   list_workers("[]");
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> ended{false};
-  NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(20), .stop = stop};
-  auto task = [&]() -> runtime::Task<void> {
-    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), std::make_shared<BusyStatus>(), options);
-    ended = true;
-  };
+  bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto wait_for_lookups = [&](size_t n) {
     while (requests("GET").size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -260,16 +279,13 @@ TEST_F(NetworkWorker, TaskSaysOnceHowTheMachineBecomesAWorker) {
     }
   };
   const std::string out = qiro::test::printed([&] {
-    host_.runtime().spawn(task());
+    const TaskRun run = start_task();
     wait_for_lookups(10);
     list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
     wait_for_lookups(15);
     list_workers("[]");
     wait_for_lookups(25);
-    stop->store(true);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ended = end_task(run);
   });
   EXPECT_TRUE(ended);
   const std::string hint = std::string(kNoWorkerHint) + "\n";
@@ -282,15 +298,9 @@ TEST_F(NetworkWorker, TaskSaysOnceHowTheMachineBecomesAWorker) {
 TEST_F(NetworkWorker, TaskSendsNothingUntilAKeyIsStored) {
   list_workers("[" + worker_json("w1", "INACTIVE", "") + "]");
   set_key("");
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> ended{false};
-  NetworkWorkerOptions options{.cycle_pause = std::chrono::milliseconds(20), .stop = stop};
-  auto task = [&]() -> runtime::Task<void> {
-    co_await run_network_render_loop(host_.runtime(), host_.system_handle(), std::make_shared<BusyStatus>(), options);
-    ended = true;
-  };
+  TaskRun run;
   const std::string out = qiro::test::printed([&] {
-    host_.runtime().spawn(task());
+    run = start_task();
     // Some fifty cycles signed out.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   });
@@ -306,11 +316,7 @@ TEST_F(NetworkWorker, TaskSendsNothingUntilAKeyIsStored) {
   }
   ASSERT_FALSE(requests("PUT").empty());
   EXPECT_EQ(requests("GET").front().header("X-API-Key"), std::string(kKey));
-  stop->store(true);
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(end_task(run));
 }
 
 TEST_F(NetworkWorker, TaskSetsReadyOnceThenCyclesAfterEachPause) {
