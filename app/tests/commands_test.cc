@@ -31,7 +31,7 @@ TEST(CommandNames, EveryNameIsFoundAndNothingElse) {
     EXPECT_EQ(command_index(kCommandNames[i]), i) << kCommandNames[i];
     seen.insert(kCommandNames[i]);
   }
-  EXPECT_EQ(seen.size(), 82u);
+  EXPECT_EQ(seen.size(), 84u);
   for (std::string_view name : {"cha", "chatt", "Chat", "chat ", "get-queue", "",
                                 "network_render_upload_referencex", "network_render_upload_reference_"}) {
     EXPECT_EQ(command_index(name), std::nullopt) << name;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,69 @@ TEST_F(HubCommandsTest, TheStoredTokenReachesOnlyTheHub) {
   for (const auto& r : hub_->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer hf_stored_token_1234");
   ASSERT_FALSE(files_->requests().empty());
   for (const auto& r : files_->requests()) EXPECT_FALSE(r.header("Authorization")) << r.target;
+}
+
+// A download cut part-way leaves a partial file that both progress commands
+// report; the next download, over a slow link, shows its bytes and rate
+// while it runs (through the command table, as the page polls), resumes
+// the partial file and leaves nothing incomplete.
+TEST_F(HubCommandsTest, ProgressCommandsFollowACutAndAResumedDownload) {
+  constexpr std::uint64_t kSize = 3u << 20;
+  net::testing::FakeRepo big{"owner/big", kCommit, {{"w.bin", FakeContent::pattern(kSize), true, ""}}, ""};
+  hub_->add_repo(big);
+  const std::string sha = net::testing::pattern_sha256_hex(kSize);
+  const std::string folder = cache() + "/models--owner--big";
+  files_->set_transfer(sha, {.drop_after = 3u << 19});
+  auto cut = run(hf_download_file("owner/big", "w.bin"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "The download of w.bin from the Hugging Face HUB at " + hub_->endpoint() +
+                             " stopped after 1.05 MB of 3.15 MB: the connection closed before the end of the body. "
+                             "Downloading it again resumes from there.");
+  EXPECT_EQ(hf_download_progress("owner/big").value(),
+            R"({"running":[],"partial":[{"etag":")" + sha + R"(","size":1048576}]})");
+  EXPECT_EQ(hf_download_progress("owner/model").value(), R"({"running":[],"partial":[]})");
+  EXPECT_EQ(hf_incomplete_downloads().value(),
+            R"([{"folder":")" + folder + R"(","files":1,"bytes":1048576,"running":0}])");
+
+  files_->set_transfer(sha, {.piece_size = 32u << 10, .piece_pause = std::chrono::milliseconds(20)});
+  testing::CommandHost host(2);
+  std::atomic<bool> finished{false};
+  std::thread downloader([&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(host.call("hf_download_file", R"({"reponame":"owner/big","filename":"w.bin"})"), testing::ok("null"));
+    ::testing::internal::GetCapturedStdout();
+    finished = true;
+  });
+  bool seen_running = false, seen_listed = false;
+  while (!finished) {
+    auto answer = host.call("hf_download_progress", R"({"reponame":"owner/big"})");
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto value = json::parse(answer.json);
+    ASSERT_TRUE(value);
+    const json::Array* running = value->find("running")->as_array();
+    ASSERT_NE(running, nullptr);
+    if (!running->empty()) {
+      const json::Value& d = running->front();
+      seen_running = true;
+      EXPECT_EQ(d.find("filename")->as_string(), "w.bin");
+      EXPECT_EQ(d.find("etag")->as_string(), sha);
+      EXPECT_EQ(d.find("total")->as_u64(), kSize);
+      // The bytes kept from the cut count from the start.
+      EXPECT_GE(d.find("done")->as_u64().value_or(0), 1048576u);
+      EXPECT_TRUE(d.find("rate")->as_u64().has_value());
+      EXPECT_TRUE(d.find("idle_ms")->as_u64().has_value());
+    }
+    auto listed = host.call("hf_incomplete_downloads");
+    seen_listed |= listed.json.find(R"("running":1)") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  downloader.join();
+  EXPECT_TRUE(seen_running);
+  EXPECT_TRUE(seen_listed);
+  EXPECT_EQ(read_file(folder + "/snapshots/" + kCommit + "/w.bin").size(), kSize);
+  EXPECT_EQ(hf_download_progress("owner/big").value(), R"({"running":[],"partial":[]})");
+  EXPECT_EQ(hf_incomplete_downloads().value(), "[]");
+  for (const char* refused : {"noslash", "../x", "owner/.."}) EXPECT_FALSE(hf_download_progress(refused)) << refused;
 }
 
 TEST_F(HubCommandsTest, CalledThroughTheCommandTable) {

@@ -108,7 +108,7 @@ test("a cached repository shows the hub's error and address, and the files the c
   await alert().getByRole("button", { name: "Close error" }).click().catch(() => {});
   await download.click();
   await bannerSays(new RegExp(`^Could not download README\\.md: Could not reach the Hugging Face HUB at ${hubAddress}: `), "the download's failure on the banner");
-  assert.equal(await fileRow("README.md").getByTitle("Downloading").count(), 0);
+  assert.equal(await fileRow("README.md").locator("svg title", { hasText: "Downloading" }).count(), 0);
 });
 
 test("a repository the cache does not hold says so, and trying again asks the hub again", async () => {

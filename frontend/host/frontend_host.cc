@@ -16,7 +16,8 @@
 // repository, "qiro-test/tiny-sdxl", and a search that finds the published
 // repositories whose id holds the search text; the hub cache is the folder
 // "huggingface" beside the data root. HF_ENDPOINT and HF_HOME, when already
-// set, are kept.
+// set, are kept. "/test/hub" answers the addresses of the fake hub and its
+// file host.
 //
 // Prints "listening http://127.0.0.1:PORT" once serving; stops on SIGTERM or
 // SIGINT.
@@ -353,8 +354,12 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
 }
 
 // The hub the Model Manager browses in the tests: two repositories, one an
-// SDXL finetune with a small weight file on the file host.
-void publish_hub_repos(qiro::net::testing::FakeHub& hub) {
+// SDXL finetune with a small weight file on the file host; and, for the
+// download tests, "qiro-test/big-weights", whose file host sends
+// "slow.safetensors" (3 MB) at about 0.8 MB/s with an 8-second stall after
+// 2.2 MB and drops the connection of "cut.safetensors" (2 MB) after 1.2 MB
+// (a resumed download gets the rest).
+void publish_hub_repos(qiro::net::testing::FakeHub& hub, qiro::net::testing::FakeFileHost& files) {
   using qiro::net::testing::FakeContent;
   using qiro::net::testing::FakeHubFile;
   using qiro::net::testing::FakeRepo;
@@ -379,6 +384,14 @@ void publish_hub_repos(qiro::net::testing::FakeHub& hub) {
       .commit = lora_commit,
       .files = {FakeHubFile{.path = "lora.safetensors", .content = FakeContent::literal(std::string(2048, 'l'))}},
   });
+  const std::string big = "qiro-test/big-weights";
+  const FakeHubFile slow{.path = "slow.safetensors", .content = FakeContent::pattern(3'000'000), .lfs = true};
+  const FakeHubFile cut{.path = "cut.safetensors", .content = FakeContent::pattern(2'000'000), .lfs = true};
+  hub.add_repo(FakeRepo{.id = big, .commit = std::string(40, 'b'), .files = {slow, cut}});
+  files.set_transfer(qiro::net::testing::FakeHub::etag_of(slow),
+                     {.pause_at = 2'200'000, .pause = std::chrono::seconds(8), .piece_size = 32 << 10,
+                      .piece_pause = std::chrono::milliseconds(40)});
+  files.set_transfer(qiro::net::testing::FakeHub::etag_of(cut), {.drop_after = 1'200'000});
   const std::vector<std::string> ids = {sdxl, lora};
   hub.set_search([ids](const ReceivedRequest& request) {
     const std::string wanted = query_value(request.query, "search").value_or("");
@@ -432,7 +445,7 @@ int main(int argc, char** argv) {
   if (!hub_files) return fail(hub_files.error());
   auto hub = qiro::net::testing::FakeHub::start(hub_files->get());
   if (!hub) return fail(hub.error());
-  publish_hub_repos(**hub);
+  publish_hub_repos(**hub, **hub_files);
   // A test that brings its own hub or cache (the chat test's) keeps them.
   ::setenv("HF_ENDPOINT", (*hub)->endpoint().c_str(), 0);
   ::setenv("HF_HOME", (root.parent_path() / "huggingface").c_str(), 0);
@@ -482,6 +495,15 @@ int main(int argc, char** argv) {
       return r;
     });
   };
+  // The addresses of the fake hub and of its file host.
+  (*server)->route("GET", "/test/hub", [&hub, &hub_files](const ReceivedRequest&) {
+    std::string out = "{\"hub\":";
+    qiro::json::append_string(out, (*hub)->endpoint());
+    out += ",\"files\":";
+    qiro::json::append_string(out, (*hub_files)->url(""));
+    out += "}";
+    return Reply::text(200, out, "application/json");
+  });
   // {"email","password","display_name"} and optionally "admin" and
   // "available" (credits): an account of the fake service.
   (*server)->route("POST", "/test/web-account", [&web](const ReceivedRequest& req) {

@@ -27,7 +27,8 @@ void bind_generation_commands(CommandTable& table);
 void bind_settings_commands(CommandTable& table);
 // hf_list_models, hf_model_info, hf_repo_info, hf_repo_files, hf_file_info,
 // hf_download_file, hf_repo_to_local_folder, hf_cached_repo_files,
-// list_huggingface_cache, get_huggingface_token, set_huggingface_token.
+// hf_download_progress, hf_incomplete_downloads, list_huggingface_cache,
+// get_huggingface_token, set_huggingface_token.
 void bind_huggingface_commands(CommandTable& table);
 // model_list.
 void bind_model_commands(CommandTable& table);

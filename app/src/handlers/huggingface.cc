@@ -14,6 +14,7 @@
 #include "lib/debug_format.h"
 #include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
+#include "qiro/hub/progress.h"
 #include "qiro/json/writer.h"
 #include "qiro/os/utf8.h"
 #include "qiro/os/debug_text.h"
@@ -216,6 +217,106 @@ CommandReply hf_cached_repo_files(const std::string& reponame) {
   return json_strings(names);
 }
 
+namespace {
+
+// "owner/name" of a repository id as the other cache commands read it: the
+// first two parts, each a valid name.
+std::expected<std::string, std::string> cache_repo_id(const std::string& reponame) {
+  auto parts = split(reponame, '/');
+  if (parts.size() < 2 || !hub::is_valid_repo_part(parts[0]) || !hub::is_valid_repo_part(parts[1])) {
+    return std::unexpected("Invalid repository id " + os::debug_quoted(reponame) + ": expected owner/name");
+  }
+  return parts[0] + "/" + parts[1];
+}
+
+void write_partial(json::Writer& w, const hub::PartialBlob& blob) {
+  w.begin_object();
+  w.key("etag");
+  w.string(blob.etag);
+  w.key("size");
+  w.u64(blob.size);
+  w.end_object();
+}
+
+}  // namespace
+
+CommandReply hf_download_progress(const std::string& reponame) {
+  QIRO_TRY(cache, cache_dir_text());
+  QIRO_TRY(repo, cache_repo_id(reponame));
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("running");
+  w.begin_array();
+  for (const auto& d : hub::running_downloads(cache, repo)) {
+    w.begin_object();
+    w.key("filename");
+    w.string(d.path);
+    w.key("etag");
+    w.string(d.etag);
+    w.key("done");
+    w.u64(d.done);
+    w.key("total");
+    w.u64(d.total);
+    w.key("rate");
+    w.u64(static_cast<std::uint64_t>(d.rate + 0.5));
+    w.key("idle_ms");
+    w.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.idle.count())));
+    w.end_object();
+  }
+  w.end_array();
+  w.key("partial");
+  w.begin_array();
+  for (const auto& blob : hub::partial_blobs(cache, repo)) write_partial(w, blob);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+CommandReply hf_incomplete_downloads() {
+  QIRO_TRY(cache, cache_dir_text());
+  const auto running = hub::running_downloads(cache);
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  // A cache folder that cannot be read (not made yet) holds nothing
+  // incomplete.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    const std::string folder = it->path().string();
+    if (!os::is_valid_utf8(folder)) continue;
+    const auto partial = hub::partial_blobs_in(folder);
+    if (partial.empty()) continue;
+    std::uint64_t bytes = 0, now = 0;
+    for (const auto& blob : partial) {
+      // A running download has received more than its file holds yet.
+      std::uint64_t size = blob.size;
+      for (const auto& d : running) {
+        if (d.etag == blob.etag && hub::repo_dir(cache, d.repo_id) == folder) {
+          ++now;
+          size = std::max(size, d.done);
+          break;
+        }
+      }
+      bytes += size;
+    }
+    w.begin_object();
+    w.key("folder");
+    w.string(folder);
+    w.key("files");
+    w.u64(partial.size());
+    w.key("bytes");
+    w.u64(bytes);
+    w.key("running");
+    w.u64(now);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
 CommandReply list_huggingface_cache() {
   QIRO_TRY(cache, cache_dir_text());
   QIRO_TRY(list, list_subdirectories(cache));
@@ -270,6 +371,15 @@ void bind_huggingface_commands(CommandTable& table) {
   table.bind("hf_cached_repo_files", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
     QIRO_CO_TRY(reponame, ctx.text("reponame"));
     auto job = [reponame = std::move(reponame)] { return hf_cached_repo_files(reponame); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("hf_download_progress", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    QIRO_CO_TRY(reponame, ctx.text("reponame"));
+    auto job = [reponame = std::move(reponame)] { return hf_download_progress(reponame); };
+    co_return co_await blocking(ctx, std::move(job));
+  });
+  table.bind("hf_incomplete_downloads", [](CommandContext& ctx) -> runtime::Task<CommandReply> {
+    auto job = [] { return hf_incomplete_downloads(); };
     co_return co_await blocking(ctx, std::move(job));
   });
   table.bind("list_huggingface_cache", [](CommandContext& ctx) -> runtime::Task<CommandReply> {

@@ -27,6 +27,17 @@ CommandReply hf_repo_to_local_folder(const std::string& reponame);
 // sorted; an empty list when nothing of it is cached. No network: the
 // repository view shows these when the hub cannot be reached.
 CommandReply hf_cached_repo_files(const std::string& reponame);
+// How the downloads of the repository's files stand, from this process's
+// running downloads and the hub cache's partial files; no network:
+//   {"running": [{"filename", "etag", "done", "total", "rate" (bytes per
+//   second), "idle_ms" (since bytes last arrived)}, …],
+//    "partial": [{"etag", "size"}, …]}
+CommandReply hf_download_progress(const std::string& reponame);
+// The repository folders of the hub cache that hold partial files, with
+// how many, their bytes (those received so far for the ones this process
+// downloads now) and how many download now:
+//   [{"folder", "files", "bytes", "running"}, …]
+CommandReply hf_incomplete_downloads();
 CommandReply list_huggingface_cache();
 CommandReply get_huggingface_token();
 CommandReply set_huggingface_token(const std::string& token);

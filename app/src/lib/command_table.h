@@ -44,7 +44,7 @@
 namespace qiro::app {
 
 // Every command name, in the order of the front end's table.
-inline constexpr std::array<std::string_view, 82> kCommandNames = {
+inline constexpr std::array<std::string_view, 84> kCommandNames = {
     "get_qiro_settings",
     "update_qiro_settings",
     "generate",
@@ -88,6 +88,8 @@ inline constexpr std::array<std::string_view, 82> kCommandNames = {
     "hf_download_file",
     "hf_repo_to_local_folder",
     "hf_cached_repo_files",
+    "hf_download_progress",
+    "hf_incomplete_downloads",
     "list_huggingface_cache",
     "get_huggingface_token",
     "set_huggingface_token",

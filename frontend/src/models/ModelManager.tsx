@@ -9,7 +9,9 @@ import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
 import { NativeClient } from "../native/client";
 import { useUi } from "../state/ui";
-import { curatedModels, hubSearchParams, localFolders, maskedToken, ModelHubStore, repoParts } from "./hubStore";
+import {
+  curatedModels, hubSearchParams, incompleteRepoText, type IncompleteRepo, localFolders, maskedToken, ModelHubStore, readIncompleteRepos, repoParts,
+} from "./hubStore";
 import { ModelPreviewPanel, RepositoryView } from "./RepositoryView";
 
 export type ModelListMode = "LOCAL" | "CURATED" | "SEARCH";
@@ -30,6 +32,9 @@ export function ModelManagerScreen() {
       ui.setError(typeof e === "string" ? e : String((e as { message?: unknown })?.message ?? e));
     }
   };
+  // The cache folders that hold partial files of interrupted (or running)
+  // downloads, by folder: their rows are marked.
+  const [incomplete, setIncomplete] = createSignal<Map<string, IncompleteRepo>>(new Map());
   const readLocal = async () => {
     const search = hub.search();
     try {
@@ -37,6 +42,12 @@ export function ModelManagerScreen() {
       setLocal(localFolders(Array.isArray(paths) ? paths : [], search));
     } catch (e) {
       console.error("list_huggingface_cache", e);
+    }
+    try {
+      const partial = readIncompleteRepos(await NativeClient.HuggingFace.listIncompleteDownloads());
+      setIncomplete(new Map(partial.map((i) => [i.folder, i])));
+    } catch (e) {
+      console.error("hf_incomplete_downloads", e);
     }
   };
   onMount(() => void readToken());
@@ -102,7 +113,7 @@ export function ModelManagerScreen() {
           </div>
           <div class="model-list" role="list" aria-label={`${mode()} models`} style={{ display: "flex", "flex-direction": "column", "overflow-y": "auto", height: "calc(100% - 5.6em)", "padding-right": "0.3em" }}>
             <Show when={mode() === "LOCAL"}>
-              <For each={local()}>{(folder) => <RepositoryRow foldername={folder} />}</For>
+              <For each={local()}>{(folder) => <RepositoryRow foldername={folder} incomplete={incomplete().get(folder)} />}</For>
             </Show>
             <Show when={mode() === "CURATED"}>
               <For each={curated()}>{(m) => <RepositoryRow checkpoint={m} reponame={m.reponame} />}</For>
@@ -161,7 +172,7 @@ export function ModelManagerScreen() {
 
 // One repository of a list: a cache folder (LOCAL), a catalogue entry
 // (CURATED) or a hub id (SEARCH).
-export function RepositoryRow(props: { reponame?: string; foldername?: string; checkpoint?: AvailableModel }) {
+export function RepositoryRow(props: { reponame?: string; foldername?: string; checkpoint?: AvailableModel; incomplete?: IncompleteRepo }) {
   const ui = useUi();
   const hub = ModelHubStore;
   const [deleting, setDeleting] = createSignal(false);
@@ -213,6 +224,10 @@ export function RepositoryRow(props: { reponame?: string; foldername?: string; c
           </Show>
         </Show>
       </div>
+      {/* Partial files that the next download of each file resumes. */}
+      <Show when={props.incomplete}>
+        {(i) => <div class="incomplete-mark" style={{ "font-size": "0.75em", color: "rgb(240, 180, 80)" }}>{incompleteRepoText(i())}</div>}
+      </Show>
     </div>
   );
 }

@@ -4,7 +4,6 @@
 // render with the generate record's model.
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { catalogModelDefaults, differsFromModelDefaults, findCatalogModel } from "../catalog/catalog";
-import { errorText } from "../foundation/apiError";
 import { Button } from "../foundation/Button";
 import { OptionSelect, useInterval } from "../foundation/controls";
 import { formatNumber } from "../foundation/helpers";
@@ -16,7 +15,8 @@ import { NativeClient } from "../native/client";
 import { WorkPanel } from "../state/panels";
 import { useUi } from "../state/ui";
 import {
-  type FileMetadata, finetuneModel, formatBytes, hubUnreachable, hubUnreachableText, isActiveLora, ModelHubStore, progressPercent, repoParts,
+  type DownloadProgress, downloadFailureText, type FileMetadata, finetuneModel, formatBytes, hubUnreachable, hubUnreachableText, isActiveLora, ModelHubStore,
+  partialDownloadText, progressPercent, readDownloadProgress, repoParts, runningDownloadText,
 } from "./hubStore";
 import { QuickGenerate } from "./QuickGenerate";
 
@@ -74,6 +74,22 @@ export function RepositoryView(props: { reponame: string }) {
     void hub.handleGetRepoInfo(reponame);
   };
   createEffect(on(id, load));
+
+  // How the downloads of this repository's files stand, read every second
+  // from the native side (no network): the rows show bytes, percent and
+  // rate while a file downloads, and what an interrupted one left.
+  const [downloads, setDownloads] = createSignal<DownloadProgress>({ running: [], partial: [] });
+  const readDownloads = async () => {
+    const reponame = id();
+    try {
+      const answer = readDownloadProgress(await NativeClient.HuggingFace.getDownloadProgress(reponame));
+      if (id() === reponame) setDownloads(answer);
+    } catch {
+      // The rows keep what they showed.
+    }
+  };
+  createEffect(on(id, () => setDownloads({ running: [], partial: [] })));
+  useInterval(() => void readDownloads(), 1000);
   createEffect(
     on(hub.model, (model) => {
       if (model && id() !== "") hub.detectPipeline();
@@ -151,7 +167,7 @@ export function RepositoryView(props: { reponame: string }) {
           <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
             {/* Each new list makes its rows afresh: marks and sizes start over. */}
             <Show when={files()} keyed>
-              {(list) => <For each={list}>{(file) => <RepositoryFileRow repo={id()} file={file} />}</For>}
+              {(list) => <For each={list}>{(file) => <RepositoryFileRow repo={id()} file={file} downloads={downloads()} onDownloadEnded={() => void readDownloads()} />}</For>}
             </Show>
           </Show>
         </div>
@@ -162,8 +178,10 @@ export function RepositoryView(props: { reponame: string }) {
 
 // One file of the open repository. Its progress is the size of the file in
 // the hub cache against the size the hub announces; a download runs in the
-// native side, so the row only polls.
-export function RepositoryFileRow(props: { repo: string; file: string }) {
+// native side, so the row only polls. While the native side downloads the
+// file, `downloads` gives its bytes and rate; a partial file that an
+// interrupted download left (matched by the file's etag) is marked.
+export function RepositoryFileRow(props: { repo: string; file: string; downloads?: DownloadProgress; onDownloadEnded?: () => void }) {
   const ui = useUi();
   const hub = ModelHubStore;
   const [remote, setRemote] = createSignal<FileMetadata>();
@@ -193,6 +211,21 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
     const r = remote();
     if (l && r) setPercent(progressPercent(l.size, r.size));
   });
+  const running = () => props.downloads?.running.find((d) => d.filename === props.file);
+  const partial = () => {
+    const r = remote();
+    if (local() || running() || !r?.etag) return undefined;
+    return props.downloads?.partial.find((p) => p.etag === r.etag);
+  };
+  // The bar follows the running download, else the file on disk, else
+  // what an interrupted download left.
+  const barPercent = () => {
+    const d = running();
+    if (d) return progressPercent(d.done, d.total);
+    const p = partial();
+    if (p) return progressPercent(p.size, remote()?.size);
+    return percent();
+  };
   useInterval(() => void readLocal(), 3000);
 
   const download = async () => {
@@ -202,9 +235,9 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
     } catch (e) {
       console.error("hf_download_file", e);
       setDownloading(false);
-      const where = hubUnreachable(e);
-      ui.setError(`Could not download ${props.file}: ${where ? hubUnreachableText(where) : errorText(e)}`);
+      ui.setError(downloadFailureText(props.file, e));
     }
+    props.onDownloadEnded?.();
   };
   const remove = async () => {
     try {
@@ -218,8 +251,9 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
   const select = () => hub.setModelfiles(props.file);
 
   return (
-    <div class={hub.modelfiles() === props.file ? "activefileitme" : "fileitem"} data-file={props.file} style={{ position: "relative", display: "flex", "align-items": "center", gap: "0.5em", "border-radius": "6px", overflow: "hidden", padding: "0.3em 0.5em" }}>
-      <div class="file-progress" style={{ position: "absolute", left: 0, top: 0, bottom: 0, width: `${percent()}%`, background: "rgba(8, 119, 175, 0.3)", "pointer-events": "none" }} />
+    <div class={hub.modelfiles() === props.file ? "activefileitme" : "fileitem"} data-file={props.file} style={{ position: "relative", display: "flex", "flex-wrap": "wrap", "align-items": "center", gap: "0.5em", "border-radius": "6px", overflow: "hidden", padding: "0.3em 0.5em" }}>
+      {/* An interrupted download's bar is amber: those bytes wait for the next download. */}
+      <div class="file-progress" data-incomplete={partial() ? "true" : undefined} style={{ position: "absolute", left: 0, top: 0, bottom: 0, width: `${barPercent()}%`, background: partial() ? "rgba(175, 119, 8, 0.35)" : "rgba(8, 119, 175, 0.3)", "pointer-events": "none" }} />
       {/* Chosen with the keyboard too (Enter or Space), not only by a click. */}
       <div class="repo-file-name" role="button" tabindex={0} aria-pressed={hub.modelfiles() === props.file}
         style={{ position: "relative", "max-width": "20em", "overflow-wrap": "anywhere", flex: 1, cursor: "pointer" }} onClick={select}
@@ -233,13 +267,24 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
       {/* The sizes take the width they need, so the file name is not
           broken over three lines beside a half-empty box. */}
       <div class="repo-file-sizes" style={{ position: "relative", flex: "0 0 auto", "white-space": "nowrap", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
-        {/* On disk / on the hub; offline only the size on disk. */}
-        <Show when={local()}>{(l) => formatBytes(l().size)}</Show>
-        <Show when={local() && remote()}>{" / "}</Show>
-        <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
+        {/* On disk / on the hub; offline only the size on disk. While it
+            downloads, the bytes received; after an interruption, the
+            bytes kept. */}
+        <Show when={running() ?? partial()} fallback={
+          <>
+            <Show when={local()}>{(l) => formatBytes(l().size)}</Show>
+            <Show when={local() && remote()}>{" / "}</Show>
+            <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
+          </>
+        }>
+          {(() => {
+            const d = running();
+            return d ? `${formatBytes(d.done)} / ${formatBytes(d.total)}` : `${formatBytes(partial()?.size ?? 0)} / ${formatBytes(remote()?.size ?? 0)}`;
+          })()}
+        </Show>
       </div>
       <div style={{ position: "relative", display: "flex", gap: "0.3em", "align-items": "center" }}>
-        <Show when={downloading()}>
+        <Show when={downloading() || running()}>
           <Icon name="spinner" title="Downloading" />
         </Show>
         <Show
@@ -260,6 +305,14 @@ export function RepositoryFileRow(props: { repo: string; file: string }) {
           </Button>
         </Show>
       </div>
+      <Show when={running() ?? partial()}>
+        <div class="download-status" role="status" style={{ position: "relative", width: "100%", "font-size": "0.75em", opacity: 0.85 }}>
+          {(() => {
+            const d = running();
+            return d ? runningDownloadText(d) : partialDownloadText(partial()?.size ?? 0, remote()?.size);
+          })()}
+        </div>
+      </Show>
     </div>
   );
 }

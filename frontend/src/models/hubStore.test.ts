@@ -3,7 +3,8 @@ import { setTransport } from "../bridge/transport";
 import { BUILTIN_MODEL_CATALOG } from "../catalog/builtin";
 import type { AvailableModel } from "../catalog/types";
 import {
-  curatedModels, finetuneModel, formatBytes, hubSearchParams, hubUnreachable, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore, pipelineOf, progressPercent, repoParts,
+  curatedModels, downloadFailureText, finetuneModel, formatBytes, hubSearchParams, hubUnreachable, incompleteRepoText, isActiveLora, localFolders, maskedToken, type ModelInfo, ModelHubStore,
+  partialDownloadText, pipelineOf, progressPercent, readDownloadProgress, readIncompleteRepos, repoParts, runningDownloadText,
 } from "./hubStore";
 
 describe("pipeline detection", () => {
@@ -203,4 +204,44 @@ describe("a hub that cannot be reached", () => {
     ["not a text", { message: "request error: GET http://h/x: refused" }, undefined],
   ];
   it.each(cases)("%s", (_name, failure, want) => expect(hubUnreachable(failure)).toEqual(want));
+});
+
+describe("download progress", () => {
+  const d = { filename: "w.bin", etag: "e", done: 17_825_792, total: 52_428_800, rate: 1_700_000, idle_ms: 400 };
+  it.each([
+    ["a slow link", d, "34% · 1.7 MB/s"],
+    ["a stall says for how long nothing came", { ...d, rate: 120_000, idle_ms: 12_400 }, "34% · 120 kB/s · nothing received for 12 s"],
+    ["just under the stall mark", { ...d, idle_ms: 4999 }, "34% · 1.7 MB/s"],
+    ["100% only with every byte", { ...d, done: 52_428_799 }, "99% · 1.7 MB/s"],
+    ["done", { ...d, done: 52_428_800, rate: 0 }, "100% · 0 B/s"],
+    ["no size known", { ...d, total: 0, done: 10 }, "0% · 1.7 MB/s"],
+  ])("%s", (_name, running, want) => expect(runningDownloadText(running)).toBe(want));
+
+  it.each([
+    [25_000_000, 52_428_800, "Incomplete: 25 MB of 52.43 MB downloaded. Downloading again resumes it."],
+    [1234, undefined, "Incomplete: 1.23 kB downloaded. Downloading again resumes it."],
+  ])("%d bytes kept of %s", (size, total, want) => expect(partialDownloadText(size, total)).toBe(want));
+
+  it.each([
+    [{ folder: "f", files: 1, bytes: 25_000_000, running: 0 }, "Incomplete: 1 file, 25 MB so far"],
+    [{ folder: "f", files: 2, bytes: 3_000, running: 1 }, "Incomplete: 2 files, 3 kB so far"],
+    [{ folder: "f", files: 1, bytes: 3_000, running: 1 }, "Downloading: 1 file, 3 kB so far"],
+  ])("%o reads %s", (repo, want) => expect(incompleteRepoText(repo)).toBe(want));
+
+  it("reads the native answers and leaves out what is malformed", () => {
+    expect(readDownloadProgress({ running: [{ filename: "a", etag: "e", done: 5, total: 9, rate: 2, idle_ms: 1 }, null, "x"], partial: [{ etag: "p", size: -1 }] }))
+      .toEqual({ running: [{ filename: "a", etag: "e", done: 5, total: 9, rate: 2, idle_ms: 1 }], partial: [{ etag: "p", size: 0 }] });
+    expect(readDownloadProgress(null)).toEqual({ running: [], partial: [] });
+    expect(readIncompleteRepos([{ folder: "/c/models--a--b", files: 1, bytes: 7, running: 0 }, 3])).toEqual([{ folder: "/c/models--a--b", files: 1, bytes: 7, running: 0 }]);
+    expect(readIncompleteRepos({})).toEqual([]);
+  });
+
+  it.each([
+    ["a stopped transfer says it all itself",
+      "The download of w.bin from the Hugging Face HUB at http://127.0.0.1:5 stopped after 25 MB of 52.43 MB: the connection closed before the end of the body. Downloading it again resumes from there.",
+      "The download of w.bin from the Hugging Face HUB at http://127.0.0.1:5 stopped after 25 MB of 52.43 MB: the connection closed before the end of the body. Downloading it again resumes from there."],
+    ["a hub that cannot be reached", "request error: GET http://127.0.0.1:9/o/r/resolve/main/w.bin: Connection refused",
+      "Could not download w.bin: Could not reach the Hugging Face HUB at http://127.0.0.1:9: Connection refused"],
+    ["anything else as it is", "Entry Not Found for url: http://h/o/r/resolve/main/w.bin", "Could not download w.bin: Entry Not Found for url: http://h/o/r/resolve/main/w.bin"],
+  ])("%s", (_name, failure, want) => expect(downloadFailureText("w.bin", failure)).toBe(want));
 });

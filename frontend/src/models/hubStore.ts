@@ -4,6 +4,7 @@
 // screen is closed.
 import { createRoot, createSignal } from "solid-js";
 import { findCatalogModel } from "../catalog/catalog";
+import { errorText } from "../foundation/apiError";
 import type { AvailableModel, AvailableModels } from "../catalog/types";
 import { fuzzyIncludes } from "../foundation/helpers";
 import { NativeClient } from "../native/client";
@@ -115,6 +116,88 @@ export function formatBytes(count: number): string {
 export function progressPercent(local: number | undefined, remote: number | undefined): number {
   if (local === undefined || remote === undefined || !(remote > 0)) return 0;
   return Math.min(1, local / remote) * 100;
+}
+
+// How the downloads of a repository's files stand (`hf_download_progress`):
+// those the native side runs now, and the partial files that interrupted
+// ones left in the hub cache, which the next download resumes.
+export interface RunningDownload {
+  filename: string;
+  etag: string;
+  done: number;
+  total: number;
+  rate: number; // bytes per second over the last few seconds
+  idle_ms: number; // since bytes last arrived
+}
+export interface PartialDownload {
+  etag: string;
+  size: number;
+}
+export interface DownloadProgress {
+  running: RunningDownload[];
+  partial: PartialDownload[];
+}
+// A repository folder of the hub cache with partial files
+// (`hf_incomplete_downloads`).
+export interface IncompleteRepo {
+  folder: string;
+  files: number;
+  bytes: number;
+  running: number;
+}
+
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+const entries = (v: unknown): Record<string, unknown>[] =>
+  Array.isArray(v) ? v.filter((e): e is Record<string, unknown> => typeof e === "object" && e !== null) : [];
+
+// The answer of `hf_download_progress`, with anything malformed left out.
+export function readDownloadProgress(answer: unknown): DownloadProgress {
+  const o = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  return {
+    running: entries(o.running).map((d) => ({
+      filename: text(d.filename), etag: text(d.etag), done: count(d.done), total: count(d.total), rate: count(d.rate), idle_ms: count(d.idle_ms),
+    })),
+    partial: entries(o.partial).map((p) => ({ etag: text(p.etag), size: count(p.size) })),
+  };
+}
+
+// The answer of `hf_incomplete_downloads`.
+export function readIncompleteRepos(answer: unknown): IncompleteRepo[] {
+  return entries(answer).map((i) => ({ folder: text(i.folder), files: count(i.files), bytes: count(i.bytes), running: count(i.running) }));
+}
+
+// After this long without bytes a running download reads as stalled.
+export const stallMs = 5000;
+
+// "34% · 1.7 MB/s", and while nothing arrives "… · nothing received for
+// 12 s", so that a stall is told from a slow link. The percent is rounded
+// down: 100% only once every byte is there.
+export function runningDownloadText(d: RunningDownload): string {
+  const percent = d.total > 0 ? Math.floor((Math.min(d.done, d.total) / d.total) * 100) : 0;
+  const text = `${percent}% · ${formatBytes(d.rate)}/s`;
+  return d.idle_ms >= stallMs ? `${text} · nothing received for ${Math.floor(d.idle_ms / 1000)} s` : text;
+}
+
+// What a partial file of an interrupted download says in its file's row.
+export function partialDownloadText(size: number, total: number | undefined): string {
+  const of = total !== undefined && total > 0 ? ` of ${formatBytes(total)}` : "";
+  return `Incomplete: ${formatBytes(size)}${of} downloaded. Downloading again resumes it.`;
+}
+
+// The mark of a repository of the LOCAL list that holds partial files.
+export function incompleteRepoText(i: IncompleteRepo): string {
+  const files = i.files === 1 ? "1 file" : `${i.files} files`;
+  const what = i.running >= i.files ? "Downloading" : "Incomplete";
+  return `${what}: ${files}, ${formatBytes(i.bytes)} so far`;
+}
+
+// The banner's text for a failed download: the native side's own account
+// of a transfer that stopped part-way (how far it got, the hub, how to go
+// on) as it is; a hub that cannot be reached in the words used elsewhere.
+export function downloadFailureText(file: string, failure: unknown): string {
+  if (typeof failure === "string" && failure.startsWith("The download of ")) return failure;
+  const where = hubUnreachable(failure);
+  return `Could not download ${file}: ${where ? hubUnreachableText(where) : errorText(failure)}`;
 }
 
 // True while some LoRA entry names this repository and file, without

@@ -81,6 +81,8 @@ export const NativeClient = {
     downloadFile: (reponame: string, filename: string) => invokeCommand("hf_download_file", { reponame, filename }),
     repoToLocalFolder: (reponame: string) => invokeCommand<string>("hf_repo_to_local_folder", { reponame }),
     getCachedRepoFiles: (reponame: string) => invokeCommand<string[]>("hf_cached_repo_files", { reponame }),
+    getDownloadProgress: (reponame: string) => invokeCommand<unknown>("hf_download_progress", { reponame }),
+    listIncompleteDownloads: () => invokeCommand<unknown>("hf_incomplete_downloads"),
     listModels: (params: Record<string, unknown>) => invokeCommand("hf_list_models", { params }),
   },
 };

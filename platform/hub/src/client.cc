@@ -22,6 +22,7 @@
 #include "blob_writer.h"
 #include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
+#include "qiro/hub/progress.h"
 #include "qiro/hub/sha256.h"
 #include "qiro/json/reader.h"
 #include "qiro/net/url.h"
@@ -335,6 +336,54 @@ class Progress {
   std::chrono::steady_clock::time_point shown_{};
 };
 
+// A byte count in decimal units with at most two decimals, as the Model
+// Manager writes sizes: 25000000 gives "25 MB", 52428800 gives "52.43 MB".
+std::string decimal_size(std::uint64_t bytes) {
+  static constexpr std::string_view kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  std::size_t unit = 0;
+  double value = static_cast<double>(bytes);
+  while (unit + 1 < std::size(kUnits) && value >= 999.995) {
+    value /= 1000.0;
+    ++unit;
+  }
+  std::string text = unit == 0 ? fmt::format("{}", bytes) : fmt::format("{:.2f}", value);
+  if (unit > 0) {
+    while (text.ends_with('0')) text.pop_back();
+    if (text.ends_with('.')) text.pop_back();
+  }
+  return text + " " + std::string(kUnits[unit]);
+}
+
+// The cause of a failed request without the request itself ("GET <url>: "),
+// which names the address the transfer went to, not the hub.
+std::string failure_cause(const net::Error& e) {
+  std::string_view text = e.message;
+  auto space = text.find(' ');
+  auto colon = text.find(": ");
+  if (space != std::string_view::npos && colon != std::string_view::npos && space < colon &&
+      text.substr(space + 1).starts_with("http")) {
+    text.remove_prefix(colon + 2);
+  }
+  return std::string(text);
+}
+
+std::string origin_of(const std::string& url) {
+  auto parsed = net::Url::parse(url);
+  return parsed ? parsed->origin() : url;
+}
+
+// A request to `url` that failed: a request error when it went to the hub
+// itself, else one that names the file server and the hub that sent the
+// client there.
+HubError request_error(const net::Error& e, const std::string& url, const std::string& endpoint,
+                       std::string_view path) {
+  const std::string host = origin_of(url);
+  if (host == origin_of(endpoint)) return err(HubError::Kind::kRequest, request_failure(e));
+  return err(HubError::Kind::kTransfer,
+             fmt::format("Could not reach the file server at {} that the Hugging Face HUB at {} sent {} to: {}", host,
+                         endpoint, path, failure_cause(e)));
+}
+
 std::string relative_blob_link(std::string_view path, const std::string& etag) {
   // snapshots/<commit>/<dirs...>/<file> -> ../../<dirs as ..>/blobs/<etag>
   std::string link = "../../";
@@ -363,6 +412,7 @@ std::string HubError::text() const {
     case Kind::kRepoNotFound: return "Repository Not Found for url: " + detail;
     case Kind::kInvalidName: return "Invalid name: " + detail;
     case Kind::kCache: return detail;
+    case Kind::kTransfer: return detail;
   }
   return detail;
 }
@@ -371,7 +421,8 @@ std::string HubError::debug() const {
   static constexpr std::string_view kNames[] = {
       "MissingHeader", "InvalidHeader", "InvalidHeaderValue", "HeaderNotString", "RequestError",
       "ParseIntError", "IoError",       "InvalidResponse",    "RevisionNotFound", "EntryNotFound",
-      "GatedRepo",     "AccessDisabled", "RepoNotFound",      "InvalidName",     "CacheDirectory"};
+      "GatedRepo",     "AccessDisabled", "RepoNotFound",      "InvalidName",     "CacheDirectory",
+      "TransferError"};
   return fmt::format("HubError {{ kind: {}, detail: {} }}", kNames[static_cast<int>(kind)], os::debug_quoted(detail));
 }
 
@@ -497,7 +548,7 @@ Task<HubResult<FileMetadata>> HubClient::file_metadata(std::string repo_id, std:
     second.headers = auth_headers(second.url);
     second.range = net::ByteRange{0, 0};
     auto again = co_await http_->send(std::move(second), 1 << 20);
-    if (!again) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(again.error())));
+    if (!again) co_return std::unexpected(request_error(again.error(), meta.location.value(), options_.endpoint, path));
     sized = std::move(*again);
   }
   QIRO_CO_TRY(range, required_header(sized, "content-range"));
@@ -599,18 +650,31 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
   }
 
   Progress progress(options_.progress, path, meta.size);
+  detail::DownloadTracker tracker(options_.cache_dir, repo_id, path, meta.etag, meta.size, have);
+  // What the user is told when the transfer stops part-way: how far it got,
+  // that the bytes are kept, and the hub they set (not the file server it
+  // sent the download to).
+  auto stopped = [&](std::uint64_t kept, const std::string& cause) {
+    return err(HubError::Kind::kTransfer,
+               fmt::format("The download of {} from the Hugging Face HUB at {} stopped after {} of {}: {}. "
+                           "Downloading it again resumes from there.",
+                           path, options_.endpoint, decimal_size(kept), decimal_size(meta.size), cause));
+  };
   if (have < meta.size) {
     net::Request request;
     request.url = meta.location.value_or(file_url(repo_id, revision, path));
     request.headers = auth_headers(request.url);
     if (have > 0) request.range = net::ByteRange{have, std::nullopt};
+    request.received = tracker.received();
+    const std::string url = request.url;
     auto stream = co_await http_->open(std::move(request));
-    if (!stream) co_return std::unexpected(err(HubError::Kind::kRequest, request_failure(stream.error())));
+    if (!stream) co_return std::unexpected(request_error(stream.error(), url, options_.endpoint, path));
     if (stream->status() == 200) {
       if (have > 0) {
         // The host ignored the range: start over.
         if (::ftruncate(fd.get(), 0) != 0) co_return std::unexpected(io_error("truncating", incomplete, errno));
         have = 0;
+        tracker.start_over();
       }
     } else if (stream->status() == 206) {
       auto range = stream->header("content-range");
@@ -644,7 +708,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
         auto got = co_await stream->read_into(buffer);
         if (!got) {
           writer.submit(0);
-          failed = err(HubError::Kind::kRequest, request_failure(got.error()));
+          failed = stopped(have, failure_cause(got.error()));
           break;
         }
         if (*got > meta.size - have) {
@@ -672,8 +736,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
   }
   if (have != meta.size) {
     ::fsync(fd.get());
-    co_return std::unexpected(err(HubError::Kind::kInvalidResponse,
-                                  fmt::format("{} ended after {} of {} bytes", path, have, meta.size)));
+    co_return std::unexpected(stopped(have, "the answer ended early"));
   }
   if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "qiro/hub/cache.h"
+#include "qiro/hub/progress.h"
 #include "qiro/net/testing/fake_hub.h"
 #include "qiro/net/testing/nginx.h"
 #include "qiro/os/process.h"
@@ -396,6 +397,108 @@ TEST_P(HubClientTest, KilledDownloadIsCompletedByTheNextRun) {
   for (const auto& path : left) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(read_file(refs + "main"), kCommit);
+}
+
+// A slow link with a stall in the middle: while the file downloads, the
+// registry shows how far it is and how fast it goes, and the stall shows as
+// time without bytes; once done, the download is no longer listed.
+TEST_P(HubClientTest, ARunningDownloadShowsItsBytesRateAndStalls) {
+  constexpr std::uint64_t kSize = 1u << 20;
+  constexpr std::uint64_t kPiece = 32u << 10;
+  constexpr auto kPause = 20ms;
+  // The fastest the host can send: one piece per pause.
+  constexpr double kMostPerSecond = double(kPiece) / 0.020;
+  FakeRepo repo = standard_repo();
+  repo.files[1].content = FakeContent::pattern(kSize);
+  hub_->add_repo(repo);
+  const std::string sha = net::testing::pattern_sha256_hex(kSize);
+  files_->set_transfer(sha, {.pause_at = kSize / 2, .pause = 1500ms, .piece_size = kPiece, .piece_pause = kPause});
+
+  const std::string cache = cache_.path().string();
+  EXPECT_TRUE(running_downloads(cache, "owner/model").empty());
+  std::atomic<bool> finished{false};
+  HubResult<std::string> got = std::unexpected(HubError{HubError::Kind::kIo, "not run"});
+  std::thread downloader([&] {
+    got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+    finished = true;
+  });
+  std::vector<DownloadSnapshot> seen;
+  while (!finished) {
+    for (auto& s : running_downloads(cache, "owner/model")) seen.push_back(std::move(s));
+    std::this_thread::sleep_for(20ms);
+  }
+  downloader.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(running_downloads(cache, "owner/model").empty());
+  EXPECT_TRUE(running_downloads(cache, "owner/other").empty());
+
+  ASSERT_FALSE(seen.empty());
+  bool midway = false, moving = false, stalled = false;
+  std::uint64_t last = 0;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.path, "unet/model.safetensors");
+    EXPECT_EQ(s.etag, sha);
+    EXPECT_EQ(s.total, kSize);
+    EXPECT_GE(s.done, last) << "the count went back";
+    EXPECT_LE(s.done, kSize);
+    last = s.done;
+    midway |= s.done > 0 && s.done < kSize;
+    moving |= s.rate > 0;
+    EXPECT_LE(s.rate, 1.5 * kMostPerSecond) << "faster than the host sends";
+    stalled |= s.done == kSize / 2 && s.idle >= 1000ms;
+  }
+  EXPECT_TRUE(midway) << "never seen part-way";
+  EXPECT_TRUE(moving) << "never a rate";
+  EXPECT_TRUE(stalled) << "the stall never showed";
+}
+
+// The file host drops the connection part-way: the error says how far the
+// download got and that another download resumes it, and names the hub the
+// client was given, not the file server. The bytes stay as a partial file,
+// which the next download completes.
+TEST_P(HubClientTest, ACutDownloadSaysHowFarItGotAndTheNextOneResumes) {
+  constexpr std::uint64_t kSize = 4u << 20;
+  FakeRepo repo = standard_repo();
+  repo.files[1].content = FakeContent::pattern(kSize);
+  hub_->add_repo(repo);
+  const std::string sha = net::testing::pattern_sha256_hex(kSize);
+  files_->set_transfer(sha, {.drop_after = (5u << 19) + 1000});
+  const std::string cache = cache_.path().string();
+
+  auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HubError::Kind::kTransfer);
+  // What was written before the read that failed is kept: two MiB.
+  constexpr std::uint64_t kKept = 2u << 20;
+  EXPECT_EQ(got.error().text(), "The download of unet/model.safetensors from the Hugging Face HUB at " +
+                                    hub_->endpoint() +
+                                    " stopped after 2.1 MB of 4.19 MB: the connection closed before the end of the "
+                                    "body. Downloading it again resumes from there.");
+  EXPECT_EQ(got.error().text().find(files_->url("")), std::string::npos);
+  EXPECT_EQ(partial_blobs(cache, "owner/model"), (std::vector<PartialBlob>{{sha, kKept}}));
+  EXPECT_TRUE(running_downloads(cache, "owner/model").empty());
+
+  files_->set_transfer(sha, {});
+  auto again = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(read_file(*again), pattern_bytes(kSize));
+  EXPECT_EQ(files_->requests().back().header("Range"), "bytes=" + std::to_string(kKept) + "-");
+  EXPECT_TRUE(partial_blobs(cache, "owner/model").empty());
+}
+
+// The hub answers but the file server it redirects to does not: the error
+// names that server as the hub's, and the hub.
+TEST_P(HubClientTest, AnUnreachableFileServerIsNamedWithTheHub) {
+  hub_->add_repo(standard_repo());
+  const std::string origin = files_->url("");
+  files_->server().stop();
+  auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HubError::Kind::kTransfer);
+  EXPECT_TRUE(got.error().text().starts_with("Could not reach the file server at " + origin +
+                                             " that the Hugging Face HUB at " + hub_->endpoint() +
+                                             " sent unet/model.safetensors to: "))
+      << got.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, HubClientTest, ::testing::Values(false, true),

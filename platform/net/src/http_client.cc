@@ -168,10 +168,12 @@ runtime::Task<std::expected<ResponseStream, Error>> Client::open_impl(Request re
     for (const auto& field : head) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
     state->url = hop.url.str();
     if (auto length = state->parser->content_length()) state->content_length = *length;
+    auto location = find_header(state->headers, "Location");
+    const bool final_answer = !is_redirect(state->status) || !location || location->empty() || policy.max_redirects <= 0;
+    // Only the answer handed back counts its body, not a redirect's.
+    if (final_answer) state->received = request.received;
     ResponseStream stream(std::move(state));
-
-    auto location = stream.header("Location");
-    if (!is_redirect(stream.status()) || !location || location->empty() || policy.max_redirects <= 0) co_return stream;
+    if (final_answer) co_return stream;
     if (redirects >= policy.max_redirects) {
       co_return fail<ResponseStream>(ErrorKind::kTooManyRedirects,
                                      fmt::format("{}: more than {} redirects", what, policy.max_redirects));

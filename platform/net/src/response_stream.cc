@@ -53,6 +53,11 @@ std::optional<std::uint64_t> known_remaining(ResponseStream::State& s) {
   return std::nullopt;
 }
 
+std::size_t counted(ResponseStream::State& s, std::size_t got) {
+  if (s.received) s.received->fetch_add(got, std::memory_order_relaxed);
+  return got;
+}
+
 // The next bytes of the body into `into`,
 // as soon as any have arrived; 0 at the end. Each read waits at most the
 // idle time-out, so a slow but steady body never times out.
@@ -104,7 +109,7 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
         if (ec) co_return std::unexpected(body_error(ec, s));
       }
       *s.left -= got;
-      if (got > 0) co_return got;
+      if (got > 0) co_return counted(s, got);
       continue;
     }
     parser.get().body().data = into.data();
@@ -119,7 +124,7 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(body_error(ec, s));
     got = into.size() - parser.get().body().size;
-    if (got > 0) co_return got;
+    if (got > 0) co_return counted(s, got);
   }
 }
 

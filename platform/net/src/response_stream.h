@@ -2,6 +2,7 @@
 // Internal to platform/net: the state of an answer whose body is being read,
 // the connection pool it goes back to, and the readers the client uses.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,8 @@ struct ResponseStream::State {
   std::optional<std::uint64_t> left;
   bool done = false;
   bool reusable = false;
+  // Counts the body bytes as they arrive (Request::received).
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
   std::optional<std::expected<std::string, Error>> eager_body;
 };
 

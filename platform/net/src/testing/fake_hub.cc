@@ -168,6 +168,8 @@ std::string FakeFileHost::add_blob(const std::string& key, FakeContent content, 
     reply.pause_at = b->transfer.pause_at;
     reply.pause = b->transfer.pause;
     reply.drop_after = b->transfer.drop_after;
+    reply.piece_size = b->transfer.piece_size;
+    reply.piece_pause = b->transfer.piece_pause;
     return reply;
   });
   return server_->url(path);

@@ -12,6 +12,7 @@
 // already written (or starts over when the host ignores ranges). The ref and
 // the link are written to temporary names beside them and renamed; a
 // download first removes such temporaries that a killed copy left behind.
+// While a file downloads, its progress can be read (qiro/hub/progress.h).
 
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,7 @@ struct HubError {
     kRepoNotFound,        // "Repository Not Found for url: {}"
     kInvalidName,         // "Invalid name: {}" (a repository, file or revision refused)
     kCache,               // the cache folder cannot be computed; the text as is
+    kTransfer,            // a file's transfer stopped or its file server could not be reached; the text as is
   };
   Kind kind;
   std::string detail;

@@ -4,6 +4,7 @@
 // request, cancellation from another task, and bodies read whole or
 // streamed (to memory or to a file).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,10 @@ struct Request {
   std::optional<RedirectPolicy> redirects;
   std::optional<Timeouts> timeouts;
   CancelToken cancel;
+  // When set, the body bytes of the answer that open() hands back are added
+  // to it as they are read (no system call of its own), so that another
+  // thread can tell how far a long download has got.
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
 };
 
 struct Response {

@@ -50,6 +50,10 @@ struct FakeTransfer {
   std::optional<std::uint64_t> drop_after;
   // Ignore Range requests and always send the whole body with 200.
   bool ignore_range = false;
+  // A slow link: the answer in pieces of this many bytes, `piece_pause`
+  // apart.
+  std::optional<std::uint64_t> piece_size;
+  std::chrono::milliseconds piece_pause{0};
 };
 
 class FakeFileHost {
