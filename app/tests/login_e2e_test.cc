@@ -113,6 +113,47 @@ TEST_F(LoginE2e, AFailedSignInEndsNonZeroAndSaysWhy) {
   EXPECT_NE(r->out.find(R"(Err("{\"kind\":\"network\",\"status\":null,)"), std::string::npos) << r->out;
 }
 
+// `--serve-nel-cloud` with a stored key: the account's cloud-serving
+// preference goes to the service, signed with the key, and the program
+// then starts as usual. With the service gone it says the same line and
+// starts all the same.
+TEST_F(LoginE2e, TheCloudServingSwitchSetsTheAccountsPreferenceAndStartUpGoesOn) {
+  ASSERT_EQ(run({"--headless", "--login", "ada@example.com,p,a,ss"}).status.code, 0);
+  const std::string key = service_->key_of("ada@example.com").value();
+  for (const bool enabled : {true, false}) {
+    const size_t before = service_->requests().size();
+    auto child = os::Subprocess::spawn(
+        {.argv = {QIRO_BINARY, "--headless", "--serve-nel-cloud", enabled ? "true" : "false"}, .env = env()});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->read_until("serve nel cloud", 60s)) << child->out() << child->err();
+    EXPECT_TRUE(child->read_until("Headless mode", 60s)) << child->out() << child->err();
+    std::vector<net::testing::ReceivedRequest> updates;
+    for (size_t i = before; i < service_->requests().size(); ++i) {
+      if (service_->requests()[i].path == "/api-me/update") updates.push_back(service_->requests()[i]);
+    }
+    ASSERT_EQ(updates.size(), 1u) << child->out();
+    EXPECT_EQ(updates[0].method, "POST");
+    EXPECT_EQ(updates[0].header("X-API-Key"), key);
+    EXPECT_EQ(updates[0].body, std::string(R"({"nel_cloud":{"enabled":)") + (enabled ? "true" : "false") + "}}");
+    EXPECT_EQ(service_->account("ada@example.com")->nel_cloud, enabled);
+    // Printed once the request has completed, before start-up goes on.
+    EXPECT_LT(child->out().find("serve nel cloud"), child->out().find("Headless mode")) << child->out();
+    child->send_signal(SIGTERM);
+    EXPECT_EQ(child->wait(60s).code, 0) << child->out() << child->err();
+  }
+
+  const std::string url = service_->base_url();
+  service_.reset();
+  os::SpawnOptions options{.argv = {QIRO_BINARY, "--headless", "--serve-nel-cloud", "true"}};
+  options.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", url}};
+  auto child = os::Subprocess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->read_until("serve nel cloud", 60s)) << child->out() << child->err();
+  EXPECT_TRUE(child->read_until("Headless mode", 60s)) << child->out() << child->err();
+  child->send_signal(SIGTERM);
+  EXPECT_EQ(child->wait(60s).code, 0) << child->out() << child->err();
+}
+
 // What the process list shows of a running process: its argument memory.
 std::string command_line_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

@@ -118,3 +118,52 @@ test("in a narrow workspace the menu of the left image opens where all of it sho
   }
   assert.deepEqual(app.errors, []);
 });
+
+test("the Tech Lab's VAE Encode/Decode sends its source and shows the round trip as its output", async () => {
+  const { page, host } = app;
+  const answerVae = (value, ok = true) =>
+    fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify({ name: "vae_encode_decode", ok, value }) });
+  // The gallery's "Src" makes a file the source, with no current render.
+  const picture = writePlainPng(path.join(host.renders, "lab-source.png"), 64, 48);
+  const tile = page.locator(`[data-path="${picture}"]`);
+  await tile.getByRole("button", { name: "More actions for lab-source.png" }).click();
+  await tile.getByRole("button", { name: "Use lab-source.png as source" }).click();
+  await page.getByRole("button", { name: "Tech Lab", exact: true }).click();
+  const lab = page.locator(".tech-lab");
+  await lab.getByText("SOURCE:").waitFor();
+  assert.equal(await lab.getByText("lab-source.png", { exact: true }).count(), 1, await lab.textContent());
+  const button = lab.getByRole("button", { name: "VAE Encode/Decode" });
+
+  // This host has no autoencoder: the real command fails, and the lab keeps
+  // its source and shows no output.
+  let since = app.invoked.length;
+  await button.click();
+  await waitFor(() => app.invoked.slice(since).some((c) => c.name === "vae_encode_decode"), { message: "the round trip asked" });
+  await app.callsAnswered();
+  assert.deepEqual(app.invoked.slice(since).filter((c) => c.name === "vae_encode_decode").map((c) => c.args), [{ file: picture }]);
+  assert.equal(await lab.getByText("OUTPUT:").count(), 0);
+  assert.equal(await button.isEnabled(), true);
+  assert.equal(await lab.getByText("lab-source.png", { exact: true }).count(), 1);
+
+  // The command's answer becomes the output beside the source.
+  const roundTrip = writePlainPng(path.join(host.dataRoot, "img2img", "lab-source.png-vae-enc-dec.png"), 64, 48);
+  await answerVae(roundTrip);
+  since = app.invoked.length;
+  await button.click();
+  await lab.getByText("OUTPUT:").waitFor();
+  assert.deepEqual(app.invoked.slice(since).filter((c) => c.name === "vae_encode_decode").map((c) => c.args), [{ file: picture }]);
+  assert.equal(await lab.getByText("lab-source.png-vae-enc-dec.png", { exact: true }).count(), 1);
+  assert.match(decodeURIComponent(await lab.getByAltText("Tech Lab output").getAttribute("src")), new RegExp(`${roundTrip}`));
+  // The output made the source: a second round trip starts from it.
+  await lab.getByRole("button", { name: "Use output as source" }).click();
+  assert.equal(await lab.getByText("OUTPUT:").count(), 0);
+  await lab.getByText("lab-source.png-vae-enc-dec.png", { exact: true }).waitFor();
+  since = app.invoked.length;
+  await button.click();
+  await lab.getByText("OUTPUT:").waitFor();
+  assert.deepEqual(app.invoked.slice(since).filter((c) => c.name === "vae_encode_decode").map((c) => c.args), [{ file: roundTrip }]);
+  await fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify({ name: "vae_encode_decode", ok: false, value: "no autoencoder here" }) });
+  await lab.getByRole("button", { name: "Close output" }).click();
+  await page.getByRole("button", { name: "QIRO IMAGES" }).click();
+  assert.deepEqual(app.errors, []);
+});
