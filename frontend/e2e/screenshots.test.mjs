@@ -29,6 +29,14 @@ before(async () => {
 });
 after(async () => host?.stop());
 
+// The host answers the shell command `name` this way from now on.
+const setShell = (answer) => fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify(answer) });
+
+const longError = [
+  "Could not reach the Hugging Face HUB at https://huggingface.co/api/models/stabilityai/stable-diffusion-xl-base-1.0/revision/main: connection refused",
+  "Showing the files already in the local cache.",
+].join("\n");
+
 // The cloud screens need an account of the fake web service with a finished
 // network render, a job still queued, a cluster and the GPU catalogue.
 let cloudReady = false;
@@ -87,6 +95,26 @@ const panels = [
   ["model-browser", async (page) => {
     await openLocalList(page);
   }],
+  // The banner with a long text of several lines, over a filled form.
+  ["error-banner", async (page) => {
+    await page.getByRole("button", { name: `Load queue settings ${sourceId}` }).click();
+    await page.getByText("SOURCE 1:").waitFor();
+    await closeBanner(page);
+    await setShell({ name: "plugin:window|minimize", ok: false, value: longError });
+    await page.locator(".titlebar").getByRole("button", { name: "Minimize" }).click();
+    return { banner: "local cache", after: () => setShell({ name: "plugin:window|minimize", value: null }) };
+  }],
+  // The update check's failure while the user signs in.
+  ["settings-update-failure", async (page) => {
+    await closeBanner(page);
+    await setShell({ name: "plugin:updater|check", ok: false, value: "error sending request for url (https://updates.invalid/latest.json)" });
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const card = page.getByRole("region", { name: "Sign in to QIRO" });
+    await card.getByLabel("Email").fill("ada@example.com");
+    await page.getByRole("alert").filter({ hasText: "updates.invalid" }).waitFor();
+    await card.getByLabel("Password", { exact: true }).click();
+    return { banner: "updates.invalid", after: () => setShell({ name: "plugin:updater|check", value: null }) };
+  }],
   ["chat", async (page) => {
     await holdConversation(page);
   }],
@@ -131,10 +159,16 @@ for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
         await page.getByLabel("Seed", { exact: true }).press("Tab");
         await waitFor(async () => (await page.locator("article.queue-card:not(.job-card)").count()) === 2, { message: "the queue cards" });
         if (await host.available("list_render_dir")) await page.getByTestId("render-item").first().waitFor();
-        await prepare(page);
+        const kept = await prepare(page);
         await page.waitForTimeout(300);
-        // The start-up banner of commands this build lacks is not part of the layout.
-        await closeBanner(page);
+        if (kept?.banner) {
+          await page.getByRole("alert").filter({ hasText: kept.banner }).waitFor();
+          // The banner settles where it hides the least.
+          await page.waitForTimeout(700);
+        } else {
+          // The start-up banner of commands this build lacks is not part of the layout.
+          await closeBanner(page);
+        }
         // Nothing may stick out sideways or be cut off at its side.
         assert.deepEqual(await clippedSideways(page), [], `${name} at ${width}x${height}`);
         const file = path.join(outDir, `${name}-${width}x${height}.png`);
@@ -143,6 +177,7 @@ for (const [width, height] of [[800, 600], [1280, 800], [1920, 1080]]) {
           fs.mkdirSync(baselineDir, { recursive: true });
           fs.copyFileSync(file, path.join(baselineDir, path.basename(file)));
         }
+        await kept?.after?.();
       }
       assert.deepEqual(browser.errors, []);
     } finally {

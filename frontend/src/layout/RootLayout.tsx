@@ -1,4 +1,4 @@
-import { createMemo, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { createEffect, createMemo, createSignal, Match, on, onCleanup, onMount, Show, Switch } from "solid-js";
 import { modelRepoOfLinks } from "../bridge/deepLinks";
 import { attachShellIntegration } from "../bridge/shellIntegration";
 import { restartApp } from "../bridge/transport";
@@ -23,6 +23,7 @@ import { WorkPanel, workPanelTitles } from "../state/panels";
 import { useUi } from "../state/ui";
 import { ResizeDialog } from "../tools/ResizeDialog";
 import { TechLabScreen } from "../tools/TechLab";
+import { bannerBoxes, type BannerPlace, chooseBannerPlace, visibleControls } from "./bannerPlace";
 
 const T = 32;
 const N = 32;
@@ -273,11 +274,46 @@ function FullScreenViewer() {
   );
 }
 
+// The error text over the window's bottom. Its lines keep a line height of
+// their own (the page's 22 px would lay them over each other at this
+// size); a narrow window gets smaller text and a long text scrolls inside
+// the box. Where it would hide the field or button in use, or more of the
+// screen's controls than at the top of the work area, it stands there.
 export function ErrorBanner() {
   const ui = useUi();
+  const [place, setPlace] = createSignal<BannerPlace>("bottom");
+  let banner: HTMLDivElement | undefined;
+  const topEdge = T + N + 8;
+  const replace = () => {
+    if (!banner?.isConnected) return;
+    const r = banner.getBoundingClientRect();
+    const em = parseFloat(getComputedStyle(banner).fontSize);
+    const boxes = bannerBoxes({ left: r.left, right: r.right, height: r.height, top: topEdge, bottom: innerHeight - em });
+    setPlace(chooseBannerPlace(boxes, visibleControls(banner, [boxes.bottom, boxes.top])));
+  };
+  // Again for each text, each move of the focus and each new window size,
+  // and while it shows, as the screen under it changes.
+  createEffect(on(() => ui.error(), () => queueMicrotask(replace)));
+  onMount(() => {
+    const timer = setInterval(replace, 500);
+    document.addEventListener("focusin", replace);
+    window.addEventListener("resize", replace);
+    onCleanup(() => {
+      clearInterval(timer);
+      document.removeEventListener("focusin", replace);
+      window.removeEventListener("resize", replace);
+    });
+  });
   return (
-    <div role="alert" class="error-banner" style={{ position: "fixed", left: "30%", right: "30%", bottom: "1em", "font-size": "2.4em", background: "rgb(195,80,60)", padding: "1.1em 1.6em", "border-radius": "0.6em", color: "rgba(255,255,255,0.72)", "text-align": "center", "z-index": 9000 }}>
-      <span style={{ "white-space": "pre-line", "overflow-wrap": "anywhere" }}>{ui.error()}</span>
+    <div ref={banner} role="alert" class="error-banner" data-place={place()}
+      style={mergeStyles(
+        { position: "fixed", left: "30%", right: "30%", "font-size": "min(2.4em, 3vw)", "line-height": 1.4 },
+        place() === "top" ? { top: `${topEdge}px` } : { bottom: "1em" },
+        { background: "rgb(195,80,60)", padding: "1.1em 1.6em", "border-radius": "0.6em", color: "rgba(255,255,255,0.72)", "text-align": "center", "z-index": 9000 },
+      )}>
+      <div class="error-text" style={{ "max-height": "calc(45vh - 2.2em)", "overflow-y": "auto", "overflow-x": "hidden" }}>
+        <span style={{ "white-space": "pre-line", "overflow-wrap": "anywhere" }}>{ui.error()}</span>
+      </div>
       <button type="button" class="button-minimal" aria-label="Close error" style={{ position: "absolute", top: "0.3em", right: "0.3em", "font-size": "0.5em" }} onClick={() => ui.setError("")}>
         <Icon name="close" />
       </button>
