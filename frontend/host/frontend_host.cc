@@ -356,7 +356,7 @@ qiro::app::BackendResult standin_render(const qiro::app::GenerationJob& job) {
 // The hub the Model Manager browses in the tests: two repositories, one an
 // SDXL finetune with a small weight file on the file host; and, for the
 // download tests, "qiro-test/big-weights", whose file host sends
-// "slow.safetensors" (3 MB) at about 0.8 MB/s with an 8-second stall after
+// "slow.safetensors" (3 MB) at about 0.55 MB/s with an 8-second stall after
 // 2.2 MB and drops the connection of "cut.safetensors" (2 MB) after 1.2 MB
 // (a resumed download gets the rest).
 void publish_hub_repos(qiro::net::testing::FakeHub& hub, qiro::net::testing::FakeFileHost& files) {
@@ -390,7 +390,7 @@ void publish_hub_repos(qiro::net::testing::FakeHub& hub, qiro::net::testing::Fak
   hub.add_repo(FakeRepo{.id = big, .commit = std::string(40, 'b'), .files = {slow, cut}});
   files.set_transfer(qiro::net::testing::FakeHub::etag_of(slow),
                      {.pause_at = 2'200'000, .pause = std::chrono::seconds(8), .piece_size = 32 << 10,
-                      .piece_pause = std::chrono::milliseconds(40)});
+                      .piece_pause = std::chrono::milliseconds(60)});
   files.set_transfer(qiro::net::testing::FakeHub::etag_of(cut), {.drop_after = 1'200'000});
   const std::vector<std::string> ids = {sdxl, lora};
   hub.set_search([ids](const ReceivedRequest& request) {
