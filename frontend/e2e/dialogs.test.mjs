@@ -7,6 +7,7 @@ import { openApp, showAsSource, waitFor, writePlainPng } from "./harness.mjs";
 
 let app;
 let source;
+const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
 before(async () => {
   app = await openApp();
   source = writePlainPng(path.join(app.host.dataRoot, "img2img", "escape-source.png"), 64, 48);
@@ -43,6 +44,7 @@ test("the FX menu and the resize dialog close on Escape, the focus back on FX", 
   const dialog = page.getByRole("dialog", { name: "Resize image" });
   await dialog.waitFor();
   assert.equal(await focused(), "input New width", "the dialog takes the focus");
+  await shot("resize-dialog-focused");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached", timeout: 2000 });
   assert.equal(await focused(), "button Image tools");

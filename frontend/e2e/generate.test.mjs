@@ -4,6 +4,7 @@ import { after, before, test } from "node:test";
 import { openApp, waitFor } from "./harness.mjs";
 
 let app;
+const shot = (name) => app.page.screenshot({ path: `${process.env.QIRO_SCREENSHOT_DIR ?? "/tmp"}/${name}.png` });
 before(async () => {
   app = await openApp();
 });
@@ -111,6 +112,7 @@ test("cancelling a running render stops it; deleting a card removes its record",
   assert.equal(await badge.textContent(), "Cancelled");
   assert.match(await tile.locator("img").getAttribute("alt"), /cancelled before it finished$/);
   assert.equal(await page.locator(`[data-path="${rendered.filename}"]`).getByText("Cancelled").count(), 0);
+  await shot("gallery-cancelled-render");
   await card.getByRole("button", { name: `Delete queue job ${id}` }).click();
   await waitFor(async () => (await storedRecord(id)) === null, { message: "the record to go" });
   assert.equal(await card.count(), 0);
@@ -132,6 +134,7 @@ test("steps above the cap say at the field that renders use 250, and 250 are sen
   await cap.waitFor({ timeout: 2_000 });
   assert.equal(await cap.textContent(), "250 at most: renders use 250 steps");
   assert.equal(await steps.getAttribute("aria-describedby"), "steps-cap");
+  await shot("generate-steps-cap");
   await steps.press("Tab");
   assert.equal(await steps.inputValue(), "300", "the field keeps what was typed");
   await cap.waitFor();
