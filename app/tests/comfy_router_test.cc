@@ -98,8 +98,9 @@ TEST_F(ComfyRouterTest, ACancelledComfyRenderKeepsItsCancelAndInterruptsTheServe
 
 // The server stops answering mid-render (its process stopped, not dead):
 // a cancel shows CANCELED at once, and the queue goes on with the next
-// render instead of waiting for the server to wake; the next render then
-// waits for the server itself only as long as its own requests allow.
+// render instead of waiting for the server to wake. That native render
+// waits once for the server's answer to its queue request and, having
+// none, asks nothing more of it.
 TEST_F(ComfyRouterTest, ACancelWhileTheServerIsFrozenLetsTheQueueGoOn) {
   fake_->set_script({
       ComfyStep::text(fake::comfy_progress_message(1, 20)),
@@ -114,10 +115,12 @@ TEST_F(ComfyRouterTest, ACancelWhileTheServerIsFrozenLetsTheQueueGoOn) {
   ASSERT_TRUE(core::queue_table_update(host_.queue_db(), first, [](RenderModelV3& r) { r.status = "CANCEL"; }));
   EXPECT_TRUE(wait_for(first, [](auto& r) { return r.finished.has_value(); }));
   EXPECT_EQ(get(first).status, "CANCELED");
-  EXPECT_TRUE(wait_for(next, [](auto& r) { return r.started.has_value(); }));
-  fake_->thaw();
-  ASSERT_TRUE(wait_for(next, [](auto& r) { return r.finished.has_value(); }, 90s));
+  const size_t asked = fake_->requests().size();
+  EXPECT_TRUE(wait_for(next, [](auto& r) { return r.finished.has_value(); }));
   EXPECT_EQ(get(next).status, "FINISHED");
+  const auto requests = fake_->requests();
+  for (size_t i = asked; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/free");
+  fake_->thaw();
 }
 
 // Stopping the program mid-render (as SIGINT and SIGTERM do) ends the

@@ -125,9 +125,11 @@ runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::
     std::fflush(stdout);
     co_return response->text();
   }
-  co_return std::unexpected(
-      fmt::format("Failed to clear queue: HTTP {} - {}", status_with_reason(response->status), response->text()));
+  co_return std::unexpected(fmt::format("{}{} - {}", kClearQueueRefusedPrefix, status_with_reason(response->status),
+                                        response->text()));
 }
+
+bool comfy_server_answered(std::string_view clear_failure) { return clear_failure.starts_with(kClearQueueRefusedPrefix); }
 
 runtime::Task<std::expected<std::string, std::string>> comfyui_free_memory(std::string address,
                                                                             MaintenanceOptions options) {

@@ -25,7 +25,13 @@ runtime::Task<BackendResult> run_comfy(GenerationJob job, runtime::Executor even
 }
 
 runtime::Task<void> maintain(std::string address) {
-  co_await comfyui::comfyui_clear_queue(address);
+  auto cleared = co_await comfyui::comfyui_clear_queue(address);
+  // A server that gave no answer (gone, or stopped and answering nothing)
+  // is not waited on a second time before the render.
+  if (!cleared && !comfyui::comfy_server_answered(cleared.error())) {
+    say_error("Error freeing memory: not asked, the server gave no answer to the queue request: " + cleared.error());
+    co_return;
+  }
   auto freed = co_await comfyui::comfyui_free_memory(address);
   if (freed) {
     say("Memory freed successfully: " + *freed);

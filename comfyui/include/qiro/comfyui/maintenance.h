@@ -1,8 +1,9 @@
 #pragma once
 // The ComfyUI server's address and the two maintenance requests sent around
 // renders: clear the server's queue and free its GPU memory. Each request
-// builds its own HTTP client and is bounded in time (10 s to connect, 30 s
-// for any wait), since callers ignore or only print the outcome.
+// builds its own HTTP client and is bounded in time (10 s to connect, 10 s
+// for any wait: a running server answers both at once), since callers
+// ignore or only print the outcome.
 
 #include <expected>
 #include <optional>
@@ -28,7 +29,7 @@ inline constexpr std::string_view kDefaultComfyUrl = "https://localhost:8188";
 std::expected<std::string, std::string> comfy_url_from_settings(vask::Database* system_db);
 
 struct MaintenanceOptions {
-  net::Timeouts timeouts{.connect = std::chrono::seconds(10), .idle = std::chrono::seconds(30)};
+  net::Timeouts timeouts{.connect = std::chrono::seconds(10), .idle = std::chrono::seconds(10)};
   net::TlsOptions tls;
 };
 
@@ -50,6 +51,12 @@ std::vector<std::string> prompts_left_behind();
 // or the HTTP client's error text.
 runtime::Task<std::expected<std::string, std::string>> comfyui_clear_queue(std::string address,
                                                                             MaintenanceOptions options);
+// The start of the failure of a clear that the server answered with a
+// status outside 2xx.
+inline constexpr std::string_view kClearQueueRefusedPrefix = "Failed to clear queue: HTTP ";
+// Whether a failure of comfyui_clear_queue came with an answer of the
+// server; false when the server is gone or gave no answer in time.
+bool comfy_server_answered(std::string_view clear_failure);
 // POST "free" under the address, joined the same way, with
 // {"free_memory":true,"unload_models":[]}. On 2xx
 // returns the body; otherwise "HTTP Error: {status} {reason} - {body}".
