@@ -106,7 +106,15 @@ test("registration signs into the new account; a reset code sets a new password"
   await shot("account-register");
   await register.getByLabel("Confirm password").fill("pw1");
   await register.getByRole("button", { name: "Register" }).click();
-  await page.getByRole("dialog", { name: "Software agreement" }).getByRole("button", { name: "Agree" }).click();
+  // Escape puts the agreement away without agreeing; nothing is registered.
+  const agreement = page.getByRole("dialog", { name: "Software agreement" });
+  await agreement.waitFor();
+  await page.keyboard.press("Escape");
+  await agreement.waitFor({ state: "detached", timeout: 2_000 });
+  assert.equal(await register.getByRole("button", { name: "Register" }).isEnabled(), true);
+  assert.equal(await page.locator(".status-bar .status-account").count(), 0);
+  await register.getByRole("button", { name: "Register" }).click();
+  await agreement.getByRole("button", { name: "Agree" }).click();
   const account = page.locator(".status-bar .status-account");
   await waitFor(async () => (await account.count()) === 1 && (await account.textContent()) === "Bob", { message: "Bob signed in" });
   await page.getByRole("button", { name: "Logout", exact: true }).click();
