@@ -274,13 +274,13 @@ TEST_F(HubCommandsTest, ProgressCommandsFollowACutAndAResumedDownload) {
   auto cut = run(hf_download_file("owner/big", "w.bin"));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "The download of w.bin from the Hugging Face HUB at " + hub_->endpoint() +
-                             " stopped after 1.05 MB of 3.15 MB: the connection closed before the end of the body. "
+                             " stopped after 1.57 MB of 3.15 MB: the connection closed before the end of the body. "
                              "Downloading it again resumes from there.");
   EXPECT_EQ(hf_download_progress("owner/big").value(),
-            R"({"running":[],"partial":[{"etag":")" + sha + R"(","size":1048576}]})");
+            R"({"running":[],"partial":[{"etag":")" + sha + R"(","size":1572864}]})");
   EXPECT_EQ(hf_download_progress("owner/model").value(), R"({"running":[],"partial":[]})");
   EXPECT_EQ(hf_incomplete_downloads().value(),
-            R"([{"folder":")" + folder + R"(","files":1,"bytes":1048576,"running":0}])");
+            R"([{"folder":")" + folder + R"(","files":1,"bytes":1572864,"running":0}])");
 
   files_->set_transfer(sha, {.piece_size = 32u << 10, .piece_pause = std::chrono::milliseconds(20)});
   testing::CommandHost host(2);
@@ -306,7 +306,7 @@ TEST_F(HubCommandsTest, ProgressCommandsFollowACutAndAResumedDownload) {
       EXPECT_EQ(d.find("etag")->as_string(), sha);
       EXPECT_EQ(d.find("total")->as_u64(), kSize);
       // The bytes kept from the cut count from the start.
-      EXPECT_GE(d.find("done")->as_u64().value_or(0), 1048576u);
+      EXPECT_GE(d.find("done")->as_u64().value_or(0), 1572864u);
       EXPECT_TRUE(d.find("rate")->as_u64().has_value());
       EXPECT_TRUE(d.find("idle_ms")->as_u64().has_value());
     }

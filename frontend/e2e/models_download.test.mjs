@@ -87,17 +87,17 @@ test("a cut download says how far it got and names the hub; its partial file is 
   const row = fileRow("cut.safetensors");
   await row.getByRole("button", { name: "Download cut.safetensors" }).click();
   const alert = page.getByRole("alert");
-  const said = `The download of cut.safetensors from the Hugging Face HUB at ${addresses.hub} stopped after 1.05 MB of 2 MB: ` +
+  const said = `The download of cut.safetensors from the Hugging Face HUB at ${addresses.hub} stopped after 1.2 MB of 2 MB: ` +
     "the connection closed before the end of the body. Downloading it again resumes from there.";
   await waitFor(async () => (await textOf(alert)).includes(said), { timeout: 15_000, message: "the banner's account of the cut" });
   assert.ok(!(await textOf(alert)).includes(addresses.files), "the banner names the file server");
 
   // The row keeps what arrived: an amber bar at about half, and what to do.
   const status = row.locator(".download-status");
-  await status.getByText("Incomplete: 1.05 MB of 2 MB downloaded. Downloading again resumes it.", { exact: true }).waitFor({ timeout: 5_000 });
+  await status.getByText("Incomplete: 1.2 MB of 2 MB downloaded. Downloading again resumes it.", { exact: true }).waitFor({ timeout: 5_000 });
   assert.equal(await row.locator(".file-progress").getAttribute("data-incomplete"), "true");
-  assert.ok(Math.abs((await barWidth(row)) - 52.4) < 0.1, String(await barWidth(row)));
-  assert.equal(await textOf(row.locator(".repo-file-sizes")), "1.05 MB / 2 MB");
+  assert.equal(await barWidth(row), 60);
+  assert.equal(await textOf(row.locator(".repo-file-sizes")), "1.2 MB / 2 MB");
   assert.equal(await busy(row).count(), 0);
   await alert.getByRole("button", { name: "Close error" }).click();
 
@@ -105,7 +105,7 @@ test("a cut download says how far it got and names the hub; its partial file is 
   await page.getByRole("button", { name: "LOCAL", exact: true }).click();
   const local = page.locator(`.repository-row[data-repo="${repo}"]`);
   const mark = local.locator(".incomplete-mark");
-  await mark.getByText("Incomplete: 1 file, 1.05 MB so far", { exact: true }).waitFor({ timeout: 7_000 });
+  await mark.getByText("Incomplete: 1 file, 1.2 MB so far", { exact: true }).waitFor({ timeout: 7_000 });
   await page.screenshot({ path: `${shots}/model-manager-incomplete.png` });
 
   // Downloading again resumes it; then nothing is marked.

@@ -699,6 +699,8 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
     {
       auto executor = co_await boost::asio::this_coro::executor;
       detail::BlobWriter writer(executor, fd.get(), have);
+      const std::uint64_t from = have;
+      const auto received = tracker.received();
       for (;;) {
         if (int e = writer.error()) {
           failed = io_error("writing", incomplete, e);
@@ -707,7 +709,12 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
         auto buffer = co_await writer.take();
         auto got = co_await stream->read_into(buffer);
         if (!got) {
-          writer.submit(0);
+          // The read that failed placed what arrived before the failure at
+          // the start of the buffer, and the counter has it: kept too.
+          std::uint64_t placed = received->load(std::memory_order_relaxed) - (have - from);
+          placed = std::min<std::uint64_t>({placed, buffer.size(), meta.size - have});
+          writer.submit(static_cast<std::size_t>(placed));
+          have += placed;
           failed = stopped(have, failure_cause(got.error()));
           break;
         }

@@ -470,11 +470,11 @@ TEST_P(HubClientTest, ACutDownloadSaysHowFarItGotAndTheNextOneResumes) {
   auto got = run(client().download("owner/model", "main", "unet/model.safetensors"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HubError::Kind::kTransfer);
-  // What was written before the read that failed is kept: two MiB.
-  constexpr std::uint64_t kKept = 2u << 20;
+  // Every byte that arrived is kept.
+  constexpr std::uint64_t kKept = (5u << 19) + 1000;
   EXPECT_EQ(got.error().text(), "The download of unet/model.safetensors from the Hugging Face HUB at " +
                                     hub_->endpoint() +
-                                    " stopped after 2.1 MB of 4.19 MB: the connection closed before the end of the "
+                                    " stopped after 2.62 MB of 4.19 MB: the connection closed before the end of the "
                                     "body. Downloading it again resumes from there.");
   EXPECT_EQ(got.error().text().find(files_->url("")), std::string::npos);
   EXPECT_EQ(partial_blobs(cache, "owner/model"), (std::vector<PartialBlob>{{sha, kKept}}));

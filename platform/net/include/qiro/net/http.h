@@ -120,9 +120,10 @@ class ResponseStream {
   // kIncompleteBody; a pause longer than the idle time-out with kTimeout.
   runtime::Task<std::expected<std::string_view, Error>> read_some();
   // Fills `into` with the next bytes of the body, straight from the
-  // connection; fewer than its size only at the end of the body (0 once it
-  // has ended). Errors as read_some(); bytes already placed in `into` by a
-  // call that fails are not counted.
+  // connection, from its start on; fewer than its size only at the end of
+  // the body (0 once it has ended). Errors as read_some(); bytes already
+  // placed in `into` by a call that fails are not counted in the answer
+  // (Request::received has them, so a caller can keep them).
   runtime::Task<std::expected<std::size_t, Error>> read_into(std::span<char> into);
   // The rest of the body in memory; more than `limit` bytes fail with
   // kBodyTooLarge.
