@@ -115,16 +115,24 @@ class NativeHostE2e : public ::testing::Test {
   }
   // Expects render `id` of `steps` steps, cancelled mid-run, to end
   // CANCELED with its end time stored before its last step, and its partial
-  // image decoded with the render's record (status RENDERED) in it.
+  // image decoded with the render's record in it, marked CANCELED at the
+  // step it reached.
   void expect_cancelled_with_partial_image(os::Subprocess& child, const std::string& id, uint64_t steps) {
     auto record = wait_for_status(child, id, "CANCELED");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, "CANCELED");
     EXPECT_TRUE(record->finished.has_value());
     EXPECT_LT(record->step.value_or(999), steps - 1);
-    auto meta = files::read_png_metadata(*record->filename);
-    ASSERT_TRUE(meta && *meta);
-    EXPECT_EQ((*meta)->status, "RENDERED");
+    // The image it reached says so in its record, with the step reached:
+    // the runner writes that once the run has ended.
+    std::optional<RenderModelV3> in_file;
+    for (int i = 0; i < 200 && !in_file; ++i) {
+      auto meta = files::read_png_metadata(*record->filename);
+      if (meta && *meta && (*meta)->status == "CANCELED") in_file = **meta;
+      else child.read_until("\x01 not printed", 50ms);
+    }
+    ASSERT_TRUE(in_file) << *record->filename << "\n" << child.out();
+    EXPECT_EQ(in_file->step, record->step);
   }
   os::ExitStatus stop(os::Subprocess& child) {
     child.close_stdin();
