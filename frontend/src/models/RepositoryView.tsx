@@ -226,6 +226,16 @@ export function RepositoryFileRow(props: { repo: string; file: string; downloads
     if (p) return progressPercent(p.size, remote()?.size);
     return percent();
   };
+  // While it downloads, the bytes received; after an interruption, the
+  // bytes kept; each of the whole.
+  const transferSizes = () => {
+    const d = running();
+    return d ? `${formatBytes(d.done)} / ${formatBytes(d.total)}` : `${formatBytes(partial()?.size ?? 0)} / ${formatBytes(remote()?.size ?? 0)}`;
+  };
+  const transferStatus = () => {
+    const d = running();
+    return d ? runningDownloadText(d) : partialDownloadText(partial()?.size ?? 0, remote()?.size);
+  };
   useInterval(() => void readLocal(), 3000);
 
   const download = async () => {
@@ -267,9 +277,7 @@ export function RepositoryFileRow(props: { repo: string; file: string; downloads
       {/* The sizes take the width they need, so the file name is not
           broken over three lines beside a half-empty box. */}
       <div class="repo-file-sizes" style={{ position: "relative", flex: "0 0 auto", "white-space": "nowrap", "font-size": "0.8em", "text-align": "right", cursor: "pointer" }} onClick={select}>
-        {/* On disk / on the hub; offline only the size on disk. While it
-            downloads, the bytes received; after an interruption, the
-            bytes kept. */}
+        {/* On disk / on the hub; offline only the size on disk. */}
         <Show when={running() ?? partial()} fallback={
           <>
             <Show when={local()}>{(l) => formatBytes(l().size)}</Show>
@@ -277,10 +285,7 @@ export function RepositoryFileRow(props: { repo: string; file: string; downloads
             <Show when={remote()}>{(r) => formatBytes(r().size)}</Show>
           </>
         }>
-          {(() => {
-            const d = running();
-            return d ? `${formatBytes(d.done)} / ${formatBytes(d.total)}` : `${formatBytes(partial()?.size ?? 0)} / ${formatBytes(remote()?.size ?? 0)}`;
-          })()}
+          {transferSizes()}
         </Show>
       </div>
       <div style={{ position: "relative", display: "flex", gap: "0.3em", "align-items": "center" }}>
@@ -307,10 +312,7 @@ export function RepositoryFileRow(props: { repo: string; file: string; downloads
       </div>
       <Show when={running() ?? partial()}>
         <div class="download-status" role="status" style={{ position: "relative", width: "100%", "font-size": "0.75em", opacity: 0.85 }}>
-          {(() => {
-            const d = running();
-            return d ? runningDownloadText(d) : partialDownloadText(partial()?.size ?? 0, remote()?.size);
-          })()}
+          {transferStatus()}
         </div>
       </Show>
     </div>
