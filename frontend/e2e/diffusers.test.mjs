@@ -1,6 +1,7 @@
 // The Generate screen's default pipeline through the real Python back end:
-// without an environment the card says why the set-up failed; with the
-// test environment (the system python3 and the stand-ins of torch and
+// without an environment and with no package index to reach, the set-up
+// fails at once and the card says so in two sentences, naming the log; with
+// the test environment (the system python3 and the stand-ins of torch and
 // diffusers) the render lands in the gallery.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -14,8 +15,9 @@ const standins = path.join(sourceRoot, "tools", "diffusers_standins");
 let app;
 before(async () => {
   process.env.QIRO_HOST_DIFFUSERS_RESOURCES = sourceRoot;
-  // No package index here: the set-up's pip fails at once.
-  process.env.PIP_NO_INDEX = "1";
+  // A package index on a closed loopback port, as on a machine offline.
+  delete process.env.PIP_NO_INDEX;
+  process.env.PIP_INDEX_URL = "http://127.0.0.1:9/simple";
   process.env.PIP_DISABLE_PIP_VERSION_CHECK = "1";
   app = await openApp();
 });
@@ -53,15 +55,36 @@ async function ended(id) {
   }, { timeout: 120_000, interval: 200, message: `render ${id} to end` });
 }
 
-test("without an environment the card names what is missing, set-up output included", async () => {
+test("without an environment or a package index the card says what failed and what to do", async () => {
   const id = await submit("a fox without python");
   const r = await ended(id);
   assert.equal(r.pipeline, "DIFFUSERS_Z-IMAGE");
   assert.equal(r.status, "ERROR");
-  assert.match(r.notes, /^The Python environment could not be set up: .*setup-linux\.sh ended with exit status 1/);
-  assert.match(r.notes, /torch/);
-  await waitFor(async () => ((await app.page.getByText("The Python environment could not be set up", { exact: false }).count()) > 0), { message: "the error on the card" });
+  const log = path.join(app.host.dataRoot, "python-setup.log");
+  assert.equal(
+    r.notes,
+    "The Python environment could not be set up: the package index http://127.0.0.1:9/simple cannot be reached " +
+      "(connection refused). The native pipelines (SDXL, Flux, SD3, Z-Image) need no Python; once the index answers, " +
+      `Reinstall Python Env in Settings, or a restart of QIRO, tries again (the whole output: ${log}).`,
+  );
+  assert.match(fs.readFileSync(log, "utf8"), /cannot be reached \(connection refused\)/);
+  const card = app.page.locator(".card-notes", { hasText: "need no Python" });
+  await waitFor(async () => (await card.count()) > 0, { message: "the note on the card" });
+  await card.first().scrollIntoViewIfNeeded();
+  await app.page.screenshot({ path: path.join(process.env.QIRO_SCREENSHOT_DIR ?? "/tmp", "python-setup-failed.png") });
   assert.equal(fs.existsSync(path.join(app.host.dataRoot, ".venv")), false);
+
+  // The next render gets the same note without a second set-up (queued
+  // through the command: a second key press this soon is the key guard's).
+  const written = fs.statSync(log).mtimeMs;
+  const queued = await app.host.invoke("generate", {
+    render: { status: "QUEUED", pos: "a second fox", steps: 3, width: 64, height: 64, seed: 5, img2imgstrength: 0.5, pipeline: r.pipeline, reponame: r.reponame },
+  });
+  assert.ok(queued.ok, JSON.stringify(queued.value));
+  const second = await waitFor(async () => (await app.host.invoke("get_queue")).value?.find?.((x) => x.pos === "a second fox")?.id ?? null, { message: "the second render to be queued" });
+  const again = await ended(second);
+  assert.equal(again.notes, r.notes);
+  assert.equal(fs.statSync(log).mtimeMs, written);
 });
 
 test("with the test environment the default pipeline renders into the gallery", async () => {
