@@ -123,16 +123,19 @@ class NativeHostE2e : public ::testing::Test {
     EXPECT_EQ(record->status, "CANCELED");
     EXPECT_TRUE(record->finished.has_value());
     EXPECT_LT(record->step.value_or(999), steps - 1);
-    // The image it reached says so in its record, with the step reached:
-    // the runner writes that once the run has ended.
-    std::optional<RenderModelV3> in_file;
-    for (int i = 0; i < 200 && !in_file; ++i) {
-      auto meta = files::read_png_metadata(*record->filename);
-      if (meta && *meta && (*meta)->status == "CANCELED") in_file = **meta;
-      else child.read_until("\x01 not printed", 50ms);
-    }
+    auto in_file = cancelled_image_record(child, *record->filename);
     ASSERT_TRUE(in_file) << *record->filename << "\n" << child.out();
     EXPECT_EQ(in_file->step, record->step);
+  }
+  // The record of a cancelled render's image once it says CANCELED (the
+  // runner writes that after the run has ended); none after 10 s.
+  std::optional<RenderModelV3> cancelled_image_record(os::Subprocess& child, const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+      auto meta = files::read_png_metadata(path);
+      if (meta && *meta && (*meta)->status == "CANCELED") return **meta;
+      child.read_until("\x01 not printed", 50ms);
+    }
+    return std::nullopt;
   }
   os::ExitStatus stop(os::Subprocess& child) {
     child.close_stdin();

@@ -202,10 +202,10 @@ TEST_F(ZImageE2e, CommandsRenderAndACancelMidRunKeepsThePartialImage) {
   ASSERT_TRUE(record && record->finished);
   EXPECT_EQ(record->status, "CANCELED");
   EXPECT_LT(record->step.value_or(999), 399u);
-  auto meta = files::read_png_metadata(*record->filename);
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ((*meta)->status, "RENDERING");
-  EXPECT_EQ((*meta)->steps, 400u);
+  auto meta = cancelled_image_record(*child, *record->filename);
+  ASSERT_TRUE(meta) << child->out();
+  EXPECT_EQ(meta->step, record->step);
+  EXPECT_EQ(meta->steps, 400u);
   EXPECT_EQ(stop(*child).code, 0);
 }
 
