@@ -312,6 +312,8 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   press(ATSPI_ROLE_PUSH_BUTTON, "Open fullscreen");
   ASSERT_TRUE(wait_for(ATSPI_ROLE_DIALOG, "Cloud fullscreen preview")) << tree();
   ASSERT_TRUE(wait_for(ATSPI_ROLE_IMAGE, "a lighthouse in fog")) << tree();
+  // The image is in the tree before its pixels are drawn.
+  std::this_thread::sleep_for(1s);
   screenshot("window-cloud-fullscreen");
   constexpr unsigned kEscape = 0xff1b;
   atspi_generate_keyboard_event(kEscape, nullptr, ATSPI_KEY_SYM, nullptr);
@@ -406,11 +408,33 @@ TEST_P(CloudWindowE2e, ClustersWorkersAndCloudGpusInTheNetworkSettings) {
   screenshot("window-network-settings-requested");
 }
 
+// Repositories with long owners and names, with descenders ("google",
+// "tiny") that a row cut to one line would clip.
+constexpr const char* kLongRepos[] = {
+    "mradermacher/Josiefied-Qwen2.5-Coder-14B-Instruct-abliterated-GGUF",
+    "stabilityai/stable-diffusion-xl-base-1.0",
+    "google/gemma-3-4b-it-qat-q4_0-gguf",
+    "black-forest-labs/FLUX.1-schnell",
+    "qiro-test/tiny-sdxl-with-a-rather-long-repository-name",
+    "QuantFactory/Polaris-7B-Preview-GGUF",
+};
+
+// The window's own hub cache (under its HOME) with every repository of
+// kLongRepos in it.
+fs::path fill_hub_cache(const fs::path& home) {
+  const fs::path hub = home / ".cache" / "huggingface" / "hub";
+  for (const char* id : kLongRepos) {
+    test::put_hub_text(hub, id, "README.md", std::string("# ") + id + "\n");
+    test::put_hub_text(hub, id, "model.safetensors", std::string(2048, 'm'));
+  }
+  return hub;
+}
+
 // Quick generate under the Model Manager's preview, with the render
 // location Network: the job is created at the service with the prompt typed
 // there, and its local copy waits in the queue under the job's id.
 TEST_P(CloudWindowE2e, QuickGenerateFromTheModelManagerSendsANetworkJob) {
-  const fs::path hub = home_.path() / ".cache" / "huggingface" / "hub";
+  const fs::path hub = fill_hub_cache(home_.path());
   test::put_hub_text(hub, "qiro-test/tiny-sdxl", "README.md", "# tiny sdxl\n");
   test::put_hub_text(hub, "qiro-test/tiny-sdxl", "unet/tiny.safetensors", std::string(4096, 'w'));
   ASSERT_NO_FATAL_FAILURE(open_window());
@@ -492,6 +516,195 @@ TEST_P(CloudWindowE2e, TheSeedFieldShowsAWholeSeed) {
   std::this_thread::sleep_for(500ms);
   why.clear();
   EXPECT_TRUE(digits_inside(why)) << "after leaving the field: " << why;
+}
+
+// A box of the window in screen co-ordinates.
+struct Extents {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool inside(const Extents& o) const { return x >= o.x && y >= o.y && x + width <= o.x + o.width && y + height <= o.y + o.height; }
+  bool meets(const Extents& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+};
+
+std::string describe(const Extents& e) { return fmt::format("{}x{} at {},{}", e.width, e.height, e.x, e.y); }
+
+std::optional<Extents> extents_of(const Node& n) {
+  if (!n) return std::nullopt;
+  AtspiComponent* c = atspi_accessible_get_component_iface(n.get());
+  if (!c) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (!r) return std::nullopt;
+  Extents e{r->x, r->y, r->width, r->height};
+  g_free(r);
+  return e;
+}
+
+// The nearest object above `n` (itself included) of `role`.
+Node ancestor(const Node& n, AtspiRole role) {
+  Node at(n.get() ? static_cast<AtspiAccessible*>(g_object_ref(n.get())) : nullptr);
+  for (int depth = 0; at && depth < 40; ++depth) {
+    if (at.role() == role) return at;
+    at = Node(atspi_accessible_get_parent(at.get(), nullptr));
+  }
+  return {};
+}
+
+// The colour of one pixel of the display, as 0xRRGGBB.
+std::optional<uint32_t> display_pixel(const std::string& display, int x, int y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  const int screen = DefaultScreen(dpy);
+  XSync(dpy, False);
+  cairo_surface_t* root = cairo_xlib_surface_create(dpy, RootWindow(dpy, screen), DefaultVisual(dpy, screen),
+                                                    DisplayWidth(dpy, screen), DisplayHeight(dpy, screen));
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  cairo_set_source_surface(cr, root, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  const uint32_t value = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(one)) & 0xffffff;
+  cairo_surface_destroy(one);
+  cairo_surface_destroy(root);
+  XCloseDisplay(dpy);
+  return value;
+}
+
+// The screens with content in them as the user sees them in the real
+// window: the update check's failure beside the sign-in fields, the Model
+// Manager's rows of long-named repositories whole with their delete
+// buttons, the chat's model column beside a conversation, and the image
+// tools menu and resize dialog drawn opaque over a filled form.
+TEST_P(CloudWindowE2e, ScreensWithContentShowWholeRowsAChatRowAndOpaqueDialogs) {
+  const fs::path hub = fill_hub_cache(home_.path());
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The tiny chat model under the repository the TEXT screen starts on.
+  test::put_hub_text(hub, "mradermacher/Qwen3-8B-abliterated-GGUF", "Qwen3-8B-abliterated.Q4_K_M.gguf",
+                     read(fs::path(QIRO_CHAT_FIXTURES) / "qwen3-chatty-q8_0.gguf"));
+  test::put_hub_text(hub, "Qwen/Qwen3-8B", "tokenizer.json", read(fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json"));
+  extra_env_ = {{"HF_HUB_OFFLINE", "1"}};
+  // The form starts local here: the source image stays on this machine.
+  {
+    auto db = vask::Database::create(home_.file("QIRO/config/system-v0.9.25.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(core::settings_update(**db, [](core::QiroSettings& s) { s.render_location = core::RenderLocation::kLocal; }));
+  }
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
+
+  // Settings checks for a new version, which cannot be reached here: the
+  // failure shows while the user fills in the sign-in fields, and covers
+  // neither of them.
+  press(ATSPI_ROLE_PUSH_BUTTON, "Settings");
+  Node close = search([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Close error"; }, 60s);
+  ASSERT_TRUE(close) << "no update check failure\n" << tree() << window_->out();
+  Node banner = ancestor(close, ATSPI_ROLE_NOTIFICATION);
+  ASSERT_TRUE(banner) << tree();
+  type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
+  std::this_thread::sleep_for(1s);
+  {
+    auto shown = extents_of(banner);
+    ASSERT_TRUE(shown) << tree();
+    for (const auto& [role, name] : {std::pair{ATSPI_ROLE_ENTRY, "Email"}, std::pair{ATSPI_ROLE_PASSWORD_TEXT, "Password"}}) {
+      auto field = extents_of(wait_for(role, name));
+      ASSERT_TRUE(field) << name;
+      EXPECT_FALSE(field->meets(*shown)) << name << " " << describe(*field) << " under the banner " << describe(*shown);
+    }
+  }
+  screenshot("window-settings-update-failure");
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+
+  // Every local repository's row holds its whole id and its delete button.
+  press(ATSPI_ROLE_PUSH_BUTTON, "MODEL BROWSER");
+  for (const char* id : kLongRepos) {
+    const std::string name = std::string("Delete ") + id;
+    ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, name)) << name << "\n" << tree();
+  }
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  for (const char* id : kLongRepos) {
+    const std::string name = std::string("Delete ") + id;
+    ASSERT_NO_FATAL_FAILURE(scroll_to(ATSPI_ROLE_PUSH_BUTTON, name));
+    std::this_thread::sleep_for(300ms);
+    Node button = wait_for(ATSPI_ROLE_PUSH_BUTTON, name);
+    auto b = extents_of(button);
+    auto row = extents_of(ancestor(button, ATSPI_ROLE_LIST_ITEM));
+    ASSERT_TRUE(b && row) << name << "\n" << tree();
+    EXPECT_GT(b->height, 0) << name;
+    EXPECT_TRUE(b->inside(*row)) << name << ": button " << describe(*b) << ", row " << describe(*row);
+    EXPECT_GE(row->height, 2 * b->height) << name << ": a row of one line, " << describe(*row);
+  }
+  // The list from its first row, for the screenshot.
+  {
+    Node list = wait_for(ATSPI_ROLE_LIST, "LOCAL models");
+    ASSERT_TRUE(list && list.child_count() > 0) << tree();
+    Node first = list.child(0);
+    AtspiComponent* component = atspi_accessible_get_component_iface(first.get());
+    ASSERT_NE(component, nullptr);
+    EXPECT_TRUE(atspi_component_scroll_to(component, ATSPI_SCROLL_TOP_EDGE, nullptr));
+    g_object_unref(component);
+  }
+  ASSERT_NO_FATAL_FAILURE(close_banner());
+  std::this_thread::sleep_for(1s);
+  screenshot("window-model-manager");
+
+  // A conversation on the CPU, then the model list open: the conversation
+  // and its message field stand right of the model column.
+  press(ATSPI_ROLE_PUSH_BUTTON, "QIRO TEXT");
+  press_any({ATSPI_ROLE_TOGGLE_BUTTON, ATSPI_ROLE_PUSH_BUTTON}, "CPU");
+  type_into(ATSPI_ROLE_ENTRY, "Message", "Write a prompt for a quiet harbour at dawn");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Send");
+  ASSERT_TRUE(eventually([&] {
+    Node waiting = app_.find([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Waiting"; });
+    if (waiting) atspi_accessible_clear_cache(app_.get());
+    return !waiting && app_.find([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Send"; });
+  }, 120s)) << "the answer did not end\n" << tree();
+  Node selector = search([](const Node& n) {
+    return (n.role() == ATSPI_ROLE_PUSH_BUTTON || n.role() == ATSPI_ROLE_TOGGLE_BUTTON) && n.name().find("Qwen3-8B-abliterated-GGUF") != std::string::npos;
+  });
+  ASSERT_TRUE(selector) << tree();
+  ASSERT_NO_FATAL_FAILURE(click(selector));
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_PUSH_BUTTON, "Polaris 4B Preview GGUF")) << tree();
+  {
+    auto column = extents_of(selector);
+    auto message = extents_of(wait_for(ATSPI_ROLE_ENTRY, "Message"));
+    ASSERT_TRUE(column && message) << tree();
+    EXPECT_GE(message->x, column->x + column->width) << "message field " << describe(*message) << ", model selector " << describe(*column);
+    EXPECT_LT(message->y, column->y + 800) << describe(*message);
+  }
+  std::this_thread::sleep_for(1s);
+  screenshot("window-chat");
+
+  // A filled form with a source image; its image tools menu, then the
+  // resize dialog, each drawn in its own colour over it.
+  press(ATSPI_ROLE_PUSH_BUTTON, "QIRO IMAGES");
+  const fs::path source = home_.path() / "Pictures" / "harbour.png";
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << gradient_png(64, 96);
+  choose("Choose source image 1", source);
+  type_over({ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT}, "Prompt", 0, "a quiet harbour at dawn, mist over the water, fishing boats");
+  press(ATSPI_ROLE_PUSH_BUTTON, "Image tools");
+  Node menu = wait_for_any({ATSPI_ROLE_MENU, ATSPI_ROLE_LIST, ATSPI_ROLE_PANEL}, "Image tools menu");
+  ASSERT_TRUE(menu) << tree();
+  std::this_thread::sleep_for(1s);
+  auto opaque = [&](const Node& box, uint32_t colour, const char* what) {
+    auto e = extents_of(box);
+    ASSERT_TRUE(e) << what;
+    // Inside the box's top padding, clear of its rounded corners.
+    auto px = display_pixel(display_, e->x + e->width / 2, e->y + 6);
+    ASSERT_TRUE(px) << what;
+    EXPECT_EQ(fmt::format("{:06x}", *px), fmt::format("{:06x}", colour)) << what << " at " << describe(*e);
+  };
+  ASSERT_NO_FATAL_FAILURE(opaque(menu, 0x181818, "the image tools menu"));
+  screenshot("window-image-tools-menu");
+  press(ATSPI_ROLE_MENU_ITEM, "Resize Image");
+  Node dialog = wait_for(ATSPI_ROLE_DIALOG, "Resize image");
+  ASSERT_TRUE(dialog) << tree();
+  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(opaque(dialog, 0x292929, "the resize dialog"));
+  screenshot("window-resize-dialog");
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, CloudWindowE2e, ::testing::Values("1280x800", "800x600"),
