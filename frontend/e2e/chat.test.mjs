@@ -28,6 +28,11 @@ before(async () => {
   cache(path.join(hfHome, "hub"), "mradermacher/Qwen3-8B-abliterated-GGUF", "Qwen3-8B-abliterated.Q4_K_M.gguf",
     path.join(fixtures, "qwen3-chatty-q8_0.gguf"));
   cache(path.join(hfHome, "hub"), "Qwen/Qwen3-8B", "tokenizer.json", path.join(fixtures, "tokenizer.json"));
+  // Row 5 answers each question to its whole budget of 10000 tokens: an
+  // answer still being written for as long as a test needs.
+  cache(path.join(hfHome, "hub"), "unsloth/Qwen3-0.6B-GGUF", "Qwen3-0.6B-Q4_K_M.gguf",
+    path.join(fixtures, "qwen3-endless-q8_0.gguf"));
+  cache(path.join(hfHome, "hub"), "Qwen/Qwen3-0.6B", "tokenizer.json", path.join(fixtures, "tokenizer.json"));
   process.env.HF_HOME = hfHome;
   process.env.HF_ENDPOINT = "http://127.0.0.1:9";
   app = await openApp();
@@ -95,5 +100,117 @@ test("starts on the CPU without a GPU; a GPU request says to choose CPU, a CPU o
 
   await screen.getByRole("button", { name: "Clear conversation" }).click();
   assert.equal(await screen.locator(".chat-section").count(), 0);
+  assert.deepEqual(app.errors, []);
+});
+
+// Picks a row of the model list by its name.
+async function chooseModel(screen, name) {
+  await screen.locator(".chat-model").click();
+  await screen.locator(".chat-model-list").getByRole("button", { name, exact: true }).click();
+}
+
+// Where the conversation stands: how far its end is below what it shows,
+// how far it is scrolled, and how long the newest answer is.
+function conversationView(screen) {
+  return screen.locator(".chat-conversation").evaluate((el) => {
+    const sections = el.querySelectorAll(".chat-section .chat-text");
+    return {
+      below: el.scrollHeight - el.scrollTop - el.clientHeight,
+      top: el.scrollTop,
+      overflow: el.scrollHeight - el.clientHeight,
+      answer: sections.length > 1 ? sections[sections.length - 1].textContent.length : 0,
+    };
+  });
+}
+
+test("the status says Thinking until text comes, the view follows the answer unless scrolled up, and a question after a clear ends the answer still written", async () => {
+  const { page } = app;
+  const screen = page.getByRole("region", { name: "TEXT" });
+  await page.getByRole("button", { name: "QIRO TEXT" }).click();
+  await screen.waitFor();
+  // The end of each chat call the page makes from here on, in order.
+  const ended = [];
+  const mine = new Set();
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname === "/invoke/chat") mine.add(request);
+  });
+  page.on("requestfinished", (request) => {
+    if (mine.has(request)) ended.push({ body: request.postData(), at: Date.now() });
+  });
+  // Every status the line showed, with the length of the answer then.
+  await screen.locator(".chat-status").evaluate((status) => {
+    window.__statuses = [];
+    const conversation = document.querySelector(".chat-conversation");
+    const note = () => {
+      const texts = conversation.querySelectorAll(".chat-section .chat-text");
+      const answer = texts.length > 1 ? texts[texts.length - 1].textContent.length : 0;
+      const last = window.__statuses[window.__statuses.length - 1];
+      if (!last || last.status !== status.textContent || (last.answer === 0) !== (answer === 0)) {
+        window.__statuses.push({ status: status.textContent, answer });
+      }
+    };
+    new MutationObserver(note).observe(document.querySelector(".chat-screen"),
+      { subtree: true, childList: true, characterData: true });
+  });
+
+  await chooseModel(screen, "Qwen 3 0.6B Q4 GGUF");
+  const input = screen.getByRole("textbox", { name: "Message" });
+  await input.fill("Tell me everything");
+  await screen.getByRole("button", { name: "Send" }).click();
+  // The answer grows on screen while it is written, and past what the
+  // conversation shows: the view keeps its end in sight.
+  await waitFor(async () => (await conversationView(screen)).overflow > 150,
+    { timeout: 90_000, message: "the answer to outgrow the view" });
+  for (let i = 0; i < 3; i++) {
+    const before = (await conversationView(screen)).answer;
+    await waitFor(async () => (await conversationView(screen)).answer > before + 20, { timeout: 30_000, message: "more text" });
+    assert.ok((await conversationView(screen)).below <= 4, "the view follows the answer's end");
+  }
+  assert.equal(await screen.locator(".chat-status").textContent(), "Answering");
+  const statuses = await page.evaluate(() => window.__statuses);
+  const firstText = statuses.findIndex((s) => s.answer > 0);
+  assert.ok(firstText > 0, JSON.stringify(statuses));
+  assert.ok(statuses.slice(0, firstText).some((s) => s.status === "Thinking"), JSON.stringify(statuses));
+  assert.deepEqual(statuses.slice(firstText).filter((s) => s.status === "Thinking"), [], JSON.stringify(statuses));
+
+  // Scrolled up to read: the view stays there while the answer grows, and
+  // follows again once scrolled back to the end.
+  const conversation = screen.locator(".chat-conversation");
+  await conversation.hover();
+  await page.mouse.wheel(0, -100_000);
+  await waitFor(async () => (await conversationView(screen)).top === 0, { message: "scrolled to the top" });
+  const read = (await conversationView(screen)).answer;
+  await waitFor(async () => (await conversationView(screen)).answer > read + 40, { timeout: 30_000, message: "more text" });
+  assert.equal((await conversationView(screen)).top, 0, "the view stays where the user scrolled");
+  await page.mouse.wheel(0, 100_000);
+  const back = (await conversationView(screen)).answer;
+  await waitFor(async () => (await conversationView(screen)).answer > back + 40, { timeout: 30_000, message: "more text" });
+  assert.ok((await conversationView(screen)).below <= 4, "the view follows again");
+
+  // Cleared while the answer is still written: nothing of it shows, and
+  // the question asked next ends it; that answer is its own run's alone.
+  const cleared = Date.now();
+  await screen.getByRole("button", { name: "Clear conversation" }).click();
+  assert.equal(await screen.locator(".chat-section").count(), 0);
+  assert.equal(await screen.locator(".chat-status").textContent(), "");
+  assert.equal(ended.length, 0, "the first answer was still being written");
+  await chooseModel(screen, "Qwen 3 8B Uncensor Q4 GGUF");
+  const answerAfterClear = async () => {
+    await input.fill("Hello");
+    await screen.getByRole("button", { name: "Send" }).click();
+    await waitFor(async () => (await screen.getByRole("button", { name: "Send" }).count()) === 1,
+      { timeout: 60_000, message: "the answer to end" });
+    assert.equal(await screen.locator(".chat-status").textContent(), "Ready");
+    assert.equal(await screen.locator(".chat-section").count(), 2);
+    return screen.locator(".chat-section").nth(1).locator(".chat-text").textContent();
+  };
+  const asked = await answerAfterClear();
+  // The answer still written ended before this one did.
+  await waitFor(() => ended.length === 2, { timeout: 30_000, message: "both calls to end" });
+  assert.match(ended[0].body, /"repo":"unsloth\/Qwen3-0\.6B-GGUF"/);
+  assert.ok(ended[0].at > cleared);
+  await screen.getByRole("button", { name: "Clear conversation" }).click();
+  // Asked again with nothing else running: the same seed, the same answer.
+  assert.equal(await answerAfterClear(), asked);
   assert.deepEqual(app.errors, []);
 });

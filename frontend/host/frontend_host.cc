@@ -28,8 +28,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -118,29 +120,51 @@ Reply shell_reply(const ShellAnswer& answer, bool streamed) {
 
 // A call whose page passed a channel: the pieces the command streams, then
 // its answer, as newline-delimited JSON ({"piece": …} lines, then {"ok": …}
-// or {"error": …}), sent once the call has ended.
+// or {"error": …}), each line sent as it is made, as the shell hands each
+// piece to the page. Once the page stops reading (it went away), the
+// stream reports itself closed to the command.
 Reply streamed_reply(qiro::app::CommandDispatcher& dispatcher, const std::string& name, const std::string& body) {
-  auto pieces = std::make_shared<std::vector<std::string>>();
-  auto mutex = std::make_shared<std::mutex>();
+  struct Lines {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> waiting;
+    bool ended = false;
+    void push(std::string line, bool last) {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(line));
+      ended = ended || last;
+      changed.notify_all();
+    }
+  };
   auto payload = qiro::app::CommandPayload::from_json_text(body);
   if (!payload) return Reply::text(400, payload.error());
-  std::promise<qiro::app::CommandAnswer> answered;
-  auto answer = answered.get_future();
-  qiro::app::CommandCall call{.name = name, .payload = std::move(*payload),
-                              .respond = [&answered](qiro::app::CommandAnswer a) { answered.set_value(std::move(a)); },
-                              .stream = [pieces, mutex](std::string piece) {
-                                std::lock_guard lock(*mutex);
-                                pieces->push_back(std::move(piece));
-                                return true;
-                              }};
+  auto lines = std::make_shared<Lines>();
+  // Held by the reply alone: gone once the page stops reading.
+  auto reading = std::make_shared<bool>(true);
+  qiro::app::CommandCall call{
+      .name = name,
+      .payload = std::move(*payload),
+      .respond =
+          [lines](qiro::app::CommandAnswer a) {
+            lines->push(std::string(a.ok ? "{\"ok\":" : "{\"error\":") + (a.json.empty() ? "null" : a.json) + "}\n",
+                        true);
+          },
+      .stream = [lines, page = std::weak_ptr<bool>(reading)](std::string piece) {
+        if (page.expired()) return false;
+        lines->push("{\"piece\":" + piece + "}\n", false);
+        return true;
+      }};
   if (!dispatcher.invoke_handler(std::move(call))) return Reply::text(404, "Command " + name + " not found");
-  qiro::app::CommandAnswer a = answer.get();
-  std::string out;
-  std::lock_guard lock(*mutex);
-  for (const auto& p : *pieces) out += "{\"piece\":" + p + "}\n";
-  out += std::string(a.ok ? "{\"ok\":" : "{\"error\":") + (a.json.empty() ? "null" : a.json) + "}\n";
-  Reply r{.status = 200, .body = std::move(out)};
+  Reply r{.status = 200};
   r.headers.push_back({"Content-Type", "application/x-ndjson"});
+  r.next_piece = [lines, reading]() -> std::optional<std::string> {
+    std::unique_lock lock(lines->mutex);
+    lines->changed.wait(lock, [&] { return !lines->waiting.empty() || lines->ended; });
+    if (lines->waiting.empty()) return std::nullopt;
+    std::string line = std::move(lines->waiting.front());
+    lines->waiting.pop_front();
+    return line;
+  };
   return r;
 }
 

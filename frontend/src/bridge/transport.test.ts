@@ -65,4 +65,44 @@ describe("streamed answers", () => {
       expect(got).toEqual([1, { x: 2 }]);
     }
   });
+
+  it("hands each streamed piece on as soon as its line has arrived", async () => {
+    const encoder = new TextEncoder();
+    let push!: (part: string | Uint8Array) => void;
+    let end!: () => void;
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        push = (part) => controller.enqueue(typeof part === "string" ? encoder.encode(part) : part);
+        end = () => controller.close();
+      },
+    });
+    const fetchImpl = async () => new Response(body, { headers: { "content-type": "application/x-ndjson" } });
+    setTransport(httpTransport("http://host", fetchImpl as unknown as typeof fetch));
+    const reader = new CommandChannel();
+    const got: unknown[] = [];
+    reader.onmessage = (piece) => got.push(piece);
+    let answered = false;
+    const call = invokeCommand("chat", { reader }).then((v) => {
+      answered = true;
+      return v;
+    });
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 10));
+    // A line cut between two reads, and a character cut between its bytes.
+    push('{"piece":"h');
+    await settle();
+    expect(got).toEqual([]);
+    push('\u00e9"}\n{"piece":');
+    await settle();
+    expect(got).toEqual(["h\u00e9"]);
+    const snowman = encoder.encode('"\u2603"}\n');
+    push(snowman.slice(0, 2));
+    await settle();
+    expect(got).toEqual(["h\u00e9"]);
+    expect(answered).toBe(false);
+    push(snowman.slice(2));
+    push('{"ok":"done"}');
+    end();
+    await expect(call).resolves.toBe("done");
+    expect(got).toEqual(["h\u00e9", "\u2603"]);
+  });
 });

@@ -93,15 +93,37 @@ function parseAnswer(text: string): unknown {
   }
 }
 
+// Each line is handed on as soon as it has arrived whole, so a streamed
+// answer grows on the page while the command runs.
 async function readStreamedAnswer(response: Response, onPiece: (piece: unknown) => void): Promise<unknown> {
-  const lines = (await response.text()).split("\n").filter((line) => line.length > 0);
-  for (const line of lines) {
+  let settled: { value: unknown; ok: boolean } | undefined;
+  const take = (line: string) => {
+    if (settled || line.length === 0) return;
     const entry = JSON.parse(line) as { piece?: unknown; ok?: unknown; error?: unknown };
     if ("piece" in entry) onPiece(entry.piece);
-    else if ("ok" in entry) return entry.ok;
-    else if ("error" in entry) throw entry.error;
+    else if ("ok" in entry) settled = { value: entry.ok, ok: true };
+    else if ("error" in entry) settled = { value: entry.error, ok: false };
+  };
+  const body = response.body;
+  if (!body) {
+    for (const line of (await response.text()).split("\n")) take(line);
+  } else {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let buffered = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      buffered += decoder.decode(value, { stream: !done });
+      const lines = buffered.split("\n");
+      buffered = lines.pop() ?? "";
+      for (const line of lines) take(line);
+      if (done) break;
+    }
+    take(buffered);
   }
-  throw "The QIRO host ended the answer early";
+  if (!settled) throw "The QIRO host ended the answer early";
+  if (!settled.ok) throw settled.value;
+  return settled.value;
 }
 
 let current: Transport | undefined;

@@ -1,7 +1,7 @@
 // The TEXT screen: a chat with a local language model, the answer streamed
 // in as rendered Markdown.
 import "highlight.js/styles/github-dark.css";
-import { createMemo, createSignal, For, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, Show } from "solid-js";
 import { Button } from "../foundation/Button";
 import { useDismissWhile } from "../foundation/dismiss";
 import { copyToClipboard } from "../foundation/helpers";
@@ -40,11 +40,28 @@ export function ChatSection(props: { text: string; index: number; onDelete: (ind
   );
 }
 
+// Within a few pixels of the end counts as the end (zoom rounds
+// positions); `ahead` pixels more once a scroll of that size has moved.
+function atBottom(el: HTMLElement, ahead = 0): boolean {
+  return el.scrollHeight - el.scrollTop - el.clientHeight - ahead <= 4;
+}
+
 export function ChatScreen() {
   const s = useChatStore();
   const [listOpen, setListOpen] = createSignal(false);
   useDismissWhile(listOpen, { close: () => setListOpen(false) });
   const selected = () => CHAT_MODELS[s.selectedModel()] ?? CHAT_MODELS[0]!;
+  // The view follows a growing answer while it shows the conversation's
+  // end; scrolled up to read, it stays where the user put it until the
+  // next question or a scroll back down.
+  let conversation!: HTMLDivElement;
+  const [following, setFollowing] = createSignal(true);
+  let lastTop = 0;
+  createEffect(
+    on([s.chat, s.shownStatus, s.submitting], () => {
+      if (following()) conversation.scrollTop = conversation.scrollHeight;
+    }),
+  );
   return (
     <section aria-label="TEXT" class="chat-screen" style={mergeStyles(styles.viewContainer, { "flex-direction": "row", width: "100%" })}>
       <div style={{ width: "18em", "font-size": "0.75em", padding: "1em 0.5em", overflow: "auto", "flex-shrink": 0 }}>
@@ -56,7 +73,7 @@ export function ChatScreen() {
             <Button active={!s.gpu()} aria-pressed={!s.gpu()} onClick={() => s.setGpu(false)}>CPU</Button>
             <Button active={s.gpu()} aria-pressed={s.gpu()} onClick={() => s.setGpu(true)}>GPU</Button>
           </div>
-          <span class="chat-status">{s.ipcChannelStatus()}</span>
+          <span class="chat-status">{s.shownStatus()}</span>
         </div>
         <div
           class="chat-model"
@@ -87,7 +104,25 @@ export function ChatScreen() {
         </Show>
       </div>
       <div style={{ flex: 1, "min-width": 0, "max-width": "60em", display: "flex", "flex-direction": "column", overflow: "auto" }}>
-        <div class="chat-conversation" style={{ padding: "0 3.5em 0 3em", "overflow-y": "auto", flex: 1 }}>
+        <div
+          ref={conversation}
+          class="chat-conversation"
+          style={{ padding: "0 3.5em 0 3em", "overflow-y": "auto", flex: 1, "min-height": 0 }}
+          onScroll={() => {
+            // Only the user moves the view up; following moves it down.
+            const top = conversation.scrollTop;
+            if (top < lastTop) setFollowing(false);
+            else if (atBottom(conversation)) setFollowing(true);
+            lastTop = top;
+          }}
+          // A wheel says where it goes before its smooth scroll has moved the
+          // view: a piece arriving meanwhile must not pull it back down, nor
+          // leave it short of an end that moved on.
+          onWheel={(e) => {
+            if (e.deltaY < 0) setFollowing(false);
+            else if (e.deltaY > 0 && atBottom(conversation, e.deltaY)) setFollowing(true);
+          }}
+        >
           <For each={s.chat()}>
             {(entry, i) => (
               <Show when={entry !== ""}>
@@ -96,7 +131,7 @@ export function ChatScreen() {
             )}
           </For>
           <Show when={s.submitting()}>
-            <div class="chat-waiting" style={{ margin: "1em" }}>{s.ipcChannelStatus()}</div>
+            <div class="chat-waiting" style={{ margin: "1em" }}>{s.shownStatus()}</div>
           </Show>
         </div>
         <div style={{ display: "flex", "flex-direction": "row", padding: "0.5em 0" }}>
@@ -126,7 +161,15 @@ export function ChatScreen() {
                 </Button>
               }
             >
-              <Button icon aria-label="Send" style={{ background: "rgba(101, 101, 209, 0.6)" }} onClick={() => void s.handleChat()}>
+              <Button
+                icon
+                aria-label="Send"
+                style={{ background: "rgba(101, 101, 209, 0.6)" }}
+                onClick={() => {
+                  setFollowing(true);
+                  void s.handleChat();
+                }}
+              >
                 <Icon name="send" />
               </Button>
             </Show>

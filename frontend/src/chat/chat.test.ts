@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createRoot } from "solid-js";
 import type { CommandChannel } from "../bridge/transport";
 import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, copyText, sendTurn, userTurn, withoutThinkMarker } from "./chatRules";
-import { createChatStore, hasUsableGpu } from "./chatStore";
+import { ANSWERING_STATUS, createChatStore, hasUsableGpu } from "./chatStore";
 import { CHAT_MODELS } from "./models";
 
 describe("chat rules", () => {
@@ -159,6 +159,43 @@ describe("chat store", () => {
     store.clearInput();
     expect(store.submitting()).toBe(false);
     error.mockRestore();
+  });
+
+  it("says Thinking only until text comes, speaks for the newest question only, and clears with the conversation", () => {
+    const { store, calls } = harness();
+    store.setNewChat("one");
+    void store.handleChat();
+    const first = (msg: string, status: string) => calls[0]!.reader.onmessage({ msg, status });
+    first("", "Loading Model");
+    expect(store.shownStatus()).toBe("Loading Model");
+    first("", "Thinking");
+    expect(store.shownStatus()).toBe("Thinking");
+    first("A", "Thinking");
+    expect(store.shownStatus()).toBe(ANSWERING_STATUS);
+    expect(store.ipcChannelStatus()).toBe("Thinking");
+
+    // Asked again while the first answer is still written: its pieces stay
+    // its own, its statuses (its end among them) no longer show.
+    store.clearInput();
+    store.setNewChat("two");
+    void store.handleChat();
+    const second = (msg: string, status: string) => calls[1]!.reader.onmessage({ msg, status });
+    second("", "Thinking");
+    first("a", "Thinking");
+    first("", "Error: the answer was stopped: a newer question took its place");
+    expect(store.shownStatus()).toBe("Thinking");
+    second("B", "Thinking");
+    expect(store.shownStatus()).toBe(ANSWERING_STATUS);
+    expect(store.chat()).toEqual(["\n\n \none\n\n", "Aa", "\n\n \ntwo\n\n", "B"]);
+
+    store.clearConversation();
+    expect(store.shownStatus()).toBeUndefined();
+    second("late", "Thinking");
+    expect(store.shownStatus()).toBeUndefined();
+    store.setNewChat("three");
+    void store.handleChat();
+    calls[2]!.reader.onmessage({ msg: "", status: "Thinking" });
+    expect(store.shownStatus()).toBe("Thinking");
   });
 
   it("deletes one entry", () => {

@@ -7,6 +7,9 @@ import { NativeClient, type SystemInfo } from "../native/client";
 import { appendPiece, chatRequest, type ChatMessage, type ChatRequest, MAX_SEED, sendTurn } from "./chatRules";
 import { CHAT_MODELS } from "./models";
 
+// What the status line says while the answer's text streams in.
+export const ANSWERING_STATUS = "Answering";
+
 export type ChatInvoke = (args: ChatRequest, reader: CommandChannel<ChatMessage>) => Promise<unknown>;
 
 // Whether the system information (the reading the status bar shows) found
@@ -45,9 +48,13 @@ export function createChatStore(
   const [deepThink, setDeepThink] = createSignal(false);
   const [selectedModel, setSelectedModel] = createSignal(1);
   const [ipcChannelStatus, setIpcChannelStatus] = createSignal<string | undefined>(undefined);
+  // Whether the newest answer has text yet.
+  const [answering, setAnswering] = createSignal(false);
   // A cleared conversation drops whatever its running answers still send;
   // each answer otherwise streams into its own entry, even after a later
-  // send.
+  // send. The status line is the newest call's: an older answer that is
+  // still being written (or ending, once the newer question stopped it)
+  // does not speak over it.
   let conversation = 0;
   let lastCall = 0;
 
@@ -59,8 +66,11 @@ export function createChatStore(
     reader.onmessage = (m) => {
       if (mine !== conversation) return;
       if (m.msg) setChat((c) => appendPiece(c, answerAt, m.msg));
+      if (call !== lastCall) return;
+      if (m.msg) setAnswering(true);
       setIpcChannelStatus(m.status);
     };
+    setAnswering(false);
     setSubmitting(true);
     setChat(stored);
     setAnswerPosition(answerAt);
@@ -84,7 +94,16 @@ export function createChatStore(
     conversation++;
     setSubmitting(false);
     setChat([]);
+    setIpcChannelStatus(undefined);
+    setAnswering(false);
   }
+
+  // The status as the screen shows it: the native side says "Thinking" with
+  // every piece of the answer, but once text has come the model is writing.
+  const shownStatus = () => {
+    const status = ipcChannelStatus();
+    return status === "Thinking" && answering() ? ANSWERING_STATUS : status;
+  };
 
   function clearInput() {
     setNewChat("");
@@ -92,7 +111,7 @@ export function createChatStore(
   }
 
   return {
-    chat, answerPosition, newChat, submitting, gpu, deepThink, selectedModel, ipcChannelStatus,
+    chat, answerPosition, newChat, submitting, gpu, deepThink, selectedModel, ipcChannelStatus, shownStatus,
     setChat, setNewChat, setSubmitting, setGpu, setDeepThink, setSelectedModel,
     handleChat, deleteChatSection, clearConversation, clearInput,
   };

@@ -207,7 +207,7 @@ struct TestServer::Impl {
     std::string text = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                    std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
     for (const auto& h : reply.headers) text += h.name + ": " + h.value + "\r\n";
-    if (reply.chunked) {
+    if (reply.chunked || reply.next_piece) {
       text += "Transfer-Encoding: chunked\r\n";
     } else {
       text += fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(size));
@@ -218,6 +218,17 @@ struct TestServer::Impl {
     asio::write(stream, asio::buffer(text), ec);
     if (ec) return false;
     if (head) return true;
+    if (reply.next_piece) {
+      while (auto next = reply.next_piece()) {
+        if (next->empty()) continue;
+        asio::write(stream, asio::buffer(fmt::format("{:x}\r\n", next->size())), ec);
+        if (!ec) asio::write(stream, asio::buffer(*next), ec);
+        if (!ec) asio::write(stream, asio::buffer("\r\n", 2), ec);
+        if (ec) return false;
+      }
+      asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
+      return !ec;
+    }
     std::vector<char> piece(std::min<std::uint64_t>(size, std::max<std::uint64_t>(reply.piece_size.value_or(1u << 20), 1)));
     std::uint64_t sent = 0;
     bool paused = false;

@@ -63,6 +63,11 @@ struct Reply {
   std::chrono::milliseconds piece_pause{0};
   // Close the connection after the answer (Connection: close).
   bool close = false;
+  // A body sent as it is made, in place of the above, with chunked
+  // transfer coding: each call gives the next piece, waiting for it as long
+  // as that takes; nothing ends the body. The reply is dropped (and this
+  // with it) once the body is sent or the client went away.
+  std::function<std::optional<std::string>()> next_piece;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply redirect(int status, std::string location);
