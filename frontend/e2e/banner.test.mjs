@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { cacheHubRepo, hostHubCache } from "./filled.mjs";
-import { closeBanner, launchChromium, startBrowser, startHost, waitFor } from "./harness.mjs";
+import { launchChromium, openPage, startHost, waitFor } from "./harness.mjs";
 
 let host;
 let chromium;
@@ -25,14 +25,7 @@ after(async () => {
 // The host answers the shell command `name` this way from now on.
 const setShell = (answer) => fetch(`${host.url}/test/shell-answer`, { method: "POST", body: JSON.stringify(answer) });
 
-async function open(viewport) {
-  const browser = await startBrowser(viewport, { chromium });
-  await browser.page.goto(host.url);
-  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-  await browser.callsAnswered();
-  await closeBanner(browser.page);
-  return browser;
-}
+const open = (viewport) => openPage(host, viewport, chromium);
 
 const longError = [
   "Could not reach the Hugging Face HUB at https://huggingface.co/api/models/stabilityai/stable-diffusion-xl-base-1.0/revision/main: connection refused",

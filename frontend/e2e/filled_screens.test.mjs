@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fillForm, fillHubCache, holdConversation, localRepoIds, openLocalList } from "./filled.mjs";
-import { closeBanner, launchChromium, startBrowser, startHost } from "./harness.mjs";
+import { launchChromium, openPage, startHost } from "./harness.mjs";
 
 let host;
 let chromium;
@@ -19,14 +19,7 @@ after(async () => {
   await host?.stop();
 });
 
-async function open(viewport) {
-  const browser = await startBrowser(viewport, { chromium });
-  await browser.page.goto(host.url);
-  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
-  await browser.callsAnswered();
-  await closeBanner(browser.page);
-  return browser;
-}
+const open = (viewport) => openPage(host, viewport, chromium);
 
 // The alpha of a computed colour ("rgb(…)" is opaque).
 const alpha = (colour) => {

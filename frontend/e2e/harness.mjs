@@ -259,6 +259,17 @@ export async function openApp(viewport, { shell = false, clock = false, ...optio
   };
 }
 
+// A fresh page of a shared Chromium (from launchChromium) on a running
+// host, loaded, its first calls answered and the start-up banner closed.
+export async function openPage(host, viewport, chromium) {
+  const browser = await startBrowser(viewport, { chromium });
+  await browser.page.goto(host.url);
+  await browser.page.getByRole("button", { name: "Generate", exact: true }).waitFor();
+  await browser.callsAnswered();
+  await closeBanner(browser.page);
+  return browser;
+}
+
 // Boxes of the page that hide or scroll content sideways and have content
 // wider than themselves: a part of the window cut off at its side. Text
 // that ends in an ellipsis on purpose, form fields and the navigation bar

@@ -3,16 +3,15 @@
 // repository: the view and the banner say so, with the error and the
 // address, and the cached files stay usable.
 import assert from "node:assert/strict";
-import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { cacheHubRepo } from "./filled.mjs";
 import { openApp, waitFor } from "./harness.mjs";
 
 const shots = process.env.QIRO_SCREENSHOT_DIR ?? "/tmp";
-const commit = "0123456789abcdef0123456789abcdef01234567";
 
 // A port nothing listens on: bound once, then closed.
 async function closedPort() {
@@ -23,23 +22,6 @@ async function closedPort() {
   return port;
 }
 
-// The hub cache's own layout: blobs named by their SHA-256, the snapshot's
-// entries relative links to them, refs/main naming the commit.
-function cacheRepo(hubDir, id, files) {
-  const repo = path.join(hubDir, `models--${id.replace("/", "--")}`);
-  const snapshot = path.join(repo, "snapshots", commit);
-  fs.mkdirSync(path.join(repo, "blobs"), { recursive: true });
-  fs.mkdirSync(path.join(repo, "refs"), { recursive: true });
-  fs.writeFileSync(path.join(repo, "refs", "main"), commit);
-  for (const [name, bytes] of Object.entries(files)) {
-    const blob = crypto.createHash("sha256").update(bytes).digest("hex");
-    fs.writeFileSync(path.join(repo, "blobs", blob), bytes);
-    const link = path.join(snapshot, name);
-    fs.mkdirSync(path.dirname(link), { recursive: true });
-    fs.symlinkSync(path.relative(path.dirname(link), path.join(repo, "blobs", blob)), link);
-  }
-}
-
 let app;
 let page;
 let hubAddress;
@@ -47,7 +29,7 @@ let hfHome;
 before(async () => {
   hubAddress = `http://127.0.0.1:${await closedPort()}`;
   hfHome = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-hf-offline-"));
-  cacheRepo(path.join(hfHome, "hub"), "qiro-test/tiny-sdxl", {
+  cacheHubRepo(path.join(hfHome, "hub"), "qiro-test/tiny-sdxl", {
     "README.md": Buffer.from("# tiny sdxl\n".repeat(100)),
     "unet/tiny.safetensors": Buffer.alloc(3000, 7),
   });
