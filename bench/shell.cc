@@ -266,10 +266,11 @@ void BM_BundleDecompress__brotli_cli(benchmark::State& state) {
 BENCHMARK(BM_BundleDecompress__brotli_cli)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Xvfb on a display number it picks itself (-displayfd), so runs side by
-// side never share a server.
+// side never share a server; -noreset keeps it as it is when its last
+// client leaves (a reset refuses the clients that come meanwhile).
 std::optional<qiro::os::Subprocess> start_virtual_display(std::string& name) {
   auto server = qiro::os::Subprocess::spawn(
-      {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+      {.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
   if (!server || !server->read_until("\n", 20s)) return std::nullopt;
   const std::string number = server->out().substr(0, server->out().find('\n'));
   if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;

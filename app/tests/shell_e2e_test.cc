@@ -21,7 +21,11 @@
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/loopback.h"
 #include "qiro/testing/temp_dir.h"
+#include "virtual_display.h"
 #include "x11_window_state.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -33,8 +37,7 @@ class VirtualDisplay {
   // Starts Xvfb on a display number it picks itself (-displayfd), so tests
   // running side by side never share a server.
   bool start() {
-    auto server = qiro::os::Subprocess::spawn(
-        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+    auto server = qiro::os::Subprocess::spawn({.argv = qiro::test::xvfb_command("1280x800")});
     if (!server || !server->read_until("\n", 20s)) return false;
     const std::string number = server->out().substr(0, server->out().find('\n'));
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -50,9 +53,10 @@ class VirtualDisplay {
          .env = {{{"DISPLAY", name_}, {"HOME", home}, {"PATH", "/usr/bin:/bin"}}}});
     if (!wm) return false;
     window_manager_.emplace(std::move(*wm));
-    qiro::test::XDisplay x(name_.c_str());
-    for (int i = 0; i < 400 && x.ok(); ++i) {
-      if (x.has_window_manager()) return true;
+    // A connection for each look: one that could not be opened is tried
+    // again, not taken as the answer.
+    for (int i = 0; i < 400; ++i) {
+      if (qiro::test::XDisplay x(name_.c_str()); x.ok() && x.has_window_manager()) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -116,6 +120,39 @@ void write_image(const std::string& path) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 7, 5);
   ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(surface);
+}
+
+// The virtual display outlives its clients unchanged: what the last one
+// left on the root window is there for the next. (A display that reset
+// when its last client left dropped the window manager's check window and
+// refused the connections that came while it rebuilt its keymap.)
+TEST_F(ShellE2eTest, TheDisplayKeepsWhatItsLastClientLeftOnIt) {
+  const std::string text = "left by the first client";
+  {
+    Display* x = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(x, nullptr) << display_.name();
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "QIRO_LEFT_HERE", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    XSync(x, False);
+    XCloseDisplay(x);
+  }
+  // Time for the server to see the client go (and, if it did, to reset).
+  std::this_thread::sleep_for(500ms);
+  Display* x = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(x, nullptr) << "the display took no client after the last one left";
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string found;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "QIRO_LEFT_HERE", False), 0, 256, False, XA_STRING,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    found.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(x);
+  EXPECT_EQ(found, text);
 }
 
 TEST_F(ShellE2eTest, ThePageCallsCommandsThroughTheBridgeAndShows) {

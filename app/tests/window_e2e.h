@@ -37,6 +37,7 @@
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
 #include "vask/database.h"
+#include "virtual_display.h"
 
 
 namespace qiro::app::window_test {
@@ -157,8 +158,7 @@ class WindowE2e : public ::testing::Test {
     for (int attempt = 0; attempt < 3 && !xvfb_; ++attempt) {
       const int number = claim_display_number();
       ASSERT_GE(number, 0) << "no free display number";
-      auto child = os::Subprocess::spawn({.argv = {"Xvfb", ":" + std::to_string(number), "-displayfd", "1",
-                                                   "-screen", "0", screen + "x24", "-nolisten", "tcp"}});
+      auto child = os::Subprocess::spawn({.argv = test::xvfb_command(screen, number)});
       ASSERT_TRUE(child) << "cannot run Xvfb";
       if (child->read_until("\n", 20s)) {
         xvfb_.emplace(std::move(*child));
