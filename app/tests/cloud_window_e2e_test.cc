@@ -33,6 +33,8 @@
 #include "x11_window_state.h"
 
 extern "C" const char* __lsan_default_suppressions() {
+  // libdbus keeps the calls of the accessibility client that were still
+  // unanswered at its end (a busy window answers late).
   return "leak:libglib-2.0.so\nleak:libatspi.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libcairo.so\n";
 }
 
@@ -76,16 +78,28 @@ class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<co
                                                                                {"PATH", "/usr/bin:/bin"}}});
     ASSERT_TRUE(wm) << "cannot start the window manager";
     window_manager_.emplace(std::move(*wm));
-    test::XDisplay x(display_.c_str());
-    ASSERT_TRUE(eventually([&] { return x.ok() && x.has_window_manager(); }, 20s)) << "the window manager did not start";
+    // A connection for each look: one that could not be opened is tried
+    // again, not taken as the answer.
+    const bool managed = eventually([&] {
+      test::XDisplay x(display_.c_str());
+      return x.ok() && x.has_window_manager();
+    }, 20s);
+    if (!managed) window_manager_->read_until("\x01 never printed", 1s);
+    ASSERT_TRUE(managed) << "the window manager did not start\n" << window_manager_->out() << window_manager_->err();
     service_->add_account(
         FakeAccount{.id = "u7", .email = "ada@example.com", .password = "secret", .display_name = "Ada Lovelace",
                     .available = 10});
     // The form starts on Network: the location is the stored setting's.
+    // The program does not fetch finished jobs: it would mark each one
+    // DOWNLOADED within seconds, which takes its card off the queue's
+    // filters before a busy test has read it as FINISHED.
     fs::create_directories(home_.path() / "QIRO" / "config");
     auto db = vask::Database::create(home_.file("QIRO/config/system-v0.9.25.db"));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(core::settings_update(**db, [](core::QiroSettings& s) { s.render_location = core::RenderLocation::kNetwork; }));
+    ASSERT_TRUE(core::settings_update(**db, [](core::QiroSettings& s) {
+      s.render_location = core::RenderLocation::kNetwork;
+      s.auto_download_images = false;
+    }));
   }
 
   // The whole display as a PNG named `name` and the screen size, in the
@@ -458,7 +472,14 @@ TEST_P(CloudWindowE2e, QuickGenerateFromTheModelManagerSendsANetworkJob) {
   EXPECT_NE(create->body.find(R"("pos":"a kite over the dunes")"), std::string::npos) << create->body;
   auto jobs = service_->ids(FakeWebService::Collection::kJobs);
   ASSERT_EQ(jobs.size(), 1u);
-  // The local copy's card in the queue panel, under the job's id.
+  // The local copy's card in the queue panel, under the job's id, reading
+  // NETWORK. (The control's own status shows NETWORK only until its next
+  // look at the queue, a second later: too short for a busy test.)
+  if (Node show = search([](const Node& n) { return n.role() == ATSPI_ROLE_PUSH_BUTTON && n.name() == "Show queue"; }, 2s)) {
+    ASSERT_NO_FATAL_FAILURE(click(show));
+  }
+  Node card = wait_for_any({ATSPI_ROLE_ARTICLE, ATSPI_ROLE_SECTION, ATSPI_ROLE_PANEL}, "Queue job " + jobs[0]);
+  ASSERT_TRUE(card) << tree();
   ASSERT_TRUE(text_containing("NETWORK")) << tree();
   std::this_thread::sleep_for(1s);
   screenshot("window-quick-generate-sent");
