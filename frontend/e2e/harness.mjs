@@ -76,6 +76,11 @@ export async function startHost() {
     async webScript(method, path, status, body) {
       await fetch(`${url}/test/web-script`, { method: "POST", body: JSON.stringify({ method, path, status, body }) });
     },
+    // The host waits `ms` before it takes up each later call of the command
+    // `name`, as a busy machine would (0: at once again).
+    async slowCommand(name, ms) {
+      await fetch(`${url}/test/slow-command`, { method: "POST", body: JSON.stringify({ name, ms }) });
+    },
     // Copies `patch` over the fake service's job `id`, as its worker would
     // (status, render_files).
     async webJob(id, patch) {
@@ -141,24 +146,29 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
     : await chromium.launchPersistentContext(profile, { ...chromiumOptions, ...contextOptions });
   const errors = [];
   // The commands the page called, in order: { name, at (milliseconds),
-  // args (the argument object) }.
+  // args (the argument object), answered (true once the host's answer has
+  // reached the page) }. A call is listed as the page sends it: what the
+  // host does for it is done only once it is answered (see answeredCall).
   const invoked = [];
-  // Command calls sent and not yet answered, and when the last was sent
-  // and the last answered.
-  const unanswered = new Set();
+  // Command calls sent and not yet answered, each with its entry in
+  // `invoked`, and when the last was sent and the last answered.
+  const unanswered = new Map();
   let lastSent = 0;
   let lastAnswered = 0;
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => errors.push(e.message));
   const answered = (request) => {
-    if (unanswered.delete(request)) lastAnswered = Date.now();
+    const call = unanswered.get(request);
+    if (!call) return;
+    unanswered.delete(request);
+    call.answered = true;
+    lastAnswered = Date.now();
   };
   page.on("requestfinished", answered);
   page.on("requestfailed", answered);
   page.on("request", (request) => {
     const called = new URL(request.url()).pathname.match(/^\/invoke\/([^/]+)$/);
     if (!called) return;
-    unanswered.add(request);
     lastSent = Date.now();
     let args = null;
     try {
@@ -166,13 +176,24 @@ export async function startBrowser(viewport = { width: 1280, height: 800 }, { lo
     } catch {
       // Not JSON: left out.
     }
-    invoked.push({ name: decodeURIComponent(called[1]), at: Date.now(), args });
+    const call = { name: decodeURIComponent(called[1]), at: Date.now(), args, answered: false };
+    unanswered.set(request, call);
+    invoked.push(call);
   });
   return {
     context,
     page,
     errors,
     invoked,
+    // The page's first call of `name` after its first `from` calls, once
+    // the host has answered it: what the call stored can be read from then
+    // on. On a busy machine the answer can come seconds after the call.
+    answeredCall(name, from = 0, { timeout = 30_000, message = `the page's ${name} answered` } = {}) {
+      return waitFor(() => {
+        const call = invoked.slice(from).find((c) => c.name === name);
+        return call?.answered ? call : null;
+      }, { timeout, message });
+    },
     // Resolves once every command call the page made is answered, none was
     // sent for `quietMs` and the page has drawn what the last answer
     // changed.

@@ -67,9 +67,13 @@ test("with the render location Network, the job is created and its local copy qu
   await openModel();
   await page.waitForTimeout(2500);
   await quick().getByRole("textbox", { name: "Quick prompt" }).fill("a blue kite");
+  // The host takes up the local copy late, as a busy machine does: the
+  // queue holds it only once the call is answered.
+  await host.slowCommand("generate", 1500);
   const from = app.invoked.length;
   await quick().getByRole("button", { name: "Generate", exact: true }).click();
-  const copy = await waitFor(() => app.invoked.slice(from).find((c) => c.name === "generate"), { message: "the local copy" });
+  const copy = await app.answeredCall("generate", from, { message: "the local copy" });
+  await host.slowCommand("generate", 0);
   const create = app.invoked.slice(from).find((c) => c.name === "network_render_create");
   assert.ok(create, "the job was created first");
   assert.equal(create.args.input.render.pos, "a blue kite");

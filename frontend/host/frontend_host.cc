@@ -104,6 +104,29 @@ class ShellAnswers {
   std::map<std::string, ShellAnswer> answers_;
 };
 
+// How long the host waits before it takes up a command, by name: a test
+// makes the host as slow to answer as a busy machine is.
+class CommandDelays {
+ public:
+  std::chrono::milliseconds find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = delays_.find(name);
+    return it == delays_.end() ? std::chrono::milliseconds(0) : it->second;
+  }
+  void set(const std::string& name, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    if (delay.count() > 0) {
+      delays_[name] = delay;
+    } else {
+      delays_.erase(name);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+};
+
 Reply shell_reply(const ShellAnswer& answer, bool streamed) {
   if (!streamed) {
     Reply r{.status = answer.ok ? 200 : 400, .body = answer.json};
@@ -508,8 +531,10 @@ int main(int argc, char** argv) {
   });
 
   ShellAnswers shell_answers;
+  CommandDelays delays;
   auto route_command = [&](std::string name) {
-    (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, &shell_answers, name](const ReceivedRequest& req) {
+    (*server)->route("POST", "/invoke/" + encode_component(name), [&dispatcher, &shell_answers, &delays, name](const ReceivedRequest& req) {
+      std::this_thread::sleep_for(delays.find(name));
       const bool streamed = req.header("accept").value_or("").find("application/x-ndjson") != std::string::npos;
       if (auto answer = shell_answers.find(name)) return shell_reply(*answer, streamed);
       if (streamed) return streamed_reply(*dispatcher, name, req.body);
@@ -613,6 +638,19 @@ int main(int argc, char** argv) {
     } else {
       (*web)->script(text("method"), text("path"), Reply::text(code, text("body"), "application/json"));
     }
+    return Reply::text(200, "null", "application/json");
+  });
+  // {"name", "ms"}: the host waits `ms` milliseconds before it takes up each
+  // later call of the command `name` (0: at once again).
+  (*server)->route("POST", "/test/slow-command", [&delays](const ReceivedRequest& req) {
+    auto v = qiro::json::parse(req.body);
+    const qiro::json::Object* o = v ? v->as_object() : nullptr;
+    const qiro::json::Value* name = o ? o->find("name") : nullptr;
+    const qiro::json::Value* ms = o ? o->find("ms") : nullptr;
+    auto text = name ? name->as_string() : std::nullopt;
+    auto count = ms ? ms->as_u64() : std::nullopt;
+    if (!text || !count) return Reply::text(400, "expected an object with a name and ms");
+    delays.set(std::string(*text), std::chrono::milliseconds(*count));
     return Reply::text(200, "null", "application/json");
   });
   // {"name", "ok", "value", "pieces"}: the host answers the shell command
