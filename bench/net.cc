@@ -4,7 +4,9 @@
 // time of one small HTTPS request on a kept-alive connection (200 in a row,
 // from a task of the runtime's pool for qiro; timed by curl itself, process
 // start left out, for curl).
-// The ratios are printed at the end (qiro time / curl time).
+// A file download starts from no file and a flushed file system on both
+// sides. The ratios are printed at the end (qiro time / curl time; the
+// median of the repetitions with --benchmark_repetitions).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,10 +126,29 @@ bool ready(benchmark::State& state) {
 std::string download_url(bool tls) { return (tls ? fixture().secure : fixture().plain)->url("/big"); }
 fs::path download_target(bool to_file) { return to_file ? fixture().dir / "download.bin" : fs::path("/dev/null"); }
 
+// Before each download, untimed and the same for both sides: the file the
+// last one wrote is removed and its data flushed, so neither pays for
+// truncating or writing back another run's gigabyte. (Overwriting a file of
+// 1 GiB still in the page cache takes curl twice as long as a fresh one.)
+void fresh_target(benchmark::State& state, bool to_file) {
+  if (!to_file) return;
+  state.PauseTiming();
+  fs::path target = download_target(true);
+  std::error_code ec;
+  fs::remove(target, ec);
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::syncfs(dir);
+    ::close(dir);
+  }
+  state.ResumeTiming();
+}
+
 void download_qiro(benchmark::State& state, bool tls, bool to_file) {
   if (!ready(state)) return;
   auto& f = fixture();
   for (auto _ : state) {
+    fresh_target(state, to_file);
     auto written = f.runtime->block_on(
         [](net::Client& c, std::string url, fs::path target) -> runtime::Task<std::expected<std::uint64_t, net::Error>> {
           net::Request request{.url = url};
@@ -143,6 +165,7 @@ void download_curl(benchmark::State& state, bool tls, bool to_file) {
   if (!ready(state)) return;
   auto& f = fixture();
   for (auto _ : state) {
+    fresh_target(state, to_file);
     bool ok = run_curl({"-s", "-f", "--cacert", (f.dir / "ca.pem").string(), "-o", download_target(to_file).string(),
                         download_url(tls)});
     if (!ok) state.SkipWithError("curl failed");
@@ -228,11 +251,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      seconds_of[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median of the repetitions stands
+      // for the name.
+      bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      if (!aggregate && medians_.contains(name)) continue;
+      if (aggregate) medians_.insert(name);
+      seconds_of[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace
