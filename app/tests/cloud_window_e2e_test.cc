@@ -625,15 +625,22 @@ TEST_P(CloudWindowE2e, ScreensWithContentShowWholeRowsAChatRowAndOpaqueDialogs) 
   Node banner = ancestor(close, ATSPI_ROLE_NOTIFICATION);
   ASSERT_TRUE(banner) << tree();
   type_into(ATSPI_ROLE_ENTRY, "Email", "ada@example.com");
-  std::this_thread::sleep_for(1s);
   {
-    auto shown = extents_of(banner);
-    ASSERT_TRUE(shown) << tree();
-    for (const auto& [role, name] : {std::pair{ATSPI_ROLE_ENTRY, "Email"}, std::pair{ATSPI_ROLE_PASSWORD_TEXT, "Password"}}) {
-      auto field = extents_of(wait_for(role, name));
-      ASSERT_TRUE(field) << name;
-      EXPECT_FALSE(field->meets(*shown)) << name << " " << describe(*field) << " under the banner " << describe(*shown);
-    }
+    // The banner finds its place once the screen under it has settled:
+    // wait for it (a busy machine takes longer), then say what is covered.
+    std::string covered;
+    auto clear = [&] {
+      covered.clear();
+      auto shown = extents_of(banner);
+      if (!shown) covered = "no banner extents";
+      for (const auto& [role, name] : {std::pair{ATSPI_ROLE_ENTRY, "Email"}, std::pair{ATSPI_ROLE_PASSWORD_TEXT, "Password"}}) {
+        auto field = extents_of(wait_for(role, name));
+        if (!field) covered += std::string(" no extents of ") + name;
+        else if (shown && field->meets(*shown)) covered += fmt::format(" {} {} under the banner {};", name, describe(*field), describe(*shown));
+      }
+      return covered.empty();
+    };
+    EXPECT_TRUE(eventually(clear, 10s)) << covered;
   }
   screenshot("window-settings-update-failure");
   ASSERT_NO_FATAL_FAILURE(close_banner());

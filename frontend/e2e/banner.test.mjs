@@ -95,6 +95,15 @@ for (const [width, height] of sizes) {
   });
 }
 
+// The controls whose centre something else covers; the banner finds its
+// place after the screen under it has settled, so this waits (up to 10 s,
+// for a busy machine) for none to be covered before it answers.
+async function covered(page, locators) {
+  let last = [];
+  await waitFor(async () => (last = await uncovered(page, locators)).length === 0, { timeout: 10_000, message: "uncovered controls" }).catch(() => {});
+  return last;
+}
+
 // Each control's centre hit by nothing but the control itself.
 function uncovered(page, locators) {
   return Promise.all(locators.map(async ([name, locator]) => {
@@ -122,16 +131,14 @@ for (const [width, height] of [[800, 600], [1280, 800]]) {
         ["Password", card.getByLabel("Password", { exact: true })],
         ["Sign in", card.getByRole("button", { name: "Sign in", exact: true })],
       ];
-      await page.waitForTimeout(700);
-      assert.deepEqual(await uncovered(page, controls), [], "before any field is used");
+      assert.deepEqual(await covered(page, controls), [], "before any field is used");
       // The user types into the fields while the text still shows.
       await card.getByLabel("Email").click();
       await page.keyboard.type("ada@example.com");
       await card.getByLabel("Password", { exact: true }).click();
       await page.keyboard.type("secret");
-      await page.waitForTimeout(700);
+      assert.deepEqual(await covered(page, controls), [], "while the fields are used");
       assert.equal(await banner.count(), 1, "the banner still shows");
-      assert.deepEqual(await uncovered(page, controls), [], "while the fields are used");
       assert.equal(await card.getByLabel("Email").inputValue(), "ada@example.com");
       assert.deepEqual(browser.errors, []);
     } finally {
@@ -151,8 +158,7 @@ test("at 800x600 a failed Generate press leaves the Generate button and the form
     await generate.click();
     const banner = page.getByRole("alert");
     await waitFor(async () => (await banner.count()) && (await banner.textContent()).includes("invalid args"), { message: "the refusal in the banner" });
-    await page.waitForTimeout(700);
-    assert.deepEqual(await uncovered(page, [["Generate", generate], ["Seed", page.getByLabel("Seed", { exact: true })], ["Render location", page.getByLabel("Render location")]]), []);
+    assert.deepEqual(await covered(page, [["Generate", generate], ["Seed", page.getByLabel("Seed", { exact: true })], ["Render location", page.getByLabel("Render location")]]), []);
     assert.deepEqual(browser.errors, []);
   } finally {
     await browser.close();
@@ -167,7 +173,7 @@ test("at 800x600 the Model Manager's No Token text leaves the local repositories
     await waitFor(async () => /No Token/.test((await page.getByRole("alert").textContent().catch(() => "")) ?? ""), { message: "the token banner" });
     const rows = page.locator(".repository-row");
     await waitFor(async () => (await rows.count()) === 3, { message: "the local rows" });
-    await page.waitForTimeout(700);
+    await page.waitForTimeout(300);
     const buttons = [];
     for (let i = 0; i < 3; i++) {
       const row = rows.nth(i);
@@ -175,7 +181,7 @@ test("at 800x600 the Model Manager's No Token text leaves the local repositories
       buttons.push([await row.getAttribute("data-repo"), row.getByRole("button", { name: /^Delete / })]);
     }
     assert.ok(buttons.length >= 2, "rows in view");
-    assert.deepEqual(await uncovered(page, buttons), []);
+    assert.deepEqual(await covered(page, buttons), []);
     assert.deepEqual(browser.errors, []);
   } finally {
     await browser.close();
