@@ -1,8 +1,9 @@
 // The TEXT screen of the real qiro window on a virtual display, with a tiny
 // chat model in a hub cache of the test's own: the program ends on SIGTERM
-// while an answer is being written as soon as it does when idle.
+// while an answer is being made as soon as it does when idle.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,14 +85,34 @@ class ChatWindowE2e : public WindowE2e {
   }
 };
 
-// Twice: while the model reads a long question (one pass over the whole
-// conversation, nothing sent meanwhile), and while it writes the answer.
-TEST_F(ChatWindowE2e, SigtermWhileAnAnswerIsMadeEndsTheProgramAtOnce) {
+// The seconds from SIGTERM to the program's end; the program must end
+// cleanly.
+double seconds_to_end(os::Subprocess& window) {
+  const auto sent = std::chrono::steady_clock::now();
+  window.send_signal(SIGTERM);
+  const os::ExitStatus status = window.wait(120s);
+  EXPECT_TRUE(status.exited() && status.code == 0) << window.err();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+}
+
+// Once idle on the TEXT screen, then while the model reads a long question
+// (one pass over the whole conversation, nothing sent meanwhile), and while
+// it writes the answer: the last two end within two seconds, or within
+// twice the idle end where the machine is so busy that this takes longer.
+TEST_F(ChatWindowE2e, SigtermWhileAnAnswerIsMadeEndsTheProgramAsWhenIdle) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  press(ATSPI_ROLE_PUSH_BUTTON, "QIRO TEXT");
+  ASSERT_TRUE(wait_for(ATSPI_ROLE_ENTRY, "Message")) << tree();
+  const double idle = seconds_to_end(*window_);
+  window_.reset();
+  app_ = Node();
+  const double bound = std::max(2.0, 2 * idle);
+
   struct Case {
     const char* name;
     size_t seed;  // characters typed, one token each with this tokenizer
     int doublings;
-    bool writing;     // wait for the answer's first pieces
+    bool writing;  // wait for the answer's first pieces
   };
   for (const Case c : {Case{"reading the question", 200, 4, false}, Case{"writing the answer", 5, 0, true}}) {
     SCOPED_TRACE(c.name);
@@ -110,12 +131,9 @@ TEST_F(ChatWindowE2e, SigtermWhileAnAnswerIsMadeEndsTheProgramAtOnce) {
         << window_->out() << window_->err();
     if (!c.writing) EXPECT_EQ(answer_bytes_printed(), 0u) << "the question was read before the signal";
 
-    const auto sent = std::chrono::steady_clock::now();
-    window_->send_signal(SIGTERM);
-    const os::ExitStatus status = window_->wait(120s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_LT(seconds, 2.0) << window_->out().substr(window_->out().size() - std::min<size_t>(2000, window_->out().size()));
-    EXPECT_TRUE(status.exited() && status.code == 0) << window_->err();
+    const double seconds = seconds_to_end(*window_);
+    EXPECT_LT(seconds, bound) << "idle, it ended in " << idle << " s\n"
+                              << window_->out().substr(window_->out().size() - std::min<size_t>(2000, window_->out().size()));
     // The answer had far from its budget when the program ended.
     EXPECT_EQ(window_->out().find("tokens generated"), std::string::npos);
     window_.reset();

@@ -127,7 +127,7 @@ struct LoopSettings {
 };
 
 // The prompt pass goes in runs of this many tokens.
-constexpr size_t kPromptRun = 256;
+constexpr size_t kPromptRun = 128;
 
 Text sample_answer(const ChatArgs& a, Outbox& out, const ChatStop& stop, LlmModel& model,
                    tokenizer::TokenOutputStream& stream, const std::vector<uint32_t>& prompt, uint64_t to_sample,

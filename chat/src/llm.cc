@@ -484,6 +484,7 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
     Layer& l = layers_[i];
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.attn_norm), c.rms_eps);
     QIRO_TRY_VOID(attention_block(l, i, len, pos));
+    if (interrupt_ && interrupt_->load(std::memory_order_relaxed)) return make_error("the pass was interrupted");
     if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_attn_norm), c.rms_eps);
     add_rows(x, o);
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.ffn_norm), c.rms_eps);

@@ -99,9 +99,9 @@ class LlmModel {
   // and an empty or out-of-vocabulary run are errors.
   tensor::Result<tensor::Tensor> hidden_state(std::span<const uint32_t> ids, int64_t layers);
 
-  // While `*flag` is set, a pass ends with an error between layers (the
-  // cache keeps the positions before it); null never interrupts. The flag
-  // must outlive its use.
+  // While `*flag` is set, a pass ends with an error at the next half of a
+  // layer (the cache keeps the positions before it); null never
+  // interrupts. The flag must outlive its use.
   void set_interrupt(const std::atomic<bool>* flag) { interrupt_ = flag; }
 
   // Number of cached positions.
