@@ -22,16 +22,18 @@ inline constexpr const char* kIdleLine = "QIRO server started. ** Headless mode\
 
 // Starts `binary --headless` followed by `args`, with HOME at `home`, the
 // system's PATH and no web service, `env` adding to or overriding those,
-// and expects its idle line within a minute.
+// in the working folder `cwd` (empty: this process's), and expects its idle
+// line within a minute.
 inline std::expected<os::Subprocess, std::string> start_headless(const std::string& binary, const std::string& home,
                                                                  std::map<std::string, std::string> env = {},
-                                                                 const std::vector<std::string>& args = {}) {
+                                                                 const std::vector<std::string>& args = {},
+                                                                 const std::string& cwd = {}) {
   std::map<std::string, std::string> all = {
       {"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"QIRO_API_BASE_URL", test::kClosedLoopbackUrl}};
   for (auto& [key, value] : env) all[key] = std::move(value);
   std::vector<std::string> argv = {binary, "--headless"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = os::Subprocess::spawn({.argv = std::move(argv), .env = std::move(all)});
+  auto child = os::Subprocess::spawn({.argv = std::move(argv), .env = std::move(all), .cwd = cwd});
   if (child) {
     EXPECT_TRUE(child->read_until(kIdleLine, std::chrono::seconds(60))) << child->out() << child->err();
   }

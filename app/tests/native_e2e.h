@@ -67,12 +67,13 @@ class NativeHostE2e : public ::testing::Test {
   }
   std::shared_ptr<vask::Database> queue_db() { return open_db("render-queue-v0.9.13.db"); }
 
-  // `extra` adds to the child's environment.
-  std::expected<os::Subprocess, std::string> start(const char* binary,
-                                                   std::map<std::string, std::string> extra = {}) {
+  // `extra` adds to the child's environment; `cwd` is its working folder
+  // (empty: this process's).
+  std::expected<os::Subprocess, std::string> start(const char* binary, std::map<std::string, std::string> extra = {},
+                                                   const std::string& cwd = {}) {
     extra.try_emplace("HF_HOME", hf_home_.string());
     extra.try_emplace("HF_HUB_OFFLINE", "1");
-    return start_headless(binary, home_, std::move(extra));
+    return start_headless(binary, home_, std::move(extra), {}, cwd);
   }
   bool wait_for_text(os::Subprocess& child, const std::string& text, size_t count = 1) {
     return testing::wait_for_text(child, text, count, 3000);

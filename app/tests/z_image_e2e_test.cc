@@ -17,7 +17,9 @@
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/home.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 #include "z_image_tiny.h"
 
@@ -207,6 +209,115 @@ TEST_F(ZImageE2e, CommandsRenderAndACancelMidRunKeepsThePartialImage) {
   EXPECT_EQ(meta->step, record->step);
   EXPECT_EQ(meta->steps, 400u);
   EXPECT_EQ(stop(*child).code, 0);
+}
+
+// A record that names no output file, rendered by the shipped binary whose
+// working folder is not the data root: the image goes into the data root's
+// renders folder under a name of its own, which the record then holds, and
+// nothing is written into the working folder.
+TEST_F(ZImageE2e, ARecordWithoutAFileNameRendersIntoTheRendersFolder) {
+  test::TempDir elsewhere("z-image-cwd");
+  {
+    auto db = queue_db();
+    ASSERT_TRUE(generate(*db, home_ + "/QIRO", render(51)));
+    ASSERT_TRUE(core::queue_table_update(*db, "1", [](RenderModelV3& r) { r.filename.reset(); }));
+  }
+  auto child = start(QIRO_BINARY, {}, elsewhere.path().string());
+  ASSERT_TRUE(child.has_value());
+  // The run's last line, whatever its outcome; the runner then stores it.
+  const bool ended = testing::wait_for_text(*child, "Z-IMAGE did run", 1, 900) &&
+                     (testing::wait_for_text(*child, "render is ok", 1, 50) ||
+                      testing::wait_for_text(*child, "in Queue bounced", 1, 50));
+  EXPECT_EQ(stop(*child).code, 0) << child->err();
+  ASSERT_TRUE(ended) << child->out() << child->err();
+  auto db = queue_db();
+  auto record = core::queue_table_get(*db, "1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->finished);
+  EXPECT_EQ(record->status, "FINISHED") << record->notes.value_or("");
+  ASSERT_TRUE(record->filename);
+  EXPECT_EQ(fs::path(*record->filename).parent_path(), fs::path(home_) / "QIRO" / "renders");
+  EXPECT_TRUE(fs::path(*record->filename).filename().string().ends_with("_a_lighthouse_at_dusk_51_.png"))
+      << *record->filename;
+  auto image = core::decode_rgb_file(*record->filename);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 80u);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << fs::directory_iterator(elsewhere.path())->path();
+}
+
+// Renders `r` in process without a queue record, its output at `name` in
+// the renders folder.
+BackendResult render_alone(const std::string& home, RenderModelV3 r, const std::string& name) {
+  fs::create_directories(home + "/QIRO/renders");
+  r.filename = home + "/QIRO/renders/" + name;
+  GenerationJob job{.render = r, .stop = std::make_shared<StopFlag>()};
+  return native_z_image_render(job);
+}
+
+// Every side that is a multiple of 16 renders, down to 16; a side of 0 and
+// sides above 4096 end as errors that say why, the upper bound with the
+// memory it comes from.
+TEST_F(ZImageE2e, SidesThatAreMultiplesOf16RenderAndOthersSayWhy) {
+  struct Row {
+    uint64_t width, height;
+    std::optional<std::string> error;  // none: renders at that size
+  };
+  const std::vector<Row> rows = {
+      {48, 48, std::nullopt},
+      {32, 64, std::nullopt},
+      {16, 16, std::nullopt},
+      {0, 64, "The render's width is 0 pixels; the smallest side is 16"},
+      {16, 8192,
+       "The render's height of 8192 pixels is above 4096, the largest side rendered: at 4096 x 4096 pixels one layer "
+       "of the autoencoder's decode already takes 16 GiB"},
+      {1000, 768, "Image dimensions must be divisible by 16. Got 1000x768. Try 992x768 or 1008x784 instead."},
+  };
+  for (const Row& row : rows) {
+    const std::string what = std::to_string(row.width) + "x" + std::to_string(row.height);
+    RenderModelV3 r = render(61);
+    r.steps = 2;
+    r.width = row.width;
+    r.height = row.height;
+    const std::string name = "size-" + what + ".png";
+    const BackendResult done = render_alone(home_, r, name);
+    if (row.error) {
+      ASSERT_FALSE(done) << what;
+      EXPECT_EQ(done.error(), *row.error);
+      EXPECT_FALSE(fs::exists(home_ + "/QIRO/renders/" + name)) << what;
+      continue;
+    }
+    ASSERT_TRUE(done) << what << ": " << done.error();
+    auto image = core::decode_rgb_file(home_ + "/QIRO/renders/" + name);
+    ASSERT_TRUE(image) << what;
+    EXPECT_EQ(image->width, row.width) << what;
+    EXPECT_EQ(image->height, row.height) << what;
+  }
+}
+
+// The size is checked once the models are loaded: a damaged transformer
+// shard ends a render of a size it would refuse with the shard's own error,
+// the one a good size gets.
+TEST_F(ZImageE2e, ADamagedShardIsReportedBeforeABadSize) {
+  test::TempDir copy("z-image-damaged");
+  fs::copy(hf_home_, copy.path(), fs::copy_options::recursive);
+  const fs::path shard = test::hub_repo_folder(copy.path() / "hub", models::kZImageBf16Repository) / "snapshots" /
+                         test::hub_commit() / models::z_image_transformer_fallback_shard_names().front();
+  ASSERT_TRUE(fs::exists(shard));
+  ASSERT_TRUE(test::write_file(shard, std::string_view("not a weight file")));
+  test::ScopedEnv env;
+  env.set("HF_HOME", copy.path().string());
+  RenderModelV3 good = render(62);
+  good.steps = 2;
+  const BackendResult with_good_size = render_alone(home_, good, "damaged-good.png");
+  ASSERT_FALSE(with_good_size);
+  RenderModelV3 bad = good;
+  bad.width = 1000;
+  bad.height = 768;
+  const BackendResult with_bad_size = render_alone(home_, bad, "damaged-bad.png");
+  ASSERT_FALSE(with_bad_size);
+  EXPECT_EQ(with_bad_size.error(), with_good_size.error());
+  EXPECT_FALSE(with_bad_size.error().starts_with("Image dimensions")) << with_bad_size.error();
 }
 
 TEST_F(ZImageE2e, SameSeedGivesTheSameBytesOnOneAndEightThreads) {

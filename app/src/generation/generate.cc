@@ -104,16 +104,21 @@ std::string claim_output_path(const std::string& path) {
   }
 }
 
+std::string new_output_path(const std::string& data_root, const core::RenderModelV3& render) {
+  const std::string label = render_model_label(render.pos, render.pipeline);
+  const std::string date = local_date_text(std::chrono::system_clock::now());
+  say("date " + date);
+  const std::string name = raw_output_name(date, label, output_extension(render.pipeline));
+  say("file_name " + name);
+  return claim_output_path(data_root + "/renders/" + files::safe_file_name(name));
+}
+
 std::expected<std::string, std::string> generate(vask::Database& queue_db, const std::string& data_root,
                                                  core::RenderModelV3 render) {
   say("render " + core::render_model_v3_debug(render));
   say("add render");
   std::string label = render_model_label(render.pos, render.pipeline);
-  const std::string date = local_date_text(std::chrono::system_clock::now());
-  say("date " + date);
-  const std::string name = raw_output_name(date, label, output_extension(render.pipeline));
-  say("file_name " + name);
-  const std::string path = claim_output_path(data_root + "/renders/" + files::safe_file_name(name));
+  const std::string path = new_output_path(data_root, render);
 
   render.notes.reset();
   render.created = now_utc();

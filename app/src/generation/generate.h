@@ -38,6 +38,11 @@ json::DateTime now_utc();
 // Thread-safe.
 std::string claim_output_path(const std::string& path);
 
+// A new output path for `render` in the renders folder of `data_root`:
+// "{date}_{label}.{extension}" made safe and claimed (claim_output_path).
+// Prints the date and the name.
+std::string new_output_path(const std::string& data_root, const core::RenderModelV3& render);
+
 // The generate command: stores `render` as a new queued record and answers
 // its output path. The record gets an id from the render counter when it
 // has none, the current UTC time as `created`, no notes, start or finish,

@@ -8,6 +8,7 @@
 #include "generation/device_lock.h"
 #include "generation/sd3_backend.h"
 #include "generation/flux_backend.h"
+#include "generation/generate.h"
 #include "generation/sdxl_backend.h"
 #include "generation/z_image_backend.h"
 #include "lib/console.h"
@@ -53,6 +54,8 @@ struct BackendRow {
   std::string_view after_maintenance;
   // The job needs the render's file name before it starts.
   bool needs_filename;
+  // A job without a file name gets one in the data root's renders folder.
+  bool names_missing_output;
   // The blocking job prints "test2" as it starts.
   bool announces_start;
   // Printed with the outcome after the job; empty: nothing.
@@ -65,17 +68,17 @@ const std::array<BackendRow, kBackendCount>& backend_table() {
   using std::chrono::milliseconds;
   static const std::array<BackendRow, kBackendCount> table = {{
       {Backend::kDiffusers, "DIFFUSERS", "Diffusers", false, milliseconds(100), true, {"DIFFUSERS RENDER: ", "test1"},
-       true, "", false, true, "DIFFUSERS ran ", false},
+       true, "", false, false, true, "DIFFUSERS ran ", false},
       {Backend::kComfyUi, "COMFYUI", "ComfyUI", false, milliseconds(1000), false, {"COMFY RENDER: "}, true, "", false,
-       false, "Comfy Done ", false},
+       false, false, "Comfy Done ", false},
       {Backend::kZImage, "Z-IMAGE", "Z-Image", false, milliseconds(100), true, {"Z-IMAGE RENDER: "}, true, "", false,
-       true, "Z-IMAGE did run ", true},
+       true, true, "Z-IMAGE did run ", true},
       {Backend::kSd3, "SD3", "SD3", true, milliseconds(500), true, {"render with SD35L"}, false,
-       "are you using flash attn? true", true, false, "SD35L ran ", true},
+       "are you using flash attn? true", true, false, false, "SD35L ran ", true},
       {Backend::kFlux, "FLUX", "Flux", true, milliseconds(1000), true, {"render with flux"}, false, "", true, false,
-       "Flux ran ", true},
+       false, "Flux ran ", true},
       {Backend::kStableDiffusion, "", "Stable Diffusion", true, milliseconds(1000), true, {}, false, "", false, false,
-       "", true},
+       false, "", true},
   }};
   return table;
 }
@@ -182,6 +185,25 @@ runtime::Task<std::expected<std::string, std::string>> GenerationRouter::run_gen
   say("are you using flash attn? true");
   const Backend b = choose_backend(job.render.pipeline);
   std::expected<void, std::string> outcome;
+  if (row_of(b).names_missing_output && !job.render.filename && !options_.data_root.empty()) {
+    job.render.filename = new_output_path(options_.data_root, job.render);
+    if (job.queue_db && job.queue_render_id) {
+      // The record says where its image goes before the run writes it.
+      auto store_name = [db = job.queue_db, id = *job.queue_render_id, path = *job.render.filename] {
+        return core::queue_table_update_if(*db, id, [&](core::RenderModelV3& r) {
+          if (r.filename) return false;
+          r.filename = path;
+          return true;
+        });
+      };
+      auto storing = runtime_->spawn_blocking(std::move(store_name));
+      auto stored = co_await std::move(storing);
+      if (!stored) {
+        say_error("The output name of render " + *job.queue_render_id + " could not be stored: " +
+                  stored.error().message);
+      }
+    }
+  }
   try {
     auto branch = run_branch(b, job, comfy_address);
     outcome = co_await std::move(branch);

@@ -69,6 +69,10 @@ using ComfyMaintenance = std::function<runtime::Task<void>(std::string address)>
 struct RouterOptions {
   // Multiplies the pauses after a finished job (100 ms, 500 ms, 1 s).
   double pause_scale = 1.0;
+  // The data root: a Z-Image record that names no output file gets one in
+  // its "renders" folder (stored in the record too). Empty: such a record
+  // ends with "The render has no output file name".
+  std::string data_root;
 };
 
 // Shared by every caller (the queue runner and the network-render worker).

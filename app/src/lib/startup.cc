@@ -107,7 +107,9 @@ BackgroundTasks start_background_tasks(runtime::Runtime& rt, const std::string& 
                                        const std::shared_ptr<vask::Database>& queue_db, const StartupHooks& hooks) {
   // The router exists before the tasks start: the worker's READY at its
   // start goes through the router's count of running renders.
-  auto router = std::make_shared<GenerationRouter>(rt, hooks.router);
+  RouterOptions router_options = hooks.router;
+  router_options.data_root = data_root;
+  auto router = std::make_shared<GenerationRouter>(rt, router_options);
   rt.spawn(check_still_rendering(rt, system_db, queue_db, data_root, hooks.still_rendering));
   router->set_async_backend(Backend::kComfyUi, comfy_backend(rt));
   router->set_backend(Backend::kDiffusers, diffusers_backend(data_root));

@@ -67,18 +67,11 @@ constexpr double kStudentClamp = 3.6;
 constexpr int64_t kLatentChannels = 16;
 
 // Checked before anything loads: a record from elsewhere must not ask for
-// a huge allocation, an empty schedule or an index outside it.
+// an empty schedule or an index outside it.
 RunResult<> check_values(const ZImageValues& v, const RenderModelV3& r) {
   if (v.steps < 1 || v.steps > kSdMaxSteps) {
     return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", v.steps, kSdMaxSteps)));
   }
-  for (auto [name, side] : {std::pair{"width", v.width}, std::pair{"height", v.height}}) {
-    if (side < kSdMinSide || side > kSdMaxSide) {
-      return std::unexpected(RunError(
-          fmt::format("The render's {} of {} pixels is outside {} to {}", name, side, kSdMinSide, kSdMaxSide)));
-    }
-  }
-  if (auto e = z_image_dimension_error(v.width, v.height)) return std::unexpected(RunError(*e));
   if (r.img2img && !(r.img2imgstrength >= 0.0 && r.img2imgstrength <= 1.0)) {
     return std::unexpected(RunError(img2img_strength_error(r.img2imgstrength)));
   }
@@ -86,6 +79,28 @@ RunResult<> check_values(const ZImageValues& v, const RenderModelV3& r) {
       !std::isfinite(v.stdev)) {
     return std::unexpected(RunError("The render's guidance, time shift, mean and deviation must be finite numbers, "
                                     "the time shift above 0"));
+  }
+  return {};
+}
+
+// The size, checked once the models are loaded (a damaged model file is
+// reported before a size it would not have rendered anyway): each side a
+// multiple of 16 (a latent of whole patches), at least 16, and at most
+// kZImageMaxSide, since the autoencoder's memory grows with the area.
+RunResult<> check_size(const ZImageValues& v) {
+  if (auto e = z_image_dimension_error(v.width, v.height)) return std::unexpected(RunError(*e));
+  for (auto [name, side] : {std::pair{"width", v.width}, std::pair{"height", v.height}}) {
+    if (side == 0) {
+      return std::unexpected(
+          RunError(fmt::format("The render's {} is 0 pixels; the smallest side is {}", name, kZImageMinSide)));
+    }
+    if (side > kZImageMaxSide) {
+      return std::unexpected(RunError(fmt::format(
+          "The render's {} of {} pixels is above {}, the largest side rendered: at {} x {} pixels one layer of the "
+          "autoencoder's decode already takes {} GiB",
+          name, side, kZImageMaxSide, kZImageMaxSide, kZImageMaxSide, z_image_decode_layer_bytes(kZImageMaxSide,
+                                                                                                  kZImageMaxSide) >> 30)));
+    }
   }
   return {};
 }
@@ -177,7 +192,10 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   core::say(fmt::format("model: {}", z_image_variant_name(variant)));
   QIRO_TRY_VOID(check_values(v, record));
   if (!context.text_encoder) return std::unexpected(RunError("No Z-Image text encoder is available in this build"));
-  const std::string output = record.filename.value_or("image.png");
+  // The router names the output of a record that has none (inside the
+  // renders folder); a bare name here would land in the working folder.
+  if (!record.filename) return std::unexpected(RunError("The render has no output file name"));
+  const std::string output = *record.filename;
 
   core::RenderRun run({.queue_db = context.queue_db,
                        .queue_render_id = record.id,
@@ -270,7 +288,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     QIRO_TRY(ae, flux::flux_autoencoder_new(vae_config, weights));
     vae = std::move(ae);
   }
-
+  QIRO_TRY_VOID(check_size(v));
 
   const int64_t p = z_image_patch(t_config);
   const int64_t lh = int64_t(v.height / 8), lw = int64_t(v.width / 8);

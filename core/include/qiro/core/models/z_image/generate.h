@@ -41,10 +41,12 @@ core::RenderModelV3 z_image_metadata_record(const core::RenderModelV3& record);
 // Renders `record`. Its writes go through the render-run module: LOADING,
 // RENDERING with step 0, then the step before each one is sampled; a cancel
 // found there stops sampling and the latent reached is decoded and saved
-// (success). Steps of 0 or above 1000, sides outside 64 to 4096 or not
-// multiples of 16, and (with a source image) a strength outside [0, 1] are
-// refused before anything loads. The run writes neither FINISHED nor ERROR:
-// its caller does.
+// (success). Steps of 0 or above 1000 and (with a source image) a strength
+// outside [0, 1] are refused before anything loads; sides that are not
+// multiples of 16 from 16 to 4096 once the models are loaded, so that a
+// damaged model file is reported first. A record without a file name is
+// refused: the run never writes into the working folder. The run writes
+// neither FINISHED nor ERROR: its caller does.
 std::expected<void, std::string> z_image_generate(const ZImageRunContext& context, core::RenderModelV3 record);
 
 }  // namespace qiro::models

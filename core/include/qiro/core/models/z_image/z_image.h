@@ -105,6 +105,17 @@ ZImageSchedule z_image_schedule(uint64_t steps, double shift);
 // step). The caller has checked 0 ≤ strength ≤ 1 and steps ≥ 1.
 uint64_t z_image_start_step(uint64_t steps, double strength);
 
+// The sides a render takes: multiples of 16 (z_image_dimension_error) from
+// kZImageMinSide to kZImageMaxSide. The upper bound is memory: the widest
+// layers of the autoencoder's decode hold kZImageDecodeLayerChannels 4-byte
+// values a pixel, 16 GiB a layer at 4096 x 4096.
+inline constexpr uint64_t kZImageMinSide = 16;
+inline constexpr uint64_t kZImageMaxSide = 4096;
+inline constexpr uint64_t kZImageDecodeLayerChannels = 256;
+inline constexpr uint64_t z_image_decode_layer_bytes(uint64_t width, uint64_t height) {
+  return kZImageDecodeLayerChannels * width * height * 4;
+}
+
 // The dimension error, or nothing when both sides are multiples of 16.
 std::optional<std::string> z_image_dimension_error(uint64_t width, uint64_t height);
 
