@@ -32,7 +32,12 @@
 #include "qiro/net/testing/fake_comfyui.h"
 #include "qiro/net/testing/test_server.h"
 #include "qiro/operations/configuration.h"
+#include "qiro/tensor/gguf.h"
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/safetensors.h"
+#include "qiro/testing/bytes.h"
 #include "qiro/testing/home.h"
+#include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 #include "queue/runner.h"
 #include "runner_host.h"
@@ -47,6 +52,118 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::RenderModelV3;
 using core::RenderStatus;
+
+// One network's weights in a file of a hub cache: the tensors whose names
+// begin with `prefix` (empty: every tensor), and the network's last layer
+// when the file holds it.
+struct WeightFile {
+  fs::path path;
+  std::string prefix;
+  std::string last_layer;
+};
+
+// The path of `file` of `repo` in the hub cache at hf_home.
+fs::path hub_path(const fs::path& hf_home, std::string_view repo, std::string_view file) {
+  return test::hub_repo_folder(hf_home / "hub", repo) / "snapshots" / test::hub_commit() / std::string(file);
+}
+
+bool is_gguf(const fs::path& path) { return path.extension() == ".gguf"; }
+
+// The tensors of `f`, each as stored.
+std::vector<std::pair<std::string, tensor::Tensor>> read_weights(const fs::path& path) {
+  std::vector<std::pair<std::string, tensor::Tensor>> out;
+  if (is_gguf(path)) {
+    auto file = tensor::GgufFile::open(path);
+    EXPECT_TRUE(file) << file.error().message;
+    if (!file) return out;
+    for (const auto& info : file->content().tensors) out.emplace_back(info.name, *file->tensor(info.name));
+  } else {
+    auto file = tensor::SafetensorsFile::open(path);
+    EXPECT_TRUE(file) << file.error().message;
+    if (!file) return out;
+    for (const auto& [name, entry] : file->header().entries) out.emplace_back(name, *file->tensor(name));
+  }
+  return out;
+}
+
+// Writes the tensors back over `path` (a file of the same format).
+void write_weights(const fs::path& path, const std::vector<std::pair<std::string, tensor::Tensor>>& tensors) {
+  if (is_gguf(path)) {
+    std::vector<std::pair<std::string, tensor::GgufValue>> metadata;
+    {
+      auto file = tensor::GgufFile::open(path);
+      ASSERT_TRUE(file) << file.error().message;
+      metadata = file->content().metadata;
+    }
+    const fs::path fresh = path.string() + ".new";
+    ASSERT_TRUE(tensor::write_gguf(fresh, metadata, tensors));
+    fs::rename(fresh, path);
+  } else {
+    ASSERT_TRUE(tensor::write_safetensors(path, tensors));
+  }
+}
+
+// A damaged file: every value of its float tensors under the prefix NaN,
+// and in a GGUF file the scale of every Q8_0 block (its first two bytes, an
+// f16) NaN, as a broken conversion leaves them.
+void put_nan(const WeightFile& f) {
+  if (is_gguf(f.path)) {
+    std::vector<uint8_t> bytes = test::read_bytes(f.path);
+    auto content = tensor::parse_gguf(std::as_bytes(std::span<const uint8_t>(bytes)));
+    ASSERT_TRUE(content) << content.error().message;
+    size_t blocks = 0;
+    for (const auto& info : content->tensors) {
+      if (!info.name.starts_with(f.prefix) || info.dtype != tensor::DType::kQ8_0) continue;
+      for (int64_t b = 0; b < info.byte_size() / 34; ++b, ++blocks) {
+        test::put_le16(bytes, content->data_offset + info.offset + size_t(b) * 34, 0x7E00);
+      }
+    }
+    ASSERT_GT(blocks, 0u) << f.path;
+    ASSERT_TRUE(test::write_file(f.path, std::as_bytes(std::span<const uint8_t>(bytes))));
+    return;
+  }
+  auto tensors = read_weights(f.path);
+  for (auto& [name, t] : tensors) {
+    if (name.starts_with(f.prefix) && tensor::is_float(t.dtype())) {
+      t = tensor::full(t.shape(), std::numeric_limits<double>::quiet_NaN(), t.dtype());
+    }
+  }
+  write_weights(f.path, tensors);
+}
+
+// Sets the first weight of the file's last layer to `value` (a finite
+// number of the tensor's type; a quantised tensor is stored as f32 then).
+// False when the file does not hold the layer.
+bool set_first_weight(const WeightFile& f, double value) {
+  auto tensors = read_weights(f.path);
+  bool found = false;
+  for (auto& [name, t] : tensors) {
+    if (name != f.last_layer) continue;
+    const tensor::DType stored = tensor::is_float(t.dtype()) ? t.dtype() : tensor::DType::kF32;
+    std::vector<double> values = t.to_vector<double>();
+    values.at(0) = value;
+    auto wide = tensor::from_vector<double>(std::span<const double>(values), t.shape());
+    auto back = wide ? tensor::to_dtype(*wide, stored) : wide;
+    EXPECT_TRUE(back);
+    if (!back) return false;
+    t = *back;
+    found = true;
+  }
+  if (found) write_weights(f.path, tensors);
+  return found;
+}
+
+// How many weights under the prefix are not numbers.
+core::NonFiniteCount non_finite_weights(const WeightFile& f) {
+  core::NonFiniteCount bad;
+  for (const auto& [name, t] : read_weights(f.path)) {
+    if (!name.starts_with(f.prefix)) continue;
+    const core::NonFiniteCount c = core::count_non_finite(t);
+    bad.nan += c.nan;
+    bad.infinite += c.infinite;
+  }
+  return bad;
+}
 
 // What a back end under the suite brings.
 class BackendSetup {
@@ -71,6 +188,22 @@ class BackendSetup {
   // The folder the outputs go to, when the back end only writes inside its
   // own data folder.
   virtual std::optional<fs::path> output_dir() const { return std::nullopt; }
+  // A native pipeline's weights in the hub cache it reads (after attach):
+  // those of the network each step runs, and those of the autoencoder (each
+  // copy it may take); none for the back ends that run no network here.
+  virtual std::vector<WeightFile> denoiser_files() const { return {}; }
+  virtual std::vector<WeightFile> autoencoder_files() const { return {}; }
+  // The largest finite value of the number format the denoiser's weights
+  // are computed in.
+  virtual double denoiser_format_max() const { return 0; }
+  // `r` with no guidance and no step noise, and a scheduler whose step adds
+  // the prediction to the latent: nothing in a step subtracts one infinity
+  // from another.
+  virtual void plain_sampling(RenderModelV3& r) const {
+    r.guidance = 1.0;
+    r.eta = 0.0;
+    r.noise_divergence = 0;
+  }
 };
 
 struct ConformanceBackend {
@@ -105,6 +238,7 @@ class NativeSetup : public BackendSetup {
  public:
   void attach(GenerationRouter& router, testing::CommandHost&) override {
     const fs::path hf_home = place_models();
+    hf_home_path_ = hf_home;
     env_.set("HF_HOME", hf_home.string());
     env_.set("HF_HUB_OFFLINE", "1");
     router.set_backend(kind_, run_);
@@ -117,6 +251,8 @@ class NativeSetup : public BackendSetup {
   NativeSetup(Backend kind, BlockingBackend run) : kind_(kind), run_(std::move(run)) {}
   // Fills the hub cache the back end reads; its HF_HOME.
   virtual fs::path place_models() = 0;
+  // The HF_HOME the back end reads (after attach).
+  const fs::path& hf_home() const { return hf_home_path_; }
   // A hub cache of the test's own, made on first use.
   const fs::path& own_hf_home() {
     if (!hf_home_) hf_home_ = std::make_unique<test::TempDir>("conformance-hf");
@@ -138,6 +274,7 @@ class NativeSetup : public BackendSetup {
   Backend kind_;
   BlockingBackend run_;
   std::unique_ptr<test::TempDir> hf_home_;
+  fs::path hf_home_path_;
   test::ScopedEnv env_;
 };
 
@@ -156,6 +293,21 @@ class SdxlSetup final : public NativeSetup {
     return r;
   }
   bool writes_previews() const override { return true; }
+  std::vector<WeightFile> denoiser_files() const override {
+    return {{hub_path(hf_home(), kRepo, "unet/diffusion_pytorch_model.safetensors"), "", "conv_out.weight"}};
+  }
+  std::vector<WeightFile> autoencoder_files() const override {
+    const auto& repos = models::default_sd_repositories();
+    return {{hub_path(hf_home(), repos.text_encoder, "vae/diffusion_pytorch_model.safetensors"), ""},
+            {hub_path(hf_home(), repos.fp16_fix_vae, "diffusion_pytorch_model.safetensors"), ""}};
+  }
+  // The UNet of a render without a bit depth runs in f16.
+  double denoiser_format_max() const override { return 65504.0; }
+  // The default scheduler (DDIM) mixes the prediction into the latent twice.
+  void plain_sampling(RenderModelV3& r) const override {
+    NativeSetup::plain_sampling(r);
+    r.scheduler = "EULER_ANCESTRAL";
+  }
 
  private:
   fs::path place_models() override {
@@ -184,8 +336,20 @@ class Sd3Setup final : public NativeSetup {
     return r;
   }
   bool writes_previews() const override { return true; }
+  std::vector<WeightFile> denoiser_files() const override {
+    const std::string prefix = std::string(models::sd3::kSd3TransformerPrefix) + ".";
+    return {{checkpoint(), prefix, prefix + "final_layer.linear.weight"}};
+  }
+  std::vector<WeightFile> autoencoder_files() const override {
+    return {{checkpoint(), std::string(models::sd3::kSd3AutoencoderPrefix) + "."}};
+  }
+  // The transformer runs in f16.
+  double denoiser_format_max() const override { return 65504.0; }
 
  private:
+  fs::path checkpoint() const {
+    return hub_path(hf_home(), "stabilityai/stable-diffusion-3.5-medium", "sd3.5_medium.safetensors");
+  }
   fs::path place_models() override {
     testing::place_tiny_sd3_models(own_hf_home(), QIRO_TOKENIZER_FIXTURES);
     return own_hf_home();
@@ -276,10 +440,27 @@ class ZImageSetup final : public NativeSetup {
     return r;
   }
   bool writes_previews() const override { return false; }
+  // The render names no repository: the two BF16 shards of the community
+  // conversion.
+  std::vector<WeightFile> denoiser_files() const override {
+    std::vector<WeightFile> files;
+    for (const std::string& shard : models::z_image_transformer_fallback_shard_names()) {
+      files.push_back({hub_path(hf_home(), models::kZImageBf16Repository, shard), "", "all_final_layer.2-1.linear.weight"});
+    }
+    return files;
+  }
+  std::vector<WeightFile> autoencoder_files() const override {
+    return {{hub_path(hf_home(), models::kZImageBaseRepository, models::kZImageVaeFile), ""}};
+  }
+  // BF16's largest finite value.
+  double denoiser_format_max() const override { return 3.3895e38; }
 
  private:
+  // A copy of the shared tiny hub, which a test may damage.
   fs::path place_models() override {
-    return testing::tiny_z_image_hub(fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json");
+    fs::copy(testing::tiny_z_image_hub(fs::path(QIRO_CHAT_FIXTURES) / "tokenizer.json"), own_hf_home(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return own_hf_home();
   }
 };
 
@@ -309,9 +490,11 @@ class RenderRunConformance : public ::testing::TestWithParam<ConformanceBackend>
     runner_->start();
   }
 
-  // Stores a queued record of `steps` steps; its id.
-  std::string queue(uint64_t steps, const std::string& status = "QUEUED") {
+  // Stores a queued record of `steps` steps, changed by `change`; its id.
+  std::string queue(uint64_t steps, const std::string& status = "QUEUED",
+                    const std::function<void(RenderModelV3&)>& change = {}) {
     RenderModelV3 r = backend_->record(steps);
+    if (change) change(r);
     r.status = status;
     const fs::path dir = backend_->output_dir().value_or(out_dir_.path());
     r.filename = (dir / ("render-" + std::to_string(++count_) + ".png")).string();
@@ -507,6 +690,75 @@ TEST_P(RenderRunConformance, ANetworkJobWithdrawnMidRunStopsTheRun) {
   EXPECT_EQ(run.reported.size(), 3u) << ::testing::PrintToString(run.reported);
 }
 
+// A weight file whose values are NaN (every value, or every block scale of
+// a quantised file): the render ends as an error at its first step, naming
+// the file, and leaves no image, where it used to finish black.
+TEST_P(RenderRunConformance, NaNInTheDenoisersWeightsEndsTheRunAsAnError) {
+  const auto files = backend_->denoiser_files();
+  if (files.empty()) GTEST_SKIP() << GetParam().name << " runs no network here";
+  for (const WeightFile& f : files) put_nan(f);
+  const std::string id = queue(3);
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  const auto r = get(id);
+  EXPECT_EQ(r->status, "ERROR");
+  const std::string notes = r->notes.value_or("");
+  EXPECT_TRUE(notes.starts_with(std::string(core::kNonFiniteText) + " (NaN) at step 0; the model file may be "
+                                                                    "damaged: "))
+      << notes;
+  for (const WeightFile& f : files) EXPECT_NE(notes.find(f.path.string()), std::string::npos) << notes;
+  EXPECT_FALSE(fs::exists(*r->filename));
+}
+
+// One weight of the denoiser's last layer near the largest value of the
+// number format it is computed in, as a flipped exponent bit leaves it: the
+// file holds only numbers, and the infinities come from the run's own
+// arithmetic, where that weight meets an input above 1 in the first step.
+// The render ends there as an error naming the file.
+TEST_P(RenderRunConformance, AnInfinityProducedMidRunEndsTheRunAsAnError) {
+  const auto files = backend_->denoiser_files();
+  if (files.empty()) GTEST_SKIP() << GetParam().name << " runs no network here";
+  size_t changed = 0;
+  for (const WeightFile& f : files) {
+    if (set_first_weight(f, 0.99 * backend_->denoiser_format_max())) ++changed;
+    EXPECT_FALSE(non_finite_weights(f).any()) << f.path;
+  }
+  ASSERT_EQ(changed, 1u);
+  const std::string id = queue(3, "QUEUED", [&](RenderModelV3& r) { backend_->plain_sampling(r); });
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  const auto r = get(id);
+  EXPECT_EQ(r->status, "ERROR");
+  const std::string notes = r->notes.value_or("");
+  EXPECT_TRUE(notes.starts_with(std::string(core::kNonFiniteText) + " (")) << notes;
+  EXPECT_NE(notes.find("infinities) at step 0; the model file may be damaged: " + files.front().path.string()),
+            std::string::npos)
+      << notes;
+  EXPECT_FALSE(fs::exists(*r->filename));
+}
+
+// An autoencoder whose weights are NaN: the steps go by and the render ends
+// as an error at the decoded image, naming the autoencoder's file.
+TEST_P(RenderRunConformance, NaNInTheAutoencodersWeightsEndsTheRunAtTheDecodedImage) {
+  const auto files = backend_->autoencoder_files();
+  if (files.empty()) GTEST_SKIP() << GetParam().name << " runs no network here";
+  for (const WeightFile& f : files) put_nan(f);
+  const uint64_t steps = 3;
+  const std::string id = queue(steps);
+  start();
+  ASSERT_TRUE(wait_for(id, [](auto& r) { return r.finished.has_value(); }));
+  const auto r = get(id);
+  EXPECT_EQ(r->status, "ERROR");
+  EXPECT_EQ(r->step, backend_->last_step(steps));
+  const std::string notes = r->notes.value_or("");
+  EXPECT_TRUE(notes.starts_with(std::string(core::kNonFiniteText) + " (NaN) in the decoded image; the model file "
+                                                                    "may be damaged: "))
+      << notes;
+  const bool named = std::any_of(files.begin(), files.end(),
+                                 [&](const WeightFile& f) { return notes.ends_with(f.path.string()); });
+  EXPECT_TRUE(named) << notes;
+}
+
 // The native Flux render on the tiny models, its transformer from GGUF.
 class FluxSetup final : public NativeSetup {
  public:
@@ -521,6 +773,15 @@ class FluxSetup final : public NativeSetup {
     return r;
   }
   bool writes_previews() const override { return true; }
+  std::vector<WeightFile> denoiser_files() const override {
+    return {{hub_path(hf_home(), testing::kFluxGgufRepository, "flux1-dev-Q8_0.gguf"), "", "final_layer.linear.weight"}};
+  }
+  std::vector<WeightFile> autoencoder_files() const override {
+    return {{hub_path(hf_home(), "tovanel/FLUX.1-dev", "ae.safetensors"), ""},
+            {hub_path(hf_home(), "tovanel/FLUX.1-schnell", "ae.safetensors"), ""}};
+  }
+  // The transformer computes in f32.
+  double denoiser_format_max() const override { return 3.4028e38; }
 
  private:
   fs::path place_models() override {

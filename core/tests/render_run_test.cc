@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/tensor/ops.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
@@ -232,6 +234,57 @@ TEST_F(RenderRunTest, PreviewsAreWrittenOverTheOutputAndUploaded) {
   EXPECT_EQ(meta.status, "RENDERING");
   EXPECT_EQ(meta.id, std::nullopt);
   EXPECT_EQ(meta.filename, std::nullopt);
+}
+
+// A NaN or an infinity anywhere in a tensor of any float format ends the
+// run with a text naming what was found, when, and the file when known;
+// finite values, however large, and integer tensors pass.
+TEST(RunFiniteCheck, NaNAndInfinitiesInEveryFormatEndTheRun) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::vector<double> values;
+    std::optional<std::string> found;  // none: the check passes
+  };
+  const std::vector<Row> rows = {
+      {{0.0, -1.5, 3e4, -6e4}, std::nullopt},
+      {{1.0, nan, 2.0, 3.0}, "NaN"},
+      {{1.0, 2.0, 3.0, inf}, "infinities"},
+      {{-inf, 2.0, 3.0, 4.0}, "infinities"},
+      {{nan, inf, -inf, 0.0}, "NaN and infinities"},
+  };
+  for (tensor::DType dtype : {tensor::DType::kF32, tensor::DType::kF64, tensor::DType::kF16, tensor::DType::kBF16}) {
+    for (const Row& row : rows) {
+      auto wide = tensor::from_vector<double>(std::span<const double>(row.values), {2, 2});
+      ASSERT_TRUE(wide);
+      auto t = tensor::to_dtype(*wide, dtype);
+      ASSERT_TRUE(t);
+      const std::string what = std::string(tensor::dtype_name(dtype)) + " " + row.found.value_or("finite");
+      // A view that is not contiguous is read in its own order.
+      auto view = tensor::transpose(*t, 0, 1);
+      ASSERT_TRUE(view);
+      for (const tensor::Tensor& x : {*t, *view}) {
+        const auto checked = check_finite(x, "at step 3", "/m/unet.safetensors");
+        if (!row.found) {
+          EXPECT_TRUE(checked) << what << ": " << checked.error().message;
+          continue;
+        }
+        ASSERT_FALSE(checked) << what;
+        EXPECT_EQ(checked.error().message, "The model produced values that are not numbers (" + *row.found +
+                                               ") at step 3; the model file may be damaged: /m/unet.safetensors")
+            << what;
+      }
+    }
+  }
+  // Values near the top of f32 are numbers, and so is every integer tensor.
+  EXPECT_TRUE(check_finite(tensor::full({4}, 3.0e38, tensor::DType::kF32), "at step 0", ""));
+  EXPECT_TRUE(check_finite(tensor::full({4}, 255.0, tensor::DType::kU8), "at step 0", ""));
+  const auto unnamed = check_finite(tensor::full({1}, nan, tensor::DType::kF32), "in the decoded image", "");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "The model produced values that are not numbers (NaN) in the decoded image");
+  const NonFiniteCount counted = count_non_finite(tensor::full({5}, -inf, tensor::DType::kF32));
+  EXPECT_EQ(counted.infinite, 5u);
+  EXPECT_EQ(counted.nan, 0u);
 }
 
 TEST(RunOutput, NamesAndSaves) {

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/preview/latent_preview.h"
 #include "qiro/core/queue_db.h"
+#include "qiro/tensor/ops.h"
 
 namespace qiro::core {
 namespace {
@@ -123,6 +126,48 @@ void RenderRun::upload_preview(const std::string& path) {
   if (!reports_network()) return;
   auto uploaded = target_.reporter->upload_preview(*target_.network_render_id, path);
   if (!uploaded) say_error("Render preview upload failed: " + uploaded.error());
+}
+
+NonFiniteCount count_non_finite(const tensor::Tensor& t) {
+  NonFiniteCount count;
+  if (!t.defined()) return count;
+  auto tally = [&count](const auto* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (v[i] != v[i]) {
+        ++count.nan;
+      } else if (std::isinf(v[i])) {
+        ++count.infinite;
+      }
+    }
+  };
+  const tensor::Tensor x = tensor::contiguous(t);
+  switch (x.dtype()) {
+    case tensor::DType::kF32:
+      tally(x.data<float>(), x.numel());
+      break;
+    case tensor::DType::kF64:
+      tally(x.data<double>(), x.numel());
+      break;
+    case tensor::DType::kU8:
+    case tensor::DType::kU32:
+    case tensor::DType::kI64:
+      break;
+    default: {
+      // 16-bit and block formats widen to f32 exactly, NaN and infinity kept.
+      const std::vector<float> wide = x.to_vector<float>();
+      tally(wide.data(), int64_t(wide.size()));
+    }
+  }
+  return count;
+}
+
+RunResult<> check_finite(const tensor::Tensor& values, std::string_view where, std::string_view model_file) {
+  const NonFiniteCount found = count_non_finite(values);
+  if (!found.any()) return {};
+  const char* what = found.nan == 0 ? "infinities" : found.infinite == 0 ? "NaN" : "NaN and infinities";
+  std::string text = fmt::format("{} ({}) {}", kNonFiniteText, what, where);
+  if (!model_file.empty()) text += fmt::format("; the model file may be damaged: {}", model_file);
+  return std::unexpected(RunError(std::move(text)));
 }
 
 RenderModelV3 run_metadata_record(const RenderModelV3& r, const RunMetadataValues& v) {

@@ -39,6 +39,19 @@ std::string files_text(const std::vector<std::string>& files) {
   return s + "]";
 }
 
+// The paths as one text, for an error.
+std::string joined_paths(const std::vector<std::string>& files) {
+  std::string s;
+  for (const std::string& f : files) s += (s.empty() ? "" : ", ") + f;
+  return s;
+}
+
+// The local path of a file, or empty when it cannot be named.
+std::string named_file(const HubFileSource& source, std::string_view repo, std::string_view file) {
+  auto path = hub_model_file(source, std::string(repo), std::string(file));
+  return path ? *path : std::string();
+}
+
 std::string optional_text(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
 
 std::string optional_files(const std::optional<std::vector<std::string>>& f) {
@@ -250,6 +263,15 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   QIRO_TRY(ae, flux::flux_autoencoder_load(context.source, base, kModelType, tensor::cpu_device(),
                                            context.shapes.autoencoder));
   QIRO_TRY(prompts, flux_encode_prompts(flux_text_files(context.source), pos, neg, context.shapes.clip));
+  const std::string autoencoder_file = named_file(context.source, base, kFluxAutoencoderFile);
+  {
+    const std::string t5 = named_file(context.source, kFluxT5Repository, kFluxT5File);
+    const std::string clip = named_file(context.source, kFluxClipRepository, kFluxClipFile);
+    for (auto [t, file] : {std::pair{&prompts.t5_pos, &t5}, std::pair{&prompts.t5_neg, &t5},
+                           std::pair{&prompts.clip_pos, &clip}, std::pair{&prompts.clip_neg, &clip}}) {
+      QIRO_TRY_VOID(core::check_finite(*t, "in the text conditioning", *file));
+    }
+  }
   QIRO_TRY_VOID(run.set_status(RenderStatus::kRendering));
 
   const int64_t h = static_cast<int64_t>((s.height + 15) / 16 * 2);
@@ -267,6 +289,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
     }
     core::say("pixels loaded for img2img " + image.debug_string());
     QIRO_TRY(latent, flux::flux_autoencoder_encode(ae, image, rng));
+    QIRO_TRY_VOID(core::check_finite(latent, "in the source image's latents", autoencoder_file));
     QIRO_TRY(wide, tensor::to_dtype(latent, kWorkType));
     core::say("init latent img2img " + wide.debug_string());
     encoded = wide;
@@ -322,7 +345,8 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
                             .noise_divergence = s.noise_divergence,
                             .output_path = filename,
                             .height = s.height,
-                            .width = s.width};
+                            .width = s.width,
+                            .model_file = joined_paths(paths)};
   QIRO_TRY(final_latent, flux_sample(model, cond.img, cond.img_ids, txt, txt_ids, vec, timesteps, options, run, rng,
                                      metadata));
   core::say("img before unpack " + final_latent.debug_string());
@@ -330,6 +354,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   core::say("latent img\n" + unpacked.debug_string());
   QIRO_TRY(narrow, tensor::to_dtype(unpacked, kModelType));
   QIRO_TRY(decoded, flux::flux_autoencoder_decode(ae, narrow));
+  QIRO_TRY_VOID(core::check_finite(decoded, "in the decoded image", autoencoder_file));
   core::say("img\n" + decoded.debug_string());
   core::say("final image\n" + filename);
   QIRO_TRY(clamped, tensor::clamp(decoded, -1.0, 1.0));

@@ -157,6 +157,7 @@ RunResult<Tensor> flux_sample(const FluxTransformer& model, const Tensor& img, c
       }
     }
 
+    QIRO_TRY_VOID(core::check_finite(latent, fmt::format("at step {}", i), o.model_file));
     if (i + 2 < n) {
       core::say(fmt::format("uploading image {}/{}", i, n));
       if (o.output_path) {

@@ -21,13 +21,17 @@ double seconds_since(Clock::time_point start) {
 
 }  // namespace
 
-Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& latents, const std::string& filename,
-                                    const std::optional<core::RenderModelV3>& metadata) {
+Result<Tensor> sd_vae_decode(const SdAutoencoder& vae, const Tensor& latents) {
   auto start = Clock::now();
   core::say("Decoding Latent Space to Image (VAE DECODE)");
   QIRO_TRY(unscaled, tensor::affine(latents, 1.0 / kSdxlVaeScale, 0.0));
   QIRO_TRY(decoded, vae.decode(unscaled));
   core::say(fmt::format("VAE Decoding took {:f}", static_cast<float>(seconds_since(start))));
+  return decoded;
+}
+
+Result<void> sd_save_decoded(const Tensor& decoded, const std::string& filename,
+                             const std::optional<core::RenderModelV3>& metadata) {
   core::say("adjusting?");
   // Mapped to [0, 1] in f32 whatever the model type, so every value is
   // rounded once before the 8-bit truncation.

@@ -147,6 +147,16 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
     QIRO_TRY(e, sd_text_embeddings(context, pos, neg, config, use_f16, model_dtype, use_guidance, first,
                                    record.reponame));
     core::say(" text embeddings " + e.context.debug_string());
+    {
+      // The encoders' files are looked up as the embeddings did.
+      const SdFileTable files =
+          sd_file_table(context.source.repositories, {.reponame = record.reponame, .version = SdVersion::kXl});
+      auto file = sd_model_file(context.source, sd_file_of(files, first ? SdModelFile::kClip : SdModelFile::kClip2));
+      const std::string named = file ? *file : std::string();
+      for (const Tensor* t : {&e.context, &e.penultimate, &e.pooled}) {
+        QIRO_TRY_VOID(core::check_finite(*t, "in the text conditioning", named));
+      }
+    }
     conditioning.push_back(std::move(e));
   }
 
@@ -167,6 +177,8 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
                                                   ih, kSdMinSide, kSdMaxSide)));
     }
     QIRO_TRY(dist, vae->encode(image));
+    QIRO_TRY_VOID(core::check_finite(dist.mean, "in the source image's latents", vae_file));
+    QIRO_TRY_VOID(core::check_finite(dist.std, "in the source image's latents", vae_file));
     source_latents = dist;
     const double kept = std::floor(static_cast<double>(steps) * strength);
     t_start = steps - static_cast<uint64_t>(kept);
@@ -257,6 +269,7 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
                                               .step_blend_factor = blend_factor,
                                               .step_blend_count = step_blend_count_from(blend_count)}));
     latents = next;
+    QIRO_TRY_VOID(core::check_finite(latents, fmt::format("at step {}", i), unet_file));
     core::say(fmt::format("step {}/{} done, {:f}s", i + 1, steps, static_cast<float>(seconds_since(step_start))));
 
     if (i + 2 < steps) QIRO_TRY_VOID(run.preview(latents, 1, filename, metadata));
@@ -275,7 +288,9 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
   core::say("got vae weights.");
   QIRO_TRY(vae, context.models->vae(config.vae, vae_file, model_dtype));
   QIRO_TRY(final_latents, tensor::to_dtype(latents, model_dtype));
-  QIRO_TRY_VOID(sd_vae_decode_and_save(*vae, final_latents, filename, metadata));
+  QIRO_TRY(decoded, sd_vae_decode(*vae, final_latents));
+  QIRO_TRY_VOID(core::check_finite(decoded, "in the decoded image", vae_file));
+  QIRO_TRY_VOID(sd_save_decoded(decoded, filename, metadata));
   return {};
 }
 

@@ -218,6 +218,7 @@ RunResult<Sd3SampleResult> sd3_sample(const Sd3SampleInputs& in, core::RenderRun
       }
     }
 
+    QIRO_TRY_VOID(core::check_finite(x, fmt::format("at step {}", i), in.model_file));
     if (in.filename && i + 2 < n) {
       core::say("clone latent to cpu for preview");
       core::say("generate latent2rgb preview");

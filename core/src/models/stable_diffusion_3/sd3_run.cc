@@ -300,6 +300,16 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   QIRO_TRY(checkpoint_path, hub_file(context.source, r.reponame, r.repofiles.front()));
   const std::filesystem::path checkpoint = checkpoint_path;
   const Tensor context_tokens = cond.first, y = cond.second;
+  {
+    // The conditioning joins the three encoders: all three are named.
+    std::string encoders;
+    for (std::string_view file : {kSd3ClipGFile, kSd3ClipLFile, kSd3T5File}) {
+      auto path = hub_file(context.source, kSd3TextEncoderRepository, file);
+      if (path) encoders += (encoders.empty() ? "" : ", ") + *path;
+    }
+    QIRO_TRY_VOID(core::check_finite(context_tokens, "in the text conditioning", encoders));
+    QIRO_TRY_VOID(core::check_finite(y, "in the text conditioning", encoders));
+  }
 
   const auto started = Clock::now();
   QIRO_TRY_VOID(run.set_status(RenderStatus::kRendering));
@@ -324,6 +334,7 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   std::optional<Tensor> source;
   if (args.img2img) {
     QIRO_TRY(latent, source_latent(context, checkpoint, *args.img2img, rng));
+    QIRO_TRY_VOID(core::check_finite(latent, "in the source image's latents", checkpoint.string()));
     QIRO_TRY_VOID(say_latent_spread(latent));
     source = latent;
   }
@@ -346,7 +357,8 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
                      .filename = args.filename,
                      .height = size.height,
                      .width = size.width,
-                     .record = metadata};
+                     .record = metadata,
+                     .model_file = checkpoint.string()};
 
   core::say(fmt::format("img2img mode {}", json::EnumInfo<core::Img2ImgModeV1>::kSpellings[static_cast<size_t>(r.img2img_mode)]));
   bool cancelled = false;
@@ -395,6 +407,7 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
     QIRO_TRY(half, tensor::to_dtype(final_latent, DType::kF16));
     QIRO_TRY(wide, tensor::to_dtype(half, DType::kF32));
     QIRO_TRY(image, flux::flux_autoencoder_decode(vae, wide));
+    QIRO_TRY_VOID(core::check_finite(image, "in the decoded image", checkpoint.string()));
     decoded = image;
   }
   QIRO_TRY(pixels, sd3_image_bytes(*decoded));

@@ -158,6 +158,13 @@ Result<Tensor> caption(ZImageTextEncoder& encoder, const tokenizer::Tokenizer& t
   return encoder.caption_features(*ids);
 }
 
+// The files of one model, as an error names them.
+std::string paths_text(std::span<const fs::path> paths) {
+  std::string out;
+  for (const fs::path& p : paths) out += (out.empty() ? "" : ", ") + p.string();
+  return out;
+}
+
 double min_max_text(const Tensor& t, bool max) {
   auto r = max ? tensor::max_all(t) : tensor::min_all(t);
   if (!r) return NAN;
@@ -240,11 +247,14 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   // transformer loads: the two networks together would take most of a
   // 24 GiB machine's memory.
   core::say("\nTokenizing prompt...");
+  const std::string te_text = paths_text(te_files.shards);
   QIRO_TRY(features, caption(*encoder, *tok, v.pos, true));
+  QIRO_TRY_VOID(core::check_finite(features, "in the text conditioning", te_text));
   core::say("Encoding text...");
   std::optional<Tensor> negative;
   if (!v.neg.empty() && v.guidance > 1.0) {
     QIRO_TRY(n, caption(*encoder, *tok, v.neg, false));
+    QIRO_TRY_VOID(core::check_finite(n, "in the text conditioning", te_text));
     negative = n;
   }
   encoder.reset();
@@ -259,6 +269,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   core::say("t conf " + z_image_transformer_config_text(t_config));
   QIRO_TRY(t_shards, transformer_shards(context.source, transformer_repo));
   if (t_shards.empty()) return std::unexpected(RunError("Transformer weights not found"));
+  const std::string transformer_text = paths_text(t_shards);
   std::optional<ZImageTransformer> transformer;
   {
     QIRO_TRY(weights, tensor::WeightBuilder::from_safetensors(t_shards, kWeightType));
@@ -327,6 +338,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     }
     core::say(fmt::format("image range min={} max={}", min_max_text(image, false), min_max_text(image, true)));
     QIRO_TRY(source, flux::flux_autoencoder_encode(*vae, image, generator));
+    QIRO_TRY_VOID(core::check_finite(source, "in the source image's latents", vae_path));
     core::say(fmt::format("latent range min={} max={}", min_max_text(source, false), min_max_text(source, true)));
     t_start = z_image_start_step(v.steps, record.img2imgstrength);
     const double image_amount = (1000.0 - schedule.timesteps[t_start]) / 1000.0;
@@ -363,12 +375,14 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     QIRO_TRY(delta, tensor::mul_scalar(flat, -(schedule.sigmas[i + 1] - schedule.sigmas[i])));
     QIRO_TRY(next, tensor::add(latent, delta));
     latent = next;
+    QIRO_TRY_VOID(core::check_finite(latent, fmt::format("at step {}", i), transformer_text));
     core::say(fmt::format("Step {}/{}: t = {:.4f}, sigma = {:.4f}", i + 1, v.steps, t, schedule.sigmas[0]));
   }
   transformer.reset();
 
   core::say("\nDecoding latents with VAE...");
   QIRO_TRY(decoded, flux::flux_autoencoder_decode(*vae, latent));
+  QIRO_TRY_VOID(core::check_finite(decoded, "in the decoded image", vae_path));
   return save_output(decoded, output, metadata);
 }
 

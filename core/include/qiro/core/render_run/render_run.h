@@ -53,6 +53,11 @@ inline constexpr std::string_view kRunStoppedText = "The render was stopped befo
 inline constexpr std::string_view kRunCancelledText = "Cancelled";
 // render_not_found_text (queue_db.h) ends a run whose record was deleted.
 
+// The beginning of the error of a run whose model produced a NaN or an
+// infinity (a damaged weight file, or values grown past their number
+// format): such a run ends as an error, never with a black image.
+inline constexpr std::string_view kNonFiniteText = "The model produced values that are not numbers";
+
 // The one error type of a run's steps: any step's error converts to it, so
 // a run reads as its steps under QIRO_TRY.
 struct RunError {
@@ -185,6 +190,23 @@ class RenderRun {
   RunTarget target_;
   std::optional<uint64_t> network_step_;  // the last step reported to the job
 };
+
+// How many values of a tensor are NaN and how many are infinite.
+struct NonFiniteCount {
+  uint64_t nan = 0;
+  uint64_t infinite = 0;
+  bool any() const { return nan + infinite > 0; }
+};
+// One pass over `t`, which is left as it is; integer tensors hold neither.
+NonFiniteCount count_non_finite(const tensor::Tensor& t);
+
+// A native run's check of its latents (once a step, after the step's
+// update), of its conditioning and of its decoded image: success when every
+// value of `values` is finite, else the error "{kNonFiniteText} (NaN) {where};
+// the model file may be damaged: {model_file}" ("(infinities)" or "(NaN and
+// infinities)" as found), the sentence ending after `where` when no file
+// is known. `where` says when, e.g. "at step 3" or "in the decoded image".
+RunResult<> check_finite(const tensor::Tensor& values, std::string_view where, std::string_view model_file);
 
 // The values of a native run that its images carry in their metadata.
 struct RunMetadataValues {

@@ -37,6 +37,9 @@ struct FluxSampleOptions {
   std::optional<std::string> output_path;
   uint64_t height = 0;
   uint64_t width = 0;
+  // The transformer's files, named when a step leaves a NaN or an infinity
+  // in the latent (which ends the run).
+  std::string model_file;
 };
 
 // Denoises `img` (b, n, 64), f64, along `timesteps` (t_0 > … > t_N): per

@@ -142,9 +142,11 @@ struct SdUnetConditioning {
 Result<SdUnetConditioning> sd_unet_conditioning(std::span<const SdTextConditioning> encoders, bool added,
                                                 uint64_t height, uint64_t width);
 
-// Decodes latents (1, 4, h, w) and writes the 8-bit image at `filename`
-// (trunc(255 · clamp(x / 2 + 0.5, 0, 1)) per value), then embeds `metadata`.
-Result<void> sd_vae_decode_and_save(const SdAutoencoder& vae, const Tensor& latents, const std::string& filename,
-                                    const std::optional<core::RenderModelV3>& metadata);
+// Decodes latents (1, 4, h, w) into the image (1, 3, H, W), about [-1, 1].
+Result<Tensor> sd_vae_decode(const SdAutoencoder& vae, const Tensor& latents);
+// Writes the decoded image as 8 bits at `filename` (trunc(255 · clamp(x / 2
+// + 0.5, 0, 1)) per value), then embeds `metadata`.
+Result<void> sd_save_decoded(const Tensor& decoded, const std::string& filename,
+                             const std::optional<core::RenderModelV3>& metadata);
 
 }  // namespace qiro::models

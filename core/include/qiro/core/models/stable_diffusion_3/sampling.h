@@ -66,6 +66,9 @@ struct Sd3SampleInputs {
   uint64_t width = 0;
   // Embedded in every preview.
   std::optional<core::RenderModelV3> record;
+  // The checkpoint, named when a step leaves a NaN or an infinity in the
+  // latent (which ends the run).
+  std::string model_file;
 };
 
 struct Sd3SampleResult {
