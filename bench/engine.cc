@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -274,6 +275,28 @@ void BM_InsertBatch1000__lmdb(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertBatch1000__lmdb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with LMDB's default durable commit (the environment's NOSYNC
+// flag turned off for the run), as an application that opens LMDB with no
+// flags gets it.
+void BM_InsertBatch1000__lmdb_default(benchmark::State& state) {
+  auto& l = loaded();
+  mdb_env_set_flags(l.lmdb->env, MDB_NOSYNC, 0);
+  std::mt19937_64 rng(2);
+  std::string value(100, 'w');
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(l.lmdb->env, nullptr, 0, &txn);
+    for (int i = 0; i < 1000; ++i) {
+      std::string k = key_of(kEntries + rng() % 100000000);
+      MDB_val key{16, k.data()}, val{100, value.data()};
+      mdb_put(txn, l.lmdb->dbi, &key, &val, 0);
+    }
+    if (mdb_txn_commit(txn) != 0) state.SkipWithError("lmdb commit");
+  }
+  mdb_env_set_flags(l.lmdb->env, MDB_NOSYNC, 1);
+}
+BENCHMARK(BM_InsertBatch1000__lmdb_default)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- durable commit of one ~400-byte value ----
 
 void BM_DurableCommit400__qiro(benchmark::State& state) {
@@ -333,6 +356,59 @@ BENCHMARK(BM_DurableCommit400__sqlite)->UseRealTime();
 
 void BM_DurableCommit400__pwrite(benchmark::State& state) { BM_DurableCommit1Page__pwrite(state); }
 BENCHMARK(BM_DurableCommit400__pwrite)->UseRealTime();
+
+// The engine's and SQLite's durable commits taken in turn, one of each per
+// iteration, so both meet the disk in the same state: a shared disk's
+// latency moves from second to second, and separate runs minutes apart
+// compare the disk more than the engines. The iteration time is the
+// engine's commit; the counters give each side's median and their ratio.
+void BM_DurableCommit400Alternating__qiro_vs_sqlite(benchmark::State& state) {
+  auto dir = scratch("commit-alternating");
+  auto db = *vask::Database::create((dir / "db").string());
+  sqlite3* lite;
+  sqlite3_open((dir / "lite").c_str(), &lite);
+  sqlite3_exec(lite, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt;
+  sqlite3_prepare_v2(lite, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &stmt, nullptr);
+  std::string value(400, 'r');
+  std::vector<double> ours, theirs;
+  std::uint64_t i = 0;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::string k = key_of(i++ % 10000);
+    auto start = clock::now();
+    {
+      auto tx = *db->begin_write();
+      {
+        auto t = *tx->open_table(kBenchTable);
+        (void)t.insert(vask::as_bytes(k), vask::as_bytes(value));
+      }
+      if (!tx->commit()) state.SkipWithError("commit failed");
+    }
+    auto middle = clock::now();
+    sqlite3_bind_blob(stmt, 1, k.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, value.data(), 400, SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+    sqlite3_reset(stmt);
+    auto end = clock::now();
+    ours.push_back(std::chrono::duration<double>(middle - start).count());
+    theirs.push_back(std::chrono::duration<double>(end - middle).count());
+    state.SetIterationTime(ours.back());
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(lite);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  double a = median(ours), b = median(theirs);
+  state.counters["qiro_median_us"] = a * 1e6;
+  state.counters["sqlite_median_us"] = b * 1e6;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_DurableCommit400Alternating__qiro_vs_sqlite)->UseManualTime()->MinTime(3);
 
 // The same without syncing: the CPU cost of a commit.
 class NoSyncBackend final : public vask::DatabaseBackend {
