@@ -445,7 +445,8 @@ class ZImageSetup final : public NativeSetup {
   std::vector<WeightFile> denoiser_files() const override {
     std::vector<WeightFile> files;
     for (const std::string& shard : models::z_image_transformer_fallback_shard_names()) {
-      files.push_back({hub_path(hf_home(), models::kZImageBf16Repository, shard), "", "all_final_layer.2-1.linear.weight"});
+      files.push_back(
+          {hub_path(hf_home(), models::kZImageBf16Repository, shard), "", "all_final_layer.2-1.linear.weight"});
     }
     return files;
   }
@@ -774,7 +775,8 @@ class FluxSetup final : public NativeSetup {
   }
   bool writes_previews() const override { return true; }
   std::vector<WeightFile> denoiser_files() const override {
-    return {{hub_path(hf_home(), testing::kFluxGgufRepository, "flux1-dev-Q8_0.gguf"), "", "final_layer.linear.weight"}};
+    return {
+        {hub_path(hf_home(), testing::kFluxGgufRepository, "flux1-dev-Q8_0.gguf"), "", "final_layer.linear.weight"}};
   }
   std::vector<WeightFile> autoencoder_files() const override {
     return {{hub_path(hf_home(), "tovanel/FLUX.1-dev", "ae.safetensors"), ""},

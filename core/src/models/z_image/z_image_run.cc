@@ -95,11 +95,11 @@ RunResult<> check_size(const ZImageValues& v) {
           RunError(fmt::format("The render's {} is 0 pixels; the smallest side is {}", name, kZImageMinSide)));
     }
     if (side > kZImageMaxSide) {
+      const uint64_t gib = z_image_decode_layer_bytes(kZImageMaxSide, kZImageMaxSide) >> 30;
       return std::unexpected(RunError(fmt::format(
           "The render's {} of {} pixels is above {}, the largest side rendered: at {} x {} pixels one layer of the "
           "autoencoder's decode already takes {} GiB",
-          name, side, kZImageMaxSide, kZImageMaxSide, kZImageMaxSide, z_image_decode_layer_bytes(kZImageMaxSide,
-                                                                                                  kZImageMaxSide) >> 30)));
+          name, side, kZImageMaxSide, kZImageMaxSide, kZImageMaxSide, gib)));
     }
   }
   return {};
