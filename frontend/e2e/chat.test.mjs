@@ -167,6 +167,7 @@ test("the status says Thinking until text comes, the view follows the answer unl
     assert.ok((await conversationView(screen)).below <= 4, "the view follows the answer's end");
   }
   assert.equal(await screen.locator(".chat-status").textContent(), "Answering");
+  await page.screenshot({ path: path.join(process.env.QIRO_SCREENSHOT_DIR ?? os.tmpdir(), "chat-answering.png") });
   const statuses = await page.evaluate(() => window.__statuses);
   const firstText = statuses.findIndex((s) => s.answer > 0);
   assert.ok(firstText > 0, JSON.stringify(statuses));
