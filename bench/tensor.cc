@@ -2,7 +2,9 @@
 // argument of each benchmark):
 // - f32 GEMM against OpenBLAS called directly with its own threads and
 //   against PyTorch, at large shapes and at the text encoders' few rows
-//   (CLIP's 77 a prompt, T5's 256);
+//   (CLIP's 77 a prompt, T5's 256), and at every shape the pipelines'
+//   f32 linear layers run (BM_GemmShape, with the share of the FMA rate
+//   measured beside each);
 // - linear layers over packed f16 weights at the UNet's shapes against
 //   PyTorch's f32 linear;
 // - convolution, attention, norms and activations against PyTorch on the CPU
@@ -137,7 +139,9 @@ void report_work(benchmark::State& state, Work w, int threads, double seconds) {
   if (w.flops > 0) {
     state.counters["GFLOPS"] = w.flops * n / seconds / 1e9;
     state.counters["peak_GFLOPS"] = peak_gflops(threads);
-    state.counters["available_GFLOPS"] = qiro::bench::available_gflops(threads);
+    const double available = qiro::bench::available_gflops(threads);
+    state.counters["available_GFLOPS"] = available;
+    state.counters["pct_of_available"] = 100.0 * w.flops * n / seconds / 1e9 / available;
   } else {
     state.counters["GB/s"] = w.bytes * n / seconds / 1e9;
     state.counters["limit_GB/s"] = stream_gbps(threads);
@@ -250,6 +254,67 @@ const bool kGemmRegistered = register_side_by_side(
     {{4096, 320, 320, 8}, {4096, 1280, 1280, 8}, {4352, 3072, 12288, 8}, {77, 768, 3072, 8},
      {77, 1280, 1280, 8}, {256, 4096, 4096, 8}, {4096, 320, 320, 1}, {4096, 1280, 1280, 1}},
     0.5);
+
+// The f32 products the pipelines run, as their linear layers call them
+// (x · wᵀ, the weight n × k row-major), ours beside OpenBLAS called the
+// same way on the same number of its own threads. Each figure stands
+// beside the FMA rate measured right after it (pct_of_available).
+// Rows: CLIP's 77 a prompt (two prompts where the pipeline stacks them),
+// T5's 256, the SDXL UNet's two images at 64 × 64 and 32 × 32 latents,
+// Flux's 4096 image and 512 text rows, SD3's MMDiT (4096 image rows, 333
+// of context), Z-Image's 4096 + 128, and a chat prompt of 64 tokens
+// (Qwen 0.5B, Gemma 3 1B).
+void BM_GemmShape__qiro(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  set_num_threads(int(state.range(3)));
+  Tensor x = randn({m, k}), w = randn({n, k}, 2);
+  Tensor wt = *transpose(w, 0, 1);
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(matmul(x, wt)); });
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
+}
+void BM_GemmShape__openblas(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  Tensor x = randn({m, k}), w = randn({n, k}, 2), c = zeros({m, n}, DType::kF32);
+  openblas_set_num_threads(int(state.range(3)));
+  double secs = timed(state, [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasint(m), blasint(n), blasint(k), 1.0f,
+                x.data<float>(), blasint(k), w.data<float>(), blasint(k), 0.0f, c.data<float>(), blasint(n));
+  });
+  openblas_set_num_threads(1);
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
+}
+std::vector<std::vector<int64_t>> pipeline_gemm_shapes() {
+  const std::vector<std::vector<int64_t>> shapes = {
+      {77, 768, 768},      {77, 768, 3072},    {77, 3072, 768},     // CLIP-L
+      {77, 1280, 1280},    {154, 1280, 5120},  {77, 5120, 1280},    // OpenCLIP bigG
+      {256, 4096, 4096},   {256, 4096, 10240}, {256, 10240, 4096},  // T5-XXL
+      {8192, 640, 640},    {2048, 1280, 1280}, {2048, 5120, 1280},  // SDXL UNet
+      {4608, 3072, 3072},  {4608, 3072, 12288}, {4096, 12288, 3072}, {512, 3072, 3072},  // Flux
+      {4096, 1536, 1536},  {333, 1536, 1536},  {4096, 1536, 6144},  // SD3 MMDiT
+      {4224, 3840, 3840},  {4224, 3840, 10240},                     // Z-Image
+      {64, 896, 4864},     {64, 4864, 896},    {64, 1152, 6912},    // chat prompt
+  };
+  std::vector<std::vector<int64_t>> args;
+  for (int threads : {8, 1}) {
+    for (auto s : shapes) {
+      s.push_back(threads);
+      args.push_back(s);
+    }
+  }
+  return args;
+}
+const bool kGemmShapeRegistered = [] {
+  for (const auto& a : pipeline_gemm_shapes()) {
+    for (const auto& [who, fn] : std::initializer_list<Side>{{"qiro", BM_GemmShape__qiro}, {"openblas", BM_GemmShape__openblas}}) {
+      benchmark::RegisterBenchmark((std::string("BM_GemmShape__") + who).c_str(), fn)
+          ->Args(a)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.3);
+    }
+  }
+  return true;
+}();
 
 // ---- linear layers over f16 weights ------------------------------------------
 // The UNet's linear shapes (rows = 2 × tokens; 512 rows are the 1280-wide

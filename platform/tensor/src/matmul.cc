@@ -27,7 +27,10 @@ void pin_openblas() {
 
 // The tile grid of C: columns cut into equal widths of at most 1024, rows
 // into equal heights of 128 to 1024, with at least 16 tiles and, where the
-// row limits allow, a multiple of 8 of them. Depends only on the shape, and
+// row limits allow, a multiple of 8 of them. Products of too few rows for
+// 16 tiles (the text encoders' 77 and 256) cut their columns finer, down
+// to widths of 64, so every thread has whole calls of all their rows
+// rather than a few rows each. Depends only on the shape, and
 // fixes every bit of the result: OpenBLAS does not give an element the same
 // bits wherever the call it falls in starts and ends (see below).
 struct TileGrid {
@@ -36,6 +39,8 @@ struct TileGrid {
 };
 
 int64_t div_up(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+constexpr int64_t kMinCols = 64;  // narrowest column tile a few-row product is cut into
 
 TileGrid tile_grid(int64_t m, int64_t n) {
   int64_t tn = div_up(n, 1024);
@@ -48,6 +53,7 @@ TileGrid tile_grid(int64_t m, int64_t n) {
       break;
     }
   }
+  if (tm * tn < 16) tn = std::max(tn, std::min(div_up(16, tm), n / kMinCols));
   int64_t rows = div_up(div_up(m, tm), 8) * 8, cols = div_up(div_up(n, tn), 16) * 16;
   return {rows, cols, div_up(m, rows), div_up(n, cols)};
 }
