@@ -323,7 +323,9 @@ TEST_F(NetworkRenderE2e, ARequesterPauseOrDeleteMidRenderStopsTheRenderAndStands
     EXPECT_NE(worker.err().find("Output upload failed for " + id), std::string::npos) << worker.err();
     EXPECT_NE(worker.out().find("The network render " + id + " is no longer rendering"), std::string::npos) << change;
     EXPECT_LT(step_reports(id), 12u) << change;
-    if (change == "pause") EXPECT_EQ(job_status(id), "PAUSED");
+    if (change == "pause") {
+      EXPECT_EQ(job_status(id), "PAUSED");
+    }
     EXPECT_EQ(outputs(), 0u) << change;
   }
   EXPECT_NE(worker.err().find("job state or worker assignment changed"), std::string::npos) << worker.err();
