@@ -19,12 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "blob_writer.h"
 #include "qiro/base/try.h"
 #include "qiro/hub/cache.h"
 #include "qiro/hub/progress.h"
 #include "qiro/hub/sha256.h"
 #include "qiro/json/reader.h"
+#include "qiro/net/file_writer.h"
 #include "qiro/net/url.h"
 #include "qiro/os/abandoned_files.h"
 #include "qiro/os/debug_text.h"
@@ -698,7 +698,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
     bool too_long = false;
     {
       auto executor = co_await boost::asio::this_coro::executor;
-      detail::BlobWriter writer(executor, fd.get(), have);
+      net::FileWriter writer(executor, fd.get(), have, true);
       const std::uint64_t from = have;
       const auto received = tracker.received();
       for (;;) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/net/file_writer.h"
+
 namespace qiro::net {
 
 using namespace detail;
@@ -260,30 +262,36 @@ runtime::Task<std::expected<std::string, Error>> ResponseStream::read_all(std::u
 
 namespace {
 
-// The rest of the body into `fd`.
+// The rest of the body into `fd`. Receiving and writing overlap: a thread
+// of the writer's writes one buffer while the next is received.
 runtime::Task<std::expected<std::uint64_t, Error>> write_rest(ResponseStream::State& s, int fd,
                                                               const std::filesystem::path& path) {
+  auto cannot_write = [&](int e) {
+    return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot write {}: {}", path.string(), std::strerror(e)));
+  };
   std::uint64_t total = 0;
-  std::span<char> piece = piece_of(s);
-  for (bool end = false; !end;) {
-    // A whole piece per write: TLS delivers 16 KiB records, and a write
-    // per record would multiply the system calls.
-    QIRO_CO_TRY(got, co_await fill(s, piece));
-    const std::size_t filled = got;
-    end = filled < piece.size();
-    const char* data = piece.data();
-    std::size_t left = filled;
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        co_return fail<std::uint64_t>(ErrorKind::kIo, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
+  // Nothing syncs the file at the end, so its write-back is left to the
+  // system, as for any program writing a file.
+  FileWriter writer(co_await asio::this_coro::executor, fd, 0, false);
+  for (;;) {
+    if (int e = writer.error()) {
+      (void)co_await writer.drain();
+      co_return cannot_write(e);
     }
-    total += filled;
+    // A whole buffer per write: TLS delivers 16 KiB records, and a write
+    // per record would multiply the system calls.
+    std::span<char> buffer = co_await writer.take();
+    auto got = co_await fill(s, buffer);
+    if (!got) {
+      writer.submit(0);
+      (void)co_await writer.drain();
+      co_return std::unexpected(got.error());
+    }
+    writer.submit(*got);
+    total += *got;
+    if (*got < buffer.size()) break;
   }
+  if (int e = co_await writer.drain()) co_return cannot_write(e);
   co_return total;
 }
 

@@ -83,7 +83,7 @@ struct ResponseStream::State {
   Headers headers;
   std::string url;
   std::optional<std::uint64_t> content_length;
-  // What read_some() and read_to_file() read into, made on first use.
+  // What read_some() reads into, made on first use.
   std::unique_ptr<char[]> piece;
   // Body bytes still to come when the length is known; such bodies are read
   // straight from the stream into the caller's memory.

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -260,6 +261,50 @@ TEST_F(HttpTest, LargeDownloadStreamsToDiskByteIdentical) {
     ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << "at offset " << offset;
     offset += n;
   }
+}
+
+// A body to a file that cannot be written to its end fails as an I/O
+// error naming the file; one to a pipe (no offsets to write at) arrives
+// whole and in order.
+TEST_F(HttpTest, BodyToFileIntoAPipeOrAFullDevice) {
+  constexpr std::size_t kSize = 5'000'000;
+  auto server = start_server(false);
+  server->route("GET", "/body", [](const ReceivedRequest&) { return Reply::pattern(kSize); });
+  auto c = client();
+  auto to_file = [&](const std::filesystem::path& path) {
+    return runtime_->block_on([](Client& c, std::string url, std::filesystem::path path)
+                                  -> runtime::Task<std::expected<std::uint64_t, Error>> {
+      Request request{.url = url};
+      auto stream = co_await c.open(std::move(request));
+      if (!stream) co_return std::unexpected(stream.error());
+      co_return co_await stream->read_to_file(path);
+    }(*c, server->url("/body"), path));
+  };
+
+  auto full = to_file("/dev/full");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, ErrorKind::kIo) << full.error().message;
+  EXPECT_NE(full.error().message.find("cannot write /dev/full"), std::string::npos) << full.error().message;
+
+  qiro::test::TempDir dir("qiro-net-pipe");
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string arrived;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    arrived.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  auto piped = to_file(fifo);
+  reader.join();
+  ASSERT_TRUE(piped.has_value()) << piped.error().message;
+  EXPECT_EQ(*piped, kSize);
+  std::string expected(kSize, 0);
+  testing::fill_pattern(0, expected);
+  EXPECT_TRUE(arrived == expected);
+  // The client serves the next request after the failed one.
+  auto again = send(*c, {.url = server->url("/body")});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->body.size(), kSize);
 }
 
 TEST_F(HttpTest, RedirectsFollowedAcrossOriginsWithoutSecrets) {

@@ -1,8 +1,9 @@
 #pragma once
 // Writes a download to its file on a thread of its own, so that receiving
 // the next bytes and writing these overlap.
-// Writing also starts the disk's write-back as it goes (every few MiB), so
-// the sync before the file is published finds little left to do.
+// For a file that is synced at the end, writing can also start the disk's
+// write-back as it goes (every few MiB), so that the sync finds little left
+// to do.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,20 +18,22 @@
 
 #include "qiro/runtime/runtime.h"
 
-namespace qiro::hub::detail {
+namespace qiro::net {
 
 // Used by one task at a time: take() a buffer, fill it, submit() it (every
 // buffer taken is submitted, with size 0 when it holds nothing). The
 // file descriptor must outlive the writer and is not written by this
 // process's other tasks until drain() has returned.
-class BlobWriter {
+class FileWriter {
  public:
-  // Writes from `offset` of `fd` on.
-  BlobWriter(runtime::Executor executor, int fd, std::uint64_t offset);
+  // Writes from `offset` of `fd` on; a pipe or socket, which has no
+  // offsets, is written in order. With `write_back`, write-back is started
+  // as the file grows; without, the system writes it back when it chooses.
+  FileWriter(runtime::Executor executor, int fd, std::uint64_t offset, bool write_back);
   // Waits for the thread; what was submitted is written first.
-  ~BlobWriter();
-  BlobWriter(const BlobWriter&) = delete;
-  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
 
   static constexpr std::size_t kBufferSize = 1u << 20;
   static constexpr std::size_t kBuffers = 8;
@@ -59,6 +62,8 @@ class BlobWriter {
 
   int fd_;
   std::uint64_t offset_;
+  bool positioned_;
+  bool write_back_;
   std::unique_ptr<char[]> memory_;
   // Indices of free buffers; never fuller than kBuffers, so sends never wait.
   runtime::Channel<std::size_t> free_;
@@ -68,4 +73,4 @@ class BlobWriter {
   std::thread writer_;
 };
 
-}  // namespace qiro::hub::detail
+}  // namespace qiro::net
