@@ -187,6 +187,11 @@ class WindowE2e : public ::testing::Test {
     env_.set("HOME", home_.path().string());
     ASSERT_GE(atspi_init(), 0);
     atspi_ready_ = true;
+    // A busy window answers late. libatspi waits 0.8 s for an answer once
+    // the application has run 15 s, and a call that runs out reads as an
+    // object without name or children: on a loaded machine the window's
+    // tree came back empty.
+    atspi_set_timeout(10'000, 60'000);
 
     service_ = std::move(*FakeWebService::start());
   }
@@ -282,18 +287,18 @@ class WindowE2e : public ::testing::Test {
     }
   }
 
-  // The window's application in the accessibility tree.
-  Node application() {
-    return eventually([] {
-      Node desktop(atspi_get_desktop(0));
-      const int n = desktop.child_count();
-      for (int i = 0; i < n; ++i) {
-        Node app = desktop.child(i);
-        if (app && app.name() == "qiro") return app;
-      }
-      atspi_accessible_clear_cache(desktop.get());
-      return Node();
-    });
+  // The window's application in the accessibility tree, waited for.
+  Node application() { return eventually([] { return application_now(); }); }
+  // The window's application as the desktop lists it now.
+  static Node application_now() {
+    Node desktop(atspi_get_desktop(0));
+    const int n = desktop.child_count();
+    for (int i = 0; i < n; ++i) {
+      Node app = desktop.child(i);
+      if (app && app.name() == "qiro") return app;
+    }
+    atspi_accessible_clear_cache(desktop.get());
+    return Node();
   }
   // The first object of the window that `match` accepts, waited for. The
   // client keeps a copy of the tree that the window's change events keep
@@ -304,7 +309,15 @@ class WindowE2e : public ::testing::Test {
     return eventually(
         [&] {
           Node found = app_.find(match);
-          if (!found) atspi_accessible_clear_cache(app_.get());
+          if (!found) {
+            atspi_accessible_clear_cache(app_.get());
+            // An application object that has lost its name is stale (the
+            // window's side of the bus came back under a new name): the
+            // desktop's current one is read instead.
+            if (app_.name().empty()) {
+              if (Node again = application_now()) app_ = std::move(again);
+            }
+          }
           return found;
         },
         limit);
