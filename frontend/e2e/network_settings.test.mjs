@@ -267,7 +267,13 @@ test("a list that cannot be read says in the banner which one failed", async () 
   const banner = page.locator(".error-banner").filter({ hasText: /^Could not load your workers: .*Not Found/ });
   await banner.waitFor({ timeout: 15_000 });
   await host.webScript("GET", "/workers", 0, "");
-  await banner.getByRole("button", { name: "Close error" }).click();
+  // A read of the workers already under way could still bring its failure
+  // back over the next banner: the reads are let end, and one sent since is
+  // answered. (The banner meanwhile may have gone by itself; the next error
+  // takes its place.)
+  const since = app.invoked.length;
+  await app.answeredCall("my_workers", since);
+  await waitFor(() => app.invoked.every((c) => c.name !== "my_workers" || c.answered), { message: "the workers' reads answered" });
   // A change the service refuses names the change.
   await host.webScript("POST", "/farm", 404, JSON.stringify("Not Found"));
   await panel().getByRole("button", { name: "New cluster" }).click();
