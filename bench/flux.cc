@@ -30,16 +30,16 @@
 
 #include "child_run.h"
 #include "op_table.h"
-#include "render_bench.h"
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/flux/model_files.h"
-#include "qiro/core/models/flux/random_weights.h"
-#include "qiro/core/models/t5/t5.h"
-#include "qiro/core/models/flux/autoencoder.h"
+#include "qiro/core/models/encoders/t5.h"
 #include "qiro/core/models/flux/model.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/core/models/flux/model_files.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/test_models/flux.h"
+#include "qiro/test_models/sdxl.h"
+#include "render_bench.h"
 
 namespace {
 

@@ -33,14 +33,14 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "qiro/base/try.h"
 #include "qiro/core/models/mmdit/mmdit.h"
 #include "qiro/core/models/stable_diffusion_3/sampling.h"
 #include "qiro/core/models/stable_diffusion_3/sd3_models.h"
 #include "qiro/core/models/stable_diffusion_3/text_encoders.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
-#include "qiro/base/try.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/test_models/sdxl.h"
 
 namespace {
 

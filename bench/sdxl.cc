@@ -36,17 +36,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "qiro/core/models/stable_diffusion/generate.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
-#include "qiro/core/models/stable_diffusion/unet_2d.h"
-#include "qiro/core/models/stable_diffusion/vae.h"
-#include "qiro/tensor/op_timing.h"
-#include "qiro/tensor/ops.h"
-#include "qiro/tensor/parallel.h"
-#include "qiro/testing/temp_dir.h"
 #include "child_run.h"
 #include "fma_peak.h"
 #include "op_table.h"
+#include "qiro/core/models/autoencoders/sd_vae.h"
+#include "qiro/core/models/stable_diffusion/generate.h"
+#include "qiro/core/models/stable_diffusion/unet_2d.h"
+#include "qiro/tensor/op_timing.h"
+#include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
+#include "qiro/test_models/sdxl.h"
+#include "qiro/testing/temp_dir.h"
 
 namespace {
 

@@ -49,16 +49,16 @@
 
 #include "child_run.h"
 #include "op_table.h"
-#include "render_bench.h"
 #include "qiro/chat/llm.h"
 #include "qiro/chat/z_image_text_encoder.h"
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 #include "qiro/core/models/common/weight_index.h"
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/core/models/z_image/z_image.h"
-#include "qiro/core/models/flux/autoencoder.h"
 #include "qiro/tensor/parallel.h"
+#include "qiro/test_models/sdxl.h"
+#include "render_bench.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ foreach(t mmdit_test)
       QIRO_MODEL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/sd3")
   endif()
 endforeach()
-qiro_test(NAME sd3_models_test SOURCES tests/sd3_models_test.cc LIBS qiro_models LABELS pipeline sd3)
+qiro_test(NAME sd3_models_test SOURCES tests/sd3_models_test.cc LIBS qiro_models qiro_test_models LABELS pipeline sd3)
 if(TARGET sd3_models_test)
   target_compile_definitions(sd3_models_test PRIVATE
     QIRO_SDXL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/sdxl"

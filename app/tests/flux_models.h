@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qiro/core/models/flux/model_files.h"
-#include "qiro/core/models/flux/random_weights.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/test_models/flux.h"
 #include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 

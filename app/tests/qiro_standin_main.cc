@@ -12,11 +12,13 @@
 #include "generation/flux_backend.h"
 #include "generation/sd3_backend.h"
 #include "generation/sdxl_backend.h"
-#include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "handlers/handlers.h"
 #include "lib/console.h"
 #include "lib/invoke.h"
 #include "lib/startup.h"
+#include "qiro/test_models/flux.h"
+#include "qiro/test_models/sd3.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "standin_backend.h"
 
 namespace {

@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "child_session.h"
-#include "native_e2e.h"
-#include "sd_models.h"
 #include "generation/generate.h"
 #include "generation/sd3_backend.h"
+#include "native_e2e.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
-#include "qiro/core/models/stable_diffusion_3/test_models.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "qiro/test_models/sd3.h"
 #include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
+#include "sd_models.h"
 
 namespace qiro::app {
 namespace {

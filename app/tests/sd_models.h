@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qiro/core/models/stable_diffusion/model_files.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
-#include "qiro/core/models/stable_diffusion_3/test_models.h"
+#include "qiro/test_models/sd3.h"
+#include "qiro/test_models/sdxl.h"
 #include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 

@@ -14,20 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "child_session.h"
-#include "native_e2e.h"
-#include "sd_models.h"
 #include "generation/generate.h"
 #include "generation/sdxl_backend.h"
+#include "native_e2e.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/os/process.h"
+#include "qiro/test_models/sdxl.h"
+#include "qiro/testing/home.h"
 #include "qiro/testing/hub_cache.h"
 #include "qiro/testing/loopback.h"
-#include "qiro/testing/home.h"
 #include "qiro/testing/temp_dir.h"
+#include "sd_models.h"
 #include "vask/database.h"
 
 namespace qiro::app {

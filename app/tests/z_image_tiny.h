@@ -22,6 +22,7 @@
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/core/models/z_image/z_image.h"
+#include "qiro/test_models/random_weights.h"
 #include "qiro/testing/hub_cache.h"
 #include "qiro/testing/temp_dir.h"
 

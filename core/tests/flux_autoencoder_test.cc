@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "flux_fixture.h"
-#include "qiro/core/models/flux/autoencoder.h"
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models::flux {

@@ -8,6 +8,8 @@
 
 #include "qiro/core/models/flux/prompt_encoding.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/test_models/random_weights.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
 #include "qiro/core/models/stable_diffusion_3/sd3_models.h"
 #include "qiro/core/models/stable_diffusion_3/text_encoders.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/test_models/sdxl.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"
 

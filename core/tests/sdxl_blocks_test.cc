@@ -9,7 +9,7 @@
 
 #include "qiro/core/models/common/attention.h"
 #include "qiro/core/models/common/resnet.h"
-#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
+#include "qiro/core/models/common/unet_2d_blocks.h"
 #include "sdxl_fixture.h"
 
 namespace qiro::models {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "qiro/core/models/stable_diffusion/clip.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/core/models/autoencoders/sd_vae.h"
+#include "qiro/core/models/encoders/clip.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
-#include "qiro/core/models/stable_diffusion/vae.h"
+#include "qiro/test_models/sdxl.h"
 #include "sdxl_fixture.h"
 
 namespace qiro::models {

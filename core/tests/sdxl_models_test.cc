@@ -12,13 +12,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "qiro/core/models/stable_diffusion/clip.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/core/models/autoencoders/sd_vae.h"
+#include "qiro/core/models/encoders/clip.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
-#include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/test_models/sdxl.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"
 

@@ -13,10 +13,11 @@
 #include "qiro/core/models/stable_diffusion/generate.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/safetensors.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/hub_cache.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
-#include "qiro/tensor/safetensors.h"
 #include "qiro/tokenizer/tokenizer.h"
 #include "sdxl_fixture.h"
 

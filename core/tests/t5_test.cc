@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "qiro/core/models/common/weight_index.h"
-#include "qiro/core/models/t5/t5.h"
+#include "qiro/core/models/encoders/t5.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/test_models/random_weights.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
+#include "qiro/core/models/common/unet_2d_blocks.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {
@@ -17,14 +17,6 @@ using tensor::DType;
 UnetConfig unet_xl_config() {
   UnetConfig c;
   c.levels = {{320, std::nullopt, 5}, {640, 2, 10}, {1280, 10, 20}};
-  return c;
-}
-
-UnetConfig unet_tiny_config() {
-  UnetConfig c;
-  c.levels = {{32, std::nullopt, 1}, {64, 1, 2}, {64, 1, 2}};
-  c.layers_per_block = 1;
-  c.cross_attention_dim = 96;
   return c;
 }
 

@@ -16,7 +16,7 @@
 #include "qiro/core/enums.h"
 #include "qiro/core/models/common/hub_files.h"
 #include "qiro/core/models/flux/model.h"
-#include "qiro/core/models/flux/random_weights.h"
+#include "qiro/core/models/flux/model_shapes.h"
 #include "qiro/core/models/flux/sampling.h"
 #include "qiro/core/render_model.h"
 #include "qiro/core/render_run/render_run.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qiro/core/models/stable_diffusion/clip.h"
-#include "qiro/core/models/t5/t5.h"
+#include "qiro/core/models/encoders/clip.h"
+#include "qiro/core/models/encoders/t5.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/tokenizer/tokenizer.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "qiro/core/models/autoencoders/sd_vae.h"
+#include "qiro/core/models/encoders/clip.h"
 #include "qiro/core/models/scheduler.h"
-#include "qiro/core/models/stable_diffusion/clip.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
-#include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/core/render_model.h"
 
 namespace qiro::models {
@@ -34,10 +34,8 @@ struct SdModelConfigs {
   ClipTextConfig clip;
   std::optional<ClipTextConfig> clip2;
 };
-// The real XL shapes; the test-size ones (the tiny model a test writes,
-// with added-conditioning widths for a UNet file that carries it).
+// The real XL shapes.
 SdModelConfigs sdxl_model_configs();
-SdModelConfigs sdxl_test_model_configs();
 
 struct SdPipelineConfig {
   std::optional<uint64_t> attention_slice_size;

@@ -85,10 +85,6 @@ struct UnetConfig {
 // Set `addition` to UnetAdditionConfig{} to read and use the checkpoint's
 // added conditioning.
 UnetConfig unet_xl_config();
-// A small UNet of the same shape for tests: levels 32 (no attention),
-// 64 (depth 1, 2 heads), 64 (depth 1, 2 heads); one layer per block; context
-// width 96 (clip_tiny_config + clip2_tiny_config); without `addition`.
-UnetConfig unet_tiny_config();
 
 // The added conditioning of one call, when the model has `addition`.
 struct UnetAddedConditions {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qiro/core/models/flux/autoencoder.h"
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 #include "qiro/core/models/mmdit/mmdit.h"
 #include "qiro/core/models/stable_diffusion_3/text_encoders.h"
 

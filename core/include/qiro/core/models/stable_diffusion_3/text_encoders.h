@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "qiro/core/models/common/nn.h"
-#include "qiro/core/models/stable_diffusion/clip.h"
-#include "qiro/core/models/t5/t5.h"
+#include "qiro/core/models/encoders/clip.h"
+#include "qiro/core/models/encoders/t5.h"
 #include "qiro/tokenizer/tokenizer.h"
 
 namespace qiro::models::sd3 {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 #include "qiro/core/models/common/hub_files.h"
-#include "qiro/core/models/flux/autoencoder.h"
 #include "qiro/tensor/tensor.h"
 
 namespace qiro::models {

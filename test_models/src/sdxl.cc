@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/test_models/sdxl.h"
 
 #include <system_error>
 #include <utility>

@@ -43,8 +43,6 @@ struct SdVaeConfig {
 
 // 128, 256, 512, 512; two layers per block; 4 latent channels; 32 groups.
 SdVaeConfig sd_vae_xl_config();
-// 32, 32, 64, 64 (still a factor of 8); one layer per block; 32 groups.
-SdVaeConfig sd_vae_tiny_config();
 
 // A diagonal Gaussian over latents: mean and standard deviation, one shape.
 struct LatentDistribution {

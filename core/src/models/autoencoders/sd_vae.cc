@@ -1,11 +1,11 @@
-#include "qiro/core/models/stable_diffusion/vae.h"
+#include "qiro/core/models/autoencoders/sd_vae.h"
 
 #include <string>
 
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
+#include "qiro/core/models/common/unet_2d_blocks.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 
@@ -13,10 +13,6 @@ namespace qiro::models {
 
 SdVaeConfig sd_vae_xl_config() {
   return SdVaeConfig{{128, 256, 512, 512}, 2, 4, 32, true, true};
-}
-
-SdVaeConfig sd_vae_tiny_config() {
-  return SdVaeConfig{{32, 32, 64, 64}, 1, 4, 32, true, true};
 }
 
 namespace {

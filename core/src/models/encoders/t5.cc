@@ -1,4 +1,4 @@
-#include "qiro/core/models/t5/t5.h"
+#include "qiro/core/models/encoders/t5.h"
 
 #include <cmath>
 #include <optional>
@@ -18,16 +18,6 @@ namespace qiro::models {
 using tensor::Dims;
 
 T5Config t5_v1_1_xxl_config() { return T5Config{}; }
-
-T5Config t5_tiny_config() {
-  T5Config c;
-  c.d_model = 32;
-  c.d_kv = 8;
-  c.d_ff = 48;
-  c.num_heads = 4;
-  c.num_layers = 2;
-  return c;
-}
 
 std::string t5_config_json(const T5Config& c) {
   return fmt::format(

@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
+#include "qiro/core/models/common/unet_2d_blocks.h"
 
 #include <algorithm>
 #include <string>

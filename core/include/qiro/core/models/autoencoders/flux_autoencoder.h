@@ -33,9 +33,9 @@
 #include "qiro/core/models/common/hub_files.h"
 #include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/common/resnet.h"
+#include "qiro/core/models/common/unet_2d_blocks.h"
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/common/weight_names.h"
-#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
 #include "qiro/noise/render_generator.h"
 
 namespace qiro::models::flux {

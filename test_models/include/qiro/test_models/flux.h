@@ -1,26 +1,15 @@
 #pragma once
-// The shapes of the models a Flux render builds, and tiny random-weight
-// models under the real tensor names for tests and benchmarks.
+// Tiny Flux models with random weights under the real tensor names, for
+// tests and benchmarks.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "qiro/core/models/flux/autoencoder.h"
-#include "qiro/core/models/flux/model.h"
-#include "qiro/core/models/stable_diffusion/clip.h"
+#include "qiro/core/models/flux/model_shapes.h"
 
 namespace qiro::models {
 
-// The transformer, CLIP and autoencoder configurations a render builds (T5
-// reads its own from its "config.json").
-struct FluxModelShapes {
-  FluxConfig transformer;
-  ClipTextConfig clip;
-  flux::FluxAutoencoderConfig autoencoder;
-};
-// The real models.
-FluxModelShapes flux_model_shapes();
 // The tiny models write_tiny_flux_models writes: a 64-wide transformer of
 // two double and two single blocks (text width 64, pooled width 32), the
 // 32-wide test CLIP, and a four-level autoencoder 32 channels wide.

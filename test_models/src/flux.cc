@@ -1,13 +1,15 @@
-#include "qiro/core/models/flux/random_weights.h"
+#include "qiro/test_models/flux.h"
 
 #include <fstream>
 
 #include "qiro/base/try.h"
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/t5/t5.h"
+#include "qiro/core/models/encoders/t5.h"
 #include "qiro/tensor/gguf.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/test_models/random_weights.h"
+#include "qiro/test_models/tiny_configs.h"
 
 namespace qiro::models {
 namespace {
@@ -42,10 +44,6 @@ tensor::Result<void> write_q8_copy(const std::filesystem::path& from, const std:
 }
 
 }  // namespace
-
-FluxModelShapes flux_model_shapes() {
-  return FluxModelShapes{.transformer = flux_config_schnell(), .clip = clip_l_config(), .autoencoder = {}};
-}
 
 FluxModelShapes flux_test_model_shapes() {
   FluxModelShapes s;

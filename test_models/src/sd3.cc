@@ -1,10 +1,10 @@
-#include "qiro/core/models/stable_diffusion_3/test_models.h"
+#include "qiro/test_models/sd3.h"
 
 #include <fstream>
 
 #include "qiro/base/try.h"
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/stable_diffusion/random_weights.h"
+#include "qiro/test_models/sdxl.h"
 
 namespace qiro::models::sd3 {
 namespace {

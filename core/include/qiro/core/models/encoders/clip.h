@@ -57,10 +57,6 @@ ClipTextConfig clip2_xl_config();
 // the activation of its published configuration, "gelu": the exact GELU.
 ClipTextConfig clip_l_config();
 ClipTextConfig clip_g_config();
-// Small encoders for tests with the same vocabulary and sequence length
-// (real token ids fit): 32 and 64 wide, two layers each, two heads.
-ClipTextConfig clip_tiny_config();
-ClipTextConfig clip2_tiny_config();
 
 // mask_after value of a purely causal mask.
 inline constexpr uint64_t kClipNoMaskAfter = std::numeric_limits<uint64_t>::max();

@@ -52,10 +52,6 @@ struct T5Config {
 
 // google/t5-v1_1-xxl.
 T5Config t5_v1_1_xxl_config();
-// A tiny encoder with the XXL vocabulary, so every id of a T5 tokenizer
-// fits (32 wide, 4 heads of 8, feed-forward 48, 2 blocks): for tests that
-// need a whole T5 on disk.
-T5Config t5_tiny_config();
 
 // `config` as a "config.json" text of the published form (the keys
 // t5_config_from_json reads, feed_forward_proj "gated-gelu").

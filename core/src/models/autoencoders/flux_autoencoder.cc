@@ -1,4 +1,4 @@
-#include "qiro/core/models/flux/autoencoder.h"
+#include "qiro/core/models/autoencoders/flux_autoencoder.h"
 
 #include <filesystem>
 

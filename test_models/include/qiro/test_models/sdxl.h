@@ -3,19 +3,21 @@
 // that need a whole Stable Diffusion model on disk (a tiny XL in a
 // temporary model cache) and for benchmarks at the real sizes.
 //
-// Manifests and the random weight files themselves come from the model
-// kit (weight_manifest.h).
+// Manifests come from the model kit (weight_manifest.h), the random weight
+// files from random_weights.h.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "qiro/core/models/autoencoders/sd_vae.h"
 #include "qiro/core/models/common/weight_manifest.h"
-#include "qiro/core/models/stable_diffusion/clip.h"
+#include "qiro/core/models/encoders/clip.h"
 #include "qiro/core/models/stable_diffusion/unet_2d.h"
-#include "qiro/core/models/stable_diffusion/vae.h"
 #include "qiro/tensor/tensor.h"
+#include "qiro/test_models/random_weights.h"
+#include "qiro/test_models/tiny_configs.h"
 
 namespace qiro::models {
 

@@ -1,4 +1,4 @@
-#include "qiro/core/models/stable_diffusion/clip.h"
+#include "qiro/core/models/encoders/clip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,14 +29,6 @@ ClipTextConfig clip_l_config() {
 
 ClipTextConfig clip_g_config() {
   return ClipTextConfig{"!", 49408, 1280, 5120, 77, 32, 20, 1280, ClipActivation::kGeluErf};
-}
-
-ClipTextConfig clip_tiny_config() {
-  return ClipTextConfig{"!", 49408, 32, 64, 77, 2, 2, 32, ClipActivation::kQuickGelu};
-}
-
-ClipTextConfig clip2_tiny_config() {
-  return ClipTextConfig{"!", 49408, 64, 128, 77, 2, 2, 64, ClipActivation::kGelu};
 }
 
 namespace {
