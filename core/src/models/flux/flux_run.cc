@@ -5,13 +5,12 @@
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
-#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/common/flow_sampling.h"
+#include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/flux/generate.h"
 #include "qiro/core/models/flux/model_files.h"
 #include "qiro/core/models/flux/prompt_encoding.h"
-#include "qiro/core/models/stable_diffusion/sdxl_models.h"
 #include "qiro/hub/client.h"
 #include "qiro/noise/noise.h"
 #include "qiro/tensor/ops.h"
@@ -93,15 +92,10 @@ Settings settings_of(const RenderModelV3& r) {
 // a huge allocation, an empty schedule or a start beyond its end.
 RunResult<> check_settings(const Settings& s) {
   for (auto [name, side] : {std::pair{"width", s.width}, std::pair{"height", s.height}}) {
-    const uint64_t rounded = side > kSdMaxSide ? side : (side + 15) / 16 * 16;
-    if (rounded < kSdMinSide || rounded > kSdMaxSide) {
-      return std::unexpected(RunError(
-          fmt::format("The render's {} of {} pixels is outside {} to {}", name, side, kSdMinSide, kSdMaxSide)));
-    }
+    const uint64_t rounded = side > kRenderMaxSide ? side : (side + 15) / 16 * 16;
+    if (auto e = render_side_error(name, side, rounded)) return std::unexpected(RunError(*e));
   }
-  if (s.steps < 1 || s.steps > kSdMaxSteps) {
-    return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", s.steps, kSdMaxSteps)));
-  }
+  if (auto e = render_steps_error(s.steps)) return std::unexpected(RunError(*e));
   if (!(s.strength >= 0.0 && s.strength <= 1.0)) {
     return std::unexpected(RunError(img2img_strength_error(s.strength)));
   }
@@ -116,14 +110,8 @@ RunResult<Tensor> start_noise(const Settings& s, noise::RenderGenerator& rng, in
     core::say(fmt::format("Gaussian Noise Latent Tensor min: {:.4}, max: {:.4}", *lo.item(), *hi.item()));
     return n;
   }
-  // Drawn as (h, w, 16) in generation order, channels moved to the front.
-  auto values = noise::student_t_noise(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 16, kStartNoiseStudentDof,
-                                       s.seed);
-  if (!values) return std::unexpected(RunError(values.error()));
-  const std::vector<double> normal = noise::normalize_noise(*values, s.stdev, s.mean);
-  QIRO_TRY(hwc, tensor::from_vector<double>(std::span<const double>(normal), {h, w, 16}));
-  QIRO_TRY(chw, tensor::permute(hwc, {2, 0, 1}));
-  QIRO_TRY(batched, tensor::unsqueeze(tensor::contiguous(chw), 0));
+  QIRO_TRY(batched, student_t_latent(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 16, kStartNoiseStudentDof,
+                                     s.seed, s.stdev, s.mean));
   QIRO_TRY(clamped, tensor::clamp(batched, -kStartNoiseClamp, kStartNoiseClamp));
   core::say("latent image " + clamped.debug_string());
   core::say("StudentT Noise Latent Tensor");
@@ -357,14 +345,9 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   QIRO_TRY_VOID(core::check_finite(decoded, "in the decoded image", autoencoder_file));
   core::say("img\n" + decoded.debug_string());
   core::say("final image\n" + filename);
-  QIRO_TRY(clamped, tensor::clamp(decoded, -1.0, 1.0));
-  QIRO_TRY(bytes_f, tensor::affine(clamped, 127.5, 127.5));
-  QIRO_TRY(bytes, tensor::to_dtype(bytes_f, DType::kU8));
-  QIRO_TRY(image, tensor::select(bytes, 0, 0));
-  QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), filename));
+  QIRO_TRY(image, signed_unit_image_bytes(decoded));
   metadata.status = "RENDERED";
-  auto written = files::write_png_metadata(filename, metadata);
-  if (!written) return std::unexpected(RunError(written.error().message));
+  QIRO_TRY_VOID(save_render_image(image, filename, metadata));
   return {};
 }
 

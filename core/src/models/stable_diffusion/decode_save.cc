@@ -5,8 +5,6 @@
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
-#include "qiro/core/files/render_metadata.h"
-#include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/stable_diffusion/sdxl_models.h"
 #include "qiro/tensor/ops.h"
 
@@ -45,12 +43,7 @@ Result<void> sd_save_decoded(const Tensor& decoded, const std::string& filename,
   core::say("writing file");
   const std::string path = files::output_file_name(filename, 1, 1, std::nullopt);
   core::say(path);
-  QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));
-  if (metadata) {
-    auto written = files::write_png_metadata(path, *metadata);
-    if (!written) return tensor::make_error(written.error().message);
-  }
-  return {};
+  return save_render_image(tensor::contiguous(image), path, metadata);
 }
 
 }  // namespace qiro::models

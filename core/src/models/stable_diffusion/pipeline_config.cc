@@ -33,8 +33,4 @@ SdPipelineConfig sd_pipeline_config(std::optional<uint64_t> attention_slice_size
   return config;
 }
 
-std::string img2img_strength_error(double strength) {
-  return "img2img-strength should be between 0 and 1, got " + plain_number(strength);
-}
-
 }  // namespace qiro::models

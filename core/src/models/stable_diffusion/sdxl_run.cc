@@ -71,14 +71,9 @@ class RunGenerator {
 // for a huge allocation or a scheduler it cannot build.
 RunResult<> check_bounds(const SdPipelineConfig& config, uint64_t steps) {
   for (auto [name, side] : {std::pair{"width", config.width}, std::pair{"height", config.height}}) {
-    if (side < kSdMinSide || side > kSdMaxSide) {
-      return std::unexpected(RunError(fmt::format("The render's {} of {} pixels is outside {} to {}", name, side,
-                                                  kSdMinSide, kSdMaxSide)));
-    }
+    if (auto e = render_side_error(name, side)) return std::unexpected(RunError(*e));
   }
-  if (steps < 1 || steps > kSdMaxSteps) {
-    return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", steps, kSdMaxSteps)));
-  }
+  if (auto e = render_steps_error(steps)) return std::unexpected(RunError(*e));
   return {};
 }
 
@@ -171,10 +166,10 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
     QIRO_TRY(vae, context.models->vae(config.vae, vae_file, model_dtype));
     QIRO_TRY(image, core::load_image_tensor_resized(*record.img2img, model_dtype));
     const int64_t ih = image.dim(2), iw = image.dim(3);
-    if (ih < int64_t(kSdMinSide) || iw < int64_t(kSdMinSide) || ih > int64_t(kSdMaxSide) ||
-        iw > int64_t(kSdMaxSide)) {
+    if (ih < int64_t(kRenderMinSide) || iw < int64_t(kRenderMinSide) || ih > int64_t(kRenderMaxSide) ||
+        iw > int64_t(kRenderMaxSide)) {
       return std::unexpected(RunError(fmt::format("The source image of {}x{} pixels is outside {} to {} a side", iw,
-                                                  ih, kSdMinSide, kSdMaxSide)));
+                                                  ih, kRenderMinSide, kRenderMaxSide)));
     }
     QIRO_TRY(dist, vae->encode(image));
     QIRO_TRY_VOID(core::check_finite(dist.mean, "in the source image's latents", vae_file));

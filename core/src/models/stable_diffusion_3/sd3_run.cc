@@ -5,9 +5,9 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
-#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/common/flow_sampling.h"
+#include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/stable_diffusion_3/generate.h"
 #include "qiro/core/models/stable_diffusion_3/sampling.h"
 #include "qiro/core/render_run/render_status.h"
@@ -75,14 +75,9 @@ Resolved resolve(const Sd3RenderArgs& a) {
 // that cannot be built or a strength the modes cannot use.
 RunResult<> check_bounds(const Sd3RenderArgs& a, const Resolved& r) {
   for (auto [name, side] : {std::pair{"width", a.width}, std::pair{"height", a.height}}) {
-    if (side < kSd3MinSide || side > kSd3MaxSide) {
-      return std::unexpected(RunError(fmt::format("The render's {} of {} pixels is outside {} to {}", name, side,
-                                                  kSd3MinSide, kSd3MaxSide)));
-    }
+    if (auto e = render_side_error(name, side)) return std::unexpected(RunError(*e));
   }
-  if (r.steps < 1 || r.steps > kSd3MaxSteps) {
-    return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", r.steps, kSd3MaxSteps)));
-  }
+  if (auto e = render_steps_error(r.steps)) return std::unexpected(RunError(*e));
   if (!(a.img2imgstrength >= 0.0 && a.img2imgstrength <= 1.0)) {
     return std::unexpected(
         RunError(fmt::format("img2img-strength should be between 0 and 1, got {}", a.img2imgstrength)));
@@ -143,15 +138,9 @@ Result<std::pair<Tensor, Tensor>> conditioning(const HubFileSource& source, cons
 Result<Tensor> starting_noise(const Resolved& r, const Sd3LatentSize& size, int64_t channels,
                               noise::RenderGenerator& rng) {
   if (r.start_noise != core::NoiseTypeV1::kGaussian) {
-    auto drawn = noise::student_t_noise(static_cast<uint64_t>(size.latent_width),
-                                        static_cast<uint64_t>(size.latent_height), static_cast<uint64_t>(channels),
-                                        kStudentStartDof, r.seed);
-    if (!drawn) return tensor::make_error(drawn.error());
-    const std::vector<double> values = noise::normalize_noise(*drawn, r.stdev, r.mean);
-    QIRO_TRY(hwc, tensor::from_vector<double>(std::span<const double>(values),
-                                              {size.latent_height, size.latent_width, channels}));
-    QIRO_TRY(chw, tensor::permute(hwc, {2, 0, 1}));
-    QIRO_TRY(batched, tensor::unsqueeze(tensor::contiguous(chw), 0));
+    QIRO_TRY(batched, student_t_latent(static_cast<uint64_t>(size.latent_width),
+                                       static_cast<uint64_t>(size.latent_height), static_cast<uint64_t>(channels),
+                                       kStudentStartDof, r.seed, r.stdev, r.mean));
     core::say("StudenT Noise Latent Tensor " + batched.debug_string());
     return batched;
   }
@@ -411,10 +400,8 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
     decoded = image;
   }
   QIRO_TRY(pixels, sd3_image_bytes(*decoded));
-  QIRO_TRY_VOID(core::save_image(pixels, args.filename));
   metadata.status = "RENDERED";
-  auto embedded = files::write_png_metadata(args.filename, metadata);
-  if (!embedded) return std::unexpected(RunError(embedded.error().message));
+  QIRO_TRY_VOID(save_render_image(pixels, args.filename, metadata));
   return {};
 }
 

@@ -8,9 +8,8 @@
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
-#include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
-#include "qiro/core/models/stable_diffusion/sdxl_models.h"
+#include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/z_image/generate.h"
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/core/render_run/render_status.h"
@@ -69,9 +68,7 @@ constexpr int64_t kLatentChannels = 16;
 // Checked before anything loads: a record from elsewhere must not ask for
 // an empty schedule or an index outside it.
 RunResult<> check_values(const ZImageValues& v, const RenderModelV3& r) {
-  if (v.steps < 1 || v.steps > kSdMaxSteps) {
-    return std::unexpected(RunError(fmt::format("The render's {} steps are outside 1 to {}", v.steps, kSdMaxSteps)));
-  }
+  if (auto e = render_steps_error(v.steps)) return std::unexpected(RunError(*e));
   if (r.img2img && !(r.img2imgstrength >= 0.0 && r.img2imgstrength <= 1.0)) {
     return std::unexpected(RunError(img2img_strength_error(r.img2imgstrength)));
   }
@@ -137,12 +134,8 @@ RunResult<std::vector<fs::path>> transformer_shards(const HubFileSource& source,
 }
 
 Result<tensor::Tensor> student_t_start(const ZImageValues& v, int64_t lh, int64_t lw) {
-  auto drawn = noise::student_t_noise(uint64_t(lw), uint64_t(lh), uint64_t(kLatentChannels), kStudentDof, v.seed);
-  if (!drawn) return tensor::make_error(drawn.error());
-  const std::vector<double> scaled = noise::normalize_noise(*drawn, v.stdev, v.mean);
-  QIRO_TRY(t, tensor::from_vector<double>(std::span<const double>(scaled), {lh, lw, kLatentChannels}));
-  QIRO_TRY(p, tensor::permute(t, {2, 0, 1}));
-  QIRO_TRY(b, tensor::unsqueeze(tensor::contiguous(p), 0));
+  QIRO_TRY(b, student_t_latent(uint64_t(lw), uint64_t(lh), uint64_t(kLatentChannels), kStudentDof, v.seed, v.stdev,
+                               v.mean));
   QIRO_TRY(c, tensor::clamp(b, -kStudentClamp, kStudentClamp));
   core::say("latent image " + c.debug_string());
   core::say("StudentT Noise Latent Tensor");
@@ -175,16 +168,10 @@ double min_max_text(const Tensor& t, bool max) {
 // The decoded image (1, 3, H, W), about [−1, 1], as 8-bit values (v + 1) ·
 // 127.5, clamped, then written with the metadata record.
 RunResult<> save_output(const Tensor& decoded, const std::string& path, const RenderModelV3& metadata) {
-  QIRO_TRY(wide, tensor::to_dtype(decoded, DType::kF32));
-  QIRO_TRY(scaled, tensor::affine(wide, 127.5, 127.5));
-  QIRO_TRY(clamped, tensor::clamp(scaled, 0.0, 255.0));
-  QIRO_TRY(bytes, tensor::to_dtype(clamped, DType::kU8));
-  QIRO_TRY(image, tensor::select(bytes, 0, 0));
+  QIRO_TRY(image, signed_unit_image_bytes(decoded));
   core::say(fmt::format("Saving image to {}...", path));
-  QIRO_TRY_VOID(core::save_image(tensor::contiguous(image), path));
+  QIRO_TRY_VOID(save_render_image(image, path, metadata));
   core::say(fmt::format("\nDone! Image saved to {}", path));
-  auto written = files::write_png_metadata(path, metadata);
-  if (!written) return std::unexpected(RunError(written.error().message));
   return {};
 }
 

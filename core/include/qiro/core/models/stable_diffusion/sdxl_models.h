@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qiro/core/models/autoencoders/sd_vae.h"
+#include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/encoders/clip.h"
 #include "qiro/core/models/scheduler.h"
 #include "qiro/core/models/stable_diffusion/model_files.h"
@@ -20,12 +21,6 @@
 #include "qiro/core/render_model.h"
 
 namespace qiro::models {
-
-// Bounds of a render this pipeline accepts; a record outside them ends as an
-// error before any model is loaded.
-inline constexpr uint64_t kSdMinSide = 64;
-inline constexpr uint64_t kSdMaxSide = 4096;
-inline constexpr uint64_t kSdMaxSteps = 1000;
 
 // The shapes of the four models of an XL-class pipeline.
 struct SdModelConfigs {
@@ -105,9 +100,6 @@ class SdxlModels {
 // it (of the widths in the configuration's `addition`, XL's when it names
 // none), any other file without it.
 std::shared_ptr<SdxlModels> native_sdxl_models();
-
-// "img2img-strength should be between 0 and 1, got {}".
-std::string img2img_strength_error(double strength);
 
 // One text encoder's conditioning (prompt chunks of the sequence length,
 // negative first with guidance), all of `dtype`: the final states and the

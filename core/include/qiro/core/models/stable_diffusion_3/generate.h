@@ -77,11 +77,6 @@ struct Sd3ModelChoice {
 };
 Sd3ModelChoice sd3_model_choice(const Sd3RenderArgs& args);
 
-// Bounds checked before anything loads.
-inline constexpr uint64_t kSd3MinSide = 64;
-inline constexpr uint64_t kSd3MaxSide = 4096;
-inline constexpr uint64_t kSd3MaxSteps = 1000;
-
 struct Sd3RunContext {
   HubFileSource source;
   Sd3Sizes sizes;
