@@ -488,23 +488,9 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
     if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_attn_norm), c.rms_eps);
     add_rows(x, o);
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.ffn_norm), c.rms_eps);
-    const tensor::LinearInto gate_up[] = {{&l.gate, nullptr, s_.gate.data()}, {&l.up, nullptr, s_.up.data()}};
-    QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, gate_up));
     float* g = s_.gate.data();
-    const float* u = s_.up.data();
     const auto act = gemma ? tensor::GateActivation::kGeluTanh : tensor::GateActivation::kSilu;
-    if (c.ffn % 8 == 0) {
-      // Every value goes through the vector form whatever the cut, as long
-      // as cuts fall on multiples of eight: a decoding step's single row
-      // of 5-7K values runs on the pool too (about 1.5 ns a value).
-      tensor::parallel_for(len * c.ffn, 1024, [&](int64_t i0, int64_t i1) {
-        tensor::gate_rows(act, g + i0, u + i0, i1 - i0);
-      });
-    } else {
-      tensor::parallel_for(len, row_grain(c.ffn), [&](int64_t r0, int64_t r1) {
-        tensor::gate_rows(act, g + r0 * c.ffn, u + r0 * c.ffn, (r1 - r0) * c.ffn);
-      });
-    }
+    QIRO_TRY_VOID(tensor::linear_gated(s_.h.data(), len, h, l.gate, l.up, act, g, s_.up.data()));
     const tensor::LinearInto down[] = {{&l.down, nullptr, o}};
     QIRO_TRY_VOID(tensor::linear_batch(g, len, c.ffn, down));
     if (gemma) rms_norm_rows(o, o, len, h, f32(l.post_ffn_norm), c.rms_eps);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/tensor/parallel.h"
 
 namespace qiro::chat {
 namespace {
@@ -99,6 +101,35 @@ TEST(LlmModelTest, AgreesWithTheReferenceForward) {
       EXPECT_EQ(greedy, std::vector<uint32_t>(ref.greedy.begin(), ref.greedy.begin() + ptrdiff_t(c.greedy_steps)));
     }
   }
+}
+
+// One build gives the same bits on 1 thread and on 8: the prompt's logits
+// and those of greedy steps after it, for each architecture and weight mix.
+TEST(LlmModelTest, LogitsDoNotDependOnTheThreadCount) {
+  const int before = tensor::num_threads();
+  for (std::string file : {"gemma3-q8_0.gguf", "qwen2-q4_k_m.gguf", "qwen3-f32.gguf", "qwen2-q8_0.gguf"}) {
+    SCOPED_TRACE(file);
+    const Reference ref = reference(file);
+    std::vector<std::vector<float>> runs;
+    for (int threads : {1, 8}) {
+      tensor::set_num_threads(threads);
+      LlmModel m = load(file);
+      std::vector<float> all;
+      auto l = m.forward(ref.prompt, 0);
+      ASSERT_TRUE(l.has_value()) << l.error().message;
+      for (int64_t step = 0; step < 4; ++step) {
+        all.insert(all.end(), l->begin(), l->end());
+        uint32_t next = argmax(*l);
+        l = m.forward(std::span(&next, 1), int64_t(ref.prompt.size()) + step);
+        ASSERT_TRUE(l.has_value()) << l.error().message;
+      }
+      all.insert(all.end(), l->begin(), l->end());
+      runs.push_back(std::move(all));
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    EXPECT_EQ(0, std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)));
+  }
+  tensor::set_num_threads(before);
 }
 
 // The cache of earlier positions gives what a full recompute gives, token

@@ -23,6 +23,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
+#include "qiro/tensor/row_kernels.h"
 #include "quant_internal.h"
 #include "vec_math.h"
 
@@ -835,7 +836,13 @@ float quantized_dot(DType t, const std::byte* w, const float* x, int64_t n) {
   return y;
 }
 
-Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs) {
+namespace {
+
+// linear_batch, and with `act` the gated pair of linear_gated: outs[0] the
+// gate, outs[1] the up product, each chunk of rows gated as soon as both
+// of its products are in.
+Result<void> linear_rows(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs,
+                         const GateActivation* act) {
   bool fused = M > 0 && M < 32;
   for (const LinearInto& o : outs) {
     if (!o.w || !o.y || !o.w->defined() || o.w->rank() != 2 || o.w->dim(1) != K) {
@@ -852,6 +859,7 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     batch = batch && detail::has_gemm_kernel(o.w->dtype()) && K % block_elements(o.w->dtype()) == 0 &&
             o.w->is_contiguous() && o.w->device().kind == DeviceKind::kCpu;
   }
+  if (act) batch = false;  // the gated pair goes through linear_gated's own fallback
   if (batch) {
     // Straight into the caller's rows, as linear would compute them, all
     // products in one job.
@@ -862,6 +870,7 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
     detail::quantized_gemm_many(x, M, K, products, detail::best_quant_kernel());
     return {};
   }
+  if (!fused && act) return make_error("linear: the gated pair has no fused form here");
   if (!fused) {
     QIRO_TRY(xt, from_vector<float>(std::span<const float>(x, size_t(M * K)), {M, K}));
     for (const LinearInto& o : outs) {
@@ -921,8 +930,32 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
   // shares of the rows left, large at first and smaller toward the end:
   // each share streams its weights in one run, and the threads finish
   // together. The smallest share holds about 16 KiB of weights.
-  const int64_t grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(widest, 1));
   const detail::QuantKernel kernel = detail::best_quant_kernel();
+  if (act) {
+    // Both products of a chunk of rows, then their gate: chunks hold about
+    // 16 KiB of weights of the two together and end on multiples of eight
+    // rows, so every value takes the same (vector or scalar) form of the
+    // gate whatever the thread count.
+    const int64_t N = outs[0].w->dim(0);
+    const int64_t row_bytes0 = storage_bytes(outs[0].w->dtype(), K), row_bytes1 = storage_bytes(outs[1].w->dtype(), K);
+    int64_t pair_grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>((row_bytes0 + row_bytes1) * M, 1));
+    pair_grain = (pair_grain + 7) / 8 * 8;
+    const auto& xq0 = prepared[prepared_of[0]].second;
+    const auto& xq1 = prepared[prepared_of[1]].second;
+    float* g = outs[0].y;
+    float* u = outs[1].y;
+    parallel_for_shares(N, pair_grain, [&](int64_t n0, int64_t n1) {
+      for (int64_t m = 0; m < M; ++m) {
+        float* gm = g + m * N + n0;
+        float* um = u + m * N + n0;
+        detail::quantized_rows_dot(outs[0].w->raw() + n0 * row_bytes0, row_bytes0, n1 - n0, xq0[size_t(m)], gm, kernel);
+        detail::quantized_rows_dot(outs[1].w->raw() + n0 * row_bytes1, row_bytes1, n1 - n0, xq1[size_t(m)], um, kernel);
+        gate_rows(*act, gm, um, n1 - n0);
+      }
+    });
+    return {};
+  }
+  const int64_t grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(widest, 1));
   parallel_for_shares(first_row.back(), grain, [&](int64_t r0, int64_t r1) {
     size_t j = size_t(std::upper_bound(first_row.begin(), first_row.end(), r0) - first_row.begin()) - 1;
     for (; r0 < r1; ++j) {
@@ -941,6 +974,40 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
       }
     }
   });
+  return {};
+}
+
+}  // namespace
+
+Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs) {
+  return linear_rows(x, M, K, outs, nullptr);
+}
+
+Result<void> linear_gated(const float* x, int64_t M, int64_t K, const Tensor& gate, const Tensor& up,
+                          GateActivation act, float* g, float* u) {
+  const LinearInto pair[] = {{&gate, nullptr, g}, {&up, nullptr, u}};
+  if (gate.defined() && up.defined() && gate.rank() == 2 && up.rank() == 2 && gate.dim(0) != up.dim(0)) {
+    return make_error(fmt::format("linear: gate {} and up {} differ in rows", dims_text(gate.shape()),
+                                  dims_text(up.shape())));
+  }
+  bool fused = M > 0 && M < 32;
+  for (const Tensor* w : {&gate, &up}) {
+    fused = fused && w->defined() && is_quantized(w->dtype()) && K % block_elements(w->dtype()) == 0 &&
+            w->is_contiguous() && w->device().kind == DeviceKind::kCpu;
+  }
+  if (fused) return linear_rows(x, M, K, pair, &act);
+  QIRO_TRY_VOID(linear_rows(x, M, K, pair, nullptr));
+  if (M == 0) return {};
+  const int64_t N = gate.dim(0);
+  if (N % 8 == 0) {
+    // Cuts on multiples of eight give every value the vector form, so the
+    // pool may take even a single row of 5-7K values.
+    parallel_for(M * N, 1024, [&](int64_t i0, int64_t i1) { gate_rows(act, g + i0, u + i0, i1 - i0); });
+  } else {
+    parallel_for(M, std::max<int64_t>(1, 16384 / N), [&](int64_t r0, int64_t r1) {
+      gate_rows(act, g + r0 * N, u + r0 * N, (r1 - r0) * N);
+    });
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
+#include "qiro/tensor/row_kernels.h"
 
 namespace qiro::tensor {
 namespace {
@@ -393,6 +394,58 @@ TEST(Quant, LinearBatchEqualsLinear) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "linear: input [2, 256] does not fit weight [64, 512]");
   EXPECT_EQ(y, std::vector<float>(64, -1.0f));
+}
+
+// The gated pair of a feed-forward layer in one job gives, bit for bit, the
+// pair through linear_batch followed by gate_rows over each row, on 1 and
+// 8 threads: rows a multiple of eight and not (the scalar tail of the
+// gate), mixed weight types, plain weights and many rows (the fallback).
+TEST(Quant, LinearGatedEqualsBatchThenGate) {
+  const int64_t K = 512;
+  struct Case {
+    const char* name;
+    DType gate, up;
+    int64_t rows, n;
+    GateActivation act;
+  };
+  const Case cases[] = {
+      {"one row", DType::kQ8_0, DType::kQ8_0, 1, 2000, GateActivation::kGeluTanh},
+      {"rows not a multiple of eight", DType::kQ8_0, DType::kQ8_0, 1, 1003, GateActivation::kSilu},
+      {"mixed types, a short prompt", DType::kQ4_K, DType::kQ6_K, 3, 1003, GateActivation::kGeluTanh},
+      {"plain weights", DType::kF32, DType::kF32, 2, 600, GateActivation::kSilu},
+      {"many rows", DType::kQ8_0, DType::kQ8_0, 40, 600, GateActivation::kGeluTanh},
+  };
+  const int before = num_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto weight = [&](DType t, uint64_t seed) {
+      Tensor f = *from_vector<float>(std::span<const float>(normal(size_t(c.n * K), uint32_t(seed))), {c.n, K});
+      return t == DType::kF32 ? f : *quantize(f, t);
+    };
+    const Tensor gate = weight(c.gate, 31), up = weight(c.up, 32);
+    auto xv = normal(size_t(c.rows * K), 33);
+    const size_t size = size_t(c.rows * c.n);
+    std::vector<float> want_g(size), want_u(size);
+    const LinearInto pair[] = {{&gate, nullptr, want_g.data()}, {&up, nullptr, want_u.data()}};
+    ASSERT_TRUE(linear_batch(xv.data(), c.rows, K, pair).has_value());
+    for (int64_t m = 0; m < c.rows; ++m) gate_rows(c.act, want_g.data() + m * c.n, want_u.data() + m * c.n, c.n);
+    for (int threads : {1, 8}) {
+      set_num_threads(threads);
+      std::vector<float> g(size, -1.0f), u(size, -1.0f);
+      ASSERT_TRUE(linear_gated(xv.data(), c.rows, K, gate, up, c.act, g.data(), u.data()).has_value());
+      EXPECT_EQ(0, std::memcmp(want_g.data(), g.data(), size * 4)) << threads << " threads";
+      EXPECT_EQ(0, std::memcmp(want_u.data(), u.data(), size * 4)) << threads << " threads";
+    }
+  }
+  set_num_threads(before);
+
+  const Tensor gate = *quantize(*from_vector<float>(std::span<const float>(normal(64 * 256, 34)), {64, 256}), DType::kQ8_0);
+  const Tensor up = *quantize(*from_vector<float>(std::span<const float>(normal(72 * 256, 35)), {72, 256}), DType::kQ8_0);
+  std::vector<float> x(256, 1.0f), g(72, -1.0f), u(72, -1.0f);
+  auto r = linear_gated(x.data(), 1, 256, gate, up, GateActivation::kSilu, g.data(), u.data());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "linear: gate [64, 256] and up [72, 256] differ in rows");
+  EXPECT_EQ(g, std::vector<float>(72, -1.0f));
 }
 
 // NaN or inf among the activations reaches the output of the quantised

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "qiro/tensor/dtype.h"
+#include "qiro/tensor/row_kernels.h"
 #include "qiro/tensor/tensor.h"
 
 namespace qiro::tensor {
@@ -77,6 +78,16 @@ struct LinearInto {
 // `linear` gives for the same inputs. A weight that does not fit is an
 // error naming its shape; nothing is written then.
 Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs);
+
+// The gated pair of a feed-forward layer on the activations x (M rows of K
+// f32 values): g = x·gateᵀ and u = x·upᵀ (M rows of N values each, in the
+// caller's memory), then g[i] = act(g[i])·u[i] as gate_rows gives it.
+// Quantised weights with few rows of activations run both products and
+// the gate in one job; the values are those of linear_batch on the pair
+// followed by gate_rows, whatever the thread count. Weights that do not
+// fit x or each other are an error naming their shapes.
+Result<void> linear_gated(const float* x, int64_t M, int64_t K, const Tensor& gate, const Tensor& up,
+                          GateActivation act, float* g, float* u);
 
 // The f32 tensor t (last axis a multiple of the block) as blocks of type q.
 // NaN or an infinity in t is an error naming the element.
