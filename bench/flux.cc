@@ -16,9 +16,10 @@
 //   weights in a hub cache under the repositories the render fetches, and
 //   the real qiro binary rendering one queued record: seconds per phase
 //   (loads, encoders, each step, decode, save), peak anonymous and peak
-//   resident memory, and the weight loads beside a plain read of the same
-//   files from disk. The files (23 GB) are written once under
-//   $QIRO_BENCH_DIR (else /tmp) and removed by --remove-render-files.
+//   resident memory beside the weight files' size, and the weight loads
+//   beside a plain read of the same files from disk. The files (23 GB) are
+//   written once under $QIRO_BENCH_DIR (else /tmp) and removed by
+//   --remove-render-files.
 // Weights are random: the speed of these kernels does not depend on values.
 #include <chrono>
 #include <cstdio>
@@ -318,7 +319,8 @@ void BM_FluxRender__qiro(benchmark::State& state) {
   };
   static constexpr const char* kStepMarks[] = {"**** Step", "img before unpack"};
   bench::report_render(state, o, kPhases, kStepMarks, "in flux run");
-  state.SetLabel("qiro --headless, Q8_0 transformer mapped, T5 f16 mapped, CLIP and autoencoder f32");
+  state.counters["file_GiB"] = bench::files_gib(render_weight_files());
+  state.SetLabel("qiro --headless, Q8_0 transformer and T5 f16 read in place, CLIP and autoencoder f32");
 }
 
 // The four weight loads of the render (autoencoder, T5, CLIP, transformer)

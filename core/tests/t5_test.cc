@@ -4,6 +4,10 @@
 // layouts, and every tensor of the XXL checkpoint by name and shape.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "qiro/core/models/common/weight_index.h"
@@ -308,6 +312,50 @@ TEST(T5Encoder, LoadsBf16Weights) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->dtype(), tensor::DType::kF32);
   EXPECT_TRUE(close_to(out, f.out("hidden"), 5e-2, 5e-2));
+}
+
+// The process's anonymous resident memory (RssAnon), in bytes.
+int64_t anonymous_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) return std::strtoll(line.c_str() + 8, nullptr, 10) * 1024;
+  }
+  return -1;
+}
+
+// A 16-bit encoder from a file is read in place: its matrices stay in the
+// mapped file (page cache the system can take back) instead of being
+// copied into memory of the process's own, which for T5-XXL was 9 GB.
+// Still it encodes, twice, with the same values each time.
+TEST(T5Encoder, ReadsSixteenBitMatricesInPlace) {
+  T5Config c = t5_tiny_config();
+  c.d_model = 512;
+  c.d_kv = 64;
+  c.num_heads = 8;
+  c.d_ff = 1536;
+  c.num_layers = 4;
+  c.vocab_size = 64;
+  const int64_t matrix_bytes = int64_t(c.num_layers) * (4 * 512 * 512 + 3 * 512 * 1536) * 2;
+  test::TempDir dir("t5-in-place");
+  auto manifest = t5_manifest(c);
+  ASSERT_TRUE(manifest);
+  for (tensor::DType type : {tensor::DType::kF16, tensor::DType::kBF16}) {
+    SCOPED_TRACE(tensor::dtype_name(type));
+    ASSERT_TRUE(write_random_weights(dir / "model.safetensors", *manifest, type, 3));
+    const std::filesystem::path files[] = {dir / "model.safetensors"};
+    const int64_t before = anonymous_bytes();
+    auto model = build_t5_encoder(c, files);
+    ASSERT_TRUE(model) << model.error().message;
+    const int64_t grown = anonymous_bytes() - before;
+    EXPECT_LT(grown, matrix_bytes / 4) << "of " << matrix_bytes << " bytes of matrices";
+    const Tensor ids = *tensor::from_vector<uint32_t>({5, 63, 1, 0, 7, 7}, {1, 6});
+    auto first = model->forward(ids);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = model->forward(ids);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(first->shape(), (tensor::Dims{1, 6, 512}));
+    EXPECT_TRUE(close_to(second, *first, 0, 0));
+  }
 }
 
 TEST(WeightIndex, RefusesShardNamesOutsideItsFolder) {

@@ -85,6 +85,17 @@ Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, boo
   return make_linear(std::move(w), std::move(b));
 }
 
+Result<Linear> load_linear_in_place(const WeightBuilder& vs, int64_t in, int64_t out, bool bias) {
+  Linear l;
+  QIRO_TRY(w, vs.get({out, in}, "weight"));
+  l.weight = std::move(w);
+  if (bias) {
+    QIRO_TRY(bt, vs.get({out}, "bias"));
+    l.bias = std::move(bt);
+  }
+  return l;
+}
+
 Result<Tensor> Conv2d::forward(const Tensor& x) const {
   // As for Linear: f32 inputs take 16-bit filters as they are.
   const bool widened_inside = x.dtype() == tensor::DType::kF32 &&

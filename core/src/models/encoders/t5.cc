@@ -123,9 +123,10 @@ uint32_t t5_relative_position_bucket(int64_t relative_position, uint64_t num_buc
 namespace {
 
 struct T5Block {
-  // Each weight is packed straight from the mapped file (no stacked copy
-  // in between), so the file's pages are let go as it is packed and one
-  // copy of the encoder stays resident.
+  // The encoder runs once or twice a render, so its matrices are read in
+  // place from the mapped file (packed call by call) rather than copied
+  // into memory of their own: they cost only page cache, which the system
+  // takes back once the encoder is dropped.
   tensor::Tensor attention_norm;
   Linear q, k, v, o;
   tensor::Tensor ff_norm;
@@ -150,16 +151,16 @@ Result<T5Block> load_block(const WeightBuilder& b, const T5Config& c) {
   T5Block out;
   const WeightBuilder attn = b.pp("layer").pp("0");
   const WeightBuilder sa = attn.pp("SelfAttention");
-  QIRO_TRY(q, load_linear(sa.pp("q"), d, inner, false));
-  QIRO_TRY(k, load_linear(sa.pp("k"), d, inner, false));
-  QIRO_TRY(v, load_linear(sa.pp("v"), d, inner, false));
-  QIRO_TRY(o, load_linear(sa.pp("o"), inner, d, false));
+  QIRO_TRY(q, load_linear_in_place(sa.pp("q"), d, inner, false));
+  QIRO_TRY(k, load_linear_in_place(sa.pp("k"), d, inner, false));
+  QIRO_TRY(v, load_linear_in_place(sa.pp("v"), d, inner, false));
+  QIRO_TRY(o, load_linear_in_place(sa.pp("o"), inner, d, false));
   QIRO_TRY(ln0, attn.pp("layer_norm").get({d}, "weight"));
   const WeightBuilder mlp = b.pp("layer").pp("1");
   const WeightBuilder dense = mlp.pp("DenseReluDense");
-  QIRO_TRY(wi0, load_linear(dense.pp("wi_0"), d, ff, false));
-  QIRO_TRY(wi1, load_linear(dense.pp("wi_1"), d, ff, false));
-  QIRO_TRY(wo, load_linear(dense.pp("wo"), ff, d, false));
+  QIRO_TRY(wi0, load_linear_in_place(dense.pp("wi_0"), d, ff, false));
+  QIRO_TRY(wi1, load_linear_in_place(dense.pp("wi_1"), d, ff, false));
+  QIRO_TRY(wo, load_linear_in_place(dense.pp("wo"), ff, d, false));
   QIRO_TRY(ln1, mlp.pp("layer_norm").get({d}, "weight"));
   out.q = std::move(q);
   out.k = std::move(k);

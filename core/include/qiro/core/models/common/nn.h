@@ -56,6 +56,12 @@ uint64_t available_memory_bytes();
 bool pack_fits(uint64_t matrix_bytes, uint64_t reserve, uint64_t available);
 // "weight" (out, in) and, with `bias`, "bias" (out).
 Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
+// The same layer with the weight kept as the builder gives it: a 16-bit
+// matrix of a mapped weight file stays a view into the mapping and is
+// packed call by call inside the product kernel (the same bits as packed),
+// so the layer costs page cache, which the system can take back, instead
+// of memory of its own. For models that run once or twice a render.
+Result<Linear> load_linear_in_place(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
 
 struct Conv2d {
   Tensor weight;  // (out, in, k, k)
