@@ -369,6 +369,10 @@ std::expected<std::shared_ptr<Database>, DatabaseError> Database::open_backend(
     }
   }
   if (auto r = store->mark_recovery_required(); !r) return std::unexpected(DatabaseError(r.error()));
+  // Lookups pass through the same few branch pages again and again; the
+  // leaves below them are too many for a reader's small table of recent
+  // pages and would only push the branches out.
+  store->keep_recent_pages([](ByteView page) { return !page.empty() && page[0] == kBranchPage; });
   std::shared_ptr<Database> db(new Database());
   db->state_ = std::make_shared<DatabaseState>();
   db->state_->store = store;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "page_store/page_manager.h"
 #include "qiro/testing/temp_dir.h"
@@ -295,6 +297,79 @@ TEST(PageStore, ReadCacheKeepsPagesAcrossGrowthAndFreedPlacesTakeNewSizes) {
     for (auto p : others) ASSERT_TRUE(store->free_page(p, nullptr));
     ASSERT_TRUE(store->free_page(*same_place, nullptr));
     ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+  }
+}
+
+TEST(PageStore, AReaderNeverGetsOldBytesOfAPlaceThatWasWrittenAgain) {
+  // Every page is kept in the reading thread's table of recent pages. Each
+  // case gives a page's place new bytes in another way; a clean read of
+  // the place afterwards must return them, from the cache and from the
+  // file, on this thread and on another.
+  struct Case {
+    const char* name;
+    bool clear_cache;   // the read cache is emptied before the new bytes
+    bool larger_first;  // the place is part of a larger page in between
+  };
+  for (Case c : {Case{"freed and taken again", false, false}, Case{"after a cleared cache", true, false},
+                 Case{"a larger page in between", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto file = memory_file();
+    auto store = open_store(file);
+    store->keep_recent_pages([](ByteView) { return true; });
+    std::vector<PageNumber> pages;
+    for (int i = 0; i < 4; ++i) {
+      auto page = store->allocate_pages(4096, true);
+      ASSERT_TRUE(page);
+      std::memset(page->data_mut().data(), 0x31, 4096);
+      pages.push_back(page->number());
+    }
+    std::uint64_t id = 1;
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    for (auto p : pages) {
+      auto read = store->get_page_with_hint(p, ReadHint::kClean);
+      ASSERT_TRUE(read);
+      ASSERT_EQ(read->data()[0], 0x31);
+    }
+    if (c.clear_cache) store->read_cache_clear();
+    for (auto p : pages) ASSERT_TRUE(store->free_page(p, nullptr));
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    if (c.larger_first) {
+      std::vector<PageNumber> larger;
+      for (int i = 0; i < 2; ++i) {
+        auto page = store->allocate_pages(8192, true);
+        ASSERT_TRUE(page);
+        std::memset(page->data_mut().data(), 0x55, 8192);
+        larger.push_back(page->number());
+      }
+      ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+      for (auto p : larger) ASSERT_TRUE(store->get_page_with_hint(p, ReadHint::kClean));
+      for (auto p : larger) ASSERT_TRUE(store->free_page(p, nullptr));
+      ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    }
+    std::vector<PageNumber> again;
+    for (int i = 0; i < 4; ++i) {
+      auto page = store->allocate_pages(4096, true);
+      ASSERT_TRUE(page);
+      std::memset(page->data_mut().data(), 0x77, 4096);
+      again.push_back(page->number());
+    }
+    ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, id++, false, false));
+    std::sort(pages.begin(), pages.end());
+    std::sort(again.begin(), again.end());
+    ASSERT_EQ(again, pages) << "the places did not come back";
+    auto check = [&] {
+      for (auto p : again) {
+        auto read = store->get_page_with_hint(p, ReadHint::kClean);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->data()[0], 0x77);
+        ASSERT_EQ(read->data()[4095], 0x77);
+      }
+    };
+    check();
+    std::thread other(check);
+    other.join();
+    store->read_cache_clear();
+    check();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "page_store/cached_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,9 +15,20 @@ void WriteBuffer::return_page(std::uint64_t offset, PageBuffer buffer) {
   *slot = std::move(buffer);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_next_file_id{1};
+}  // namespace
+
+CachedFile::RecentPage& CachedFile::recent_slot(std::uint64_t file, std::uint64_t offset) {
+  thread_local std::array<RecentPage, kRecentPages> recent;
+  std::uint64_t h = (offset ^ (file << 40)) * 0x9E3779B97F4A7C15ull;
+  return recent[h >> 58];
+}
+
 CachedFile::CachedFile(std::unique_ptr<DatabaseBackend> backend, std::uint64_t page_size,
                        std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes)
     : backend_(std::move(backend)),
+      file_id_(g_next_file_id.fetch_add(1, std::memory_order_relaxed)),
       page_size_(page_size),
       stripes_(kStripes),
       max_read_cache_bytes_(max_read_cache_bytes),
@@ -39,14 +51,33 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
       return *slot;
     }
   }
+  // The epoch is read before the lookup: a change made after this point
+  // moves it on, so what is found now is kept only for as long as nothing
+  // changed.
+  RecentPage* recent = nullptr;
+  std::uint64_t epoch = 0;
+  if (hint == ReadHint::kClean && len == page_size_ && keep_recent_) {
+    epoch = epoch_.load(std::memory_order_acquire);
+    recent = &recent_slot(file_id_, offset);
+    if (recent->file == file_id_ && recent->offset == offset && recent->epoch == epoch && recent->buffer) {
+      return recent->buffer;
+    }
+  }
+  auto keep = [&](const PageBuffer& found) {
+    if (recent && keep_recent_({found->data(), found->size()})) *recent = RecentPage{file_id_, offset, epoch, found};
+  };
   Stripe& stripe = stripes_[offset % kStripes];
   {
     std::shared_lock lock(stripe.mutex);
-    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+    if (const PageBuffer* hit = stripe.cache.get(offset)) {
+      keep(*hit);
+      return *hit;
+    }
   }
   if (io_failed_) return std::unexpected(StorageError::previous_io());
   auto buffer = read_page_buffer(offset, len);
   if (!buffer) return std::unexpected(buffer.error());
+  keep(*buffer);
   std::size_t total = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(stripe.mutex);
   if (auto replaced = stripe.cache.insert(offset, *buffer)) {
@@ -118,6 +149,7 @@ CachedFile::write(std::uint64_t offset, std::size_t len, bool overwrite) {
       }
     }
   }
+  advance_epoch();
   if (PageBuffer* slot = write_buffer_->cache.get_mut(offset)) {
     if (!*slot) internal_fault("page lent out twice");
     PageBuffer buffer = std::move(*slot);
@@ -188,6 +220,7 @@ std::expected<void, StorageError> CachedFile::flush() {
       read_cache_bytes_.fetch_sub((*replaced)->size());
     }
   }
+  advance_epoch();
   write_buffer_bytes_.store(0);
   write_buffer_->cache.clear();
   return {};
@@ -219,6 +252,7 @@ void CachedFile::read_cache_invalidate(std::uint64_t offset, std::size_t) {
   Stripe& stripe = stripes_[offset % kStripes];
   std::unique_lock lock(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+  advance_epoch();
 }
 
 void CachedFile::write_buffer_invalidate(std::uint64_t offset) {
@@ -241,6 +275,7 @@ void CachedFile::read_cache_drop_beyond(std::uint64_t len) {
       if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
     }
   }
+  advance_epoch();
 }
 
 void CachedFile::read_cache_clear() {
@@ -250,6 +285,7 @@ void CachedFile::read_cache_clear() {
       read_cache_bytes_.fetch_sub(popped->second->size());
     }
   }
+  advance_epoch();
 }
 
 std::expected<std::uint64_t, StorageError> CachedFile::raw_file_len() {

@@ -172,6 +172,11 @@ class CachedFile {
                                                                        std::size_t len);
   std::expected<void, StorageError> read_uncached_into(std::uint64_t offset, std::span<std::uint8_t> out);
   bool io_failed() const { return io_failed_.load(); }
+  // Which pages are worth a place in the reading threads' tables of recent
+  // pages (see RecentPage); none until set, which must happen before the
+  // file is read from more than one thread.
+  using KeepRecent = bool (*)(ByteView page);
+  void set_keep_recent(KeepRecent keep) { keep_recent_ = keep; }
   void advise_sequential(bool sequential) { backend_->advise_sequential(sequential); }
   void advise_will_need(std::uint64_t offset, std::uint64_t len) { backend_->advise_will_need(offset, len); }
 
@@ -187,7 +192,30 @@ class CachedFile {
   // failed read is recorded as the file's I/O failure.
   std::expected<PageBuffer, StorageError> read_page_buffer(std::uint64_t offset, std::size_t len);
 
+  // Every reading thread keeps the single pages it read last in a small
+  // table of its own, which a hit serves without the stripe's lock and
+  // probe. An entry holds for the epoch it was taken in: any change of
+  // the read cache that may give an offset other bytes (a page taken for
+  // writing, an invalidation, a clear, a shrink, a flush) moves the epoch
+  // on after it is made, so an entry never outlives the bytes it copied.
+  // Evictions leave the epoch alone: an evicted page's bytes are still the
+  // file's.
+  struct RecentPage {
+    std::uint64_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t epoch = 0;
+    PageBuffer buffer;
+  };
+  static constexpr std::size_t kRecentPages = 64;
+  static RecentPage& recent_slot(std::uint64_t file, std::uint64_t offset);
+  void advance_epoch() { epoch_.fetch_add(1, std::memory_order_release); }
+
   std::unique_ptr<DatabaseBackend> backend_;
+  // Tells this file's entries in the per-thread tables from another's,
+  // even one that later takes this object's address.
+  const std::uint64_t file_id_;
+  std::atomic<std::uint64_t> epoch_{1};
+  KeepRecent keep_recent_ = nullptr;
   std::uint64_t page_size_;
   std::atomic<bool> io_failed_{false};
   std::vector<Stripe> stripes_;

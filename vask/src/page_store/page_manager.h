@@ -94,6 +94,8 @@ class PageManager final : public PageStore {
   std::expected<void, StorageError> finish_repair();
   std::expected<void, StorageError> write_region_tracker_page();
   void read_cache_clear() { storage_->read_cache_clear(); }
+  // See CachedFile::set_keep_recent.
+  void keep_recent_pages(CachedFile::KeepRecent keep) { storage_->set_keep_recent(keep); }
   // For the repair's walk, which reads runs of pages straight from the
   // file: where a page lies (Corrupted outside the file), and the bytes.
   std::expected<std::uint64_t, StorageError> page_offset(PageNumber page) const;
