@@ -18,17 +18,22 @@
 // (with --benchmark_repetitions and --benchmark_enable_random_interleaving
 // they alternate; scripts/bench.sh then compares medians). Load opens a
 // model file and builds the model, beside a plain read of the same file.
+// Sample is one sampled step over a 262K vocabulary beside the same draw
+// through a comparison sort.
 //
 // The model files are written under build/chat-bench on first use (about
 // 5 GB for the six); delete that folder after benchmarking.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -342,6 +347,65 @@ void BM_Prompt__llamacpp(benchmark::State& state) {
   prompt_counters(state, total / double(state.iterations()), len);
 }
 
+// One sampled step over Gemma 3's vocabulary of 262,144 logits at
+// temperature 0.8 with top-p 0.95 (no top-k, so the whole vocabulary is
+// ordered): the chat's sampler beside the same draw through std::sort's
+// comparison sort, the order both must give.
+std::vector<float> sample_logits() {
+  std::vector<float> logits(262144);
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  for (float& l : logits) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    l = float(s >> 40) / float(1 << 24) * 12 - 6;
+  }
+  return logits;
+}
+
+void BM_Sample__qiro(benchmark::State& state) {
+  const auto logits = sample_logits();
+  qiro::chat::LogitsSampler sampler(7, qiro::chat::sampling_mode(0.8, std::nullopt, 0.95));
+  for (auto _ : state) benchmark::DoNotOptimize(sampler.sample(logits));
+}
+
+void BM_Sample__sort(benchmark::State& state) {
+  const auto logits = sample_logits();
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    const float top = *std::max_element(logits.begin(), logits.end());
+    std::vector<std::pair<float, uint32_t>> probs;
+    probs.reserve(logits.size());
+    for (size_t i = 0; i < logits.size(); ++i) {
+      probs.emplace_back(float(std::exp((double(logits[i]) - top) / 0.8)), uint32_t(i));
+    }
+    std::sort(probs.begin(), probs.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    double total = 0;
+    for (const auto& e : probs) total += e.first;
+    double acc = 0;
+    size_t keep = 0;
+    while (keep < probs.size()) {
+      acc += probs[keep++].first / total;
+      if (acc >= 0.95) break;
+    }
+    probs.resize(keep);
+    total = 0;
+    for (const auto& e : probs) total += e.first;
+    double r = std::uniform_real_distribution<double>(0.0, total)(rng);
+    uint32_t id = probs.back().second;
+    for (const auto& [p, i] : probs) {
+      if (r < p) {
+        id = i;
+        break;
+      }
+      r -= p;
+    }
+    benchmark::DoNotOptimize(id);
+  }
+}
+
 // Opening the file and building the model: the weights stay in the mapped
 // file, so this reads only the header and the few vectors widened to f32.
 void BM_Load__qiro(benchmark::State& state) {
@@ -402,6 +466,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  benchmark::RegisterBenchmark("BM_Sample__qiro", BM_Sample__qiro)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Sample__sort", BM_Sample__sort)->Unit(benchmark::kMillisecond);
   for (int64_t shape : {0, 1, 2}) {
     for (int64_t mix : {0, 1}) {
       for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_Load__qiro", BM_Load__qiro},
