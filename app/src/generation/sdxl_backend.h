@@ -3,14 +3,11 @@
 // render run of qiro/core/models/stable_diffusion/generate.h with the user's
 // hub cache, the native models and, for network renders, the web reports.
 
+#include "generation/native_job.h"
 #include "generation/router.h"
 #include "qiro/core/models/stable_diffusion/generate.h"
 
 namespace qiro::app {
-
-// Whether model files missing from the hub cache may be downloaded: yes
-// unless HF_HUB_OFFLINE is set to 1 (the hub's own switch).
-bool model_downloads_allowed();
 
 // Model downloads are allowed unless HF_HUB_OFFLINE is set to 1 (the hub's
 // own switch). The models have the real XL shapes.

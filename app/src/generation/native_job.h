@@ -1,0 +1,28 @@
+#pragma once
+// What every back end takes from a job in the same way: whether model files
+// may be downloaded, the check of a stopping program, and the reporter of a
+// render done for another machine.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "generation/router.h"
+#include "qiro/core/render_run/render_run.h"
+
+namespace qiro::app {
+
+// Whether model files missing from the hub cache may be downloaded: yes
+// unless HF_HUB_OFFLINE is set to 1 (the hub's own switch).
+bool model_downloads_allowed();
+
+// True once the program running `job` is stopping.
+std::function<bool()> job_stop_requested(const GenerationJob& job);
+
+// The web reporter of a network render (a job with a network render id and
+// the system database), null for any other job. Fails only when the
+// reporter's runtime cannot be started.
+std::expected<std::shared_ptr<core::NetworkRenderReporter>, std::string> job_reporter(const GenerationJob& job);
+
+}  // namespace qiro::app
