@@ -6,11 +6,18 @@
 // tools/zimage/reference.py (fixtures by tools/zimage/make_fixtures.py).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <string>
 #include <sstream>
 
 #include "qiro/core/models/z_image/transformer.h"
 #include "qiro/core/models/z_image/z_image.h"
+#include "qiro/base/try.h"
+#include "qiro/core/models/common/weight_manifest.h"
+#include "qiro/test_models/random_weights.h"
+#include "qiro/testing/temp_dir.h"
 #include "qiro/tensor/ops.h"
 #include "z_image_fixture.h"
 
@@ -164,6 +171,59 @@ TEST_F(ZImageTransformerReference, SixteenBitWeightsStayCloseToTheReference) {
   const ZImageTransformer m = build(DType::kBF16);
   EXPECT_TRUE(close_to(m.forward(fixture_.in("latent"), 0.3, fixture_.in("caption")), fixture_.out("prediction"),
                        5e-2, 5e-2));
+}
+
+// The process's anonymous resident memory (RssAnon), in bytes.
+int64_t anonymous_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) return std::strtoll(line.c_str() + 8, nullptr, 10) * 1024;
+  }
+  return -1;
+}
+
+// A BF16 checkpoint is read in place: its matrices stay in the mapped file
+// (page cache the system can take back) instead of being packed into the
+// process's own memory, 12 GB for the real model. The prediction has the
+// same bits as the same weights held in memory and packed.
+TEST_F(ZImageTransformerReference, SixteenBitCheckpointIsReadInPlaceWithTheSameBits) {
+  ZImageTransformerConfig c = config_;
+  c.dim = 512;
+  c.n_heads = 16;
+  c.n_kv_heads = 16;
+  auto manifest = record_manifest([&](const WeightBuilder& vs) -> Result<void> {
+    QIRO_TRY_VOID(ZImageTransformer::build(vs, c));
+    return {};
+  });
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  test::TempDir dir("z-image-in-place");
+  const std::filesystem::path file = dir / "model.safetensors";
+  ASSERT_TRUE(write_random_weights(file, *manifest, DType::kBF16, 5));
+  const std::filesystem::path files[] = {file};
+  auto mapped = WeightBuilder::from_safetensors(files, DType::kBF16);
+  ASSERT_TRUE(mapped) << mapped.error().message;
+
+  const int64_t before = anonymous_bytes();
+  auto in_place = ZImageTransformer::build(*mapped, c);
+  ASSERT_TRUE(in_place) << in_place.error().message;
+  const int64_t grown = anonymous_bytes() - before;
+  const auto file_bytes = int64_t(std::filesystem::file_size(file));
+  EXPECT_LT(grown, file_bytes / 4) << "of " << file_bytes << " bytes of weights";
+
+  std::map<std::string, tensor::Tensor> held;
+  for (const auto& [name, shape] : *manifest) {
+    auto t = mapped->get(shape, name);
+    ASSERT_TRUE(t) << t.error().message;
+    held[name] = *tensor::to_dtype(*t, DType::kF32);
+  }
+  auto packed = ZImageTransformer::build(WeightBuilder::from_tensors(std::move(held), DType::kBF16), c);
+  ASSERT_TRUE(packed) << packed.error().message;
+  const tensor::Tensor latent = fixture_.in("latent"), caption = fixture_.in("caption");
+  auto a = in_place->forward(latent, 0.3, caption);
+  auto b = packed->forward(latent, 0.3, caption);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(close_to(a, *b, 0, 0));
 }
 
 TEST_F(ZImageTransformerReference, RefusesInputsOfTheWrongShape) {

@@ -96,6 +96,18 @@ Result<Linear> load_linear_in_place(const WeightBuilder& vs, int64_t in, int64_t
   return l;
 }
 
+bool in_mapped_file(const Tensor& weight) {
+  return weight.defined() && weight.storage() && !weight.storage()->owned();
+}
+
+Result<Linear> make_linear_in_place_if_mapped(Tensor weight, std::optional<Tensor> bias) {
+  if (!in_mapped_file(weight)) return make_linear(std::move(weight), std::move(bias));
+  Linear l;
+  l.weight = std::move(weight);
+  l.bias = std::move(bias);
+  return l;
+}
+
 Result<Tensor> Conv2d::forward(const Tensor& x) const {
   // As for Linear: f32 inputs take 16-bit filters as they are.
   const bool widened_inside = x.dtype() == tensor::DType::kF32 &&

@@ -61,11 +61,28 @@ Result<Tensor> f32_row(const WeightBuilder& vs, std::string_view name, int64_t n
 
 int64_t head_dim(const ZImageTransformerConfig& c) { return c.dim / c.n_heads; }
 
+// Matrices still in their mapped file (a 16-bit checkpoint) are read there
+// in place, packed call by call: the model then costs page cache, not
+// memory of its own, at a small share of a step's time. Matrices converted
+// on loading are in memory anyway and are packed once.
+Result<Linear> layer(const WeightBuilder& vs, int64_t in, int64_t out, bool bias) {
+  QIRO_TRY(w, vs.get({out, in}, "weight"));
+  std::optional<Tensor> b;
+  if (bias) {
+    QIRO_TRY(bt, vs.get({out}, "bias"));
+    b = std::move(bt);
+  }
+  return make_linear_in_place_if_mapped(std::move(w), std::move(b));
+}
+
 // Weights of one input as one packed product (their rows stacked) when all
-// of them pack alike; otherwise each into its own layer of `apart`.
+// of them pack alike and are in memory of their own; otherwise each into
+// its own layer of `apart` (the same values either way).
 Result<std::optional<Linear>> stacked_or_apart(std::vector<Tensor> weights, std::vector<Linear*> apart) {
   bool together = true;
-  for (const Tensor& w : weights) together = together && packs(w) && w.dtype() == weights[0].dtype();
+  for (const Tensor& w : weights) {
+    together = together && packs(w) && !in_mapped_file(w) && w.dtype() == weights[0].dtype();
+  }
   if (together) {
     QIRO_TRY(stacked, tensor::cat(std::span<const Tensor>(weights), 0));
     weights.clear();
@@ -73,7 +90,7 @@ Result<std::optional<Linear>> stacked_or_apart(std::vector<Tensor> weights, std:
     return std::optional<Linear>(std::move(l));
   }
   for (size_t i = 0; i < weights.size(); ++i) {
-    QIRO_TRY(l, make_linear(std::move(weights[i]), std::nullopt));
+    QIRO_TRY(l, make_linear_in_place_if_mapped(std::move(weights[i]), std::nullopt));
     *apart[i] = std::move(l);
   }
   return std::optional<Linear>();
@@ -87,7 +104,7 @@ Result<ZImageTransformer::Block> build_block(const WeightBuilder& vs, const ZIma
   QIRO_TRY(wq, a.get({c.n_heads * hd, d}, "to_q.weight"));
   QIRO_TRY(wk, a.get({kv, d}, "to_k.weight"));
   QIRO_TRY(wv, a.get({kv, d}, "to_v.weight"));
-  QIRO_TRY(o, load_linear(a.pp("to_out.0"), c.n_heads * hd, d, false));
+  QIRO_TRY(o, layer(a.pp("to_out.0"), c.n_heads * hd, d, false));
   b.to_out = std::move(o);
   QIRO_TRY(qkv, stacked_or_apart({wq, wk, wv}, {&b.to_q, &b.to_k, &b.to_v}));
   b.qkv = std::move(qkv);
@@ -108,12 +125,12 @@ Result<ZImageTransformer::Block> build_block(const WeightBuilder& vs, const ZIma
   const WeightBuilder ff = vs.pp("feed_forward");
   QIRO_TRY(w1, ff.get({ffn, d}, "w1.weight"));
   QIRO_TRY(w3, ff.get({ffn, d}, "w3.weight"));
-  QIRO_TRY(w2, load_linear(ff.pp("w2"), ffn, d, false));
+  QIRO_TRY(w2, layer(ff.pp("w2"), ffn, d, false));
   b.w2 = std::move(w2);
   QIRO_TRY(w13, stacked_or_apart({w1, w3}, {&b.w1, &b.w3}));
   b.w13 = std::move(w13);
   if (modulated) {
-    QIRO_TRY(m, load_linear(vs.pp("adaLN_modulation.0"), z_image_adaln_dim(d), 4 * d, true));
+    QIRO_TRY(m, layer(vs.pp("adaLN_modulation.0"), z_image_adaln_dim(d), 4 * d, true));
     b.modulation = std::move(m);
   }
   return b;
@@ -368,14 +385,14 @@ Result<ZImageTransformer> ZImageTransformer::build(const WeightBuilder& vs, cons
   const int64_t d = c.dim, p = z_image_patch(c), pf = z_image_f_patch(c), adaln = z_image_adaln_dim(d);
   const int64_t patch_values = pf * p * p * c.in_channels;
   const std::string key = fmt::format("{}-{}", p, pf);
-  QIRO_TRY(xe, load_linear(vs.pp("all_x_embedder." + key), patch_values, d, true));
+  QIRO_TRY(xe, layer(vs.pp("all_x_embedder." + key), patch_values, d, true));
   m.x_embedder_ = std::move(xe);
   QIRO_TRY(cn, f32_vector(vs, "cap_embedder.0.weight", c.cap_feat_dim));
   m.cap_norm_ = cn;
-  QIRO_TRY(ce, load_linear(vs.pp("cap_embedder.1"), c.cap_feat_dim, d, true));
+  QIRO_TRY(ce, layer(vs.pp("cap_embedder.1"), c.cap_feat_dim, d, true));
   m.cap_embedder_ = std::move(ce);
-  QIRO_TRY(t0, load_linear(vs.pp("t_embedder.mlp.0"), kTimeFrequencies, kTimeHidden, true));
-  QIRO_TRY(t2, load_linear(vs.pp("t_embedder.mlp.2"), kTimeHidden, adaln, true));
+  QIRO_TRY(t0, layer(vs.pp("t_embedder.mlp.0"), kTimeFrequencies, kTimeHidden, true));
+  QIRO_TRY(t2, layer(vs.pp("t_embedder.mlp.2"), kTimeHidden, adaln, true));
   m.t_mlp0_ = std::move(t0);
   m.t_mlp2_ = std::move(t2);
   QIRO_TRY(xp, f32_row(vs, "x_pad_token", d));
@@ -389,8 +406,8 @@ Result<ZImageTransformer> ZImageTransformer::build(const WeightBuilder& vs, cons
   m.context_refiner_ = std::move(cr);
   m.layers_ = std::move(ls);
   const WeightBuilder fl = vs.pp("all_final_layer." + key);
-  QIRO_TRY(fm, load_linear(fl.pp("adaLN_modulation.1"), adaln, d, true));
-  QIRO_TRY(fo, load_linear(fl.pp("linear"), d, patch_values, true));
+  QIRO_TRY(fm, layer(fl.pp("adaLN_modulation.1"), adaln, d, true));
+  QIRO_TRY(fo, layer(fl.pp("linear"), d, patch_values, true));
   m.final_modulation_ = std::move(fm);
   m.final_linear_ = std::move(fo);
   return m;

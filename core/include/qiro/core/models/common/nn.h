@@ -62,6 +62,13 @@ Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, boo
 // so the layer costs page cache, which the system can take back, instead
 // of memory of its own. For models that run once or twice a render.
 Result<Linear> load_linear_in_place(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
+// A layer over `weight` that reads it in place when it is still in its
+// mapped weight file (the stored type is the one the kernels take) and
+// packs it as make_linear does when it is in memory of its own (converted
+// on loading, or built in memory).
+Result<Linear> make_linear_in_place_if_mapped(Tensor weight, std::optional<Tensor> bias);
+// Whether `weight` borrows its bytes from a mapped weight file.
+bool in_mapped_file(const Tensor& weight);
 
 struct Conv2d {
   Tensor weight;  // (out, in, k, k)
