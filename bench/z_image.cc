@@ -24,12 +24,14 @@
 // A whole render at 1024x1024 in the default 9 steps as a user's render
 // runs (render_bench.h): the base repository's files in a hub cache (the
 // tokenizer, the Qwen3-4B text encoder in three BF16 shards, the official
-// F32 transformer in three shards with its index, the autoencoder in F32,
-// and their configurations), one queued record naming that repository,
-// and the real qiro binary rendering it: seconds per phase, peak anonymous
-// and peak resident memory. The files (33 GB) are written once under
-// $QIRO_BENCH_DIR (else /tmp), shared with the load above at 30 layers, and
-// removed by --remove-files.
+// F32 transformer in three shards with its index, or the same in BF16 as a
+// 16-bit copy of the repository has it, the autoencoder in F32, and their
+// configurations), one queued record naming that repository, and the real
+// qiro binary rendering it: seconds per phase, peak anonymous and peak
+// resident memory beside the weight files' size. The files (33 GB; 21 GB
+// with the BF16 transformer) are written once under $QIRO_BENCH_DIR (else
+// /tmp), the F32 ones shared with the load above at 30 layers, and removed
+// by --remove-files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,11 +68,18 @@ using namespace qiro;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_dir(int64_t layers) { return bench::bench_root() / fmt::format("qiro-bench-z-image-{}", layers); }
-fs::path hf_home(int64_t layers) { return bench_dir(layers) / "hf"; }
+// `stored` is the transformer shards' type: F32 as the official repository
+// has them, or BF16 as a 16-bit copy of the repository has them.
+fs::path bench_dir(int64_t layers, tensor::DType stored = tensor::DType::kF32) {
+  return bench::bench_root() /
+         fmt::format("qiro-bench-z-image-{}{}", layers, stored == tensor::DType::kBF16 ? "-bf16" : "");
+}
+fs::path hf_home(int64_t layers, tensor::DType stored = tensor::DType::kF32) {
+  return bench_dir(layers, stored) / "hf";
+}
 // The snapshot of the base repository (its ref written).
-fs::path base_snapshot(int64_t layers) {
-  return bench::hub_snapshot(hf_home(layers), std::string(models::kZImageBaseRepository));
+fs::path base_snapshot(int64_t layers, tensor::DType stored = tensor::DType::kF32) {
+  return bench::hub_snapshot(hf_home(layers, stored), std::string(models::kZImageBaseRepository));
 }
 
 models::ZImageTransformerConfig config_with(int64_t layers) {
@@ -109,15 +118,15 @@ tensor::Result<void> write_shards(const fs::path& dir, const std::vector<bench::
   return {};
 }
 
-// Writes the transformer's three F32 shards, their index and the
+// Writes the transformer's three shards (in `stored`), their index and the
 // configuration once; with `whole_render` the rest of the base repository
 // too. False on failure.
-bool ensure_files(int64_t layers, bool whole_render = false) {
-  const fs::path marker = bench_dir(layers) / (whole_render ? "done-render" : "done");
+bool ensure_files(int64_t layers, bool whole_render = false, tensor::DType stored = tensor::DType::kF32) {
+  const fs::path marker = bench_dir(layers, stored) / (whole_render ? "done-render" : "done");
   if (fs::exists(marker)) return true;
-  const fs::path base = base_snapshot(layers);
+  const fs::path base = base_snapshot(layers, stored);
   auto written = [&]() -> tensor::Result<void> {
-    if (!fs::exists(bench_dir(layers) / "done")) {
+    if (!fs::exists(bench_dir(layers, stored) / "done")) {
       QIRO_TRY(manifest, models::record_manifest([&](const tensor::WeightBuilder& vs) -> tensor::Result<void> {
                  QIRO_TRY(m, models::ZImageTransformer::build(vs, config_with(layers)));
                  return {};
@@ -130,10 +139,10 @@ bool ensure_files(int64_t layers, bool whole_render = false) {
         index += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", name, shard_name(i % 3 + 1));
         ++i;
       }
-      QIRO_TRY_VOID(write_shards(base / "transformer", bench::specs_of(manifest, tensor::DType::kF32), names, 17));
+      QIRO_TRY_VOID(write_shards(base / "transformer", bench::specs_of(manifest, stored), names, 17));
       bench::write_text_file(base / models::kZImageTransformerIndexFile, index + "}}");
       bench::write_text_file(base / models::kZImageTransformerConfigFile, transformer_config_json(layers));
-      bench::write_text_file(bench_dir(layers) / "done", "ok");
+      bench::write_text_file(bench_dir(layers, stored) / "done", "ok");
     }
     if (!whole_render) return {};
     // The tokenizer: the real Qwen3 one where the tokenizer tests' fetch
@@ -168,8 +177,8 @@ bool ensure_files(int64_t layers, bool whole_render = false) {
   return bool(written);
 }
 
-std::vector<fs::path> shards(int64_t layers) {
-  auto files = models::weight_index_files(base_snapshot(layers) / models::kZImageTransformerIndexFile);
+std::vector<fs::path> shards(int64_t layers, tensor::DType stored = tensor::DType::kF32) {
+  auto files = models::weight_index_files(base_snapshot(layers, stored) / models::kZImageTransformerIndexFile);
   return files ? *files : std::vector<fs::path>{};
 }
 
@@ -396,17 +405,20 @@ BENCHMARK(BM_ZImageTransformerLoad__read)->Args({30, 8})->Apply(one_shot);
 // --- a whole render -------------------------------------------------------------
 constexpr int64_t kRenderLayers = 30;
 
+tensor::DType render_stored(int64_t arg) { return arg == 1 ? tensor::DType::kBF16 : tensor::DType::kF32; }
+
 void BM_ZImageRender__qiro(benchmark::State& state) {
-  if (!ensure_files(kRenderLayers, true)) {
+  const tensor::DType stored = render_stored(state.range(2));
+  if (!ensure_files(kRenderLayers, true, stored)) {
     state.SkipWithError("could not write the weight files");
     return;
   }
-  std::vector<fs::path> files = shards(kRenderLayers);
-  const fs::path base = base_snapshot(kRenderLayers);
+  std::vector<fs::path> files = shards(kRenderLayers, stored);
+  const fs::path base = base_snapshot(kRenderLayers, stored);
   for (const auto& name : models::z_image_text_encoder_shard_names()) files.push_back(base / name);
   files.push_back(base / models::kZImageVaeFile);
   const auto run = bench::render_for_benchmark(
-      state, QIRO_BINARY, bench_dir(kRenderLayers), hf_home(kRenderLayers),
+      state, QIRO_BINARY, bench_dir(kRenderLayers, stored), hf_home(kRenderLayers, stored),
       bench::render_record("Z-IMAGE", std::string(models::kZImageBaseRepository), state.range(0), state.range(1)),
       files);
   if (!run) return;
@@ -425,12 +437,15 @@ void BM_ZImageRender__qiro(benchmark::State& state) {
   state.counters["load_s"] = o.between("Loading text encoder...", "Tokenizing prompt...") +
                              o.between("Loading transformer...", "Latent size:");
   state.counters["file_GiB"] = bench::files_gib(files);
-  state.SetLabel("qiro --headless, F32 transformer shards into BF16, BF16 text encoder");
+  state.SetLabel(stored == tensor::DType::kBF16
+                     ? "qiro --headless, BF16 transformer shards and text encoder read in place"
+                     : "qiro --headless, F32 transformer shards into BF16, BF16 text encoder read in place");
 }
 
-// Arguments: image side, steps. The render takes the cores the process
-// may use (run it under taskset for 8).
-BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9})->Apply(one_shot);
+// Arguments: image side, steps, the transformer shards' type (0 F32 as
+// the official repository has them, 1 BF16). The render takes the cores
+// the process may use (run it under taskset for 8).
+BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9, 0})->Args({1024, 9, 1})->Apply(one_shot);
 
 }  // namespace
 
@@ -441,8 +456,12 @@ BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9})->Apply(one_shot);
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--write-files") return ensure_files(kRenderLayers, true) ? 0 : 1;
+    if (std::string_view(argv[i]) == "--write-bf16-files") {
+      return ensure_files(kRenderLayers, true, tensor::DType::kBF16) ? 0 : 1;
+    }
     if (std::string_view(argv[i]) == "--remove-files") {
       fs::remove_all(bench_dir(kRenderLayers));
+      fs::remove_all(bench_dir(kRenderLayers, tensor::DType::kBF16));
       return 0;
     }
     int64_t layers = 0;
