@@ -241,7 +241,9 @@ class WindowE2e : public ::testing::Test {
                                               {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                               {"QIRO_API_BASE_URL", service_->base_url()},
-                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
+                                              {"ASAN_OPTIONS", "detect_leaks=0"},
+                                              // A window that a fault ends says where.
+                                              {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}};
     all.insert(extra_env_.begin(), extra_env_.end());
     return all;
   }
