@@ -350,8 +350,9 @@ void BM_FluxRenderLoad__read(benchmark::State& state) {
 }
 
 // Arguments: image side, steps. The render takes the machine's cores the
-// process may use (run it under taskset for 8).
-BENCHMARK(BM_FluxRender__qiro)->Args({1024, 4})->Apply(one_shot);
+// process may use (run it under taskset for 8). The short render weighs
+// the loads and the text encoders more (--benchmark_filter=.*/512/2 picks it).
+BENCHMARK(BM_FluxRender__qiro)->Args({1024, 4})->Args({512, 2})->Apply(one_shot);
 BENCHMARK(BM_FluxRenderLoad__qiro)->Apply(one_shot);
 BENCHMARK(BM_FluxRenderLoad__read)->Apply(one_shot);
 

@@ -445,7 +445,7 @@ void BM_ZImageRender__qiro(benchmark::State& state) {
 // Arguments: image side, steps, the transformer shards' type (0 F32 as
 // the official repository has them, 1 BF16). The render takes the cores
 // the process may use (run it under taskset for 8).
-BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9, 0})->Args({1024, 9, 1})->Apply(one_shot);
+BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9, 0})->Args({1024, 9, 1})->Args({512, 2, 1})->Apply(one_shot);
 
 }  // namespace
 
