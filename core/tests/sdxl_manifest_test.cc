@@ -19,19 +19,7 @@ using tensor::DType;
 using tensor::WeightBuilder;
 
 WeightManifest read_manifest(const std::string& name) {
-  std::ifstream in(testing_support::fixture_path(name));
-  EXPECT_TRUE(in) << name;
-  WeightManifest m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    tensor::Dims dims;
-    for (int64_t d; fields >> d;) dims.push_back(d);
-    m[key] = dims;
-  }
-  return m;
+  return testing_support::read_manifest_file(testing_support::fixture_path(name));
 }
 
 std::vector<std::string> keys_of(const WeightManifest& m) {

@@ -29,19 +29,7 @@ inline std::string read_text(const std::string& path) {
 }
 
 inline WeightManifest read_manifest(const std::string& name) {
-  std::ifstream in(fixture_path(name));
-  EXPECT_TRUE(in) << name;
-  WeightManifest m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    tensor::Dims dims;
-    for (int64_t d; fields >> d;) dims.push_back(d);
-    m[key] = dims;
-  }
-  return m;
+  return testing_support::read_manifest_file(fixture_path(name));
 }
 
 }  // namespace qiro::models::z_image_testing
