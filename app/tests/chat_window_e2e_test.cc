@@ -129,7 +129,9 @@ TEST_F(ChatWindowE2e, SigtermWhileAnAnswerIsMadeEndsTheProgramAsWhenIdle) {
     // The prompt line comes just before the model reads it.
     ASSERT_TRUE(eventually([&] { return c.writing ? answer_bytes_printed() > 40 : prompt_printed(); }, 120s))
         << window_->out() << window_->err();
-    if (!c.writing) EXPECT_EQ(answer_bytes_printed(), 0u) << "the question was read before the signal";
+    if (!c.writing) {
+      EXPECT_EQ(answer_bytes_printed(), 0u) << "the question was read before the signal";
+    }
 
     const double seconds = seconds_to_end(*window_);
     EXPECT_LT(seconds, bound) << "idle, it ended in " << idle << " s\n"

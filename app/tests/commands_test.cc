@@ -442,7 +442,9 @@ TEST(ApiAnswers, EachWebCommandAnswersItsFixedForm) {
   for (auto name : {"get_all_users", "get_queue", "generate"}) EXPECT_EQ(api_failure_form(name), std::nullopt);
   // Every name of the form table is a command of the table.
   for (auto name : kCommandNames) {
-    if (api_failure_form(name)) EXPECT_TRUE(command_index(name).has_value());
+    if (api_failure_form(name)) {
+      EXPECT_TRUE(command_index(name).has_value());
+    }
   }
 }
 
@@ -474,7 +476,9 @@ TEST(ConfinePath, StaysInsideTheDataRoot) {
   for (const auto& c : cases) {
     auto r = confine_path(root, c.in);
     EXPECT_EQ(r.has_value(), c.out.has_value()) << c.in;
-    if (r && c.out) EXPECT_EQ(*r, *c.out);
+    if (r && c.out) {
+      EXPECT_EQ(*r, *c.out);
+    }
   }
   // update_render refuses an output file outside the data root and stores
   // nothing.

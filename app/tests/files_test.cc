@@ -298,7 +298,7 @@ TEST_F(Files, ModelCacheFilesBySizeAndDelete) {
   const std::string file = repo + "/snapshots/abc/model.safetensors";
   EXPECT_EQ(host_.call("file_metadata", args({{"path", file}})), ok(R"({"size":7})"));
   // Outside the cache folder, or led out of it by a link: refused.
-  for (const std::string p : {hf_home + "/token", repo + "/snapshots/abc/escape.bin", hub + "/../token"}) {
+  for (const std::string& p : {hf_home + "/token", repo + "/snapshots/abc/escape.bin", hub + "/../token"}) {
     EXPECT_FALSE(host_.call("file_metadata", args({{"path", p}})).ok) << p;
     EXPECT_FALSE(host_.call("delete_file", args({{"path", p}})).ok) << p;
   }

@@ -529,7 +529,9 @@ TEST_F(WorkerCycle, AJobPausedOrDeletedWhileItsReferenceComesIsNotStarted) {
     });
     const std::string err = qiro::test::printed_to_stderr([&] { EXPECT_EQ(cycle(), WorkerCycleEnd::kJobNotStarted); });
     EXPECT_NE(err.find("Network render " + id + " changed before it started"), std::string::npos) << err;
-    if (change == "pause") EXPECT_EQ(member(job(id), "status"), "PAUSED");
+    if (change == "pause") {
+      EXPECT_EQ(member(job(id), "status"), "PAUSED");
+    }
     for (const auto& r : service_->requests()) {
       EXPECT_FALSE(r.method == "PUT" && r.path == "/network_renders/" + id) << change << " " << r.body;
     }

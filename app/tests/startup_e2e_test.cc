@@ -279,7 +279,9 @@ TEST_F(StartupE2eTest, NetworkRenderTasksWaitForAnAccountThenRun) {
   EXPECT_GE(count("/network_renders", "search=FINISHED&search_field=status"), 1u);
   EXPECT_GE(count("/network_renders", "search=RENDERING&search_field=status"), 1u);
   for (const auto& r : service->requests()) {
-    if (r.path == "/workers" || r.path == "/network_renders") EXPECT_EQ(r.header("X-API-Key"), key) << r.target;
+    if (r.path == "/workers" || r.path == "/network_renders") {
+      EXPECT_EQ(r.header("X-API-Key"), key) << r.target;
+    }
   }
   child->send_signal(SIGTERM);
   EXPECT_EQ(child->wait(60s).code, 0);

@@ -553,7 +553,9 @@ TEST_P(ComfyRun, ACancelOrStopWhileTheServerIsFrozenDoesNotWaitForIt) {
     trigger.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), ending == Ending::kCancel ? std::string("Cancelled") : std::string(kComfyStoppedText));
-    if (ending == Ending::kCancel) EXPECT_EQ(stored().status, "CANCELED");
+    if (ending == Ending::kCancel) {
+      EXPECT_EQ(stored().status, "CANCELED");
+    }
     // Within the withdrawal's own time-out (5 s) and the polls, well
     // before the HTTP client would have given up (120 s).
     EXPECT_LT(ended - asked.load(), std::chrono::seconds(30));

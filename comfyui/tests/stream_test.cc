@@ -126,7 +126,6 @@ TEST_P(ComfyStream, ServerCloseReconnectsWithTheSameClientId) {
 TEST_P(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
   const auto port = fake_->port();
   auto conn = connect();
-  auto& client = conn->client;
   auto& receiver = conn->events;
   next(receiver);
   fake_->stop();

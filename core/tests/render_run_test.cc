@@ -322,7 +322,9 @@ TEST(RunOutput, AnOutputWhoseRecordCannotBeWrittenEndsTheRun) {
   };
   for (const Row& row : rows) {
     const std::string path = (dir.path() / row.name).string();
-    if (row.name != "missing.png") ASSERT_TRUE(files::replace_file(path, text, files::FileMode::kPlain));
+    if (row.name != "missing.png") {
+      ASSERT_TRUE(files::replace_file(path, text, files::FileMode::kPlain));
+    }
     RunResult<> saved;
     test::printed([&] { saved = save_run_metadata(path, record); });
     if (!row.reason) {
@@ -333,7 +335,9 @@ TEST(RunOutput, AnOutputWhoseRecordCannotBeWrittenEndsTheRun) {
       EXPECT_TRUE(saved.error().message.starts_with(want)) << saved.error().message;
       EXPECT_NE(saved.error().message.find(*row.reason), std::string::npos) << saved.error().message;
     }
-    if (row.name != "missing.png") EXPECT_EQ(files::read_file(path), text) << row.name;
+    if (row.name != "missing.png") {
+      EXPECT_EQ(files::read_file(path), text) << row.name;
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "missing.png"));
   RunResult<> saved;

@@ -130,7 +130,9 @@ TEST_F(Sd3Sampling, ImplicitStepsEvaluateTheModelMoreOften) {
     ASSERT_TRUE(sd3_sample(in, run, rng_));
     // The last step (s_next 0) has one evaluation.
     EXPECT_EQ(calls.shapes.size(), calls_expected) << implicit;
-    if (implicit >= 2) EXPECT_FLOAT_EQ(calls.timesteps[1], 875.0f);
+    if (implicit >= 2) {
+      EXPECT_FLOAT_EQ(calls.timesteps[1], 875.0f);
+    }
   }
 }
 

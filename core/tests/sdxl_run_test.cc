@@ -198,7 +198,9 @@ class SdxlRun : public ::testing::Test {
 
   // Stores and runs the record, quietly.
   std::expected<void, std::string> run(const RenderModelV3& r, bool store = true) {
-    if (store) EXPECT_TRUE(core::queue_table_put(*db_, r));
+    if (store) {
+      EXPECT_TRUE(core::queue_table_put(*db_, r));
+    }
     std::expected<void, std::string> result;
     output_ = test::printed([&] { result = sdxl_generate(context_, r); });
     return result;
@@ -285,7 +287,9 @@ TEST_F(SdxlRun, SameSeedSameImageOtherSeedOther) {
 TEST_F(SdxlRun, CancelStopsSamplingAndKeepsThePartialImage) {
   // The front end stores CANCEL while the third UNet call runs.
   calls_->on_forward = [&](int call) {
-    if (call == 3) ASSERT_TRUE(core::queue_table_update(*db_, "7", [](RenderModelV3& r) { r.status = "CANCEL"; }));
+    if (call == 3) {
+      ASSERT_TRUE(core::queue_table_update(*db_, "7", [](RenderModelV3& r) { r.status = "CANCEL"; }));
+    }
   };
   RenderModelV3 r = record();
   ASSERT_TRUE(run(r)) << output_;
@@ -305,7 +309,9 @@ TEST_F(SdxlRun, StoredCancelIsNeverReplacedAndDeletedRecordNotStoredAgain) {
   EXPECT_EQ(stored().status, "CANCELED");
 
   calls_->on_forward = [&](int call) {
-    if (call == 2) ASSERT_TRUE(core::queue_table_delete(*db_, "8"));
+    if (call == 2) {
+      ASSERT_TRUE(core::queue_table_delete(*db_, "8"));
+    }
   };
   auto gone = run(record("8"));
   ASSERT_FALSE(gone);

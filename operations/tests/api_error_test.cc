@@ -63,7 +63,9 @@ TEST(SafeInteger, NumbersAtAnyDepth) {
     if (!v) continue;  // not JSON (1e300.5): nothing to test
     auto r = json_safe_integer(*v);
     EXPECT_EQ(r.has_value(), c.safe) << c.json;
-    if (!r) EXPECT_EQ(r.error(), ApiError::boundary(kUnsafeIntegerMessage));
+    if (!r) {
+      EXPECT_EQ(r.error(), ApiError::boundary(kUnsafeIntegerMessage));
+    }
   }
 }
 

@@ -226,7 +226,9 @@ TEST_P(FailureAtEveryStep, KeepsTheRootAndTheCommittedTree) {
   EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kRead));
   EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kAllocation));
   // In-place changes take pages of the transaction writable.
-  if (!s.pending.empty()) EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kWritableRead));
+  if (!s.pending.empty()) {
+    EXPECT_TRUE(kinds.contains(FaultPageStore::Step::kWritableRead));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -407,7 +407,9 @@ TEST(MergeRules, LeafRemovalInPlaceRebuiltOrMerged) {
                                 : t.children(t.root->root)[0] == leaf ? "in place"
                                                                         : "rebuilt";
     EXPECT_EQ(outcome, c.outcome);
-    if (outcome == "merged") EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2", "b0"}));
+    if (outcome == "merged") {
+      EXPECT_EQ(t.leaf_keys(t.root->root), (std::vector<std::string>{"a1", "a2", "b0"}));
+    }
   }
 }
 
@@ -865,10 +867,14 @@ TEST(DrainingRange, RemovesWhatItYieldsAndReleasesReplacedPagesAtTheEnd) {
       EXPECT_TRUE(original.count(p));
       EXPECT_FALSE(kept.count(p));
     }
-    if (!c.committed) EXPECT_TRUE(freed.empty());
+    if (!c.committed) {
+      EXPECT_TRUE(freed.empty());
+    }
     if (c.yielded == 60) {
       EXPECT_FALSE(t.root);
-      if (c.committed) EXPECT_EQ(listed, original);
+      if (c.committed) {
+        EXPECT_EQ(listed, original);
+      }
     }
     // Allocated now: what the tree reaches plus what waits in the list.
     EXPECT_EQ(t.store->count_allocated_pages(), allocated - original.size() + kept.size() + listed.size());

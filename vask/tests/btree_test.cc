@@ -235,8 +235,12 @@ struct TreeHarness {
               auto e = leaf->entry(i);
               ASSERT_TRUE(e);
               std::vector<std::uint8_t> k(e->key.begin(), e->key.end());
-              if (low) ASSERT_GT(params.compare(k, *low), 0);
-              if (high) ASSERT_LE(params.compare(k, *high), 0);
+              if (low) {
+                ASSERT_GT(params.compare(k, *low), 0);
+              }
+              if (high) {
+                ASSERT_LE(params.compare(k, *high), 0);
+              }
               auto it = model.find(k);
               ASSERT_NE(it, model.end());
               ASSERT_EQ(std::vector<std::uint8_t>(e->value.begin(), e->value.end()), it->second);
@@ -250,7 +254,9 @@ struct TreeHarness {
           for (std::size_t i = 0; i < branch->key_count(); ++i) {
             auto k = branch->key(i);
             seps.emplace_back(k->begin(), k->end());
-            if (i > 0) ASSERT_LT(params.compare(seps[i - 1], seps[i]), 0);
+            if (i > 0) {
+              ASSERT_LT(params.compare(seps[i - 1], seps[i]), 0);
+            }
           }
           for (std::size_t i = 0; i <= branch->key_count(); ++i) {
             walk(branch->child(i), i == 0 ? low : &seps[i - 1], i == branch->key_count() ? high : &seps[i]);
@@ -323,7 +329,9 @@ TEST_P(BtreeModel, MatchesAMapWithAValidTreeAfterEveryOperation) {
       ASSERT_TRUE(old) << old.error().message();
       auto it = model.find(k);
       ASSERT_EQ(old->has_value(), it != model.end());
-      if (it != model.end()) ASSERT_EQ(old->value().to_vector(), it->second);
+      if (it != model.end()) {
+        ASSERT_EQ(old->value().to_vector(), it->second);
+      }
       model[k] = v;
     } else if (op < 8) {
       std::vector<std::uint8_t> k;

@@ -408,7 +408,9 @@ TEST(UnfinishedCreation, IsToldApartFromOtherDamage) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(image.data()),
                                                                  static_cast<std::streamsize>(image.size()));
     EXPECT_EQ(is_unfinished_creation(path), c.unfinished) << c.name;
-    if (c.unfinished) EXPECT_FALSE(Database::create(path)) << c.name << ": opening still refuses it";
+    if (c.unfinished) {
+      EXPECT_FALSE(Database::create(path)) << c.name << ": opening still refuses it";
+    }
   }
   EXPECT_FALSE(is_unfinished_creation(dir.file("missing")));
 }

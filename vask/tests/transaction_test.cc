@@ -762,14 +762,18 @@ TEST_P(Formats, RandomizedAgainstAModelWithConcurrentReaders) {
           auto got = table.get(key);
           ASSERT_TRUE(got);
           ASSERT_EQ(got->has_value(), it != m.end());
-          if (it != m.end()) ASSERT_EQ(**got, it->second);
+          if (it != m.end()) {
+            ASSERT_EQ(**got, it->second);
+          }
         } else {
           std::size_t length = rng() % 20 == 0 ? 600 + rng() % 3000 : rng() % 60;
           ByteVector value = which == 1 ? u64_to_bytes(rng()) : ByteVector(length, static_cast<std::uint8_t>(rng()));
           auto old = table.insert(key, value);
           ASSERT_TRUE(old) << old.error().message();
           ASSERT_EQ(old->has_value(), it != m.end());
-          if (it != m.end()) ASSERT_EQ(**old, it->second);
+          if (it != m.end()) {
+            ASSERT_EQ(**old, it->second);
+          }
           m[key] = value;
         }
       }
@@ -853,7 +857,9 @@ TEST_P(Formats, RandomizedAgainstAModelWithConcurrentReaders) {
     // Nothing holds old snapshots now: their pages come back, and the
     // file holds exactly what the trees and records reach.
     auto tx = *db->begin_write();
-    if (savepoint) ASSERT_TRUE(*tx->delete_persistent_savepoint(*savepoint));
+    if (savepoint) {
+      ASSERT_TRUE(*tx->delete_persistent_savepoint(*savepoint));
+    }
     ASSERT_TRUE(tx->commit());
   }
   ASSERT_TRUE((*db->begin_write())->commit());

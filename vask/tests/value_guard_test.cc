@@ -125,7 +125,9 @@ TEST(ValueGuards, StayReadableHoweverTheirTransactionEnds) {
       auto tx = *db->begin_write();
       std::optional<Table> t(*tx->open_table(kTable));
       // A new key first makes the leaf this transaction's own.
-      if (c.in_place) ASSERT_TRUE(t->insert(as_bytes("k4"), as_bytes(value_of("k4"))));
+      if (c.in_place) {
+        ASSERT_TRUE(t->insert(as_bytes("k4"), as_bytes(value_of("k4"))));
+      }
       auto removed = t->remove(as_bytes("k2"));
       ASSERT_TRUE(removed && *removed);
       guard = std::move(**removed);
@@ -166,7 +168,9 @@ TEST(ValueGuards, StayReadableHoweverTheirTransactionEnds) {
       EXPECT_EQ(text(guard->value()), value_of("k2"));
     }
     churn(*db);
-    if (guard) EXPECT_EQ(text(guard->value()), value_of("k2"));
+    if (guard) {
+      EXPECT_EQ(text(guard->value()), value_of("k2"));
+    }
     guard.reset();
     EXPECT_EQ(keys_in(*db), c.keys_after);
   }

@@ -625,7 +625,9 @@ Task<HubResult<std::string>> HubClient::download(std::string repo_id, std::strin
     auto locked = co_await FileLock::acquire(locks + "/" + meta.etag + ".lock");
     if (!locked) co_return std::unexpected(locked.error());
     lock.emplace(std::move(*locked));
-    if (!blob_complete()) QIRO_CO_TRY_VOID(co_await fetch_blob(meta, repo_id, revision, path, blob));
+    if (!blob_complete()) {
+      QIRO_CO_TRY_VOID(co_await fetch_blob(meta, repo_id, revision, path, blob));
+    }
   }
   QIRO_CO_TRY_VOID(link_snapshot());
   lock.reset();

@@ -48,7 +48,9 @@ TEST_F(VectorKernels, DotMatchesTheSumInDoubleWithinRounding) {
     EXPECT_EQ(ref, dot_f32_reference(a.data(), b.data(), n)) << n;
     EXPECT_NEAR(vec, exact, bound) << n;
     EXPECT_NEAR(ref, exact, bound) << n;
-    if (n < 16) EXPECT_EQ(vec, ref) << "below one vector step both sum in order, n = " << n;
+    if (n < 16) {
+      EXPECT_EQ(vec, ref) << "below one vector step both sum in order, n = " << n;
+    }
   }
 }
 
@@ -67,7 +69,9 @@ TEST_F(VectorKernels, AxpyMatchesTheReferenceWithinOneRounding) {
       EXPECT_NEAR(vec[size_t(i)], exact, ulp) << n << " at " << i;
       EXPECT_NEAR(ref[size_t(i)], exact, ulp) << n << " at " << i;
       // The tail past the last eight values is the scalar loop itself.
-      if (i >= n / 8 * 8) EXPECT_EQ(vec[size_t(i)], ref[size_t(i)]) << n << " at " << i;
+      if (i >= n / 8 * 8) {
+        EXPECT_EQ(vec[size_t(i)], ref[size_t(i)]) << n << " at " << i;
+      }
     }
     EXPECT_EQ(vec[size_t(n)], y0[size_t(n)]) << "the value past the row is untouched";
   }
@@ -97,7 +101,9 @@ TEST_F(VectorKernels, GatesMatchTheActivationsInDouble) {
         const double tol = 1e-6 * std::fabs(exact) + 1.5e-7 * std::fabs(a * u[size_t(i)]);
         EXPECT_NEAR(vec[size_t(i)], exact, tol) << int(act) << " " << n << " at " << i << " a=" << a;
         EXPECT_NEAR(ref[size_t(i)], exact, tol) << int(act) << " " << n << " at " << i << " a=" << a;
-        if (i >= n / 8 * 8) EXPECT_EQ(vec[size_t(i)], ref[size_t(i)]) << n << " at " << i;
+        if (i >= n / 8 * 8) {
+          EXPECT_EQ(vec[size_t(i)], ref[size_t(i)]) << n << " at " << i;
+        }
       }
     }
   }
@@ -202,7 +208,9 @@ TEST_F(VectorKernels, AttendGivesTheBitsOfItsLoop) {
         ASSERT_EQ(0, std::memcmp(got.data(), want.data(), size_t(c.d) * sizeof(float)))
             << "vec " << vec << " d " << c.d << " keys " << c.first << ".." << c.last << " nan " << nan;
         EXPECT_EQ(got[size_t(c.d)], 7.0f) << "past the row";
-        if (nan) EXPECT_TRUE(std::isnan(got[0]));
+        if (nan) {
+          EXPECT_TRUE(std::isnan(got[0]));
+        }
       }
     }
   }

@@ -476,7 +476,9 @@ TEST(Gguf, HeaderMemoryIsBoundedByItsSize) {
     int64_t peak = peak_allocation([&] {
       auto r = parse_gguf(c.g.b);
       accepted = r.has_value();
-      if (!r) EXPECT_NE(r.error().message.find("memory"), std::string::npos) << r.error().message;
+      if (!r) {
+        EXPECT_NE(r.error().message.find("memory"), std::string::npos) << r.error().message;
+      }
     });
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_LE(peak, int64_t(kGgufHeaderMemoryFactor * c.g.b.size() + 2 * kGgufHeaderMemorySlack))

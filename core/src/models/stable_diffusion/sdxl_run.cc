@@ -267,7 +267,9 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
     QIRO_TRY_VOID(core::check_finite(latents, fmt::format("at step {}", i), unet_file));
     core::say(fmt::format("step {}/{} done, {:f}s", i + 1, steps, static_cast<float>(seconds_since(step_start))));
 
-    if (i + 2 < steps) QIRO_TRY_VOID(run.preview(latents, 1, filename, metadata));
+    if (i + 2 < steps) {
+      QIRO_TRY_VOID(run.preview(latents, 1, filename, metadata));
+    }
   }
 
   core::say(fmt::format("Generating the final image for sample 1/1, {:f}s",
