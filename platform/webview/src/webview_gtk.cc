@@ -258,6 +258,9 @@ class NativeWindow final : public Window {
     auto* pending = new std::function<void(std::vector<std::string>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        auto* callback = static_cast<std::function<void(std::vector<std::string>)>*>(data);
+                       // One answer per dialog: a second response (Return pressed again as the
+                       // dialog closes) must not reach the callback freed below.
+                       g_signal_handlers_disconnect_by_data(dialog, data);
                        std::vector<std::string> chosen;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
