@@ -21,7 +21,9 @@ configure build/asan "${flags[@]}" -DQIRO_SANITIZE=ON -DBUILD_SHARED_LIBS=ON
 cmake --build build/asan -j "$jobs" || exit 1
 CC=clang-16 CXX=clang++-16 configure build/fuzz "${flags[@]}" -DQIRO_FUZZ=ON
 # Only the fuzz targets and what they link: the rest is built and tested above.
-if cmake --build build/fuzz --target help | grep -q '^qiro_fuzzers'; then
+# grep reads the whole list: with -q it would stop at the first match, and the
+# build tool's SIGPIPE would fail the pipeline under pipefail.
+if cmake --build build/fuzz --target help | grep '^qiro_fuzzers' >/dev/null; then
   cmake --build build/fuzz -j "$jobs" --target qiro_fuzzers || exit 1
 fi
 
