@@ -716,12 +716,14 @@ TEST_P(CloudWindowE2e, ScreensWithContentShowWholeRowsAChatRowAndOpaqueDialogs) 
   press(ATSPI_ROLE_PUSH_BUTTON, "Image tools");
   Node menu = wait_for_any({ATSPI_ROLE_MENU, ATSPI_ROLE_LIST, ATSPI_ROLE_PANEL}, "Image tools menu");
   ASSERT_TRUE(menu) << tree();
-  std::this_thread::sleep_for(1s);
   auto opaque = [&](const Node& box, uint32_t colour, const char* what) {
     auto e = extents_of(box);
     ASSERT_TRUE(e) << what;
-    // Inside the box's top padding, clear of its rounded corners.
-    auto px = display_pixel(display_, e->x + e->width / 2, e->y + 6);
+    // Inside the box's top padding, clear of its rounded corners; a busy
+    // machine may paint the box a while after it joins the tree.
+    auto read = [&] { return display_pixel(display_, e->x + e->width / 2, e->y + 6); };
+    eventually([&] { auto now = read(); return now && *now == colour; }, 10s);
+    auto px = read();
     ASSERT_TRUE(px) << what;
     EXPECT_EQ(fmt::format("{:06x}", *px), fmt::format("{:06x}", colour)) << what << " at " << describe(*e);
   };
@@ -730,7 +732,6 @@ TEST_P(CloudWindowE2e, ScreensWithContentShowWholeRowsAChatRowAndOpaqueDialogs) 
   press(ATSPI_ROLE_MENU_ITEM, "Resize Image");
   Node dialog = wait_for(ATSPI_ROLE_DIALOG, "Resize image");
   ASSERT_TRUE(dialog) << tree();
-  std::this_thread::sleep_for(1s);
   ASSERT_NO_FATAL_FAILURE(opaque(dialog, 0x292929, "the resize dialog"));
   screenshot("window-resize-dialog");
 }
