@@ -248,6 +248,58 @@ class CloudWindowE2e : public WindowE2e, public ::testing::WithParamInterface<co
   }
 };
 
+// A box of the window in screen co-ordinates.
+struct Extents {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool inside(const Extents& o) const { return x >= o.x && y >= o.y && x + width <= o.x + o.width && y + height <= o.y + o.height; }
+  bool meets(const Extents& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+};
+
+std::string describe(const Extents& e) { return fmt::format("{}x{} at {},{}", e.width, e.height, e.x, e.y); }
+
+std::optional<Extents> extents_of(const Node& n) {
+  if (!n) return std::nullopt;
+  AtspiComponent* c = atspi_accessible_get_component_iface(n.get());
+  if (!c) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (!r) return std::nullopt;
+  Extents e{r->x, r->y, r->width, r->height};
+  g_free(r);
+  return e;
+}
+
+// The nearest object above `n` (itself included) of `role`.
+Node ancestor(const Node& n, AtspiRole role) {
+  Node at(n.get() ? static_cast<AtspiAccessible*>(g_object_ref(n.get())) : nullptr);
+  for (int depth = 0; at && depth < 40; ++depth) {
+    if (at.role() == role) return at;
+    at = Node(atspi_accessible_get_parent(at.get(), nullptr));
+  }
+  return {};
+}
+
+// The colour of one pixel of the display, as 0xRRGGBB.
+std::optional<uint32_t> display_pixel(const std::string& display, int x, int y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  const int screen = DefaultScreen(dpy);
+  XSync(dpy, False);
+  cairo_surface_t* root = cairo_xlib_surface_create(dpy, RootWindow(dpy, screen), DefaultVisual(dpy, screen),
+                                                    DisplayWidth(dpy, screen), DisplayHeight(dpy, screen));
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  cairo_set_source_surface(cr, root, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  const uint32_t value = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(one)) & 0xffffff;
+  cairo_surface_destroy(one);
+  cairo_surface_destroy(root);
+  XCloseDisplay(dpy);
+  return value;
+}
+
 TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   ASSERT_NO_FATAL_FAILURE(open_window());
   ASSERT_TRUE(eventually([&] { return maximised(); }, 30s)) << "the window did not open maximised";
@@ -325,9 +377,16 @@ TEST_P(CloudWindowE2e, SubmitToTheNetworkAndOpenTheOutputInTheCloudGallery) {
   // Full screen, with the job's prompt as the image's text; Escape closes it.
   press(ATSPI_ROLE_PUSH_BUTTON, "Open fullscreen");
   ASSERT_TRUE(wait_for(ATSPI_ROLE_DIALOG, "Cloud fullscreen preview")) << tree();
-  ASSERT_TRUE(wait_for(ATSPI_ROLE_IMAGE, "a lighthouse in fog")) << tree();
-  // The image is in the tree before its pixels are drawn.
-  std::this_thread::sleep_for(1s);
+  Node image = wait_for(ATSPI_ROLE_IMAGE, "a lighthouse in fog");
+  ASSERT_TRUE(image) << tree();
+  // The image is in the tree before its pixels are drawn: the screenshot
+  // waits (at most 10 s) until its middle is no longer black.
+  if (auto e = extents_of(image)) {
+    eventually([&] {
+      auto px = display_pixel(display_, e->x + e->width / 2, e->y + e->height / 2);
+      return px && *px != 0;
+    }, 10s);
+  }
   screenshot("window-cloud-fullscreen");
   constexpr unsigned kEscape = 0xff1b;
   atspi_generate_keyboard_event(kEscape, nullptr, ATSPI_KEY_SYM, nullptr);
@@ -537,58 +596,6 @@ TEST_P(CloudWindowE2e, TheSeedFieldShowsAWholeSeed) {
   std::this_thread::sleep_for(500ms);
   why.clear();
   EXPECT_TRUE(digits_inside(why)) << "after leaving the field: " << why;
-}
-
-// A box of the window in screen co-ordinates.
-struct Extents {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool inside(const Extents& o) const { return x >= o.x && y >= o.y && x + width <= o.x + o.width && y + height <= o.y + o.height; }
-  bool meets(const Extents& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
-};
-
-std::string describe(const Extents& e) { return fmt::format("{}x{} at {},{}", e.width, e.height, e.x, e.y); }
-
-std::optional<Extents> extents_of(const Node& n) {
-  if (!n) return std::nullopt;
-  AtspiComponent* c = atspi_accessible_get_component_iface(n.get());
-  if (!c) return std::nullopt;
-  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
-  g_object_unref(c);
-  if (!r) return std::nullopt;
-  Extents e{r->x, r->y, r->width, r->height};
-  g_free(r);
-  return e;
-}
-
-// The nearest object above `n` (itself included) of `role`.
-Node ancestor(const Node& n, AtspiRole role) {
-  Node at(n.get() ? static_cast<AtspiAccessible*>(g_object_ref(n.get())) : nullptr);
-  for (int depth = 0; at && depth < 40; ++depth) {
-    if (at.role() == role) return at;
-    at = Node(atspi_accessible_get_parent(at.get(), nullptr));
-  }
-  return {};
-}
-
-// The colour of one pixel of the display, as 0xRRGGBB.
-std::optional<uint32_t> display_pixel(const std::string& display, int x, int y) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return std::nullopt;
-  const int screen = DefaultScreen(dpy);
-  XSync(dpy, False);
-  cairo_surface_t* root = cairo_xlib_surface_create(dpy, RootWindow(dpy, screen), DefaultVisual(dpy, screen),
-                                                    DisplayWidth(dpy, screen), DisplayHeight(dpy, screen));
-  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  cairo_t* cr = cairo_create(one);
-  cairo_set_source_surface(cr, root, -x, -y);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(one);
-  const uint32_t value = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(one)) & 0xffffff;
-  cairo_surface_destroy(one);
-  cairo_surface_destroy(root);
-  XCloseDisplay(dpy);
-  return value;
 }
 
 // The screens with content in them as the user sees them in the real
