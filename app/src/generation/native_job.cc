@@ -21,4 +21,13 @@ std::expected<std::shared_ptr<core::NetworkRenderReporter>, std::string> job_rep
   return make_network_render_reporter(job.system_db);
 }
 
+std::expected<core::RunHost, std::string> job_run_host(const GenerationJob& job) {
+  auto reporter = job_reporter(job);
+  if (!reporter) return std::unexpected(std::move(reporter).error());
+  return core::RunHost{.queue_db = job.queue_db,
+                       .network_render_id = job.network_render_id,
+                       .reporter = std::move(*reporter),
+                       .stop_requested = job_stop_requested(job)};
+}
+
 }  // namespace qiro::app

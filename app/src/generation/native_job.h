@@ -1,7 +1,8 @@
 #pragma once
 // What every back end takes from a job in the same way: whether model files
-// may be downloaded, the check of a stopping program, and the reporter of a
-// render done for another machine.
+// may be downloaded, the check of a stopping program, the reporter of a
+// render done for another machine, and these three with the queue database
+// as a native run's bookkeeping.
 
 #include <expected>
 #include <functional>
@@ -24,5 +25,10 @@ std::function<bool()> job_stop_requested(const GenerationJob& job);
 // the system database), null for any other job. Fails only when the
 // reporter's runtime cannot be started.
 std::expected<std::shared_ptr<core::NetworkRenderReporter>, std::string> job_reporter(const GenerationJob& job);
+
+// Where a native run of `job` keeps its bookkeeping: the job's queue
+// database and network render id, its reporter (job_reporter, whose failure
+// this is) and its stop check.
+std::expected<core::RunHost, std::string> job_run_host(const GenerationJob& job);
 
 }  // namespace qiro::app

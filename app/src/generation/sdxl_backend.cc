@@ -13,16 +13,8 @@ BackendResult native_sdxl_render(const GenerationJob& job) {
 BackendResult native_sdxl_render_with(const GenerationJob& job, const models::SdModelConfigs& configs) {
   auto source = models::hub_model_source(model_downloads_allowed());
   if (!source) return std::unexpected(source.error().message);
-  QIRO_TRY(reporter, job_reporter(job));
-  models::SdxlRunContext context{
-      .source = std::move(*source),
-      .configs = configs,
-      .models = models::native_sdxl_models(),
-      .queue_db = job.queue_db,
-      .network_render_id = job.network_render_id,
-      .reporter = reporter,
-      .stop_requested = job_stop_requested(job),
-  };
+  QIRO_TRY(host, job_run_host(job));
+  const models::SdxlRunContext context{std::move(host), std::move(*source), configs, models::native_sdxl_models()};
   return models::sdxl_generate(context, job.render);
 }
 

@@ -10,15 +10,8 @@ namespace qiro::app {
 BackendResult native_z_image_render(const GenerationJob& job) {
   auto source = models::hub_file_source(model_downloads_allowed());
   if (!source) return std::unexpected(source.error().message);
-  QIRO_TRY(reporter, job_reporter(job));
-  models::ZImageRunContext context{
-      .source = std::move(*source),
-      .text_encoder = chat::load_z_image_text_encoder,
-      .queue_db = job.queue_db,
-      .network_render_id = job.network_render_id,
-      .reporter = reporter,
-      .stop_requested = job_stop_requested(job),
-  };
+  QIRO_TRY(host, job_run_host(job));
+  const models::ZImageRunContext context{std::move(host), std::move(*source), chat::load_z_image_text_encoder};
   core::RenderModelV3 record = job.render;
   // The run keys its writes by the record's id; the router's id holds.
   if (job.queue_render_id) record.id = job.queue_render_id;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/files/output_files.h"
 #include "qiro/core/files/render_metadata.h"
@@ -81,6 +82,16 @@ std::optional<std::string_view> run_record_id(const std::shared_ptr<vask::Databa
 
 std::optional<std::string_view> RenderRun::record_id() const {
   return run_record_id(target_.queue_db, target_.queue_render_id);
+}
+
+RunResult<RenderRun> start_native_run(const RunHost& host, std::optional<std::string> queue_render_id) {
+  RenderRun run({.queue_db = host.queue_db,
+                 .queue_render_id = std::move(queue_render_id),
+                 .network_render_id = host.network_render_id,
+                 .reporter = host.reporter,
+                 .stop_requested = host.stop_requested});
+  QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
+  return run;
 }
 
 RunResult<StepVerdict> RenderRun::set_status(RenderStatus status) {

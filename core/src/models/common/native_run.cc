@@ -62,4 +62,8 @@ tensor::Result<void> save_render_image(const tensor::Tensor& image, const std::s
   return {};
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace qiro::models

@@ -240,12 +240,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   metadata.bitdepth.reset();
 
   // A cancel found by these writes is acted on at the first step.
-  core::RenderRun run({.queue_db = context.queue_db,
-                       .queue_render_id = record.id,
-                       .network_render_id = context.network_render_id,
-                       .reporter = context.reporter,
-                       .stop_requested = context.stop_requested});
-  QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
+  QIRO_TRY(run, core::start_native_run(context, record.id));
   noise::RenderGenerator rng(s.seed);
 
   QIRO_TRY(ae, flux::flux_autoencoder_load(context.source, base, kModelType, tensor::cpu_device(),

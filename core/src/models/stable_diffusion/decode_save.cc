@@ -9,18 +9,9 @@
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 Result<Tensor> sd_vae_decode(const SdAutoencoder& vae, const Tensor& latents) {
-  auto start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   core::say("Decoding Latent Space to Image (VAE DECODE)");
   QIRO_TRY(unscaled, tensor::affine(latents, 1.0 / kSdxlVaeScale, 0.0));
   QIRO_TRY(decoded, vae.decode(unscaled));

@@ -27,10 +27,6 @@ using tensor::DType;
 
 constexpr size_t kMaxNegativeBytes = 308;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // One trailing blank, then one trailing comma, each only when present.
 std::string clean_prompt(std::string pos) {
   if (!pos.empty() && pos.back() == ' ') pos.pop_back();
@@ -101,12 +97,7 @@ RunResult<> run_sdxl(const SdxlRunContext& context, const RenderModelV3& record)
   if (!context.models) return std::unexpected(RunError("No Stable Diffusion models are available"));
 
   // A cancel found by these writes is acted on at the first step.
-  core::RenderRun run({.queue_db = context.queue_db,
-                       .queue_render_id = record.id,
-                       .network_render_id = context.network_render_id,
-                       .reporter = context.reporter,
-                       .stop_requested = context.stop_requested});
-  QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
+  QIRO_TRY(run, core::start_native_run(context, record.id));
   const double strength = record.img2imgstrength;
   if (!(strength >= 0.0 && strength <= 1.0)) return std::unexpected(RunError(img2img_strength_error(strength)));
 

@@ -189,10 +189,6 @@ Sd3Denoiser denoiser(const mmdit::MmditModel& model) {
   };
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 Sd3RenderArgs sd3_render_args(const RenderModelV3& r, bool use_flash_attention) {
@@ -277,12 +273,7 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   noise::RenderGenerator rng(r.seed);
   RenderModelV3 metadata = sd3_metadata_record(args);
 
-  core::RenderRun run({.queue_db = context.queue_db,
-                       .queue_render_id = context.render_id,
-                       .network_render_id = context.network_render_id,
-                       .reporter = context.reporter,
-                       .stop_requested = context.stop_requested});
-  QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
+  QIRO_TRY(run, core::start_native_run(context, context.render_id));
 
   core::say(fmt::format("SD35 {}", sd3_model_kind_name(r.kind)));
   QIRO_TRY(cond, conditioning(context.source, context.sizes.text, args.pos, args.neg));

@@ -191,11 +191,6 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   if (!record.filename) return std::unexpected(RunError("The render has no output file name"));
   const std::string output = *record.filename;
 
-  core::RenderRun run({.queue_db = context.queue_db,
-                       .queue_render_id = record.id,
-                       .network_render_id = context.network_render_id,
-                       .reporter = context.reporter,
-                       .stop_requested = context.stop_requested});
   noise::RenderGenerator generator(v.seed);
   core::say("device cpu and dtype BF16 with model dtype BF16");
   const RenderModelV3 metadata = z_image_metadata_record(record);
@@ -203,7 +198,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   core::say("Update dbs");
   // A cancel found here is acted on where sampling starts: the starting
   // latent is decoded and saved, as every native run keeps what it reached.
-  QIRO_TRY_VOID(run.set_status(RenderStatus::kLoading));
+  QIRO_TRY(run, core::start_native_run(context, record.id));
   core::say("Z-Image Text-to-Image Generation");
   core::say(std::string(32, '='));
   core::say(fmt::format("Model: {}", z_image_variant_name(variant)));

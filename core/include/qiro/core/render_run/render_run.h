@@ -145,6 +145,21 @@ struct RunTarget {
   bool acknowledge_cancel = true;
 };
 
+// What a host hands a native run for its bookkeeping: the RunTarget less
+// the record's id, which each run takes from its own record or arguments.
+// The runs' contexts extend it with their files and models.
+struct RunHost {
+  // Absent: no record writes at all (a network render).
+  std::shared_ptr<vask::Database> queue_db;
+  std::optional<std::string> network_render_id;
+  // Used only with a network render id.
+  std::shared_ptr<NetworkRenderReporter> reporter;
+  // Checked before every step: once it returns true the run ends with
+  // kRunStoppedText (the program is stopping; the caller queues the render
+  // again). May be empty.
+  std::function<bool()> stop_requested;
+};
+
 // The record a run writes: none without a queue database, and none (after
 // printing "no id found") when a queue database comes without an id.
 std::optional<std::string_view> run_record_id(const std::shared_ptr<vask::Database>& queue_db,
@@ -190,6 +205,11 @@ class RenderRun {
   RunTarget target_;
   std::optional<uint64_t> network_step_;  // the last step reported to the job
 };
+
+// The start of a native run: its bookkeeping over `host` for the record
+// `queue_render_id`, with LOADING stored. A cancel found by that write is
+// acted on at the run's first step.
+RunResult<RenderRun> start_native_run(const RunHost& host, std::optional<std::string> queue_render_id);
 
 // How many values of a tensor are NaN and how many are infinite.
 struct NonFiniteCount {

@@ -1,9 +1,10 @@
 #pragma once
 // What the runs of the native pipelines share around their networks: the
 // bounds a record is held to before anything loads, the Student-t starting
-// noise, and the final image written with the render's record. Nothing here
-// touches the databases.
+// noise, the final image written with the render's record, and the clock of
+// their timing lines. Nothing here touches the databases.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,5 +46,8 @@ tensor::Result<tensor::Tensor> signed_unit_image_bytes(const tensor::Tensor& dec
 // names, then embeds `metadata` when given.
 tensor::Result<void> save_render_image(const tensor::Tensor& image, const std::string& path,
                                        const std::optional<core::RenderModelV3>& metadata);
+
+// Seconds of the steady clock since `start`, for a run's timing lines.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace qiro::models

@@ -55,19 +55,12 @@ core::RunResult<Tensor> flux_sample(const FluxTransformer& model, const Tensor& 
                                     core::RenderRun& run, noise::RenderGenerator& rng,
                                     const core::RenderModelV3& metadata);
 
-// What a host gives the render besides the record.
-struct FluxRunContext {
+// What a host gives the render besides the record: its bookkeeping
+// (RunHost; the record's id is the record's own) and files.
+struct FluxRunContext : core::RunHost {
   HubFileSource source;
   // flux_model_shapes() for the real models.
   FluxModelShapes shapes;
-  // Absent: no queue updates at all.
-  std::shared_ptr<vask::Database> queue_db;
-  std::optional<std::string> network_render_id;
-  // Used only with a network render id.
-  std::shared_ptr<core::NetworkRenderReporter> reporter;
-  // Checked before every step: when it returns true the run ends with
-  // core::kRunStoppedText.
-  std::function<bool()> stop_requested;
 };
 
 // Renders `record` (its `pipeline` chooses the kind) into its `filename`:

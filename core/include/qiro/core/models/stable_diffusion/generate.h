@@ -28,21 +28,13 @@ namespace qiro::models {
 // Reports of a render done for another machine (render_run.h).
 using NetworkRenderReporter = core::NetworkRenderReporter;
 
-// What a host gives the run besides the record.
-struct SdxlRunContext {
+// What a host gives the run besides the record: its bookkeeping (RunHost;
+// the record's id is the record's own), files and models.
+struct SdxlRunContext : core::RunHost {
   SdModelSource source;
   // sdxl_model_configs() for real checkpoints.
   SdModelConfigs configs;
   std::shared_ptr<SdxlModels> models;
-  // Absent: no queue updates at all.
-  std::shared_ptr<vask::Database> queue_db;
-  std::optional<std::string> network_render_id;
-  // Used only with a network render id.
-  std::shared_ptr<NetworkRenderReporter> reporter;
-  // Checked before every step: when it returns true the run ends with
-  // kSdStoppedText (the program is stopping; the caller queues the render
-  // again).
-  std::function<bool()> stop_requested;
 };
 
 inline constexpr std::string_view kSdStoppedText = core::kRunStoppedText;

@@ -77,15 +77,13 @@ struct Sd3ModelChoice {
 };
 Sd3ModelChoice sd3_model_choice(const Sd3RenderArgs& args);
 
-struct Sd3RunContext {
+// What a host gives the render besides its arguments: its bookkeeping
+// (RunHost), the record's id and the files.
+struct Sd3RunContext : core::RunHost {
   HubFileSource source;
   Sd3Sizes sizes;
-  // Absent: no record writes at all.
-  std::shared_ptr<vask::Database> queue_db;
+  // The record written (with a queue database).
   std::optional<std::string> render_id;
-  std::optional<std::string> network_render_id;
-  std::shared_ptr<core::NetworkRenderReporter> reporter;
-  std::function<bool()> stop_requested;
 };
 
 // The metadata record of a render (defaults applied, sizes rounded up to a

@@ -18,18 +18,13 @@
 
 namespace qiro::models {
 
-struct ZImageRunContext {
+// What a host gives the render besides the record: its bookkeeping
+// (RunHost; the record's id is the record's own), files and text encoder.
+struct ZImageRunContext : core::RunHost {
   // Every weight file comes from here (repositories of z_image.h).
   HubFileSource source;
   // Builds the text encoder (the chat library's Qwen3 decoder).
   ZImageTextEncoderLoader text_encoder;
-  // Absent: no record writes (a network render).
-  std::shared_ptr<vask::Database> queue_db;
-  std::optional<std::string> network_render_id;
-  // Used only with a network render id.
-  std::shared_ptr<core::NetworkRenderReporter> reporter;
-  // Checked before every step (the program is stopping).
-  std::function<bool()> stop_requested;
 };
 
 // The record's metadata as the output file carries it: status RENDERING,
