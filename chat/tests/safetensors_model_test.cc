@@ -14,6 +14,7 @@
 #include "qiro/chat/z_image_text_encoder.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/safetensors.h"
+#include "qiro/testing/manifest.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::chat {
@@ -34,19 +35,7 @@ std::string read_text(const std::string& path) {
 }
 
 std::map<std::string, tensor::Dims> read_manifest(const std::string& name, const std::string& prefix) {
-  std::ifstream in(data(name));
-  EXPECT_TRUE(in) << name;
-  std::map<std::string, tensor::Dims> m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    tensor::Dims dims;
-    for (int64_t d; fields >> d;) dims.push_back(d);
-    m[prefix + key] = dims;
-  }
-  return m;
+  return qiro::test::read_manifest_file(data(name), prefix);
 }
 
 // The text encoder's defaults: the Qwen3-4B class.

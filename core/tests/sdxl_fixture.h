@@ -16,6 +16,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
+#include "qiro/testing/manifest.h"
 #include "tensor_near.h"
 
 #ifndef QIRO_MODEL_TEST_DATA
@@ -30,21 +31,7 @@ inline std::string fixture_path(const std::string& name) {
 
 // A manifest file of tools/*/make_fixtures.py: one tensor a line, its name
 // and then its sizes.
-inline std::map<std::string, tensor::Dims> read_manifest_file(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::map<std::string, tensor::Dims> m;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    tensor::Dims dims;
-    for (int64_t d; fields >> d;) dims.push_back(d);
-    m[key] = dims;
-  }
-  return m;
-}
+using qiro::test::read_manifest_file;
 
 class Fixture {
  public:
