@@ -17,6 +17,7 @@
 
 #include "qiro/core/models/flux/model.h"
 #include "qiro/tensor/gguf.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"
@@ -31,19 +32,6 @@ using testing_support::Fixture;
 constexpr double kTol = 1e-4;
 constexpr double kForwardTol = 3e-4;
 
-FluxConfig tiny_config() {
-  FluxConfig c;
-  c.in_channels = 64;
-  c.vector_in_dim = 32;
-  c.txt_in_dim = 64;
-  c.hidden_size = 64;
-  c.num_heads = 2;
-  c.double_block_count = 2;
-  c.single_block_count = 2;
-  c.rope_axes_dims = {4, 14, 14};
-  return c;
-}
-
 const Fixture& fixture() {
   static const Fixture f("transformer.safetensors");
   return f;
@@ -51,7 +39,7 @@ const Fixture& fixture() {
 
 const FluxTransformer& dense_model() {
   static const FluxTransformer m = [] {
-    auto built = flux_new(tiny_config(), fixture().vs());
+    auto built = flux_new(flux_tiny_config(), fixture().vs());
     EXPECT_TRUE(built) << built.error().message;
     return built ? std::move(*built) : FluxTransformer{};
   }();
@@ -227,7 +215,7 @@ TEST(FluxQuantized, Q8FormAgreesWithTheDenseForm) {
   const auto path = write_q8_gguf(dir.path());
   auto vs = tensor::WeightBuilder::from_gguf(path, DType::kF32);
   ASSERT_TRUE(vs) << vs.error().message;
-  auto q = flux_new_quantized(tiny_config(), *vs);
+  auto q = flux_new_quantized(flux_tiny_config(), *vs);
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_TRUE(q->quantized);
   EXPECT_EQ(q->double_blocks[0].img_attn.qkv.weight.dtype(), DType::kQ8_0);
@@ -246,7 +234,7 @@ TEST(FluxQuantized, Q8FormAgreesWithTheDenseForm) {
 // output within 1% of the f32 form's spread.
 TEST(FluxHalf, SixteenBitFormAgreesWithTheDenseForm) {
   const Fixture half("transformer.safetensors", DType::kF16);
-  auto m = flux_new(tiny_config(), half.vs());
+  auto m = flux_new(flux_tiny_config(), half.vs());
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_FALSE(m->double_blocks[0].img_mlp.fc0.packed.defined());
   EXPECT_EQ(m->double_blocks[0].img_mlp.fc0.weight.dtype(), DType::kF16);
@@ -261,8 +249,8 @@ TEST(FluxHalf, SixteenBitFormAgreesWithTheDenseForm) {
 // packed call by call from the file: the same bits.
 TEST(FluxHalf, PackedMatricesGiveTheSameBitsAsMatricesLeftInTheFile) {
   const Fixture half("transformer.safetensors", DType::kF16);
-  auto packed = flux_new(tiny_config(), half.vs(), true);
-  auto left = flux_new(tiny_config(), half.vs(), false);
+  auto packed = flux_new(flux_tiny_config(), half.vs(), true);
+  auto left = flux_new(flux_tiny_config(), half.vs(), false);
   ASSERT_TRUE(packed && left) << (packed ? left.error().message : packed.error().message);
   EXPECT_TRUE(packed->double_blocks[0].img_mlp.fc0.packed.defined());
   EXPECT_TRUE(packed->single_blocks[1].linear1.packed.defined());

@@ -9,6 +9,7 @@
 #include "qiro/core/models/flux/generate.h"
 #include "qiro/core/queue_db.h"
 #include "qiro/tensor/ops.h"
+#include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/output.h"
 #include "qiro/testing/temp_dir.h"
 #include "sdxl_fixture.h"
@@ -18,22 +19,10 @@ namespace {
 
 using tensor::DType;
 
-FluxConfig tiny_config() {
-  FluxConfig c;
-  c.vector_in_dim = 32;
-  c.txt_in_dim = 64;
-  c.hidden_size = 64;
-  c.num_heads = 2;
-  c.double_block_count = 2;
-  c.single_block_count = 2;
-  c.rope_axes_dims = {4, 14, 14};
-  return c;
-}
-
 const FluxTransformer& model() {
   static const FluxTransformer m = [] {
     static const testing_support::Fixture f("transformer.safetensors");
-    auto built = flux_new(tiny_config(), f.vs());
+    auto built = flux_new(flux_tiny_config(), f.vs());
     EXPECT_TRUE(built) << built.error().message;
     return built ? std::move(*built) : FluxTransformer{};
   }();

@@ -47,13 +47,7 @@ tensor::Result<void> write_q8_copy(const std::filesystem::path& from, const std:
 
 FluxModelShapes flux_test_model_shapes() {
   FluxModelShapes s;
-  s.transformer.vector_in_dim = 32;
-  s.transformer.txt_in_dim = 64;
-  s.transformer.hidden_size = 64;
-  s.transformer.num_heads = 2;
-  s.transformer.double_block_count = 2;
-  s.transformer.single_block_count = 2;
-  s.transformer.rope_axes_dims = {4, 14, 14};
+  s.transformer = flux_tiny_config();
   s.clip = clip_tiny_config();
   s.clip.pad_with.reset();
   s.autoencoder.channel_multipliers = {1, 1, 1, 1};

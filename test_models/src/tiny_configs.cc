@@ -32,6 +32,11 @@ T5Config t5_tiny_config() {
   return c;
 }
 
+FluxConfig flux_tiny_config() {
+  return FluxConfig{.in_channels = 64, .vector_in_dim = 32, .txt_in_dim = 64, .hidden_size = 64, .num_heads = 2,
+                    .double_block_count = 2, .single_block_count = 2, .rope_axes_dims = {4, 14, 14}};
+}
+
 SdModelConfigs sdxl_test_model_configs() {
   SdModelConfigs c{.unet = unet_tiny_config(),
                    .vae = sd_vae_tiny_config(),
