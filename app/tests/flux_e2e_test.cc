@@ -28,16 +28,9 @@ class FluxE2e : public testing::NativeHostE2e {
   void SetUp() override { testing::place_tiny_flux_models(hf_home_, QIRO_TOKENIZER_FIXTURES); }
 
   static RenderModelV3 render(uint64_t seed, const char* pipeline = "FLUX_DEV") {
-    RenderModelV3 r;
-    r.status = "QUEUED";
-    r.pos = "a lighthouse at dusk, ";
+    RenderModelV3 r = tiny_render(seed, "a lighthouse at dusk, ");
     r.neg = "blurry";
     r.pipeline = pipeline;
-    r.seed = seed;
-    r.width = 64;
-    r.height = 72;
-    r.steps = 3;
-    r.img2imgstrength = 0.5;
     return r;
   }
 

@@ -60,6 +60,20 @@ class NativeHostE2e : public ::testing::Test {
     home_dir_.set_env("HF_HUB_OFFLINE", "1");
   }
 
+  // A queued render the tiny models finish in moments: 64 by 72, three
+  // steps, strength 0.5 for a source image it is given.
+  static RenderModelV3 tiny_render(uint64_t seed, std::string pos) {
+    RenderModelV3 r;
+    r.status = "QUEUED";
+    r.pos = std::move(pos);
+    r.seed = seed;
+    r.width = 64;
+    r.height = 72;
+    r.steps = 3;
+    r.img2imgstrength = 0.5;
+    return r;
+  }
+
   std::shared_ptr<vask::Database> open_db(const std::string& name) {
     auto db = vask::Database::create(home_ + "/QIRO/config/" + name);
     EXPECT_TRUE(db.has_value());

@@ -45,16 +45,9 @@ class Sd3E2e : public testing::NativeHostE2e {
   std::expected<os::Subprocess, std::string> start() { return NativeHostE2e::start(QIRO_NATIVE_HOST); }
 
   RenderModelV3 render(uint64_t seed) {
-    RenderModelV3 r;
-    r.status = "QUEUED";
+    RenderModelV3 r = tiny_render(seed, "a lighthouse at dusk");
     r.pipeline = "SD35_LARGE";
-    r.pos = "a lighthouse at dusk";
     r.neg = "blurry";
-    r.seed = seed;
-    r.width = 64;
-    r.height = 72;
-    r.steps = 3;
-    r.img2imgstrength = 0.5;
     return r;
   }
 

@@ -58,15 +58,8 @@ class SdxlE2e : public testing::NativeHostE2e {
   void SetUp() override { testing::place_tiny_sdxl_model(hf_home_, kModelRepo, QIRO_CLIP_TOKENIZER); }
 
   RenderModelV3 render(uint64_t seed) {
-    RenderModelV3 r;
-    r.status = "QUEUED";
-    r.pos = "a lighthouse at dusk, ";
+    RenderModelV3 r = tiny_render(seed, "a lighthouse at dusk, ");
     r.neg = "blurry";
-    r.seed = seed;
-    r.width = 64;
-    r.height = 72;
-    r.steps = 3;
-    r.img2imgstrength = 0.5;
     r.reponame = kModelRepo;
     return r;
   }

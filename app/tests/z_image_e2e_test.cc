@@ -55,15 +55,9 @@ class ZImageE2e : public testing::NativeHostE2e {
   // Each seed its own prompt, so that renders queued in one second get
   // files of their own.
   static RenderModelV3 render(uint64_t seed) {
-    RenderModelV3 r;
-    r.status = "QUEUED";
+    RenderModelV3 r = tiny_render(seed, "a lighthouse at dusk " + std::to_string(seed) + ", ");
     r.pipeline = "Z-IMAGE_TURBO";
-    r.pos = "a lighthouse at dusk " + std::to_string(seed) + ", ";
-    r.seed = seed;
-    r.width = 64;
     r.height = 80;
-    r.steps = 3;
-    r.img2imgstrength = 0.5;
     return r;
   }
 
