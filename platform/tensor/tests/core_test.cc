@@ -22,15 +22,13 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
+#include "qiro/testing/stats.h"
 
 namespace qiro::tensor {
 namespace {
 
 Tensor randn(Dims shape, uint32_t seed, DType dtype = DType::kF32) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(static_cast<size_t>(element_count(shape)));
-  for (float& x : v) x = dist(rng);
+  const std::vector<float> v = test::normal_floats(static_cast<size_t>(element_count(shape)), seed);
   return *to_dtype(*from_vector<float>(std::span<const float>(v), shape), dtype);
 }
 

@@ -24,18 +24,13 @@
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/safetensors.h"
 #include "qiro/tensor/weights.h"
+#include "qiro/testing/stats.h"
 #include "qiro/testing/temp_dir.h"
 
 namespace qiro::tensor::detail {
 namespace {
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
+using qiro::test::normal_floats;
 
 struct Shape {
   int64_t m, n, k;
@@ -67,9 +62,9 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
                                  alpha, beta));
         // Leading dimensions wider than the matrices, as views give them.
         const int64_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 5, ldc = s.n + 2;
-        auto a = random_floats(size_t((ta ? s.k : s.m) * lda + 1), seed++);
-        auto b = random_floats(size_t((tb ? s.n : s.k) * ldb + 1), seed++);
-        auto c0 = random_floats(size_t(s.m * ldc), seed++);
+        auto a = normal_floats(size_t((ta ? s.k : s.m) * lda + 1), seed++);
+        auto b = normal_floats(size_t((tb ? s.n : s.k) * ldb + 1), seed++);
+        auto c0 = normal_floats(size_t(s.m * ldc), seed++);
         std::vector<uint16_t> h16(b.size()), hbf(b.size());
         for (size_t i = 0; i < b.size(); ++i) {
           h16[i] = f32_to_f16(b[i]);
@@ -114,9 +109,9 @@ TEST(PackedGemm, PanelProductsGiveTheReferenceChains) {
     SCOPED_TRACE(fmt::format("{}x{}x{} ka={} kb={} kb0={} acc={}", c.m, c.n, c.k, c.ka, c.kb, c.kb0,
                              c.accumulate));
     const int64_t ap = (c.m + 11) / 12, bp = (c.n + 31) / 32, ldc = c.n + 3;
-    auto a = random_floats(size_t(c.m * c.ka), seed++);
-    auto b = random_floats(size_t(c.kb * c.n), seed++);
-    auto c0 = random_floats(size_t(c.m * ldc), seed++);
+    auto a = normal_floats(size_t(c.m * c.ka), seed++);
+    auto b = normal_floats(size_t(c.kb * c.n), seed++);
+    auto c0 = normal_floats(size_t(c.m * ldc), seed++);
     std::vector<float> pa(size_t(ap * 12 * c.ka), 0.0f), pb(size_t(bp * 32 * c.kb), 0.0f);
     for (int64_t i = 0; i < c.m; ++i) {
       for (int64_t kk = 0; kk < c.ka; ++kk) pa[size_t((i / 12) * c.ka * 12 + kk * 12 + i % 12)] = a[size_t(i * c.ka + kk)];
@@ -191,7 +186,7 @@ TEST(PackedGemm, AttentionAgreesOnEveryInstructionSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("heads {}/{}, {}x{}, d {}", c.hq, c.hkv, c.lq, c.lk, c.d));
     auto make = [&](int64_t h, int64_t l) {
-      auto v = random_floats(size_t(2 * h * l * c.d), seed++);
+      auto v = normal_floats(size_t(2 * h * l * c.d), seed++);
       return *to_dtype(*from_vector<float>(std::span<const float>(v), {2, h, l, c.d}), c.dtype);
     };
     const Tensor q = make(c.hq, c.lq), k = make(c.hkv, c.lk), v = make(c.hkv, c.lk);
@@ -249,8 +244,8 @@ std::vector<float> reference_linear(const std::vector<float>& x, int64_t lda, co
 // with a bias added to each finished chain as a separate addition would.
 TEST(PackedGemm, PrepackedOperandsGiveTheSameChains) {
   const int64_t m = 30, n = 77, k = 300, lda = k + 3;
-  auto x = random_floats(size_t(m * lda), 21), w = random_floats(size_t(n * k), 22);
-  const auto bias = random_floats(size_t(n), 23);
+  auto x = normal_floats(size_t(m * lda), 21), w = normal_floats(size_t(n * k), 22);
+  const auto bias = normal_floats(size_t(n), 23);
   for (GemmIsa isa : runnable_isas()) {
     for (bool bf16 : {false, true}) {
       for (bool with_bias : {false, true}) {
@@ -296,9 +291,9 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
       for (DType half : {DType::kF16, DType::kBF16}) {
         SCOPED_TRACE(fmt::format("{} {} {}x{}x{}", isa_name(isa), dtype_name(half), c.m, c.k, c.n));
         const bool bf16 = half == DType::kBF16;
-        const auto xv = random_floats(size_t(c.m * c.k), seed++);
-        const auto wv = random_floats(size_t(c.n * c.k), seed++);
-        const auto bv = random_floats(size_t(c.n), seed++);
+        const auto xv = normal_floats(size_t(c.m * c.k), seed++);
+        const auto wv = normal_floats(size_t(c.n * c.k), seed++);
+        const auto bv = normal_floats(size_t(c.n), seed++);
         const auto h = to_half(wv, bf16);
         Tensor x = *from_vector<float>(std::span<const float>(xv), {c.m, c.k});
         Tensor w = *from_bytes(std::as_bytes(std::span(h)), half, {c.n, c.k});
@@ -318,7 +313,7 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
         {
           // A residual added as the output is written: the bits of the
           // addition after the product.
-          const Tensor r = *from_vector<float>(std::span<const float>(random_floats(size_t(c.m * c.n), seed++)),
+          const Tensor r = *from_vector<float>(std::span<const float>(normal_floats(size_t(c.m * c.n), seed++)),
                                                {c.m, c.n});
           const auto want = add(*linear(x, *packed, &b), r)->to_vector<float>();
           auto got = linear_residual(x, *packed, &b, r);
@@ -343,7 +338,7 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
 // width that is not whole panels and for a strided (transposed) view; a
 // packed weight refuses what does not fit it.
 TEST(PackedGemm, PackedWeightKeepsTheWeightAndChecksItsInputs) {
-  const auto v = random_floats(70 * 45, 31);
+  const auto v = normal_floats(70 * 45, 31);
   Tensor w32 = *from_vector<float>(std::span<const float>(v), {70, 45});
   for (DType half : {DType::kF16, DType::kBF16}) {
     Tensor w = *to_dtype(w32, half);
@@ -423,7 +418,7 @@ TEST(PackedGemm, PackingAMappedWeightLetsItsFilePagesGo) {
 // m × n block (between rows, where ldc > n) left untouched.
 TEST(PackedGemm, ReferenceMatchesDoubleSumsAndKeepsTheGaps) {
   const int64_t m = 9, n = 37, k = 300, ldc = n + 4;
-  auto a = random_floats(size_t(m * k), 7), b = random_floats(size_t(k * n), 8);
+  auto a = normal_floats(size_t(m * k), 7), b = normal_floats(size_t(k * n), 8);
   std::vector<float> c(size_t(m * ldc), 42.0f), r(size_t(m * ldc), 42.0f);
   sgemm_chain_reference(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, r.data(), ldc);
   if (gemm_avx512_enabled()) {
@@ -540,7 +535,7 @@ TEST(TiledGemm, TheLibraryKeepsBitsUnderTheCutsTheTilesUse) {
     const int64_t k = ks[pick(0, std::size(ks) - 1)];
     const int64_t m = by_rows ? pick(13, 400) : pick(1, 7), n = pick(1, by_rows ? 300 : 2100);
     SCOPED_TRACE(fmt::format("{}x{}x{}, transposed {} {}, cut along {}", m, k, n, ta, tb, by_rows ? "rows" : "columns"));
-    const auto a = random_floats(size_t(m * k), uint32_t(1000 + round)), b = random_floats(size_t(k * n), uint32_t(2000 + round));
+    const auto a = normal_floats(size_t(m * k), uint32_t(1000 + round)), b = normal_floats(size_t(k * n), uint32_t(2000 + round));
     const int64_t lda = ta ? m : k, ldb = tb ? k : n;
     auto call = [&](int64_t i, int64_t mm, int64_t j, int64_t nn, std::vector<float>& c) {
       sgemm_serial(ta, tb, mm, nn, k, 1.0f, ta ? a.data() + i : a.data() + i * lda,

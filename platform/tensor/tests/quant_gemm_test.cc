@@ -18,6 +18,7 @@
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
+#include "qiro/testing/stats.h"
 #include "quant_internal.h"
 
 namespace qiro::tensor::detail {
@@ -25,13 +26,7 @@ namespace {
 
 constexpr DType kTypes[] = {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K};
 
-std::vector<float> normal(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using qiro::test::normal_floats;
 
 // The kernels this processor runs, the scalar reference first.
 std::vector<QuantKernel> kernels() {
@@ -82,7 +77,7 @@ TEST(QuantRowDot, KernelsMatchTheScalarReference) {
   }
   uint32_t seed = 3;
   for (const Case& c : cases) {
-    auto wv = normal(size_t(c.n), seed++), xv = normal(size_t(c.n), seed++);
+    auto wv = normal_floats(size_t(c.n), seed++), xv = normal_floats(size_t(c.n), seed++);
     xv[size_t(c.n / 3)] = 40.0f;
     const auto w = quantized_rows(c.t, wv, 1, c.n);
     const QuantizedActivations xq = prepare_activations(c.t, xv.data(), c.n);
@@ -106,7 +101,7 @@ TEST(QuantRowDot, KernelsMatchTheScalarReference) {
 // without a tail past the last eight values.
 TEST(QuantRowDot, ActivationsRoundToTheNearestStep) {
   for (int64_t n : {int64_t(32), int64_t(256), int64_t(37)}) {
-    auto x = normal(size_t(n), uint32_t(n));
+    auto x = normal_floats(size_t(n), uint32_t(n));
     for (size_t i = 0; i < x.size(); i += 3) x[i] = float(int(i % 50) - 25) + 0.5f;
     x[1] = -127.0f;
     std::vector<int8_t> q(static_cast<size_t>(n));
@@ -136,7 +131,7 @@ TEST(QuantGemm, KernelsAgreeBitForBitAndWithTheRowProducts) {
       for (int64_t k : {s.k, int64_t(96)}) {
         if (k % block_elements(t) != 0) continue;
         SCOPED_TRACE(fmt::format("{} {}x{}x{}", dtype_name(t), s.m, s.n, k));
-        auto wv = normal(size_t(s.n * k), seed++), xv = normal(size_t(s.m * k), seed++);
+        auto wv = normal_floats(size_t(s.n * k), seed++), xv = normal_floats(size_t(s.m * k), seed++);
         for (int64_t m = 0; m < s.m; ++m) xv[size_t(m * k + (m * 13) % k)] = 30.0f;
         const auto w = quantized_rows(t, wv, s.n, k);
         const int64_t ld = s.n + 3;
@@ -237,8 +232,8 @@ TEST(QuantGemm, ExtremeBlocksGiveExactSums) {
 // float rounding.
 TEST(QuantGemm, LinearOnManyRowsIndependentOfThreadCount) {
   const int64_t K = 512, N = 300, M = 70;
-  Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 21)), {N, K});
-  auto xv = normal(size_t(M * K), 22);
+  Tensor wf = *from_vector<float>(std::span<const float>(normal_floats(size_t(N * K), 21)), {N, K});
+  auto xv = normal_floats(size_t(M * K), 22);
   Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
   const int before = num_threads();
   for (DType t : kTypes) {

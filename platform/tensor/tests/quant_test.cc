@@ -13,6 +13,7 @@
 #include "qiro/tensor/parallel.h"
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/row_kernels.h"
+#include "qiro/testing/stats.h"
 
 namespace qiro::tensor {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 const DType kAll[] = {DType::kQ4_0, DType::kQ4_1, DType::kQ5_0, DType::kQ5_1, DType::kQ8_0, DType::kQ8_1,
                       DType::kQ2_K, DType::kQ3_K, DType::kQ4_K, DType::kQ5_K, DType::kQ6_K, DType::kQ8_K};
 
-std::vector<float> normal(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using qiro::test::normal_floats;
 
 template <class Block>
 std::vector<float> dequant(DType t, const Block& b) {
@@ -173,7 +168,7 @@ TEST(Quant, RoundTripWithinTheTypesError) {
       {DType::kQ8_0, 0.006}, {DType::kQ8_1, 0.006}, {DType::kQ2_K, 0.45}, {DType::kQ3_K, 0.25},
       {DType::kQ4_K, 0.12}, {DType::kQ5_K, 0.06}, {DType::kQ6_K, 0.035}, {DType::kQ8_K, 0.008},
   };
-  auto x = normal(4096, 1);
+  auto x = normal_floats(4096, 1);
   for (const Bound& b : bounds) {
     Tensor q = *quantize(*from_vector<float>(std::span<const float>(x), {4, 1024}), b.t);
     EXPECT_EQ(q.nbytes(), 4096 / block_elements(b.t) * block_bytes(b.t));
@@ -196,13 +191,13 @@ TEST(Quant, RoundTripWithinTheTypesError) {
 
 TEST(Quant, MatmulEqualsDequantiseThenF32) {
   const int64_t K = 512, N = 24;
-  auto wv = normal(size_t(N * K), 2);
+  auto wv = normal_floats(size_t(N * K), 2);
   Tensor wf = *from_vector<float>(std::span<const float>(wv), {N, K});
   for (DType t : kAll) {
     Tensor wq = *quantize(wf, t);
     Tensor wd = *to_dtype(wq, DType::kF32);
     for (int64_t M : {1, 3, 40}) {
-      auto xv = normal(size_t(M * K), uint32_t(3 + M));
+      auto xv = normal_floats(size_t(M * K), uint32_t(3 + M));
       Tensor x = *from_vector<float>(std::span<const float>(xv), {M, K});
       auto got = linear(x, wq)->to_vector<float>();
       auto want = linear(x, wd)->to_vector<float>();
@@ -247,7 +242,7 @@ TEST(Quant, VectorDotMatchesScalarReference) {
   }
   uint32_t seed = 5;
   for (const Case& c : cases) {
-    auto wv = normal(size_t(c.n), seed++), xv = normal(size_t(c.n), seed++);
+    auto wv = normal_floats(size_t(c.n), seed++), xv = normal_floats(size_t(c.n), seed++);
     xv[size_t(c.n / 2)] = 40.0f;  // an outlier, as activations have
     std::vector<std::byte> w(static_cast<size_t>(storage_bytes(c.t, c.n)));
     quantize_row(c.t, wv.data(), w.data(), c.n);
@@ -316,8 +311,8 @@ TEST(Quant, VectorDotAtTheExtremes) {
 // on any number of threads, with the vector kernels and without.
 TEST(Quant, MatVecIndependentOfThreadCount) {
   const int64_t K = 512, N = 2000;
-  Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 7)), {N, K});
-  auto xv = normal(size_t(3 * K), 8);
+  Tensor wf = *from_vector<float>(std::span<const float>(normal_floats(size_t(N * K), 7)), {N, K});
+  auto xv = normal_floats(size_t(3 * K), 8);
   Tensor x = *from_vector<float>(std::span<const float>(xv), {3, K});
   int before = num_threads();
   for (DType t : {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
@@ -345,7 +340,7 @@ TEST(Quant, MatVecIndependentOfThreadCount) {
 TEST(Quant, LinearBatchEqualsLinear) {
   const int64_t K = 512;
   auto weight = [&](DType t, int64_t n, uint64_t seed) {
-    Tensor f = *from_vector<float>(std::span<const float>(normal(size_t(n * K), seed)), {n, K});
+    Tensor f = *from_vector<float>(std::span<const float>(normal_floats(size_t(n * K), seed)), {n, K});
     return t == DType::kF32 ? f : *quantize(f, t);
   };
   struct Case {
@@ -364,7 +359,7 @@ TEST(Quant, LinearBatchEqualsLinear) {
   set_num_threads(8);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto xv = normal(size_t(c.rows * K), 90);
+    auto xv = normal_floats(size_t(c.rows * K), 90);
     Tensor x = *from_vector<float>(std::span<const float>(xv), {c.rows, K});
     std::vector<Tensor> ws, bs;
     std::vector<std::vector<float>> ys;
@@ -372,7 +367,7 @@ TEST(Quant, LinearBatchEqualsLinear) {
     for (size_t j = 0; j < c.types.size(); ++j) {
       const int64_t n = 300 + 700 * int64_t(j);
       ws.push_back(weight(c.types[j], n, 91 + j));
-      bs.push_back(*from_vector<float>(std::span<const float>(normal(size_t(n), 95 + j)), {n}));
+      bs.push_back(*from_vector<float>(std::span<const float>(normal_floats(size_t(n), 95 + j)), {n}));
       ys.emplace_back(size_t(c.rows * n), -1.0f);
     }
     for (size_t j = 0; j < ws.size(); ++j) {
@@ -419,11 +414,11 @@ TEST(Quant, LinearGatedEqualsBatchThenGate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto weight = [&](DType t, uint64_t seed) {
-      Tensor f = *from_vector<float>(std::span<const float>(normal(size_t(c.n * K), uint32_t(seed))), {c.n, K});
+      Tensor f = *from_vector<float>(std::span<const float>(normal_floats(size_t(c.n * K), uint32_t(seed))), {c.n, K});
       return t == DType::kF32 ? f : *quantize(f, t);
     };
     const Tensor gate = weight(c.gate, 31), up = weight(c.up, 32);
-    auto xv = normal(size_t(c.rows * K), 33);
+    auto xv = normal_floats(size_t(c.rows * K), 33);
     const size_t size = size_t(c.rows * c.n);
     std::vector<float> want_g(size), want_u(size);
     const LinearInto pair[] = {{&gate, nullptr, want_g.data()}, {&up, nullptr, want_u.data()}};
@@ -439,8 +434,8 @@ TEST(Quant, LinearGatedEqualsBatchThenGate) {
   }
   set_num_threads(before);
 
-  const Tensor gate = *quantize(*from_vector<float>(std::span<const float>(normal(64 * 256, 34)), {64, 256}), DType::kQ8_0);
-  const Tensor up = *quantize(*from_vector<float>(std::span<const float>(normal(72 * 256, 35)), {72, 256}), DType::kQ8_0);
+  const Tensor gate = *quantize(*from_vector<float>(std::span<const float>(normal_floats(64 * 256, 34)), {64, 256}), DType::kQ8_0);
+  const Tensor up = *quantize(*from_vector<float>(std::span<const float>(normal_floats(72 * 256, 35)), {72, 256}), DType::kQ8_0);
   std::vector<float> x(256, 1.0f), g(72, -1.0f), u(72, -1.0f);
   auto r = linear_gated(x.data(), 1, 256, gate, up, GateActivation::kSilu, g.data(), u.data());
   ASSERT_FALSE(r.has_value());
@@ -453,11 +448,11 @@ TEST(Quant, LinearGatedEqualsBatchThenGate) {
 // vector kernels and scalar alike, instead of vanishing into an integer.
 TEST(Quant, NonFiniteActivationsReachTheOutput) {
   const int64_t K = 512, N = 40;
-  Tensor wf = *from_vector<float>(std::span<const float>(normal(size_t(N * K), 9)), {N, K});
+  Tensor wf = *from_vector<float>(std::span<const float>(normal_floats(size_t(N * K), 9)), {N, K});
   for (DType t : {DType::kQ4_0, DType::kQ5_0, DType::kQ8_0, DType::kQ4_K, DType::kQ6_K}) {
     Tensor w = *quantize(wf, t);
     for (int64_t rows : {int64_t(3), int64_t(40)}) {
-      auto xv = normal(size_t(rows * K), 10);
+      auto xv = normal_floats(size_t(rows * K), 10);
       xv[size_t(1 * K + 300)] = NAN;       // row 1
       xv[size_t(2 * K + 7)] = INFINITY;    // row 2
       Tensor x = *from_vector<float>(std::span<const float>(xv), {rows, K});

@@ -1,6 +1,9 @@
 #pragma once
-// Summary statistics that tests compare sampled values against.
+// Summary statistics that tests compare sampled values against, and seeded
+// values to sample from.
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,5 +21,9 @@ std::pair<double, double> moments(const Elements& elements) {
   const std::vector<double> values = elements.template to_vector<double>();
   return moments(std::span<const double>(values));
 }
+
+// `n` draws of the standard normal distribution from std::mt19937 seeded
+// with `seed`: the same values on every run.
+std::vector<float> normal_floats(std::size_t n, std::uint32_t seed);
 
 }  // namespace qiro::test
