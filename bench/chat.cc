@@ -14,7 +14,7 @@
 // prompt; its counters give tokens per second and the share of the
 // memory-bandwidth limit: the bytes of weights one token reads over a STREAM
 // triad's bandwidth measured beside it on as many threads. Every row runs at
-// 1, 4 and 8 threads, ours and the peer's registered one after the other
+// 1, 2, 4 and 8 threads, ours and the peer's registered one after the other
 // (with --benchmark_repetitions and --benchmark_enable_random_interleaving
 // they alternate; scripts/bench.sh then compares medians). Load opens a
 // model file and builds the model, beside a plain read of the same file.
@@ -456,7 +456,7 @@ void register_pair(const char* base, Fn ours, Fn peer_fn, std::vector<int64_t> a
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kThreads[] = {1, 4, 8};
+  constexpr int kThreads[] = {1, 2, 4, 8};
   for (int64_t shape : {0, 1, 2}) {
     for (int64_t mix : {0, 1}) {
       for (int64_t t : kThreads) {
