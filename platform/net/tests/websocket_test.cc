@@ -40,6 +40,21 @@ class WebSocketTest : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
+// Serves "/events": sends the texts "0" to `messages` - 1 while the peer
+// takes them, counting each in `sent`, then reads until the peer goes and
+// sets `peer_gone`.
+void serve_numbered_texts(TestServer& server, int messages, std::atomic<int>& sent, std::promise<void>& peer_gone) {
+  server.websocket("/events", [messages, &sent, &peer_gone](WsSession& session) {
+    for (int i = 0; i < messages; ++i) {
+      if (!session.send({false, std::to_string(i)})) break;
+      ++sent;
+    }
+    while (session.read()) {
+    }
+    peer_gone.set_value();
+  });
+}
+
 class WebSocketSchemeTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WebSocketSchemeTest, ExchangesTextAndBinaryFrames) {
@@ -186,15 +201,7 @@ TEST_F(WebSocketTest, ReaderTaskFeedsABoundedChannelAndEndsWhenDropped) {
   auto server = start_server(false);
   std::atomic<int> sent = 0;
   std::promise<void> peer_gone;
-  server->websocket("/events", [&](WsSession& session) {
-    for (int i = 0; i < 20; ++i) {
-      if (!session.send({false, std::to_string(i)})) break;
-      ++sent;
-    }
-    while (session.read()) {
-    }
-    peer_gone.set_value();
-  });
+  serve_numbered_texts(*server, 20, sent, peer_gone);
   auto socket = connect(server->ws_url("/events"));
   ASSERT_TRUE(socket.has_value());
   auto receiver = std::make_unique<MessageReceiver>(spawn_reader(runtime_->executor(), std::move(*socket), 4));
@@ -224,15 +231,7 @@ TEST_F(WebSocketTest, DroppingTheReceiverEndsTheReaderWhateverTheChannelHolds) {
     std::atomic<int> sent = 0;
     std::promise<void> peer_gone;
     auto server = start_server(false);
-    server->websocket("/events", [&](WsSession& session) {
-      for (int i = 0; i < messages; ++i) {
-        if (!session.send({false, std::to_string(i)})) break;
-        ++sent;
-      }
-      while (session.read()) {
-      }
-      peer_gone.set_value();
-    });
+    serve_numbered_texts(*server, messages, sent, peer_gone);
     auto socket = connect(server->ws_url("/events"));
     ASSERT_TRUE(socket.has_value());
     auto receiver = std::make_unique<MessageReceiver>(spawn_reader(runtime_->executor(), std::move(*socket), 4));

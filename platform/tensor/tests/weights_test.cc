@@ -130,15 +130,18 @@ TEST(Safetensors, WriterRoundTripsEveryPlainType) {
   EXPECT_FALSE(serialize_safetensors(q));
 }
 
+// A safetensors file of `header` (its length first, as the format has it)
+// and `data_bytes` zero bytes of data.
+std::vector<std::byte> safetensors_of(std::string_view header, size_t data_bytes) {
+  std::string file(8, '\0');
+  uint64_t n = header.size();
+  std::memcpy(file.data(), &n, 8);
+  file += header;
+  file.append(data_bytes, '\0');
+  return bytes_of(file);
+}
+
 TEST(Safetensors, CorruptHeadersAreErrors) {
-  auto make = [](std::string header, size_t data_bytes) {
-    std::string file(8, '\0');
-    uint64_t n = header.size();
-    std::memcpy(file.data(), &n, 8);
-    file += header;
-    file.append(data_bytes, '\0');
-    return bytes_of(file);
-  };
   struct Case {
     std::vector<std::byte> file;
     const char* fragment;
@@ -148,18 +151,18 @@ TEST(Safetensors, CorruptHeadersAreErrors) {
   Case cases[] = {
       {bytes_of("abc"), "shorter"},
       {huge, "too large"},
-      {make("{", 0), "bad JSON"},
-      {make(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), "past the end"},
-      {make(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "do not hold"},
-      {make(R"({"a":{"dtype":"C64","shape":[1],"data_offsets":[0,8]}})", 8), "unsupported dtype"},
-      {make(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4), "not a length"},
-      {make(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4), "data_offsets"},
-      {make(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
-      {make(R"({"a":{"dtype":"F32","shape":[0,4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
-      {make(R"({"a":1})", 0), "not an object"},
-      {make(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4), "twice"},
-      {make(std::string(40, '[') + std::string(40, ']'), 0), "deeply"},
-      {make(R"({"__metadata__":{"k":1}})", 0), "metadata"},
+      {safetensors_of("{", 0), "bad JSON"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), "past the end"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "do not hold"},
+      {safetensors_of(R"({"a":{"dtype":"C64","shape":[1],"data_offsets":[0,8]}})", 8), "unsupported dtype"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4), "not a length"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4), "data_offsets"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[0,4294967296,4294967296,4294967296],"data_offsets":[0,0]}})", 0), "too large"},
+      {safetensors_of(R"({"a":1})", 0), "not an object"},
+      {safetensors_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4), "twice"},
+      {safetensors_of(std::string(40, '[') + std::string(40, ']'), 0), "deeply"},
+      {safetensors_of(R"({"__metadata__":{"k":1}})", 0), "metadata"},
   };
   for (const Case& c : cases) {
     auto h = parse_safetensors(c.file);
@@ -190,15 +193,6 @@ TEST(Safetensors, ShardsReadAsOneSetAndClashesAreErrors) {
   EXPECT_NE(bad.error().message.find("c.safetensors"), std::string::npos);
   fs::path missing[] = {dir / "none.safetensors"};
   EXPECT_FALSE(SafetensorsSet::open(missing));
-}
-
-std::vector<std::byte> safetensors_of(std::string_view header, size_t data_bytes) {
-  std::string file(8, '\0');
-  uint64_t n = header.size();
-  std::memcpy(file.data(), &n, 8);
-  file += header;
-  file.append(data_bytes, '\0');
-  return bytes_of(file);
 }
 
 // The tensors' ranges must cover the data section exactly once.
