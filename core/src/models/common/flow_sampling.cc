@@ -31,6 +31,13 @@ std::vector<double> flux_schedule(uint64_t steps, std::optional<FluxScheduleShif
   return t;
 }
 
+Result<Tensor> mix_source_and_noise(const Tensor& source, const Tensor& noise, double image_amount,
+                                    double noise_amount) {
+  QIRO_TRY(kept, tensor::mul_scalar(source, image_amount));
+  QIRO_TRY(fresh, tensor::mul_scalar(noise, noise_amount));
+  return tensor::add(kept, fresh);
+}
+
 Result<Tensor> cfg_combine(double scale, const Tensor& prediction) {
   if (prediction.rank() < 1 || prediction.dim(0) < 2) {
     return tensor::make_error(fmt::format("cfg_combine: prediction {} has no conditional and unconditional rows",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/core/console.h"
 #include "qiro/core/files/render_metadata.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/schedule.h"
@@ -43,6 +44,16 @@ tensor::Result<tensor::Tensor> student_t_latent(uint64_t width, uint64_t height,
   return tensor::unsqueeze(tensor::contiguous(chw), 0);
 }
 
+tensor::Result<tensor::Tensor> clamped_student_t_latent(uint64_t width, uint64_t height, uint64_t channels,
+                                                        double dof, double limit, uint64_t seed, double stdev,
+                                                        double mean) {
+  QIRO_TRY(batched, student_t_latent(width, height, channels, dof, seed, stdev, mean));
+  QIRO_TRY(clamped, tensor::clamp(batched, -limit, limit));
+  core::say("latent image " + clamped.debug_string());
+  core::say("StudentT Noise Latent Tensor");
+  return clamped;
+}
+
 tensor::Result<tensor::Tensor> signed_unit_image_bytes(const tensor::Tensor& decoded) {
   QIRO_TRY(wide, tensor::to_dtype(decoded, tensor::DType::kF32));
   QIRO_TRY(scaled, tensor::affine(wide, 127.5, 127.5));
@@ -60,6 +71,18 @@ tensor::Result<void> save_render_image(const tensor::Tensor& image, const std::s
     if (!written) return tensor::make_error(written.error().message);
   }
   return {};
+}
+
+std::string model_files_text(std::span<const std::string> files) {
+  std::string out;
+  for (const std::string& f : files) out += (out.empty() ? "" : ", ") + f;
+  return out;
+}
+
+std::string model_files_text(std::span<const std::filesystem::path> files) {
+  std::string out;
+  for (const std::filesystem::path& f : files) out += (out.empty() ? "" : ", ") + f.string();
+  return out;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

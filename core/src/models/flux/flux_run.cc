@@ -38,13 +38,6 @@ std::string files_text(const std::vector<std::string>& files) {
   return s + "]";
 }
 
-// The paths as one text, for an error.
-std::string joined_paths(const std::vector<std::string>& files) {
-  std::string s;
-  for (const std::string& f : files) s += (s.empty() ? "" : ", ") + f;
-  return s;
-}
-
 // The local path of a file, or empty when it cannot be named.
 std::string named_file(const HubFileSource& source, std::string_view repo, std::string_view file) {
   auto path = hub_model_file(source, std::string(repo), std::string(file));
@@ -110,12 +103,8 @@ RunResult<Tensor> start_noise(const Settings& s, noise::RenderGenerator& rng, in
     core::say(fmt::format("Gaussian Noise Latent Tensor min: {:.4}, max: {:.4}", *lo.item(), *hi.item()));
     return n;
   }
-  QIRO_TRY(batched, student_t_latent(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 16, kStartNoiseStudentDof,
-                                     s.seed, s.stdev, s.mean));
-  QIRO_TRY(clamped, tensor::clamp(batched, -kStartNoiseClamp, kStartNoiseClamp));
-  core::say("latent image " + clamped.debug_string());
-  core::say("StudentT Noise Latent Tensor");
-  return clamped;
+  return clamped_student_t_latent(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 16, kStartNoiseStudentDof,
+                                  kStartNoiseClamp, s.seed, s.stdev, s.mean);
 }
 
 std::vector<double> timesteps_of(const Settings& s, FluxModelKind kind) {
@@ -290,9 +279,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
   core::say(fmt::format("image_amount {} noise_amount{}", image_amount, noise_amount));
   Tensor start = noise;
   if (encoded) {
-    QIRO_TRY(kept, tensor::mul_scalar(*encoded, image_amount));
-    QIRO_TRY(fresh, tensor::mul_scalar(noise, noise_amount));
-    QIRO_TRY(mixed, tensor::add(kept, fresh));
+    QIRO_TRY(mixed, mix_source_and_noise(*encoded, noise, image_amount, noise_amount));
     start = mixed;
   }
   core::say("img " + start.debug_string());
@@ -329,7 +316,7 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
                             .output_path = filename,
                             .height = s.height,
                             .width = s.width,
-                            .model_file = joined_paths(paths)};
+                            .model_file = model_files_text(paths)};
   QIRO_TRY(final_latent, flux_sample(model, cond.img, cond.img_ids, txt, txt_ids, vec, timesteps, options, run, rng,
                                      metadata));
   core::say("img before unpack " + final_latent.debug_string());

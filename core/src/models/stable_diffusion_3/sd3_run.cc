@@ -282,11 +282,12 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   const Tensor context_tokens = cond.first, y = cond.second;
   {
     // The conditioning joins the three encoders: all three are named.
-    std::string encoders;
+    std::vector<std::string> found;
     for (std::string_view file : {kSd3ClipGFile, kSd3ClipLFile, kSd3T5File}) {
       auto path = hub_file(context.source, kSd3TextEncoderRepository, file);
-      if (path) encoders += (encoders.empty() ? "" : ", ") + *path;
+      if (path) found.push_back(std::move(*path));
     }
+    const std::string encoders = model_files_text(found);
     QIRO_TRY_VOID(core::check_finite(context_tokens, "in the text conditioning", encoders));
     QIRO_TRY_VOID(core::check_finite(y, "in the text conditioning", encoders));
   }
@@ -345,9 +346,7 @@ RunResult<> sd3_generate(const Sd3RenderArgs& args, const Sd3RunContext& context
   if (source && r.img2img_mode == core::Img2ImgModeV1::kClassic) {
     const double s = sigmas.front();
     core::say(fmt::format("random noise initial latent img blending image_amount {} noise_amount {}", 1.0 - s, s));
-    QIRO_TRY(image_part, tensor::mul_scalar(*source, 1.0 - s));
-    QIRO_TRY(noise_part, tensor::mul_scalar(noise, s));
-    QIRO_TRY(start, tensor::add(image_part, noise_part));
+    QIRO_TRY(start, mix_source_and_noise(*source, noise, 1.0 - s, s));
     in.latent = start;
   } else if (source && r.img2img_mode == core::Img2ImgModeV1::kUnsampling) {
     QIRO_TRY(model, build_transformer(config, args.use_flash_attention, checkpoint));

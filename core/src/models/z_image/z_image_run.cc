@@ -9,6 +9,7 @@
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
 #include "qiro/core/image/image_tensor.h"
+#include "qiro/core/models/common/flow_sampling.h"
 #include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/z_image/generate.h"
 #include "qiro/core/models/z_image/transformer.h"
@@ -134,11 +135,8 @@ RunResult<std::vector<fs::path>> transformer_shards(const HubFileSource& source,
 }
 
 Result<tensor::Tensor> student_t_start(const ZImageValues& v, int64_t lh, int64_t lw) {
-  QIRO_TRY(b, student_t_latent(uint64_t(lw), uint64_t(lh), uint64_t(kLatentChannels), kStudentDof, v.seed, v.stdev,
-                               v.mean));
-  QIRO_TRY(c, tensor::clamp(b, -kStudentClamp, kStudentClamp));
-  core::say("latent image " + c.debug_string());
-  core::say("StudentT Noise Latent Tensor");
+  QIRO_TRY(c, clamped_student_t_latent(uint64_t(lw), uint64_t(lh), uint64_t(kLatentChannels), kStudentDof,
+                                       kStudentClamp, v.seed, v.stdev, v.mean));
   return tensor::to_dtype(c, kActivationType);
 }
 
@@ -149,13 +147,6 @@ Result<Tensor> caption(ZImageTextEncoder& encoder, const tokenizer::Tokenizer& t
   if (announce) core::say(fmt::format("Token count: {}", ids->size()));
   if (ids->empty()) return tensor::make_error("the prompt gave no tokens");
   return encoder.caption_features(*ids);
-}
-
-// The files of one model, as an error names them.
-std::string paths_text(std::span<const fs::path> paths) {
-  std::string out;
-  for (const fs::path& p : paths) out += (out.empty() ? "" : ", ") + p.string();
-  return out;
 }
 
 double min_max_text(const Tensor& t, bool max) {
@@ -229,7 +220,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   // transformer loads: the two networks together would take most of a
   // 24 GiB machine's memory.
   core::say("\nTokenizing prompt...");
-  const std::string te_text = paths_text(te_files.shards);
+  const std::string te_text = model_files_text(te_files.shards);
   QIRO_TRY(features, caption(*encoder, *tok, v.pos, true));
   QIRO_TRY_VOID(core::check_finite(features, "in the text conditioning", te_text));
   core::say("Encoding text...");
@@ -251,7 +242,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   core::say("t conf " + z_image_transformer_config_text(t_config));
   QIRO_TRY(t_shards, transformer_shards(context.source, transformer_repo));
   if (t_shards.empty()) return std::unexpected(RunError("Transformer weights not found"));
-  const std::string transformer_text = paths_text(t_shards);
+  const std::string transformer_text = model_files_text(t_shards);
   std::optional<ZImageTransformer> transformer;
   {
     QIRO_TRY(weights, tensor::WeightBuilder::from_safetensors(t_shards, kWeightType));
@@ -327,9 +318,7 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     const double noise_amount = 1.0 - image_amount;
     core::say(fmt::format("t_start {} \nTimesteps [{}]", t_start, fmt::join(schedule.timesteps, ", ")));
     core::say(fmt::format("image_amount {} noise_amount{}", image_amount, noise_amount));
-    QIRO_TRY(a, tensor::mul_scalar(source, image_amount));
-    QIRO_TRY(b, tensor::mul_scalar(noise, noise_amount));
-    QIRO_TRY(mixed, tensor::add(a, b));
+    QIRO_TRY(mixed, mix_source_and_noise(source, noise, image_amount, noise_amount));
     latent = mixed;
   }
 

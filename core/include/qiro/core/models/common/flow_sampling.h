@@ -1,7 +1,7 @@
 #pragma once
 // What the flow-matching pipelines (Flux, SD3, Z-Image) share around their
 // sampling loops: the descending timestep points and the resolution-shifted
-// schedule, the guidance combination, the packing of latents into 2 × 2
+// schedule, the image-to-image start, the guidance combination, the packing of latents into 2 × 2
 // patch tokens and back, and the root-mean-square measures the loops print.
 // Schedules are computed in 64-bit floats on the host and reproduce bit for
 // bit; the tensor helpers keep no state, leave their inputs unchanged and
@@ -25,6 +25,11 @@ using tensor::Tensor;
 // i / n for i = n, n − 1, …, 0: n + 1 points from 1.0 down to 0.0, each an
 // exact quotient of two integers. n = 0 gives no points (there is no step).
 std::vector<double> schedule_linspace(uint64_t n);
+
+// The start of an image-to-image render: source · image_amount + noise ·
+// noise_amount, in the operands' type (source and noise of one shape).
+Result<Tensor> mix_source_and_noise(const Tensor& source, const Tensor& noise, double image_amount,
+                                    double noise_amount);
 
 // The resolution-dependent shift of a flow-matching schedule: mu runs
 // linearly from base_shift at a sequence length of 256 to max_shift at 4096.
