@@ -70,8 +70,8 @@ struct ReadOnlyTable::Impl {
 
   // The root's page once some lookup has read it: written once, under the
   // mutex, before the flag is set, and never changed after.
-  std::expected<ReadOnlyPage, StorageError> root_page_for_lookup() {
-    if (root_page_ready.load(std::memory_order_acquire)) return root_page;
+  std::expected<const ReadOnlyPage*, StorageError> root_page_for_lookup() {
+    if (root_page_ready.load(std::memory_order_acquire)) return &root_page;
     PageManager& store = *read->db->store;
     QIRO_TRY(page, store.get_page_with_hint(root->root, ReadHint::kClean));
     std::lock_guard lock(root_page_mutex);
@@ -80,7 +80,7 @@ struct ReadOnlyTable::Impl {
       root_page_ready.store(true, std::memory_order_release);
       read->db->opened_tables.remember_root_page(read->id, read->data_root, *root, page);
     }
-    return page;
+    return &root_page;
   }
 
   std::shared_ptr<ReadState> read;
@@ -94,7 +94,7 @@ struct ReadOnlyTable::Impl {
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
   if (!impl_->root) return std::nullopt;
   QIRO_TRY(page, impl_->root_page_for_lookup());
-  return btree_copy_from(*impl_->read->db->store, impl_->params, std::move(page), key, ReadHint::kClean);
+  return btree_copy_from(*impl_->read->db->store, impl_->params, *page, key, ReadHint::kClean);
 }
 
 std::expected<std::vector<KeyValue>, StorageError> ReadOnlyTable::range(const RangeBounds& bounds) const {

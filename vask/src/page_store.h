@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "qiro/base/try.h"
 #include "vask/error.h"
 #include "page_number.h"
 
@@ -161,6 +162,16 @@ class PageStore {
                                                                        ReadHint hint) = 0;
   std::expected<ReadOnlyPage, StorageError> get_page(PageNumber page) {
     return get_page_with_hint(page, ReadHint::kMaybeDirty);
+  }
+  // The same bytes for a caller that reads them only until its next page
+  // read on this thread (a lookup's way down the tree). `keep` holds the
+  // page when a reference must be taken; a page served from the thread's
+  // table of recent pages is lent without one (see CachedFile).
+  virtual std::expected<const PageBytes*, StorageError> get_page_lent(PageNumber page, ReadHint hint,
+                                                                     PageBuffer& keep) {
+    QIRO_TRY(read, get_page_with_hint(page, hint));
+    keep = read.buffer();
+    return keep.get();
   }
 
   // The page writable with its current bytes. Only for pages the running

@@ -363,6 +363,11 @@ TEST(PageStore, AReaderNeverGetsOldBytesOfAPlaceThatWasWrittenAgain) {
         ASSERT_TRUE(read);
         ASSERT_EQ(read->data()[0], 0x77);
         ASSERT_EQ(read->data()[4095], 0x77);
+        PageBuffer keep;
+        auto lent = store->get_page_lent(p, ReadHint::kClean, keep);
+        ASSERT_TRUE(lent);
+        ASSERT_EQ((**lent)[0], 0x77);
+        ASSERT_EQ((**lent)[4095], 0x77);
       }
     };
     check();
@@ -371,6 +376,42 @@ TEST(PageStore, AReaderNeverGetsOldBytesOfAPlaceThatWasWrittenAgain) {
     store->read_cache_clear();
     check();
   }
+}
+
+TEST(PageStore, ALentReadGivesThePageAndTakesAReferenceOnlyOutsideTheRecentPages) {
+  auto file = memory_file();
+  auto store = open_store(file);
+  store->keep_recent_pages([](ByteView page) { return page[0] == 0x42; });
+  std::vector<PageNumber> pages;
+  for (std::uint8_t fill : {0x42, 0x24}) {
+    auto page = store->allocate_pages(4096, true);
+    ASSERT_TRUE(page);
+    std::memset(page->data_mut().data(), fill, 4096);
+    pages.push_back(page->number());
+  }
+  ASSERT_TRUE(store->durable_commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      PageBuffer keep;
+      auto lent = store->get_page_lent(pages[i], ReadHint::kClean, keep);
+      ASSERT_TRUE(lent);
+      EXPECT_EQ((*lent)->size(), 4096u);
+      EXPECT_EQ((**lent)[100], i == 0 ? 0x42 : 0x24);
+      // The kept page is lent from the table once it was read there; the
+      // other one always comes with its own reference.
+      bool kept_in_table = i == 0 && round == 1;
+      EXPECT_EQ(keep == nullptr, kept_in_table);
+      if (keep) EXPECT_EQ(keep.get(), *lent);
+    }
+  }
+  // A page number beyond the file is refused as on every other read, and
+  // the store goes on.
+  PageBuffer keep;
+  auto outside = store->get_page_lent({0, 100000, 0}, ReadHint::kClean, keep);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind(), StorageError::Kind::kCorrupted);
+  EXPECT_TRUE(store->get_page_lent(pages[1], ReadHint::kClean, keep));
 }
 
 TEST(PageStore, FailedWriteKeepsTheOldRootAndPoisons) {

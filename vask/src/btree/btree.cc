@@ -22,30 +22,40 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get(PageStore& stor
 namespace {
 
 // The descent of a lookup from `page` down to the leaf that would hold
-// `key`; `at_leaf(page, start, length)` makes the result from the value's
-// bytes inside that leaf's page.
+// `key`; `at_leaf(leaf, start, length)` makes the result from the value's
+// bytes inside that leaf's page, where `leaf()` gives the leaf's page. The
+// pages below the first are read lent (PageStore::get_page_lent): each is
+// done with before the next read.
 template <typename Result, typename AtLeaf>
 std::expected<std::optional<Result>, StorageError> descend(PageStore& store, const TreeParams& params,
-                                                           ReadOnlyPage page, ByteView key, ReadHint hint,
+                                                           const ReadOnlyPage& first, ByteView key, ReadHint hint,
                                                            AtLeaf at_leaf) {
+  PageNumber current = first.number();
+  ByteView bytes = first.data();
+  PageBuffer kept;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    const PageNumber current = page.number();
-    ByteView bytes = page.data();
     if (!bytes.empty() && bytes[0] == kLeafPage) {
       QIRO_TRY(leaf, LeafView::make(bytes, current, params));
       leaf.prefetch_search();
       QIRO_TRY(found, leaf.search(key));
       if (!found.second) return std::nullopt;
       QIRO_TRY(vr, leaf.value_range(found.first));
-      return at_leaf(std::move(page), vr.first, vr.second - vr.first);
+      auto page = [&]() -> std::expected<ReadOnlyPage, StorageError> {
+        if (depth == 0) return first;
+        if (kept) return ReadOnlyPage(current, std::move(kept));
+        // Lent from the recent pages: take a reference now.
+        return store.get_page_with_hint(current, hint);
+      };
+      return at_leaf(page, bytes, vr.first, vr.second - vr.first);
     }
     if (bytes.empty() || bytes[0] != kBranchPage) return std::unexpected(bad_type(current));
     QIRO_TRY(branch, BranchView::make(bytes, current, params));
     branch.prefetch_search();
     QIRO_TRY(c, branch.search(key));
     if (depth == kMaxTreeDepth) break;
-    QIRO_TRY(child, store.get_page_with_hint(branch.child(c), hint));
-    page = std::move(child);
+    current = branch.child(c);
+    QIRO_TRY(child, store.get_page_lent(current, hint, kept));
+    bytes = ByteView(child->data(), child->size());
   }
   return std::unexpected(too_deep());
 }
@@ -55,21 +65,25 @@ std::expected<std::optional<Result>, StorageError> descend(PageStore& store, con
 std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore& store, const TreeParams& params,
                                                                       ReadOnlyPage page, ByteView key,
                                                                       ReadHint hint) {
-  return descend<ValueGuard>(store, params, std::move(page), key, hint,
-                             [](ReadOnlyPage leaf, std::size_t start, std::size_t length) {
-                               return ValueGuard::read_only_page(std::move(leaf), start, length);
-                             });
+  return descend<ValueGuard>(
+      store, params, page, key, hint,
+      [](auto& leaf, ByteView, std::size_t start, std::size_t length) -> std::expected<std::optional<ValueGuard>, StorageError> {
+        QIRO_TRY(held, leaf());
+        return ValueGuard::read_only_page(std::move(held), start, length);
+      });
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> btree_copy_from(PageStore& store,
                                                                                       const TreeParams& params,
-                                                                                      ReadOnlyPage page, ByteView key,
-                                                                                      ReadHint hint) {
-  return descend<std::vector<std::uint8_t>>(store, params, std::move(page), key, hint,
-                                            [](const ReadOnlyPage& leaf, std::size_t start, std::size_t length) {
-                                              const std::uint8_t* at = leaf.data().data() + start;
-                                              return std::vector<std::uint8_t>(at, at + length);
-                                            });
+                                                                                      const ReadOnlyPage& page,
+                                                                                      ByteView key, ReadHint hint) {
+  return descend<std::vector<std::uint8_t>>(
+      store, params, page, key, hint,
+      [](auto&, ByteView bytes, std::size_t start, std::size_t length)
+          -> std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> {
+        const std::uint8_t* at = bytes.data() + start;
+        return std::vector<std::uint8_t>(at, at + length);
+      });
 }
 
 namespace {

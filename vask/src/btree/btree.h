@@ -43,7 +43,8 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore&
                                                                       ReadHint hint = ReadHint::kMaybeDirty);
 // The same with the value copied out of its leaf.
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> btree_copy_from(
-    PageStore& store, const TreeParams& params, ReadOnlyPage page, ByteView key, ReadHint hint = ReadHint::kMaybeDirty);
+    PageStore& store, const TreeParams& params, const ReadOnlyPage& page, ByteView key,
+    ReadHint hint = ReadHint::kMaybeDirty);
 
 // Inserts or replaces; updates `root` only on success; returns the old value.
 std::expected<std::optional<ValueGuard>, StorageError> btree_insert(MutationContext& ctx, std::optional<TreeRoot>& root,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "qiro/base/try.h"
+
 namespace vask {
 
 void WriteBuffer::return_page(std::uint64_t offset, PageBuffer buffer) {
@@ -93,6 +95,20 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
     read_cache_bytes_.fetch_sub(removed);
   }
   return buffer;
+}
+
+std::expected<const PageBytes*, StorageError> CachedFile::read_lent(std::uint64_t offset, std::size_t len,
+                                                                   ReadHint hint, PageBuffer& keep) {
+  if (hint == ReadHint::kClean && len == page_size_ && keep_recent_) {
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    const RecentPage& recent = recent_slot(file_id_, offset);
+    if (recent.file == file_id_ && recent.offset == offset && recent.epoch == epoch && recent.buffer) {
+      return recent.buffer.get();
+    }
+  }
+  QIRO_TRY(buffer, read(offset, len, hint));
+  keep = std::move(buffer);
+  return keep.get();
 }
 
 std::expected<PageBuffer, StorageError> CachedFile::read_page_buffer(std::uint64_t offset, std::size_t len) {

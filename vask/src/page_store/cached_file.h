@@ -153,6 +153,12 @@ class CachedFile {
   // The page of `len` bytes at `offset`, shared read-only.
   std::expected<PageBuffer, StorageError> read(std::uint64_t offset, std::size_t len,
                                                ReadHint hint);
+  // The same page for a reader that is done with it before its next read
+  // on this thread: a page in the thread's table of recent pages is lent
+  // without taking a reference (only a read on this thread can replace
+  // it there); any other page is read as above into `keep`.
+  std::expected<const PageBytes*, StorageError> read_lent(std::uint64_t offset, std::size_t len, ReadHint hint,
+                                                          PageBuffer& keep);
   // Lends out the page for writing. `overwrite`: the caller writes every
   // byte, so the page is handed out zero-filled instead of read.
   std::expected<std::pair<PageBuffer, std::shared_ptr<WriteBuffer>>, StorageError> write(

@@ -152,6 +152,7 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
   store->full_region_bytes_ =
       (static_cast<std::uint64_t>(header.region_header_pages) + header.region_max_data_pages) * page_size;
   store->region_header_bytes_ = static_cast<std::uint64_t>(header.region_header_pages) * page_size;
+  store->region_data_pages_ = header.region_max_data_pages;
   store->page_size_ = page_size;
   store->layout_len_ = layout.len();
   store->needs_recovery_ = recovery;
@@ -193,13 +194,7 @@ std::expected<void, StorageError> PageManager::store_header(const DatabaseHeader
 }
 
 std::expected<void, StorageError> PageManager::check_bounds(PageNumber page) const {
-  std::uint64_t end = static_cast<std::uint64_t>(page.index + 1) << page.order;
-  std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
-                         static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
-  std::uint64_t len = static_cast<std::uint64_t>(page_size_) << page.order;
-  if (page.order > kMaxOrder ||
-      end > (full_region_bytes_ - region_header_bytes_) / page_size_ ||
-      offset + len > layout_len_.load(std::memory_order_acquire)) {
+  if (!in_bounds(page)) {
     return std::unexpected(
         StorageError::corrupted(fmt::format("page {} lies outside the file", page_number_text(page))));
   }
@@ -214,11 +209,19 @@ std::expected<std::uint64_t, StorageError> PageManager::page_offset(PageNumber p
 
 std::expected<ReadOnlyPage, StorageError> PageManager::get_page_with_hint(PageNumber page,
                                                                           ReadHint hint) {
-  QIRO_TRY_VOID(check_bounds(page));
+  if (!in_bounds(page)) [[unlikely]] return std::unexpected(check_bounds(page).error());
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
                          static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
   QIRO_TRY(buffer, storage_->read(offset, static_cast<std::size_t>(page_size_) << page.order, hint));
   return ReadOnlyPage(page, std::move(buffer));
+}
+
+std::expected<const PageBytes*, StorageError> PageManager::get_page_lent(PageNumber page, ReadHint hint,
+                                                                         PageBuffer& keep) {
+  if (!in_bounds(page)) [[unlikely]] return std::unexpected(check_bounds(page).error());
+  std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
+                         static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
+  return storage_->read_lent(offset, static_cast<std::size_t>(page_size_) << page.order, hint, keep);
 }
 
 std::expected<MutablePage, StorageError> PageManager::get_page_mut(PageNumber page) {

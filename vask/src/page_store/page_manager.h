@@ -47,6 +47,8 @@ class PageManager final : public PageStore {
 
   // PageStore
   std::uint32_t page_size() const override { return page_size_; }
+  std::expected<const PageBytes*, StorageError> get_page_lent(PageNumber page, ReadHint hint,
+                                                             PageBuffer& keep) override;
   std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page,
                                                                ReadHint hint) override;
   std::expected<MutablePage, StorageError> get_page_mut(PageNumber page) override;
@@ -121,6 +123,15 @@ class PageManager final : public PageStore {
 
  private:
   PageManager() = default;
+  // Whether the page lies inside a region's data pages and inside the file;
+  // a page number read from a damaged page may not.
+  bool in_bounds(PageNumber page) const {
+    const std::uint64_t len = static_cast<std::uint64_t>(page_size_) << page.order;
+    const std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
+                                 static_cast<std::uint64_t>(page.index) * len;
+    return page.order <= kMaxOrder && (static_cast<std::uint64_t>(page.index) + 1) << page.order <= region_data_pages_ &&
+           offset + len <= layout_len_.load(std::memory_order_acquire);
+  }
   std::expected<void, StorageError> check_bounds(PageNumber page) const;
   std::optional<PageNumber> allocate_from_regions(std::uint8_t order);
   std::expected<void, StorageError> grow(std::uint8_t order);
@@ -136,6 +147,7 @@ class PageManager final : public PageStore {
   boost::unordered_flat_set<PageNumber, PageNumberHash> uncommitted_pages_;
   std::uint64_t full_region_bytes_ = 0;
   std::uint64_t region_header_bytes_ = 0;
+  std::uint64_t region_data_pages_ = 0;  // of a full region
   std::uint32_t page_size_ = 0;
   std::atomic<std::uint64_t> layout_len_{0};
   std::atomic<bool> needs_recovery_{false};
