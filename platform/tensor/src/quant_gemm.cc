@@ -6,7 +6,8 @@
 // side: one vector then holds 4 consecutive values of 16 weight rows, and
 // a multiply-add of unsigned by signed bytes (vpdpbusd, or maddubs and madd
 // on AVX2) against 4 activation bytes broadcast adds 16 rows' partial sums
-// at once, with no horizontal sums. A tile of rows × two panels keeps its
+// at once, with no horizontal sums. Q8_0 on AVX2 takes 16-bit panels
+// instead (tile_avx2_q8). A tile of rows × two panels keeps its
 // sums in registers over a whole block of values.
 //
 // The weights become unsigned: the stored value plus the type's offset
@@ -44,6 +45,7 @@ namespace {
 
 constexpr int64_t kPanel = 16;   // weight rows per panel
 constexpr int64_t kTileRows = 64;  // activation rows per tile of work
+constexpr int kQ8Rows = 4;         // activation rows per tile of the AVX2 Q8_0 kernel
 
 // How a weight type maps onto the panels.
 struct Format {
@@ -146,10 +148,10 @@ struct PanelLayout {
   int64_t k, scales_at, mins_at, bytes;
 };
 
-PanelLayout panel_layout(const Format& f, int64_t K) {
+PanelLayout panel_layout(const Format& f, int64_t K, bool wide) {
   PanelLayout l;
   l.k = K;
-  l.scales_at = K * kPanel;
+  l.scales_at = K * kPanel * (wide ? 2 : 1);
   l.mins_at = l.scales_at + K / f.group * kPanel * 4;
   l.bytes = l.mins_at + (f.mins ? K / 32 * kPanel * 4 : 0);
   return l;
@@ -229,17 +231,47 @@ void pack_panel(DType t, const Format& f, const PanelLayout& l, const std::byte*
   }
 }
 
+// Q8_0 for the AVX2 kernel: rows 16p … 16p+15 of w as 16-bit values, the
+// pair (k, k+1) of row c at 32-bit word (k/2)·16 + c, then the scales as
+// pack_panel lays them out.
+void pack_panel_q8_wide(const PanelLayout& l, const std::byte* w, int64_t row_bytes, int64_t N, int64_t p,
+                        uint8_t* dst) {
+  const int64_t K = l.k, nb = K / kQK;
+  auto* pairs = reinterpret_cast<uint32_t*>(dst);
+  auto* scales = reinterpret_cast<float*>(dst + l.scales_at);
+  for (int64_t c = 0; c < kPanel; ++c) {
+    const int64_t n = p * kPanel + c;
+    if (n >= N) {
+      for (int64_t k2 = 0; k2 < K / 2; ++k2) pairs[k2 * kPanel + c] = 0;
+      for (int64_t b = 0; b < nb; ++b) scales[b * kPanel + c] = 0.0f;
+      continue;
+    }
+    const auto* blocks = reinterpret_cast<const BlockQ8_0*>(w + n * row_bytes);
+    for (int64_t b = 0; b < nb; ++b) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[b].qs));
+      alignas(32) uint32_t words[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(v)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8), _mm256_cvtepi8_epi16(_mm256_extracti128_si256(v, 1)));
+      uint32_t* o = pairs + b * 16 * kPanel + c;
+      for (int j = 0; j < 16; ++j) o[j * kPanel] = words[j];
+      scales[b * kPanel + c] = f16_to_f32(blocks[b].d);
+    }
+  }
+}
+
 // The activation rows, quantised once for the whole product.
 struct Batch {
   std::vector<int8_t> q;       // M×K values
   std::vector<float> d;        // M × K/act_block scales
   std::vector<int32_t> corr;   // M × K/group: −offset·Σq of each group
   std::vector<float> sum32;    // Q4_K: M × K/32, Σq of each 32
+  std::vector<int16_t> q16;    // Q8_0 on AVX2: q as 16-bit values
 };
 
-void prepare_batch(const Format& f, const float* x, int64_t M, int64_t K, Batch& a) {
+void prepare_batch(const Format& f, const float* x, int64_t M, int64_t K, bool wide, Batch& a) {
   const int64_t nd = K / f.act_block, ng = K / f.group, ns = K / 32;
   a.q.resize(size_t(M * K));
+  a.q16.resize(wide ? size_t(M * K) : 0);
   a.d.resize(size_t(M * nd));
   a.corr.resize(size_t(M * ng));
   a.sum32.resize(f.mins ? size_t(M * ns) : 0);
@@ -249,6 +281,7 @@ void prepare_batch(const Format& f, const float* x, int64_t M, int64_t K, Batch&
       for (int64_t b = 0; b < nd; ++b) {
         a.d[size_t(m * nd + b)] = quantize_activation_block(x + m * K + b * f.act_block, f.act_block, q + b * f.act_block);
       }
+      if (wide) std::copy(q, q + K, a.q16.data() + m * K);
       for (int64_t g = 0; g < ng; ++g) {
         int32_t s = 0;
         for (int64_t j = 0; j < f.group; ++j) s += q[g * f.group + j];
@@ -379,14 +412,12 @@ QIRO_VNNI void tile_vnni(const Tile& t) {
 
 // ---- AVX2 ------------------------------------------------------------------------
 // RM rows × one panel as two vectors of 8 columns. maddubs adds pairs of
-// products in 16 bits, which Q8_0's unsigned values (up to 255) would
-// overflow: for it the signed values go in as |w| against the activations
-// with w's sign, and the sums start at 0 (the same integers).
+// products in 16 bits, which the unsigned values of these types (up to 63)
+// keep below 32767. Q8_0 (up to 255) has a kernel of its own below.
 
-template <int RM, int G, int AB, bool MINS, bool SIGNED>
+template <int RM, int G, int AB, bool MINS>
 void tile_avx2(const Tile& t) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i flip = _mm256_set1_epi8(char(0x80));
   __m256 acc[RM][2];
   for (int r = 0; r < RM; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
   const int64_t blocks = t.k / AB;
@@ -397,7 +428,7 @@ void tile_avx2(const Tile& t) {
       const int64_t gi = b * (AB / G) + g;
       __m256i s[RM][2];
       for (int r = 0; r < RM; ++r) {
-        const __m256i c = SIGNED ? _mm256_setzero_si256() : _mm256_set1_epi32(t.corr[r * t.ng + gi]);
+        const __m256i c = _mm256_set1_epi32(t.corr[r * t.ng + gi]);
         s[r][0] = s[r][1] = c;
       }
       const uint8_t* wq = t.panel + gi * G * kPanel;
@@ -405,20 +436,12 @@ void tile_avx2(const Tile& t) {
       for (int st = 0; st < G / 4; ++st) {
         __m256i w[2];
         for (int h = 0; h < 2; ++h) w[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq + st * 64 + h * 32));
-        __m256i aw[2];
-        if constexpr (SIGNED) {
-          for (int h = 0; h < 2; ++h) {
-            w[h] = _mm256_xor_si256(w[h], flip);
-            aw[h] = _mm256_abs_epi8(w[h]);
-          }
-        }
         for (int r = 0; r < RM; ++r) {
           int32_t four;
           std::memcpy(&four, xq + r * t.k + st * 4, 4);
           const __m256i xb = _mm256_set1_epi32(four);
           for (int h = 0; h < 2; ++h) {
-            const __m256i p = SIGNED ? _mm256_maddubs_epi16(aw[h], _mm256_sign_epi8(xb, w[h]))
-                                     : _mm256_maddubs_epi16(w[h], xb);
+            const __m256i p = _mm256_maddubs_epi16(w[h], xb);
             s[r][h] = _mm256_add_epi32(s[r][h], _mm256_madd_epi16(p, ones));
           }
         }
@@ -450,6 +473,118 @@ void tile_avx2(const Tile& t) {
   }
 }
 
+// ---- AVX2, Q8_0 ------------------------------------------------------------------
+// Q8_0's weights are signed already: as 16-bit values beside 16-bit
+// activations, one madd multiplies a pair of values of 8 rows and adds the
+// two products into 32 bits, exactly (|w·x| ≤ 128·127), so a pair of
+// values costs one multiply and one add per 8 columns, with no sign trick
+// and no widening of 16-bit sums. RM rows × one panel; each block's sums
+// stay in registers while the row sums wait in `acc`, whose RM × 16 floats
+// a block updates once.
+
+// One pair of values of 4 rows × 16 columns into s (the sums of rows
+// r = 0..3, columns 0..7 and 8..15 in s[2r], s[2r+1]). In assembly: the
+// compiler would otherwise copy all eight sums between registers on each
+// step.
+inline void step4_avx2_q8(__m256i (&s)[8], const uint8_t* w, const int16_t* x, int64_t row_bytes) {
+  __m256i w0, w1, xb, t;
+  asm("vmovdqu (%[w]), %[w0]\n\t"
+      "vmovdqu 32(%[w]), %[w1]\n\t"
+      "vpbroadcastd (%[x]), %[xb]\n\t"
+      "vpmaddwd %[w0], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s0], %[s0]\n\t"
+      "vpmaddwd %[w1], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s1], %[s1]\n\t"
+      "vpbroadcastd (%[x],%[ld],1), %[xb]\n\t"
+      "vpmaddwd %[w0], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s2], %[s2]\n\t"
+      "vpmaddwd %[w1], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s3], %[s3]\n\t"
+      "vpbroadcastd (%[x],%[ld],2), %[xb]\n\t"
+      "vpmaddwd %[w0], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s4], %[s4]\n\t"
+      "vpmaddwd %[w1], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s5], %[s5]\n\t"
+      "vpbroadcastd (%[x3]), %[xb]\n\t"
+      "vpmaddwd %[w0], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s6], %[s6]\n\t"
+      "vpmaddwd %[w1], %[xb], %[t]\n\t"
+      "vpaddd %[t], %[s7], %[s7]\n\t"
+      : [s0] "+x"(s[0]), [s1] "+x"(s[1]), [s2] "+x"(s[2]), [s3] "+x"(s[3]), [s4] "+x"(s[4]), [s5] "+x"(s[5]),
+        [s6] "+x"(s[6]), [s7] "+x"(s[7]), [w0] "=&x"(w0), [w1] "=&x"(w1), [xb] "=&x"(xb), [t] "=&x"(t)
+      : [w] "r"(w), [x] "r"(x), [ld] "r"(row_bytes), [x3] "r"(reinterpret_cast<const char*>(x) + 3 * row_bytes)
+      : "memory");
+}
+
+template <int RM>
+void tile_avx2_q8(const Tile& t, const int16_t* x) {
+  alignas(32) float acc[RM][kPanel] = {};
+  const int64_t blocks = t.k / kQK;
+  const auto* scales = reinterpret_cast<const float*>(t.panel + t.scales_at);
+  for (int64_t b = 0; b < blocks; ++b) {
+    __m256i s[RM][2];
+    for (int r = 0; r < RM; ++r) s[r][0] = s[r][1] = _mm256_setzero_si256();
+    const uint8_t* wq = t.panel + b * (kQK * kPanel * 2);
+    const int16_t* xq = x + b * kQK;
+    if constexpr (RM == 4) {
+      __m256i s8[8];
+      for (int i = 0; i < 8; ++i) s8[i] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+      for (int st = 0; st < kQK / 2; ++st) step4_avx2_q8(s8, wq + st * 64, xq + st * 2, t.k * 2);
+      for (int r = 0; r < 4; ++r) {
+        s[r][0] = s8[2 * r];
+        s[r][1] = s8[2 * r + 1];
+      }
+    } else {
+      for (int st = 0; st < kQK / 2; ++st) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq + st * 64));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq + st * 64 + 32));
+        for (int r = 0; r < RM; ++r) {
+          int32_t two;
+          std::memcpy(&two, xq + r * t.k + st * 2, 4);
+          const __m256i xb = _mm256_set1_epi32(two);
+          s[r][0] = _mm256_add_epi32(s[r][0], _mm256_madd_epi16(xb, w0));
+          s[r][1] = _mm256_add_epi32(s[r][1], _mm256_madd_epi16(xb, w1));
+        }
+      }
+    }
+    const __m256 sc[2] = {_mm256_loadu_ps(scales + b * kPanel), _mm256_loadu_ps(scales + b * kPanel + 8)};
+    for (int r = 0; r < RM; ++r) {
+      const __m256 dx = _mm256_set1_ps(t.d[r * t.nd + b]);
+      for (int h = 0; h < 2; ++h) {
+        const __m256 part = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[r][h]), sc[h], _mm256_setzero_ps());
+        _mm256_store_ps(acc[r] + 8 * h, _mm256_fmadd_ps(part, dx, _mm256_load_ps(acc[r] + 8 * h)));
+      }
+    }
+  }
+  for (int r = 0; r < RM; ++r) {
+    std::memcpy(t.y + r * t.ldy, acc[r], size_t(std::min<int64_t>(t.cols, kPanel)) * sizeof(float));
+  }
+}
+
+// Rows outside panels: a tile's rows are read from memory once and stay in
+// cache for the chunk's second panel.
+void run_avx2_q8(const Tile& t, const int16_t* x, int rows, int panels) {
+  for (int r = 0; r < rows;) {
+    const int n = std::min(rows - r, kQ8Rows);
+    for (int p = 0; p < panels; ++p) {
+      Tile part = t;
+      part.panel = t.panel + p * t.panel_bytes;
+      part.y = t.y + r * t.ldy + p * kPanel;
+      part.cols = t.cols - p * kPanel;
+      part.d += r * t.nd;
+      const int16_t* xr = x + r * t.k;
+      switch (n) {
+        case 1: tile_avx2_q8<1>(part, xr); break;
+        case 2: tile_avx2_q8<2>(part, xr); break;
+        case 3: tile_avx2_q8<3>(part, xr); break;
+        default: tile_avx2_q8<kQ8Rows>(part, xr); break;
+      }
+    }
+    r += n;
+  }
+}
+
 // ---- dispatch ----------------------------------------------------------------------
 
 template <int G, int AB, bool MINS>
@@ -468,7 +603,7 @@ void run_vnni(const Tile& t, int rows, int panels) {
   else pick.template operator()<1>();
 }
 
-template <int G, int AB, bool MINS, bool SIGNED>
+template <int G, int AB, bool MINS>
 void run_avx2(Tile t, int rows, int panels) {
   for (int p = 0; p < panels; ++p) {
     Tile one = t;
@@ -482,20 +617,17 @@ void run_avx2(Tile t, int rows, int panels) {
       part.corr += r * t.ng;
       if (part.sum32) part.sum32 += r * t.ns;
       part.y += r * t.ldy;
-      if (rows - r >= 2) tile_avx2<2, G, AB, MINS, SIGNED>(part);
-      else tile_avx2<1, G, AB, MINS, SIGNED>(part);
+      if (rows - r >= 2) tile_avx2<2, G, AB, MINS>(part);
+      else tile_avx2<1, G, AB, MINS>(part);
     }
   }
 }
 
 template <int G, int AB, bool MINS>
-void run_tile(QuantKernel kernel, bool q8, const Tile& t, int rows, int panels) {
+void run_tile(QuantKernel kernel, const Tile& t, int rows, int panels) {
   switch (kernel) {
     case QuantKernel::kAvx512: run_vnni<G, AB, MINS>(t, rows, panels); break;
-    case QuantKernel::kAvx2:
-      if (q8) run_avx2<G, AB, MINS, true>(t, rows, panels);
-      else run_avx2<G, AB, MINS, false>(t, rows, panels);
-      break;
+    case QuantKernel::kAvx2: run_avx2<G, AB, MINS>(t, rows, panels); break;
     default: tile_scalar<G, AB, MINS>(t, rows, panels); break;
   }
 }
@@ -520,9 +652,11 @@ void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const Q
   thread_local Batch batches[std::size(kGemmTypes)];
   auto slot = [&](DType t) { return size_t(std::find(std::begin(kGemmTypes), std::end(kGemmTypes), t) - kGemmTypes); };
   bool prepared[std::size(kGemmTypes)] = {};
+  // Q8_0 on AVX2 takes 16-bit panels and activations (tile_avx2_q8).
+  const auto wide = [&](DType t) { return kernel == QuantKernel::kAvx2 && t == DType::kQ8_0; };
   for (const QuantProduct& p : products) {
     const size_t i = slot(p.t);
-    if (!prepared[i]) prepare_batch(format_of(p.t), x, M, K, batches[i]);
+    if (!prepared[i]) prepare_batch(format_of(p.t), x, M, K, wide(p.t), batches[i]);
     prepared[i] = true;
   }
   // Work comes in chunks of two panels (32 weight rows) by a block of
@@ -557,18 +691,22 @@ void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const Q
       const Chunk& ch = chunks[size_t(c)];
       const QuantProduct& pr = products[ch.product];
       const Format f = format_of(pr.t);
-      const PanelLayout l = panel_layout(f, K);
+      const bool wd = wide(pr.t);
+      const PanelLayout l = panel_layout(f, K, wd);
       const Batch& ab = batch[slot(pr.t)];
       const int64_t row_bytes = storage_bytes(pr.t, K), panels = (pr.n + kPanel - 1) / kPanel;
       const int np = int(std::min<int64_t>(2, panels - ch.panel));
       packed.resize(size_t(2 * l.bytes));
       for (int i = 0; i < np; ++i) {
-        pack_panel(pr.t, f, l, pr.w, row_bytes, pr.n, ch.panel + i, packed.data() + i * l.bytes, vector);
+        if (wd) pack_panel_q8_wide(l, pr.w, row_bytes, pr.n, ch.panel + i, packed.data() + i * l.bytes);
+        else pack_panel(pr.t, f, l, pr.w, row_bytes, pr.n, ch.panel + i, packed.data() + i * l.bytes, vector);
       }
       const int64_t m1 = std::min(M, ch.m0 + block_rows), n0 = ch.panel * kPanel;
       const int64_t cols = std::min<int64_t>(pr.n - n0, np * kPanel);
-      for (int64_t m = ch.m0; m < m1; m += 4) {
-        const int rows = int(std::min<int64_t>(4, m1 - m));
+      // The Q8_0 AVX2 kernel takes the whole block of rows in tiles of its own.
+      const int64_t step = wd ? m1 - ch.m0 : 4;
+      for (int64_t m = ch.m0; m < m1; m += step) {
+        const int rows = int(std::min<int64_t>(step, m1 - m));
         Tile tl;
         tl.k = K;
         tl.nd = K / f.act_block;
@@ -585,9 +723,10 @@ void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const Q
         tl.y = pr.y + m * pr.ldy + n0;
         tl.ldy = pr.ldy;
         tl.cols = cols;
-        if (f.group == 16) run_tile<16, 256, false>(kernel, false, tl, rows, np);
-        else if (f.mins) run_tile<32, 256, true>(kernel, false, tl, rows, np);
-        else run_tile<32, 32, false>(kernel, pr.t == DType::kQ8_0, tl, rows, np);
+        if (wd) run_avx2_q8(tl, ab.q16.data() + m * K, rows, np);
+        else if (f.group == 16) run_tile<16, 256, false>(kernel, tl, rows, np);
+        else if (f.mins) run_tile<32, 256, true>(kernel, tl, rows, np);
+        else run_tile<32, 32, false>(kernel, tl, rows, np);
       }
       if (pr.bias) {
         for (int64_t m = ch.m0; m < m1; ++m) {

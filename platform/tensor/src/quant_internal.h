@@ -90,8 +90,9 @@ float quantize_activation_block(const float* x, int64_t n, int8_t* q);
 // ---- products with many rows of activations ----------------------------------
 // The weights are unpacked into panels of 16 rows holding unsigned bytes
 // (the stored value plus the type's offset), interleaved by 4 values per row
-// so that one vector holds 4 consecutive values of 16 rows; the activation
-// rows are quantised once as for the one-row kernels. Every output is one
+// so that one vector holds 4 consecutive values of 16 rows (Q8_0 on AVX2:
+// the signed values in 16 bits, by 2 values per row); the activation rows
+// are quantised once as for the one-row kernels. Every output is one
 // chain over the blocks in a fixed order, the same in the scalar reference
 // and the vector kernels, so all three give the same bits, whatever the
 // tiles or the number of threads.

@@ -168,7 +168,7 @@ TEST(QuantGemm, KernelsAgreeBitForBitAndWithTheRowProducts) {
 // and 63 under scales −128 and 127. Activations of ±2 are exactly ±127
 // steps, so against the exact sum only the float sums round.
 TEST(QuantGemm, ExtremeBlocksGiveExactSums) {
-  const int64_t K = 512, N = 16, M = 3;
+  const int64_t K = 512, N = 16, M = 5;
   std::vector<float> x(size_t(M * K));
   for (int64_t m = 0; m < M; ++m) {
     for (int64_t i = 0; i < K; ++i) x[size_t(m * K + i)] = (i + m) % 3 == 0 ? -2.0f : 2.0f;
@@ -222,6 +222,44 @@ TEST(QuantGemm, ExtremeBlocksGiveExactSums) {
         float one = 0;
         quantized_rows_dot(w.data(), storage_bytes(t, K), 1, prepare_activations(t, x.data() + m * K, K), &one, kern);
         EXPECT_NEAR(one, exact, 1e-6 * mag) << dtype_name(t) << " " << kernel_name(kern) << " one row " << m;
+      }
+    }
+  }
+}
+
+// Q8_0 with unit scales and integer activations whose blocks each reach
+// ±127 (so each activation scale is exactly 1): every output is an integer
+// below 2^24, so each kernel must give the exact sum of products, counted
+// here in 64-bit integers straight from the stored bytes. Weights cover the
+// whole signed byte range, −128 included; 9 rows and 37 columns leave
+// partial tiles and panels on both sides.
+TEST(QuantGemm, Q8IntegerProductsAreExact) {
+  const int64_t M = 9, N = 37, K = 512;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(-128, 127), act(-127, 127);
+  std::vector<BlockQ8_0> blocks(size_t(N * K / 32));
+  for (BlockQ8_0& b : blocks) {
+    b.d = 0x3c00;  // 1.0
+    for (int8_t& q : b.qs) q = int8_t(byte(rng));
+  }
+  blocks[0].qs[0] = -128;
+  blocks[1].qs[31] = 127;
+  std::vector<std::byte> w(blocks.size() * sizeof(BlockQ8_0));
+  std::memcpy(w.data(), blocks.data(), w.size());
+  std::vector<float> x(size_t(M * K));
+  for (int64_t m = 0; m < M; ++m) {
+    for (int64_t i = 0; i < K; ++i) x[size_t(m * K + i)] = float(act(rng));
+    for (int64_t b = 0; b < K / 32; ++b) x[size_t(m * K + b * 32 + (m + b) % 32)] = (m + b) % 2 ? 127.0f : -127.0f;
+  }
+  for (QuantKernel kern : kernels()) {
+    const auto y = product(x, M, K, DType::kQ8_0, w, N, kern);
+    for (int64_t m = 0; m < M; ++m) {
+      for (int64_t n = 0; n < N; ++n) {
+        int64_t exact = 0;
+        for (int64_t i = 0; i < K; ++i) {
+          exact += int64_t(blocks[size_t(n * K / 32 + i / 32)].qs[i % 32]) * int64_t(x[size_t(m * K + i)]);
+        }
+        ASSERT_EQ(y[size_t(m * (N + 3) + n)], float(exact)) << kernel_name(kern) << " row " << m << " column " << n;
       }
     }
   }
