@@ -7,9 +7,10 @@
 // a rounding boundary may round the other way: 2e-3 + 2e-3.
 #include <gtest/gtest.h>
 
+#include "qiro/core/models/autoencoders/vae_blocks.h"
 #include "qiro/core/models/common/attention.h"
 #include "qiro/core/models/common/resnet.h"
-#include "qiro/core/models/common/unet_2d_blocks.h"
+#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
 #include "sdxl_fixture.h"
 
 namespace qiro::models {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/common/unet_2d_blocks.h"
+#include "qiro/core/models/autoencoders/vae_blocks.h"
 #include "qiro/noise/device_random.h"
 #include "qiro/tensor/ops.h"
 

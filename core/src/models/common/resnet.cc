@@ -1,5 +1,8 @@
 #include "qiro/core/models/common/resnet.h"
 
+#include <algorithm>
+#include <string>
+
 #include "qiro/base/try.h"
 
 namespace qiro::models {
@@ -54,6 +57,35 @@ Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
   // A factor of 1 (every block of these models) costs no pass over the map.
   if (config_.output_scale_factor == 1.0) return sum;
   return tensor::affine(sum, 1.0 / config_.output_scale_factor, 0.0);
+}
+
+WeightBuilder weight_list_item(const WeightBuilder& vs, std::string_view list, uint64_t i) {
+  return vs.pp(list).pp(std::to_string(i));
+}
+
+uint64_t mid_block_groups(std::optional<uint64_t> groups, uint64_t channels) {
+  return groups.value_or(std::min<uint64_t>(channels / 4, 32));
+}
+
+ResnetBlockConfig resnet_config(std::optional<uint64_t> out, std::optional<uint64_t> time_channels,
+                                uint64_t groups, double eps, double scale) {
+  ResnetBlockConfig c;
+  c.out_channels = out;
+  c.time_channels = time_channels;
+  c.groups = groups;
+  c.eps = eps;
+  c.output_scale_factor = scale;
+  return c;
+}
+
+Result<std::vector<ResnetBlock>> resnet_stack(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                              uint64_t layers, const ResnetBlockConfig& config) {
+  std::vector<ResnetBlock> resnets;
+  for (uint64_t i = 0; i < layers; ++i) {
+    QIRO_TRY(r, ResnetBlock::build(weight_list_item(vs, "resnets", i), i == 0 ? in : out, config));
+    resnets.push_back(std::move(r));
+  }
+  return resnets;
 }
 
 }  // namespace qiro::models

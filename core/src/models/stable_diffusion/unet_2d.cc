@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
-#include "qiro/core/models/common/unet_2d_blocks.h"
+#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
 #include "qiro/tensor/ops.h"
 
 namespace qiro::models {

@@ -33,7 +33,7 @@
 #include "qiro/core/models/common/hub_files.h"
 #include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/common/resnet.h"
-#include "qiro/core/models/common/unet_2d_blocks.h"
+#include "qiro/core/models/common/resampling.h"
 #include "qiro/core/models/common/weight_manifest.h"
 #include "qiro/core/models/common/weight_names.h"
 #include "qiro/noise/render_generator.h"

@@ -2,11 +2,14 @@
 // The residual convolution block of the UNet and the VAE: two stages of
 // group norm, SiLU and 3×3 convolution, the time embedding added between
 // them, a shortcut (the input, or a 1×1 convolution) and a scaled sum.
-// Immutable once built; forward is thread-safe.
+// Immutable once built; forward is thread-safe. Also what the blocks built
+// of ResNets (the autoencoders' and the UNet's) share: their stacks and
+// the names of their lists.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "qiro/core/models/common/nn.h"
 
@@ -53,5 +56,16 @@ class ResnetBlock {
   uint64_t out_channels_ = 0;
   ResnetBlockConfig config_;
 };
+
+// The builder of item `i` of the list `list` under `vs` ("resnets.0").
+WeightBuilder weight_list_item(const WeightBuilder& vs, std::string_view list, uint64_t i);
+// The group count of a middle block: `groups`, or min(channels / 4, 32).
+uint64_t mid_block_groups(std::optional<uint64_t> groups, uint64_t channels);
+// A configuration of these values, the rest left at their defaults.
+ResnetBlockConfig resnet_config(std::optional<uint64_t> out, std::optional<uint64_t> time_channels,
+                                uint64_t groups, double eps, double scale);
+// The `layers` ResNets "resnets.{i}" of a stack: in → out, then out → out.
+Result<std::vector<ResnetBlock>> resnet_stack(const WeightBuilder& vs, uint64_t in, uint64_t out,
+                                              uint64_t layers, const ResnetBlockConfig& config);
 
 }  // namespace qiro::models

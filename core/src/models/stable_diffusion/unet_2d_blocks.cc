@@ -1,45 +1,13 @@
-#include "qiro/core/models/common/unet_2d_blocks.h"
-
-#include <algorithm>
-#include <string>
+#include "qiro/core/models/stable_diffusion/unet_2d_blocks.h"
 
 #include <fmt/format.h>
 
 #include "qiro/base/try.h"
+#include "qiro/tensor/ops.h"
 
 namespace qiro::models {
 
 namespace {
-
-WeightBuilder indexed(const WeightBuilder& vs, std::string_view list, uint64_t i) {
-  return vs.pp(list).pp(std::to_string(i));
-}
-
-uint64_t derived_groups(std::optional<uint64_t> groups, uint64_t channels) {
-  return groups.value_or(std::min<uint64_t>(channels / 4, 32));
-}
-
-ResnetBlockConfig resnet_config(std::optional<uint64_t> out, std::optional<uint64_t> time_channels,
-                                uint64_t groups, double eps, double scale) {
-  ResnetBlockConfig c;
-  c.out_channels = out;
-  c.time_channels = time_channels;
-  c.groups = groups;
-  c.eps = eps;
-  c.output_scale_factor = scale;
-  return c;
-}
-
-// ResNets of a down-going stack: in → out, then out → out.
-Result<std::vector<ResnetBlock>> down_resnets(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                              uint64_t layers, const ResnetBlockConfig& config) {
-  std::vector<ResnetBlock> resnets;
-  for (uint64_t i = 0; i < layers; ++i) {
-    QIRO_TRY(r, ResnetBlock::build(indexed(vs, "resnets", i), i == 0 ? in : out, config));
-    resnets.push_back(std::move(r));
-  }
-  return resnets;
-}
 
 SpatialTransformerConfig transformer_config(uint64_t depth, uint64_t groups, uint64_t context_dim,
                                             std::optional<uint64_t> slice, bool linear) {
@@ -61,7 +29,7 @@ Result<std::vector<SpatialTransformer>> transformers(const WeightBuilder& vs, ui
   }
   std::vector<SpatialTransformer> out;
   for (uint64_t i = 0; i < count; ++i) {
-    QIRO_TRY(t, SpatialTransformer::build(indexed(vs, "attentions", i), channels, heads,
+    QIRO_TRY(t, SpatialTransformer::build(weight_list_item(vs, "attentions", i), channels, heads,
                                           channels / heads, use_flash, config));
     out.push_back(std::move(t));
   }
@@ -83,129 +51,16 @@ Result<void> check_skips(std::span<const Tensor> skips, size_t layers) {
 
 }  // namespace
 
-Result<Downsampler> Downsampler::build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                       uint64_t padding) {
-  Downsampler d;
-  QIRO_TRY(conv, load_conv2d(vs.pp("conv"), int64_t(in), int64_t(out), 3,
-                             {.stride = 2, .padding = int64_t(padding)}));
-  d.conv_ = std::move(conv);
-  d.padding_ = padding;
-  return d;
-}
-
-Result<Tensor> Downsampler::forward(const Tensor& x) const {
-  if (padding_ != 0) return conv_.forward(x);
-  QIRO_TRY(pw, tensor::pad(x, 3, 0, 1));
-  QIRO_TRY(ph, tensor::pad(pw, 2, 0, 1));
-  return conv_.forward(ph);
-}
-
-Result<Upsampler> Upsampler::build(const WeightBuilder& vs, uint64_t in, uint64_t out) {
-  Upsampler u;
-  QIRO_TRY(conv, load_conv2d(vs.pp("conv"), int64_t(in), int64_t(out), 3, {.stride = 1, .padding = 1}));
-  u.conv_ = std::move(conv);
-  return u;
-}
-
-Result<Tensor> Upsampler::forward(const Tensor& x, std::optional<SpatialSize> size) const {
-  if (x.rank() != 4) {
-    return tensor::make_error(fmt::format("upsampler: input {} must have four axes", tensor::dims_text(x.shape())));
-  }
-  const SpatialSize target = size.value_or(SpatialSize{2 * x.dim(2), 2 * x.dim(3)});
-  QIRO_TRY(up, tensor::upsample_nearest2d(x, target.first, target.second));
-  return conv_.forward(up);
-}
-
-Result<EncoderDownBlock> EncoderDownBlock::build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                                 const EncoderDownBlockConfig& config) {
-  EncoderDownBlock b;
-  QIRO_TRY(resnets, down_resnets(vs, in, out, config.num_layers,
-                                 resnet_config(out, std::nullopt, config.groups, config.eps,
-                                               config.output_scale_factor)));
-  b.resnets_ = std::move(resnets);
-  if (config.add_downsample) {
-    QIRO_TRY(d, Downsampler::build(indexed(vs, "downsamplers", 0), out, out, config.downsample_padding));
-    b.downsampler_ = std::move(d);
-  }
-  return b;
-}
-
-Result<Tensor> EncoderDownBlock::forward(Tensor x) const {
-  for (const auto& r : resnets_) {
-    QIRO_TRY(y, r.forward(x, nullptr));
-    x = std::move(y);
-  }
-  if (downsampler_) return downsampler_->forward(x);
-  return x;
-}
-
-Result<DecoderUpBlock> DecoderUpBlock::build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                             const DecoderUpBlockConfig& config) {
-  DecoderUpBlock b;
-  QIRO_TRY(resnets, down_resnets(vs, in, out, config.num_layers,
-                                 resnet_config(out, std::nullopt, config.groups, config.eps,
-                                               config.output_scale_factor)));
-  b.resnets_ = std::move(resnets);
-  if (config.add_upsample) {
-    QIRO_TRY(u, Upsampler::build(indexed(vs, "upsamplers", 0), out, out));
-    b.upsampler_ = std::move(u);
-  }
-  return b;
-}
-
-Result<Tensor> DecoderUpBlock::forward(Tensor x) const {
-  for (const auto& r : resnets_) {
-    QIRO_TRY(y, r.forward(x, nullptr));
-    x = std::move(y);
-  }
-  if (upsampler_) return upsampler_->forward(x, std::nullopt);
-  return x;
-}
-
-Result<VaeMidBlock> VaeMidBlock::build(const WeightBuilder& vs, uint64_t channels,
-                                       std::optional<uint64_t> time_channels,
-                                       const VaeMidBlockConfig& config) {
-  VaeMidBlock b;
-  const uint64_t g = derived_groups(config.groups, channels);
-  const ResnetBlockConfig rc =
-      resnet_config(std::nullopt, time_channels, g, config.eps, config.output_scale_factor);
-  QIRO_TRY(first, ResnetBlock::build(indexed(vs, "resnets", 0), channels, rc));
-  b.resnets_.push_back(std::move(first));
-  AttentionBlockConfig ac;
-  ac.head_channels = config.attn_head_channels;
-  ac.num_groups = g;
-  ac.output_rescale = config.output_scale_factor;
-  ac.eps = config.eps;
-  for (uint64_t i = 0; i < config.num_layers; ++i) {
-    QIRO_TRY(a, AttentionBlock::build(indexed(vs, "attentions", i), channels, ac));
-    QIRO_TRY(r, ResnetBlock::build(indexed(vs, "resnets", i + 1), channels, rc));
-    b.attentions_.push_back(std::move(a));
-    b.resnets_.push_back(std::move(r));
-  }
-  return b;
-}
-
-Result<Tensor> VaeMidBlock::forward(const Tensor& x0, const Tensor* temb) const {
-  QIRO_TRY(x1, resnets_[0].forward(x0, temb));
-  Tensor x = std::move(x1);
-  for (size_t i = 0; i < attentions_.size(); ++i) {
-    QIRO_TRY(a, attentions_[i].forward(x));
-    QIRO_TRY(r, resnets_[i + 1].forward(a, temb));
-    x = std::move(r);
-  }
-  return x;
-}
-
 Result<DownBlock> DownBlock::build(const WeightBuilder& vs, uint64_t in, uint64_t out,
                                    std::optional<uint64_t> time_channels,
                                    const DownBlockConfig& config) {
   DownBlock b;
-  QIRO_TRY(resnets, down_resnets(vs, in, out, config.num_layers,
+  QIRO_TRY(resnets, resnet_stack(vs, in, out, config.num_layers,
                                  resnet_config(out, time_channels, 32, config.eps,
                                                config.output_scale_factor)));
   b.resnets_ = std::move(resnets);
   if (config.add_downsample) {
-    QIRO_TRY(d, Downsampler::build(indexed(vs, "downsamplers", 0), out, out, config.downsample_padding));
+    QIRO_TRY(d, Downsampler::build(weight_list_item(vs, "downsamplers", 0), out, out, config.downsample_padding));
     b.downsampler_ = std::move(d);
   }
   return b;
@@ -269,11 +124,11 @@ Result<UpBlock> UpBlock::build(const WeightBuilder& vs, uint64_t in, uint64_t pr
   for (uint64_t i = 0; i < config.num_layers; ++i) {
     const uint64_t x_channels = i == 0 ? prev_out : out;
     const uint64_t skip_channels = i + 1 == config.num_layers ? in : out;
-    QIRO_TRY(r, ResnetBlock::build(indexed(vs, "resnets", i), x_channels + skip_channels, rc));
+    QIRO_TRY(r, ResnetBlock::build(weight_list_item(vs, "resnets", i), x_channels + skip_channels, rc));
     b.resnets_.push_back(std::move(r));
   }
   if (config.add_upsample) {
-    QIRO_TRY(u, Upsampler::build(indexed(vs, "upsamplers", 0), out, out));
+    QIRO_TRY(u, Upsampler::build(weight_list_item(vs, "upsamplers", 0), out, out));
     b.upsampler_ = std::move(u);
   }
   return b;
@@ -332,18 +187,18 @@ Result<CrossAttnMidBlock> CrossAttnMidBlock::build(const WeightBuilder& vs, uint
   if (config.attn_heads == 0) {
     return tensor::make_error(fmt::format("block \"{}\": zero attention heads", vs.prefix()));
   }
-  const uint64_t g = derived_groups(config.groups, channels);
+  const uint64_t g = mid_block_groups(config.groups, channels);
   const ResnetBlockConfig rc =
       resnet_config(std::nullopt, time_channels, g, config.eps, config.output_scale_factor);
-  QIRO_TRY(first, ResnetBlock::build(indexed(vs, "resnets", 0), channels, rc));
+  QIRO_TRY(first, ResnetBlock::build(weight_list_item(vs, "resnets", 0), channels, rc));
   b.resnets_.push_back(std::move(first));
   const SpatialTransformerConfig tc =
       transformer_config(config.transformer_depth, g, config.cross_attention_dim,
                          config.sliced_attention_size, config.use_linear_projection);
   for (uint64_t i = 0; i < config.num_layers; ++i) {
-    QIRO_TRY(t, SpatialTransformer::build(indexed(vs, "attentions", i), channels, config.attn_heads,
+    QIRO_TRY(t, SpatialTransformer::build(weight_list_item(vs, "attentions", i), channels, config.attn_heads,
                                           channels / config.attn_heads, use_flash, tc));
-    QIRO_TRY(r, ResnetBlock::build(indexed(vs, "resnets", i + 1), channels, rc));
+    QIRO_TRY(r, ResnetBlock::build(weight_list_item(vs, "resnets", i + 1), channels, rc));
     b.attentions_.push_back(std::move(t));
     b.resnets_.push_back(std::move(r));
   }

@@ -1,108 +1,19 @@
 #pragma once
-// The stages the UNet and the VAE are assembled from: the resamplers, the
-// VAE's encoder, decoder and middle blocks, and the UNet's down, up and
-// middle blocks with and without cross-attention. Each is built from the
-// weight builder at its own prefix, immutable afterwards; forward is
-// thread-safe. Tensors are (batch, channels, height, width).
+// The stages SDXL's UNet is assembled from: its down, up and middle blocks
+// with and without cross-attention. Each is built from the weight builder
+// at its own prefix, immutable afterwards; forward is thread-safe. Tensors
+// are (batch, channels, height, width).
 
 #include <cstdint>
 #include <optional>
-#include <utility>
+#include <span>
 #include <vector>
 
 #include "qiro/core/models/common/attention.h"
+#include "qiro/core/models/common/resampling.h"
 #include "qiro/core/models/common/resnet.h"
 
 namespace qiro::models {
-
-// Height and width an up-sampler must reach.
-using SpatialSize = std::pair<int64_t, int64_t>;
-
-// Halves height and width with a strided 3×3 convolution ("conv"). Padding
-// 0 pads one zero column and row at the right and bottom first.
-class Downsampler {
- public:
-  static Result<Downsampler> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                   uint64_t padding);
-  Result<Tensor> forward(const Tensor& x) const;
-
- private:
-  Conv2d conv_;
-  uint64_t padding_ = 1;
-};
-
-// Nearest-neighbour to twice the size (or to `size`), then a 3×3 "conv".
-class Upsampler {
- public:
-  static Result<Upsampler> build(const WeightBuilder& vs, uint64_t in, uint64_t out);
-  Result<Tensor> forward(const Tensor& x, std::optional<SpatialSize> size) const;
-
- private:
-  Conv2d conv_;
-};
-
-struct EncoderDownBlockConfig {
-  uint64_t num_layers = 1;
-  double eps = 1e-6;
-  uint64_t groups = 32;
-  double output_scale_factor = 1.0;
-  bool add_downsample = true;
-  uint64_t downsample_padding = 1;
-};
-
-class EncoderDownBlock {
- public:
-  static Result<EncoderDownBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                        const EncoderDownBlockConfig& config);
-  // Takes x by value so a caller that moves it in frees it after the first
-  // layer (the VAE's full-resolution maps are large).
-  Result<Tensor> forward(Tensor x) const;
-
- private:
-  std::vector<ResnetBlock> resnets_;
-  std::optional<Downsampler> downsampler_;
-};
-
-struct DecoderUpBlockConfig {
-  uint64_t num_layers = 1;
-  double eps = 1e-6;
-  uint64_t groups = 32;
-  double output_scale_factor = 1.0;
-  bool add_upsample = true;
-};
-
-class DecoderUpBlock {
- public:
-  static Result<DecoderUpBlock> build(const WeightBuilder& vs, uint64_t in, uint64_t out,
-                                      const DecoderUpBlockConfig& config);
-  // x by value, as for EncoderDownBlock.
-  Result<Tensor> forward(Tensor x) const;
-
- private:
-  std::vector<ResnetBlock> resnets_;
-  std::optional<Upsampler> upsampler_;
-};
-
-struct VaeMidBlockConfig {
-  uint64_t num_layers = 1;
-  double eps = 1e-6;
-  // Absent: min(channels / 4, 32).
-  std::optional<uint64_t> groups;
-  std::optional<uint64_t> attn_head_channels;
-  double output_scale_factor = 1.0;
-};
-
-class VaeMidBlock {
- public:
-  static Result<VaeMidBlock> build(const WeightBuilder& vs, uint64_t channels,
-                                   std::optional<uint64_t> time_channels,
-                                   const VaeMidBlockConfig& config);
-  Result<Tensor> forward(const Tensor& x, const Tensor* temb) const;
-
- private:
-  std::vector<ResnetBlock> resnets_;  // the first, then one per pair
-  std::vector<AttentionBlock> attentions_;
-};
 
 struct DownBlockConfig {
   uint64_t num_layers = 1;
