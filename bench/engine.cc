@@ -529,6 +529,110 @@ void BM_GetOneOf10k__lmdb(benchmark::State& state) {
 BENCHMARK(BM_GetOneOf10k__lmdb);
 
 
+// Both sides in turn, a block of lookups each, so that both meet the
+// machine in the same state: the caches and memory bandwidth that other
+// work shares move from second to second. The iteration time is the
+// engine's block; the counters give each side's median per lookup and
+// their ratio.
+template <typename Ours, typename Theirs>
+void alternate_blocks(benchmark::State& state, int block, Ours ours, Theirs theirs) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    auto start = clock::now();
+    for (int i = 0; i < block; ++i) ours();
+    auto middle = clock::now();
+    for (int i = 0; i < block; ++i) theirs();
+    auto end = clock::now();
+    a.push_back(std::chrono::duration<double>(middle - start).count() / block);
+    b.push_back(std::chrono::duration<double>(end - middle).count() / block);
+    state.SetIterationTime(a.back() * block);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  double ma = median(a), mb = median(b);
+  state.counters["qiro_median_ns"] = ma * 1e9;
+  state.counters["lmdb_median_ns"] = mb * 1e9;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+}
+
+// Read transaction + lookup of one record among 10,000, the engine's and
+// LMDB's in turn (the same work as BM_GetOneOf10k__qiro and __lmdb).
+void BM_GetOneOf10kAlternating__qiro_vs_lmdb(benchmark::State& state) {
+  auto dir = scratch("get10k-alternating");
+  auto db = *vask::Database::create((dir / "db").string());
+  LmdbEnv env(dir, MDB_NOSYNC);
+  {
+    auto tx = *db->begin_write();
+    MDB_txn* txn;
+    mdb_txn_begin(env.env, nullptr, 0, &txn);
+    std::string value(400, 'g');
+    {
+      auto t = *tx->open_table(kBenchTable);
+      for (int i = 0; i < 10000; ++i) {
+        std::string k = key_of(i);
+        (void)t.insert(vask::as_bytes(k), vask::as_bytes(value));
+        MDB_val key{16, k.data()}, val{400, value.data()};
+        mdb_put(txn, env.dbi, &key, &val, 0);
+      }
+    }
+    mdb_txn_commit(txn);
+    (void)tx->commit();
+  }
+  std::mt19937_64 rng_a(3), rng_b(3);
+  alternate_blocks(
+      state, 256,
+      [&] {
+        auto rx = *db->begin_read();
+        auto t = *rx->open_table(kBenchTable);
+        auto v = t.get(vask::as_bytes(key_of(rng_a() % 10000)));
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        MDB_txn* txn;
+        mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn);
+        std::string k = key_of(rng_b() % 10000);
+        MDB_val key{16, k.data()}, val;
+        mdb_get(txn, env.dbi, &key, &val);
+        std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(val.mv_data),
+                                       static_cast<std::uint8_t*>(val.mv_data) + val.mv_size);
+        benchmark::DoNotOptimize(copy);
+        mdb_txn_abort(txn);
+      });
+}
+BENCHMARK(BM_GetOneOf10kAlternating__qiro_vs_lmdb)->UseManualTime()->MinTime(3);
+
+// Random get among the 1M entries of the tables above, in one read
+// transaction per side, the engine's and LMDB's blocks in turn.
+void BM_RandomLookup1MAlternating__qiro_vs_lmdb(benchmark::State& state) {
+  auto& l = loaded();
+  auto rx = *l.db->begin_read();
+  auto t = *rx->open_table(kBenchTable);
+  MDB_txn* txn;
+  mdb_txn_begin(l.lmdb->env, nullptr, MDB_RDONLY, &txn);
+  std::mt19937_64 rng_a(1), rng_b(1);
+  alternate_blocks(
+      state, 256,
+      [&] {
+        auto v = t.get(vask::as_bytes(key_of(rng_a() % kEntries)));
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        std::string k = key_of(rng_b() % kEntries);
+        MDB_val key{16, k.data()}, val;
+        mdb_get(txn, l.lmdb->dbi, &key, &val);
+        std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(val.mv_data),
+                                       static_cast<std::uint8_t*>(val.mv_data) + val.mv_size);
+        benchmark::DoNotOptimize(copy);
+      });
+  mdb_txn_abort(txn);
+}
+BENCHMARK(BM_RandomLookup1MAlternating__qiro_vs_lmdb)->UseManualTime()->MinTime(3);
+
+
 // ---- open after a clean close, and repair after a crash ----
 
 // A file of about 1 GB: 990-byte values (four to a leaf) under sequential
