@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -17,7 +16,6 @@
 #include "qiro/tensor/quant.h"
 #include "qiro/tensor/row_kernels.h"
 #include "qiro/tensor/weights.h"
-#include "stages.h"
 
 namespace qiro::chat {
 
@@ -379,17 +377,21 @@ void LlmModel::reserve_scratch(int64_t len) {
   scratch_len_ = len;
 }
 
-bool LlmModel::local_window(size_t index) const {
+// From s_.h (len, hidden) to s_.o (len, hidden); the run's keys and values
+// join the cache at pos.
+Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int64_t pos) {
   const LlmConfig& c = config_;
-  return c.arch == LlmArch::kGemma3 && c.sliding_window > 0 && (int64_t(index) + 1) % c.sliding_pattern != 0;
-}
-
-bool LlmModel::rotate_and_cache(Layer& l, size_t index, int64_t len, int64_t pos) {
-  const LlmConfig& c = config_;
-  const int64_t d = c.head_dim, kd = c.kv_heads * d;
+  const int64_t d = c.head_dim, qd = c.heads * d, kd = c.kv_heads * d, h = c.hidden;
+  const tensor::LinearInto qkv[] = {{&l.wq, f32(l.bq), s_.q.data()},
+                                    {&l.wk, f32(l.bk), s_.k.data()},
+                                    {&l.wv, f32(l.bv), s_.v.data()}};
+  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, qkv));
   if (l.q_norm.defined()) rms_norm_rows(s_.q.data(), s_.q.data(), len * c.heads, d, f32(l.q_norm), c.rms_eps);
   if (l.k_norm.defined()) rms_norm_rows(s_.k.data(), s_.k.data(), len * c.kv_heads, d, f32(l.k_norm), c.rms_eps);
-  const bool local = local_window(index);
+  bool local = false;
+  if (c.arch == LlmArch::kGemma3 && c.sliding_window > 0) {
+    local = (int64_t(index) + 1) % c.sliding_pattern != 0;
+  }
   const auto& inv_freq = local ? inv_freq_local_ : inv_freq_;
   tensor::rope_halves_rows(s_.q.data(), len, c.heads, d, pos, inv_freq);
   tensor::rope_halves_rows(s_.k.data(), len, c.kv_heads, d, pos, inv_freq);
@@ -401,21 +403,6 @@ bool LlmModel::rotate_and_cache(Layer& l, size_t index, int64_t len, int64_t pos
       std::memcpy(vc + (g * capacity_ + pos + t) * d, s_.v.data() + t * kd + g * d, size_t(d) * sizeof(float));
     }
   }
-  return local;
-}
-
-// From s_.h (len, hidden) to s_.o (len, hidden); the run's keys and values
-// join the cache at pos.
-Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int64_t pos) {
-  const LlmConfig& c = config_;
-  const int64_t d = c.head_dim, qd = c.heads * d, h = c.hidden;
-  const tensor::LinearInto qkv[] = {{&l.wq, f32(l.bq), s_.q.data()},
-                                    {&l.wk, f32(l.bk), s_.k.data()},
-                                    {&l.wv, f32(l.bv), s_.v.data()}};
-  QIRO_TRY_VOID(tensor::linear_batch(s_.h.data(), len, h, qkv));
-  const bool local = rotate_and_cache(l, index, len, pos);
-  float* kc = l.k_cache.data<float>();
-  float* vc = l.v_cache.data<float>();
   const int64_t window = local ? c.sliding_window : 0;
   const float scale = float(1.0 / std::sqrt(double(d)));
   const int64_t group = c.heads / c.kv_heads, total = pos + len;
@@ -453,106 +440,6 @@ Result<void> LlmModel::attention_block(Layer& l, size_t index, int64_t len, int6
   }
   const tensor::LinearInto out[] = {{&l.wo, nullptr, s_.o.data()}};
   return tensor::linear_batch(s_.att.data(), len, qd, out);
-}
-
-Result<bool> LlmModel::decode_layer(Layer& l, size_t index, int64_t pos) {
-  const LlmConfig& c = config_;
-  const int64_t d = c.head_dim, qd = c.heads * d, h = c.hidden;
-  for (const Tensor* w : {&l.wq, &l.wk, &l.wv, &l.gate, &l.up}) {
-    if (!tensor::RowProducts::fits(*w, h)) return false;
-  }
-  if (!tensor::RowProducts::fits(l.wo, qd) || !tensor::RowProducts::fits(l.down, c.ffn)) return false;
-  const bool gemma = c.arch == LlmArch::kGemma3;
-  float* x = s_.x.data();
-  float* o = s_.o.data();
-  float* g = s_.gate.data();
-  rms_norm_rows(x, s_.h.data(), 1, h, f32(l.attn_norm), c.rms_eps);
-  const tensor::LinearInto qkv[] = {{&l.wq, f32(l.bq), s_.q.data()},
-                                    {&l.wk, f32(l.bk), s_.k.data()},
-                                    {&l.wv, f32(l.bv), s_.v.data()}};
-  const tensor::LinearInto wo[] = {{&l.wo, nullptr, o}};
-  const tensor::LinearInto gated[] = {{&l.gate, nullptr, g}, {&l.up, nullptr, s_.up.data()}};
-  const tensor::LinearInto down[] = {{&l.down, nullptr, o}};
-  const auto act = gemma ? tensor::GateActivation::kGeluTanh : tensor::GateActivation::kSilu;
-  QIRO_TRY(ready, s_.qkv.prepare(s_.h.data(), 1, h, qkv));
-  if (!ready) return false;
-  const int64_t group = c.heads / c.kv_heads;
-  const float scale = float(1.0 / std::sqrt(double(d)));
-  // A product's stage; its rows and their grain are set once its
-  // activations are prepared, at the end of the stage before.
-  auto product = [](tensor::RowProducts& p) {
-    return Stage{0, 1, true, [&p](int64_t r0, int64_t r1) { p.run(r0, r1); }, nullptr};
-  };
-  Stage stages[6] = {product(s_.qkv), {}, {}, product(s_.wo), product(s_.gated), product(s_.down)};
-  auto prepared = [](Stage& next, const tensor::RowProducts& p, const Result<bool>& r) {
-    if (!r.has_value() || !*r) return false;
-    next.items = p.rows();
-    next.grain = p.grain();
-    return true;
-  };
-  stages[0].items = s_.qkv.rows();
-  stages[0].grain = s_.qkv.grain();
-  stages[0].after = [&] {
-    rotate_and_cache(l, index, 1, pos);
-    return true;
-  };
-  // Attention in two stages, each cut by the problem alone: the scores of
-  // runs of keys against every head (a key row read once for all the heads
-  // that share it), then per head and run of value columns the softmax of
-  // the head's scores and the weighted sum of those columns.
-  const int64_t first = local_window(index) ? std::max<int64_t>(0, pos - c.sliding_window + 1) : 0;
-  const int64_t n = pos - first + 1, cols = std::min<int64_t>(d, 64), runs = (d + cols - 1) / cols;
-  s_.scores.resize(size_t(c.heads * n));
-  float* scores = s_.scores.data();
-  stages[1].items = n;
-  stages[1].grain = 16;
-  stages[1].run = [&](int64_t j0, int64_t j1) {
-    const float* kc = l.k_cache.data<float>();
-    for (int64_t j = j0; j < j1; ++j) {
-      for (int64_t head = 0; head < c.heads; ++head) {
-        const float* key = kc + ((head / group) * capacity_ + first + j) * d;
-        scores[head * n + j] = tensor::dot_f32(s_.q.data() + head * d, key, d) * scale;
-      }
-    }
-  };
-  stages[2].items = c.heads * runs;
-  stages[2].run = [&](int64_t i0, int64_t i1) {
-    thread_local std::vector<float> e;
-    e.resize(size_t(n));
-    const float* vc = l.v_cache.data<float>();
-    for (int64_t i = i0; i < i1; ++i) {
-      const int64_t head = i / runs, c0 = i % runs * cols, w = std::min(cols, d - c0);
-      const float* sc = scores + head * n;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < n; ++j) mx = sc[j] > mx || sc[j] != sc[j] ? sc[j] : mx;
-      float sum = 0;
-      for (int64_t j = 0; j < n; ++j) {
-        e[size_t(j)] = std::exp(sc[j] - mx);
-        sum += e[size_t(j)];
-      }
-      float* out = s_.att.data() + head * d + c0;
-      std::fill(out, out + w, 0.0f);
-      const float* v0 = vc + ((head / group) * capacity_ + first) * d + c0;
-      for (int64_t j = 0; j < n; ++j) tensor::axpy_f32(e[size_t(j)], v0 + j * d, out, w);
-      const float inv = 1.0f / sum;
-      for (int64_t k = 0; k < w; ++k) out[k] *= inv;
-    }
-  };
-  stages[2].after = [&] { return prepared(stages[3], s_.wo, s_.wo.prepare(s_.att.data(), 1, qd, wo)); };
-  stages[3].after = [&] {
-    if (gemma) rms_norm_rows(o, o, 1, h, f32(l.post_attn_norm), c.rms_eps);
-    for (int64_t i = 0; i < h; ++i) x[i] += o[i];
-    rms_norm_rows(x, s_.h.data(), 1, h, f32(l.ffn_norm), c.rms_eps);
-    return prepared(stages[4], s_.gated, s_.gated.prepare(s_.h.data(), 1, h, gated, &act));
-  };
-  stages[4].after = [&] { return prepared(stages[5], s_.down, s_.down.prepare(g, 1, c.ffn, down)); };
-  stages[5].after = [&] {
-    if (gemma) rms_norm_rows(o, o, 1, h, f32(l.post_ffn_norm), c.rms_eps);
-    for (int64_t i = 0; i < h; ++i) x[i] += o[i];
-    return true;
-  };
-  if (!run_stages(stages)) return make_error("decoding: a product could not be prepared");
-  return true;
 }
 
 Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, int64_t n_layers) {
@@ -595,10 +482,6 @@ Result<void> LlmModel::run_layers(std::span<const uint32_t> ids, int64_t pos, in
   for (size_t i = 0; i < size_t(n_layers); ++i) {
     if (interrupt_ && interrupt_->load(std::memory_order_relaxed)) return make_error("the pass was interrupted");
     Layer& l = layers_[i];
-    if (len == 1) {
-      QIRO_TRY(decoded, decode_layer(l, i, pos));
-      if (decoded) continue;
-    }
     rms_norm_rows(x, s_.h.data(), len, h, f32(l.attn_norm), c.rms_eps);
     QIRO_TRY_VOID(attention_block(l, i, len, pos));
     if (interrupt_ && interrupt_->load(std::memory_order_relaxed)) return make_error("the pass was interrupted");

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 #include "gemm.h"
 #include "internal.h"
@@ -890,29 +889,91 @@ Result<void> linear_rows(const float* x, int64_t M, int64_t K, std::span<const L
   // one after the other, in one job. The buffers stay with the thread for
   // its next call (a decoding step makes a hundred), unless this call runs
   // inside another one's.
-  struct Kept {
-    RowProducts products;
+  struct Buffers {
+    std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
+    std::vector<size_t> prepared_of;
+    std::vector<int64_t> first_row;
     bool busy = false;
   };
-  thread_local Kept kept;
-  std::optional<RowProducts> fresh;
-  const bool own = !kept.busy;
-  RowProducts& products = own ? kept.products : fresh.emplace();
-  kept.busy = true;
+  thread_local Buffers kept;
+  Buffers fresh;
+  Buffers& buffers = kept.busy ? fresh : kept;
+  buffers.busy = true;
   struct Release {
-    Kept& k;
-    bool own;
-    ~Release() {
-      if (own) k.busy = false;
+    Buffers& b;
+    ~Release() { b.busy = false; }
+  } release{buffers};
+  auto& prepared = buffers.prepared;
+  auto& prepared_of = buffers.prepared_of;
+  auto& first_row = buffers.first_row;
+  prepared_of.assign(outs.size(), 0);
+  first_row.assign(outs.size() + 1, 0);
+  size_t used = 0;  // the types of this call: prepared[0, used)
+  int64_t widest = 0;
+  for (size_t j = 0; j < outs.size(); ++j) {
+    const DType t = outs[j].w->dtype();
+    size_t p = 0;
+    while (p < used && prepared[p].first != t) ++p;
+    if (p == used) {
+      if (used == prepared.size()) prepared.emplace_back();
+      prepared[used].first = t;
+      auto& xq = prepared[used].second;
+      xq.resize(size_t(M));
+      for (int64_t m = 0; m < M; ++m) detail::prepare_activations_into(xq[size_t(m)], t, x + m * K, K);
+      ++used;
     }
-  } release{kept, own};
-  QIRO_TRY(ready, products.prepare(x, M, K, outs, act));
-  if (!ready) return make_error("linear: the products have no fused form here");
+    prepared_of[j] = p;
+    first_row[j + 1] = first_row[j] + outs[j].w->dim(0);
+    widest = std::max(widest, storage_bytes(t, K) * M);
+  }
   // Each row's result depends on that row alone, so the threads take
   // shares of the rows left, large at first and smaller toward the end:
   // each share streams its weights in one run, and the threads finish
-  // together.
-  parallel_for_shares(products.rows(), products.grain(), [&](int64_t r0, int64_t r1) { products.run(r0, r1); });
+  // together. The smallest share holds about 16 KiB of weights.
+  const detail::QuantKernel kernel = detail::best_quant_kernel();
+  if (act) {
+    // Both products of a chunk of rows, then their gate: chunks hold about
+    // 16 KiB of weights of the two together and end on multiples of eight
+    // rows, so every value takes the same (vector or scalar) form of the
+    // gate whatever the thread count.
+    const int64_t N = outs[0].w->dim(0);
+    const int64_t row_bytes0 = storage_bytes(outs[0].w->dtype(), K), row_bytes1 = storage_bytes(outs[1].w->dtype(), K);
+    int64_t pair_grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>((row_bytes0 + row_bytes1) * M, 1));
+    pair_grain = (pair_grain + 7) / 8 * 8;
+    const auto& xq0 = prepared[prepared_of[0]].second;
+    const auto& xq1 = prepared[prepared_of[1]].second;
+    float* g = outs[0].y;
+    float* u = outs[1].y;
+    parallel_for_shares(N, pair_grain, [&](int64_t n0, int64_t n1) {
+      for (int64_t m = 0; m < M; ++m) {
+        float* gm = g + m * N + n0;
+        float* um = u + m * N + n0;
+        detail::quantized_rows_dot(outs[0].w->raw() + n0 * row_bytes0, row_bytes0, n1 - n0, xq0[size_t(m)], gm, kernel);
+        detail::quantized_rows_dot(outs[1].w->raw() + n0 * row_bytes1, row_bytes1, n1 - n0, xq1[size_t(m)], um, kernel);
+        gate_rows(*act, gm, um, n1 - n0);
+      }
+    });
+    return {};
+  }
+  const int64_t grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(widest, 1));
+  parallel_for_shares(first_row.back(), grain, [&](int64_t r0, int64_t r1) {
+    size_t j = size_t(std::upper_bound(first_row.begin(), first_row.end(), r0) - first_row.begin()) - 1;
+    for (; r0 < r1; ++j) {
+      const LinearInto& o = outs[j];
+      const int64_t n0 = r0 - first_row[j], n1 = std::min(r1, first_row[j + 1]) - first_row[j];
+      r0 = first_row[j] + n1;
+      if (n0 >= n1) continue;
+      const auto& xq = prepared[prepared_of[j]].second;
+      const int64_t N = o.w->dim(0), row_bytes = storage_bytes(o.w->dtype(), K);
+      for (int64_t m = 0; m < M; ++m) {
+        float* y = o.y + m * N + n0;
+        detail::quantized_rows_dot(o.w->raw() + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], y, kernel);
+        if (o.bias) {
+          for (int64_t n = n0; n < n1; ++n) y[n - n0] += o.bias[n];
+        }
+      }
+    }
+  });
   return {};
 }
 
@@ -948,131 +1009,6 @@ Result<void> linear_gated(const float* x, int64_t M, int64_t K, const Tensor& ga
     });
   }
   return {};
-}
-
-struct RowProducts::State {
-  const float* x = nullptr;
-  int64_t M = 0, K = 0;
-  std::vector<LinearInto> outs;
-  bool gated = false;
-  GateActivation act = GateActivation::kSilu;
-  // The activations once per weight type, kept for the next prepare.
-  std::vector<std::pair<DType, std::vector<detail::QuantizedActivations>>> prepared;
-  std::vector<size_t> prepared_of;
-  std::vector<int64_t> first_row;
-  int64_t grain = 1;
-  detail::QuantKernel kernel = detail::QuantKernel::kScalar;
-};
-
-RowProducts::RowProducts() : s_(std::make_unique<State>()) {}
-RowProducts::~RowProducts() = default;
-RowProducts::RowProducts(RowProducts&&) noexcept = default;
-RowProducts& RowProducts::operator=(RowProducts&&) noexcept = default;
-
-Result<bool> RowProducts::prepare(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs,
-                                  const GateActivation* act) {
-  if (!s_) s_ = std::make_unique<State>();
-  bool fused = M > 0 && M < 32 && !outs.empty();
-  for (const LinearInto& o : outs) {
-    if (!o.w || !o.y || !o.w->defined() || o.w->rank() != 2 || o.w->dim(1) != K) {
-      return make_error(fmt::format("linear: input [{}, {}] does not fit weight {}", M, K,
-                                    o.w && o.w->defined() ? dims_text(o.w->shape()) : std::string("(none)")));
-    }
-    fused = fused && fits(*o.w, K);
-  }
-  if (act && (outs.size() != 2 || outs[0].w->dim(0) != outs[1].w->dim(0))) {
-    return make_error("linear: the gated pair needs two weights of as many rows");
-  }
-  if (!fused) return false;
-  State& st = *s_;
-  st.x = x;
-  st.M = M;
-  st.K = K;
-  st.outs.assign(outs.begin(), outs.end());
-  st.gated = act != nullptr;
-  if (act) st.act = *act;
-  st.prepared_of.assign(outs.size(), 0);
-  st.first_row.assign(outs.size() + 1, 0);
-  size_t used = 0;  // the types of this call: prepared[0, used)
-  int64_t widest = 0;
-  for (size_t j = 0; j < outs.size(); ++j) {
-    const DType t = outs[j].w->dtype();
-    size_t p = 0;
-    while (p < used && st.prepared[p].first != t) ++p;
-    if (p == used) {
-      if (used == st.prepared.size()) st.prepared.emplace_back();
-      st.prepared[used].first = t;
-      auto& xq = st.prepared[used].second;
-      xq.resize(size_t(M));
-      for (int64_t m = 0; m < M; ++m) detail::prepare_activations_into(xq[size_t(m)], t, x + m * K, K);
-      ++used;
-    }
-    st.prepared_of[j] = p;
-    st.first_row[j + 1] = st.first_row[j] + outs[j].w->dim(0);
-    widest = std::max(widest, storage_bytes(t, K) * M);
-  }
-  st.kernel = detail::best_quant_kernel();
-  if (act) {
-    // Chunks hold about 16 KiB of weights of the two products together
-    // and end on multiples of eight rows, so every value takes the same
-    // (vector or scalar) form of the gate whatever the split.
-    const int64_t pair = (storage_bytes(outs[0].w->dtype(), K) + storage_bytes(outs[1].w->dtype(), K)) * M;
-    st.grain = (std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(pair, 1)) + 7) / 8 * 8;
-  } else {
-    st.grain = std::max<int64_t>(1, (int64_t(16) << 10) / std::max<int64_t>(widest, 1));
-  }
-  return true;
-}
-
-bool RowProducts::fits(const Tensor& w, int64_t K) {
-  return w.defined() && w.rank() == 2 && w.dim(1) == K && is_quantized(w.dtype()) && K % block_elements(w.dtype()) == 0 &&
-         w.is_contiguous() && w.device().kind == DeviceKind::kCpu;
-}
-
-int64_t RowProducts::rows() const {
-  if (!s_ || s_->outs.empty()) return 0;
-  return s_->gated ? s_->outs[0].w->dim(0) : s_->first_row.back();
-}
-
-int64_t RowProducts::grain() const { return s_ ? s_->grain : 1; }
-
-void RowProducts::run(int64_t r0, int64_t r1) const {
-  const State& st = *s_;
-  const int64_t M = st.M, K = st.K;
-  if (st.gated) {
-    // Both products of the rows, then their gate.
-    const LinearInto& a = st.outs[0];
-    const LinearInto& b = st.outs[1];
-    const int64_t N = a.w->dim(0);
-    const int64_t row_bytes0 = storage_bytes(a.w->dtype(), K), row_bytes1 = storage_bytes(b.w->dtype(), K);
-    const auto& xq0 = st.prepared[st.prepared_of[0]].second;
-    const auto& xq1 = st.prepared[st.prepared_of[1]].second;
-    for (int64_t m = 0; m < M; ++m) {
-      float* gm = a.y + m * N + r0;
-      float* um = b.y + m * N + r0;
-      detail::quantized_rows_dot(a.w->raw() + r0 * row_bytes0, row_bytes0, r1 - r0, xq0[size_t(m)], gm, st.kernel);
-      detail::quantized_rows_dot(b.w->raw() + r0 * row_bytes1, row_bytes1, r1 - r0, xq1[size_t(m)], um, st.kernel);
-      gate_rows(st.act, gm, um, r1 - r0);
-    }
-    return;
-  }
-  const auto& first_row = st.first_row;
-  size_t j = size_t(std::upper_bound(first_row.begin(), first_row.end(), r0) - first_row.begin()) - 1;
-  for (; r0 < r1; ++j) {
-    const LinearInto& o = st.outs[j];
-    const int64_t n0 = r0 - first_row[j], n1 = std::min(r1, first_row[j + 1]) - first_row[j];
-    r0 = first_row[j] + n1;
-    if (n0 >= n1) continue;
-    const auto& xq = st.prepared[st.prepared_of[j]].second;
-    const int64_t N = o.w->dim(0), row_bytes = storage_bytes(o.w->dtype(), K);
-    for (int64_t m = 0; m < M; ++m) {
-      float* y = o.y + m * N + n0;
-      detail::quantized_rows_dot(o.w->raw() + n0 * row_bytes, row_bytes, n1 - n0, xq[size_t(m)], y, st.kernel);
-      if (o.bias) {
-        for (int64_t n = n0; n < n1; ++n) y[n - n0] += o.bias[n];
-      }
-    }
-  }
 }
 
 float quantized_dot_reference(DType t, const std::byte* w, const float* x, int64_t n) {

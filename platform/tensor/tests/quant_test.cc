@@ -3,7 +3,6 @@
 // dequantise-then-f32 route and the vector kernels against the scalar ones.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -442,76 +441,6 @@ TEST(Quant, LinearGatedEqualsBatchThenGate) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "linear: gate [64, 256] and up [72, 256] differ in rows");
   EXPECT_EQ(g, std::vector<float>(72, -1.0f));
-}
-
-// Prepared row products run from the caller's own loop give, bit for bit,
-// what linear_batch and linear_gated give, whatever ranges (at multiples of
-// the grain) they are cut into and in whatever order those run: the rows
-// of three products with biases and mixed types, and a gated pair whose
-// row count is not a multiple of eight. Plain weights and many rows are
-// left to those calls.
-TEST(Quant, RowProductsInAnyRangesEqualTheBatch) {
-  const int64_t K = 512;
-  auto weight = [&](DType t, int64_t n, uint64_t seed) {
-    Tensor f = *from_vector<float>(std::span<const float>(normal_floats(size_t(n * K), uint32_t(seed))), {n, K});
-    return t == DType::kF32 ? f : *quantize(f, t);
-  };
-  // The ranges [0, a), [a, b), ... of `rows` at multiples of the grain, run
-  // last first.
-  auto run_cut = [](const RowProducts& p, std::vector<int64_t> cuts) {
-    std::vector<int64_t> bounds{0};
-    for (int64_t c : cuts) bounds.push_back(std::min(p.rows(), c * p.grain()));
-    bounds.push_back(p.rows());
-    for (size_t i = bounds.size() - 1; i > 0; --i) {
-      if (bounds[i - 1] < bounds[i]) p.run(bounds[i - 1], bounds[i]);
-    }
-  };
-  for (int64_t rows : {int64_t(1), int64_t(3)}) {
-    SCOPED_TRACE(rows);
-    auto xv = normal_floats(size_t(rows * K), 70);
-    const Tensor ws[] = {weight(DType::kQ8_0, 300, 71), weight(DType::kQ4_K, 1000, 72), weight(DType::kQ6_K, 77, 73)};
-    auto bias = normal_floats(1000, 74);
-    std::vector<std::vector<float>> want(3), got(3);
-    std::vector<LinearInto> want_outs, got_outs;
-    for (size_t j = 0; j < 3; ++j) {
-      want[j].assign(size_t(rows * ws[j].dim(0)), -1.0f);
-      got[j].assign(want[j].size(), -2.0f);
-      want_outs.push_back({&ws[j], j == 1 ? bias.data() : nullptr, want[j].data()});
-      got_outs.push_back({&ws[j], j == 1 ? bias.data() : nullptr, got[j].data()});
-    }
-    ASSERT_TRUE(linear_batch(xv.data(), rows, K, want_outs).has_value());
-    RowProducts p;
-    auto ready = p.prepare(xv.data(), rows, K, got_outs);
-    ASSERT_TRUE(ready.has_value() && *ready);
-    EXPECT_EQ(p.rows(), 1377);
-    run_cut(p, {1, 5, 7, 40});
-    for (size_t j = 0; j < 3; ++j) EXPECT_EQ(0, std::memcmp(want[j].data(), got[j].data(), want[j].size() * 4)) << j;
-
-    const Tensor gate = weight(DType::kQ8_0, 1003, 75), up = weight(DType::kQ4_K, 1003, 76);
-    const size_t size = size_t(rows * 1003);
-    std::vector<float> wg(size), wu(size), g(size, -1.0f), u(size, -1.0f);
-    const GateActivation act = GateActivation::kGeluTanh;
-    ASSERT_TRUE(linear_gated(xv.data(), rows, K, gate, up, act, wg.data(), wu.data()).has_value());
-    const LinearInto pair[] = {{&gate, nullptr, g.data()}, {&up, nullptr, u.data()}};
-    ready = p.prepare(xv.data(), rows, K, pair, &act);
-    ASSERT_TRUE(ready.has_value() && *ready);
-    EXPECT_EQ(p.rows(), 1003);
-    EXPECT_EQ(p.grain() % 8, 0);
-    run_cut(p, {2, 3, 9});
-    EXPECT_EQ(0, std::memcmp(wg.data(), g.data(), size * 4));
-    EXPECT_EQ(0, std::memcmp(wu.data(), u.data(), size * 4));
-  }
-
-  // No fused form: plain weights, 32 rows or more; a misfit is an error.
-  RowProducts p;
-  const Tensor plain = weight(DType::kF32, 16, 77), q = weight(DType::kQ8_0, 16, 78);
-  std::vector<float> x(size_t(32 * K), 1.0f), y(size_t(32 * 16), -1.0f);
-  const LinearInto plain_out[] = {{&plain, nullptr, y.data()}};
-  const LinearInto q_out[] = {{&q, nullptr, y.data()}};
-  EXPECT_FALSE(*p.prepare(x.data(), 1, K, plain_out));
-  EXPECT_FALSE(*p.prepare(x.data(), 32, K, q_out));
-  EXPECT_FALSE(p.prepare(x.data(), 1, 256, q_out).has_value());
-  EXPECT_EQ(y, std::vector<float>(size_t(32 * 16), -1.0f));
 }
 
 // NaN or inf among the activations reaches the output of the quantised

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "qiro/tensor/gguf.h"
-#include "qiro/tensor/quant.h"
 #include "qiro/tensor/tensor.h"
 #include "qiro/tensor/weights.h"
 
@@ -101,8 +100,8 @@ class LlmModel {
   tensor::Result<tensor::Tensor> hidden_state(std::span<const uint32_t> ids, int64_t layers);
 
   // While `*flag` is set, a pass ends with an error at the next half of a
-  // layer (a single token's pass: at the next layer; the cache keeps the
-  // positions before it); null never interrupts. The flag must outlive its use.
+  // layer (the cache keeps the positions before it); null never
+  // interrupts. The flag must outlive its use.
   void set_interrupt(const std::atomic<bool>* flag) { interrupt_ = flag; }
 
   // Number of cached positions.
@@ -123,21 +122,10 @@ class LlmModel {
   // decoding step allocates nothing.
   struct Scratch {
     std::vector<float> x, h, q, k, v, att, o, gate, up;
-    std::vector<float> scores;  // a decoding step's attention scores, head by head
-    // A decoding step's products, prepared once per layer.
-    tensor::RowProducts qkv, wo, gated, down;
   };
   void reserve_cache(int64_t positions);
   void reserve_scratch(int64_t len);
   tensor::Result<void> attention_block(Layer& l, size_t index, int64_t len, int64_t pos);
-  // The run's queries and keys normed and turned, its keys and values into
-  // the cache at pos; true for a layer of local (sliding-window) attention.
-  bool rotate_and_cache(Layer& l, size_t index, int64_t len, int64_t pos);
-  // Whether layer `index` attends within the sliding window only.
-  bool local_window(size_t index) const;
-  // One token through layer `index` as one job on the pool (from s_.x into
-  // s_.x); false, with nothing done, where a weight has no fused row form.
-  tensor::Result<bool> decode_layer(Layer& l, size_t index, int64_t pos);
   // Builds every layer through `f`, whose names are the GGUF ones.
   static tensor::Result<LlmModel> build(const tensor::WeightBuilder& f, const tensor::WeightBuilder& embed,
                                         const LlmConfig& cfg);

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "qiro/tensor/dtype.h"
@@ -89,38 +88,6 @@ Result<void> linear_batch(const float* x, int64_t M, int64_t K, std::span<const 
 // fit x or each other are an error naming their shapes.
 Result<void> linear_gated(const float* x, int64_t M, int64_t K, const Tensor& gate, const Tensor& up,
                           GateActivation act, float* g, float* u);
-
-// The products of linear_batch (or, with an activation, the gated pair of
-// linear_gated) on few rows of activations, prepared for model code that
-// runs the rows from its own parallel loop: prepare quantises the
-// activations once, then run(r0, r1) computes output rows [r0, r1) (the
-// rows of every product one after the other, or the N rows of the gated
-// pair, both products and their gate). Each row depends on that row alone,
-// so any split into ranges starting at multiples of grain() gives the
-// values of linear_batch and linear_gated. prepare answers false, writing
-// nothing, where those would not take their fused form (weights not
-// quantised, or 32 rows of activations or more); x must stay valid until
-// the last run. run is thread-safe on disjoint ranges.
-class RowProducts {
- public:
-  RowProducts();
-  ~RowProducts();
-  RowProducts(RowProducts&&) noexcept;
-  RowProducts& operator=(RowProducts&&) noexcept;
-
-  Result<bool> prepare(const float* x, int64_t M, int64_t K, std::span<const LinearInto> outs,
-                       const GateActivation* act = nullptr);
-  // Whether a weight takes the fused form on K values of activations.
-  static bool fits(const Tensor& w, int64_t K);
-  int64_t rows() const;
-  // Rows of about 16 KiB of weights; a multiple of eight for a gated pair.
-  int64_t grain() const;
-  void run(int64_t r0, int64_t r1) const;
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
 
 // The f32 tensor t (last axis a multiple of the block) as blocks of type q.
 // NaN or an infinity in t is an error naming the element.
