@@ -7,18 +7,9 @@ namespace {
 
 using detail::scale;
 
-class EulerAncestralDiscreteScheduler final : public Scheduler {
+class EulerAncestralDiscreteScheduler final : public detail::EulerScheduler {
  public:
-  explicit EulerAncestralDiscreteScheduler(detail::EulerState state) : state_(std::move(state)) {}
-
-  std::span<const uint64_t> timesteps() const override { return state_.timesteps(); }
-  double init_noise_sigma() const override { return state_.init_noise_sigma(); }
-  Result<Tensor> scale_model_input(Tensor sample, uint64_t t) const override {
-    return state_.scale_model_input(std::move(sample), t);
-  }
-  Result<Tensor> add_noise(const Tensor& latents, const Tensor& noise, uint64_t t) const override {
-    return state_.add_noise(latents, noise, t);
-  }
+  using EulerScheduler::EulerScheduler;
 
   Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
                       StepMemory) const override {
@@ -28,9 +19,6 @@ class EulerAncestralDiscreteScheduler final : public Scheduler {
     QIRO_TRY(up, scale(scaled, core.sigma_up));
     return tensor::add(core.prev, up);
   }
-
- private:
-  detail::EulerState state_;
 };
 
 }  // namespace

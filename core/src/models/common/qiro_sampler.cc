@@ -9,18 +9,9 @@ namespace {
 
 using detail::scale;
 
-class QiroSamplerScheduler final : public Scheduler {
+class QiroSamplerScheduler final : public detail::EulerScheduler {
  public:
-  explicit QiroSamplerScheduler(detail::EulerState state) : state_(std::move(state)) {}
-
-  std::span<const uint64_t> timesteps() const override { return state_.timesteps(); }
-  double init_noise_sigma() const override { return state_.init_noise_sigma(); }
-  Result<Tensor> scale_model_input(Tensor sample, uint64_t t) const override {
-    return state_.scale_model_input(std::move(sample), t);
-  }
-  Result<Tensor> add_noise(const Tensor& latents, const Tensor& noise, uint64_t t) const override {
-    return state_.add_noise(latents, noise, t);
-  }
+  using EulerScheduler::EulerScheduler;
 
   Result<Tensor> step(const Tensor& model_output, uint64_t t, const Tensor& sample,
                       StepMemory memory) const override {
@@ -60,9 +51,6 @@ class QiroSamplerScheduler final : public Scheduler {
     *memory.prev_sigma = core.sigma_from;
     return x;
   }
-
- private:
-  detail::EulerState state_;
 };
 
 }  // namespace

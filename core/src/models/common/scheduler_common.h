@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qiro/base/try.h"
 #include "qiro/core/console.h"
@@ -54,6 +56,25 @@ class EulerState {
   std::vector<uint64_t> timesteps_;
   std::vector<double> sigmas_;
   double max_sigma_ = 0;
+};
+
+// A scheduler of the Euler family: everything but its step answered by its
+// state.
+class EulerScheduler : public Scheduler {
+ public:
+  explicit EulerScheduler(EulerState state) : state_(std::move(state)) {}
+
+  std::span<const uint64_t> timesteps() const override { return state_.timesteps(); }
+  double init_noise_sigma() const override { return state_.init_noise_sigma(); }
+  Result<Tensor> scale_model_input(Tensor sample, uint64_t t) const override {
+    return state_.scale_model_input(std::move(sample), t);
+  }
+  Result<Tensor> add_noise(const Tensor& latents, const Tensor& noise, uint64_t t) const override {
+    return state_.add_noise(latents, noise, t);
+  }
+
+ protected:
+  EulerState state_;
 };
 
 }  // namespace qiro::models::detail
