@@ -3,6 +3,9 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/post.hpp>
 
 namespace qiro::net::detail {
@@ -13,6 +16,53 @@ bool tls_pending(Connection& c) {
   return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
+Connection::~Connection() { stop_reading_tls_directly(*this); }
+
+bool read_tls_directly(Connection& c) {
+  if (c.parked_bio) return true;
+  if (!c.secure) return false;
+  SSL* ssl = c.secure->native_handle();
+  BIO* memory = SSL_get_rbio(ssl);
+  // Nothing received and not yet taken by the library, nothing it wrote and
+  // the stream has not sent.
+  if (!memory || memory != SSL_get_wbio(ssl) || BIO_ctrl_pending(memory) != 0 || BIO_wpending(memory) != 0) return false;
+  BIO* socket = BIO_new_socket(c.lowest().socket().native_handle(), BIO_NOCLOSE);
+  if (!socket) return false;
+  // Only the reading end moves: what the library must send meanwhile (a key
+  // update) waits in the stream's buffer and goes out, in order, with the
+  // next write. (The socket's own BIO would write with write(2), which
+  // raises SIGPIPE once the peer has gone.) The memory BIO stays alive as
+  // the writing end.
+  SSL_set0_rbio(ssl, socket);
+  c.parked_bio = memory;
+  // Large reads: the library allocates its buffer at this size whenever it
+  // takes a new one (the stream has it release the buffer once empty).
+  SSL_set_default_read_buffer_len(ssl, kDirectTlsBuffer);
+  SSL_set_read_ahead(ssl, 1);
+  return true;
+}
+
+void stop_reading_tls_directly(Connection& c) {
+  if (!c.parked_bio) return;
+  SSL* ssl = c.secure->native_handle();
+  BIO* memory = std::exchange(c.parked_bio, nullptr);
+  // Both ends hold a reference again; the socket's BIO is freed (the
+  // descriptor stays open).
+  BIO_up_ref(memory);
+  SSL_set0_rbio(ssl, memory);
+  SSL_set_read_ahead(ssl, 0);
+  SSL_set_default_read_buffer_len(ssl, 0);
+}
+
+void set_low_water(Connection& c, std::size_t bytes) {
+  int wanted = static_cast<int>(std::clamp<std::size_t>(bytes, 1, 1u << 30));
+  if (wanted == c.low_water) return;
+  // Only a hint: the kernel caps it by the receive buffer, and a socket that
+  // refuses it keeps waking per packet.
+  if (::setsockopt(c.lowest().socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0) {
+    c.low_water = wanted;
+  }
+}
 
 CancelToken::Registration watch_cancel(const CancelToken& token, const std::shared_ptr<Connection>& c) {
   std::uint64_t lease = ++c->lease;

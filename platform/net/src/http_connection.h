@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/types.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
@@ -52,6 +54,10 @@ struct Connection {
     }
     buffer.reserve(kReadBufferSize);
   }
+  // The TLS stream must find its own buffers in place when it goes.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
@@ -98,6 +104,14 @@ struct Connection {
   // so that a late cancel of an earlier request cannot touch it.
   std::atomic<std::uint64_t> lease = 0;
   Clock::time_point idle_since;
+  // The socket's receive low-water mark (SO_RCVLOWAT), by the holder: a
+  // long body raises it so that the peer's arrivals wake the reader once per
+  // that many bytes instead of once per packet.
+  int low_water = 1;
+  // While the TLS library reads a long body from the socket itself (see
+  // read_tls_directly): the memory BIO the stream feeds it through, which
+  // meanwhile only takes what the library writes. Holder only.
+  BIO* parked_bio = nullptr;
   // The idle time-out of writes and reads. A deadline per operation would
   // cost a timer system call for each, on every TLS record of a body; this
   // timer (strand only) wakes once per idle period and shuts the connection
@@ -119,6 +133,22 @@ struct Connection {
 // read from the socket and not yet decrypted (the stream keeps those in the
 // memory BIO it feeds the TLS library through).
 bool tls_pending(Connection& c);
+
+// Sets the socket's receive low-water mark to `bytes` (at least 1) unless it
+// is already that; by the connection's holder.
+void set_low_water(Connection& c, std::size_t bytes);
+
+// A long TLS body is read by the TLS library from the socket itself, into
+// the caller's memory, in large reads: the stream's own path takes one
+// record per system call and copies each twice on the way. Switching is
+// possible only while the stream holds no bytes in flight either way;
+// returns whether the connection now reads directly. By the holder.
+bool read_tls_directly(Connection& c);
+// Gives the stream its buffers back (before any other use of the stream);
+// bytes the library has read ahead stay with it, in order.
+void stop_reading_tls_directly(Connection& c);
+// The most the TLS library holds from the socket while reading directly.
+inline constexpr std::size_t kDirectTlsBuffer = 256 * 1024;
 
 // Lets `token` abort the operations of `c` for as long as the registration
 // lives and the lease has not changed.

@@ -8,7 +8,12 @@
 #include <cstring>
 #include <span>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "qiro/net/file_writer.h"
 
@@ -28,6 +33,10 @@ constexpr std::size_t kFirstGrowth = 16 * 1024;
 // speaks another protocol.
 void end_of_body(ResponseStream::State& s) {
   Connection& c = *s.conn;
+  // The next answer's head must wake its reader at its first byte, and is
+  // read through the stream again.
+  set_low_water(c, 1);
+  stop_reading_tls_directly(c);
   if (s.parser->keep_alive() && s.parser->get().result_int() != 101 && c.buffer.size() == 0 && !tls_pending(c)) {
     ++c.lease;
     s.reusable = true;
@@ -55,9 +64,123 @@ std::optional<std::uint64_t> known_remaining(ResponseStream::State& s) {
   return std::nullopt;
 }
 
+// How many bytes a reader waiting for the rest of a long body lets arrive
+// before it is woken. Each wake-up costs the sender (on loopback the
+// sender's own thread wakes the reader), so waking per packet slows a fast
+// peer down; the kernel caps it at half the receive buffer, which grows to
+// fit it.
+constexpr std::size_t kLowWater = 256 * 1024;
+// The mark is what arrives in this long at the rate of the body so far, so
+// that a slow body still wakes its reader at once with each piece, and a
+// reader waits for a fuller buffer only while bytes pour in.
+constexpr std::chrono::microseconds kWakeEvery{4000};
+
+// The mark for the next wait for a body with `left` bytes to come, of which
+// `safe` are sure to arrive through the socket (a mark above that could
+// leave the end of the body unseen).
+std::size_t paced_low_water(ResponseStream::State& s, std::uint64_t left, std::uint64_t safe) {
+  auto now = Clock::now();
+  std::uint64_t mark = 1;
+  if (s.paced_since != Clock::time_point{} && s.paced_left >= left) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - s.paced_since).count();
+    std::uint64_t arrived = s.paced_left - left;
+    if (elapsed > 0) mark = arrived * static_cast<std::uint64_t>(kWakeEvery.count()) / static_cast<std::uint64_t>(elapsed);
+  }
+  s.paced_since = now;
+  s.paced_left = left;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min<std::uint64_t>(mark, safe), 1, kLowWater));
+}
+
+// For a plain body every byte left comes through the socket.
+std::size_t plain_low_water(ResponseStream::State& s, std::uint64_t left) { return paced_low_water(s, left, left); }
+
+// For a TLS body: the ciphertext still to arrive is at least the plaintext
+// left less what the TLS layer already holds (the bytes read from the
+// socket and not yet decrypted, and one part-read record); the mark stays
+// at half that, and the last stretch wakes on every arrival.
+std::size_t tls_low_water(ResponseStream::State& s, std::uint64_t left) {
+  Connection& c = *s.conn;
+  constexpr std::uint64_t kRecordBound = 17 * 1024;
+  std::uint64_t held = c.parked_bio ? kDirectTlsBuffer + kRecordBound
+                                    : BIO_ctrl_pending(SSL_get_rbio(c.secure->native_handle())) + kRecordBound;
+  return paced_low_water(s, left, left > held ? (left - held) / 2 : 0);
+}
+
+// Bodies at least this long are read by the TLS library directly; shorter
+// ones are not worth the switch.
+constexpr std::uint64_t kDirectAbove = 1u << 20;
+
+// One read by the TLS library from the socket into `room`; would_block
+// when it needs more bytes first (or, with `must_send` set, room in the
+// socket to send an answer), the stream's error codes otherwise.
+std::size_t read_tls_direct(Connection& c, asio::mutable_buffer room, boost::system::error_code& ec, bool& must_send) {
+  SSL* ssl = c.secure->native_handle();
+  ERR_clear_error();
+  std::size_t got = 0;
+  int result = SSL_read_ex(ssl, room.data(), room.size(), &got);
+  if (result == 1) {
+    ec = {};
+    return got;
+  }
+  int saved_errno = errno;
+  must_send = false;
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      ec = asio::error::would_block;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      ec = asio::error::would_block;
+      must_send = true;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (saved_errno != 0) {
+        ec = boost::system::error_code(saved_errno, boost::system::system_category());
+      } else {
+        ec = ssl::error::stream_truncated;
+      }
+      break;
+    default: {
+      unsigned long e = ERR_peek_error();
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ec = ssl::error::stream_truncated;
+      } else {
+        ec = boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      }
+      break;
+    }
+  }
+  return 0;
+}
+
 std::size_t counted(ResponseStream::State& s, std::size_t got) {
   if (s.received) s.received->fetch_add(got, std::memory_order_relaxed);
   return got;
+}
+
+// Waits until the socket can be read (or written, `for_write`). With a
+// raised mark the wait lasts at most kWakeEvery: then the mark drops to one
+// byte and the wait goes on, so the last bytes before the sender pauses are
+// never held back.
+runtime::Task<boost::system::error_code> wait_socket(ResponseStream::State& s, bool for_write) {
+  Connection& c = *s.conn;
+  auto& socket = c.lowest().socket();
+  if (for_write) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    co_return ec;
+  }
+  if (c.low_water > 1) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!s.wake_timer) s.wake_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+    s.wake_timer->expires_after(kWakeEvery);
+    auto first = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || s.wake_timer->async_wait(kTuple));
+    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
+    set_low_water(c, 1);
+  }
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  co_return ec;
 }
 
 // The next bytes of the body into `into`,
@@ -81,6 +204,7 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
     if (into.empty()) co_return std::unexpected(Error{ErrorKind::kInvalidRequest, s.what + ": no room to read into"});
     boost::system::error_code ec;
     std::size_t got = 0;
+    bool must_send = false;
     if (s.left) {
       auto room = asio::buffer(into.data(), static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *s.left)));
       if (c.buffer.size() > 0) {
@@ -89,26 +213,34 @@ runtime::Task<std::expected<std::size_t, Error>> read_piece(ResponseStream::Stat
       } else if (c.plain && (got = c.plain->socket().read_some(room, ec), !ec)) {
         // Bytes that have already arrived are taken without a trip through
         // the pool's queue.
-      } else if (c.secure && (got = c.secure->read_some(room, ec), !ec)) {
+      } else if (c.parked_bio && (got = read_tls_direct(c, room, ec, must_send), !ec)) {
+        // The TLS library reads the socket itself, straight into `into`.
+      } else if (c.secure && !c.parked_bio && (got = c.secure->read_some(room, ec), !ec)) {
         // The same for TLS: records already decrypted or already arrived
         // come out at once, straight into `into`. The stream's asynchronous
         // read would pass every record through the connection's strand.
       } else if (ec && ec != asio::error::would_block) {
         co_return std::unexpected(body_error(ec, s));
       } else if (c.secure) {
+        // The stream's buffers are empty now: the rest of a long body is
+        // read by the library itself.
+        if (!c.parked_bio && ec == asio::error::would_block && *s.left > kDirectAbove && read_tls_directly(c)) continue;
         // Nothing complete yet: wait until the socket has more (from the
         // caller's executor, not the strand), then decrypt as above.
+        set_low_water(c, tls_low_water(s, *s.left));
         watch(s.conn, s.idle);
-        std::tie(ec) = co_await c.lowest().socket().async_wait(tcp::socket::wait_read, kTuple);
+        ec = co_await wait_socket(s, must_send);
         unwatch(c);
         if (ec) co_return std::unexpected(body_error(ec, s));
         continue;
       } else {
-        ec = {};
+        // Nothing there yet: wait, then read as above.
+        set_low_water(c, plain_low_water(s, *s.left));
         watch(s.conn, s.idle);
-        std::tie(ec, got) = co_await c.plain->async_read_some(room, kTuple);
+        ec = co_await wait_socket(s, false);
         unwatch(c);
         if (ec) co_return std::unexpected(body_error(ec, s));
+        continue;
       }
       *s.left -= got;
       if (got > 0) co_return counted(s, got);

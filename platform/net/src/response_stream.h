@@ -88,6 +88,12 @@ struct ResponseStream::State {
   // Body bytes still to come when the length is known; such bodies are read
   // straight from the stream into the caller's memory.
   std::optional<std::uint64_t> left;
+  // When the reader last waited for more of such a body, and what was left
+  // then: the rate the body arrives at (see read_piece).
+  detail::Clock::time_point paced_since{};
+  std::uint64_t paced_left = 0;
+  // Bounds a wait with a raised mark; made on first use.
+  std::unique_ptr<detail::asio::steady_timer> wake_timer;
   bool done = false;
   bool reusable = false;
   // Counts the body bytes as they arrive (Request::received).

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -882,6 +883,54 @@ TEST_P(HttpSchemeTest, StreamedBodiesArriveAsTheyAreSent) {
     EXPECT_GE(pieces->size(), static_cast<std::size_t>(kLines / 2)) << path;
     for (const auto& p : *pieces) EXPECT_LE(p.size(), 14u) << path;
   }
+}
+
+// A long body that pours in and then stalls: the bytes sent before the
+// stall reach the reader during it, not once the sender goes on, and the
+// whole body arrives in order.
+TEST_P(HttpSchemeTest, ALongBodyDeliversWhatCameBeforeAStall) {
+  auto server = start_server(GetParam());
+  static constexpr std::uint64_t kSize = 6'000'000;
+  static constexpr std::uint64_t kStallAt = 4'000'003;
+  server->route("GET", "/stalls", [](const ReceivedRequest&) {
+    Reply r = Reply::pattern(kSize);
+    // Pieces close enough together to pour in, each waited for.
+    r.piece_size = 100'000;
+    r.piece_pause = 3ms;
+    r.pause_at = kStallAt;
+    r.pause = 1500ms;
+    return r;
+  });
+  auto c = client();
+  struct Seen {
+    std::uint64_t done;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Seen> seen;
+  auto body = runtime_->block_on([](Client& c, std::string url, std::vector<Seen>& seen)
+                                     -> runtime::Task<std::expected<std::string, Error>> {
+    Request request{.url = url, .timeouts = Timeouts{.connect = 10s, .idle = 5s}};
+    auto stream = co_await c.open(std::move(request));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::string all;
+    for (;;) {
+      auto piece = co_await stream->read_some();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (piece->empty()) co_return all;
+      all += *piece;
+      seen.push_back({all.size(), std::chrono::steady_clock::now()});
+    }
+  }(*c, server->url("/stalls"), seen));
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  std::string expected(kSize, 0);
+  testing::fill_pattern(0, expected);
+  EXPECT_TRUE(*body == expected);
+  // Everything before the stall was read while the sender waited.
+  auto at_stall = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.done >= kStallAt; });
+  ASSERT_NE(at_stall, seen.end());
+  EXPECT_EQ(at_stall->done, kStallAt) << "bytes from before the stall were held back until after it";
+  ASSERT_NE(at_stall + 1, seen.end());
+  EXPECT_GE((at_stall + 1)->at - at_stall->at, 1000ms);
 }
 
 TEST_P(HttpSchemeTest, WholeBodiesAreSizedByTheirHeader) {
