@@ -281,7 +281,10 @@ void prepare_batch(const Format& f, const float* x, int64_t M, int64_t K, bool w
       for (int64_t b = 0; b < nd; ++b) {
         a.d[size_t(m * nd + b)] = quantize_activation_block(x + m * K + b * f.act_block, f.act_block, q + b * f.act_block);
       }
-      if (wide) std::copy(q, q + K, a.q16.data() + m * K);
+      if (wide) {  // signed weights: no offsets to correct
+        std::copy(q, q + K, a.q16.data() + m * K);
+        continue;
+      }
       for (int64_t g = 0; g < ng; ++g) {
         int32_t s = 0;
         for (int64_t j = 0; j < f.group; ++j) s += q[g * f.group + j];
