@@ -1,5 +1,6 @@
 // f32 GEMM under the library's own thread pool: our packed AVX-512 kernel
-// where the processor has it, OpenBLAS elsewhere.
+// where the processor has it, our AVX2 kernel where it has that instead,
+// OpenBLAS elsewhere (and with the vector kernels off).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,16 @@ void sgemm_avx512_panels(int64_t m, int64_t n, int64_t k, const float* packed_a,
 void sgemm_avx2_panels(int64_t m, int64_t n, int64_t k, const float* packed_a, int64_t ka,
                        const float* packed_b, int64_t kb, int64_t kb0, bool accumulate, float* c,
                        int64_t ldc);
+// Our own f32 GEMM on processors with AVX2 and FMA but no AVX-512 (and the
+// vector kernels on): the pool's threads share each k block's packed
+// operands. Each element of C is one fused multiply-add chain over k in
+// order, as the AVX-512 kernel's, so the bits do not depend on how the
+// product is cut nor on the thread count. Runs on the pool (serially when
+// called from inside a chunk).
+bool gemm_avx2_enabled();
+void sgemm_avx2(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
+                int64_t ldc);
 // Scalar references: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,

@@ -1,6 +1,8 @@
-// Matrix products on OpenBLAS. OpenBLAS runs single-threaded inside each
-// piece of our tiles; the tile grid depends only on the shapes, and the
-// pieces are cut where they keep every bit the whole tile gives.
+// Matrix products. f32 products on the pool run our own AVX2 kernel where
+// the processor has AVX2 but not AVX-512 (gemm_f32_avx2.cc); elsewhere they
+// run on OpenBLAS, single-threaded inside each piece of our tiles; the tile
+// grid depends only on the shapes, and the pieces are cut where they keep
+// every bit the whole tile gives.
 #include <cblas.h>
 
 #include <algorithm>
@@ -190,6 +192,10 @@ void dgemm_serial(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alph
 
 void sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (gemm_avx2_enabled()) {
+    sgemm_avx2(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
   pin_openblas();
   if (m == 0 || n == 0) return;
   const TileGrid g = tile_grid(m, n);

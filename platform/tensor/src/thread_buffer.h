@@ -25,8 +25,9 @@ enum class ThreadBuffer : uint8_t {
   kTileTail,
   kWinogradBlocks,
   kWinogradFilters,
+  kGemmShared,
 };
-inline constexpr int kThreadBuffers = 11;
+inline constexpr int kThreadBuffers = 12;
 
 // At least `bytes` bytes (at least one), 64-byte aligned; the contents are
 // whatever the thread's last use of `which` left.

@@ -18,6 +18,7 @@
 
 #include "gemm.h"
 #include "packed_linear.h"
+#include "qiro/tensor/device.h"
 #include "qiro/tensor/half.h"
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/packed_weight.h"
@@ -88,6 +89,53 @@ TEST(PackedGemm, AgreesBitForBitWithItsScalarChain) {
       }
     }
   }
+}
+
+// Our own AVX2 GEMM on the pool: at every thread count, over shapes that
+// cut across its register tiles (6 rows, 16 columns), k blocks (256), the
+// rows and columns packed per k block (2048, 3072) and the groups the
+// threads take, in every transposition, with alpha and beta, it gives every
+// element the bits of the scalar chain, so the thread count never shows in
+// a result.
+TEST(PoolGemm, GivesTheReferenceChainsAtEveryThreadCount) {
+  if (!gemm_avx2_enabled()) GTEST_SKIP() << "not the AVX2 kernel's processor";
+  constexpr Shape shapes[] = {
+      {1, 1, 1},      {6, 16, 8},     {7, 17, 9},      {77, 768, 300}, {154, 200, 513},
+      {2, 1280, 64},  {2100, 40, 70}, {13, 3100, 40},  {40, 7, 600},   {3, 5, 0},
+      {200, 70, 257}, {64, 900, 33},  {300, 2100, 100}, {260, 50, 520},
+  };
+  const int before = num_threads();
+  uint32_t seed = 500;
+  for (Shape s : shapes) {
+    for (int trans = 0; trans < 4; ++trans) {
+      const bool ta = trans & 1, tb = trans & 2;
+      for (auto [alpha, beta] : {std::pair{1.0f, 0.0f}, {-1.5f, 0.75f}}) {
+        SCOPED_TRACE(fmt::format("{}x{}x{} ta={} tb={} alpha={} beta={}", s.m, s.n, s.k, ta, tb, alpha, beta));
+        const int64_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 5, ldc = s.n + 2;
+        const auto a = random_floats(size_t((ta ? s.k : s.m) * lda + 1), seed++);
+        const auto b = random_floats(size_t((tb ? s.n : s.k) * ldb + 1), seed++);
+        // C's gaps between rows hold NaN: a product that wrote past its
+        // row, or read C with beta 0, shows.
+        auto c0 = random_floats(size_t(s.m * ldc), seed++);
+        for (int64_t i = 0; i < s.m; ++i) {
+          for (int64_t j = s.n; j < ldc; ++j) c0[size_t(i * ldc + j)] = std::nanf("");
+        }
+        if (beta == 0.0f) {
+          for (int64_t i = 0; i < s.m; ++i) std::fill_n(c0.begin() + i * ldc, s.n, std::nanf(""));
+        }
+        auto want = c0;
+        sgemm_chain_reference(ta, tb, s.m, s.n, s.k, alpha, a.data(), lda, b.data(), ldb, beta, want.data(), ldc);
+        for (int threads : {1, 3, 8}) {
+          set_num_threads(threads);
+          auto got = c0;
+          sgemm(ta, tb, s.m, s.n, s.k, alpha, a.data(), lda, b.data(), ldb, beta, got.data(), ldc);
+          std::string where;
+          EXPECT_TRUE(same_bits(got, want, &where)) << threads << " threads: " << where;
+        }
+      }
+    }
+  }
+  set_num_threads(before);
 }
 
 // The products over operands packed beforehand (attention keeps its keys,
@@ -458,7 +506,16 @@ std::vector<float> quick_floats(size_t n, uint32_t seed) {
   return v;
 }
 
+// The tiles are those of the path on OpenBLAS, which our own kernels
+// replace where they run: they are switched off while a test covers it.
+struct OnOpenBlas {
+  bool was = vector_kernels_enabled();
+  OnOpenBlas() { set_vector_kernels_enabled(false); }
+  ~OnOpenBlas() { set_vector_kernels_enabled(was); }
+};
+
 TEST(TiledGemm, PiecesGiveTheBitsOfWholeTiles) {
+  const OnOpenBlas blas;
   struct Case {
     const char* what;
     int64_t m, k, n;
@@ -526,6 +583,7 @@ TEST(TiledGemm, PiecesGiveTheBitsOfWholeTiles) {
 // multiples of 8, every bit of the whole call, in every transposition and
 // across its k blocks.
 TEST(TiledGemm, TheLibraryKeepsBitsUnderTheCutsTheTilesUse) {
+  const OnOpenBlas blas;
   if (!sgemm_cuts_keep_bits()) GTEST_SKIP() << "the BLAS loaded sums cut calls in other orders: tiles stay whole";
   std::mt19937 gen(11);
   auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gen); };
