@@ -112,11 +112,11 @@ TEST(PoolGemm, GivesTheReferenceChainsAtEveryThreadCount) {
       for (auto [alpha, beta] : {std::pair{1.0f, 0.0f}, {-1.5f, 0.75f}}) {
         SCOPED_TRACE(fmt::format("{}x{}x{} ta={} tb={} alpha={} beta={}", s.m, s.n, s.k, ta, tb, alpha, beta));
         const int64_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 5, ldc = s.n + 2;
-        const auto a = random_floats(size_t((ta ? s.k : s.m) * lda + 1), seed++);
-        const auto b = random_floats(size_t((tb ? s.n : s.k) * ldb + 1), seed++);
+        const auto a = normal_floats(size_t((ta ? s.k : s.m) * lda + 1), seed++);
+        const auto b = normal_floats(size_t((tb ? s.n : s.k) * ldb + 1), seed++);
         // C's gaps between rows hold NaN: a product that wrote past its
         // row, or read C with beta 0, shows.
-        auto c0 = random_floats(size_t(s.m * ldc), seed++);
+        auto c0 = normal_floats(size_t(s.m * ldc), seed++);
         for (int64_t i = 0; i < s.m; ++i) {
           for (int64_t j = s.n; j < ldc; ++j) c0[size_t(i * ldc + j)] = std::nanf("");
         }
