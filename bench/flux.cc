@@ -352,7 +352,9 @@ void BM_FluxRenderLoad__read(benchmark::State& state) {
 // Arguments: image side, steps. The render takes the machine's cores the
 // process may use (run it under taskset for 8). The short render weighs
 // the loads and the text encoders more (--benchmark_filter=.*/512/2 picks it).
-BENCHMARK(BM_FluxRender__qiro)->Args({1024, 4})->Args({512, 2})->Apply(one_shot);
+// Every step holds the same memory, so the one-step render at full size
+// gives the full render's peaks in a quarter of its time.
+BENCHMARK(BM_FluxRender__qiro)->Args({1024, 4})->Args({1024, 1})->Args({512, 2})->Apply(one_shot);
 BENCHMARK(BM_FluxRenderLoad__qiro)->Apply(one_shot);
 BENCHMARK(BM_FluxRenderLoad__read)->Apply(one_shot);
 

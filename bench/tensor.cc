@@ -341,6 +341,49 @@ const bool kLinearRegistered = register_side_by_side(
      {8192, 640, 5120, 1}, {2048, 5120, 1280, 1}, {512, 1280, 10240, 1}, {154, 2048, 1280, 1}},
     0.5);
 
+// ---- linear layers over BF16 weights read in place ------------------------------
+// The Z-Image transformer's products at 512 × 512 (1,024 image and 128
+// caption rows; width 3840, feed-forward 10240) with the BF16 weight as a
+// 16-bit checkpoint holds it: a view into the mapped file, read in place
+// call by call; beside the same weight packed once into memory of its own,
+// as a model holds it when memory allows.
+const qiro::test::TempDir& bench_dir();
+Tensor mapped_bf16(int64_t n, int64_t k) {
+  static std::map<std::pair<int64_t, int64_t>, Tensor> held;
+  auto& t = held[{n, k}];
+  if (!t.defined()) {
+    const auto p = bench_dir() / ("in-place-" + std::to_string(n) + "x" + std::to_string(k) + ".safetensors");
+    std::vector<std::pair<std::string, Tensor>> ts;
+    ts.emplace_back("w", *to_dtype(randn({n, k}, 5), DType::kBF16));
+    (void)write_safetensors(p, ts);
+    std::filesystem::path paths[] = {p};
+    auto wb = WeightBuilder::from_safetensors(paths, DType::kBF16);
+    t = *wb->get({n, k}, "w");
+  }
+  return t;
+}
+void BM_LinearBf16InPlace__qiro(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  set_num_threads(int(state.range(3)));
+  Tensor x = randn({m, k});
+  Tensor w = mapped_bf16(n, k);
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
+}
+void BM_LinearBf16InPlace__packed(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  set_num_threads(int(state.range(3)));
+  Tensor x = randn({m, k});
+  PackedWeight w = *PackedWeight::pack(copy(mapped_bf16(n, k)));
+  double secs = timed(state, [&] { benchmark::DoNotOptimize(linear(x, w)); });
+  report_work(state, gemm_work(state), int(state.range(3)), secs);
+}
+const bool kLinearInPlaceRegistered = register_side_by_side(
+    "BM_LinearBf16InPlace", {{"qiro", BM_LinearBf16InPlace__qiro}, {"packed", BM_LinearBf16InPlace__packed}},
+    {{1152, 3840, 3840, 8}, {1152, 3840, 10240, 8}, {1152, 10240, 3840, 8}, {4224, 3840, 10240, 8},
+     {12, 3840, 10240, 8}, {1152, 3840, 10240, 1}, {12, 3840, 10240, 1}},
+    0.5);
+
 // ---- convolution -------------------------------------------------------------
 // Direct-convolution operations.
 Work conv_work(const benchmark::State& state) {

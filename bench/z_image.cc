@@ -444,8 +444,15 @@ void BM_ZImageRender__qiro(benchmark::State& state) {
 
 // Arguments: image side, steps, the transformer shards' type (0 F32 as
 // the official repository has them, 1 BF16). The render takes the cores
-// the process may use (run it under taskset for 8).
-BENCHMARK(BM_ZImageRender__qiro)->Args({1024, 9, 0})->Args({1024, 9, 1})->Args({512, 2, 1})->Apply(one_shot);
+// the process may use (run it under taskset for 8). Every step holds the
+// same memory, so the one-step render at full size gives the full
+// render's peaks in a ninth of its time.
+BENCHMARK(BM_ZImageRender__qiro)
+    ->Args({1024, 9, 0})
+    ->Args({1024, 9, 1})
+    ->Args({1024, 1, 1})
+    ->Args({512, 2, 1})
+    ->Apply(one_shot);
 
 }  // namespace
 
