@@ -9,12 +9,21 @@
 // of the block's largest value) and its inputs likewise: its output lies
 // within 3% of the f32 form's spread (root-mean-square distance over the
 // root mean square of the output).
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/flux/model.h"
 #include "qiro/tensor/gguf.h"
 #include "qiro/test_models/tiny_configs.h"
@@ -278,6 +287,64 @@ TEST(FluxHalf, MatricesArePackedOnlyWhereTheWholeModelFits) {
   EXPECT_TRUE(pack_fits(10, 5, 15));
   EXPECT_FALSE(pack_fits(10, 5, 14));
   EXPECT_FALSE(pack_fits(0, 5, 4));
+}
+
+// The pages of `path` in the page cache, of all its pages.
+std::pair<size_t, size_t> cached_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {0, 0};
+  const size_t bytes = std::filesystem::file_size(path), page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return {0, 0};
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  size_t resident = 0;
+  if (::mincore(map, bytes, in.data()) == 0) {
+    for (unsigned char c : in) resident += c & 1;
+  }
+  ::munmap(map, bytes);
+  return {resident, in.size()};
+}
+
+// Once the text encoders are dropped, their files' page cache is let go
+// when the memory left would not hold it beside the transformer's files
+// and the run's reserve (2 GiB), and kept when it would: the files are
+// untouched either way.
+TEST(FluxRunMemory, TextEncoderFilesLeaveThePageCacheOnlyWhenMemoryIsShort) {
+  test::TempDir dir("encoder-cache");
+  const auto a = dir / "a.safetensors", b = dir / "b.safetensors";
+  const std::string bytes_a(3 << 20, 'a'), bytes_b(1 << 20, 'b');
+  for (auto [path, bytes] : {std::pair{&a, &bytes_a}, std::pair{&b, &bytes_b}}) {
+    std::ofstream(*path, std::ios::binary) << *bytes;
+    const int fd = ::open(path->c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);  // written back, so clean pages that can be dropped
+    ::close(fd);
+  }
+  const std::filesystem::path files[] = {a, b, dir / "missing.safetensors"};
+  EXPECT_EQ(files_bytes(files), uint64_t(4 << 20));
+  const uint64_t needed = uint64_t(5) << 30, wanted = (uint64_t(4) << 20) + needed + (uint64_t(2) << 30);
+  struct Case {
+    uint64_t available;
+    bool released;
+  } cases[] = {{wanted, false}, {uint64_t(64) << 30, false}, {wanted - 1, true}, {0, true}};
+  struct statfs fs{};
+  const bool page_cache = ::statfs(a.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.available);
+    for (const auto& f : {a, b}) (void)test::read_file(f);  // into the cache
+    EXPECT_EQ(release_file_cache_if_short(files, needed, c.available), c.released);
+    for (const auto& f : {a, b}) {
+      const auto [resident, pages] = cached_pages(f);
+      if (!c.released) {
+        EXPECT_EQ(resident, pages) << f;
+      } else if (page_cache) {
+        EXPECT_LT(resident, pages / 4) << f;
+      }
+    }
+    EXPECT_EQ(test::read_file(a), bytes_a);
+    EXPECT_EQ(test::read_file(b), bytes_b);
+  }
 }
 
 TEST(FluxQuantized, GgufStoresMatricesInnermostDimensionFirst) {

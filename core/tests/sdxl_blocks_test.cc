@@ -42,6 +42,14 @@ TEST(SdxlResnet, ShortcutTimeEmbeddingAndScale) {
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_TRUE(close_to(b->forward(x, nullptr), f.out("r_same"), kTol, kTol));
   EXPECT_TRUE(close_to(b->forward(x, &temb), f.out("r_same"), kTol, kTol));
+
+  // The form that lets the kept storage go between its convolutions (an
+  // autoencoder's) gives the same bits, with and without a shortcut.
+  auto c = ResnetBlock::build(f.vs().pp("r_shortcut"), 32, ResnetBlockConfig{.out_channels = 64, .groups = 8});
+  ASSERT_TRUE(c) << c.error().message;
+  for (const ResnetBlock* block : {&*b, &*c}) {
+    EXPECT_TRUE(close_to(block->forward_releasing(x), *block->forward(x, nullptr), 0, 0));
+  }
 }
 
 TEST(SdxlResnet, MissingShortcutOrForcedOffFails) {

@@ -107,6 +107,18 @@ size_t BlockCache::kept_bytes() const {
   return kept_;
 }
 
+void BlockCache::release_kept() {
+  std::map<size_t, std::vector<void*>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
+    kept_ = 0;
+  }
+  for (auto& [rounded, blocks] : kept) {
+    for (void* p : blocks) release(p, rounded);
+  }
+}
+
 void BlockCache::release(void* p, size_t rounded) const {
   if (mapped(rounded)) {
     munmap(p, mapped_length(rounded));
@@ -128,3 +140,9 @@ BlockCache& block_cache() {
 }
 
 }  // namespace qiro::tensor::detail
+
+namespace qiro::tensor {
+
+void release_kept_storage() { detail::block_cache().release_kept(); }
+
+}  // namespace qiro::tensor

@@ -54,6 +54,8 @@ class BlockCache {
 
   // Bytes held in kept blocks.
   size_t kept_bytes() const;
+  // Returns every kept block to the system; blocks in use are untouched.
+  void release_kept();
 
  private:
   bool mapped(size_t rounded) const { return options_.map_large && rounded >= kMapped; }

@@ -149,6 +149,31 @@ TEST(BlockCache, BlocksPastTheLimitAndAtTheEndGoBackToTheSystem) {
   EXPECT_FALSE(is_mapped(kept, len)) << "the cache's end returns what it kept";
 }
 
+// Between two phases of a run (one model's steps, the next model's
+// passes at other sizes) the kept blocks go back to the system at once;
+// a block still in use stays as it was, and the cache keeps working.
+TEST(BlockCache, KeptBlocksGoBackToTheSystemOnRequest) {
+  BlockCache cache({.keep_freed = true, .keep_limit = 64 * kMiB, .map_large = true});
+  const size_t mapped = BlockCache::round(6 * kMiB), heap = BlockCache::round(2 * kMiB);
+  void* a = cache.take(mapped);
+  void* b = cache.take(heap);
+  void* in_use = cache.take(mapped);
+  fill(in_use, mapped, 7);
+  cache.give(a, mapped);
+  cache.give(b, heap);
+  EXPECT_EQ(cache.kept_bytes(), mapped + heap);
+  ASSERT_TRUE(is_mapped(a, BlockCache::mapped_length(mapped)));
+  cache.release_kept();
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  EXPECT_FALSE(is_mapped(a, BlockCache::mapped_length(mapped)));
+  ASSERT_TRUE(is_mapped(in_use, BlockCache::mapped_length(mapped)));
+  EXPECT_TRUE(holds(in_use, mapped, 7));
+  cache.give(in_use, mapped);
+  EXPECT_EQ(cache.kept_bytes(), mapped);
+  EXPECT_EQ(cache.take(mapped), in_use);
+  cache.give(in_use, mapped);
+}
+
 TEST(BlockCache, NeighboursKeepTheirDataWhileBlocksComeAndGo) {
   BlockCache cache({.keep_freed = false, .map_large = true});
   const size_t sizes[] = {BlockCache::round(4 * kMiB), BlockCache::round(9 * kMiB + 1),

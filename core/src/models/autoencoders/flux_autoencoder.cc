@@ -80,11 +80,16 @@ Result<Tensor> middle_forward(const ResnetBlock& b1, const AttentionBlock& a1, c
 }
 
 // Each stage's input is released as soon as the stage has read it: the
-// full-resolution maps of a large image are gigabytes.
+// full-resolution maps of a large image are gigabytes. The freed blocks
+// the storage keeps for reuse go back to the system too, since the next
+// stage's maps have other channel counts or sides: kept, a 1024 × 1024
+// decode held twice its live maps. Faulting the next maps in again costs
+// little beside the convolutions that fill them.
 Result<Tensor> blocks_forward(const std::vector<ResnetBlock>& blocks, Tensor t) {
   for (const auto& b : blocks) {
-    QIRO_TRY(next, b.forward(t, nullptr));
+    QIRO_TRY(next, b.forward_releasing(t));
     t = std::move(next);
+    tensor::release_kept_storage();
   }
   return t;
 }
@@ -193,6 +198,7 @@ Result<Tensor> flux_autoencoder_encoder_forward(const FluxEncoder& e, const Tens
     if (level.downsample) {
       QIRO_TRY(d, level.downsample->forward(t));
       t = std::move(d);
+      tensor::release_kept_storage();
     }
   }
   QIRO_TRY(mid, middle_forward(e.mid_block_1, e.mid_attn_1, e.mid_block_2, std::move(t)));
@@ -213,6 +219,7 @@ Result<Tensor> flux_autoencoder_decoder_forward(const FluxDecoder& d, const Tens
     if (d.up[i].upsample) {
       QIRO_TRY(u, d.up[i].upsample->forward(t, std::nullopt));
       t = std::move(u);
+      tensor::release_kept_storage();
     }
   }
   return norm_silu_conv(d.norm_out, d.conv_out, t);

@@ -1,5 +1,8 @@
 #include "qiro/core/models/common/nn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -61,6 +64,32 @@ uint64_t available_memory_bytes() {
 
 bool pack_fits(uint64_t matrix_bytes, uint64_t reserve, uint64_t available) {
   return available >= reserve && matrix_bytes <= available - reserve;
+}
+
+uint64_t files_bytes(std::span<const std::filesystem::path> files) {
+  uint64_t total = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(f, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+bool release_file_cache_if_short(std::span<const std::filesystem::path> done_with, uint64_t still_needed,
+                                 uint64_t available) {
+  // Room for a large render's activations beside the files.
+  constexpr uint64_t kReserve = uint64_t(2) << 30;
+  const uint64_t wanted = files_bytes(done_with) + still_needed + kReserve;
+  if (available >= wanted) return false;
+  for (const auto& f : done_with) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Only clean pages no one maps are dropped; the file is unchanged.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  return true;
 }
 
 Result<Linear> make_linear(Tensor weight, std::optional<Tensor> bias) {

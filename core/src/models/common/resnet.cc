@@ -35,8 +35,13 @@ Result<ResnetBlock> ResnetBlock::build(const WeightBuilder& vs, uint64_t in_chan
   return b;
 }
 
-Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
+Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const { return run(x, temb, false); }
+
+Result<Tensor> ResnetBlock::forward_releasing(const Tensor& x) const { return run(x, nullptr, true); }
+
+Result<Tensor> ResnetBlock::run(const Tensor& x, const Tensor* temb, bool release) const {
   QIRO_TRY(h1, norm_silu_conv(norm1_, conv1_, x));
+  if (release) tensor::release_kept_storage();
   Tensor h = std::move(h1);
   if (temb && time_emb_proj_) {
     QIRO_TRY(t, tensor::silu(*temb));
@@ -48,6 +53,7 @@ Result<Tensor> ResnetBlock::forward(const Tensor& x, const Tensor* temb) const {
   }
   QIRO_TRY(h2, norm_silu_conv(norm2_, conv2_, h));
   h = Tensor();
+  if (release) tensor::release_kept_storage();
   Tensor shortcut = x;
   if (conv_shortcut_) {
     QIRO_TRY(s, conv_shortcut_->forward(x));

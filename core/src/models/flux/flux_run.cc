@@ -304,7 +304,26 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
     paths.push_back(std::move(path));
   }
   core::say("model files " + files_text(paths));
-  QIRO_TRY(model, load_transformer(context.shapes.transformer, kind, paths));
+  {
+    // The text encoders are gone; their files' pages would push out the
+    // transformer's, which it reads in place at every step.
+    std::vector<std::filesystem::path> encoders;
+    for (auto [repo, file] : {std::pair{kFluxT5Repository, kFluxT5File}, std::pair{kFluxClipRepository, kFluxClipFile}}) {
+      const std::string path = named_file(context.source, repo, file);
+      if (!path.empty()) encoders.emplace_back(path);
+    }
+    const std::vector<std::filesystem::path> model_paths(paths.begin(), paths.end());
+    if (release_file_cache_if_short(encoders, files_bytes(model_paths), available_memory_bytes())) {
+      core::say("released the text encoders' file cache to make room for the transformer");
+    }
+  }
+  // The transformer goes once the steps are done, before the autoencoder
+  // decodes at full size.
+  std::optional<FluxTransformer> model;
+  {
+    QIRO_TRY(m, load_transformer(context.shapes.transformer, kind, paths));
+    model = std::move(m);
+  }
 
   FluxSampleOptions options{.guidance = s.guidance,
                             .eta = s.eta,
@@ -317,8 +336,11 @@ RunResult<> run_flux(const FluxRunContext& context, const RenderModelV3& record)
                             .height = s.height,
                             .width = s.width,
                             .model_file = model_files_text(paths)};
-  QIRO_TRY(final_latent, flux_sample(model, cond.img, cond.img_ids, txt, txt_ids, vec, timesteps, options, run, rng,
+  QIRO_TRY(final_latent, flux_sample(*model, cond.img, cond.img_ids, txt, txt_ids, vec, timesteps, options, run, rng,
                                      metadata));
+  model.reset();
+  // The steps' freed blocks fit none of the decoder's maps.
+  tensor::release_kept_storage();
   core::say("img before unpack " + final_latent.debug_string());
   QIRO_TRY(unpacked, unpack_latents(final_latent, s.height, s.width));
   core::say("latent img\n" + unpacked.debug_string());

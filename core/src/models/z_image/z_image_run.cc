@@ -10,6 +10,7 @@
 #include "qiro/core/console.h"
 #include "qiro/core/image/image_tensor.h"
 #include "qiro/core/models/common/flow_sampling.h"
+#include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/common/native_run.h"
 #include "qiro/core/models/z_image/generate.h"
 #include "qiro/core/models/z_image/transformer.h"
@@ -243,6 +244,9 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
   QIRO_TRY(t_shards, transformer_shards(context.source, transformer_repo));
   if (t_shards.empty()) return std::unexpected(RunError("Transformer weights not found"));
   const std::string transformer_text = model_files_text(t_shards);
+  if (release_file_cache_if_short(te_files.shards, files_bytes(t_shards), available_memory_bytes())) {
+    core::say("Released the text encoder's file cache to make room for the transformer");
+  }
   std::optional<ZImageTransformer> transformer;
   {
     QIRO_TRY(weights, tensor::WeightBuilder::from_safetensors(t_shards, kWeightType));
@@ -350,6 +354,8 @@ RunResult<> run_z_image(const ZImageRunContext& context, const RenderModelV3& re
     core::say(fmt::format("Step {}/{}: t = {:.4f}, sigma = {:.4f}", i + 1, v.steps, t, schedule.sigmas[0]));
   }
   transformer.reset();
+  // The steps' freed blocks fit none of the decoder's maps.
+  tensor::release_kept_storage();
 
   core::say("\nDecoding latents with VAE...");
   QIRO_TRY(decoded, flux::flux_autoencoder_decode(*vae, latent));

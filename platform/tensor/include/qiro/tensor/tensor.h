@@ -25,6 +25,13 @@ Dims contiguous_strides(std::span<const int64_t> dims);
 // A block of bytes on a device, 64-byte aligned. Either owned (allocated
 // here) or borrowed from something the storage keeps alive (a mapped file).
 // Borrowed storage may be read-only: kernels never write into an input.
+// Freed tensor storage is kept for reuse by the next tensors of the same
+// size (a model runs the same shapes step after step). This hands every
+// kept block back to the system: for a run that moves on to work of other
+// shapes (a model dropped, the next one about to run), whose blocks the
+// kept ones would only sit beside.
+void release_kept_storage();
+
 class Storage {
  public:
   // Uninitialised bytes; aborts like operator new when memory runs out.

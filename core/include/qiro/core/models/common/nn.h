@@ -9,7 +9,9 @@
 // Layers are immutable; forward is thread-safe.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 
 #include "qiro/tensor/ops.h"
 #include "qiro/tensor/packed_weight.h"
@@ -54,6 +56,17 @@ uint64_t available_memory_bytes();
 // matrix from a mapped file lets the file's pages go, so a packed model
 // costs its own size in anonymous memory and no page cache.
 bool pack_fits(uint64_t matrix_bytes, uint64_t reserve, uint64_t available);
+// The total size of `files` (those that cannot be read count 0).
+uint64_t files_bytes(std::span<const std::filesystem::path> files);
+// Lets the page cache of `done_with` go (the weight files of a model the
+// render has dropped) when memory is short: when `available` (as
+// available_memory_bytes() gives it) is less than those files, the
+// `still_needed` bytes of files the rest of the render reads in place, and a
+// reserve for its activations. Kept, those pages would push out the pages
+// of the files still to be read, which then come from disk again at every
+// step. Pages another process has mapped stay. Whether they were let go.
+bool release_file_cache_if_short(std::span<const std::filesystem::path> done_with, uint64_t still_needed,
+                                 uint64_t available);
 // "weight" (out, in) and, with `bias`, "bias" (out).
 Result<Linear> load_linear(const WeightBuilder& vs, int64_t in, int64_t out, bool bias);
 // The same layer with the weight kept as the builder gives it: a 16-bit

@@ -43,10 +43,17 @@ class ResnetBlock {
   // x (batch, in, h, w); temb (batch, time_channels) or null. A block
   // without a time projection ignores temb. Returns (batch, out, h, w).
   Result<Tensor> forward(const Tensor& x, const Tensor* temb) const;
+  // The same, handing the freed blocks the storage keeps back to the system
+  // after each convolution: for maps of gigabytes that run once (an
+  // autoencoder's), where the blocks one convolution frees fit none of the
+  // next one's maps. The same values.
+  Result<Tensor> forward_releasing(const Tensor& x) const;
 
   uint64_t out_channels() const { return out_channels_; }
 
  private:
+  Result<Tensor> run(const Tensor& x, const Tensor* temb, bool release) const;
+
   GroupNorm norm1_;
   Conv2d conv1_;
   GroupNorm norm2_;
