@@ -27,6 +27,26 @@ if(QIRO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Targets made almost wholly of Beast's and Asio's templates (the HTTP and
+# WebSocket stack and its loopback servers) take minutes each to optimise
+# under the sanitizers, for code whose tests wait on sockets, not on the
+# CPU. The sanitizer build compiles them unoptimised, which halves their
+# compile time; the precompiled Asio header, built optimised, is skipped for
+# them because GCC refuses it there.
+function(qiro_unoptimised_under_sanitizers)
+  if(NOT QIRO_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -O0)
+      get_target_property(sources ${t} SOURCES)
+      set_source_files_properties(${sources} TARGET_DIRECTORY ${t}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Numerics that must reproduce bit for bit (noise, schedulers, samplers).
 function(qiro_exact_fp target)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
