@@ -256,19 +256,25 @@ void BM_InsertBatch1000__qiro(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertBatch1000__qiro)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One write transaction of 1,000 random 100-byte inserts, not yet committed.
+MDB_txn* lmdb_insert_batch(Loaded& l, std::mt19937_64& rng, std::string& value) {
+  MDB_txn* txn;
+  mdb_txn_begin(l.lmdb->env, nullptr, 0, &txn);
+  for (int i = 0; i < 1000; ++i) {
+    std::string k = key_of(kEntries + rng() % 100000000);
+    MDB_val key{16, k.data()}, val{100, value.data()};
+    mdb_put(txn, l.lmdb->dbi, &key, &val, 0);
+  }
+  return txn;
+}
+
 void BM_InsertBatch1000__lmdb(benchmark::State& state) {
   auto& l = loaded();
   std::mt19937_64 rng(2);
   std::string value(100, 'w');
   // Synced commits, as the engine's are.
   for (auto _ : state) {
-    MDB_txn* txn;
-    mdb_txn_begin(l.lmdb->env, nullptr, 0, &txn);
-    for (int i = 0; i < 1000; ++i) {
-      std::string k = key_of(kEntries + rng() % 100000000);
-      MDB_val key{16, k.data()}, val{100, value.data()};
-      mdb_put(txn, l.lmdb->dbi, &key, &val, 0);
-    }
+    MDB_txn* txn = lmdb_insert_batch(l, rng, value);
     mdb_txn_commit(txn);
     mdb_env_sync(l.lmdb->env, 1);
   }
@@ -284,13 +290,7 @@ void BM_InsertBatch1000__lmdb_default(benchmark::State& state) {
   std::mt19937_64 rng(2);
   std::string value(100, 'w');
   for (auto _ : state) {
-    MDB_txn* txn;
-    mdb_txn_begin(l.lmdb->env, nullptr, 0, &txn);
-    for (int i = 0; i < 1000; ++i) {
-      std::string k = key_of(kEntries + rng() % 100000000);
-      MDB_val key{16, k.data()}, val{100, value.data()};
-      mdb_put(txn, l.lmdb->dbi, &key, &val, 0);
-    }
+    MDB_txn* txn = lmdb_insert_batch(l, rng, value);
     if (mdb_txn_commit(txn) != 0) state.SkipWithError("lmdb commit");
   }
   mdb_env_set_flags(l.lmdb->env, MDB_NOSYNC, 1);
@@ -357,6 +357,38 @@ BENCHMARK(BM_DurableCommit400__sqlite)->UseRealTime();
 void BM_DurableCommit400__pwrite(benchmark::State& state) { BM_DurableCommit1Page__pwrite(state); }
 BENCHMARK(BM_DurableCommit400__pwrite)->UseRealTime();
 
+// Both sides in turn, a block of operations each, so that both meet the
+// machine in the same state: the caches, memory bandwidth and disk that
+// other work shares move from second to second. The iteration time is the
+// engine's block; the counters give each side's median per operation (in
+// `unit`, "us" or "ns") and their ratio.
+template <typename Ours, typename Theirs>
+void alternate_blocks(benchmark::State& state, int block, const std::string& peer, const std::string& unit,
+                      Ours ours, Theirs theirs) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    auto start = clock::now();
+    for (int i = 0; i < block; ++i) ours();
+    auto middle = clock::now();
+    for (int i = 0; i < block; ++i) theirs();
+    auto end = clock::now();
+    a.push_back(std::chrono::duration<double>(middle - start).count() / block);
+    b.push_back(std::chrono::duration<double>(end - middle).count() / block);
+    state.SetIterationTime(a.back() * block);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double scale = unit == "us" ? 1e6 : 1e9;
+  double ma = median(a), mb = median(b);
+  state.counters["qiro_median_" + unit] = ma * scale;
+  state.counters[peer + "_median_" + unit] = mb * scale;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+}
+
 // The engine's and SQLite's durable commits taken in turn, one of each per
 // iteration, so both meet the disk in the same state: a shared disk's
 // latency moves from second to second, and separate runs minutes apart
@@ -372,41 +404,27 @@ void BM_DurableCommit400Alternating__qiro_vs_sqlite(benchmark::State& state) {
   sqlite3_stmt* stmt;
   sqlite3_prepare_v2(lite, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &stmt, nullptr);
   std::string value(400, 'r');
-  std::vector<double> ours, theirs;
+  std::string k;
   std::uint64_t i = 0;
-  using clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    std::string k = key_of(i++ % 10000);
-    auto start = clock::now();
-    {
-      auto tx = *db->begin_write();
-      {
-        auto t = *tx->open_table(kBenchTable);
-        (void)t.insert(vask::as_bytes(k), vask::as_bytes(value));
-      }
-      if (!tx->commit()) state.SkipWithError("commit failed");
-    }
-    auto middle = clock::now();
-    sqlite3_bind_blob(stmt, 1, k.data(), 16, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(stmt, 2, value.data(), 400, SQLITE_STATIC);
-    if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
-    sqlite3_reset(stmt);
-    auto end = clock::now();
-    ours.push_back(std::chrono::duration<double>(middle - start).count());
-    theirs.push_back(std::chrono::duration<double>(end - middle).count());
-    state.SetIterationTime(ours.back());
-  }
+  alternate_blocks(
+      state, 1, "sqlite", "us",
+      [&] {
+        k = key_of(i++ % 10000);
+        auto tx = *db->begin_write();
+        {
+          auto t = *tx->open_table(kBenchTable);
+          (void)t.insert(vask::as_bytes(k), vask::as_bytes(value));
+        }
+        if (!tx->commit()) state.SkipWithError("commit failed");
+      },
+      [&] {
+        sqlite3_bind_blob(stmt, 1, k.data(), 16, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 2, value.data(), 400, SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+        sqlite3_reset(stmt);
+      });
   sqlite3_finalize(stmt);
   sqlite3_close(lite);
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  double a = median(ours), b = median(theirs);
-  state.counters["qiro_median_us"] = a * 1e6;
-  state.counters["sqlite_median_us"] = b * 1e6;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
 }
 BENCHMARK(BM_DurableCommit400Alternating__qiro_vs_sqlite)->UseManualTime()->MinTime(3);
 
@@ -529,36 +547,6 @@ void BM_GetOneOf10k__lmdb(benchmark::State& state) {
 BENCHMARK(BM_GetOneOf10k__lmdb);
 
 
-// Both sides in turn, a block of lookups each, so that both meet the
-// machine in the same state: the caches and memory bandwidth that other
-// work shares move from second to second. The iteration time is the
-// engine's block; the counters give each side's median per lookup and
-// their ratio.
-template <typename Ours, typename Theirs>
-void alternate_blocks(benchmark::State& state, int block, Ours ours, Theirs theirs) {
-  using clock = std::chrono::steady_clock;
-  std::vector<double> a, b;
-  for (auto _ : state) {
-    auto start = clock::now();
-    for (int i = 0; i < block; ++i) ours();
-    auto middle = clock::now();
-    for (int i = 0; i < block; ++i) theirs();
-    auto end = clock::now();
-    a.push_back(std::chrono::duration<double>(middle - start).count() / block);
-    b.push_back(std::chrono::duration<double>(end - middle).count() / block);
-    state.SetIterationTime(a.back() * block);
-  }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  double ma = median(a), mb = median(b);
-  state.counters["qiro_median_ns"] = ma * 1e9;
-  state.counters["lmdb_median_ns"] = mb * 1e9;
-  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
-}
-
 // Read transaction + lookup of one record among 10,000, the engine's and
 // LMDB's in turn (the same work as BM_GetOneOf10k__qiro and __lmdb).
 void BM_GetOneOf10kAlternating__qiro_vs_lmdb(benchmark::State& state) {
@@ -584,7 +572,7 @@ void BM_GetOneOf10kAlternating__qiro_vs_lmdb(benchmark::State& state) {
   }
   std::mt19937_64 rng_a(3), rng_b(3);
   alternate_blocks(
-      state, 256,
+      state, 256, "lmdb", "ns",
       [&] {
         auto rx = *db->begin_read();
         auto t = *rx->open_table(kBenchTable);
@@ -615,7 +603,7 @@ void BM_RandomLookup1MAlternating__qiro_vs_lmdb(benchmark::State& state) {
   mdb_txn_begin(l.lmdb->env, nullptr, MDB_RDONLY, &txn);
   std::mt19937_64 rng_a(1), rng_b(1);
   alternate_blocks(
-      state, 256,
+      state, 256, "lmdb", "ns",
       [&] {
         auto v = t.get(vask::as_bytes(key_of(rng_a() % kEntries)));
         benchmark::DoNotOptimize(v);
