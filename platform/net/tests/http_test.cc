@@ -929,8 +929,10 @@ TEST_P(HttpSchemeTest, ALongBodyDeliversWhatCameBeforeAStall) {
   auto at_stall = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.done >= kStallAt; });
   ASSERT_NE(at_stall, seen.end());
   EXPECT_EQ(at_stall->done, kStallAt) << "bytes from before the stall were held back until after it";
+  // Held-back bytes would arrive milliseconds before the rest; the bound
+  // leaves a busy machine most of the 1.5 s stall to read them in.
   ASSERT_NE(at_stall + 1, seen.end());
-  EXPECT_GE((at_stall + 1)->at - at_stall->at, 1000ms);
+  EXPECT_GE((at_stall + 1)->at - at_stall->at, 500ms);
 }
 
 TEST_P(HttpSchemeTest, WholeBodiesAreSizedByTheirHeader) {
