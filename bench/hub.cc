@@ -1,7 +1,9 @@
 // The model hub in the same run as its peers:
 //   - a 1 GiB file from the loopback file host into the hub cache with its
 //     SHA-256 checked, beside `curl -o` of the same file (and the resident
-//     memory the download adds, reported as a counter);
+//     memory the download adds, reported as a counter; and beside each
+//     side the one-thread memory copy bandwidth measured in the same run,
+//     counter copy_GBps);
 //   - SHA-256 over 64 MiB, beside the rate `openssl speed sha256` measures;
 //   - reading a 5 MB model-search answer, beside RapidJSON's parse of it.
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include "copy_bandwidth.h"
 #include "huggingface/search.h"
 #include "qiro/hub/client.h"
 #include "qiro/hub/sha256.h"
@@ -112,6 +115,7 @@ void BM_HubDownload1GiB__qiro(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
   state.counters["rss_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+  bench::report_copy_bandwidth(state);
 }
 BENCHMARK(BM_HubDownload1GiB__qiro)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -126,6 +130,7 @@ void BM_HubDownload1GiB__curl(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  bench::report_copy_bandwidth(state);
 }
 BENCHMARK(BM_HubDownload1GiB__curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

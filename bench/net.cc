@@ -6,7 +6,9 @@
 // start left out, for curl).
 // A file download starts from no file and a flushed file system on both
 // sides. The ratios are printed at the end (qiro time / curl time; the
-// median of the repetitions with --benchmark_repetitions).
+// median of the repetitions with --benchmark_repetitions), each download
+// with the one-thread memory copy bandwidth measured beside it (counter
+// copy_GBps), the ceiling of a stream of bytes through memory.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "copy_bandwidth.h"
 #include "qiro/net/http.h"
 #include "qiro/net/testing/nginx.h"
 #include "qiro/net/testing/test_server.h"
@@ -84,8 +87,10 @@ Fixture& fixture() {
   return f;
 }
 
-// Seconds per iteration of each benchmark, for the ratios at the end.
+// Seconds per iteration of each benchmark, for the ratios at the end, and
+// the copy bandwidth measured beside it.
 std::map<std::string, double> seconds_of;
+std::map<std::string, double> copy_of;
 
 // Runs curl with `args`; its standard output, or none when it failed.
 std::optional<std::string> run_curl_output(std::vector<std::string> args) {
@@ -159,6 +164,7 @@ void download_qiro(benchmark::State& state, bool tls, bool to_file) {
     if (!written || *written != kDownloadBytes) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
+  bench::report_copy_bandwidth(state);
 }
 
 void download_curl(benchmark::State& state, bool tls, bool to_file) {
@@ -171,6 +177,7 @@ void download_curl(benchmark::State& state, bool tls, bool to_file) {
     if (!ok) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
+  bench::report_copy_bandwidth(state);
 }
 
 void BM_DownloadHttp1GiB__qiro(benchmark::State& state) { download_qiro(state, false, false); }
@@ -247,6 +254,12 @@ void BM_SmallHttpsRequest__curl(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallHttpsRequest__curl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
+std::string fmt_gbps(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB/s", v);
+  return text;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -260,6 +273,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!aggregate && medians_.contains(name)) continue;
       if (aggregate) medians_.insert(name);
       seconds_of[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto copy = run.counters.find("copy_GBps"); copy != run.counters.end()) copy_of[name] = copy->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -279,8 +293,14 @@ int main(int argc, char** argv) {
     if (cut == std::string::npos) continue;
     auto peer = seconds_of.find(name.substr(0, cut) + "__curl" + name.substr(cut + 6));
     if (peer == seconds_of.end() || peer->second <= 0) continue;
-    std::printf("%s: qiro %.4g s, curl %.4g s, ratio %.2f of curl's time\n", name.substr(0, cut).c_str(), ours,
-                peer->second, ours / peer->second);
+    const std::string base = name.substr(0, cut);
+    std::string copy;
+    if (copy_of.contains(name) && copy_of.contains(peer->first)) {
+      copy = " (copy bandwidth " + fmt_gbps(copy_of[name]) + " beside qiro, " + fmt_gbps(copy_of[peer->first]) +
+             " beside curl)";
+    }
+    std::printf("%s: qiro %.4g s, curl %.4g s, ratio %.2f of curl's time%s\n", base.c_str(), ours, peer->second,
+                ours / peer->second, copy.c_str());
   }
   benchmark::Shutdown();
 }
