@@ -65,6 +65,11 @@ bool gemm_avx2_enabled();
 void sgemm_avx2(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                 const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
                 int64_t ldc);
+// The same with B of f16 (or bf16) bits, widened as its panels are packed:
+// the bits of sgemm_avx2 over B widened to f32 first.
+void sgemm_avx2_half(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                     const float* a, int64_t lda, const uint16_t* b, bool bf16, int64_t ldb, float beta,
+                     float* c, int64_t ldc);
 // Scalar references: the same chains, one element at a time.
 void sgemm_chain_reference(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
                            float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,

@@ -158,6 +158,76 @@ void pack_b(const float* b, bool tb, int64_t ldb, int64_t k0, int64_t kc, int64_
   }
 }
 
+// Eight 16-bit values at s widened to f32 (exactly).
+inline __m256 widen8(const uint16_t* s, bool bf16) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  return bf16 ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)) : _mm256_cvtph_ps(h);
+}
+
+// pack_b for a B of f16 or bf16 bits, each value widened as it is packed:
+// the panels hold exactly the floats an f32 copy of B would give.
+void pack_b_half(const uint16_t* b, bool bf16, bool tb, int64_t ldb, int64_t k0, int64_t kc, int64_t j0,
+                 int64_t nc, float* dst) {
+  // A short row of 16 through a copy padded with zero bits, so that every
+  // value goes through the same conversion.
+  auto widen16 = [bf16](const uint16_t* s, float* d) {
+    _mm256_store_ps(d, widen8(s, bf16));
+    _mm256_store_ps(d + 8, widen8(s + 8, bf16));
+  };
+  for (int64_t jp = 0; jp < nc; jp += kNr, dst += kc * kNr) {
+    const int64_t nr = std::min(kNr, nc - jp), j = j0 + jp;
+    int64_t kk = 0;
+    if (!tb) {
+      const uint16_t* src = b + k0 * ldb + j;
+      if (nr == kNr) {
+        for (; kk < kc; ++kk, src += ldb) {
+          _mm256_store_ps(dst + kk * kNr, widen8(src, bf16));
+          _mm256_store_ps(dst + kk * kNr + 8, widen8(src + 8, bf16));
+        }
+      }
+      for (; kk < kc; ++kk, src += ldb) {
+        uint16_t row[kNr] = {};
+        std::copy_n(src, nr, row);
+        widen16(row, dst + kk * kNr);
+      }
+      continue;
+    }
+    // A linear layer's weight (n × k, row-major): eight of its rows at a
+    // time, widened and transposed.
+    if (nr == kNr) {
+      for (; kk + 8 <= kc; kk += 8) {
+        for (int h = 0; h < 2; ++h) {
+          __m256 r[8];
+          for (int i = 0; i < 8; ++i) r[i] = widen8(b + (j + h * 8 + i) * ldb + k0 + kk, bf16);
+          transpose8(r);
+          for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (kk + i) * kNr + h * 8, r[i]);
+        }
+      }
+    }
+    for (; kk < kc; ++kk) {
+      uint16_t row[kNr] = {};
+      for (int64_t q = 0; q < nr; ++q) row[q] = b[(j + q) * ldb + k0 + kk];
+      widen16(row, dst + kk * kNr);
+    }
+  }
+}
+
+// Where op(B) comes from: f32, or 16-bit bits widened while packing.
+struct BSource {
+  const float* f32 = nullptr;
+  const uint16_t* half = nullptr;
+  bool bf16 = false;
+  bool tb = false;
+  int64_t ldb = 0;
+  void pack(int64_t k0, int64_t kc, int64_t j0, int64_t nc, float* dst) const {
+    if (half) {
+      pack_b_half(half, bf16, tb, ldb, k0, kc, j0, nc, dst);
+    } else {
+      pack_b(f32, tb, ldb, k0, kc, j0, nc, dst);
+    }
+  }
+};
+
 // Packs rows i0 … i0+mc-1, columns k0 … k0+kc-1 of alpha·op(A) into 6-row
 // panels [panel][kc][6], a short last panel padded with zeros.
 void pack_a(const float* a, bool ta, int64_t lda, float alpha, int64_t i0, int64_t mc, int64_t k0,
@@ -299,9 +369,8 @@ int64_t pack_b_chunks(const Step& st) { return div_up(div_up(st.cols, kNr), kPac
 constexpr int64_t kFewRows = 256;
 constexpr int64_t kFewGroupColsMax = 512;
 
-void few_rows(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
-              int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc,
-              int64_t kc, int threads) {
+void few_rows(bool ta, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+              const BSource& b, float beta, float* c, int64_t ldc, int64_t kc, int threads) {
   const int64_t kblocks = div_up(k, kc);
   const int64_t a_panels = div_up(m, kMr);
   // A as [k block][panel][kc][6]: block q starts at q·kc·(panels·6).
@@ -329,7 +398,7 @@ void few_rows(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, co
       for (int64_t q = 0; q < kblocks; ++q) {
         const int64_t k0 = q * kc, kcq = std::min(kc, k - k0);
         const Start start = q > 0 ? Start::kLoad : beta == 0.0f ? Start::kZero : Start::kScaled;
-        pack_b(b, tb, ldb, k0, kcq, j0, nc, pb);
+        b.pack(k0, kcq, j0, nc, pb);
         const float* ap0 = block_a(q);
         for (int64_t jr = 0; jr < nc; jr += kNr) {
           const float* bp = pb + (jr / kNr) * kcq * kNr;
@@ -357,8 +426,10 @@ bool gemm_avx2_enabled() {
   return has && vector_kernels_enabled();
 }
 
-void sgemm_avx2(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
-                int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+namespace {
+
+void sgemm_pool(bool ta, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                const BSource& b, float beta, float* c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;
   if (k <= 0) {
     for (int64_t i = 0; i < m; ++i) {
@@ -369,7 +440,7 @@ void sgemm_avx2(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, 
   const Plan plan = plan_for(m, n, k);
   const int threads = num_threads();
   if (m <= kFewRows) {
-    few_rows(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, plan.kc, threads);
+    few_rows(ta, m, n, k, alpha, a, lda, b, beta, c, ldc, plan.kc, threads);
     return;
   }
   // Two pairs of packed buffers, the current step's and the next one's.
@@ -424,7 +495,7 @@ void sgemm_avx2(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, 
         } else if (t < compute + pack_b_count) {
           const int64_t q = t - compute;
           const int64_t c0 = q * kPackPanels * kNr, nc = std::min(kPackPanels * kNr, next.cols - c0);
-          pack_b(b, tb, ldb, next.k0, next.kc, next.j0 + c0, nc, pb_next + (c0 / kNr) * next.kc * kNr);
+          b.pack(next.k0, next.kc, next.j0 + c0, nc, pb_next + (c0 / kNr) * next.kc * kNr);
         } else {
           const int64_t q = t - compute - pack_b_count;
           const int64_t r0 = q * kPackPanels * kMr, mc = std::min(kPackPanels * kMr, next.rows - r0);
@@ -433,6 +504,20 @@ void sgemm_avx2(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, 
       }
     });
   }
+}
+
+}  // namespace
+
+void sgemm_avx2(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  sgemm_pool(ta, m, n, k, alpha, a, lda, BSource{.f32 = b, .tb = tb, .ldb = ldb}, beta, c, ldc);
+}
+
+void sgemm_avx2_half(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                     int64_t lda, const uint16_t* b, bool bf16, int64_t ldb, float beta, float* c,
+                     int64_t ldc) {
+  sgemm_pool(ta, m, n, k, alpha, a, lda, BSource{.half = b, .bf16 = bf16, .tb = tb, .ldb = ldb}, beta, c,
+             ldc);
 }
 
 }  // namespace qiro::tensor::detail

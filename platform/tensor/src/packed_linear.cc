@@ -262,7 +262,28 @@ void half_panel_tile(GemmIsa isa, int64_t mm, int64_t nn, const float* x, int64_
 
 // x (m × k) f32 times a 16-bit w (n × k), both contiguous.
 Tensor linear_half(const Tensor& x, const Tensor& w, const float* bias) {
-  return linear_on_panels(x, panels_for_call(w), bias);
+  if (packed_gemm_isa() != GemmIsa::kAvx2) return linear_on_panels(x, panels_for_call(w), bias);
+  // The f32 product widens w while it packs its panels, which it does
+  // anyway, once for every 1024 rows of x and shared by the threads: no
+  // copy of the whole weight per call (a weight read in place from its
+  // file). Each element is the same chain as on the panels, the bias
+  // added once it is done.
+  const Tensor wc = contiguous(w);
+  const int64_t m = x.dim(0), k = x.dim(1), n = wc.dim(0);
+  Tensor y = empty({m, n}, DType::kF32);
+  if (m == 0 || n == 0) return y;
+  float* yp = y.data<float>();
+  sgemm_avx2_half(false, true, m, n, k, 1.0f, x.data<float>(), k, wc.data<uint16_t>(), w.dtype() == DType::kBF16,
+                  k, 0.0f, yp, n);
+  if (bias) {
+    parallel_for(m, grain_for(m), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        float* row = yp + r * n;
+        for (int64_t j = 0; j < n; ++j) row[j] += bias[j];
+      }
+    });
+  }
+  return y;
 }
 
 Tensor linear_geglu_half(const Tensor& x, const Tensor& w, const float* bias) {

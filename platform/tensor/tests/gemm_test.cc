@@ -382,6 +382,59 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
   }
 }
 
+// A 16-bit weight read where it lies (in its mapped weight file, packed by
+// no one beforehand) gives the bits of the same weight packed in memory, on
+// every instruction set and at 1, 3 and 8 threads: on few rows (a time
+// embedding, a caption), across the 1024 rows and 2048 columns the product
+// packs at once, and on widths off its 6-row, 16-column and 256-deep
+// blocks, with and without a bias.
+TEST(PackedGemm, WeightsReadInPlaceGiveThePackedBitsAtEveryThreadCount) {
+  struct Case {
+    int64_t m, k, n;
+  };
+  const Case cases[] = {{1, 300, 70}, {7, 257, 33}, {256, 40, 2100}, {257, 520, 50}, {1100, 33, 2100}, {300, 3, 17}};
+  qiro::test::TempDir dir;
+  const int before = num_threads();
+  uint32_t seed = 900;
+  for (Case c : cases) {
+    for (DType half : {DType::kF16, DType::kBF16}) {
+      const auto path = dir.path() / fmt::format("w{}.safetensors", seed);
+      const std::pair<std::string, Tensor> entry{
+          "w", *to_dtype(*from_vector<float>(std::span<const float>(normal_floats(size_t(c.n * c.k), seed++)),
+                                             {c.n, c.k}),
+                         half)};
+      ASSERT_TRUE(write_safetensors(path, std::span(&entry, 1)));
+      const std::filesystem::path paths[] = {path};
+      auto vs = WeightBuilder::from_safetensors(paths, half);
+      ASSERT_TRUE(vs) << vs.error().message;
+      auto w = vs->get({c.n, c.k}, "w");
+      ASSERT_TRUE(w) << w.error().message;
+      ASSERT_FALSE(w->storage()->owned()) << "the weight is read in its mapped file";
+      const PackedWeight packed = *PackedWeight::pack(copy(*w));
+      const Tensor x = *from_vector<float>(std::span<const float>(normal_floats(size_t(c.m * c.k), seed++)),
+                                           {c.m, c.k});
+      const Tensor b = *from_vector<float>(std::span<const float>(normal_floats(size_t(c.n), seed++)), {c.n});
+      for (GemmIsa isa : runnable_isas()) {
+        ForcedIsa forced(isa);
+        for (bool with_bias : {false, true}) {
+          set_num_threads(8);
+          const auto want = linear(x, packed, with_bias ? &b : nullptr)->to_vector<float>();
+          for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(fmt::format("{} {} {}x{}x{} bias={} threads={}", isa_name(isa), dtype_name(half), c.m,
+                                     c.k, c.n, with_bias, threads));
+            set_num_threads(threads);
+            auto got = linear(x, *w, with_bias ? &b : nullptr);
+            ASSERT_TRUE(got) << got.error().message;
+            std::string where;
+            EXPECT_TRUE(same_bits(got->to_vector<float>(), want, &where)) << where;
+          }
+        }
+      }
+    }
+  }
+  set_num_threads(before);
+}
+
 // The panels hold exactly the weight: unpacking gives its bits back, for a
 // width that is not whole panels and for a strided (transposed) view; a
 // packed weight refuses what does not fit it.
