@@ -24,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,8 @@ struct StampedLine {
   double seconds;  // since the binary started
   std::string text;
   double anon_gib;  // the peak anonymous memory since the line before
+  double read_mib;  // bytes the process had read from disk by then (/proc/<pid>/io)
+  double majflt;    // page faults that waited for the disk by then
 };
 
 struct RenderOutcome {
@@ -327,6 +330,19 @@ struct RenderOutcome {
     }
     return -1;
   }
+  // The growth of `field` (read_mib, majflt) from the first line starting
+  // with `from` to the first one starting with `to` after it.
+  double grew_between(std::string_view from, std::string_view to, double StampedLine::*field) const {
+    double start = -1;
+    for (const auto& l : lines) {
+      if (start < 0 && l.text.starts_with(from)) {
+        start = l.*field;
+      } else if (start >= 0 && l.text.starts_with(to)) {
+        return l.*field - start;
+      }
+    }
+    return -1;
+  }
   // Times of every line starting with `prefix`.
   std::vector<double> stamps(std::string_view prefix) const {
     std::vector<double> out;
@@ -357,12 +373,26 @@ inline void report_render(benchmark::State& state, const RenderOutcome& o, std::
     state.counters[fmt::format("{}_s", p.name)] = o.between(p.from, p.to);
     state.counters[fmt::format("{}_anon_GiB", p.name)] = o.anon_peak_between(p.from, p.to);
   }
-  std::vector<double> marks;
-  for (const char* m : step_marks) {
-    for (double t : o.stamps(m)) marks.push_back(t);
+  // Each step's seconds, and what it read back from disk (weights read in
+  // place whose pages the page cache had let go).
+  std::vector<const StampedLine*> marks;
+  for (const auto& l : o.lines) {
+    for (const char* m : step_marks) {
+      if (l.text.starts_with(m)) {
+        marks.push_back(&l);
+        break;
+      }
+    }
   }
-  std::sort(marks.begin(), marks.end());
-  for (size_t i = 1; i < marks.size(); ++i) state.counters[fmt::format("step{}_s", i)] = marks[i] - marks[i - 1];
+  for (size_t i = 1; i < marks.size(); ++i) {
+    state.counters[fmt::format("step{}_s", i)] = marks[i]->seconds - marks[i - 1]->seconds;
+    state.counters[fmt::format("step{}_read_MiB", i)] = marks[i]->read_mib - marks[i - 1]->read_mib;
+  }
+  if (!marks.empty()) state.counters["steps_majflt"] = marks.back()->majflt - marks.front()->majflt;
+  if (!o.lines.empty()) {
+    state.counters["read_MiB"] = o.lines.back().read_mib;
+    state.counters["majflt"] = o.lines.back().majflt;
+  }
   state.counters["peak_anon_GiB"] = o.anon_peak_gib;
   state.counters["peak_RSS_GiB"] = o.rss_peak_gib;
   state.counters["load1"] = load_average();
@@ -373,6 +403,31 @@ inline double status_gib(pid_t pid, const char* key) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(key)) return std::strtod(line.c_str() + std::strlen(key), nullptr) / double(1 << 20);
+  }
+  return 0;
+}
+
+// Bytes the process `pid` has read from disk, in MiB, and its major page
+// faults (0 where /proc does not say).
+inline double read_mib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("read_bytes:")) return std::strtod(line.c_str() + 11, nullptr) / double(1 << 20);
+  }
+  return 0;
+}
+inline double major_faults(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the
+  // first (field 3), majflt the tenth (field 12).
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 12 && rest >> field; ++i) {
+    if (i == 12) return std::strtod(field.c_str(), nullptr);
   }
   return 0;
 }
@@ -423,8 +478,10 @@ inline RenderOutcome run_qiro_render(const std::string& qiro, const fs::path& wo
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double anon = status_gib(child->pid(), "RssAnon:");
     window_anon = std::max(window_anon, anon);
+    const bool new_line = child->out().find('\n', parsed) != std::string::npos;
+    const double read = new_line ? read_mib(child->pid()) : 0, faults = new_line ? major_faults(child->pid()) : 0;
     for (size_t end; (end = child->out().find('\n', parsed)) != std::string::npos; parsed = end + 1) {
-      r.lines.push_back(StampedLine{now, child->out().substr(parsed, end - parsed), window_anon});
+      r.lines.push_back(StampedLine{now, child->out().substr(parsed, end - parsed), window_anon, read, faults});
       window_anon = anon;
     }
     r.anon_peak_gib = std::max(r.anon_peak_gib, anon);

@@ -452,6 +452,7 @@ BENCHMARK(BM_ZImageRender__qiro)
     ->Args({1024, 9, 1})
     ->Args({1024, 1, 1})
     ->Args({512, 2, 1})
+    ->Args({512, 6, 1})
     ->Apply(one_shot);
 
 }  // namespace
