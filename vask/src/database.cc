@@ -12,8 +12,10 @@
 #include "btree/btree.h"
 #include "qiro/base/try.h"
 #include "repair.h"
+#include "transaction/read_state.h"
 #include "transaction/system_tables.h"
 #include "transaction/write_state.h"
+#include "util/block_cache.h"
 
 namespace vask {
 
@@ -60,36 +62,83 @@ std::optional<ByteVector> copy_guard(const std::optional<ValueGuard>& g) {
   return g->to_vector();
 }
 
+// The tables this thread last opened in read transactions, in front of
+// the database's shared cache (OpenedTableCache): a reader that opens the
+// same table of the same snapshot again takes no lock. An entry is keyed
+// by the database's serial and the snapshot, whose definitions never
+// change; the definition is still checked against each reader's spec.
+struct RecentTable {
+  std::uint64_t database = 0;
+  std::uint64_t transaction_id = 0;
+  std::optional<TreeRoot> data_root;
+  std::string name;
+  StoredTableDefinition definition;
+  ReadOnlyPage root_page;  // empty until a lookup on this thread read it
+};
+
+class RecentTables {
+ public:
+  RecentTable* find(std::uint64_t database, std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
+                    const std::string& name) {
+    for (RecentTable& table : tables_) {
+      if (table.database == database && table.transaction_id == transaction_id && table.name == name &&
+          table.data_root == data_root) {
+        return &table;
+      }
+    }
+    return nullptr;
+  }
+  void remember(std::uint64_t database, std::uint64_t transaction_id, const std::optional<TreeRoot>& data_root,
+                const std::string& name, const StoredTableDefinition& definition, const ReadOnlyPage& root_page) {
+    RecentTable& table = tables_[next_];
+    next_ = (next_ + 1) % tables_.size();
+    table.database = database;
+    table.transaction_id = transaction_id;
+    table.data_root = data_root;
+    table.name = name;
+    table.definition = definition;
+    table.root_page = root_page;
+  }
+  // Keeps `page` beside the entries of that snapshot whose tree it roots.
+  void remember_root_page(std::uint64_t database, std::uint64_t transaction_id,
+                          const std::optional<TreeRoot>& data_root, const TreeRoot& root, const ReadOnlyPage& page) {
+    for (RecentTable& table : tables_) {
+      if (table.database == database && table.transaction_id == transaction_id && table.definition.root == root &&
+          table.data_root == data_root) {
+        table.root_page = page;
+      }
+    }
+  }
+
+ private:
+  std::array<RecentTable, 4> tables_;
+  std::size_t next_ = 0;
+};
+
+RecentTables& recent_tables() {
+  thread_local RecentTables tables;
+  return tables;
+}
+
+std::atomic<std::uint64_t> g_next_database_serial{1};
+
 }  // namespace
 
-struct ReadOnlyTable::Impl {
-  Impl(std::shared_ptr<ReadState> r, TreeParams p, std::optional<TreeRoot> t, ReadOnlyPage page)
-      : read(std::move(r)), params(p), root(t), root_page(std::move(page)) {
-    root_page_ready.store(root_page.buffer() != nullptr, std::memory_order_relaxed);
-  }
+DatabaseState::DatabaseState() : serial(g_next_database_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
-  // The root's page once some lookup has read it: written once, under the
-  // mutex, before the flag is set, and never changed after.
-  std::expected<const ReadOnlyPage*, StorageError> root_page_for_lookup() {
-    if (root_page_ready.load(std::memory_order_acquire)) return &root_page;
-    PageManager& store = *read->db->store;
-    QIRO_TRY(page, store.get_page_with_hint(root->root, ReadHint::kClean));
-    std::lock_guard lock(root_page_mutex);
-    if (!root_page_ready.load(std::memory_order_relaxed)) {
-      root_page = page;
-      root_page_ready.store(true, std::memory_order_release);
-      read->db->opened_tables.remember_root_page(read->id, read->data_root, *root, page);
-    }
-    return &root_page;
+std::expected<const ReadOnlyPage*, StorageError> ReadOnlyTable::Impl::root_page_for_lookup() {
+  if (root_page_ready.load(std::memory_order_acquire)) return &root_page;
+  PageManager& store = *read->db->store;
+  QIRO_TRY(page, store.get_page_with_hint(root->root, ReadHint::kClean));
+  std::lock_guard lock(root_page_mutex);
+  if (!root_page_ready.load(std::memory_order_relaxed)) {
+    root_page = page;
+    root_page_ready.store(true, std::memory_order_release);
+    read->db->opened_tables.remember_root_page(read->id, read->data_root, *root, page);
+    recent_tables().remember_root_page(read->db->serial, read->id, read->data_root, *root, page);
   }
-
-  std::shared_ptr<ReadState> read;
-  TreeParams params;
-  std::optional<TreeRoot> root;
-  std::mutex root_page_mutex;
-  std::atomic<bool> root_page_ready{false};
-  ReadOnlyPage root_page;
-};
+  return &root_page;
+}
 
 std::expected<std::optional<ByteVector>, StorageError> ReadOnlyTable::get(ByteView key) const {
   if (!impl_->root) return std::nullopt;
@@ -211,23 +260,55 @@ std::uint64_t Table::len() const { return impl_->root ? impl_->root->length : 0;
 
 ReadTransaction::~ReadTransaction() = default;
 
+void* ReadTransaction::operator new(std::size_t size) {
+  if (size != sizeof(ReadTransaction)) return ::operator new(size);
+  return BlockCache<sizeof(ReadTransaction)>::take();
+}
+
+void ReadTransaction::operator delete(void* block, std::size_t size) {
+  if (size != sizeof(ReadTransaction)) return ::operator delete(block, size);
+  BlockCache<sizeof(ReadTransaction)>::give(block);
+}
+
 std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
+  ReadState& read = *state_;
+  const TreeParams params{spec.key.width, spec.value.width, spec.key.compare};
+  auto same_params = [&](const ReadOnlyTable::Impl& impl) {
+    return impl.params.key_width == params.key_width && impl.params.value_width == params.value_width &&
+           impl.params.compare == params.compare;
+  };
   std::optional<TreeRoot> root;
   ReadOnlyPage root_page;
-  if (auto cached = state_->db->opened_tables.find(state_->id, state_->data_root, spec)) {
+  RecentTables& recent = recent_tables();
+  if (RecentTable* found = recent.find(read.db->serial, read.id, read.data_root, spec.name)) {
+    QIRO_TRY_VOID(check_opened_definition(found->definition, spec));
+    root = found->definition.root;
+    root_page = found->root_page;
+  } else if (auto cached = read.db->opened_tables.find(read.id, read.data_root, spec)) {
     if (!*cached) return std::unexpected(cached->error());
-    root = (*cached)->root;
-    root_page = std::move((*cached)->root_page);
+    root = (*cached)->definition.root;
+    root_page = (*cached)->root_page;
+    recent.remember(read.db->serial, read.id, read.data_root, spec.name, (*cached)->definition, root_page);
   } else {
     std::vector<PageNumber> unused;
-    TableTree tree(*state_->db->store, state_->data_root, unused);
+    TableTree tree(*read.db->store, read.data_root, unused);
     QIRO_TRY(def, tree.open(spec, false));
-    state_->db->opened_tables.remember(state_->id, state_->data_root, spec.name, def);
+    read.db->opened_tables.remember(read.id, read.data_root, spec.name, def);
+    recent.remember(read.db->serial, read.id, read.data_root, spec.name, def, {});
     root = def.root;
   }
   ReadOnlyTable table;
-  table.impl_ = std::make_shared<ReadOnlyTable::Impl>(
-      state_, TreeParams{spec.key.width, spec.value.width, spec.key.compare}, root, std::move(root_page));
+  if (read.first_table && same_params(*read.first_table) && read.first_table->root == root) {
+    // Opened before in this transaction (no two tables share a root page;
+    // two empty tables of the same types behave alike): the same again.
+    table.impl_ = std::shared_ptr<ReadOnlyTable::Impl>(state_, &*read.first_table);
+  } else if (!read.first_table) {
+    read.first_table.emplace(&read, nullptr, params, root, std::move(root_page));
+    table.impl_ = std::shared_ptr<ReadOnlyTable::Impl>(state_, &*read.first_table);
+  } else {
+    table.impl_ = std::allocate_shared<ReadOnlyTable::Impl>(BlockAllocator<ReadOnlyTable::Impl>(), &read, state_, params,
+                                                            root, std::move(root_page));
+  }
   return table;
 }
 
@@ -425,16 +506,15 @@ Database::~Database() {
 }
 
 std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begin_read() {
-  auto read = std::make_shared<ReadState>();
   PageManager& store = *state_->store;
-  read->id = state_->tracker->register_read_transaction([&] {
-    CommitSlot latest = store.latest_commit();
-    read->data_root = latest.data_root;
+  std::optional<TreeRoot> data_root;
+  std::uint64_t id = state_->tracker->register_read_transaction([&] {
+    PageManager::LatestData latest = store.latest_data();
+    data_root = latest.data_root;
     return latest.transaction_id;
   });
-  read->db = state_;
   auto tx = std::unique_ptr<ReadTransaction>(new ReadTransaction());
-  tx->state_ = std::move(read);
+  tx->state_ = std::allocate_shared<ReadState>(BlockAllocator<ReadState>(), state_, id, data_root);
   return tx;
 }
 

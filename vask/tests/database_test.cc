@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "page_store/page_manager.h"
 #include "qiro/testing/temp_dir.h"
 #include "support/fault_backend.h"
@@ -187,6 +189,69 @@ TEST(TableErrors, LookupsOfEachSnapshotStartAtItsOwnRootPage) {
     }
     expect_round(*held, 0);
   }
+}
+
+// Several tables of one read transaction, the same table opened again in
+// it, and tables kept after their transaction and their database handle:
+// each reads its own snapshot; the same table again is checked against the
+// spec it is opened with; and the snapshot stays registered until the last
+// table goes.
+TEST(TableErrors, TablesOfOneReadTransactionReadTheirOwnTreesAndOutliveIt) {
+  auto file = memory_file();
+  auto db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  const TableSpec other{"other", key_string(), value_bytes()};
+  auto write = [&](std::uint32_t n) {
+    auto tx = *db->begin_write();
+    {
+      auto counts = tx->open_table(kCounts);
+      ASSERT_TRUE(counts);
+      ASSERT_TRUE(counts->insert(as_bytes("n"), u32_to_bytes(n)));
+    }
+    {
+      auto t = tx->open_table(other);
+      ASSERT_TRUE(t);
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(t->insert(as_bytes(fmt::format("k{:04}", i)), as_bytes(std::string(100, 'a' + n % 26))));
+      }
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  write(1);
+  std::optional<ReadOnlyTable> kept_counts, kept_other;
+  {
+    auto rx = *db->begin_read();
+    auto counts = rx->open_table(kCounts);
+    auto t = rx->open_table(other);
+    auto counts_again = rx->open_table(kCounts);
+    ASSERT_TRUE(counts && t && counts_again);
+    EXPECT_EQ(*counts->get(as_bytes("n")), std::optional<ByteVector>(u32_to_bytes(1)));
+    EXPECT_EQ(*counts_again->get(as_bytes("n")), std::optional<ByteVector>(u32_to_bytes(1)));
+    EXPECT_EQ(t->len(), 300u);
+    EXPECT_EQ(*t->get(as_bytes("n")), std::nullopt);
+    auto wrong = rx->open_table({"queue_count", key_string(), value_u64()});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "queue_count is of type Table<String, u32>");
+    auto missing = rx->open_table(kQueue);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Table 'queue' does not exist");
+    kept_counts = *counts;
+    kept_other = *t;
+  }
+  // Later commits rewrite and free the pages of that snapshot's trees.
+  for (std::uint32_t n = 2; n < 6; ++n) write(n);
+  db.reset();
+  EXPECT_EQ(*kept_counts->get(as_bytes("n")), std::optional<ByteVector>(u32_to_bytes(1)));
+  auto entries = kept_other->range({});
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 300u);
+  EXPECT_EQ((*entries)[299].value, ByteVector(100, 'b'));
+  kept_counts.reset();
+  kept_other.reset();
+  db = *Database::open_backend(std::make_unique<FaultBackend>(file));
+  auto rx = *db->begin_read();
+  auto counts = rx->open_table(kCounts);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts->get(as_bytes("n")), std::optional<ByteVector>(u32_to_bytes(5)));
 }
 
 // The lazy range of a read-only table: key order, bounds, guards that

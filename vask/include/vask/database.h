@@ -137,6 +137,7 @@ class ReadOnlyTable {
 
  private:
   friend class ReadTransaction;
+  friend class ReadState;
   friend class TableRange;
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -178,6 +179,9 @@ class Table {
 class ReadTransaction {
  public:
   ~ReadTransaction();
+  // A thread reuses the memory of the transactions it ended.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
   // TableDoesNotExist when absent; TableTypeMismatch and friends when the
   // stored types differ from `spec`.
   std::expected<ReadOnlyTable, TableError> open_table(const TableSpec& spec) const;

@@ -157,6 +157,10 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
   store->layout_len_ = layout.len();
   store->needs_recovery_ = recovery;
   store->format_version_ = version;
+  {
+    std::lock_guard lock(store->state_mutex_);
+    store->publish_latest_locked();
+  }
   return store;
 }
 
@@ -439,6 +443,7 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
   }
   header_ = copy;
   non_durable_pending_ = false;
+  publish_latest_locked();
   return {};
 }
 
@@ -458,6 +463,7 @@ std::expected<void, StorageError> PageManager::non_durable_commit(
   slot.system_root = system_root;
   slot.freed_root = freed_root;
   non_durable_pending_ = true;
+  publish_latest_locked();
   return {};
 }
 
@@ -502,6 +508,52 @@ CommitSlot PageManager::latest_commit() {
   return latest_slot();
 }
 
+void PageManager::publish_latest_locked() {
+  const CommitSlot& slot = latest_slot();
+  const std::uint64_t sequence = published_sequence_.load(std::memory_order_relaxed);
+  published_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::array<std::uint64_t, 6> words{slot.transaction_id, 0, 0, 0, 0, 0};
+  if (const auto& root = slot.data_root) {
+    words[1] = 1 | (std::uint64_t{root->root.order} << 8);
+    words[2] = (std::uint64_t{root->root.region} << 32) | root->root.index;
+    words[3] = static_cast<std::uint64_t>(root->checksum);
+    words[4] = static_cast<std::uint64_t>(root->checksum >> 64);
+    words[5] = root->length;
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) published_[i].store(words[i], std::memory_order_relaxed);
+  published_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+PageManager::LatestData PageManager::latest_data() const {
+  std::array<std::uint64_t, 6> words;
+  while (true) {
+    const std::uint64_t before = published_sequence_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = published_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && published_sequence_.load(std::memory_order_relaxed) == before) break;
+  }
+  LatestData latest{words[0], std::nullopt};
+  if (words[1] & 1) {
+    TreeRoot root;
+    root.root = PageNumber{static_cast<std::uint32_t>(words[2] >> 32), static_cast<std::uint32_t>(words[2]),
+                           static_cast<std::uint8_t>(words[1] >> 8)};
+    root.checksum = (static_cast<Checksum128>(words[4]) << 64) | words[3];
+    root.length = words[5];
+    latest.data_root = root;
+  }
+  if constexpr (kCheckInvariants) {
+    std::lock_guard lock(state_mutex_);
+    // Taken under the lock every publication holds, the copy and the slot
+    // must agree unless a commit published between the two reads.
+    if (published_sequence_.load(std::memory_order_relaxed) % 2 == 0 &&
+        latest_slot().transaction_id == latest.transaction_id && latest_slot().data_root != latest.data_root) {
+      internal_fault("published commit differs from the latest commit slot");
+    }
+  }
+  return latest;
+}
+
 bool PageManager::last_commit_was_two_phase() {
   std::lock_guard lock(state_mutex_);
   return header_.two_phase_commit;
@@ -528,6 +580,7 @@ void PageManager::reset_allocators_for_repair() {
 void PageManager::swap_primary_slot() {
   std::lock_guard lock(state_mutex_);
   header_.swap_primary();
+  publish_latest_locked();
 }
 
 std::expected<void, StorageError> PageManager::finish_repair() {

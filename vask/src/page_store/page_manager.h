@@ -6,6 +6,7 @@
 
 #include "vask/database.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,13 @@ class PageManager final : public PageStore {
   std::uint64_t last_committed_transaction_id();
   // The id and the three roots of the latest commit, read together.
   CommitSlot latest_commit();
+  // The id and the data root of the latest commit, read together without
+  // taking the state lock (a reader's start takes no lock of the store).
+  struct LatestData {
+    std::uint64_t transaction_id = 0;
+    std::optional<TreeRoot> data_root;
+  };
+  LatestData latest_data() const;
   bool last_commit_was_two_phase();
   bool needs_repair();
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
@@ -138,9 +146,12 @@ class PageManager final : public PageStore {
   std::expected<void, StorageError> release_page(PageNumber page, PageTracker* tracker);
   std::optional<FileLayout> shrink_layout();
   const CommitSlot& latest_slot() const;
+  // Copies the latest slot's id and data root where latest_data() reads
+  // them; called under the state lock after every change of the slots.
+  void publish_latest_locked();
 
   std::unique_ptr<CachedFile> storage_;
-  std::mutex state_mutex_;
+  mutable std::mutex state_mutex_;
   DatabaseHeader header_;
   Allocators allocators_;
   mutable std::mutex uncommitted_mutex_;
@@ -154,6 +165,11 @@ class PageManager final : public PageStore {
   bool non_durable_pending_ = false;
   std::uint8_t format_version_ = kFileFormatVersion2;
   std::optional<std::uint64_t> slot_given_up_;
+  // What publish_latest_locked() copied, behind a sequence count: odd
+  // while a copy is being written, so a reader that saw it change reads
+  // again. Every word is atomic, so a reader never races a writer.
+  std::atomic<std::uint64_t> published_sequence_{0};
+  std::array<std::atomic<std::uint64_t>, 6> published_{};
 };
 
 }  // namespace vask

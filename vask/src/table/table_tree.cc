@@ -78,7 +78,7 @@ std::optional<std::expected<OpenedTableCache::Opened, TableError>> OpenedTableCa
     if (auto checked = check_opened_definition(slot.definition, spec); !checked) {
       return std::unexpected(checked.error());
     }
-    return Opened{slot.definition.root, slot.root_page};
+    return Opened{slot.definition, slot.root_page};
   }
   return std::nullopt;
 }

@@ -43,7 +43,7 @@ std::expected<void, TableError> check_opened_definition(const StoredTableDefinit
 class OpenedTableCache {
  public:
   struct Opened {
-    std::optional<TreeRoot> root;
+    StoredTableDefinition definition;
     ReadOnlyPage root_page;  // empty until a lookup read it
   };
   // The table's root in that snapshot (checked against `spec`), or none

@@ -32,18 +32,14 @@ struct SystemTable {
 
 class DatabaseState {
  public:
+  DatabaseState();
   std::shared_ptr<PageManager> store;
   std::unique_ptr<TransactionTracker> tracker;
   std::optional<Database::RepairFallBack> fell_back;
   OpenedTableCache opened_tables;
-};
-
-class ReadState {
- public:
-  std::shared_ptr<DatabaseState> db;
-  std::uint64_t id = 0;
-  std::optional<TreeRoot> data_root;
-  ~ReadState() { db->tracker->deallocate_read_transaction(id); }
+  // Tells this database from any other open in the process, one that later
+  // takes this object's address included.
+  const std::uint64_t serial;
 };
 
 class WriteState {
