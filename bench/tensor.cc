@@ -236,12 +236,15 @@ void BM_Gemm__qiro(benchmark::State& state) {
 }
 void BM_Gemm__openblas(benchmark::State& state) {
   int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  Tensor a = randn({m, k}), b = randn({k, n}, 2), c = zeros({m, n}, DType::kF32);
+  Tensor a = randn({m, k}), b = randn({k, n}, 2);
   openblas_set_num_threads(int(state.range(3)));
+  // A new output each call, as matmul makes one on our side.
   double secs = timed(state, [&] {
+    Tensor c = empty({m, n}, DType::kF32);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasint(m), blasint(n), blasint(k), 1.0f,
                 a.data<float>(), blasint(k), b.data<float>(), blasint(n), 0.0f, c.data<float>(),
                 blasint(n));
+    benchmark::DoNotOptimize(c);
   });
   openblas_set_num_threads(1);  // the library's own setting
   report_work(state, gemm_work(state), int(state.range(3)), secs);
@@ -274,11 +277,14 @@ void BM_GemmShape__qiro(benchmark::State& state) {
 }
 void BM_GemmShape__openblas(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  Tensor x = randn({m, k}), w = randn({n, k}, 2), c = zeros({m, n}, DType::kF32);
+  Tensor x = randn({m, k}), w = randn({n, k}, 2);
   openblas_set_num_threads(int(state.range(3)));
+  // A new output each call, as a linear layer (and our side) makes one.
   double secs = timed(state, [&] {
+    Tensor c = empty({m, n}, DType::kF32);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasint(m), blasint(n), blasint(k), 1.0f,
                 x.data<float>(), blasint(k), w.data<float>(), blasint(k), 0.0f, c.data<float>(), blasint(n));
+    benchmark::DoNotOptimize(c);
   });
   openblas_set_num_threads(1);
   report_work(state, gemm_work(state), int(state.range(3)), secs);

@@ -29,9 +29,14 @@ namespace {
 constexpr int64_t kMr = 6, kNr = 16;
 constexpr int64_t kKcMax = 256;       // k block: a 16-column B panel of it is 16 KiB, kept in L1
 constexpr int64_t kRowGroup = 144;    // rows a thread takes at once (their A block, 144 KiB, stays in L2)
-// Rows and columns packed per k block (1 MiB of A, 2 MiB of B): their C
-// (8 MiB at most) stays in L3 across the k blocks.
-constexpr int64_t kMacroRows = 1024;
+// Rows and columns packed per k block (at most 8 MiB of A, 2 MiB of B).
+// Up to 8192 rows share one macro block: B's k block is packed once for all
+// of them and each k block gives the threads dozens of chunks to share.
+// That is faster than keeping a smaller block's C in L3 at the price of
+// packing B again for every block and waiting for the slowest thread at
+// each of their k blocks; C streams from memory once per k block instead
+// (a few GB/s on 8 threads, fetched a tile ahead).
+constexpr int64_t kMacroRows = 8192;
 constexpr int64_t kMacroCols = 2048;
 constexpr int64_t kMinGroupCols = 32;
 
@@ -42,15 +47,16 @@ enum class Start : uint8_t { kZero, kScaled, kLoad };
 
 // C (6 × 16 at c, row stride ldc) from a packed 6-row A panel ([k][6]) and
 // a packed 16-column B panel ([k][16], 32-byte aligned), both kc long.
+// next_c is the tile the next call reads (or null): fetched while this one
+// runs.
 __attribute__((noinline)) void kernel_6x16(int64_t kc, const float* pa, const float* pb, float* c,
-                                           int64_t ldc, Start start, float beta) {
-  // The tile below this one, which the next call reads: fetched while this
-  // one runs.
-  if (start != Start::kZero) {
+                                           int64_t ldc, Start start, float beta,
+                                           const float* next_c) {
+  if (start != Start::kZero && next_c != nullptr) {
 #pragma GCC unroll 6
-    for (int r = 6; r < 12; ++r) {
-      _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 15), _MM_HINT_T0);
+    for (int r = 0; r < 6; ++r) {
+      _mm_prefetch(reinterpret_cast<const char*>(next_c + r * ldc), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next_c + r * ldc + 15), _MM_HINT_T0);
     }
   }
   __m256 acc[6][2];
@@ -94,7 +100,7 @@ void kernel_part(int64_t kc, const float* pa, const float* pb, float* c, int64_t
   if (start != Start::kZero) {
     for (int64_t r = 0; r < mr; ++r) std::copy_n(c + r * ldc, nr, tile + r * kNr);
   }
-  kernel_6x16(kc, pa, pb, tile, kNr, start, beta);
+  kernel_6x16(kc, pa, pb, tile, kNr, start, beta, nullptr);
   for (int64_t r = 0; r < mr; ++r) std::copy_n(tile + r * kNr, nr, c + r * ldc);
 }
 
@@ -408,7 +414,7 @@ void few_rows(bool ta, int64_t m, int64_t n, int64_t k, float alpha, const float
             const int64_t mr = std::min(kMr, m - ir);
             float* cp = c + ir * ldc + j0 + jr;
             if (mr == kMr && nr == kNr) {
-              kernel_6x16(kcq, ap, bp, cp, ldc, start, beta);
+              kernel_6x16(kcq, ap, bp, cp, ldc, start, beta, ir + 2 * kMr <= m ? cp + kMr * ldc : nullptr);
             } else {
               kernel_part(kcq, ap, bp, cp, ldc, mr, nr, start, beta);
             }
@@ -486,7 +492,12 @@ void sgemm_pool(bool ta, int64_t m, int64_t n, int64_t k, float alpha, const flo
               const int64_t mr = std::min(kMr, r1 - ir);
               float* cp = c + (cur.i0 + ir) * ldc + cur.j0 + jr;
               if (mr == kMr && nr == kNr) {
-                kernel_6x16(cur.kc, ap, bp, cp, ldc, cur.start, beta);
+                // The next tile: the one below, else the group's first of
+                // the next column panel.
+                const float* next = ir + kMr < r1 ? cp + kMr * ldc
+                                    : jr + kNr < c1 ? c + (cur.i0 + r0) * ldc + cur.j0 + jr + kNr
+                                                    : nullptr;
+                kernel_6x16(cur.kc, ap, bp, cp, ldc, cur.start, beta, next);
               } else {
                 kernel_part(cur.kc, ap, bp, cp, ldc, mr, nr, cur.start, beta);
               }
