@@ -1,6 +1,7 @@
 #include "qiro/core/models/autoencoders/vae_blocks.h"
 
 #include "qiro/base/try.h"
+#include "qiro/tensor/tensor.h"
 
 namespace qiro::models {
 
@@ -18,13 +19,22 @@ Result<EncoderDownBlock> EncoderDownBlock::build(const WeightBuilder& vs, uint64
   return b;
 }
 
+// The freed blocks the storage keeps for reuse go back to the system
+// between layers and after a resampler: the next maps have other channel
+// counts or sides, so kept they only add up (a 1024 × 1024 decode held
+// about twice its live maps). Faulting the next maps in again costs little
+// beside the convolutions that fill them.
 Result<Tensor> EncoderDownBlock::forward(Tensor x) const {
   for (const auto& r : resnets_) {
-    QIRO_TRY(y, r.forward(x, nullptr));
+    QIRO_TRY(y, r.forward_releasing(x));
     x = std::move(y);
+    tensor::release_kept_storage();
   }
-  if (downsampler_) return downsampler_->forward(x);
-  return x;
+  if (!downsampler_) return x;
+  QIRO_TRY(d, downsampler_->forward(x));
+  x = Tensor();
+  tensor::release_kept_storage();
+  return d;
 }
 
 Result<DecoderUpBlock> DecoderUpBlock::build(const WeightBuilder& vs, uint64_t in, uint64_t out,
@@ -43,11 +53,15 @@ Result<DecoderUpBlock> DecoderUpBlock::build(const WeightBuilder& vs, uint64_t i
 
 Result<Tensor> DecoderUpBlock::forward(Tensor x) const {
   for (const auto& r : resnets_) {
-    QIRO_TRY(y, r.forward(x, nullptr));
+    QIRO_TRY(y, r.forward_releasing(x));
     x = std::move(y);
+    tensor::release_kept_storage();
   }
-  if (upsampler_) return upsampler_->forward(x, std::nullopt);
-  return x;
+  if (!upsampler_) return x;
+  QIRO_TRY(u, upsampler_->forward(x, std::nullopt));
+  x = Tensor();
+  tensor::release_kept_storage();
+  return u;
 }
 
 Result<VaeMidBlock> VaeMidBlock::build(const WeightBuilder& vs, uint64_t channels,
