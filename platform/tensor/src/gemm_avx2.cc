@@ -68,6 +68,10 @@ __attribute__((noinline)) void kernel_6x16(int64_t kc, const float* pa, int64_t 
   const float* a0 = pa;
   const float* a1 = pa + 3 * lda;
   const int64_t s1 = lda, s2 = 2 * lda;
+  // Unrolled: one step a loop leaves the increments and the branch beside
+  // twelve multiply-adds, and they held the core's dispatch to ~80% of its
+  // multiply-add rate. The chains keep their order.
+#pragma GCC unroll 8
   for (int64_t k = 0; k < kc; ++k, ++a0, ++a1, pb += kHalfCols) {
     const __m256 b0 = _mm256_load_ps(pb), b1 = _mm256_load_ps(pb + 8);
     const float* rows[2] = {a0, a1};
@@ -121,6 +125,7 @@ void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, 
     acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
   }
+#pragma GCC unroll 8
   for (int64_t k = 0; k < kc; ++k, pa += kPanelRows, pb += kPanelCols) {
     const __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
 #pragma GCC unroll 6

@@ -192,6 +192,9 @@ void panel_product(const float* u, const float* v, int64_t K, float* m, int64_t 
     a40 = _mm256_load_ps(m + 4 * ldm), a41 = _mm256_load_ps(m + 4 * ldm + 8);
     a50 = _mm256_load_ps(m + 5 * ldm), a51 = _mm256_load_ps(m + 5 * ldm + 8);
   }
+  // Unrolled, so that the loop's own increments and branch leave the
+  // multiply-adds the core's dispatch; the chains keep their order.
+#pragma GCC unroll 8
   for (int64_t k = 0; k < K; ++k) {
     __m256 u0 = _mm256_load_ps(u + k * kMr), u1 = _mm256_load_ps(u + k * kMr + 8);
     const float* vk = v + k * kNr;
