@@ -174,6 +174,17 @@ class PageStore {
     return keep.get();
   }
 
+  // Calls `visit(context, bytes)` with the page's bytes, for a caller that
+  // is done with them when `visit` returns: the page may be handed over
+  // without a reference taken. `visit` must not read this store.
+  using PageVisit = void (*)(void* context, const PageBytes& page);
+  virtual std::expected<void, StorageError> visit_page(PageNumber page, ReadHint hint, PageVisit visit,
+                                                       void* context) {
+    QIRO_TRY(read, get_page_with_hint(page, hint));
+    visit(context, *read.buffer());
+    return {};
+  }
+
   // The page writable with its current bytes. Only for pages the running
   // write transaction allocated (is_uncommitted); callers release their
   // read-only handles of the page first.

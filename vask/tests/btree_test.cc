@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "btree/btree.h"
 #include "page_store/page_manager.h"
 #include "support/fault_backend.h"
@@ -380,6 +382,15 @@ TEST_P(BtreeModel, MatchesAMapWithAValidTreeAfterEveryOperation) {
     auto got = btree_get(*h.store, h.params, h.root, k);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->has_value(), model.contains(k));
+    // The copying lookup from the root page finds the same.
+    if (h.root) {
+      auto root_page = h.store->get_page(h.root->root);
+      ASSERT_TRUE(root_page);
+      auto copied = btree_copy_from(*h.store, h.params, *root_page, k);
+      ASSERT_TRUE(copied);
+      ASSERT_EQ(copied->has_value(), got->has_value());
+      if (*copied) ASSERT_EQ(**copied, (*got)->to_vector());
+    }
   }
   h.commit();
 }
@@ -444,6 +455,68 @@ TEST(Btree, RangeBoundsAndAThreeLevelScanReadsEachLeafOnce) {
       {Bound::included(key(5000)), Bound::unbounded(), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.start, c.end), c.expected);
+}
+
+// Damaged pages of a committed three-level tree, read from the file: the
+// copying lookup reports each as the lookup that keeps its page does, both
+// when the page comes from the read cache and when it is read again from
+// the thread's recent pages, and finds every key of the pages it passes.
+TEST(Btree, CopyingLookupReportsDamagedPagesAsTheKeepingLookup) {
+  enum class Damage { kLeafCount, kLeafKeyEnd, kBranchType, kBranchKeyEnd };
+  for (Damage damage : {Damage::kLeafCount, Damage::kLeafKeyEnd, Damage::kBranchType, Damage::kBranchKeyEnd}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    auto file = memory_file();
+    PageStoreOptions options;
+    options.page_size = 512;
+    auto store = *PageManager::open(std::make_unique<FaultBackend>(file), options);
+    store->keep_recent_pages([](ByteView page) { return !page.empty() && page[0] == kBranchPage; });
+    TreeParams params{std::nullopt, std::nullopt, bytes_compare};
+    std::optional<TreeRoot> root;
+    std::vector<PageNumber> freed;
+    MutationContext ctx{*store, params, nullptr, freed, true};
+    auto key = [](int i) { return u8_bytes(fmt::format("key{:04}", i)); };
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(btree_insert(ctx, root, key(i), u8_bytes(std::string(20, 'v'))));
+    root = *finalize_dirty_checksums(*store, params, root);
+    ASSERT_TRUE(store->durable_commit(root, std::nullopt, std::nullopt, 2, false, false));
+    auto root_page = *store->get_page(root->root);
+    ASSERT_EQ(root_page.data()[0], kBranchPage);
+    // The way down to key 0: the root, a branch below it, its first leaf.
+    auto top = *BranchView::make(root_page.data(), root_page.number(), params);
+    PageNumber middle = top.child(0);
+    auto middle_page = *store->get_page(middle);
+    ASSERT_EQ(middle_page.data()[0], kBranchPage);
+    PageNumber leaf = BranchView::make(middle_page.data(), middle, params)->child(0);
+    const bool at_leaf = damage == Damage::kLeafCount || damage == Damage::kLeafKeyEnd;
+    const std::uint64_t offset = *store->page_offset(at_leaf ? leaf : middle);
+    {
+      std::lock_guard lock(file->mutex);
+      std::uint8_t* page = file->current.data() + offset;
+      switch (damage) {
+        case Damage::kLeafCount: page[2] = page[3] = 0; break;
+        case Damage::kLeafKeyEnd: page[4] = 0xFF; page[5] = 0xFF; break;
+        case Damage::kBranchType: page[0] = 7; break;
+        case Damage::kBranchKeyEnd: {
+          std::size_t n = page[2] | (page[3] << 8);
+          page[32 + 24 * n] = 0xFF;
+          page[33 + 24 * n] = 0xFF;
+          break;
+        }
+      }
+    }
+    store->read_cache_clear();
+    for (int round = 0; round < 2; ++round) {
+      auto kept = btree_get_from(*store, params, root_page, key(0), ReadHint::kClean);
+      auto copied = btree_copy_from(*store, params, root_page, key(0), ReadHint::kClean);
+      ASSERT_FALSE(kept);
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().kind(), StorageError::Kind::kCorrupted);
+      EXPECT_EQ(copied.error().message(), kept.error().message());
+      // A key under another branch is still found.
+      auto other = btree_copy_from(*store, params, root_page, key(399), ReadHint::kClean);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(*other, std::optional(u8_bytes(std::string(20, 'v'))));
+    }
+  }
 }
 
 TEST(Btree, InjectedReadFailureLeavesTheRootUnchanged) {

@@ -73,17 +73,78 @@ std::expected<std::optional<ValueGuard>, StorageError> btree_get_from(PageStore&
       });
 }
 
+namespace {
+
+// One page of a copying lookup's way down, taken while the page store
+// shows the page: a branch gives the child to read next, a leaf the copied
+// value. Nothing of the page is kept after it.
+struct CopyStep {
+  const TreeParams* params;
+  ByteView key;
+  PageNumber page;
+  enum class Outcome { kDescend, kFound, kAbsent, kFailed } outcome = Outcome::kFailed;
+  PageNumber child;
+  std::vector<std::uint8_t> value;
+  std::optional<StorageError> error;
+
+  void fail(StorageError e) {
+    outcome = Outcome::kFailed;
+    error = std::move(e);
+  }
+
+  void take(ByteView bytes) {
+    if (!bytes.empty() && bytes[0] == kLeafPage) {
+      auto leaf = LeafView::make(bytes, page, *params);
+      if (!leaf) return fail(leaf.error());
+      leaf->prefetch_search();
+      auto found = leaf->search(key);
+      if (!found) return fail(found.error());
+      if (!found->second) {
+        outcome = Outcome::kAbsent;
+        return;
+      }
+      auto range = leaf->value_range(found->first);
+      if (!range) return fail(range.error());
+      value.assign(bytes.data() + range->first, bytes.data() + range->second);
+      outcome = Outcome::kFound;
+      return;
+    }
+    if (bytes.empty() || bytes[0] != kBranchPage) return fail(bad_type(page));
+    auto branch = BranchView::make(bytes, page, *params);
+    if (!branch) return fail(branch.error());
+    branch->prefetch_search();
+    auto c = branch->search(key);
+    if (!c) return fail(c.error());
+    child = branch->child(*c);
+    outcome = Outcome::kDescend;
+  }
+};
+
+}  // namespace
+
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> btree_copy_from(PageStore& store,
                                                                                       const TreeParams& params,
                                                                                       const ReadOnlyPage& page,
                                                                                       ByteView key, ReadHint hint) {
-  return descend<std::vector<std::uint8_t>>(
-      store, params, page, key, hint,
-      [](auto&, ByteView bytes, std::size_t start, std::size_t length)
-          -> std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> {
-        const std::uint8_t* at = bytes.data() + start;
-        return std::vector<std::uint8_t>(at, at + length);
-      });
+  CopyStep step{&params, key, page.number()};
+  step.take(page.data());
+  for (int depth = 0; step.outcome == CopyStep::Outcome::kDescend; ++depth) {
+    if (depth == kMaxTreeDepth) return std::unexpected(too_deep());
+    step.page = step.child;
+    QIRO_TRY_VOID(store.visit_page(
+        step.page, hint, [](void* context, const PageBytes& bytes) {
+          static_cast<CopyStep*>(context)->take(ByteView(bytes.data(), bytes.size()));
+        },
+        &step));
+  }
+  switch (step.outcome) {
+    case CopyStep::Outcome::kFound:
+      return std::move(step.value);
+    case CopyStep::Outcome::kAbsent:
+      return std::nullopt;
+    default:
+      return std::unexpected(std::move(*step.error));
+  }
 }
 
 namespace {

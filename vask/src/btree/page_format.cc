@@ -20,6 +20,13 @@ std::uint64_t load_le(ByteView b, std::size_t at, std::size_t width) {
   return v;
 }
 
+// `v` as the compiler must take it: a value it cannot follow back into
+// the jumps that made it, so a select on it stays a select.
+inline int opaque(int v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 // Prefetches the lines of page bytes [from, to), `to` capped at the page.
 void prefetch_bytes(ByteView page, std::size_t from, std::size_t to) {
   to = std::min(to, page.size());
@@ -156,13 +163,16 @@ template <typename Compare>
 std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search_with(ByteView query,
                                                                                 Compare compare) const {
   // key(mid) with its checks inlined; a key that fails them is handed to
-  // key() for the report.
+  // key() for the report. The halving step is a select, not a jump: which
+  // half holds the key is as good as random, and a mispredicted jump per
+  // step cost more than the whole step.
   const std::uint8_t* p = page_.data();
   const std::uint64_t size = page_.size();
   const std::optional<std::uint32_t> width = params_->key_width;
-  std::size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+  std::size_t lo = 0, len = n_;
+  while (len > 0) {
+    const std::size_t half = len >> 1;
+    const std::size_t mid = lo + half;
     std::uint64_t start, end;
     if (width) {
       start = key_area_ + static_cast<std::uint64_t>(mid) * *width;
@@ -171,14 +181,17 @@ std::expected<std::pair<std::size_t, bool>, StorageError> LeafView::search_with(
       start = mid == 0 ? key_area_ : get_u32(p + 4 + 4 * (mid - 1));
       end = get_u32(p + 4 + 4 * mid);
     }
-    if (start > size || end > size || start > end || start < key_area_) {
+    if (end > size || start > end || start < key_area_) [[unlikely]] {
       QIRO_TRY_VOID(key(mid));
       internal_fault("leaf key check disagrees with key()");
     }
-    int c = compare(query, ByteView(p + start, static_cast<std::size_t>(end - start)));
-    if (c > 0) lo = mid + 1;
-    else if (c < 0) hi = mid;
-    else return std::pair{mid, true};
+    int c = opaque(compare(query, ByteView(p + start, static_cast<std::size_t>(end - start))));
+    if (c == 0) return std::pair{mid, true};
+    // Above the middle key: the upper len - half - 1 keys, else the lower
+    // half (arithmetic, so no jump is taken on it).
+    const std::size_t above = c > 0;
+    lo += above * (half + 1);
+    len = half + above * (len - 2 * half - 1);
   }
   return std::pair{lo, false};
 }
@@ -247,9 +260,10 @@ std::expected<std::size_t, StorageError> BranchView::search_with(ByteView query,
   const std::optional<std::uint32_t> width = params_->key_width;
   const std::size_t slots = 32 + 24 * n_;
   const std::size_t base = slots + (width ? 0 : 4 * n_);
-  std::size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+  std::size_t lo = 0, len = n_;
+  while (len > 0) {
+    const std::size_t half = len >> 1;
+    const std::size_t mid = lo + half;
     std::uint64_t start, end;
     if (width) {
       start = base + static_cast<std::uint64_t>(mid) * *width;
@@ -258,14 +272,17 @@ std::expected<std::size_t, StorageError> BranchView::search_with(ByteView query,
       start = mid == 0 ? base : get_u32(p + slots + 4 * (mid - 1));
       end = get_u32(p + slots + 4 * mid);
     }
-    if (start > size || end > size || start > end || start < base) {
+    if (end > size || start > end || start < base) [[unlikely]] {
       QIRO_TRY_VOID(key(mid));
       internal_fault("branch key check disagrees with key()");
     }
-    int c = compare(query, ByteView(p + start, static_cast<std::size_t>(end - start)));
-    if (c > 0) lo = mid + 1;
-    else if (c < 0) hi = mid;
-    else return mid;
+    int c = opaque(compare(query, ByteView(p + start, static_cast<std::size_t>(end - start))));
+    if (c == 0) return mid;
+    // Above the middle key: the upper len - half - 1 keys, else the lower
+    // half (arithmetic, so no jump is taken on it).
+    const std::size_t above = c > 0;
+    lo += above * (half + 1);
+    len = half + above * (len - 2 * half - 1);
   }
   return lo;
 }

@@ -111,6 +111,29 @@ std::expected<const PageBytes*, StorageError> CachedFile::read_lent(std::uint64_
   return keep.get();
 }
 
+std::expected<void, StorageError> CachedFile::visit(std::uint64_t offset, std::size_t len, ReadHint hint,
+                                                    PageStore::PageVisit visit, void* context) {
+  if (hint == ReadHint::kClean && len == page_size_ && keep_recent_) {
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    RecentPage& recent = recent_slot(file_id_, offset);
+    if (recent.file == file_id_ && recent.offset == offset && recent.epoch == epoch && recent.buffer) {
+      visit(context, *recent.buffer);
+      return {};
+    }
+    Stripe& stripe = stripes_[offset % kStripes];
+    std::shared_lock lock(stripe.mutex);
+    if (const PageBuffer* hit = stripe.cache.get(offset)) {
+      const PageBytes& page = **hit;
+      if (keep_recent_({page.data(), page.size()})) recent = RecentPage{file_id_, offset, epoch, *hit};
+      visit(context, page);
+      return {};
+    }
+  }
+  QIRO_TRY(buffer, read(offset, len, hint));
+  visit(context, *buffer);
+  return {};
+}
+
 std::expected<PageBuffer, StorageError> CachedFile::read_page_buffer(std::uint64_t offset, std::size_t len) {
   PageBuffer buffer = make_page_buffer(len);
   if (auto r = backend_->read_into(offset, {buffer->data(), len}); !r) return std::unexpected(fail(r.error()));

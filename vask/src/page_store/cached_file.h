@@ -159,6 +159,12 @@ class CachedFile {
   // it there); any other page is read as above into `keep`.
   std::expected<const PageBytes*, StorageError> read_lent(std::uint64_t offset, std::size_t len, ReadHint hint,
                                                           PageBuffer& keep);
+  // Calls `visit(context, bytes)` with the page for a reader that is done
+  // with it when `visit` returns. A cached page is visited under its
+  // stripe's shared lock, without a reference taken: `visit` must not read
+  // this file.
+  std::expected<void, StorageError> visit(std::uint64_t offset, std::size_t len, ReadHint hint,
+                                          PageStore::PageVisit visit, void* context);
   // Lends out the page for writing. `overwrite`: the caller writes every
   // byte, so the page is handed out zero-filled instead of read.
   std::expected<std::pair<PageBuffer, std::shared_ptr<WriteBuffer>>, StorageError> write(

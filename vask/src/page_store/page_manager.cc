@@ -228,6 +228,14 @@ std::expected<const PageBytes*, StorageError> PageManager::get_page_lent(PageNum
   return storage_->read_lent(offset, static_cast<std::size_t>(page_size_) << page.order, hint, keep);
 }
 
+std::expected<void, StorageError> PageManager::visit_page(PageNumber page, ReadHint hint, PageVisit visit,
+                                                          void* context) {
+  if (!in_bounds(page)) [[unlikely]] return std::unexpected(check_bounds(page).error());
+  std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +
+                         static_cast<std::uint64_t>(page.index) * (static_cast<std::uint64_t>(page_size_) << page.order);
+  return storage_->visit(offset, static_cast<std::size_t>(page_size_) << page.order, hint, visit, context);
+}
+
 std::expected<MutablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   QIRO_TRY_VOID(check_bounds(page));
   std::uint64_t offset = page_size_ + page.region * full_region_bytes_ + region_header_bytes_ +

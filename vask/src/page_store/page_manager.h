@@ -52,6 +52,8 @@ class PageManager final : public PageStore {
                                                              PageBuffer& keep) override;
   std::expected<ReadOnlyPage, StorageError> get_page_with_hint(PageNumber page,
                                                                ReadHint hint) override;
+  std::expected<void, StorageError> visit_page(PageNumber page, ReadHint hint, PageVisit visit,
+                                               void* context) override;
   std::expected<MutablePage, StorageError> get_page_mut(PageNumber page) override;
   std::expected<MutablePage, StorageError> allocate_tracked_page(std::size_t bytes,
                                                                  PageTracker* tracker) override;
