@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,29 @@ HubResult<void> replace_file(const std::string& path, std::string_view text) {
   return {};
 }
 
+// Notices other opens of a file: an inotify watch for its opens, set up
+// after this task opened it (descriptors duplicated from that one open
+// none). Any open from then on, by any program, and a watch that could not
+// be set up count as seen.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN) < 0) fd_.reset();
+  }
+  bool saw_open() {
+    if (fd_.get() < 0) return true;
+    alignas(struct inotify_event) char events[4096];
+    ssize_t n = ::read(fd_.get(), events, sizeof events);
+    // An open, or the watch ending (the file removed) or overflowing.
+    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) seen_ = true;
+    return seen_;
+  }
+
+ private:
+  Fd fd_;
+  bool seen_ = false;
+};
+
 // The SHA-256 of the first `size` bytes of `fd`, read back from the file.
 HubResult<std::string> sha256_of_file(int fd, std::uint64_t size, const std::string& path) {
   ::posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
@@ -252,21 +276,55 @@ HubResult<std::string> sha256_of_file(int fd, std::uint64_t size, const std::str
   return hash.hex_digest();
 }
 
-// The same on a thread of its own, so that reading and hashing a large file
-// does not hold the task's worker thread; the thread reads through its own
-// descriptor of the file. The thread is joined before the channel it sends
-// on goes away, also when the task ends without being resumed.
-Task<HubResult<std::string>> sha256_of_file_apart(int fd, std::uint64_t size, std::string path) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) co_return std::unexpected(io_error("reading", path, errno));
-  runtime::Channel<HubResult<std::string>> done(co_await boost::asio::this_coro::executor, 1);
-  std::jthread hasher([&done, own, size, path] {
-    Fd file(own);
-    done.try_send(boost::system::error_code{}, sha256_of_file(file.get(), size, path));
+// What syncing a finished download and reading it back found: the errno of
+// the sync (0 when it succeeded) and, when asked for, the SHA-256 of the
+// file read back.
+struct SyncAndHash {
+  int sync_error = 0;
+  std::optional<HubResult<std::string>> sha256;
+};
+
+// Syncs `fd` and, with `hash`, reads back the SHA-256 of its first `size`
+// bytes at the same time, each on a thread of its own: the sync waits for
+// the disk and the hash for a processor, so the check costs no time beyond
+// the sync's, and neither holds the task's worker thread. The hash reads
+// the file as the sync leaves it on disk (the written-back pages are these
+// same ones), through its own descriptor of the file. The threads are
+// joined before the channels they send on go away, also when the task ends
+// without being resumed.
+Task<HubResult<SyncAndHash>> sync_and_hash_apart(int fd, std::uint64_t size, bool hash, std::string path) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  int own_sync = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own_sync < 0) co_return std::unexpected(io_error("syncing", path, errno));
+  Fd sync_file(own_sync);
+  Fd hash_file;
+  if (hash) {
+    hash_file = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (hash_file.get() < 0) co_return std::unexpected(io_error("reading", path, errno));
+  }
+  runtime::Channel<int> synced(executor, 1);
+  runtime::Channel<HubResult<std::string>> hashed(executor, 1);
+  std::jthread syncer([&synced, file = sync_file.release()] {
+    Fd owned(file);
+    synced.try_send(boost::system::error_code{}, ::fsync(owned.get()) == 0 ? 0 : errno);
   });
-  auto [ec, result] = co_await done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return std::unexpected(err(HubError::Kind::kIo, "checking " + path + ": " + ec.message()));
-  co_return std::move(result);
+  std::jthread hasher;
+  if (hash) {
+    hasher = std::jthread([&hashed, file = hash_file.release(), size, path] {
+      Fd owned(file);
+      hashed.try_send(boost::system::error_code{}, sha256_of_file(owned.get(), size, path));
+    });
+  }
+  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  SyncAndHash out;
+  auto [sync_ec, sync_error] = co_await synced.async_receive(kTuple);
+  out.sync_error = sync_ec ? EIO : sync_error;
+  if (hash) {
+    auto [hash_ec, digest] = co_await hashed.async_receive(kTuple);
+    if (hash_ec) co_return std::unexpected(err(HubError::Kind::kIo, "checking " + path + ": " + hash_ec.message()));
+    out.sha256 = std::move(digest);
+  }
+  co_return out;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -640,6 +698,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
   const std::string incomplete = blob + ".incomplete";
   Fd fd(::open(incomplete.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) co_return std::unexpected(io_error("opening", incomplete, errno));
+  OpenWatch others(incomplete);
   std::uint64_t have = 0;
   {
     struct stat st;
@@ -651,6 +710,10 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
     }
   }
 
+  // The SHA-256 of the bytes written, when this task wrote the whole file
+  // and saw no other writer change it.
+  Sha256 written_hash;
+  bool hashed_as_written = false;
   Progress progress(options_.progress, path, meta.size);
   detail::DownloadTracker tracker(options_.cache_dir, repo_id, path, meta.etag, meta.size, have);
   // What the user is told when the transfer stops part-way: how far it got,
@@ -694,13 +757,21 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
       if (body) r.body = std::move(*body);
       co_return std::unexpected(status_error(r));
     }
-    // Receiving and writing overlap: the writer's thread writes one buffer
-    // while the next is received.
+    // Receiving, writing and hashing overlap: the writer's thread writes one
+    // buffer and another thread hashes it while the next is received. A file
+    // written whole here is hashed as it is written.
     std::optional<HubError> failed;
     bool too_long = false;
     {
       auto executor = co_await boost::asio::this_coro::executor;
-      net::FileWriter writer(executor, fd.get(), have, true);
+      const bool whole = have == 0 && is_sha256_etag(meta.etag);
+      net::FileWriterExtras extras{.notice_other_writers = true};
+      if (whole) {
+        extras.inspect = [&written_hash](std::span<const char> bytes) {
+          written_hash.update(std::string_view(bytes.data(), bytes.size()));
+        };
+      }
+      net::FileWriter writer(executor, fd.get(), have, true, std::move(extras));
       const std::uint64_t from = have;
       const auto received = tracker.received();
       for (;;) {
@@ -732,6 +803,7 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
         if (*got < buffer.size()) break;
       }
       if (int e = co_await writer.drain(); e && !failed) failed = io_error("writing", incomplete, e);
+      hashed_as_written = whole && !writer.other_writer();
     }
     if (failed) {
       if (too_long) {
@@ -747,21 +819,29 @@ Task<HubResult<void>> HubClient::fetch_blob(FileMetadata meta, std::string repo_
     ::fsync(fd.get());
     co_return std::unexpected(stopped(have, "the answer ended early"));
   }
-  if (::fsync(fd.get()) != 0) co_return std::unexpected(io_error("syncing", incomplete, errno));
-
   // What is published is the file as it stands on disk, not the bytes this
   // task received: other tools write the same incomplete file without a
   // lock, and one that started over meanwhile leaves other bytes there. So
-  // the file is read back and checked, and it must still be the same file,
-  // unchanged, when it is renamed.
+  // the file must still be the same file, unchanged, when it is renamed,
+  // and its SHA-256 is that of the file as written: the hash of the bytes
+  // this task wrote, when it wrote the whole file and nothing else opened
+  // or changed the file in between (each write found the file as the last
+  // one left it); otherwise the file read back. The sync runs meanwhile
+  // and must succeed before anything is published.
   struct stat before, after, named;
   if (::fstat(fd.get(), &before) != 0) co_return std::unexpected(io_error("reading", incomplete, errno));
   std::optional<HubError> wrong;
-  if (static_cast<std::uint64_t>(before.st_size) != meta.size) {
+  const bool sized = static_cast<std::uint64_t>(before.st_size) == meta.size;
+  const bool as_written = hashed_as_written && sized && !others.saw_open();
+  const bool read_back = sized && is_sha256_etag(meta.etag) && !as_written;
+  QIRO_CO_TRY(checked, co_await sync_and_hash_apart(fd.get(), meta.size, read_back, incomplete));
+  if (checked.sync_error != 0) co_return std::unexpected(io_error("syncing", incomplete, checked.sync_error));
+  if (!sized) {
     wrong = err(HubError::Kind::kInvalidResponse, fmt::format("{} holds {} bytes on disk, the hub announced {}",
                                                               incomplete, before.st_size, meta.size));
   } else if (is_sha256_etag(meta.etag)) {
-    QIRO_CO_TRY(got, co_await sha256_of_file_apart(fd.get(), meta.size, incomplete));
+    if (checked.sha256 && !*checked.sha256) co_return std::unexpected(checked.sha256->error());
+    const std::string got = as_written ? written_hash.hex_digest() : **checked.sha256;
     if (got != meta.etag) {
       wrong = err(HubError::Kind::kInvalidResponse,
                   fmt::format("SHA-256 of {} is {}, the hub announced {}", path, got, meta.etag));

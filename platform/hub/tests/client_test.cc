@@ -10,6 +10,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -52,6 +53,7 @@ bool has_authorization(const net::testing::ReceivedRequest& r) { return r.header
 
 class HubClientTest : public ::testing::TestWithParam<bool> {
  protected:
+  void expect_other_writer_refused(const std::function<void(const std::string&)>& change);
   void SetUp() override {
     if (GetParam()) {
       auto certs = net::testing::make_test_certificates();
@@ -178,31 +180,27 @@ TEST_P(HubClientTest, WrongSha256IsRefusedAndNothingPublished) {
   EXPECT_FALSE(fs::exists(repo_folder() + "/refs/main"));
 }
 
-// Another program (the hub's own libraries take no lock) truncates and
-// rewrites the incomplete file while our transfer still runs: the bytes
-// received are right, the file is not, and it must not become the blob.
-TEST_P(HubClientTest, AFileRewrittenByAnotherWriterIsNotPublished) {
+// Another program (the hub's own libraries take no lock) changes the
+// incomplete file with `change` while our transfer still runs, once our
+// writer has put some of it on disk: the bytes received are right, the
+// file is not, and it must not become the blob. Left alone, the next
+// download publishes the right bytes.
+void HubClientTest::expect_other_writer_refused(const std::function<void(const std::string&)>& change) {
   constexpr std::uint64_t kSize = 8u << 20;
   const std::string sha = net::testing::pattern_sha256_hex(kSize);
   const std::string incomplete = repo_folder() + "/blobs/" + sha + ".incomplete";
   auto armed = std::make_shared<std::atomic<bool>>(true);
   FakeContent content;
   content.generated_size = kSize;
-  content.generate = [armed, incomplete](std::uint64_t offset, std::span<char> out) {
+  content.generate = [armed, incomplete, change](std::uint64_t offset, std::span<char> out) {
     net::testing::fill_pattern(offset, out);
     if (offset < (4u << 20) || !armed->exchange(false)) return;
-    // Once our writer has put some of the file on disk, the other writer
-    // starts over on the same name.
     auto deadline = std::chrono::steady_clock::now() + 20s;
     std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline && fs::file_size(incomplete, ec) < (1u << 20)) {
       std::this_thread::sleep_for(5ms);
     }
-    int fd = ::open(incomplete.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string other(4096, 'Z');
-    ASSERT_EQ(::write(fd, other.data(), other.size()), ssize_t(other.size()));
-    ::close(fd);
+    change(incomplete);
   };
   FakeRepo repo = standard_repo();
   repo.files[1].content = content;
@@ -217,10 +215,32 @@ TEST_P(HubClientTest, AFileRewrittenByAnotherWriterIsNotPublished) {
   EXPECT_FALSE(fs::exists(incomplete));
   EXPECT_FALSE(fs::exists(repo_folder() + "/snapshots/" + kCommit + "/unet/model.safetensors"));
 
-  // Left alone, the next download publishes the right bytes.
   auto again = run(client().download("owner/model", "main", "unet/model.safetensors"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(read_file(*again), pattern_bytes(kSize));
+}
+
+// The other writer starts over on the same name.
+TEST_P(HubClientTest, AFileRewrittenByAnotherWriterIsNotPublished) {
+  expect_other_writer_refused([](const std::string& incomplete) {
+    int fd = ::open(incomplete.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string other(4096, 'Z');
+    ASSERT_EQ(::write(fd, other.data(), other.size()), ssize_t(other.size()));
+    ::close(fd);
+  });
+}
+
+// The other writer overwrites bytes in place, the file's size unchanged:
+// the bytes received hash right, the file does not.
+TEST_P(HubClientTest, AFileOverwrittenInPlaceByAnotherWriterIsNotPublished) {
+  expect_other_writer_refused([](const std::string& incomplete) {
+    int fd = ::open(incomplete.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string other(4096, 'Z');
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
+    ::close(fd);
+  });
 }
 
 TEST_P(HubClientTest, ModelInfoErrorsFollowTheHubsHeaders) {
