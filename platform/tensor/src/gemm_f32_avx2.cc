@@ -3,7 +3,7 @@
 // once per k block and shared by every thread of the pool.
 //
 // The product is cut into macro blocks of at most kMacroRows rows and
-// kMacroCols columns, each taken in k blocks of at most kKcMax. One pool
+// kMacroCols columns, each taken in k blocks of at most kKcMaxManyRows. One pool
 // job per k block computes the block before it from packed buffers while
 // it packs the next one's A rows and B columns into the other pair of
 // buffers, so the threads never pack the same panel twice and a job's
@@ -28,8 +28,12 @@ namespace {
 
 constexpr int64_t kMr = 6, kNr = 16;
 constexpr int64_t kKcMax = 256;       // k block: a 16-column B panel of it is 16 KiB, kept in L1
-constexpr int64_t kRowGroup = 144;    // rows a thread takes at once (their A block, 144 KiB, stays in L2)
-// Rows and columns packed per k block (at most 8 MiB of A, 2 MiB of B).
+// The k block of products of many rows: 24 KiB B panels, which mostly stay
+// in L1 while the A panels stream past, and a third fewer passes over C,
+// which streams from memory once per k block.
+constexpr int64_t kKcMaxManyRows = 384;
+constexpr int64_t kRowGroup = 144;    // rows a thread takes at once (their A block, 216 KiB at most, stays in L2)
+// Rows and columns packed per k block (at most 12 MiB of A, 3 MiB of B).
 // Up to 8192 rows share one macro block: B's k block is packed once for all
 // of them and each k block gives the threads dozens of chunks to share.
 // That is faster than keeping a smaller block's C in L3 at the price of
@@ -296,9 +300,9 @@ struct Plan {
   int64_t steps() const { return macros_down * macros_across * kblocks; }
 };
 
-Plan plan_for(int64_t m, int64_t n, int64_t k) {
+Plan plan_for(int64_t m, int64_t n, int64_t k, int64_t kc_max) {
   Plan p;
-  p.kblocks = div_up(k, kKcMax);
+  p.kblocks = div_up(k, kc_max);
   p.kc = round_up(div_up(k, p.kblocks), 8);
   p.kblocks = div_up(k, p.kc);
   p.macros_down = div_up(m, kMacroRows);
@@ -443,7 +447,7 @@ void sgemm_pool(bool ta, int64_t m, int64_t n, int64_t k, float alpha, const flo
     }
     return;
   }
-  const Plan plan = plan_for(m, n, k);
+  const Plan plan = plan_for(m, n, k, m <= kFewRows ? kKcMax : kKcMaxManyRows);
   const int threads = num_threads();
   if (m <= kFewRows) {
     few_rows(ta, m, n, k, alpha, a, lda, b, beta, c, ldc, plan.kc, threads);
