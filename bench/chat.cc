@@ -241,10 +241,12 @@ double stream_bytes_per_second(int threads) {
   return cache[threads] = double(kElems * 12) / best;
 }
 
-// Tokens per second and the share of the bandwidth limit at that speed.
+// Tokens per second, the share of the bandwidth limit at that speed, and
+// that limit (the triad's bandwidth on the same threads, in GB/s).
 void decode_counters(benchmark::State& state, double seconds_per_token, double bytes_per_token, int threads) {
   state.counters["tok/s"] = 1.0 / seconds_per_token;
   state.counters["of_limit"] = bytes_per_token / seconds_per_token / stream_bytes_per_second(threads);
+  state.counters["stream_GBps"] = stream_bytes_per_second(threads) / 1e9;
 }
 
 // One node process running tools/chat/bench_peer.mjs. The engine's calls
