@@ -26,6 +26,9 @@ int64_t conv_tile(int64_t pixels, int64_t images_and_groups) {
   return t;
 }
 
+// Floats of im2col columns a convolution of one group fills at a time.
+constexpr int64_t kIm2colFloats = int64_t(8) << 20;
+
 // Fills cols (C·kh·kw × count) with the input patches of output pixels
 // p0 … p0+count-1 of one image (channels c0 … c0+C-1).
 void im2col(const float* x, int64_t C, int64_t H, int64_t W, int64_t kh, int64_t kw,
@@ -167,6 +170,39 @@ Result<Tensor> conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, Co
   }
   Tensor w = as_f32(w0);
   const float* wp = w.data<float>();
+  if (G == 1) {
+    // One product per image (per piece of im2col columns) on the pool: the
+    // threads share the packed weight, where tasks of their own would each
+    // read all of it, and a small map (the UNet's 16×16 level) would keep
+    // only two threads busy. The product's cut depends on the shape only.
+    const int64_t piece = direct ? P : std::clamp<int64_t>(kIm2colFloats / Kd, 256, P);
+    std::vector<float> cols(direct ? 0 : size_t(Kd * piece));
+    for (int64_t n = 0; n < N; ++n) {
+      const float* xin = xp + n * C * H * W;
+      float* dst = op + n * O * P;
+      for (int64_t p0 = 0; p0 < P; p0 += piece) {
+        const int64_t cnt = std::min(piece, P - p0);
+        if (direct) {
+          detail::sgemm(false, false, O, cnt, C, 1.0f, wp, Kd, xin + p0, H * W, 0.0f, dst + p0, P);
+          continue;
+        }
+        parallel_for(C, grain_for(C, 1), [&](int64_t c0, int64_t c1) {
+          im2col(xin + c0 * H * W, c1 - c0, H, W, kh, kw, p, OW, p0, cnt, cols.data() + c0 * kh * kw * cnt);
+        });
+        detail::sgemm(false, false, O, cnt, Kd, 1.0f, wp, Kd, cols.data(), cnt, 0.0f, dst + p0, P);
+      }
+    }
+    if (bias_values) {
+      parallel_for(N * O, grain_for(N * O, P), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          const float bo = bias_values[r % O];
+          float* row = op + r * P;
+          for (int64_t q = 0; q < P; ++q) row[q] += bo;
+        }
+      });
+    }
+    return to_dtype(out, x0.dtype());
+  }
   parallel_for(N * G * tiles, 1, [&](int64_t t0, int64_t t1) {
     std::vector<float> cols;
     for (int64_t t = t0; t < t1; ++t) {

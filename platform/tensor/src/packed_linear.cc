@@ -187,6 +187,21 @@ HalfPanels panels_of(const PackedWeight& w) {
 
 Result<Tensor> bias_as_f32(const Tensor* bias, Tensor& holder) {
   if (!bias) return Tensor();
+  if (bias->dtype() == DType::kF16 || bias->dtype() == DType::kBF16) {
+    // A bias is a few thousand values: widened on this thread, where
+    // waking the pool for them took longer than the widening.
+    const Tensor bc = contiguous(*bias);
+    const int64_t n = bc.numel();
+    holder = empty({n}, DType::kF32);
+    const uint16_t* src = bc.data<uint16_t>();
+    float* dst = holder.data<float>();
+    if (bc.dtype() == DType::kF16) {
+      f16_to_f32_run(reinterpret_cast<const F16*>(src), dst, n);
+    } else {
+      for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
+    }
+    return holder;
+  }
   QIRO_TRY(bf, to_dtype(*bias, DType::kF32));
   holder = contiguous(bf);
   return holder;

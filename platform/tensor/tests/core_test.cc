@@ -1011,12 +1011,16 @@ TEST(Parallel, ResultsIndependentOfThreadCount) {
   Tensor wq = *to_dtype(randn({300, 768}, 48), DType::kQ4_K), xq = randn({40, 768}, 49);
   Tensor wh = *to_dtype(randn({300, 768}, 52), DType::kF16), bh = randn({300}, 53);
   Tensor w8 = *to_dtype(randn({300, 768}, 54), DType::kQ8_0);
+  // 1×1 and strided convolutions: one product per image on the pool.
+  Tensor w1 = randn({200, 16, 1, 1}, 55), b1 = randn({200}, 56);
 
   auto run = [&] {
     std::vector<std::vector<float>> out;
     out.push_back(vals(matmul(a, b)));
     out.push_back(vals(conv2d(x, w, nullptr, {.stride = 1, .padding = 1})));
     out.push_back(vals(conv2d(xw, ww, nullptr, {.stride = 1, .padding = 1})));
+    out.push_back(vals(conv2d(x, w1, &b1, {})));
+    out.push_back(vals(conv2d(xw, ww, nullptr, {.stride = 2, .padding = 1})));
     out.push_back(vals(group_norm(x, 4, gw, gb, 1e-5)));
     out.push_back(vals(softmax_last_dim(a)));
     out.push_back(vals(sum(a, 0)));

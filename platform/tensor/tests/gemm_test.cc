@@ -359,6 +359,14 @@ TEST(PackedGemm, PackedLinearGivesTheReferenceChainsOnEveryInstructionSet) {
           EXPECT_TRUE(same_bits(plain->to_vector<float>(), want, &where)) << "plain, bias " << with_bias << ": " << where;
         }
         {
+          // A bias in the weight's 16-bit type: the bits of it widened first.
+          const Tensor b16 = *to_dtype(b, half), widened = *to_dtype(b16, DType::kF32);
+          auto got = linear(x, *packed, &b16);
+          ASSERT_TRUE(got) << got.error().message;
+          const auto want = linear(x, *packed, &widened)->to_vector<float>();
+          EXPECT_TRUE(same_bits(got->to_vector<float>(), want, &where)) << "16-bit bias: " << where;
+        }
+        {
           // A residual added as the output is written: the bits of the
           // addition after the product.
           const Tensor r = *from_vector<float>(std::span<const float>(normal_floats(size_t(c.m * c.n), seed++)),
