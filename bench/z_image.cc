@@ -451,6 +451,7 @@ BENCHMARK(BM_ZImageRender__qiro)
     ->Args({1024, 9, 0})
     ->Args({1024, 9, 1})
     ->Args({1024, 1, 1})
+    ->Args({1024, 2, 1})
     ->Args({512, 2, 1})
     ->Args({512, 6, 1})
     ->Apply(one_shot);

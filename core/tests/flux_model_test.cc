@@ -26,6 +26,7 @@
 #include "qiro/core/models/common/nn.h"
 #include "qiro/core/models/flux/model.h"
 #include "qiro/tensor/gguf.h"
+#include "qiro/tensor/safetensors.h"
 #include "qiro/test_models/tiny_configs.h"
 #include "qiro/testing/bytes.h"
 #include "qiro/testing/temp_dir.h"
@@ -345,6 +346,54 @@ TEST(FluxRunMemory, TextEncoderFilesLeaveThePageCacheOnlyWhenMemoryIsShort) {
     EXPECT_EQ(test::read_file(a), bytes_a);
     EXPECT_EQ(test::read_file(b), bytes_b);
   }
+}
+
+// A weight read in place asks for its pages ahead of the product: those the
+// page cache lacks are read from the file without a fault, and the layer
+// gives the same result as before; a weight in memory of its own has
+// nothing to ask for.
+TEST(InPlaceWeights, PrefetchBringsAMappedWeightIntoThePageCache) {
+  test::TempDir dir("prefetch");
+  const auto path = dir / "w.safetensors";
+  // 8 MiB of bf16: the read-around of the header's page fault (up to a
+  // megabyte) is a small part of it.
+  const int64_t n = 2048, k = 2048;
+  const std::pair<std::string, tensor::Tensor> entry{
+      "weight",
+      *tensor::reshape(*tensor::to_dtype(*tensor::arange(0, double(n * k), 1, DType::kF32), DType::kBF16), {n, k})};
+  ASSERT_TRUE(tensor::write_safetensors(path, std::span(&entry, 1)));
+  // Out of the page cache before anyone maps it (clean pages, written back).
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fsync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+
+  const std::filesystem::path files[] = {path};
+  auto vs = WeightBuilder::from_safetensors(files, DType::kBF16);
+  ASSERT_TRUE(vs) << vs.error().message;
+  auto w = vs->get({n, k}, "weight");
+  ASSERT_TRUE(w) << w.error().message;
+  auto layer = make_linear_in_place_if_mapped(*w, std::nullopt);
+  ASSERT_TRUE(layer) << layer.error().message;
+  ASSERT_TRUE(in_mapped_file(layer->weight));
+  const auto [dropped, pages] = cached_pages(path);
+  struct statfs fs{};
+  const bool page_cache = ::statfs(path.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC && dropped < pages / 4;
+  layer->prefetch();
+  if (page_cache) {
+    // The reads are started, not waited for; the page cache holds a page
+    // from the moment its read is.
+    const size_t resident = cached_pages(path).first;
+    EXPECT_GE(resident, pages * 3 / 4) << "of " << pages << " pages, " << dropped << " before";
+  }
+
+  const tensor::Tensor x =
+      *tensor::reshape(*tensor::mul_scalar(*tensor::arange(0, double(3 * k), 1, DType::kF32), 1e-6), {3, k});
+  auto owned = make_linear(tensor::copy(*w), std::nullopt);
+  ASSERT_TRUE(owned) << owned.error().message;
+  owned->prefetch();  // packed in memory: nothing to read
+  EXPECT_EQ(layer->forward(x)->to_vector<float>(), owned->forward(x)->to_vector<float>());
 }
 
 TEST(FluxQuantized, GgufStoresMatricesInnermostDimensionFirst) {

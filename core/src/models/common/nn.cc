@@ -1,6 +1,7 @@
 #include "qiro/core/models/common/nn.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,16 @@ Result<Tensor> Linear::forward(const Tensor& x) const {
   if (!bias) return tensor::linear(x, w);
   QIRO_TRY(b, match_type(*bias, x));
   return tensor::linear(x, w, &b);
+}
+
+void Linear::prefetch() const {
+  if (!in_mapped_file(weight) || weight.nbytes() == 0) return;
+  const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const auto begin = uintptr_t(weight.raw()) / page * page;
+  const auto end = uintptr_t(weight.raw()) + size_t(weight.nbytes());
+  // Only a hint: pages already held cost a look-up, and a failure leaves
+  // the faults to read them.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
 Result<Tensor> Linear::forward_add(const Tensor& x, const Tensor& residual) const {

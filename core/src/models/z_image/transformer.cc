@@ -341,6 +341,13 @@ std::string z_image_transformer_config_text(const ZImageTransformerConfig& c) {
 int64_t z_image_ffn_hidden(int64_t dim) { return dim * 8 / 3; }
 int64_t z_image_adaln_dim(int64_t dim) { return std::min(dim, kAdaLnMax); }
 
+void ZImageTransformer::Block::prefetch() const {
+  for (const Linear* l : {&to_q, &to_k, &to_v, &to_out, &w1, &w2, &w3}) l->prefetch();
+  for (const auto* l : {&qkv, &w13, &modulation}) {
+    if (*l) (*l)->prefetch();
+  }
+}
+
 Result<Tensor> ZImageTransformer::Block::forward(const Tensor& x, const Tensor* c, const Tensor& cos,
                                                  const Tensor& sin, const ZImageTransformerConfig& config) const {
   const double eps = config.norm_eps;
@@ -496,13 +503,29 @@ Result<Tensor> ZImageTransformer::forward(const Tensor& latent, double t, const 
   QIRO_TRY(img_rope, rope_tables(img_pos, c));
   QIRO_TRY(cap_rope, rope_tables(cap_pos, c));
 
+  // Weights read in place: each block's pages are asked for while the
+  // block before it runs, so those the page cache lacks (the first step,
+  // or pages the system took back) come from disk beside the work.
+  std::vector<const Block*> order;
+  for (const auto* blocks : {&noise_refiner_, &context_refiner_, &layers_}) {
+    for (const Block& b : *blocks) order.push_back(&b);
+  }
+  // Called as each block starts, in that order: asks for the next one.
+  size_t started = 0;
+  auto prefetch_next = [&] {
+    if (++started < order.size()) order[started]->prefetch();
+  };
+  if (!order.empty()) order[0]->prefetch();
+
   Tensor x = x0;
   for (const Block& b : noise_refiner_) {
+    prefetch_next();
     QIRO_TRY(y, b.forward(x, &cond, img_rope.first, img_rope.second, c));
     x = y;
   }
   Tensor cf = c0;
   for (const Block& b : context_refiner_) {
+    prefetch_next();
     QIRO_TRY(y, b.forward(cf, nullptr, cap_rope.first, cap_rope.second, c));
     cf = y;
   }
@@ -516,6 +539,7 @@ Result<Tensor> ZImageTransformer::forward(const Tensor& latent, double t, const 
   QIRO_TRY(sin, joined(img_rope.second, cap_rope.second));
   Tensor u = joint;
   for (const Block& b : layers_) {
+    prefetch_next();
     QIRO_TRY(y, b.forward(u, &cond, cos, sin, c));
     u = y;
   }

@@ -38,6 +38,11 @@ struct Linear {
   Result<Tensor> forward_add(const Tensor& x, const Tensor& residual) const;
   // W as an (out, in) tensor: `weight`, or a copy rebuilt from the panels.
   Tensor plain_weight() const;
+  // Where W is read in place from its mapped file, asks the system to start
+  // reading the pages it does not hold yet, so that they come from disk
+  // while other work runs instead of one fault at a time inside the
+  // product. Nothing for a weight in memory of its own.
+  void prefetch() const;
 };
 // A layer over `weight` (out, in) and `bias`: a 16-bit weight with storage
 // of its own (not a broadcast stand-in of a recording builder) is packed

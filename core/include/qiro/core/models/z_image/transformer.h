@@ -93,6 +93,8 @@ class ZImageTransformer {
     // (L, head_dim / 2) of the tokens' rotary angles.
     Result<Tensor> forward(const Tensor& x, const Tensor* c, const Tensor& cos, const Tensor& sin,
                            const ZImageTransformerConfig& config) const;
+    // Starts reading the weights still in their file (Linear::prefetch).
+    void prefetch() const;
   };
   // The timestep conditioning c (1, adaln_dim) of model time t.
   Result<Tensor> time_embedding(double t, tensor::DType dtype) const;
