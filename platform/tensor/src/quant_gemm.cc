@@ -45,7 +45,7 @@ namespace {
 
 constexpr int64_t kPanel = 16;   // weight rows per panel
 constexpr int64_t kTileRows = 64;  // activation rows per tile of work
-constexpr int kQ8Rows = 4;         // activation rows per tile of the AVX2 Q8_0 kernel
+constexpr int kQ8Rows = 6;         // activation rows per tile of the AVX2 Q8_0 kernel
 
 // How a weight type maps onto the panels.
 struct Format {
@@ -485,39 +485,71 @@ void tile_avx2(const Tile& t) {
 // stay in registers while the row sums wait in `acc`, whose RM × 16 floats
 // a block updates once.
 
-// One pair of values of 4 rows × 16 columns into s (the sums of rows
-// r = 0..3, columns 0..7 and 8..15 in s[2r], s[2r+1]). In assembly: the
-// compiler would otherwise copy all eight sums between registers on each
-// step.
-inline void step4_avx2_q8(__m256i (&s)[8], const uint8_t* w, const int16_t* x, int64_t row_bytes) {
-  __m256i w0, w1, xb, t;
-  asm("vmovdqu (%[w]), %[w0]\n\t"
-      "vmovdqu 32(%[w]), %[w1]\n\t"
-      "vpbroadcastd (%[x]), %[xb]\n\t"
-      "vpmaddwd %[w0], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s0], %[s0]\n\t"
-      "vpmaddwd %[w1], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s1], %[s1]\n\t"
-      "vpbroadcastd (%[x],%[ld],1), %[xb]\n\t"
-      "vpmaddwd %[w0], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s2], %[s2]\n\t"
-      "vpmaddwd %[w1], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s3], %[s3]\n\t"
-      "vpbroadcastd (%[x],%[ld],2), %[xb]\n\t"
-      "vpmaddwd %[w0], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s4], %[s4]\n\t"
-      "vpmaddwd %[w1], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s5], %[s5]\n\t"
-      "vpbroadcastd (%[x3]), %[xb]\n\t"
-      "vpmaddwd %[w0], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s6], %[s6]\n\t"
-      "vpmaddwd %[w1], %[xb], %[t]\n\t"
-      "vpaddd %[t], %[s7], %[s7]\n\t"
-      : [s0] "+x"(s[0]), [s1] "+x"(s[1]), [s2] "+x"(s[2]), [s3] "+x"(s[3]), [s4] "+x"(s[4]), [s5] "+x"(s[5]),
-        [s6] "+x"(s[6]), [s7] "+x"(s[7]), [w0] "=&x"(w0), [w1] "=&x"(w1), [xb] "=&x"(xb), [t] "=&x"(t)
-      : [w] "r"(w), [x] "r"(x), [ld] "r"(row_bytes), [x3] "r"(reinterpret_cast<const char*>(x) + 3 * row_bytes)
-      : "memory");
+// One block (32 values) of 6 rows × 16 columns: the exact sums of rows
+// r = 0..5, columns 0..7 and 8..15, into sums[2r] and sums[2r+1]. The
+// twelve sums, the two weight vectors of a pair of values and the
+// broadcast pair fill the sixteen registers (the second product of each
+// row lands in the broadcast's own), which the compiler would not keep
+// across the steps: the whole block is one piece of assembly. Six rows
+// read each weight vector once per 192 products instead of 128, so the
+// loads do not crowd the multiply-adds. w: the block's 16 pairs of
+// 64 bytes; x: the first row's 32 values, rows row_bytes apart.
+#define QIRO_Q8_ROW(at, lo, hi)               \
+  "vpbroadcastd " at ", %%ymm14\n\t"          \
+  "vpmaddwd %%ymm12, %%ymm14, %%ymm15\n\t"    \
+  "vpaddd %%ymm15, %%ymm" lo ", %%ymm" lo "\n\t" \
+  "vpmaddwd %%ymm13, %%ymm14, %%ymm14\n\t"    \
+  "vpaddd %%ymm14, %%ymm" hi ", %%ymm" hi "\n\t"
+#define QIRO_Q8_STEP(wo, xo)                                          \
+  "vmovdqu " wo "(%[w]), %%ymm12\n\t"                                 \
+  "vmovdqu " wo "+32(%[w]), %%ymm13\n\t"                              \
+  QIRO_Q8_ROW(xo "(%[x])", "0", "1") QIRO_Q8_ROW(xo "(%[x],%[ld],1)", "2", "3") \
+  QIRO_Q8_ROW(xo "(%[x],%[ld],2)", "4", "5") QIRO_Q8_ROW(xo "(%[x3])", "6", "7") \
+  QIRO_Q8_ROW(xo "(%[x3],%[ld],1)", "8", "9") QIRO_Q8_ROW(xo "(%[x3],%[ld],2)", "10", "11")
+
+inline void block6_avx2_q8(const uint8_t* w, const int16_t* x, int64_t row_bytes, __m256i (&sums)[12]) {
+  const char* x3 = reinterpret_cast<const char*>(x) + 3 * row_bytes;
+  int64_t n = kQK / 4;
+  asm volatile(
+      "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"
+      "vpxor %%xmm1, %%xmm1, %%xmm1\n\t"
+      "vpxor %%xmm2, %%xmm2, %%xmm2\n\t"
+      "vpxor %%xmm3, %%xmm3, %%xmm3\n\t"
+      "vpxor %%xmm4, %%xmm4, %%xmm4\n\t"
+      "vpxor %%xmm5, %%xmm5, %%xmm5\n\t"
+      "vpxor %%xmm6, %%xmm6, %%xmm6\n\t"
+      "vpxor %%xmm7, %%xmm7, %%xmm7\n\t"
+      "vpxor %%xmm8, %%xmm8, %%xmm8\n\t"
+      "vpxor %%xmm9, %%xmm9, %%xmm9\n\t"
+      "vpxor %%xmm10, %%xmm10, %%xmm10\n\t"
+      "vpxor %%xmm11, %%xmm11, %%xmm11\n\t"
+      "1:\n\t"
+      QIRO_Q8_STEP("0", "0")
+      QIRO_Q8_STEP("64", "4")
+      "add $128, %[w]\n\t"
+      "add $8, %[x]\n\t"
+      "add $8, %[x3]\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n\t"
+      "vmovdqu %%ymm0, (%[out])\n\t"
+      "vmovdqu %%ymm1, 32(%[out])\n\t"
+      "vmovdqu %%ymm2, 64(%[out])\n\t"
+      "vmovdqu %%ymm3, 96(%[out])\n\t"
+      "vmovdqu %%ymm4, 128(%[out])\n\t"
+      "vmovdqu %%ymm5, 160(%[out])\n\t"
+      "vmovdqu %%ymm6, 192(%[out])\n\t"
+      "vmovdqu %%ymm7, 224(%[out])\n\t"
+      "vmovdqu %%ymm8, 256(%[out])\n\t"
+      "vmovdqu %%ymm9, 288(%[out])\n\t"
+      "vmovdqu %%ymm10, 320(%[out])\n\t"
+      "vmovdqu %%ymm11, 352(%[out])\n\t"
+      : [w] "+r"(w), [x] "+r"(x), [x3] "+r"(x3), [n] "+r"(n)
+      : [ld] "r"(row_bytes), [out] "r"(sums)
+      : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
+#undef QIRO_Q8_STEP
+#undef QIRO_Q8_ROW
 
 template <int RM>
 void tile_avx2_q8(const Tile& t, const int16_t* x) {
@@ -529,14 +561,12 @@ void tile_avx2_q8(const Tile& t, const int16_t* x) {
     for (int r = 0; r < RM; ++r) s[r][0] = s[r][1] = _mm256_setzero_si256();
     const uint8_t* wq = t.panel + b * (kQK * kPanel * 2);
     const int16_t* xq = x + b * kQK;
-    if constexpr (RM == 4) {
-      __m256i s8[8];
-      for (int i = 0; i < 8; ++i) s8[i] = _mm256_setzero_si256();
-#pragma GCC unroll 16
-      for (int st = 0; st < kQK / 2; ++st) step4_avx2_q8(s8, wq + st * 64, xq + st * 2, t.k * 2);
-      for (int r = 0; r < 4; ++r) {
-        s[r][0] = s8[2 * r];
-        s[r][1] = s8[2 * r + 1];
+    if constexpr (RM == 6) {
+      __m256i s12[12];
+      block6_avx2_q8(wq, xq, t.k * 2, s12);
+      for (int r = 0; r < 6; ++r) {
+        s[r][0] = s12[2 * r];
+        s[r][1] = s12[2 * r + 1];
       }
     } else {
       for (int st = 0; st < kQK / 2; ++st) {
@@ -581,6 +611,8 @@ void run_avx2_q8(const Tile& t, const int16_t* x, int rows, int panels) {
         case 1: tile_avx2_q8<1>(part, xr); break;
         case 2: tile_avx2_q8<2>(part, xr); break;
         case 3: tile_avx2_q8<3>(part, xr); break;
+        case 4: tile_avx2_q8<4>(part, xr); break;
+        case 5: tile_avx2_q8<5>(part, xr); break;
         default: tile_avx2_q8<kQ8Rows>(part, xr); break;
       }
     }
@@ -673,7 +705,9 @@ void quantized_gemm_many(const float* x, int64_t M, int64_t K, std::span<const Q
   for (const QuantProduct& p : products) col_tiles += (p.n + 2 * kPanel - 1) / (2 * kPanel);
   if (col_tiles == 0) return;
   const int64_t row_blocks = std::clamp<int64_t>((64 + col_tiles - 1) / col_tiles, 1, std::max<int64_t>(1, M / 32));
-  const int64_t block_rows = ((M + row_blocks - 1) / row_blocks + 3) / 4 * 4;
+  // Blocks of whole tiles: a multiple of 4 rows (the other kernels) and of 6
+  // (the Q8_0 AVX2 kernel).
+  const int64_t block_rows = ((M + row_blocks - 1) / row_blocks + 11) / 12 * 12;
   struct Chunk {
     size_t product;
     int64_t panel, m0;
