@@ -32,9 +32,9 @@ bench: deps
 # Long fuzzing runs: FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 600
 fuzz: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) --target qiro_fuzzers
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz-long.sh build/fuzz
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz-long -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz-long -j $(JOBS) --target qiro_fuzzers
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz-long.sh build/fuzz-long
 
 clean:
 	rm -rf build

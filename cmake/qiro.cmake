@@ -31,8 +31,8 @@ endif()
 # WebSocket stack and its loopback servers) take minutes each to optimise
 # under the sanitizers, for code whose tests wait on sockets, not on the
 # CPU. The sanitizer build compiles them unoptimised, which halves their
-# compile time; the precompiled Asio header, built optimised, is skipped for
-# them because GCC refuses it there.
+# compile time; they reuse precompiled headers built unoptimised, because
+# GCC refuses the optimised ones there.
 function(qiro_unoptimised_under_sanitizers)
   if(NOT QIRO_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
@@ -40,10 +40,33 @@ function(qiro_unoptimised_under_sanitizers)
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
       target_compile_options(${t} PRIVATE -O0)
-      get_target_property(sources ${t} SOURCES)
-      set_source_files_properties(${sources} TARGET_DIRECTORY ${t}
-        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_property(TARGET ${t} PROPERTY QIRO_UNOPTIMISED ON)
     endif()
+  endforeach()
+endfunction()
+
+# The same for whole folders whose code waits on sockets, child processes,
+# the browser and files rather than on the CPU (the app, its back ends and
+# their tests): at -O0 their sanitizer compiles take 30-45% less CPU, while
+# the numerics they call (tensors, models, storage) stay optimised in their
+# own folders. Called once every folder is added.
+function(qiro_unoptimised_folders_under_sanitizers)
+  foreach(folder IN LISTS ARGN)
+    _qiro_unoptimised_dir(${CMAKE_SOURCE_DIR}/${folder})
+  endforeach()
+endfunction()
+
+function(_qiro_unoptimised_dir dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$")
+      qiro_unoptimised_under_sanitizers(${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _qiro_unoptimised_dir(${sub})
   endforeach()
 endfunction()
 

@@ -19,7 +19,12 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -
 # ninety test programs carried its own sanitized copy of them, some 15 GB.
 configure build/asan "${flags[@]}" -DQIRO_SANITIZE=ON -DBUILD_SHARED_LIBS=ON
 cmake --build build/asan -j "$jobs" || exit 1
-CC=clang-16 CXX=clang++-16 configure build/fuzz "${flags[@]}" -DQIRO_FUZZ=ON
+# The bounded runs here are a smoke check over the seed corpus: unoptimised
+# fuzzers run fewer inputs a second, but compile in a quarter of the time
+# (`make fuzz`, the long runs, builds optimised in its own folder).
+fuzz_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
+CC=clang-16 CXX=clang++-16 configure build/fuzz "${fuzz_flags[@]}" -DQIRO_FUZZ=ON
 # Only the fuzz targets and what they link: the rest is built and tested above.
 # grep reads the whole list: with -q it would stop at the first match, and the
 # build tool's SIGPIPE would fail the pipeline under pipefail.

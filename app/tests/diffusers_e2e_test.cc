@@ -103,6 +103,18 @@ class DiffusersE2eTest : public ::testing::Test {
     return r.value_or(RenderModelV3{});
   }
 
+  // The record once its end is stored: the console says how a render ended
+  // just before the outcome is written, so a read right after the line can
+  // still find it rendering.
+  RenderModelV3 ended_through(os::Subprocess& child, const std::string& id) {
+    RenderModelV3 r = stored_through(child, id);
+    for (int i = 0; i < 300 && r.status == "RENDERING"; ++i) {
+      child.read_until("\x01 not printed", 100ms);
+      r = stored_through(child, id);
+    }
+    return r;
+  }
+
   std::expected<os::Subprocess, std::string> start(const char* binary, std::map<std::string, std::string> env = {}) {
     return testing::start_headless(binary, home_, std::move(env));
   }
@@ -347,7 +359,7 @@ TEST_F(DiffusersE2eTest, AnUnreachableIndexEndsTheSetUpBeforePipAndOnlyTheResetR
         "). The native pipelines (SDXL, Flux, SD3, Z-Image) need no Python; once the index answers, Reinstall "
         "Python Env in Settings, or a restart of QIRO, tries again (the whole output: " + log + ").";
     for (const char* id : {"1", "2"}) {
-      auto r = stored_through(*child, id);
+      auto r = ended_through(*child, id);
       EXPECT_EQ(r.status, "ERROR") << id;
       EXPECT_EQ(r.notes.value_or(""), want) << id;
     }
@@ -364,7 +376,7 @@ TEST_F(DiffusersE2eTest, AnUnreachableIndexEndsTheSetUpBeforePipAndOnlyTheResetR
     ASSERT_TRUE(wait_outcomes(*child, 3, 450)) << child->out() << child->err();
     EXPECT_EQ(count_of(child->out(), "Setting up Python virtual environment from setup-linux.sh"), 2u)
         << child->out();
-    EXPECT_EQ(stored_through(*child, "3").notes.value_or(""), want);
+    EXPECT_EQ(ended_through(*child, "3").notes.value_or(""), want);
     stop(*child);
   }
 }
@@ -412,7 +424,7 @@ TEST_F(DiffusersE2eTest, AReachableIndexInstallsTheEnvironmentWithItsProgressOnT
     child->read_until("\x01 not printed", 100ms);
   }
   ASSERT_TRUE(wait_outcomes(*child, 1)) << child->out() << child->err();
-  const RenderModelV3 done = stored_through(*child, "1");
+  const RenderModelV3 done = ended_through(*child, "1");
   stop(*child);
   EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
   EXPECT_FALSE(done.notes.has_value()) << *done.notes;

@@ -20,7 +20,9 @@ const steps = Number(stepsText);
 
 const llama = await getLlama({ gpu: false, build: "never", logLevel: "error" });
 const model = await llama.loadModel({ modelPath });
-const context = await model.createContext({ contextSize: 96, batchSize: 96, threads: 4 });
+// One thread: the models are tiny, and the engine's threads spin at each
+// barrier, which on a two-core machine took most of the run.
+const context = await model.createContext({ contextSize: 96, batchSize: 96, threads: 1 });
 const sequence = context.getSequence();
 const input = ids.map((t, i) => (i === ids.length - 1 ? [t, { generateNext: { probabilities: true, token: true, options: { temperature: 0 } } }] : t));
 const first = (await sequence.controlledEvaluate(input))[ids.length - 1].next;
