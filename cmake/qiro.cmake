@@ -7,6 +7,8 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -march=x86-64-
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> unless the compiler announces C++20
   # concepts in full; clang implements what <expected> needs.
+  # Sized deallocation is standard C++; clang before 19 leaves it off.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
                       $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
