@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fma_peak.h"
+
 namespace qiro::bench {
 
 // STREAM's copy, c[i] = a[i] over 8-byte words, on `threads` threads at
@@ -27,15 +29,7 @@ namespace qiro::bench {
 // set where there are enough. A run takes a few tens of milliseconds.
 inline double copy_gbps(int threads = 1) {
   constexpr std::size_t kWords = (64u << 20) / sizeof(double);
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    }
-  }
-  if (int(cpus.size()) < threads) cpus.clear();
+  const std::vector<int> cpus = processors_for(threads);
   std::vector<std::unique_ptr<double[]>> from, to;
   for (int t = 0; t < threads; ++t) {
     from.push_back(std::make_unique<double[]>(kWords));

@@ -21,6 +21,21 @@ namespace qiro::bench {
 // 256-bit vectors there are sixteen registers: twelve chains and the two
 // operands fit, sixteen chains would spill to the stack each step and
 // measure the loads and stores instead (about half the real peak).
+// The processors of the process's set, one per thread, or none when the set
+// has fewer than `threads` (then the scheduler places them).
+inline std::vector<int> processors_for(int threads) {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (int(cpus.size()) < threads) cpus.clear();
+  return cpus;
+}
+
 inline double fma_chains_256(int64_t iters) {
   __m256 acc[12];
   for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i));
@@ -86,15 +101,7 @@ inline double available_gflops(int threads) {
   // One processor each: left to the scheduler, these freshly started
   // threads were often stacked two to a processor while another stood
   // idle, and the figure showed that instead of what the cores give.
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    }
-  }
-  if (int(cpus.size()) < threads) cpus.clear();
+  const std::vector<int> cpus = processors_for(threads);
   std::vector<double> rates;
   for (int run = 0; run < 5; ++run) {
     std::vector<double> flops(static_cast<size_t>(threads), 0.0);
