@@ -15,10 +15,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,15 +351,16 @@ TEST(FluxRunMemory, TextEncoderFilesLeaveThePageCacheOnlyWhenMemoryIsShort) {
 }
 
 // A weight read in place asks for its pages ahead of the product: those the
-// page cache lacks are read from the file without a fault, and the layer
-// gives the same result as before; a weight in memory of its own has
-// nothing to ask for.
+// page cache lacks are read from the file without a fault, all of them and
+// not only the first read-ahead window, and the layer gives the same result
+// as before; a weight in memory of its own has nothing to ask for.
 TEST(InPlaceWeights, PrefetchBringsAMappedWeightIntoThePageCache) {
   test::TempDir dir("prefetch");
   const auto path = dir / "w.safetensors";
-  // 8 MiB of bf16: the read-around of the header's page fault (up to a
-  // megabyte) is a small part of it.
-  const int64_t n = 2048, k = 2048;
+  // 32 MiB of bf16: several times the largest read-ahead window a device is
+  // set to (8 MiB here, 128 KiB by default), so one request for the whole
+  // weight would leave most of it out.
+  const int64_t n = 4096, k = 4096;
   const std::pair<std::string, tensor::Tensor> entry{
       "weight",
       *tensor::reshape(*tensor::to_dtype(*tensor::arange(0, double(n * k), 1, DType::kF32), DType::kBF16), {n, k})};
@@ -382,9 +385,11 @@ TEST(InPlaceWeights, PrefetchBringsAMappedWeightIntoThePageCache) {
   const bool page_cache = ::statfs(path.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC && dropped < pages / 4;
   layer->prefetch();
   if (page_cache) {
-    // The reads are started, not waited for; the page cache holds a page
-    // from the moment its read is.
-    const size_t resident = cached_pages(path).first;
+    // The reads are started, not waited for: give them time to land.
+    size_t resident = 0;
+    for (int i = 0; i < 200 && (resident = cached_pages(path).first) < pages * 3 / 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_GE(resident, pages * 3 / 4) << "of " << pages << " pages, " << dropped << " before";
   }
 

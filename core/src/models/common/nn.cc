@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,14 +39,53 @@ Result<Tensor> Linear::forward(const Tensor& x) const {
   return tensor::linear(x, w, &b);
 }
 
+namespace {
+
+// Asks for the pages of [begin, end) (page-aligned begin) that the page
+// cache does not hold. The system reads at most one read-ahead window
+// (max of the device's largest request and its read-ahead setting, 128 KiB
+// by default) per request, so the missing runs are asked for in pieces of
+// that size. Pages already mapped are found by mincore, which is cheap next
+// to the look-up a request makes of every page it covers.
+void will_need(uintptr_t begin, uintptr_t end, uintptr_t page) {
+  constexpr uintptr_t kPiece = uintptr_t(128) << 10;
+  constexpr uintptr_t kWindow = uintptr_t(64) << 20;
+  thread_local std::vector<unsigned char> resident;
+  auto ask = [&](uintptr_t from, uintptr_t to) {
+    for (uintptr_t at = from; at < to; at += kPiece) {
+      (void)::madvise(reinterpret_cast<void*>(at), std::min(kPiece, to - at), MADV_WILLNEED);
+    }
+  };
+  for (uintptr_t window = begin; window < end; window += kWindow) {
+    const uintptr_t stop = std::min(end, window + kWindow);
+    const size_t pages = (stop - window + page - 1) / page;
+    resident.resize(pages);
+    if (::mincore(reinterpret_cast<void*>(window), stop - window, resident.data()) != 0) {
+      ask(window, stop);
+      continue;
+    }
+    for (size_t i = 0; i < pages;) {
+      if (resident[i] & 1) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < pages && !(resident[j] & 1)) ++j;
+      ask(window + i * page, std::min(stop, window + j * page));
+      i = j;
+    }
+  }
+}
+
+}  // namespace
+
 void Linear::prefetch() const {
   if (!in_mapped_file(weight) || weight.nbytes() == 0) return;
   const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
   const auto begin = uintptr_t(weight.raw()) / page * page;
   const auto end = uintptr_t(weight.raw()) + size_t(weight.nbytes());
-  // Only a hint: pages already held cost a look-up, and a failure leaves
-  // the faults to read them.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+  // Only a hint: a failure leaves the faults to read the pages.
+  will_need(begin, end, page);
 }
 
 Result<Tensor> Linear::forward_add(const Tensor& x, const Tensor& residual) const {
