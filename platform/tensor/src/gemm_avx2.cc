@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "kernel_checks.h"
 #include "packed_linear.h"
 #include "thread_buffer.h"
 
@@ -56,8 +57,13 @@ void widen_panel(const uint16_t* src, int64_t kc, bool bf16, float* dst) {
 // values) once the chains are done. Not inlined: folded into a caller
 // whose C is a buffer of its own, the compiler kept the accumulators in
 // that buffer, a store per multiply-add.
-__attribute__((noinline)) void kernel_6x16(int64_t kc, const float* pa, int64_t lda, const float* pb,
-                                           float* c, int64_t ldc, bool load, const float* bias) {
+__attribute__((noinline)) QIRO_REGION_CHECKED void kernel_6x16(int64_t kc, const float* pa, int64_t lda,
+                                                               const float* pb, float* c, int64_t ldc, bool load,
+                                                               const float* bias) {
+  check_rows(pa, lda, 6, size_t(kc) * sizeof(float));
+  check_region(pb, size_t(kc) * kHalfCols * sizeof(float));
+  check_rows(c, ldc, 6, 16 * sizeof(float));
+  if (bias) check_region(bias, 16 * sizeof(float));
   __m256 acc[6][2];
 #pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {
@@ -118,7 +124,13 @@ void kernel_6x16_part(int64_t kc, const float* pa, int64_t lda, const float* pb,
 // 12-row A panel (pa at its first row) and sixteen columns of a 32-column
 // B panel (pb at its first column), both kc long; from zero, or
 // continuing from C with `load`.
-void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc, bool load) {
+QIRO_REGION_CHECKED void kernel_6x16_panels(int64_t kc, const float* pa, const float* pb, float* c, int64_t ldc,
+                                            bool load) {
+  if (kc > 0) {
+    check_region(pa, size_t((kc - 1) * kPanelRows + 6) * sizeof(float));
+    check_region(pb, size_t((kc - 1) * kPanelCols + 16) * sizeof(float));
+  }
+  check_rows(c, ldc, 6, 16 * sizeof(float));
   __m256 acc[6][2];
 #pragma GCC unroll 6
   for (int r = 0; r < 6; ++r) {

@@ -19,6 +19,7 @@
 
 #include "gemm.h"
 #include "internal.h"
+#include "kernel_checks.h"
 #include "packed_linear.h"
 #include "qiro/tensor/parallel.h"
 #include "thread_buffer.h"
@@ -53,9 +54,12 @@ enum class Start : uint8_t { kZero, kScaled, kLoad };
 // a packed 16-column B panel ([k][16], 32-byte aligned), both kc long.
 // next_c is the tile the next call reads (or null): fetched while this one
 // runs.
-__attribute__((noinline)) void kernel_6x16(int64_t kc, const float* pa, const float* pb, float* c,
-                                           int64_t ldc, Start start, float beta,
-                                           const float* next_c) {
+__attribute__((noinline)) QIRO_REGION_CHECKED void kernel_6x16(int64_t kc, const float* pa, const float* pb,
+                                                               float* c, int64_t ldc, Start start, float beta,
+                                                               const float* next_c) {
+  check_region(pa, size_t(kc) * kMr * sizeof(float));
+  check_region(pb, size_t(kc) * kNr * sizeof(float));
+  check_rows(c, ldc, 6, kNr * sizeof(float));
   if (start != Start::kZero && next_c != nullptr) {
 #pragma GCC unroll 6
     for (int r = 0; r < 6; ++r) {
