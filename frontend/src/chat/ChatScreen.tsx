@@ -9,6 +9,7 @@ import { Icon } from "../foundation/Icon";
 import { mergeStyles, styles } from "../foundation/styles";
 import { copyText } from "./chatRules";
 import { useChatStore } from "./chatStore";
+import { createFollow } from "./follow";
 import { renderMarkdown } from "./markdown";
 import { CHAT_MODELS } from "./models";
 
@@ -55,11 +56,13 @@ export function ChatScreen() {
   // end; scrolled up to read, it stays where the user put it until the
   // next question or a scroll back down.
   let conversation!: HTMLDivElement;
-  const [following, setFollowing] = createSignal(true);
-  let lastTop = 0;
+  const follow = createFollow();
   createEffect(
     on([s.chat, s.shownStatus, s.submitting], () => {
-      if (following()) conversation.scrollTop = conversation.scrollHeight;
+      if (!follow.following()) return;
+      const from = conversation.scrollTop;
+      conversation.scrollTop = conversation.scrollHeight;
+      follow.moved(from, conversation.scrollTop);
     }),
   );
   return (
@@ -108,20 +111,11 @@ export function ChatScreen() {
           ref={conversation}
           class="chat-conversation"
           style={{ padding: "0 3.5em 0 3em", "overflow-y": "auto", flex: 1, "min-height": 0 }}
-          onScroll={() => {
-            // Only the user moves the view up; following moves it down.
-            const top = conversation.scrollTop;
-            if (top < lastTop) setFollowing(false);
-            else if (atBottom(conversation)) setFollowing(true);
-            lastTop = top;
-          }}
+          onScroll={() => follow.scrolled(conversation.scrollTop, atBottom(conversation))}
           // A wheel says where it goes before its smooth scroll has moved the
           // view: a piece arriving meanwhile must not pull it back down, nor
           // leave it short of an end that moved on.
-          onWheel={(e) => {
-            if (e.deltaY < 0) setFollowing(false);
-            else if (e.deltaY > 0 && atBottom(conversation, e.deltaY)) setFollowing(true);
-          }}
+          onWheel={(e) => follow.wheel(e.deltaY, atBottom(conversation, e.deltaY))}
         >
           <For each={s.chat()}>
             {(entry, i) => (
@@ -166,7 +160,7 @@ export function ChatScreen() {
                 aria-label="Send"
                 style={{ background: "rgba(101, 101, 209, 0.6)" }}
                 onClick={() => {
-                  setFollowing(true);
+                  follow.resume();
                   void s.handleChat();
                 }}
               >
